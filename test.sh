@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds jtdd and its tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+set -euo pipefail
+top=$(cd "$(dirname "$0")" && pwd)
+"$top/scripts/deps"
+build="${JT_TEST_BUILD:-$top/build-asan}"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJT_SANITIZE=ON
+fi
+cmake --build "$build"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+cd "$build"
+ctest --output-on-failure -j"$(nproc)"

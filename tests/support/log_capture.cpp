@@ -1,0 +1,48 @@
+// Captures the lines logged while it lives, through the logger's replacement hook.
+#include "support/log_capture.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "liblog/liblog.h"
+
+namespace jt_test {
+namespace {
+
+std::vector<LoggedLine> *g_sink = nullptr;
+
+void capture_hook(uint32_t flags, const char *tag, const char *, int, const char *func, int,
+                  const char *fmt, va_list ap) {
+    if (g_sink == nullptr) return;
+    char buf[16384];
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    g_sink->push_back({flags, tag ? tag : "", func ? func : "", buf});
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+    g_sink = &lines_;
+    log2_set_printf_hook(nullptr, capture_hook);
+}
+
+LogCapture::~LogCapture() {
+    log2_set_printf_hook(nullptr, nullptr);
+    g_sink = nullptr;
+}
+
+int LogCapture::count(uint32_t level, const std::string &fragment) const {
+    int n = 0;
+    for (const auto &l : lines_) {
+        if ((l.flags & 0xff) == level && l.text.find(fragment) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+std::string LogCapture::dump() const {
+    std::string out;
+    for (const auto &l : lines_) out += "[" + std::to_string(l.flags & 0xff) + "] " + l.text;
+    return out;
+}
+
+}  // namespace jt_test
