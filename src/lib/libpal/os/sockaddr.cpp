@@ -26,7 +26,9 @@ os_ipv4 v4_from(const ipv4_bytes &b) {
     return a;
 }
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -48,16 +50,23 @@ bool parse_ipv4(std::string_view text, ipv4_bytes *done) {
                 ok = false;
                 break;
             }
-        } else if (c == '.' && idx < 3) {
-            b[idx++] = static_cast<uint8_t>(cur);
+        } else if (c == '.') {
+            b[idx] = static_cast<uint8_t>(cur);
+            if (++idx > 3) {
+                ok = false;
+                break;
+            }
             cur = 0;
         } else {
             ok = false;
             break;
         }
     }
-    if (ok && idx == 3) b[idx] = static_cast<uint8_t>(cur);
-    else ok = false;
+    if (ok && idx == 3) {
+        b[idx] = static_cast<uint8_t>(cur);
+    } else {
+        ok = false;
+    }
     *done = b;
     return ok;
 }
@@ -183,8 +192,12 @@ bool parse_ipv6(std::string_view text, os_ipv6 *res) {
 
 constexpr size_t UNIX_PATH_MAX_LEN = sizeof(os_unixaddr::path) - 1;
 
-uint8_t family_of(const os_ipaddr *a) { return a->tag & OS_IPADDR_FAMILY_MASK; }
-bool is_set(const os_ipaddr *a) { return (a->tag & OS_IPADDR_SET) != 0; }
+uint8_t family_of(const os_ipaddr *a) {
+    return a->tag & OS_IPADDR_FAMILY_MASK;
+}
+bool is_set(const os_ipaddr *a) {
+    return (a->tag & OS_IPADDR_SET) != 0;
+}
 
 }  // namespace
 
@@ -286,8 +299,8 @@ char *os_ipv6_cstr(const os_ipv6 *a, char *out, size_t size) {
     for (int i = 0; i < 8; ++i) g[i] = (unsigned{a->addr[2 * i]} << 8) | a->addr[2 * i + 1];
     char scope[16] = "";
     if (has_scope(*a)) snprintf(scope, sizeof(scope), "%%%u", a->scope_id);
-    snprintf(out, size, "%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x%s", g[0], g[1], g[2], g[3],
-             g[4], g[5], g[6], g[7], scope);
+    snprintf(out, size, "%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x%s", g[0], g[1], g[2], g[3], g[4],
+             g[5], g[6], g[7], scope);
     return out;
 }
 
@@ -434,18 +447,24 @@ int os_ipaddr_ip_is_any(const os_ipaddr *a) {
     PL_CHK_ASSERT(a, 0);
     if (!is_set(a)) return 1;
     switch (family_of(a)) {
-    case OS_IPADDR_IPV4: return os_ipv4_is_any(&a->u.ipv4);
-    case OS_IPADDR_IPV6: return os_ipv6_is_any(&a->u.ipv6);
-    default: return 0;
+        case OS_IPADDR_IPV4:
+            return os_ipv4_is_any(&a->u.ipv4);
+        case OS_IPADDR_IPV6:
+            return os_ipv6_is_any(&a->u.ipv6);
+        default:
+            return 0;
     }
 }
 
 int os_ipaddr_ip_is_loopback(const os_ipaddr *a) {
     PL_CHK_ASSERT(a, 0);
     switch (family_of(a)) {
-    case OS_IPADDR_IPV4: return os_ipv4_is_loopback(&a->u.ipv4);
-    case OS_IPADDR_IPV6: return os_ipv6_is_loopback(&a->u.ipv6);
-    default: return 0;
+        case OS_IPADDR_IPV4:
+            return os_ipv4_is_loopback(&a->u.ipv4);
+        case OS_IPADDR_IPV6:
+            return os_ipv6_is_loopback(&a->u.ipv6);
+        default:
+            return 0;
     }
 }
 
@@ -463,10 +482,14 @@ int os_ipaddr_ip_is_equal(const os_ipaddr *a, const os_ipaddr *b) {
     os_ipv4 v4;
     if (fa == fb) {
         switch (fa) {
-        case OS_IPADDR_IPV4: return os_ipv4_is_equal(&a->u.ipv4, &b->u.ipv4);
-        case OS_IPADDR_IPV6: return os_ipv6_is_equal(&a->u.ipv6, &b->u.ipv6);
-        case OS_IPADDR_UNIX: return os_unixaddr_is_equal(&a->u.unixaddr, &b->u.unixaddr);
-        default: return 0;
+            case OS_IPADDR_IPV4:
+                return os_ipv4_is_equal(&a->u.ipv4, &b->u.ipv4);
+            case OS_IPADDR_IPV6:
+                return os_ipv6_is_equal(&a->u.ipv6, &b->u.ipv6);
+            case OS_IPADDR_UNIX:
+                return os_unixaddr_is_equal(&a->u.unixaddr, &b->u.unixaddr);
+            default:
+                return 0;
         }
     }
     if (fa == OS_IPADDR_IPV4 && fb == OS_IPADDR_IPV6)
@@ -484,19 +507,21 @@ int os_ipaddr_is_equal(const os_ipaddr *a, const os_ipaddr *b) {
 char *os_ipaddr_ip_cstr(const os_ipaddr *a, char *out, size_t size) {
     PL_CHK_ASSERT(a && out, nullptr);
     switch (family_of(a)) {
-    case OS_IPADDR_IPV4:
-        PL_ASSERT(size >= OS_IPV4_CSTR_MAXN);
-        if (!is_set(a)) return strcpy(out, "0.0.0.0");
-        return os_ipv4_cstr(&a->u.ipv4, out, size);
-    case OS_IPADDR_IPV6:
-        PL_ASSERT(size >= OS_IPV6_CSTR_MAXN);
-        if (!is_set(a)) return strcpy(out, "::");
-        return os_ipv6_cstr(&a->u.ipv6, out, size);
-    case OS_IPADDR_UNIX:
-        PL_ASSERT(size >= OS_UNIXADDR_CSTR_MAXN);
-        if (!is_set(a)) return static_cast<char *>(memset(out, 0, size));
-        return os_unixaddr_cstr(&a->u.unixaddr, out, size);
-    default: PL_ASSERT_TXT(false, "0"); return nullptr;
+        case OS_IPADDR_IPV4:
+            PL_ASSERT(size >= OS_IPV4_CSTR_MAXN);
+            if (!is_set(a)) return strcpy(out, "0.0.0.0");
+            return os_ipv4_cstr(&a->u.ipv4, out, size);
+        case OS_IPADDR_IPV6:
+            PL_ASSERT(size >= OS_IPV6_CSTR_MAXN);
+            if (!is_set(a)) return strcpy(out, "::");
+            return os_ipv6_cstr(&a->u.ipv6, out, size);
+        case OS_IPADDR_UNIX:
+            PL_ASSERT(size >= OS_UNIXADDR_CSTR_MAXN);
+            if (!is_set(a)) return static_cast<char *>(memset(out, 0, size));
+            return os_unixaddr_cstr(&a->u.unixaddr, out, size);
+        default:
+            PL_ASSERT_TXT(false, "0");
+            return nullptr;
     }
 }
 
@@ -505,20 +530,22 @@ char *os_ipaddr_cstr(const os_ipaddr *a, char *out, size_t size) {
     PL_CHK_ASSERT(size >= OS_IPADDR_CSTR_MAXN, nullptr);
     char ip[OS_IPV6_CSTR_MAXN];
     switch (is_set(a) ? family_of(a) : uint8_t{OS_IPADDR_NONE}) {
-    case OS_IPADDR_UNIX:
-        snprintf(out, size, "%.*s",
-                 static_cast<int>(strnlen(a->u.unixaddr.path, sizeof(a->u.unixaddr.path))),
-                 a->u.unixaddr.path);
-        break;
-    case OS_IPADDR_IPV4:
-        snprintf(out, size, "%s%s%s:%u", "", os_ipv4_cstr(&a->u.ipv4, ip, sizeof(ip)), "",
-                 a->port);
-        break;
-    case OS_IPADDR_IPV6:
-        snprintf(out, size, "%s%s%s:%u", "[", os_ipv6_cstr(&a->u.ipv6, ip, sizeof(ip)), "]",
-                 a->port);
-        break;
-    default: snprintf(out, size, "0.0.0.0:0"); break;
+        case OS_IPADDR_UNIX:
+            snprintf(out, size, "%.*s",
+                     static_cast<int>(strnlen(a->u.unixaddr.path, sizeof(a->u.unixaddr.path))),
+                     a->u.unixaddr.path);
+            break;
+        case OS_IPADDR_IPV4:
+            snprintf(out, size, "%s%s%s:%u", "", os_ipv4_cstr(&a->u.ipv4, ip, sizeof(ip)), "",
+                     a->port);
+            break;
+        case OS_IPADDR_IPV6:
+            snprintf(out, size, "%s%s%s:%u", "[", os_ipv6_cstr(&a->u.ipv6, ip, sizeof(ip)), "]",
+                     a->port);
+            break;
+        default:
+            snprintf(out, size, "0.0.0.0:0");
+            break;
     }
     return out;
 }
@@ -541,25 +568,25 @@ int os_ipaddr_ip_cstr_set(os_ipaddr *a, const char *text, int family) {
     os_ipaddr parsed{};
     bool ok = false;
     switch (family) {
-    case OS_IPADDR_IPV6:
-        ok = os_ipv6_cstr_set(&parsed.u.ipv6, text);
-        parsed.tag = OS_IPADDR_SET | OS_IPADDR_IPV6;
-        break;
-    case OS_IPADDR_UNIX:
-        ok = os_unixaddr_cstr_set(&parsed.u.unixaddr, text, 0);
-        parsed.tag = OS_IPADDR_SET | OS_IPADDR_UNIX;
-        break;
-    case OS_IPADDR_IPV4:
-        ok = os_ipv4_cstr_set(&parsed.u.ipv4, text);
-        parsed.tag = OS_IPADDR_SET | OS_IPADDR_IPV4;
-        break;
-    default:
-        if ((ok = os_ipv4_cstr_set(&parsed.u.ipv4, text))) {
-            parsed.tag = OS_IPADDR_SET | OS_IPADDR_IPV4;
-        } else if ((ok = os_ipv6_cstr_set(&parsed.u.ipv6, text))) {
+        case OS_IPADDR_IPV6:
+            ok = os_ipv6_cstr_set(&parsed.u.ipv6, text);
             parsed.tag = OS_IPADDR_SET | OS_IPADDR_IPV6;
-        }
-        break;
+            break;
+        case OS_IPADDR_UNIX:
+            ok = os_unixaddr_cstr_set(&parsed.u.unixaddr, text, 0);
+            parsed.tag = OS_IPADDR_SET | OS_IPADDR_UNIX;
+            break;
+        case OS_IPADDR_IPV4:
+            ok = os_ipv4_cstr_set(&parsed.u.ipv4, text);
+            parsed.tag = OS_IPADDR_SET | OS_IPADDR_IPV4;
+            break;
+        default:
+            if ((ok = os_ipv4_cstr_set(&parsed.u.ipv4, text))) {
+                parsed.tag = OS_IPADDR_SET | OS_IPADDR_IPV4;
+            } else if ((ok = os_ipv6_cstr_set(&parsed.u.ipv6, text))) {
+                parsed.tag = OS_IPADDR_SET | OS_IPADDR_IPV6;
+            }
+            break;
     }
     if (!ok) return 0;
     if (a) os_ipaddr_ip_set(a, &parsed);
@@ -601,15 +628,17 @@ os_ipv4 *os_ipaddr_ipv4(os_ipaddr *a) {
     PL_CHK_ASSERT(a, nullptr);
     if (!is_set(a)) return nullptr;
     switch (family_of(a)) {
-    case OS_IPADDR_IPV4: return &a->u.ipv4;
-    case OS_IPADDR_IPV6: {
-        os_ipv4 v4;
-        if (!os_ipaddr_ipv6_to_ipv4(&a->u.ipv6, &v4)) return nullptr;
-        a->u.ipv4 = v4;
-        a->tag = OS_IPADDR_SET | OS_IPADDR_IPV4;
-        return &a->u.ipv4;
-    }
-    default: return nullptr;
+        case OS_IPADDR_IPV4:
+            return &a->u.ipv4;
+        case OS_IPADDR_IPV6: {
+            os_ipv4 v4;
+            if (!os_ipaddr_ipv6_to_ipv4(&a->u.ipv6, &v4)) return nullptr;
+            a->u.ipv4 = v4;
+            a->tag = OS_IPADDR_SET | OS_IPADDR_IPV4;
+            return &a->u.ipv4;
+        }
+        default:
+            return nullptr;
     }
 }
 
@@ -627,9 +656,13 @@ os_ipv6 *os_ipaddr_ipv6(os_ipaddr *a) {
     PL_CHK_ASSERT(a, nullptr);
     if (!is_set(a)) return nullptr;
     switch (family_of(a)) {
-    case OS_IPADDR_IPV4: os_ipaddr_family_set(a, OS_IPADDR_IPV6); return &a->u.ipv6;
-    case OS_IPADDR_IPV6: return &a->u.ipv6;
-    default: return nullptr;
+        case OS_IPADDR_IPV4:
+            os_ipaddr_family_set(a, OS_IPADDR_IPV6);
+            return &a->u.ipv6;
+        case OS_IPADDR_IPV6:
+            return &a->u.ipv6;
+        default:
+            return nullptr;
     }
 }
 
@@ -665,14 +698,26 @@ void os_ipaddr_ip_set(os_ipaddr *a, const os_ipaddr *other) {
         return;
     }
     switch (family_of(other)) {
-    case OS_IPADDR_IPV4: a->u.ipv4 = other->u.ipv4; break;
-    case OS_IPADDR_IPV6: a->u.ipv6 = other->u.ipv6; break;
-    case OS_IPADDR_UNIX: a->u.unixaddr = other->u.unixaddr; break;
-    default: a->tag &= OS_IPADDR_FAMILY_MASK; return;
+        case OS_IPADDR_IPV4:
+            a->u.ipv4 = other->u.ipv4;
+            break;
+        case OS_IPADDR_IPV6:
+            a->u.ipv6 = other->u.ipv6;
+            break;
+        case OS_IPADDR_UNIX:
+            a->u.unixaddr = other->u.unixaddr;
+            break;
+        default:
+            a->tag &= OS_IPADDR_FAMILY_MASK;
+            return;
     }
     a->tag = other->tag;
 }
 
-int os_ipaddr_is_ipv4_cstr(const char *text) { return os_ipv4_cstr_set(nullptr, text); }
+int os_ipaddr_is_ipv4_cstr(const char *text) {
+    return os_ipv4_cstr_set(nullptr, text);
+}
 
-int os_ipaddr_is_ipv6_cstr(const char *text) { return os_ipv6_cstr_set(nullptr, text); }
+int os_ipaddr_is_ipv6_cstr(const char *text) {
+    return os_ipv6_cstr_set(nullptr, text);
+}

@@ -69,12 +69,12 @@ int os_ipv4_same_net(const char *a, const char *mask, const char *b);
 
 // IPv6 ----------------------------------------------------------------------------------
 
-void os_ipv6_clear(os_ipv6 *a);               // scope and bytes zero
-int os_ipv6_is_any(const os_ipv6 *a);         // ::, the scope is not looked at
-int os_ipv6_is_loopback(const os_ipv6 *a);    // ::1
-int os_ipv6_is_linklocal(const os_ipv6 *a);   // fe80::/10
-int os_ipv6_is_sitelocal(const os_ipv6 *a);   // fec0::/10
-int os_ipv6_is_multicast(const os_ipv6 *a);   // ff00::/8
+void os_ipv6_clear(os_ipv6 *a);                 // scope and bytes zero
+int os_ipv6_is_any(const os_ipv6 *a);           // ::, the scope is not looked at
+int os_ipv6_is_loopback(const os_ipv6 *a);      // ::1
+int os_ipv6_is_linklocal(const os_ipv6 *a);     // fe80::/10
+int os_ipv6_is_sitelocal(const os_ipv6 *a);     // fec0::/10
+int os_ipv6_is_multicast(const os_ipv6 *a);     // ff00::/8
 int os_ipv6_is_mc_linklocal(const os_ipv6 *a);  // multicast with scope nibble 2
 // The bytes equal, and for link-local (and link-local multicast) a also the scope ids.
 int os_ipv6_is_equal(const os_ipv6 *a, const os_ipv6 *b);
@@ -100,8 +100,8 @@ int os_unixaddr_cstr_set(os_unixaddr *a, const char *text, int abstract);
 
 // Tagged records ------------------------------------------------------------------------
 
-void os_ipaddr_clear(os_ipaddr *a);     // tag and port 0; the address bytes stay
-void os_ipaddr_ip_clear(os_ipaddr *a);  // the set flag off
+void os_ipaddr_clear(os_ipaddr *a);             // tag and port 0; the address bytes stay
+void os_ipaddr_ip_clear(os_ipaddr *a);          // the set flag off
 int os_ipaddr_ip_is_empty(const os_ipaddr *a);  // 1 when no address is set (also for null)
 int os_ipaddr_is_empty(const os_ipaddr *a);
 // Source without address: its port and family (the destination's set flag stays);

@@ -24,7 +24,9 @@ inline os_socket os_socket_from_fd(int fd) {
     return fd >= 0 ? reinterpret_cast<os_socket>(static_cast<intptr_t>(fd) + 1) : nullptr;
 }
 // The descriptor of a handle; -1 for null.
-inline int os_socket_fd(os_socket s) { return static_cast<int>(reinterpret_cast<intptr_t>(s) - 1); }
+inline int os_socket_fd(os_socket s) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(s) - 1);
+}
 
 // Type word: kind in bits 8-15, protocol in bits 0-7.
 enum : int {
@@ -33,7 +35,7 @@ enum : int {
     OS_SOCKET_RAW = 0x300,
     OS_SOCKET_PROTO_TCP = 1,
     OS_SOCKET_PROTO_UDP = 2,
-    OS_SOCKET_PROTO_ICMP = 3,  // ICMP for IPv4, ICMPv6 for IPv6
+    OS_SOCKET_PROTO_ICMP = 3,                                // ICMP for IPv4, ICMPv6 for IPv6
     OS_SOCKET_TCP = OS_SOCKET_STREAM | OS_SOCKET_PROTO_TCP,  // 0x101
     OS_SOCKET_UDP = OS_SOCKET_DGRAM | OS_SOCKET_PROTO_UDP,   // 0x202
 };
@@ -66,13 +68,13 @@ enum : unsigned long {
     OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE = 4,  // SO_SNDBUF
     OS_SOCKET_CTRL_GET_SEND_BUFF_SIZE = 5,  // uint64_t*; 0 there on failure
     OS_SOCKET_CTRL_SET_TCP_NODELAY = 6,
-    OS_SOCKET_CTRL_GET_TCP_NODELAY = 7,     // uint8_t*; 0 there on failure
+    OS_SOCKET_CTRL_GET_TCP_NODELAY = 7,  // uint8_t*; 0 there on failure
     OS_SOCKET_CTRL_SET_KEEPINTVL = 8,
     OS_SOCKET_CTRL_SET_KEEPALIVE = 9,
-    OS_SOCKET_CTRL_SET_NOSIGPIPE = 10,      // no such option on Linux: always fails
+    OS_SOCKET_CTRL_SET_NOSIGPIPE = 10,  // no such option on Linux: always fails
     OS_SOCKET_CTRL_SET_KEEPIDLE = 11,
     OS_SOCKET_CTRL_SET_KEEPCNT = 12,
-    OS_SOCKET_CTRL_ADD_MEMBERSHIP = 13,     // const char*: dotted IPv4 multicast group
+    OS_SOCKET_CTRL_ADD_MEMBERSHIP = 13,  // const char*: dotted IPv4 multicast group
 };
 
 // Ignores SIGPIPE process-wide, so that writing to a closed connection fails with EPIPE.
