@@ -38,7 +38,10 @@ TEST(StrTrim, Table) {
         const char *in, *out;
     };
     const Case cases[] = {
-        {"  abc \t\r\n", "abc"}, {"\v\fa b\f", "a b"}, {"", ""}, {" \t ", ""},
+        {"  abc \t\r\n", "abc"},
+        {"\v\fa b\f", "a b"},
+        {"", ""},
+        {" \t ", ""},
         {"\xa0 x \xa0", "\xa0 x \xa0"},  // high bytes are never white space and stop the trim
         {" \xa0x", "\xa0x"},
     };
@@ -74,7 +77,8 @@ TEST(StrTrim, OtherTrimsAndDeletes) {
         {"unwrap one char", "\"", "\"", [](char *t) { return str_unwrap(t, '"', '"'); }},
         {"unwrap mismatch", "(x]", "(x]", [](char *t) { return str_unwrap(t, '(', ')'); }},
         {"del_suffix", "file.txt", "file", [](char *t) { return str_del_suffix(t, ".txt"); }},
-        {"del_suffix absent", "file.txt", "file.txt", [](char *t) { return str_del_suffix(t, ".tx"); }},
+        {"del_suffix absent", "file.txt", "file.txt",
+         [](char *t) { return str_del_suffix(t, ".tx"); }},
         {"del_suffix longer", "t", "t", [](char *t) { return str_del_suffix(t, "tt"); }},
         {"del_range", "abcdef", "aef", [](char *t) { return str_del_range(t, 1, 3); }},
         {"del_range past n", "abcdef", "ab", [](char *t) { return str_del_range(t, 2, 99); }},
@@ -191,9 +195,11 @@ TEST(StrReplace, NTable) {
         // Into a buffer: the exact size works, one byte less gives null.
         const size_t need = strlen(c.out) + 1;
         std::vector<char> buf(need, 'x');
-        EXPECT_EQ(str_replace_n(c.text, c.from, c.to, c.max, buf.data(), need), buf.data()) << c.name;
+        EXPECT_EQ(str_replace_n(c.text, c.from, c.to, c.max, buf.data(), need), buf.data())
+            << c.name;
         EXPECT_STREQ(buf.data(), c.out) << c.name;
-        EXPECT_EQ(str_replace_n(c.text, c.from, c.to, c.max, buf.data(), need - 1), nullptr) << c.name;
+        EXPECT_EQ(str_replace_n(c.text, c.from, c.to, c.max, buf.data(), need - 1), nullptr)
+            << c.name;
     }
     Owned all(str_replace_all("x-y-z", "-", "+"));
     EXPECT_STREQ(all.get(), "x+y+z");
@@ -310,11 +316,11 @@ TEST(StrSearch, CharacterClasses) {
         int classes, ok;
     };
     const Case cases[] = {
-        {"", STR_CLASS_DIGIT, 1},          {"0129", STR_CLASS_DIGIT, 1},
-        {"12a", STR_CLASS_DIGIT, 0},       {"12aF", STR_CLASS_XDIGIT, 1},
-        {"12g", STR_CLASS_XDIGIT, 0},      {"abZ", STR_CLASS_ALPHA, 1},
-        {"ab1", STR_CLASS_ALPHA, 0},       {"ab1", STR_CLASS_ALPHA | STR_CLASS_DIGIT, 1},
-        {"\xe4", STR_CLASS_ALPHA, 0},      {"-1", STR_CLASS_DIGIT, 0},
+        {"", STR_CLASS_DIGIT, 1},     {"0129", STR_CLASS_DIGIT, 1},
+        {"12a", STR_CLASS_DIGIT, 0},  {"12aF", STR_CLASS_XDIGIT, 1},
+        {"12g", STR_CLASS_XDIGIT, 0}, {"abZ", STR_CLASS_ALPHA, 1},
+        {"ab1", STR_CLASS_ALPHA, 0},  {"ab1", STR_CLASS_ALPHA | STR_CLASS_DIGIT, 1},
+        {"\xe4", STR_CLASS_ALPHA, 0}, {"-1", STR_CLASS_DIGIT, 0},
     };
     for (const auto &c : cases) EXPECT_EQ(str_check_chr_class(c.text, c.classes), c.ok) << c.text;
     EXPECT_EQ(str_is_space_chr('\v'), 1);
@@ -383,8 +389,8 @@ TEST(StrQuote, ShellQuoteForms) {
         const char *in, *out;
     };
     const Case cases[] = {
-        {"abc", "'abc'"},       {"a'b", "'a'\\''b'"},     {"''", "\"''\""},
-        {"'", "\\'"},           {"a'''b", "'a'\"'''\"'b'"}, {"", "''"},
+        {"abc", "'abc'"}, {"a'b", "'a'\\''b'"},       {"''", "\"''\""},
+        {"'", "\\'"},     {"a'''b", "'a'\"'''\"'b'"}, {"", "''"},
     };
     for (const auto &c : cases) {
         char out[32];
@@ -464,7 +470,8 @@ TEST(StrVersion, AgreesWithDpkg) {
     const unsigned values[] = {0, 1, 2, 7, 9, 10, 11, 99, 100, 65535};
     auto gen = [&](int parts) {
         std::string v = std::to_string(1 + rng() % 12);
-        for (int i = 1; i < parts; ++i) v += "." + std::to_string(values[rng() % std::size(values)]);
+        for (int i = 1; i < parts; ++i)
+            v += "." + std::to_string(values[rng() % std::size(values)]);
         return v;
     };
     for (int i = 0; i < 60; ++i) {
@@ -503,7 +510,8 @@ TEST(StrPath, DriveToPosix) {
 TEST(StrPath, RootOnly) {
     for (const char *p : {"\\\\.\\", "//./", "\\\\?\\", "\\\\\\", "\\\\", "/", "\\"})
         EXPECT_EQ(path_is_root_only(p), 1) << p;
-    for (const char *p : {"", "\\a", "\\\\.", "C:\\", "////"}) EXPECT_EQ(path_is_root_only(p), 0) << p;
+    for (const char *p : {"", "\\a", "\\\\.", "C:\\", "////"})
+        EXPECT_EQ(path_is_root_only(p), 0) << p;
 }
 
 TEST(StrPath, Simplify) {
@@ -511,9 +519,18 @@ TEST(StrPath, Simplify) {
         const char *in, *out;
     };
     const Case cases[] = {
-        {"a/./b/../c", "a/c"}, {"/../x", "/x"},   {"../x", "../x"},   {"a/../../x", "../x"},
-        {"//a///b", "/a/b"},   {"a/..", "./"},    {"", "./"},         {"/", "/"},
-        {"./.", "./"},         {"../../a", "../../a"}, {"/a/b/../../..", "/"}, {"a/b/", "a/b"},
+        {"a/./b/../c", "a/c"},
+        {"/../x", "/x"},
+        {"../x", "../x"},
+        {"a/../../x", "../x"},
+        {"//a///b", "/a/b"},
+        {"a/..", "./"},
+        {"", "./"},
+        {"/", "/"},
+        {"./.", "./"},
+        {"../../a", "../../a"},
+        {"/a/b/../../..", "/"},
+        {"a/b/", "a/b"},
     };
     for (const auto &c : cases) {
         char out[32];

@@ -22,15 +22,25 @@ using uchar = unsigned char;
 constexpr bool is_space(uchar c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-constexpr bool is_alpha(uchar c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(uchar c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(uchar c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_digit(uchar c) {
+    return c >= '0' && c <= '9';
+}
 constexpr bool is_xdigit(uchar c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr bool is_word(uchar c) { return is_alpha(c) || is_digit(c) || c == '_'; }
-constexpr uchar lower(uchar c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+constexpr bool is_word(uchar c) {
+    return is_alpha(c) || is_digit(c) || c == '_';
+}
+constexpr uchar lower(uchar c) {
+    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
 
-bool in_set(const char *set, char c) { return c != '\0' && strchr(set, c) != nullptr; }
+bool in_set(const char *set, char c) {
+    return c != '\0' && strchr(set, c) != nullptr;
+}
 
 // Trims the characters the predicate accepts at both ends.
 template <typename Pred>
@@ -94,7 +104,8 @@ const char *istr(const char *text, const char *sub) {
     if (sl > tl) return nullptr;
     for (size_t i = 0; i + sl <= tl; ++i) {
         size_t k = 0;
-        while (k < sl && lower(static_cast<uchar>(text[i + k])) == lower(static_cast<uchar>(sub[k])))
+        while (k < sl &&
+               lower(static_cast<uchar>(text[i + k])) == lower(static_cast<uchar>(sub[k])))
             ++k;
         if (k == sl) return text + i;
     }
@@ -117,7 +128,9 @@ char *find_word(const char *text, const char *word, Find find) {
 
 // ---- Trimming and deleting ----------------------------------------------------------------
 
-char *str_trim(char *text) { return trim_both(text, is_space); }
+char *str_trim(char *text) {
+    return trim_both(text, is_space);
+}
 
 char *str_trim_quotes(char *text) {
     return trim_both(text, [](uchar c) { return c == '\'' || c == '"'; });
@@ -128,7 +141,8 @@ char *str_trim_chr(char *text, char ch) {
 }
 
 char *str_rtrim(char *text) {
-    return trim_right(text, [](uchar c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; });
+    return trim_right(text,
+                      [](uchar c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; });
 }
 
 char *str_rtrim_set(char *text, const char *set) {
@@ -164,11 +178,14 @@ char *str_del_chrs(char *text, const char *set) {
     return delete_if(text, [set](char c) { return in_set(set, c); });
 }
 
-char *str_del_each_chr(char *text, const char *set) { return str_del_chrs(text, set); }
+char *str_del_each_chr(char *text, const char *set) {
+    return str_del_chrs(text, set);
+}
 
 char *str_rdelchar(char *text, char ch) {
     PL_ASSERT_TXT(text != nullptr, "str!=NULL");
-    if (char *p = strrchr(text, ch); p != nullptr && ch != '\0') memmove(p, p + 1, strlen(p + 1) + 1);
+    if (char *p = strrchr(text, ch); p != nullptr && ch != '\0')
+        memmove(p, p + 1, strlen(p + 1) + 1);
     return text;
 }
 
@@ -269,7 +286,9 @@ int str_prepend(char *text, size_t size, const char *prefix) {
     return str_safecat(text, size, old.c_str());
 }
 
-char *str_replace_chr(char *text, char from, char to) { return replace_chr(text, from, to); }
+char *str_replace_chr(char *text, char from, char to) {
+    return replace_chr(text, from, to);
+}
 
 wchar_t *wstr_replace_chr(wchar_t *text, wchar_t from, wchar_t to) {
     return replace_chr(text, from, to);
@@ -486,20 +505,25 @@ int str_cmp_show_dbg(const char *a, const char *b) {
     // Only the common length: b may be shorter than a.
     const size_t n = std::min(strlen(a), strlen(b));
     for (size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) PL_LOG(LOG2_ERR, "pal", "off=%u %c=%c\n", static_cast<unsigned>(i), a[i], b[i]);
+        if (a[i] != b[i])
+            PL_LOG(LOG2_ERR, "pal", "off=%u %c=%c\n", static_cast<unsigned>(i), a[i], b[i]);
     return 0;
 }
 
 const char *str_skip_utf8_bom(const char *text) {
     // Each test stops at the terminator, so a short text is never read past.
-    if (text != nullptr && static_cast<uchar>(text[0]) == 0xEF && static_cast<uchar>(text[1]) == 0xBB &&
-        static_cast<uchar>(text[2]) == 0xBF)
+    if (text != nullptr && static_cast<uchar>(text[0]) == 0xEF &&
+        static_cast<uchar>(text[1]) == 0xBB && static_cast<uchar>(text[2]) == 0xBF)
         return text + 3;
     return text;
 }
 
-int str_is_space_chr(int ch) { return is_space(static_cast<uchar>(ch)) ? 1 : 0; }
-int str_is_quote_chr(int ch) { return ch == '\'' || ch == '"' ? 1 : 0; }
+int str_is_space_chr(int ch) {
+    return is_space(static_cast<uchar>(ch)) ? 1 : 0;
+}
+int str_is_quote_chr(int ch) {
+    return ch == '\'' || ch == '"' ? 1 : 0;
+}
 
 // ---- Quoting ------------------------------------------------------------------------------
 
@@ -607,9 +631,15 @@ int str_ver_cmp(const char *a, const char *b) {
 
 // ---- Path-shaped operations ---------------------------------------------------------------
 
-char *path_squeeze_sep(char *path, char sep) { return squeeze_sep(path, sep); }
-char *path_squeeze_slash(char *path) { return squeeze_sep(path, '/'); }
-wchar_t *wpath_squeeze_bslash(wchar_t *path) { return squeeze_sep(path, L'\\'); }
+char *path_squeeze_sep(char *path, char sep) {
+    return squeeze_sep(path, sep);
+}
+char *path_squeeze_slash(char *path) {
+    return squeeze_sep(path, '/');
+}
+wchar_t *wpath_squeeze_bslash(wchar_t *path) {
+    return squeeze_sep(path, L'\\');
+}
 
 int path_drive_to_posix(char *path, size_t size) {
     if (path == nullptr) return -1;
