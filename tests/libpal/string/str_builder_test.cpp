@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "libpal/env/malloc.h"
 #include "support/log_capture.h"
