@@ -12,7 +12,7 @@ namespace {
 
 // Collects what a function writes to a stream.
 class MemStream {
-public:
+  public:
     MemStream() : f_(open_memstream(&buf_, &len_)) {}
     ~MemStream() {
         if (f_ != nullptr) fclose(f_);
@@ -26,7 +26,7 @@ public:
         return std::string(buf_, len_);
     }
 
-private:
+  private:
     char *buf_ = nullptr;
     size_t len_ = 0;
     FILE *f_;
@@ -38,10 +38,9 @@ TEST(OsColour, EveryColourNumber) {
         const char *seq;
     };
     const Case cases[] = {
-        {1, "\33[37m"},        {2, "\33[07;37m"},    {3, "\33[32m"},
-        {4, "\33[37m"},        {5, "\33[36m"},       {6, "\33[37m"},
-        {7, "\33[01;33m"},     {8, "\33[01;31m"},    {9, "\33[01;07;31m"},
-        {10, "\33[37m"},       {-1, "\33[37m"},      {1000, "\33[37m"},
+        {1, "\33[37m"},       {2, "\33[07;37m"}, {3, "\33[32m"},    {4, "\33[37m"},
+        {5, "\33[36m"},       {6, "\33[37m"},    {7, "\33[01;33m"}, {8, "\33[01;31m"},
+        {9, "\33[01;07;31m"}, {10, "\33[37m"},   {-1, "\33[37m"},   {1000, "\33[37m"},
     };
     for (const auto &c : cases) {
         MemStream out;
@@ -67,7 +66,7 @@ TEST(OsColour, FormattedTextIsCutAtTheBuffer) {
 
 // Puts a pipe in place of the standard input for one test and restores it after.
 class StdinPipe : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = dup(STDIN_FILENO);
         ASSERT_GE(saved_, 0);
@@ -84,7 +83,9 @@ protected:
         close(saved_);
         clearerr(stdin);
     }
-    void feed(const std::string &s) { ASSERT_EQ(write(wr_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void feed(const std::string &s) {
+        ASSERT_EQ(write(wr_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
     void close_writer() {
         close(wr_);
         wr_ = -1;

@@ -13,7 +13,7 @@ namespace {
 
 // A file with the given content that lives as long as the fixture object.
 class TempFile {
-public:
+  public:
     explicit TempFile(const std::string &content) {
         char tmpl[] = "/tmp/jt_os_mem_XXXXXX";
         const int fd = mkstemp(tmpl);
@@ -25,7 +25,7 @@ public:
     ~TempFile() { unlink(path_.c_str()); }
     const char *path() const { return path_.c_str(); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -101,7 +101,8 @@ TEST(OsMem, AvailableFromMeminfo) {
         uint64_t want;
     };
     const Case cases[] = {
-        {"MemTotal:       16384000 kB\nMemFree:  100 kB\nMemAvailable:    2048 kB\n", 2048ull * 1024},
+        {"MemTotal:       16384000 kB\nMemFree:  100 kB\nMemAvailable:    2048 kB\n",
+         2048ull * 1024},
         {"MemTotal:       16384000 kB\nMemFree:          100 kB\n", 0},  // older kernels
         {"MemAvailable:\n", 0},
         {"MemAvailable: x kB\n", 0},

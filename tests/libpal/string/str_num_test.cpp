@@ -203,7 +203,8 @@ void run_ato_cases(const char *name, Fn fn, std::initializer_list<AtoCase> cases
         if (c.level == 0) {
             EXPECT_TRUE(cap.lines().empty()) << name << " \"" << c.text << "\"\n" << cap.dump();
         } else {
-            EXPECT_TRUE(cap.has(c.level, c.line)) << name << " \"" << c.text << "\"\n" << cap.dump();
+            EXPECT_TRUE(cap.has(c.level, c.line)) << name << " \"" << c.text << "\"\n"
+                                                  << cap.dump();
             // overflow lines carry the stack line
             if (c.level == LOG2_ERR) {
                 EXPECT_GE(cap.lines().size(), 2u) << cap.dump();

@@ -9,7 +9,9 @@
 
 namespace {
 
-const char *as_text(const void *p) { return static_cast<const char *>(p); }
+const char *as_text(const void *p) {
+    return static_cast<const char *>(p);
+}
 
 TEST(PlIdName, IndexedTableAndMisses) {
     const pl_id_name t[] = {{0, "zero"}, {1, "one"}, {2, "two"}};

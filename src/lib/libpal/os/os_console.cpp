@@ -16,21 +16,21 @@ constexpr const char *k_reset = "\33[0m";
 constexpr const char *k_white = "\33[37m";
 
 constexpr const char *k_colours[] = {
-    "",              // 0 plain
-    k_white,         // 1
-    "\33[07;37m",    // 2 inverse white
-    "\33[32m",       // 3 green
-    k_white,         // 4
-    "\33[36m",       // 5 cyan
-    k_white,         // 6
-    "\33[01;33m",    // 7 bold yellow
-    "\33[01;31m",    // 8 bold red
-    "\33[01;07;31m", // 9 bold inverse red
+    "",               // 0 plain
+    k_white,          // 1
+    "\33[07;37m",     // 2 inverse white
+    "\33[32m",        // 3 green
+    k_white,          // 4
+    "\33[36m",        // 5 cyan
+    k_white,          // 6
+    "\33[01;33m",     // 7 bold yellow
+    "\33[01;31m",     // 8 bold red
+    "\33[01;07;31m",  // 9 bold inverse red
 };
 
 // Puts the terminal back the way it was found, however the wait ends.
 class TermiosGuard {
-public:
+  public:
     explicit TermiosGuard(int fd) : fd_(fd), saved_ok_(tcgetattr(fd, &saved_) == 0) {
         if (!saved_ok_) return;
         termios raw = saved_;
@@ -45,7 +45,7 @@ public:
     TermiosGuard(const TermiosGuard &) = delete;
     TermiosGuard &operator=(const TermiosGuard &) = delete;
 
-private:
+  private:
     int fd_;
     termios saved_{};
     bool saved_ok_;

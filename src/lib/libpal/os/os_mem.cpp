@@ -29,11 +29,12 @@ namespace os_mem_detail {
 
 int cpu_count_pick(long online, long configured) {
     // A failed query (-1) says as little as a count of 0.
-    if (online > 0) return online > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                                     : static_cast<int>(online);
+    if (online > 0)
+        return online > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                        : static_cast<int>(online);
     if (configured > 0) {
         return configured > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                             : static_cast<int>(configured);
+                                                            : static_cast<int>(configured);
     }
     return 1;
 }
@@ -82,7 +83,8 @@ int usage_pct(uint64_t total, uint64_t avail) {
     if (total == 0) return 0;
     const uint64_t used = total - (avail < total ? avail : total);
     // used <= total, so used * 100 fits unless total is above 2^57: divide first then.
-    if (used > std::numeric_limits<uint64_t>::max() / 100) return static_cast<int>(used / (total / 100));
+    if (used > std::numeric_limits<uint64_t>::max() / 100)
+        return static_cast<int>(used / (total / 100));
     return static_cast<int>(used * 100 / total);
 }
 
@@ -92,7 +94,8 @@ int os_get_cpu_count() {
     static std::atomic<int> cached{-1};
     int n = cached.load(std::memory_order_relaxed);
     if (n < 0) {
-        n = os_mem_detail::cpu_count_pick(sysconf(_SC_NPROCESSORS_ONLN), sysconf(_SC_NPROCESSORS_CONF));
+        n = os_mem_detail::cpu_count_pick(sysconf(_SC_NPROCESSORS_ONLN),
+                                          sysconf(_SC_NPROCESSORS_CONF));
         cached.store(n, std::memory_order_relaxed);
     }
     return n;
@@ -101,7 +104,9 @@ int os_get_cpu_count() {
 const char *os_get_cpu_model() {
     struct Model {
         char text[k_model_size];
-        Model() { os_mem_detail::cpu_model_from("/proc/cpuinfo", os_get_cpu_count(), text, sizeof(text)); }
+        Model() {
+            os_mem_detail::cpu_model_from("/proc/cpuinfo", os_get_cpu_count(), text, sizeof(text));
+        }
     };
     static const Model model;
     return model.text;
@@ -114,4 +119,6 @@ uint64_t os_mem_get_total() {
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
-uint64_t os_mem_get_avail() { return os_mem_detail::mem_avail_from("/proc/meminfo"); }
+uint64_t os_mem_get_avail() {
+    return os_mem_detail::mem_avail_from("/proc/meminfo");
+}

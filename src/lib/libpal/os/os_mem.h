@@ -21,9 +21,9 @@ uint64_t os_mem_get_avail();
 // defaults (80 %, 500 ms, 15000 ms) on the first call; the times are monotonic milliseconds
 // kept by the throttle. One record per producer thread.
 struct os_mem_usage_conf {
-    int32_t usage_pct;    // threshold in percent of installed memory
-    int32_t check_ms;     // least time between two memory checks
-    int32_t log_ms;       // least time between two log lines
+    int32_t usage_pct;  // threshold in percent of installed memory
+    int32_t check_ms;   // least time between two memory checks
+    int32_t log_ms;     // least time between two log lines
     int64_t last_log_ms;
     int64_t last_check_ms;
 };

@@ -16,26 +16,16 @@
 #include "libpal/string/str_tool.h"
 
 const str_size_suffix str_size_suffix_tab[] = {
-    {"c", 1ULL},
-    {"w", 2ULL},
-    {"b", 512ULL},
-    {"kB", 1000ULL},
-    {"kD", 1000ULL},
-    {"k", 1024ULL},
-    {"KB", 1000ULL},
-    {"KD", 1000ULL},
-    {"K", 1024ULL},
-    {"MB", 1000000ULL},
-    {"MD", 1000000ULL},
-    {"M", 1ULL << 20},
-    {"GB", 1000000000ULL},
-    {"GD", 1000000000ULL},
-    {"G", 1ULL << 30},
-    {"TB", 1000000000000ULL},
-    {"T", 1ULL << 40},
-    {"PB", 1000000000000000ULL},
-    {"P", 1ULL << 50},
-    {"", 0},
+    {"c", 1ULL},           {"w", 2ULL},
+    {"b", 512ULL},         {"kB", 1000ULL},
+    {"kD", 1000ULL},       {"k", 1024ULL},
+    {"KB", 1000ULL},       {"KD", 1000ULL},
+    {"K", 1024ULL},        {"MB", 1000000ULL},
+    {"MD", 1000000ULL},    {"M", 1ULL << 20},
+    {"GB", 1000000000ULL}, {"GD", 1000000000ULL},
+    {"G", 1ULL << 30},     {"TB", 1000000000000ULL},
+    {"T", 1ULL << 40},     {"PB", 1000000000000000ULL},
+    {"P", 1ULL << 50},     {"", 0},
 };
 
 namespace {
@@ -50,10 +40,11 @@ constexpr const char *k_src_unsigned = "src/lib/libpal/string/str_atoll";
 constexpr size_t k_size_text_max = 256;
 constexpr size_t k_work_size = 4096;
 
-constexpr bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_xdigit(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+constexpr bool is_alpha(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
 }
 constexpr bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -125,7 +116,9 @@ uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table) {
     return to_u64_sat(v);
 }
 
-uint64_t str_parse_size(const char *text) { return str_parse_size_tab(text, str_size_suffix_tab); }
+uint64_t str_parse_size(const char *text) {
+    return str_parse_size_tab(text, str_size_suffix_tab);
+}
 
 namespace {
 
@@ -143,11 +136,9 @@ T ato_signed(const char *text) {
     }
     const bool neg = work[0] == '-';
     const char *p = work + ((work[0] == '-' || work[0] == '+') ? 1 : 0);
-    for (const char *q = p; *q != '\0'; ++q) {
-        if (!is_digit(*q)) {
-            NUM_LOG(k_src_signed, LOG2_WARN, "illegal char [%s]", work);
-            return 0;
-        }
+    if (!str_check_chr_class(p, STR_CLASS_DIGIT)) {
+        NUM_LOG(k_src_signed, LOG2_WARN, "illegal char [%s]", work);
+        return 0;
     }
     if (*p == '\0') return 0;
 
@@ -177,30 +168,24 @@ T ato_unsigned(const char *text) {
     char work[k_work_size];
     str_safecopy(work, sizeof(work), text);
     str_trim(work);
-    for (const char *q = work; *q != '\0'; ++q) {
-        if (Base == 10 ? !is_digit(*q) : !is_xdigit(*q)) {
-            NUM_LOG(k_src_unsigned, LOG2_WARN, "illegal char [%s]", work);
-            return 0;
-        }
+    if (!str_check_chr_class(work, Base == 10 ? STR_CLASS_DIGIT : STR_CLASS_XDIGIT)) {
+        NUM_LOG(k_src_unsigned, LOG2_WARN, "illegal char [%s]", work);
+        return 0;
     }
     if (work[0] == '\0') {
         NUM_LOG(k_src_unsigned, LOG2_WARN, "null str [%s]", text);
         return 0;
     }
-    if constexpr (Base == 16) {
-        for (char *q = work; *q != '\0'; ++q) {
-            if (*q >= 'A' && *q <= 'F') *q = static_cast<char>(*q - 'A' + 'a');
-        }
-    }
+    if constexpr (Base == 16) str_tolower(work);
 
     constexpr uint64_t max = std::numeric_limits<T>::max();
     uint64_t sum = 0;
-    uint64_t place = 1;       // base^k while it fits the type
-    bool place_big = false;   // base^k is beyond the type's maximum
+    uint64_t place = 1;      // base^k while it fits the type
+    bool place_big = false;  // base^k is beyond the type's maximum
     for (size_t i = strlen(work); i-- > 0;) {
         const char c = work[i];
-        const uint64_t d = is_digit(c) ? static_cast<uint64_t>(c - '0')
-                                       : static_cast<uint64_t>(c - 'a' + 10);
+        const uint64_t d =
+            is_digit(c) ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>(c - 'a' + 10);
         if (d != 0) {
             if (place_big || place > max / d) {
                 NUM_LOG(k_src_unsigned, LOG2_ERR, "overlimit [%s]", work);
@@ -216,8 +201,10 @@ T ato_unsigned(const char *text) {
             sum += add;
         }
         if (!place_big) {
-            if (place > max / Base) place_big = true;
-            else place *= Base;
+            if (place > max / Base)
+                place_big = true;
+            else
+                place *= Base;
         }
     }
     return static_cast<T>(sum);
@@ -225,15 +212,35 @@ T ato_unsigned(const char *text) {
 
 }  // namespace
 
-int32_t str_atoi(const char *text) { return ato_signed<int32_t>(text); }
-int64_t str_atoll(const char *text) { return ato_signed<int64_t>(text); }
+int32_t str_atoi(const char *text) {
+    return ato_signed<int32_t>(text);
+}
+int64_t str_atoll(const char *text) {
+    return ato_signed<int64_t>(text);
+}
 
-uint64_t str_ato64u(const char *text) { return ato_unsigned<uint64_t, 10>(text); }
-uint32_t str_ato32u(const char *text) { return ato_unsigned<uint32_t, 10>(text); }
-uint16_t str_ato16u(const char *text) { return ato_unsigned<uint16_t, 10>(text); }
-uint8_t str_ato8u(const char *text) { return ato_unsigned<uint8_t, 10>(text); }
+uint64_t str_ato64u(const char *text) {
+    return ato_unsigned<uint64_t, 10>(text);
+}
+uint32_t str_ato32u(const char *text) {
+    return ato_unsigned<uint32_t, 10>(text);
+}
+uint16_t str_ato16u(const char *text) {
+    return ato_unsigned<uint16_t, 10>(text);
+}
+uint8_t str_ato8u(const char *text) {
+    return ato_unsigned<uint8_t, 10>(text);
+}
 
-uint64_t str_ato64x(const char *text) { return ato_unsigned<uint64_t, 16>(text); }
-uint32_t str_ato32x(const char *text) { return ato_unsigned<uint32_t, 16>(text); }
-uint16_t str_ato16x(const char *text) { return ato_unsigned<uint16_t, 16>(text); }
-uint8_t str_ato8x(const char *text) { return ato_unsigned<uint8_t, 16>(text); }
+uint64_t str_ato64x(const char *text) {
+    return ato_unsigned<uint64_t, 16>(text);
+}
+uint32_t str_ato32x(const char *text) {
+    return ato_unsigned<uint32_t, 16>(text);
+}
+uint16_t str_ato16x(const char *text) {
+    return ato_unsigned<uint16_t, 16>(text);
+}
+uint8_t str_ato8x(const char *text) {
+    return ato_unsigned<uint8_t, 16>(text);
+}

@@ -25,7 +25,9 @@ __attribute__((format(printf, 3, 4))) void append(char *out, size_t size, const 
     va_end(ap);
 }
 
-const char *plural(ull n) { return n > 1 ? "s" : ""; }
+const char *plural(ull n) {
+    return n > 1 ? "s" : "";
+}
 
 // A duration that can be shown: not negative, not NaN, not infinite. Very large values are
 // held at a bound that still prints (hundreds of millions of years).
@@ -46,7 +48,8 @@ char *str_size_fmt_buf(uint64_t value, uint64_t divisor, char *out, size_t size)
         // Rounds like (value + divisor / 2) / divisor without the sum wrapping near 2^64.
         const uint64_t q = value / divisor;
         const uint64_t r = value % divisor;
-        str_sprintf_s(out, size, "%llu", static_cast<ull>(q + (r >= divisor - divisor / 2 ? 1 : 0)));
+        str_sprintf_s(out, size, "%llu",
+                      static_cast<ull>(q + (r >= divisor - divisor / 2 ? 1 : 0)));
         return out;
     }
     if (value < 1024) {

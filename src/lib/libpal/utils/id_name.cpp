@@ -34,7 +34,8 @@ const char *miss_text(int32_t id) {
 int pl_id_find(int32_t id, const pl_id_name *table, int count) {
     const auto t = rows(table, count);
     if (int i = direct(id, t); i >= 0) return i;
-    const auto it = std::find_if(t.begin(), t.end(), [id](const pl_id_name &r) { return r.id == id; });
+    const auto it =
+        std::find_if(t.begin(), t.end(), [id](const pl_id_name &r) { return r.id == id; });
     return it == t.end() ? -1 : static_cast<int>(it - t.begin());
 }
 

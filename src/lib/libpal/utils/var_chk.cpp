@@ -3,7 +3,7 @@
 
 #include "liblog/liblog.h"
 
-#define VAR_LOG(level, ...) \
+#define VAR_LOG(level, ...)                                                                  \
     log2_printf(nullptr, (level), "pal", "src/lib/libpal/utils/var_chk", __LINE__, __func__, \
                 __VA_ARGS__)
 
