@@ -74,7 +74,9 @@ double leading_decimal(std::string_view num) {
     const size_t n = static_cast<size_t>(end - b);
     memcpy(buf, b, n);
     buf[n] = '\0';
-    return strtod_l(buf, nullptr, c_locale());
+    const locale_t loc = c_locale();
+    return loc != static_cast<locale_t>(nullptr) ? strtod_l(buf, nullptr, loc)
+                                                 : strtod(buf, nullptr);
 }
 
 // Cut toward zero; 2^64 and above (infinity included) saturate instead of being undefined.
