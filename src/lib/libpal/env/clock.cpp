@@ -21,9 +21,13 @@ void sleep_pair(timespec req) {
 
 }  // namespace
 
-int os_clock_gettime(clockid_t clock, timespec *ts) { return clock_gettime(clock, ts); }
+int os_clock_gettime(clockid_t clock, timespec *ts) {
+    return clock_gettime(clock, ts);
+}
 
-int os_clock_realtime(timespec *ts) { return clock_gettime(CLOCK_REALTIME, ts); }
+int os_clock_realtime(timespec *ts) {
+    return clock_gettime(CLOCK_REALTIME, ts);
+}
 
 int64_t os_time_sec() {
     timespec ts{};
@@ -45,9 +49,13 @@ uint64_t os_get_mono_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * kNsPerSec + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint64_t os_get_mono_ms() { return os_get_mono_ns() / 1000000; }
+uint64_t os_get_mono_ms() {
+    return os_get_mono_ns() / 1000000;
+}
 
-uint64_t os_get_mono_us() { return os_get_mono_ns() / 1000; }
+uint64_t os_get_mono_us() {
+    return os_get_mono_ns() / 1000;
+}
 
 uint64_t os_get_uptime_ms() {
     struct sysinfo si {};
@@ -117,4 +125,6 @@ void os_sleep_sec_f(double seconds) {
     if (frac_ms > 0) os_sleep_ms(frac_ms);
 }
 
-void os_yield() { sched_yield(); }
+void os_yield() {
+    sched_yield();
+}

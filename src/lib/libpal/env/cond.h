@@ -14,9 +14,9 @@
 #include "libpal/env/mutex.h"
 
 struct pcond {
-    pthread_cond_t cond;          // waits against the realtime clock
-    pl_mutex *mutex;              // guards flag
-    std::atomic<uint32_t> flag;   // 0 clear, 1 set
+    pthread_cond_t cond;         // waits against the realtime clock
+    pl_mutex *mutex;             // guards flag
+    std::atomic<uint32_t> flag;  // 0 clear, 1 set
 };
 
 // A new clear event, or null when allocation or initialisation fails. Freed by pcond_exit.

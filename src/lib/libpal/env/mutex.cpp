@@ -19,7 +19,9 @@ void mutex_free(pl_mutex *m) {
     os_free_align(m);
 }
 
-int mutex_lock(pl_mutex *m) { return m != nullptr && pthread_mutex_lock(&m->mtx) == 0 ? 1 : 0; }
+int mutex_lock(pl_mutex *m) {
+    return m != nullptr && pthread_mutex_lock(&m->mtx) == 0 ? 1 : 0;
+}
 
 int mutex_unlock(pl_mutex *m) {
     return m != nullptr && pthread_mutex_unlock(&m->mtx) == 0 ? 1 : 0;

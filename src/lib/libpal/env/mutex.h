@@ -29,12 +29,12 @@ void mutex_destroy(pl_mutex *m);
 
 // Scope guard: holds m (which may be null) from construction to destruction.
 class pl_mutex_guard {
-public:
+  public:
     explicit pl_mutex_guard(pl_mutex *m) : m_(m) { mutex_lock(m_); }
     ~pl_mutex_guard() { mutex_unlock(m_); }
     pl_mutex_guard(const pl_mutex_guard &) = delete;
     pl_mutex_guard &operator=(const pl_mutex_guard &) = delete;
 
-private:
+  private:
     pl_mutex *m_;
 };

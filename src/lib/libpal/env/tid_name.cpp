@@ -128,6 +128,10 @@ void os_thread_name_exit() {
     g_mutex = nullptr;
 }
 
-uint32_t os_gettid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t os_gettid() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
 
-uint32_t os_getpid() { return static_cast<uint32_t>(getpid()); }
+uint32_t os_getpid() {
+    return static_cast<uint32_t>(getpid());
+}
