@@ -9,6 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "liblog/liblog.h"
+#include "libpal/env/clock.h"
+#include "support/log_capture.h"
+
 namespace {
 
 // A file with the given content that lives as long as the fixture object.
@@ -141,6 +145,60 @@ TEST(OsMem, UsageAndSleepFormula) {
     EXPECT_EQ(os_mem_detail::throttle_sleep_ms(110, 80), 2000);
     EXPECT_EQ(os_mem_detail::throttle_sleep_ms(100, 70), 2000);
     EXPECT_EQ(os_mem_detail::throttle_sleep_ms(100, 71), 1882);
+}
+
+int g_usage = 0;
+int g_usage_reads = 0;
+int fake_usage() {
+    ++g_usage_reads;
+    return g_usage;
+}
+
+TEST(OsMemThrottle, DefaultsAndOneCheckPerInterval) {
+    const auto now = static_cast<int64_t>(os_get_mono_ms());
+    // last check just now: nothing is read, but the defaults are filled in first
+    os_mem_usage_conf conf{0, -1, 0, 0, now};
+    g_usage_reads = 0;
+    EXPECT_EQ(os_mem_detail::check_usage_sleep(&conf, fake_usage), 0);
+    EXPECT_EQ(conf.usage_pct, 80);
+    EXPECT_EQ(conf.check_ms, 500);
+    EXPECT_EQ(conf.log_ms, 15000);
+    EXPECT_EQ(conf.last_check_ms, now);
+    EXPECT_EQ(g_usage_reads, 0);
+
+    // an old check: memory is read once, a call right after reads nothing
+    conf = {80, 60000, 0, 0, now - 60000};
+    g_usage = 10;
+    EXPECT_EQ(os_mem_detail::check_usage_sleep(&conf, fake_usage), 0);
+    EXPECT_EQ(os_mem_detail::check_usage_sleep(&conf, fake_usage), 0);
+    EXPECT_EQ(g_usage_reads, 1);
+    EXPECT_GE(conf.last_check_ms, now);
+}
+
+TEST(OsMemThrottle, SleepsAtTheThresholdAndLogsOncePerInterval) {
+    jt_test::LogCapture cap;
+    os_mem_usage_conf conf{75, 1, 60000, 0, 0};
+    g_usage = 75;
+    EXPECT_EQ(os_mem_detail::check_usage_sleep(&conf, fake_usage), 200);
+    EXPECT_TRUE(cap.has(LOG2_DBG, "mem_usage=75% sleep 200 ms ...")) << cap.dump();
+    EXPECT_GT(conf.last_log_ms, 0);
+
+    conf.last_check_ms = 0;
+    g_usage = 74;  // below the threshold: no sleep
+    EXPECT_EQ(os_mem_detail::check_usage_sleep(&conf, fake_usage), 0);
+
+    conf.last_check_ms = 0;
+    g_usage = 76;
+    EXPECT_EQ(os_mem_detail::check_usage_sleep(&conf, fake_usage), 202);
+    EXPECT_EQ(cap.lines().size(), 1u) << cap.dump();  // within the log interval
+}
+
+TEST(OsMemThrottle, LiveCallReturns) {
+    // A threshold of 100 % is never passed while the machine has any memory available.
+    os_mem_usage_conf conf{100, 0, 0, 0, 0};
+    EXPECT_EQ(os_mem_check_usage_sleep(&conf), 0);
+    EXPECT_GT(conf.last_check_ms, 0);
+    EXPECT_EQ(os_mem_check_usage_sleep(nullptr), 0);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "liblog/liblog.h"
+#include "libpal/env/clock.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -88,6 +90,28 @@ int usage_pct(uint64_t total, uint64_t avail) {
     return static_cast<int>(used * 100 / total);
 }
 
+int check_usage_sleep(os_mem_usage_conf *conf, int (*usage_now)()) {
+    if (conf == nullptr) return 0;
+    if (conf->usage_pct <= 0) conf->usage_pct = 80;
+    if (conf->check_ms <= 0) conf->check_ms = 500;
+    if (conf->log_ms <= 0) conf->log_ms = 15000;
+
+    const auto now = static_cast<int64_t>(os_get_mono_ms());
+    if (now - conf->last_check_ms < conf->check_ms) return 0;
+    conf->last_check_ms = now;
+    const int usage = usage_now();
+    if (usage < conf->usage_pct) return 0;
+
+    const int ms = throttle_sleep_ms(usage, conf->usage_pct);
+    os_sleep_ms(ms);
+    const auto after = static_cast<int64_t>(os_get_mono_ms());
+    if (after - conf->last_log_ms >= conf->log_ms) {
+        PL_LOG(LOG2_DBG, "pal", "mem_usage=%d%% sleep %d ms ...", usage, ms);
+        conf->last_log_ms = after;
+    }
+    return ms;
+}
+
 }  // namespace os_mem_detail
 
 int os_get_cpu_count() {
@@ -121,4 +145,9 @@ uint64_t os_mem_get_total() {
 
 uint64_t os_mem_get_avail() {
     return os_mem_detail::mem_avail_from("/proc/meminfo");
+}
+
+int os_mem_check_usage_sleep(os_mem_usage_conf *conf) {
+    return os_mem_detail::check_usage_sleep(
+        conf, [] { return os_mem_detail::usage_pct(os_mem_get_total(), os_mem_get_avail()); });
 }

@@ -41,4 +41,6 @@ char *cpu_model_from(const char *cpuinfo_path, int cores, char *out, size_t size
 uint64_t mem_avail_from(const char *meminfo_path);
 int throttle_sleep_ms(int usage_pct, int threshold_pct);
 int usage_pct(uint64_t total, uint64_t avail);
+// The throttle with the usage in percent taken from usage_now instead of the system.
+int check_usage_sleep(os_mem_usage_conf *conf, int (*usage_now)());
 }  // namespace os_mem_detail
