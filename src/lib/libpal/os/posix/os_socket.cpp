@@ -73,9 +73,9 @@ int kind_of(int type) {
     }
 }
 
-constexpr bool has_scope(const os_ipv6 &v6) {
-    return (v6.addr[0] == 0xfe && (v6.addr[1] & 0xc0) == 0x80) ||
-           (v6.addr[0] == 0xff && (v6.addr[1] & 0x0f) == 0x02);
+// Only link-scoped addresses carry an interface index.
+bool has_scope(const os_ipv6 &v6) {
+    return os_ipv6_is_linklocal(&v6) || os_ipv6_is_mc_linklocal(&v6);
 }
 
 // System address of len bytes to record; len tells unnamed unix peers apart.
