@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """Answers text-format questions with Python's standard library, for comparison in tests.
 
 Reads lines "mode<TAB>hex<TAB>hex..." on standard input and writes one answer line per
@@ -42,7 +42,7 @@ def answer(mode, fields):
 def main():
     for line in sys.stdin:
         parts = line.rstrip("\n").split("\t")
-        # An empty hex field means the empty text.
+#An empty hex field means the empty text.
         try:
             print(answer(parts[0], parts[1:]))
         except Exception:  # noqa: BLE001 - any refusal is reported as ERR

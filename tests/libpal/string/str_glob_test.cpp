@@ -114,9 +114,8 @@ TEST(PlGlob, AgreesWithPythonFnmatch) {
         const int ours = pl_glob_match(q.fields[0].c_str(), q.fields[1].c_str(), icase, 0);
         matches += ours;
         if (std::to_string(ours) != answers[i] && ++mismatches < 20) {
-            ADD_FAILURE() << "pattern [" << q.fields[0] << "] text [" << q.fields[1]
-                          << "] icase " << icase << ": ours " << ours << " python "
-                          << answers[i];
+            ADD_FAILURE() << "pattern [" << q.fields[0] << "] text [" << q.fields[1] << "] icase "
+                          << icase << ": ours " << ours << " python " << answers[i];
         }
     }
     EXPECT_EQ(mismatches, 0);

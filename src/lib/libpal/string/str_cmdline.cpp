@@ -7,8 +7,12 @@
 
 namespace {
 
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
-constexpr bool is_quote(char c) { return c == '"' || c == '\''; }
+constexpr bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+constexpr bool is_quote(char c) {
+    return c == '"' || c == '\'';
+}
 
 // Collects the split arguments, or only counts them when chars is null.
 struct ArgSink {

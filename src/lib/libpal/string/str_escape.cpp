@@ -50,21 +50,35 @@ std::string json_escape(const char *text) {
     for (const char *p = text; *p; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         switch (c) {
-        case '"': r += "\\\""; break;
-        case '\\': r += "\\\\"; break;
-        case '\b': r += "\\b"; break;
-        case '\t': r += "\\t"; break;
-        case '\n': r += "\\n"; break;
-        case '\f': r += "\\f"; break;
-        case '\r': r += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                r += "\\u00";
-                r += kUpperHex[c >> 4];
-                r += kUpperHex[c & 15];
-            } else {
-                r += static_cast<char>(c);
-            }
+            case '"':
+                r += "\\\"";
+                break;
+            case '\\':
+                r += "\\\\";
+                break;
+            case '\b':
+                r += "\\b";
+                break;
+            case '\t':
+                r += "\\t";
+                break;
+            case '\n':
+                r += "\\n";
+                break;
+            case '\f':
+                r += "\\f";
+                break;
+            case '\r':
+                r += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    r += "\\u00";
+                    r += kUpperHex[c >> 4];
+                    r += kUpperHex[c & 15];
+                } else {
+                    r += static_cast<char>(c);
+                }
         }
     }
     return r;
@@ -76,16 +90,30 @@ std::string tab_escape(std::string_view in) {
     for (const char ch : in) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '\\': r += "\\\\"; break;
-        case '\0': r += "\\0"; break;
-        case '\b': r += "\\b"; break;
-        case '\t': r += "\\t"; break;
-        case '\n': r += "\\n"; break;
-        case '\f': r += "\\f"; break;
-        case '\r': r += "\\r"; break;
-        default:
-            if (c < 0x20) r += '\\';
-            r += static_cast<char>(c);
+            case '\\':
+                r += "\\\\";
+                break;
+            case '\0':
+                r += "\\0";
+                break;
+            case '\b':
+                r += "\\b";
+                break;
+            case '\t':
+                r += "\\t";
+                break;
+            case '\n':
+                r += "\\n";
+                break;
+            case '\f':
+                r += "\\f";
+                break;
+            case '\r':
+                r += "\\r";
+                break;
+            default:
+                if (c < 0x20) r += '\\';
+                r += static_cast<char>(c);
         }
     }
     return r;
@@ -150,7 +178,8 @@ int str_escape_url_args(const char *text, char *out, size_t size) {
     out[0] = '\0';
     if (text == nullptr) return 0;
     size_t need = 1;
-    for (const char *p = text; *p; ++p) need += url_arg_escaped(static_cast<unsigned char>(*p)) ? 3 : 1;
+    for (const char *p = text; *p; ++p)
+        need += url_arg_escaped(static_cast<unsigned char>(*p)) ? 3 : 1;
     PL_CHK_ASSERT_TXT(need <= size, "rlen<=bsize", -1);
     char *o = out;
     for (const char *p = text; *p; ++p) {
@@ -170,7 +199,8 @@ int str_escape_url_args(const char *text, char *out, size_t size) {
 char *str_escape_url_args_alloc(const char *text) {
     size_t need = 1;
     if (text != nullptr) {
-        for (const char *p = text; *p; ++p) need += url_arg_escaped(static_cast<unsigned char>(*p)) ? 3 : 1;
+        for (const char *p = text; *p; ++p)
+            need += url_arg_escaped(static_cast<unsigned char>(*p)) ? 3 : 1;
     }
     char *out = static_cast<char *>(os_malloc(need));
     if (out == nullptr) return nullptr;
@@ -206,35 +236,60 @@ int str_unescape_get_chr(const char **cursor) {
     // Long hex runs wrap rather than overflow; the value stays non-negative.
     uint32_t v = 0;
     switch (c) {
-    case '"':
-    case '\'':
-    case '?':
-    case '\\': v = c; break;
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
-        v = c - '0';
-        for (int i = 0; i < 2 && *p >= '0' && *p <= '7'; ++i) v = v * 8 + (*p++ - '0');
-        break;
-    case 'x':
-    case 'u':
-    case 'U':
-        for (int h; (h = hex_value(*p)) >= 0; ++p) v = v << 4 | static_cast<uint32_t>(h);
-        break;
-    case 'a': v = 7; break;
-    case 'b': v = 8; break;
-    case 'e': v = 27; break;
-    case 'f': v = 12; break;
-    case 'n': v = 10; break;
-    case 'r': v = 13; break;
-    case 't': v = 9; break;
-    case 'v': v = 11; break;
-    default:
-        if (c >= 0x20 && c < 0x7f) {
-            PL_LOG(LOG2_ERR, "pal", "unknown escape sequence: '\\%c'\n", c);
-        } else {
-            PL_LOG(LOG2_ERR, "pal", "unknown escape sequence: '\\x%x'", c);
-        }
-        pl_dump_stack();
-        v = c;
+        case '"':
+        case '\'':
+        case '?':
+        case '\\':
+            v = c;
+            break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+            v = c - '0';
+            for (int i = 0; i < 2 && *p >= '0' && *p <= '7'; ++i) v = v * 8 + (*p++ - '0');
+            break;
+        case 'x':
+        case 'u':
+        case 'U':
+            for (int h; (h = hex_value(*p)) >= 0; ++p) v = v << 4 | static_cast<uint32_t>(h);
+            break;
+        case 'a':
+            v = 7;
+            break;
+        case 'b':
+            v = 8;
+            break;
+        case 'e':
+            v = 27;
+            break;
+        case 'f':
+            v = 12;
+            break;
+        case 'n':
+            v = 10;
+            break;
+        case 'r':
+            v = 13;
+            break;
+        case 't':
+            v = 9;
+            break;
+        case 'v':
+            v = 11;
+            break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                PL_LOG(LOG2_ERR, "pal", "unknown escape sequence: '\\%c'\n", c);
+            } else {
+                PL_LOG(LOG2_ERR, "pal", "unknown escape sequence: '\\x%x'", c);
+            }
+            pl_dump_stack();
+            v = c;
     }
     *cursor = reinterpret_cast<const char *>(p);
     return static_cast<int>(v & 0x7fffffffU);
@@ -287,14 +342,18 @@ char *str_escape_json(const char *text, char *out, size_t size) {
     return put_result(json_escape(text), out, size);
 }
 
-char *str_escape_json_alloc(const char *text) { return dup_bytes(json_escape(text)); }
+char *str_escape_json_alloc(const char *text) {
+    return dup_bytes(json_escape(text));
+}
 
 char *str_escape_tab_buf(const char *text, char *out, size_t size) {
     PL_ASSERT_TXT(out != nullptr, "dst!=NULL");
     return put_result(tab_escape(text ? text : ""), out, size);
 }
 
-char *str_escape_tab(const char *text) { return dup_bytes(tab_escape(text ? text : "")); }
+char *str_escape_tab(const char *text) {
+    return dup_bytes(tab_escape(text ? text : ""));
+}
 
 char *str_escape_tab_alloc_n(const char *text, size_t n) {
     return dup_bytes(tab_escape(text ? std::string_view(text, n) : std::string_view()));
@@ -333,7 +392,9 @@ char *str_escape_csv(const char *text, char *out, size_t size) {
     return put_result(csv_field(text), out, size);
 }
 
-char *str_escape_csv_alloc(const char *text) { return dup_bytes(csv_field(text)); }
+char *str_escape_csv_alloc(const char *text) {
+    return dup_bytes(csv_field(text));
+}
 
 // ---- character checks ----
 
@@ -351,13 +412,17 @@ int str_is_ipv6_like(const char *text) {
     return first != nullptr && first != strrchr(text, ':');
 }
 
-int str_is_url_plain(const char *text) { return !has_any(text, kUrlPlainSet); }
+int str_is_url_plain(const char *text) {
+    return !has_any(text, kUrlPlainSet);
+}
 
 int url_query_key_check(const char *key) {
     return !has_any(key, kUrlPlainSet) && !has_any(key, "&=");
 }
 
-int url_query_val_check(const char *value) { return !has_any(value, "&"); }
+int url_query_val_check(const char *value) {
+    return !has_any(value, "&");
+}
 
 int str_check_chars(const char *text, int flags, char *msg) {
     constexpr size_t kMsgSize = 4096;

@@ -11,7 +11,8 @@ namespace {
 // The name under which this matcher's diagnostics are logged.
 constexpr const char *kSource = "src/lib/libpal/string/str_glob";
 
-#define GLOB_DBG(...) log2_printf(nullptr, LOG2_DBG, "pal", kSource, __LINE__, __func__, __VA_ARGS__)
+#define GLOB_DBG(...) \
+    log2_printf(nullptr, LOG2_DBG, "pal", kSource, __LINE__, __func__, __VA_ARGS__)
 
 inline unsigned char fold(unsigned char c, bool icase) {
     return (icase && c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
@@ -61,39 +62,39 @@ int glob_match(std::string_view pattern, const char *text, bool icase, bool verb
         unsigned char d = at(p++);
         bool literal = false;
         switch (d) {
-        case '?':
-            if (c == '\0') {
-                if (verbose) GLOB_DBG("Wildcard: anything but nul");
-                return 0;
-            }
-            continue;
-        case '*':
-            if (p >= pattern.size()) return 1;
-            back_pat = p;
-            back_str = --s;
-            continue;
-        case '[': {
-            if (c == '\0') {
-                if (verbose) GLOB_DBG("Character class: No possible match");
-                return 0;
-            }
-            size_t q = p;
-            const ClassResult r = match_class(pattern, q, c, icase);
-            if (r == ClassResult::Match) {
-                p = q;
+            case '?':
+                if (c == '\0') {
+                    if (verbose) GLOB_DBG("Wildcard: anything but nul");
+                    return 0;
+                }
                 continue;
+            case '*':
+                if (p >= pattern.size()) return 1;
+                back_pat = p;
+                back_str = --s;
+                continue;
+            case '[': {
+                if (c == '\0') {
+                    if (verbose) GLOB_DBG("Character class: No possible match");
+                    return 0;
+                }
+                size_t q = p;
+                const ClassResult r = match_class(pattern, q, c, icase);
+                if (r == ClassResult::Match) {
+                    p = q;
+                    continue;
+                }
+                literal = r == ClassResult::Unclosed;  // an unclosed '[' is an ordinary character
+                break;
             }
-            literal = r == ClassResult::Unclosed;  // an unclosed '[' is an ordinary character
-            break;
-        }
-        case '\\':
-            // A trailing backslash stands for itself.
-            if (p < pattern.size()) d = at(p++);
-            literal = true;
-            break;
-        default:
-            literal = true;
-            break;
+            case '\\':
+                // A trailing backslash stands for itself.
+                if (p < pattern.size()) d = at(p++);
+                literal = true;
+                break;
+            default:
+                literal = true;
+                break;
         }
         if (literal && fold(c, icase) == fold(d, icase)) {
             if (d == '\0') return 1;
