@@ -1,5 +1,4 @@
-// Random fills, the page size and memory facts, packing texts into bounded buffers, and
-// integers at byte offsets in a chosen byte order.
+// Random fills, page size and memory facts, bounded packing and integers in a chosen byte order.
 #pragma once
 
 #include <cstddef>

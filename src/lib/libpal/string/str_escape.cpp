@@ -1,5 +1,4 @@
-// Escaping and unescaping of texts (percent, backslash, JSON, tab-style, CSV) and character
-// checks for URL parts and names.
+// Text escapes (percent, backslash, JSON, tab-style, CSV) and character checks for URL parts.
 #include "libpal/string/str_escape.h"
 
 #include <cstdint>

@@ -1,5 +1,4 @@
-// Escaping and unescaping of texts (percent, backslash, JSON, tab-style, CSV) and character
-// checks for URL parts and names.
+// Text escapes (percent, backslash, JSON, tab-style, CSV) and character checks for URL parts.
 //
 // Allocating forms return memory from os_malloc (free it with os_free), or null when the
 // allocation failed. Buffer forms take the destination's size in bytes, terminator included.
