@@ -1,4 +1,5 @@
-// The platform's three sorts against std::sort and std::stable_sort over sizes, patterns and widths.
+// The platform's three sorts against std::sort and std::stable_sort over sizes, patterns and
+// widths.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,12 +38,24 @@ std::vector<T> make_input(size_t n, int64_t pattern) {
     for (size_t i = 0; i < n; ++i) {
         uint32_t k = 0;
         switch (pattern) {
-            case kRandom: k = rng(); break;
-            case kSorted: k = static_cast<uint32_t>(i); break;
-            case kReversed: k = static_cast<uint32_t>(n - i); break;
-            case kFewKeys: k = rng() % 8; break;
-            case kOrganPipe: k = static_cast<uint32_t>(i < n / 2 ? i : n - i); break;
-            case kSawtooth: k = static_cast<uint32_t>(i % 1000); break;
+            case kRandom:
+                k = rng();
+                break;
+            case kSorted:
+                k = static_cast<uint32_t>(i);
+                break;
+            case kReversed:
+                k = static_cast<uint32_t>(n - i);
+                break;
+            case kFewKeys:
+                k = rng() % 8;
+                break;
+            case kOrganPipe:
+                k = static_cast<uint32_t>(i < n / 2 ? i : n - i);
+                break;
+            case kSawtooth:
+                k = static_cast<uint32_t>(i % 1000);
+                break;
         }
         memset(&v[i], 0, sizeof(T));
         v[i].key = k;
@@ -65,16 +78,23 @@ void BM_Sort(benchmark::State &state) {
         work = input;
         state.ResumeTiming();
         switch (A) {
-            case kQsort3: pl_qsort3_r(work.data(), n, sizeof(T), cmp, nullptr); break;
-            case kStack: pl_qsort_stack_r(work.data(), n, sizeof(T), cmp, nullptr); break;
-            case kTimsort: pl_timsort_r(work.data(), n, sizeof(T), cmp, nullptr); break;
+            case kQsort3:
+                pl_qsort3_r(work.data(), n, sizeof(T), cmp, nullptr);
+                break;
+            case kStack:
+                pl_qsort_stack_r(work.data(), n, sizeof(T), cmp, nullptr);
+                break;
+            case kTimsort:
+                pl_timsort_r(work.data(), n, sizeof(T), cmp, nullptr);
+                break;
             case kStdSortFnPtr:
                 std::sort(work.begin(), work.end(),
                           [cmp](const T &a, const T &b) { return cmp(&a, &b, nullptr) < 0; });
                 break;
             case kStdStableFnPtr:
-                std::stable_sort(work.begin(), work.end(),
-                                 [cmp](const T &a, const T &b) { return cmp(&a, &b, nullptr) < 0; });
+                std::stable_sort(work.begin(), work.end(), [cmp](const T &a, const T &b) {
+                    return cmp(&a, &b, nullptr) < 0;
+                });
                 break;
             case kStdSortInline:
                 std::sort(work.begin(), work.end(),
@@ -96,12 +116,12 @@ void Args(benchmark::internal::Benchmark *b) {
     }
 }
 
-#define SORT_BENCHES(W)                                                   \
-    BENCHMARK_TEMPLATE(BM_Sort, Elem<W>, kQsort3)->Apply(Args);           \
-    BENCHMARK_TEMPLATE(BM_Sort, Elem<W>, kStack)->Apply(Args);            \
-    BENCHMARK_TEMPLATE(BM_Sort, Elem<W>, kTimsort)->Apply(Args);          \
-    BENCHMARK_TEMPLATE(BM_Sort, Elem<W>, kStdSortFnPtr)->Apply(Args);     \
-    BENCHMARK_TEMPLATE(BM_Sort, Elem<W>, kStdStableFnPtr)->Apply(Args);   \
+#define SORT_BENCHES(W)                                                 \
+    BENCHMARK_TEMPLATE(BM_Sort, Elem<W>, kQsort3)->Apply(Args);         \
+    BENCHMARK_TEMPLATE(BM_Sort, Elem<W>, kStack)->Apply(Args);          \
+    BENCHMARK_TEMPLATE(BM_Sort, Elem<W>, kTimsort)->Apply(Args);        \
+    BENCHMARK_TEMPLATE(BM_Sort, Elem<W>, kStdSortFnPtr)->Apply(Args);   \
+    BENCHMARK_TEMPLATE(BM_Sort, Elem<W>, kStdStableFnPtr)->Apply(Args); \
     BENCHMARK_TEMPLATE(BM_Sort, Elem<W>, kStdSortInline)->Apply(Args);
 
 // 4, 8 and 16 bytes take the word-sized element moves, 24 the generic one.

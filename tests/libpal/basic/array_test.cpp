@@ -15,25 +15,25 @@
 namespace {
 
 // One description per instance, so every test runs over all six.
-#define ARRAY_OPS(name, T)                                                       \
-    struct name##_ops {                                                          \
-        using A = name;                                                          \
-        using E = T;                                                             \
-        static A *make(uint64_t c) { return name##_new(c); }                     \
-        static int push(A *a, E v) { return name##_push(a, v); }                 \
+#define ARRAY_OPS(name, T)                                                          \
+    struct name##_ops {                                                             \
+        using A = name;                                                             \
+        using E = T;                                                                \
+        static A *make(uint64_t c) { return name##_new(c); }                        \
+        static int push(A *a, E v) { return name##_push(a, v); }                    \
         static int insert(A *a, uint64_t i, E v) { return name##_insert(a, i, v); } \
-        static int remove_at(A *a, int64_t i) { return name##_remove_at(a, i); } \
-        static int remove_range(A *a, int64_t i, int64_t n) {                    \
-            return name##_remove_range(a, i, n);                                 \
-        }                                                                        \
-        static int64_t remove(A *a, E v) { return name##_remove(a, v); }         \
-        static void free(A *a) { name##_free(a); }                               \
-        static void clear(A *a) { name##_clear(a); }                             \
-        static int sort(A *a, int d) { return name##_sort(a, d); }               \
-        static int sort_check(const A *a) { return name##_sort_check(a); }       \
-        static uint64_t unique(A *a) { return name##_unique(a); }                \
-        static int64_t find(const A *a, E k) { return name##_find(a, k); }       \
-        static E val(uint64_t i) { return (E)(i); }                              \
+        static int remove_at(A *a, int64_t i) { return name##_remove_at(a, i); }    \
+        static int remove_range(A *a, int64_t i, int64_t n) {                       \
+            return name##_remove_range(a, i, n);                                    \
+        }                                                                           \
+        static int64_t remove(A *a, E v) { return name##_remove(a, v); }            \
+        static void free(A *a) { name##_free(a); }                                  \
+        static void clear(A *a) { name##_clear(a); }                                \
+        static int sort(A *a, int d) { return name##_sort(a, d); }                  \
+        static int sort_check(const A *a) { return name##_sort_check(a); }          \
+        static uint64_t unique(A *a) { return name##_unique(a); }                   \
+        static int64_t find(const A *a, E k) { return name##_find(a, k); }          \
+        static E val(uint64_t i) { return (E)(i); }                                 \
     };
 
 ARRAY_OPS(array_u8, uint8_t)
@@ -45,7 +45,7 @@ ARRAY_OPS(array_ptr, void *)
 
 template <class Ops>
 class TypedArray : public ::testing::Test {
-protected:
+  protected:
     using A = typename Ops::A;
     using E = typename Ops::E;
     static E v(uint64_t i) { return Ops::val(i); }
@@ -248,11 +248,15 @@ TYPED_TEST(TypedArray, RandomOperationsMatchAModel) {
 // ---- allocation failures -------------------------------------------------------------------
 
 std::atomic<int> g_allowed{0};
-void *limited_malloc(size_t n) { return g_allowed-- > 0 ? malloc(n) : nullptr; }
-void *limited_realloc(void *p, size_t n) { return g_allowed-- > 0 ? realloc(p, n) : nullptr; }
+void *limited_malloc(size_t n) {
+    return g_allowed-- > 0 ? malloc(n) : nullptr;
+}
+void *limited_realloc(void *p, size_t n) {
+    return g_allowed-- > 0 ? realloc(p, n) : nullptr;
+}
 
 class ArrayMemory : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { saved_ = g_pl_malloc_hooks; }
     void TearDown() override { g_pl_malloc_hooks = saved_; }
     void allow(int n) {

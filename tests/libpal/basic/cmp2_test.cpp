@@ -8,8 +8,12 @@
 
 namespace {
 
-const void *key(uint64_t v) { return reinterpret_cast<const void *>(v); }
-const void *skey(int64_t v) { return reinterpret_cast<const void *>(static_cast<intptr_t>(v)); }
+const void *key(uint64_t v) {
+    return reinterpret_cast<const void *>(v);
+}
+const void *skey(int64_t v) {
+    return reinterpret_cast<const void *>(static_cast<intptr_t>(v));
+}
 
 TEST(FindComparators, CompareTheKeyValueWithThePointedElement) {
     const uint8_t byte = 0xFF;

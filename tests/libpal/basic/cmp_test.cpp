@@ -11,8 +11,12 @@
 
 namespace {
 
-const void *pv(uint64_t v) { return reinterpret_cast<const void *>(v); }
-const void *pv_signed(int64_t v) { return reinterpret_cast<const void *>(static_cast<intptr_t>(v)); }
+const void *pv(uint64_t v) {
+    return reinterpret_cast<const void *>(v);
+}
+const void *pv_signed(int64_t v) {
+    return reinterpret_cast<const void *>(static_cast<intptr_t>(v));
+}
 
 struct ValueCase {
     const char *name;
@@ -107,9 +111,9 @@ TEST(ArrayModeChoice, GivenComparatorWinsThenTheModeBitsInOrder) {
         pl_cmp_fn asc, desc;
     };
     const Case cases[] = {
-        {0x1, cmp_str_ptr, cmp_str_ptr_desc},   {0x2, cmp_str_ptr, cmp_str_ptr_desc},
-        {0x4, cmp_ptr_ptr, cmp_ptr_ptr_desc},   {0x8, cmp_str_ptr2, cmp_str_ptr2_desc},
-        {0xF, cmp_str_ptr, cmp_str_ptr_desc},   {0xC, cmp_ptr_ptr, cmp_ptr_ptr_desc},
+        {0x1, cmp_str_ptr, cmp_str_ptr_desc},    {0x2, cmp_str_ptr, cmp_str_ptr_desc},
+        {0x4, cmp_ptr_ptr, cmp_ptr_ptr_desc},    {0x8, cmp_str_ptr2, cmp_str_ptr2_desc},
+        {0xF, cmp_str_ptr, cmp_str_ptr_desc},    {0xC, cmp_ptr_ptr, cmp_ptr_ptr_desc},
         {0x18, cmp_str_ptr2, cmp_str_ptr2_desc},
     };
     jt_test::LogCapture log;
@@ -139,7 +143,7 @@ TEST(IntegerLog, FloorOfLog2AndZeroForZero) {
         uint64_t x;
         uint32_t want;
     };
-    const Case cases[] = {{0, 0},   {1, 0},    {2, 1},     {3, 1},         {512, 9},
+    const Case cases[] = {{0, 0},    {1, 0},     {2, 1},     {3, 1},          {512, 9},
                           {1023, 9}, {1024, 10}, {4096, 12}, {UINT32_MAX, 31}};
     for (const auto &c : cases) {
         EXPECT_EQ(pl_ilog2_u32(static_cast<uint32_t>(c.x)), c.want) << c.x;

@@ -33,27 +33,35 @@ int key_cmp(const void *a, const void *b, void *ctx) {
 
 enum class Pattern { sorted, reversed, equal, few_keys, random, organ_pipe, sawtooth, runs };
 
-constexpr Pattern kPatterns[] = {Pattern::sorted,     Pattern::reversed, Pattern::equal,
-                                 Pattern::few_keys,   Pattern::random,   Pattern::organ_pipe,
-                                 Pattern::sawtooth,   Pattern::runs};
+constexpr Pattern kPatterns[] = {Pattern::sorted,   Pattern::reversed, Pattern::equal,
+                                 Pattern::few_keys, Pattern::random,   Pattern::organ_pipe,
+                                 Pattern::sawtooth, Pattern::runs};
 
 const char *pattern_name(Pattern p) {
-    static const char *const names[] = {"sorted", "reversed",  "equal",    "few_keys",
+    static const char *const names[] = {"sorted", "reversed",   "equal",    "few_keys",
                                         "random", "organ_pipe", "sawtooth", "runs"};
     return names[static_cast<int>(p)];
 }
 
 uint32_t key_of(Pattern p, size_t i, size_t n, std::mt19937 &rng) {
     switch (p) {
-        case Pattern::sorted: return static_cast<uint32_t>(i);
-        case Pattern::reversed: return static_cast<uint32_t>(n - i);
-        case Pattern::equal: return 7;
-        case Pattern::few_keys: return rng() % 4;
-        case Pattern::random: return rng();
-        case Pattern::organ_pipe: return static_cast<uint32_t>(i < n / 2 ? i : n - i);
-        case Pattern::sawtooth: return static_cast<uint32_t>(i % 17);
+        case Pattern::sorted:
+            return static_cast<uint32_t>(i);
+        case Pattern::reversed:
+            return static_cast<uint32_t>(n - i);
+        case Pattern::equal:
+            return 7;
+        case Pattern::few_keys:
+            return rng() % 4;
+        case Pattern::random:
+            return rng();
+        case Pattern::organ_pipe:
+            return static_cast<uint32_t>(i < n / 2 ? i : n - i);
+        case Pattern::sawtooth:
+            return static_cast<uint32_t>(i % 17);
         // Ascending runs of uneven lengths whose values interleave: long merges that gallop.
-        case Pattern::runs: return static_cast<uint32_t>((i % 301) * 5 + (i / 301) % 5);
+        case Pattern::runs:
+            return static_cast<uint32_t>((i % 301) * 5 + (i / 301) % 5);
     }
     return 0;
 }
@@ -89,9 +97,8 @@ std::vector<std::string> split(const std::string &s, size_t width) {
 // path; the key is at most 4 bytes, the rest carries the input position.
 constexpr Layout kLayouts[] = {{1, 1},  {2, 1},  {3, 2},  {4, 2},  {8, 4},
                                {12, 4}, {16, 4}, {24, 4}, {100, 3}};
-constexpr size_t kSizes[] = {0,   1,   2,   3,   5,   9,   10,  16,  31,   32,   33,
-                             63,  64,  65,  100, 255, 256, 257, 511, 512,  513,  1000,
-                             4099};
+constexpr size_t kSizes[] = {0,  1,  2,   3,   5,   9,   10,  16,  31,  32,   33,  63,
+                             64, 65, 100, 255, 256, 257, 511, 512, 513, 1000, 4099};
 
 using SortCase = std::tuple<int, Layout>;
 
@@ -224,8 +231,12 @@ TEST(QuickSorts, AreNotStableButTimsortIs) {
 int random_sign(const void *, const void *, void *ctx) {
     return static_cast<int>((*static_cast<std::mt19937 *>(ctx))() % 3) - 1;
 }
-int always_less(const void *, const void *, void *) { return -1; }
-int always_greater(const void *, const void *, void *) { return 1; }
+int always_less(const void *, const void *, void *) {
+    return -1;
+}
+int always_greater(const void *, const void *, void *) {
+    return 1;
+}
 
 TEST(Sorts, ContradictoryComparatorsStayInsideAndLoseNothing) {
     // Under the address sanitizer any step outside the array fails the test.
@@ -266,11 +277,15 @@ TEST(Sorts, ContradictoryComparatorsStayInsideAndLoseNothing) {
 
 std::atomic<int> g_allowed_allocs{0};
 
-void *limited_malloc(size_t n) { return g_allowed_allocs-- > 0 ? malloc(n) : nullptr; }
-void *limited_realloc(void *p, size_t n) { return g_allowed_allocs-- > 0 ? realloc(p, n) : nullptr; }
+void *limited_malloc(size_t n) {
+    return g_allowed_allocs-- > 0 ? malloc(n) : nullptr;
+}
+void *limited_realloc(void *p, size_t n) {
+    return g_allowed_allocs-- > 0 ? realloc(p, n) : nullptr;
+}
 
 class TimsortMemory : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { saved_ = g_pl_malloc_hooks; }
     void TearDown() override { g_pl_malloc_hooks = saved_; }
     pl_malloc_hooks saved_{};
@@ -352,10 +367,10 @@ TEST(SortCheck, ClassifiesNeighbourPairs) {
         int want;
     };
     const Case cases[] = {
-        {{1, 1, 2}, PL_SORT_ASCENDING},   {{3, 2, 2}, PL_SORT_DESCENDING},
-        {{1, 3, 2}, PL_SORT_UNSORTED},    {{2, 1, 3}, PL_SORT_UNSORTED},
-        {{5}, PL_SORT_ALL_EQUAL},         {{}, PL_SORT_ALL_EQUAL},
-        {{4, 4, 4}, PL_SORT_ALL_EQUAL},   {{1, 2, 3, 4, 4, 9}, PL_SORT_ASCENDING},
+        {{1, 1, 2}, PL_SORT_ASCENDING}, {{3, 2, 2}, PL_SORT_DESCENDING},
+        {{1, 3, 2}, PL_SORT_UNSORTED},  {{2, 1, 3}, PL_SORT_UNSORTED},
+        {{5}, PL_SORT_ALL_EQUAL},       {{}, PL_SORT_ALL_EQUAL},
+        {{4, 4, 4}, PL_SORT_ALL_EQUAL}, {{1, 2, 3, 4, 4, 9}, PL_SORT_ASCENDING},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(pl_sort_check(c.v.data(), c.v.size(), 4, cmp_u32_plain), c.want)
@@ -391,7 +406,9 @@ TEST(Unique, KeepsTheFirstOfEachAdjacentGroupAndLosesNothing) {
 struct Rec3 {
     char b[3];
 };
-int cmp_rec3(const void *a, const void *b) { return memcmp(a, b, 3); }
+int cmp_rec3(const void *a, const void *b) {
+    return memcmp(a, b, 3);
+}
 
 TEST(Unique, WorksOnOddSizedElements) {
     std::vector<Rec3> v = {{{'a', 'b', 'c'}}, {{'a', 'b', 'c'}}, {{'x', 'y', 'z'}}};

@@ -84,8 +84,8 @@ int arr_grow(A *a) {
     // A zero capacity would double to zero and leave no room for the element.
     const uint64_t cap = a->capacity == 0 ? 8 : a->capacity * 2;
     if (a->capacity > kMaxCapacity<T> / 2) return -1;
-    auto *items = static_cast<T *>(os_realloc_zero(a->items, (a->capacity + 1) * sizeof(T),
-                                                   (cap + 1) * sizeof(T)));
+    auto *items = static_cast<T *>(
+        os_realloc_zero(a->items, (a->capacity + 1) * sizeof(T), (cap + 1) * sizeof(T)));
     if (items == nullptr) return -1;
     a->items = items;
     a->capacity = cap;
@@ -188,27 +188,48 @@ uint64_t arr_unique(A *a) {
 
 template <class A>
 int64_t arr_find(const A *a, elem_t<A> key) {
-    return pl_bsearch(as_key(key), a->items, a->count, sizeof(elem_t<A>),
-                      ElemCmp<elem_t<A>>::find);
+    return pl_bsearch(as_key(key), a->items, a->count, sizeof(elem_t<A>), ElemCmp<elem_t<A>>::find);
 }
 
 }  // namespace
 
-#define PL_ARRAY_DEFINE(name, T)                                                              \
-    name *name##_new(uint64_t capacity) { return arr_new<name>(capacity); }                   \
-    int name##_push(name *a, T v) { return arr_push(a, v); }                                  \
-    int name##_insert(name *a, uint64_t index, T v) { return arr_insert(a, index, v); }       \
-    int name##_remove_at(name *a, int64_t index) { return arr_remove_at(a, index); }          \
-    int name##_remove_range(name *a, int64_t index, int64_t n) {                              \
-        return arr_remove_range(a, index, n);                                                 \
-    }                                                                                         \
-    int64_t name##_remove(name *a, T v) { return arr_remove(a, v); }                          \
-    void name##_free(name *a) { arr_free(a); }                                                \
-    void name##_clear(name *a) { arr_clear(a); }                                              \
-    int name##_sort(name *a, int desc) { return arr_sort(a, desc); }                          \
-    int name##_sort_check(const name *a) { return arr_sort_check(a); }                        \
-    uint64_t name##_unique(name *a) { return arr_unique(a); }                                 \
-    int64_t name##_find(const name *a, T key) { return arr_find(a, key); }
+#define PL_ARRAY_DEFINE(name, T)                                 \
+    name *name##_new(uint64_t capacity) {                        \
+        return arr_new<name>(capacity);                          \
+    }                                                            \
+    int name##_push(name *a, T v) {                              \
+        return arr_push(a, v);                                   \
+    }                                                            \
+    int name##_insert(name *a, uint64_t index, T v) {            \
+        return arr_insert(a, index, v);                          \
+    }                                                            \
+    int name##_remove_at(name *a, int64_t index) {               \
+        return arr_remove_at(a, index);                          \
+    }                                                            \
+    int name##_remove_range(name *a, int64_t index, int64_t n) { \
+        return arr_remove_range(a, index, n);                    \
+    }                                                            \
+    int64_t name##_remove(name *a, T v) {                        \
+        return arr_remove(a, v);                                 \
+    }                                                            \
+    void name##_free(name *a) {                                  \
+        arr_free(a);                                             \
+    }                                                            \
+    void name##_clear(name *a) {                                 \
+        arr_clear(a);                                            \
+    }                                                            \
+    int name##_sort(name *a, int desc) {                         \
+        return arr_sort(a, desc);                                \
+    }                                                            \
+    int name##_sort_check(const name *a) {                       \
+        return arr_sort_check(a);                                \
+    }                                                            \
+    uint64_t name##_unique(name *a) {                            \
+        return arr_unique(a);                                    \
+    }                                                            \
+    int64_t name##_find(const name *a, T key) {                  \
+        return arr_find(a, key);                                 \
+    }
 
 PL_ARRAY_DEFINE(array_u8, uint8_t)
 PL_ARRAY_DEFINE(array_int, int32_t)

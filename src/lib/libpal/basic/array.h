@@ -53,18 +53,18 @@ struct array_ptr {
 //   unique(a)              drops adjacent duplicates keeping the order; the new count
 //   find(a, key)           binary search of an ascending array; the index or -1
 // Every removal zeroes the elements it frees. A failed allocation leaves the array unchanged.
-#define PL_ARRAY_DECLARE(name, T)                                  \
-    name *name##_new(uint64_t capacity);                           \
-    int name##_push(name *a, T v);                                 \
-    int name##_insert(name *a, uint64_t index, T v);               \
-    int name##_remove_at(name *a, int64_t index);                  \
-    int name##_remove_range(name *a, int64_t index, int64_t n);    \
-    int64_t name##_remove(name *a, T v);                           \
-    void name##_free(name *a);                                     \
-    void name##_clear(name *a);                                    \
-    int name##_sort(name *a, int desc);                            \
-    int name##_sort_check(const name *a);                          \
-    uint64_t name##_unique(name *a);                               \
+#define PL_ARRAY_DECLARE(name, T)                               \
+    name *name##_new(uint64_t capacity);                        \
+    int name##_push(name *a, T v);                              \
+    int name##_insert(name *a, uint64_t index, T v);            \
+    int name##_remove_at(name *a, int64_t index);               \
+    int name##_remove_range(name *a, int64_t index, int64_t n); \
+    int64_t name##_remove(name *a, T v);                        \
+    void name##_free(name *a);                                  \
+    void name##_clear(name *a);                                 \
+    int name##_sort(name *a, int desc);                         \
+    int name##_sort_check(const name *a);                       \
+    uint64_t name##_unique(name *a);                            \
     int64_t name##_find(const name *a, T key);
 
 PL_ARRAY_DECLARE(array_u8, uint8_t)

@@ -21,7 +21,9 @@ int sign(T x, T y) {
     return (x > y) - (x < y);
 }
 
-int sign(int r) { return (r > 0) - (r < 0); }
+int sign(int r) {
+    return (r > 0) - (r < 0);
+}
 
 // Values carried in the pointer arguments themselves.
 template <class T>
@@ -30,46 +32,99 @@ int by_value(const void *a, const void *b) {
                 static_cast<T>(reinterpret_cast<uintptr_t>(b)));
 }
 
-const char *text_at(const void *p) { return load<const char *>(p); }
-const char *first_text_of_record_at(const void *p) { return load<const char *>(load<const void *>(p)); }
+const char *text_at(const void *p) {
+    return load<const char *>(p);
+}
+const char *first_text_of_record_at(const void *p) {
+    return load<const char *>(load<const void *>(p));
+}
 
 }  // namespace
 
-int cmp_u64(const void *a, const void *b) { return by_value<uint64_t>(a, b); }
-int cmp_u64_desc(const void *a, const void *b) { return -by_value<uint64_t>(a, b); }
-int cmp_u64_ptr(const void *a, const void *b) { return cmp_num_ptr<uint64_t>(a, b); }
-int cmp_u64_ptr_desc(const void *a, const void *b) { return cmp_num_ptr<uint64_t, true>(a, b); }
-int cmp_u32(const void *a, const void *b) { return by_value<uint32_t>(a, b); }
-int cmp_u32_desc(const void *a, const void *b) { return -by_value<uint32_t>(a, b); }
-int cmp_u8_ptr(const void *a, const void *b) { return cmp_num_ptr<uint8_t>(a, b); }
-int cmp_u8_ptr_desc(const void *a, const void *b) { return cmp_num_ptr<uint8_t, true>(a, b); }
-int cmp_i32(const void *a, const void *b) { return by_value<int32_t>(a, b); }
-int cmp_i32_desc(const void *a, const void *b) { return -by_value<int32_t>(a, b); }
-int cmp_i32_ptr(const void *a, const void *b) { return cmp_num_ptr<int32_t>(a, b); }
-int cmp_i32_ptr_desc(const void *a, const void *b) { return cmp_num_ptr<int32_t, true>(a, b); }
-int cmp_i64(const void *a, const void *b) { return by_value<int64_t>(a, b); }
-int cmp_i64_desc(const void *a, const void *b) { return -by_value<int64_t>(a, b); }
-int cmp_i64_ptr(const void *a, const void *b) { return cmp_num_ptr<int64_t>(a, b); }
-int cmp_i64_ptr_desc(const void *a, const void *b) { return cmp_num_ptr<int64_t, true>(a, b); }
-int cmp_ptr(const void *a, const void *b) { return by_value<uintptr_t>(a, b); }
-int cmp_ptr_desc(const void *a, const void *b) { return -by_value<uintptr_t>(a, b); }
-int cmp_ptr_ptr(const void *a, const void *b) { return cmp_num_ptr<uintptr_t>(a, b); }
-int cmp_ptr_ptr_desc(const void *a, const void *b) { return cmp_num_ptr<uintptr_t, true>(a, b); }
+int cmp_u64(const void *a, const void *b) {
+    return by_value<uint64_t>(a, b);
+}
+int cmp_u64_desc(const void *a, const void *b) {
+    return -by_value<uint64_t>(a, b);
+}
+int cmp_u64_ptr(const void *a, const void *b) {
+    return cmp_num_ptr<uint64_t>(a, b);
+}
+int cmp_u64_ptr_desc(const void *a, const void *b) {
+    return cmp_num_ptr<uint64_t, true>(a, b);
+}
+int cmp_u32(const void *a, const void *b) {
+    return by_value<uint32_t>(a, b);
+}
+int cmp_u32_desc(const void *a, const void *b) {
+    return -by_value<uint32_t>(a, b);
+}
+int cmp_u8_ptr(const void *a, const void *b) {
+    return cmp_num_ptr<uint8_t>(a, b);
+}
+int cmp_u8_ptr_desc(const void *a, const void *b) {
+    return cmp_num_ptr<uint8_t, true>(a, b);
+}
+int cmp_i32(const void *a, const void *b) {
+    return by_value<int32_t>(a, b);
+}
+int cmp_i32_desc(const void *a, const void *b) {
+    return -by_value<int32_t>(a, b);
+}
+int cmp_i32_ptr(const void *a, const void *b) {
+    return cmp_num_ptr<int32_t>(a, b);
+}
+int cmp_i32_ptr_desc(const void *a, const void *b) {
+    return cmp_num_ptr<int32_t, true>(a, b);
+}
+int cmp_i64(const void *a, const void *b) {
+    return by_value<int64_t>(a, b);
+}
+int cmp_i64_desc(const void *a, const void *b) {
+    return -by_value<int64_t>(a, b);
+}
+int cmp_i64_ptr(const void *a, const void *b) {
+    return cmp_num_ptr<int64_t>(a, b);
+}
+int cmp_i64_ptr_desc(const void *a, const void *b) {
+    return cmp_num_ptr<int64_t, true>(a, b);
+}
+int cmp_ptr(const void *a, const void *b) {
+    return by_value<uintptr_t>(a, b);
+}
+int cmp_ptr_desc(const void *a, const void *b) {
+    return -by_value<uintptr_t>(a, b);
+}
+int cmp_ptr_ptr(const void *a, const void *b) {
+    return cmp_num_ptr<uintptr_t>(a, b);
+}
+int cmp_ptr_ptr_desc(const void *a, const void *b) {
+    return cmp_num_ptr<uintptr_t, true>(a, b);
+}
 
 int cmp_str(const void *a, const void *b) {
     return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
-int cmp_str_desc(const void *a, const void *b) { return -sign(cmp_str(a, b)); }
-int cmp_str_ptr(const void *a, const void *b) { return strcmp(text_at(a), text_at(b)); }
-int cmp_str_ptr_desc(const void *a, const void *b) { return -sign(cmp_str_ptr(a, b)); }
+int cmp_str_desc(const void *a, const void *b) {
+    return -sign(cmp_str(a, b));
+}
+int cmp_str_ptr(const void *a, const void *b) {
+    return strcmp(text_at(a), text_at(b));
+}
+int cmp_str_ptr_desc(const void *a, const void *b) {
+    return -sign(cmp_str_ptr(a, b));
+}
 int cmp_str_ptr2(const void *a, const void *b) {
     return strcmp(first_text_of_record_at(a), first_text_of_record_at(b));
 }
-int cmp_str_ptr2_desc(const void *a, const void *b) { return -sign(cmp_str_ptr2(a, b)); }
+int cmp_str_ptr2_desc(const void *a, const void *b) {
+    return -sign(cmp_str_ptr2(a, b));
+}
 
 pl_cmp_fn cmp_array_get_proc(uint32_t mode, pl_cmp_fn cmp, int desc) {
     if (cmp != nullptr) return cmp;
-    if (mode & (PL_ARRAY_MODE_STR | PL_ARRAY_MODE_STR2)) return desc ? cmp_str_ptr_desc : cmp_str_ptr;
+    if (mode & (PL_ARRAY_MODE_STR | PL_ARRAY_MODE_STR2))
+        return desc ? cmp_str_ptr_desc : cmp_str_ptr;
     if (mode & PL_ARRAY_MODE_PTR) return desc ? cmp_ptr_ptr_desc : cmp_ptr_ptr;
     if (mode & PL_ARRAY_MODE_STR_REC) return desc ? cmp_str_ptr2_desc : cmp_str_ptr2;
     PL_LOG(LOG2_ERR, "pal", "mode=0x%x not support\n", mode);
@@ -77,5 +132,9 @@ pl_cmp_fn cmp_array_get_proc(uint32_t mode, pl_cmp_fn cmp, int desc) {
     return nullptr;
 }
 
-uint32_t pl_ilog2_u32(uint32_t x) { return x == 0 ? 0 : static_cast<uint32_t>(std::bit_width(x)) - 1; }
-uint32_t pl_ilog2_u64(uint64_t x) { return x == 0 ? 0 : static_cast<uint32_t>(std::bit_width(x)) - 1; }
+uint32_t pl_ilog2_u32(uint32_t x) {
+    return x == 0 ? 0 : static_cast<uint32_t>(std::bit_width(x)) - 1;
+}
+uint32_t pl_ilog2_u64(uint64_t x) {
+    return x == 0 ? 0 : static_cast<uint32_t>(std::bit_width(x)) - 1;
+}

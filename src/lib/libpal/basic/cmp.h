@@ -1,4 +1,5 @@
-// Three-way comparators by value kind, their choice by value type or array mode, and integer logarithms.
+// Three-way comparators by value kind, their choice by value type or array mode, and integer
+// logarithms.
 #pragma once
 
 #include <cstdint>

@@ -17,11 +17,21 @@ T load(const void *p) {
 
 }  // namespace
 
-int cmp2_find_u8(const void *key, const void *elem) { return cmp2_find_num<uint8_t>(key, elem); }
-int cmp2_find_i32(const void *key, const void *elem) { return cmp2_find_num<int32_t>(key, elem); }
-int cmp2_find_u64(const void *key, const void *elem) { return cmp2_find_num<uint64_t>(key, elem); }
-int cmp2_find_i64(const void *key, const void *elem) { return cmp2_find_num<int64_t>(key, elem); }
-int cmp2_find_ptr(const void *key, const void *elem) { return cmp2_find_num<uintptr_t>(key, elem); }
+int cmp2_find_u8(const void *key, const void *elem) {
+    return cmp2_find_num<uint8_t>(key, elem);
+}
+int cmp2_find_i32(const void *key, const void *elem) {
+    return cmp2_find_num<int32_t>(key, elem);
+}
+int cmp2_find_u64(const void *key, const void *elem) {
+    return cmp2_find_num<uint64_t>(key, elem);
+}
+int cmp2_find_i64(const void *key, const void *elem) {
+    return cmp2_find_num<int64_t>(key, elem);
+}
+int cmp2_find_ptr(const void *key, const void *elem) {
+    return cmp2_find_num<uintptr_t>(key, elem);
+}
 
 int cmp2_find_str(const void *key, const void *elem) {
     return strcmp(static_cast<const char *>(key), load<const char *>(elem));

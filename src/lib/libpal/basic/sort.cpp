@@ -60,12 +60,18 @@ struct AnyElem {
 template <class F>
 decltype(auto) with_elem(size_t size, F &&f) {
     switch (size) {
-        case 1: return f(FixedElem<1>{});
-        case 2: return f(FixedElem<2>{});
-        case 4: return f(FixedElem<4>{});
-        case 8: return f(FixedElem<8>{});
-        case 16: return f(FixedElem<16>{});
-        default: return f(AnyElem{size});
+        case 1:
+            return f(FixedElem<1>{});
+        case 2:
+            return f(FixedElem<2>{});
+        case 4:
+            return f(FixedElem<4>{});
+        case 8:
+            return f(FixedElem<8>{});
+        case 16:
+            return f(FixedElem<16>{});
+        default:
+            return f(AnyElem{size});
     }
 }
 
@@ -91,7 +97,8 @@ void qsort3(char *base, size_t n, E e, C cmp) {
         auto at = [&](size_t i) { return base + i * sz; };
         if (n <= kQsort3Insertion) {
             for (size_t i = 1; i < n; ++i) {
-                for (size_t j = i; j > 0 && cmp(at(j - 1), at(j)) > 0; --j) e.swap(at(j - 1), at(j));
+                for (size_t j = i; j > 0 && cmp(at(j - 1), at(j)) > 0; --j)
+                    e.swap(at(j - 1), at(j));
             }
             return;
         }
@@ -240,7 +247,7 @@ constexpr int kMaxRuns = 85;
 
 template <class E, class C>
 class TimSort {
-public:
+  public:
     TimSort(char *base, size_t n, E e, C cmp) : base_(base), n_(n), e_(e), cmp_(cmp) {}
     ~TimSort() { os_free(tmp_); }
     TimSort(const TimSort &) = delete;
@@ -280,7 +287,7 @@ public:
         return merge_force_collapse();
     }
 
-private:
+  private:
     struct Run {
         size_t start, len;
     };
@@ -432,8 +439,7 @@ private:
         while (top_ > 1) {
             int i = top_ - 2;  // B; A below it, C on top
             const bool a_small = i > 0 && runs_[i - 1].len <= runs_[i].len + runs_[i + 1].len;
-            const bool d_small =
-                i > 1 && runs_[i - 2].len <= runs_[i - 1].len + runs_[i].len;
+            const bool d_small = i > 1 && runs_[i - 2].len <= runs_[i - 1].len + runs_[i].len;
             if (a_small || d_small) {
                 if (runs_[i - 1].len < runs_[i + 1].len) --i;
             } else if (runs_[i].len > runs_[i + 1].len) {
@@ -689,14 +695,23 @@ int pl_timsort_r(void *base, size_t count, size_t size, pl_cmp_r_fn cmp, void *c
     });
 }
 
-void *pl_nosort_r(void *base, size_t, size_t, pl_cmp_r_fn, void *) { return base; }
+void *pl_nosort_r(void *base, size_t, size_t, pl_cmp_r_fn, void *) {
+    return base;
+}
 
 int pl_qsort_r(int algo, void *base, size_t count, size_t size, pl_cmp_r_fn cmp, void *ctx) {
     switch (algo) {
-        case PL_SORT_NONE: pl_nosort_r(base, count, size, cmp, ctx); return 0;
-        case PL_SORT_QSORT3: pl_qsort3_r(base, count, size, cmp, ctx); return 0;
-        case PL_SORT_STACK: pl_qsort_stack_r(base, count, size, cmp, ctx); return 0;
-        case PL_SORT_TIMSORT: return pl_timsort_r(base, count, size, cmp, ctx);
+        case PL_SORT_NONE:
+            pl_nosort_r(base, count, size, cmp, ctx);
+            return 0;
+        case PL_SORT_QSORT3:
+            pl_qsort3_r(base, count, size, cmp, ctx);
+            return 0;
+        case PL_SORT_STACK:
+            pl_qsort_stack_r(base, count, size, cmp, ctx);
+            return 0;
+        case PL_SORT_TIMSORT:
+            return pl_timsort_r(base, count, size, cmp, ctx);
         default:
             PL_LOG(LOG2_CRIT, "pal", "type=%d invalid type", algo);
             return -1;
@@ -750,8 +765,8 @@ int pl_is_unique(const void *base, size_t count, size_t size, pl_cmp_fn cmp) {
     return unique;
 }
 
-int64_t pl_bsearch_r(const void *key, const void *base, size_t count, size_t size,
-                     pl_cmp_r_fn cmp, void *ctx) {
+int64_t pl_bsearch_r(const void *key, const void *base, size_t count, size_t size, pl_cmp_r_fn cmp,
+                     void *ctx) {
     return bsearch_imp(key, base, count, size, CtxCmp{cmp, ctx});
 }
 
@@ -759,8 +774,8 @@ int64_t pl_bsearch(const void *key, const void *base, size_t count, size_t size,
     return bsearch_imp(key, base, count, size, PlainCmp{cmp});
 }
 
-int64_t pl_lsearch_r(const void *key, const void *base, size_t count, size_t size,
-                     pl_cmp_r_fn cmp, void *ctx) {
+int64_t pl_lsearch_r(const void *key, const void *base, size_t count, size_t size, pl_cmp_r_fn cmp,
+                     void *ctx) {
     return lsearch_imp(key, base, count, size, CtxCmp{cmp, ctx});
 }
 

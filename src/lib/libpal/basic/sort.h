@@ -63,11 +63,11 @@ int pl_is_unique(const void *base, size_t count, size_t size, pl_cmp_fn cmp);
 // Searches compare cmp(key, element). pl_bsearch needs an array sorted ascending under cmp and
 // gives the index of one element equal to the key; pl_lsearch the first equal one; both -1
 // when none is.
-int64_t pl_bsearch_r(const void *key, const void *base, size_t count, size_t size,
-                     pl_cmp_r_fn cmp, void *ctx);
+int64_t pl_bsearch_r(const void *key, const void *base, size_t count, size_t size, pl_cmp_r_fn cmp,
+                     void *ctx);
 int64_t pl_bsearch(const void *key, const void *base, size_t count, size_t size, pl_cmp_fn cmp);
-int64_t pl_lsearch_r(const void *key, const void *base, size_t count, size_t size,
-                     pl_cmp_r_fn cmp, void *ctx);
+int64_t pl_lsearch_r(const void *key, const void *base, size_t count, size_t size, pl_cmp_r_fn cmp,
+                     void *ctx);
 int64_t pl_lsearch(const void *key, const void *base, size_t count, size_t size, pl_cmp_fn cmp);
 // Number of elements equal to the key.
 size_t pl_count_r(const void *key, const void *base, size_t count, size_t size, pl_cmp_r_fn cmp,
