@@ -5,6 +5,10 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+
+#include "liblog/liblog.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -64,6 +68,36 @@ TEST(FindComparators, DriveBinarySearches) {
     EXPECT_EQ(pl_bsearch(skey(8), nums, 4, 4, cmp2_find_i32), -1);
     const uint16_t words[] = {1, 300, 65535};
     EXPECT_EQ(pl_bsearch(key(65535), words, 3, 2, cmp2_find_num<uint16_t>), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FindLookup, FiveTypesHaveAFindComparator) {
+    struct Row {
+        int type;
+        pl_cmp_fn find;
+    };
+    const Row rows[] = {{29, cmp2_find_str},
+                        {17, cmp2_find_u8},
+                        {23, cmp2_find_i32},
+                        {15, cmp2_find_u64},
+                        {25, cmp2_find_ptr}};
+    jt_test::LogCapture log;
+    for (const auto &r : rows) EXPECT_EQ(cmp2_val_get_find_proc(r.type), r.find) << r.type;
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST(FindLookup, OtherTypesLogAndGiveNone) {
+    for (int type : {7, 11, 14, 16, 28, 0, -3}) {
+        jt_test::LogCapture log;
+        EXPECT_EQ(cmp2_val_get_find_proc(type), nullptr) << type;
+        ASSERT_EQ(log.lines().size(), 2u) << log.dump();
+        EXPECT_EQ(log.lines()[0].text, "val_type=" + std::to_string(type) + " not support\n");
+        EXPECT_EQ(log.lines()[0].flags & 0xff, LOG2_ERR);
+        EXPECT_EQ(log.lines()[1].text.front(), '[');
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "liblog/liblog.h"
 #include "support/log_capture.h"
@@ -151,6 +153,51 @@ TEST(IntegerLog, FloorOfLog2AndZeroForZero) {
     }
     EXPECT_EQ(pl_ilog2_u64(uint64_t{1} << 40), 40u);
     EXPECT_EQ(pl_ilog2_u64(UINT64_MAX), 63u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ValueTypeLookup, EveryTypeOfTheTablesHasItsComparatorPair) {
+    struct Row {
+        int type;
+        pl_cmp_fn asc, desc;
+    };
+    const Row rows[] = {
+        {28, cmp_str, cmp_str_desc}, {29, cmp_str_ptr, cmp_str_ptr_desc},
+        {16, cmp_u32, cmp_u32_desc}, {17, cmp_u8_ptr, cmp_u8_ptr_desc},
+        {22, cmp_i32, cmp_i32_desc}, {23, cmp_i32_ptr, cmp_i32_ptr_desc},
+        {14, cmp_u64, cmp_u64_desc}, {15, cmp_u64_ptr, cmp_u64_ptr_desc},
+        {24, cmp_ptr, cmp_ptr_desc}, {25, cmp_ptr_ptr, cmp_ptr_ptr_desc},
+    };
+    jt_test::LogCapture log;
+    for (const auto &r : rows) {
+        EXPECT_EQ(cmp_val_get_proc(r.type, 0), r.asc) << r.type;
+        EXPECT_EQ(cmp_val_get_proc(r.type, 1), r.desc) << r.type;
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST(ValueTypeLookup, TypesOutsideTheTablesLogAndGiveNone) {
+    // 7 and 11 are the 16- and 32-bit array types; 0 would hit row 0 if only indexed.
+    for (int type : {7, 11, 0, 1, 2, 18, -1, 30}) {
+        for (int desc : {0, 1}) {
+            jt_test::LogCapture log;
+            EXPECT_EQ(cmp_val_get_proc(type, desc), nullptr) << type;
+            ASSERT_EQ(log.lines().size(), 2u) << log.dump();
+            EXPECT_EQ(log.lines()[0].text, "val_type=" + std::to_string(type) + " not support\n");
+            EXPECT_EQ(log.lines()[0].flags & 0xff, LOG2_ERR);
+            EXPECT_EQ(log.lines()[0].tag, "pal");
+            EXPECT_EQ(log.lines()[1].text.front(), '[');
+        }
+    }
+}
+
+TEST(ValueTypeLookup, ChosenComparatorSortsAnArray) {
+    int32_t v[] = {4, -7, 0, 12, -7};
+    pl_qsort(v, 5, sizeof(int32_t), cmp_val_get_proc(PL_VAL_I32_PTR, 1));
+    EXPECT_EQ(std::vector<int32_t>(v, v + 5), (std::vector<int32_t>{12, 4, 0, -7, -7}));
 }
 
 }  // namespace

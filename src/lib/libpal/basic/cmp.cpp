@@ -3,9 +3,11 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "liblog/liblog.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/utils/id_name.h"
 
 namespace {
 
@@ -119,6 +121,49 @@ int cmp_str_ptr2(const void *a, const void *b) {
 }
 int cmp_str_ptr2_desc(const void *a, const void *b) {
     return -sign(cmp_str_ptr2(a, b));
+}
+
+namespace {
+
+const void *row_fn(pl_cmp_fn f) {
+    return reinterpret_cast<const void *>(f);
+}
+
+// Rows {value type, comparator}; built on first use, so no other start-up code can see them
+// unfilled.
+const pl_id_name *cmp_table(int desc, int *count) {
+    static const pl_id_name asc_rows[] = {
+        {PL_VAL_STR, row_fn(cmp_str)}, {PL_VAL_STR_PTR, row_fn(cmp_str_ptr)},
+        {PL_VAL_U32, row_fn(cmp_u32)}, {PL_VAL_U8_PTR, row_fn(cmp_u8_ptr)},
+        {PL_VAL_I32, row_fn(cmp_i32)}, {PL_VAL_I32_PTR, row_fn(cmp_i32_ptr)},
+        {PL_VAL_U64, row_fn(cmp_u64)}, {PL_VAL_U64_PTR, row_fn(cmp_u64_ptr)},
+        {PL_VAL_PTR, row_fn(cmp_ptr)}, {PL_VAL_PTR_PTR, row_fn(cmp_ptr_ptr)},
+    };
+    static const pl_id_name desc_rows[] = {
+        {PL_VAL_STR, row_fn(cmp_str_desc)}, {PL_VAL_STR_PTR, row_fn(cmp_str_ptr_desc)},
+        {PL_VAL_U32, row_fn(cmp_u32_desc)}, {PL_VAL_U8_PTR, row_fn(cmp_u8_ptr_desc)},
+        {PL_VAL_I32, row_fn(cmp_i32_desc)}, {PL_VAL_I32_PTR, row_fn(cmp_i32_ptr_desc)},
+        {PL_VAL_U64, row_fn(cmp_u64_desc)}, {PL_VAL_U64_PTR, row_fn(cmp_u64_ptr_desc)},
+        {PL_VAL_PTR, row_fn(cmp_ptr_desc)}, {PL_VAL_PTR_PTR, row_fn(cmp_ptr_ptr_desc)},
+    };
+    static_assert(std::size(asc_rows) == std::size(desc_rows));
+    *count = static_cast<int>(std::size(asc_rows));
+    return desc ? desc_rows : asc_rows;
+}
+
+}  // namespace
+
+pl_cmp_fn cmp_val_get_proc(int val_type, int desc) {
+    int count = 0;
+    const pl_id_name *table = cmp_table(desc, &count);
+    // A miss gives a text from pl_id_2_name, so the row index tells hit from miss.
+    const int i = pl_id_find(val_type, table, count);
+    if (i < 0) {
+        PL_LOG(LOG2_ERR, "pal", "val_type=%d not support\n", val_type);
+        pl_dump_stack();
+        return nullptr;
+    }
+    return reinterpret_cast<pl_cmp_fn>(const_cast<void *>(table[i].ptr));
 }
 
 pl_cmp_fn cmp_array_get_proc(uint32_t mode, pl_cmp_fn cmp, int desc) {
