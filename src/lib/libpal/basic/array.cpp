@@ -82,8 +82,8 @@ template <class A>
 int arr_grow(A *a) {
     using T = elem_t<A>;
     // A zero capacity would double to zero and leave no room for the element.
-    const uint64_t cap = a->capacity == 0 ? 8 : a->capacity * 2;
     if (a->capacity > kMaxCapacity<T> / 2) return -1;
+    const uint64_t cap = a->capacity == 0 ? 8 : a->capacity * 2;
     auto *items = static_cast<T *>(
         os_realloc_zero(a->items, (a->capacity + 1) * sizeof(T), (cap + 1) * sizeof(T)));
     if (items == nullptr) return -1;

@@ -164,12 +164,12 @@ void qsort_stack(char *base, size_t n, E e, C cmp) {
     auto at = [&](size_t i) { return base + i * sz; };
     if (n == 0) return;
     if (n > kStackThresh) {
-        struct Part {
+        struct Range {
             size_t lo, hi;
         };
         // The larger part is pushed and the smaller handled next, so each entry is at most half
         // of the one below: one entry per bit of the count.
-        Part stack[64];
+        Range stack[64];
         int top = 0;
         size_t lo = 0, hi = n - 1;
         for (;;) {
