@@ -7,7 +7,9 @@
 
 namespace {
 
-void *as_value(intptr_t v) { return reinterpret_cast<void *>(v); }
+void *as_value(intptr_t v) {
+    return reinterpret_cast<void *>(v);
+}
 
 // A context set up as the command runs it: level "dbg", console at "err", default line format.
 log2_ctx *command_ctx() {
@@ -21,9 +23,9 @@ void BM_LineDroppedByLevel(benchmark::State &state) {
     log2_ctx *c = command_ctx();
     uint64_t n = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            log2_printf(c, LOG2_VERB, "bench", __FILE__, __LINE__, __func__, "block %lu at %lu",
-                        static_cast<unsigned long>(n), static_cast<unsigned long>(n * 4096)));
+        benchmark::DoNotOptimize(log2_printf(c, LOG2_VERB, "bench", __FILE__, __LINE__, __func__,
+                                             "block %lu at %lu", static_cast<unsigned long>(n),
+                                             static_cast<unsigned long>(n * 4096)));
         ++n;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -36,9 +38,9 @@ void BM_LineWrittenBelowConsole(benchmark::State &state) {
     log2_ctx *c = command_ctx();
     uint64_t n = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            log2_printf(c, LOG2_DBG, "bench", __FILE__, __LINE__, __func__, "block %lu at %lu",
-                        static_cast<unsigned long>(n), static_cast<unsigned long>(n * 4096)));
+        benchmark::DoNotOptimize(log2_printf(c, LOG2_DBG, "bench", __FILE__, __LINE__, __func__,
+                                             "block %lu at %lu", static_cast<unsigned long>(n),
+                                             static_cast<unsigned long>(n * 4096)));
         ++n;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -54,8 +56,8 @@ void BM_LineWrittenAllPieces(benchmark::State &state) {
     uint64_t n = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(log2_printf(c, LOG2_DBG | LOG2_F_ERRNO, "bench", __FILE__,
-                                             __LINE__, __func__, "block %lu: ",
-                                             static_cast<unsigned long>(n)));
+                                             __LINE__, __func__,
+                                             "block %lu: ", static_cast<unsigned long>(n)));
         ++n;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

@@ -1,5 +1,4 @@
-// The logger: level texts, line-format words, line building, outputs, hooks, sinks, threads and
-// the crit exit.
+// The logger: level texts, format words, lines, outputs, hooks, sinks, threads and the crit exit.
 #include "liblog/liblog.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +21,17 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-void *as_value(intptr_t v) { return reinterpret_cast<void *>(v); }
+void *as_value(intptr_t v) {
+    return reinterpret_cast<void *>(v);
+}
 template <class Fn>
 void *as_fn(Fn *fn) {
     return reinterpret_cast<void *>(fn);
 }
 
-uint32_t this_tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t this_tid() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
 
 // ---- What the outputs and sinks received --------------------------------------------------
 
@@ -52,16 +55,18 @@ std::vector<Record> g_records;
 
 void record_write(uint32_t flags, const char *tag, const char *file, int line, const char *func,
                   const char *msg) {
-    g_records.push_back({flags, tag ? tag : "<null>", file ? file : "", func ? func : "",
-                         msg ? msg : "", line});
+    g_records.push_back(
+        {flags, tag ? tag : "<null>", file ? file : "", func ? func : "", msg ? msg : "", line});
 }
 int g_record_exits = 0;
-void record_exit() { ++g_record_exits; }
+void record_exit() {
+    ++g_record_exits;
+}
 constexpr log2_record_ops k_record_ops{record_write, record_exit};
 
 // Installs the record sink for one test.
 class RecordSink {
-public:
+  public:
     RecordSink() {
         g_records.clear();
         log2_set_record_sink(&k_record_ops);
@@ -72,7 +77,7 @@ public:
 // A private context whose lines go to the two output hooks; its console is off unless a test
 // turns it on.
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_out.clear();
         ctx_ = log2_ctx_new();
@@ -103,7 +108,7 @@ TEST(LogLevelText, EveryLevelHasItsNamePrefixAndSyslogName) {
         const char *name, *prefix, *syslog;
     };
     constexpr Row rows[] = {
-        {8, "verb", "VERB", "debug"}, {7, "dbg", "DEBUG", "debug"},  {6, "info", "INFO", "info"},
+        {8, "verb", "VERB", "debug"},  {7, "dbg", "DEBUG", "debug"}, {6, "info", "INFO", "info"},
         {5, "noti", "NOTI", "notice"}, {4, "warn", "WARN", "warn"},  {3, "err", "ERROR", "error"},
         {2, "crit", "CRIT", "crit"},
     };
@@ -178,7 +183,8 @@ TEST_F(LoggerTest, DefaultLineIsTimeTidFunctionAndMessage) {
     EXPECT_EQ(log2_printf(ctx_, LOG2_DBG, "t", "src/x.cpp", 12, "run", "hello %d", 7), 7);
     const std::string line = only_line();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((\d\d:\d\d:\d\d) \[(\d+)\] run\(\): hello 7\n)")))
+    ASSERT_TRUE(
+        std::regex_match(line, m, std::regex(R"((\d\d:\d\d:\d\d) \[(\d+)\] run\(\): hello 7\n)")))
         << line;
     EXPECT_EQ(std::stoul(m[2]), this_tid());
     EXPECT_EQ(g_out.back().level, LOG2_DBG);
@@ -241,7 +247,8 @@ TEST_F(LoggerTest, ThreadNamePieceShowsTheRegisteredName) {
         log2_printf(ctx_, LOG2_INFO, "t", "f", 1, "fn", "bare");
     }).join();
     ASSERT_EQ(g_out.size(), 2u);
-    EXPECT_TRUE(std::regex_match(g_out[0].text, std::regex(R"(\[worker_[0-9a-f]{4}_\d+\] named\n)")))
+    EXPECT_TRUE(
+        std::regex_match(g_out[0].text, std::regex(R"(\[worker_[0-9a-f]{4}_\d+\] named\n)")))
         << g_out[0].text;
     EXPECT_TRUE(std::regex_match(g_out[1].text, std::regex(R"(\[\d+\] bare\n)"))) << g_out[1].text;
 }
@@ -249,7 +256,10 @@ TEST_F(LoggerTest, ThreadNamePieceShowsTheRegisteredName) {
 TEST_F(LoggerTest, LineEndsWithExactlyOneNewline) {
     set_flags(0);
     const std::pair<const char *, const char *> cases[] = {
-        {"abc", "abc\n"}, {"abc\n", "abc\n"}, {"", "\n"}, {"a\n\n", "a\n\n"},
+        {"abc", "abc\n"},
+        {"abc\n", "abc\n"},
+        {"", "\n"},
+        {"a\n\n", "a\n\n"},
     };
     for (auto [msg, line] : cases) {
         g_out.clear();
@@ -273,8 +283,8 @@ TEST_F(LoggerTest, FullLineKeepsItsNewlineAndReportsTheWholeLength) {
 
 TEST_F(LoggerTest, ErrnoFlagAppendsTheTextOfErrnoAtEntry) {
     set_flags(0);
-    const std::pair<int, const char *> cases[] = {
-        {0, "open: ok\n"}, {ENOENT, "open: No such file or directory\n"}};
+    const std::pair<int, const char *> cases[] = {{0, "open: ok\n"},
+                                                  {ENOENT, "open: No such file or directory\n"}};
     for (auto [eno, line] : cases) {
         g_out.clear();
         errno = eno;
@@ -338,18 +348,16 @@ TEST_F(LoggerTest, OutputHooksSplitAtWarnAndNeedBoth) {
     static std::vector<uint32_t> warn_side, info_side;
     warn_side.clear();
     info_side.clear();
-    log2_ioctl(ctx_, LOG2_IOC_HOOK_WARN,
-               as_fn(+[](uint32_t level, const char *, const char *, int) {
-                   warn_side.push_back(level);
-               }),
-               0);
-    log2_ioctl(ctx_, LOG2_IOC_HOOK_INFO,
-               as_fn(+[](uint32_t level, const char *, const char *, int) {
-                   info_side.push_back(level);
-               }),
-               0);
-    for (uint32_t level : {LOG2_CRIT | LOG2_F_NO_EXIT, LOG2_ERR, LOG2_WARN, LOG2_NOTI, LOG2_INFO,
-                           LOG2_DBG})
+    log2_ioctl(
+        ctx_, LOG2_IOC_HOOK_WARN,
+        as_fn(+[](uint32_t level, const char *, const char *, int) { warn_side.push_back(level); }),
+        0);
+    log2_ioctl(
+        ctx_, LOG2_IOC_HOOK_INFO,
+        as_fn(+[](uint32_t level, const char *, const char *, int) { info_side.push_back(level); }),
+        0);
+    for (uint32_t level :
+         {LOG2_CRIT | LOG2_F_NO_EXIT, LOG2_ERR, LOG2_WARN, LOG2_NOTI, LOG2_INFO, LOG2_DBG})
         log2_printf(ctx_, level, "t", "f", 1, "fn", "x");
     EXPECT_EQ(warn_side, (std::vector<uint32_t>{2, 3, 4}));
     EXPECT_EQ(info_side, (std::vector<uint32_t>{5, 6, 7}));
@@ -363,8 +371,12 @@ TEST_F(LoggerTest, ConsoleLinesAreColouredPerLevel) {
     log2_set_level(ctx_, LOG2_VERB);
     set_flags(LOG2_FMT_COLOUR);
     const std::pair<uint32_t, std::string> cases[] = {
-        {LOG2_VERB, "\33[32m"},     {LOG2_DBG, "\33[36m"},     {LOG2_INFO, ""},
-        {LOG2_NOTI, "\33[07;37m"},  {LOG2_WARN, "\33[01;33m"}, {LOG2_ERR, "\33[01;31m"},
+        {LOG2_VERB, "\33[32m"},
+        {LOG2_DBG, "\33[36m"},
+        {LOG2_INFO, ""},
+        {LOG2_NOTI, "\33[07;37m"},
+        {LOG2_WARN, "\33[01;33m"},
+        {LOG2_ERR, "\33[01;31m"},
         {LOG2_CRIT | LOG2_F_NO_EXIT, "\33[01;07;31m"},
     };
     for (const auto &[level, colour] : cases) {
@@ -638,7 +650,7 @@ const log2_sink_ops k_fake_ops{
 };
 
 class SinkTest : public LoggerTest {
-protected:
+  protected:
     void SetUp() override {
         LoggerTest::SetUp();
         g_sinks_made.clear();
@@ -681,7 +693,7 @@ TEST_F(SinkTest, FileSinkGetsTheTextFromTheFunctionPieceOn) {
     EXPECT_STREQ(text,
                  "log_level=dbg\nlog_shell_enale_out=0\nlog_file_enale_out=1\n"
                  "log_file_name='my logs/a.log'\nlog_file_max_size=4096\n"
-                 "log_syslog_enale_out=0\nlog_syslog_url=\nlog_bsvlog_url=\n");
+                 "log_syslog_enale_out=0\nlog_syslog_url=''\nlog_bsvlog_url=''\n");
     os_free(text);
 
     log2_ioctl(ctx_, LOG2_IOC_FILE, as_value(0), 0);
@@ -724,8 +736,9 @@ TEST_F(LoggerTest, LinesOfEightThreadsAreNeverTornOrInterleaved) {
     }
     for (auto &th : threads) th.join();
     const std::string out = GetCapturedStderr();
-    const std::regex line_re("(?:\x1b\\[01;31m)?\\[\\d+\\] thread=(\\d) line=(\\d+) -{150} end\n"
-                             "(?:\x1b\\[0m)?");
+    const std::regex line_re(
+        "(?:\x1b\\[01;31m)?\\[\\d+\\] thread=(\\d) line=(\\d+) -{150} end\n"
+        "(?:\x1b\\[0m)?");
     int next[k_threads] = {};
     size_t pos = 0, count = 0;
     while (pos < out.size()) {
@@ -756,8 +769,8 @@ TEST(LogCritDeathTest, CritEndsTheProcessWhateverTheSettings) {
         exit(7);  // not reached
     };
     EXPECT_EXIT(crit_with([](log2_ctx *) {}), ::testing::ExitedWithCode(1), "fatal 1");
-    EXPECT_EXIT(crit_with([](log2_ctx *c) { log2_set_level(c, -1); }),
-                ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(crit_with([](log2_ctx *c) { log2_set_level(c, -1); }), ::testing::ExitedWithCode(1),
+                "");
     EXPECT_EXIT(crit_with([](log2_ctx *c) { log2_set_printf_hook(c, replacement_hook); }),
                 ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(crit_with([](log2_ctx *c) { log2_ioctl(c, LOG2_IOC_CONSOLE, as_value(0), 0); }),
@@ -839,10 +852,8 @@ TEST(LogGlobal, EnoVariantSetsErrnoForTheErrnoText) {
     static std::string line;
     log2_ctx *g = nullptr;
     log2_ioctl(g, LOG2_IOC_CONSOLE, as_value(0), 0);
-    log2_ioctl(g, LOG2_IOC_HOOK_WARN, as_fn(+[](uint32_t, const char *, const char *l, int n) {
-                   line.assign(l, n);
-               }),
-               0);
+    log2_ioctl(g, LOG2_IOC_HOOK_WARN,
+               as_fn(+[](uint32_t, const char *, const char *l, int n) { line.assign(l, n); }), 0);
     log2_ioctl(g, LOG2_IOC_HOOK_INFO, as_fn(out_hook), 0);
     log2_ioctl(g, LOG2_IOC_FLAGS, as_value(0), 0);
     auto call = [](uint32_t flags, int eno, const char *fmt, ...) {

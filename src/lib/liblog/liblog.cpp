@@ -28,9 +28,9 @@
 
 namespace {
 
-constexpr size_t k_line_size = 8192;   // line buffer, terminator included
-constexpr size_t k_colour_room = 16;   // room before the line for the colour sequence
-constexpr size_t k_reset_room = 8;     // room after the line for the reset sequence
+constexpr size_t k_line_size = 8192;  // line buffer, terminator included
+constexpr size_t k_colour_room = 16;  // room before the line for the colour sequence
+constexpr size_t k_reset_room = 8;    // room after the line for the reset sequence
 constexpr size_t k_recent_size = 1024;
 constexpr size_t k_tag_size = 256;
 constexpr size_t k_dbg_size = 4096;
@@ -56,8 +56,8 @@ constexpr pl_id_name k_level_prefixes[] = {
     {2, "CRIT"}, {3, "ERROR"}, {4, "WARN"}, {5, "NOTI"}, {6, "INFO"}, {7, "DEBUG"}, {8, "VERB"},
 };
 constexpr pl_id_name k_level_syslog[] = {
-    {0, "panic"}, {1, "alert"}, {2, "crit"},  {3, "error"}, {4, "warn"},
-    {5, "notice"}, {6, "info"}, {7, "debug"}, {8, "debug"},
+    {0, "panic"},  {1, "alert"}, {2, "crit"},  {3, "error"}, {4, "warn"},
+    {5, "notice"}, {6, "info"},  {7, "debug"}, {8, "debug"},
 };
 template <size_t N>
 constexpr bool sorted_by_id(const pl_id_name (&t)[N]) {
@@ -184,7 +184,7 @@ log2_ctx *resolve(log2_ctx *ctx) {
 
 // Appends into a fixed line, cutting what does not fit; one byte stays for the terminator.
 class LineWriter {
-public:
+  public:
     LineWriter(char *buf, size_t size) : buf_(buf), cap_(size - 1) {}
     size_t pos() const { return pos_; }
     size_t room() const { return cap_ - pos_; }
@@ -213,7 +213,7 @@ public:
         buf_[pos_++] = '\n';
     }
 
-private:
+  private:
     char *buf_;
     size_t cap_;
     size_t pos_ = 0;
@@ -264,8 +264,9 @@ size_t put_prefix(log2_ctx *c, uint32_t fmt, LineWriter &w, uint32_t tid, const 
         w.put("] ");
     }
     if (fmt & LOG2_FMT_FILE) {
-        const char *f = file == nullptr ? "(null)" : (fmt & LOG2_FMT_FILE_BASE) ? file_base(file)
-                                                                               : file;
+        const char *f = file == nullptr              ? "(null)"
+                        : (fmt & LOG2_FMT_FILE_BASE) ? file_base(file)
+                                                     : file;
         w.put('[');
         w.put(std::string_view(f));
         w.put(':');
@@ -329,7 +330,7 @@ void output(log2_ctx *c, uint32_t level, const char *tag, LineBuf &lb, size_t le
 
 // Holds the context for one line: the mutex, the in-use counter and the writer's id.
 class LineScope {
-public:
+  public:
     LineScope(log2_ctx *c, uint32_t tid) : c_(c) {
         mutex_lock(&c_->mutex);
         c_->busy.fetch_add(1, std::memory_order_relaxed);
@@ -343,7 +344,7 @@ public:
     LineScope(const LineScope &) = delete;
     LineScope &operator=(const LineScope &) = delete;
 
-private:
+  private:
     log2_ctx *c_;
 };
 
@@ -383,6 +384,7 @@ int emit(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int l
     }
     log2_ctx *c = resolve(ctx);
     if (c == nullptr) {
+        if (static_cast<int32_t>(level) > k_default_level) return 0;
         const int n = bare_line(fill);
         if (ends) end_process();
         errno = eno;
@@ -480,8 +482,8 @@ int log2_printf(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file
     return r;
 }
 
-int log2_vprintf_eno(uint32_t flags, const char *tag, const char *file, int line,
-                     const char *func, int eno, const char *fmt, va_list ap) {
+int log2_vprintf_eno(uint32_t flags, const char *tag, const char *file, int line, const char *func,
+                     int eno, const char *fmt, va_list ap) {
     if (flags & LOG2_F_ERRNO) errno = eno;
     return emit_v(nullptr, flags, tag, file, line, func, fmt, ap);
 }
@@ -537,7 +539,9 @@ int log2_write_line(log2_ctx *ctx, uint32_t flags, const char *tag, const char *
 
 // ---- Configuration ----------------------------------------------------------------------
 
-log2_ctx *log2_ctx_new() { return ctx_make(); }
+log2_ctx *log2_ctx_new() {
+    return ctx_make();
+}
 
 log2_ctx *log2_ctx_for_init() {
     if (g_shutdown.load()) return nullptr;
@@ -628,7 +632,8 @@ int log2_ioctl(log2_ctx *ctx, int code, void *value, size_t size) {
         default:
             break;
     }
-    if (const int kind = sink_kind_of(code); kind >= 0) return sink_ioctl(c, kind, code, value, size);
+    if (const int kind = sink_kind_of(code); kind >= 0)
+        return sink_ioctl(c, kind, code, value, size);
     fprintf(stderr, "Invalid command code=%d\n", code);
     return -1;
 }
@@ -652,7 +657,9 @@ int log2_get_level(log2_ctx *ctx) {
     return c == nullptr ? -1 : c->level.load(std::memory_order_relaxed);
 }
 
-const char *log2_get_level_str(log2_ctx *ctx) { return log_level_2_str(log2_get_level(ctx)); }
+const char *log2_get_level_str(log2_ctx *ctx) {
+    return log_level_2_str(log2_get_level(ctx));
+}
 
 int log2_set_file(log2_ctx *ctx, const char *path) {
     const int r = log2_ioctl(ctx, LOG2_IOC_FILE_OPEN, const_cast<char *>(path), 0);
@@ -792,7 +799,9 @@ const char *log_level_2_syslog_str(int level) {
     return id_text(level, k_level_syslog, count_of(k_level_syslog));
 }
 
-const char *log_level_names_str() { return "verb|dbg|info|noti|warn|err|crit"; }
+const char *log_level_names_str() {
+    return "verb|dbg|info|noti|warn|err|crit";
+}
 
 const char *log_level_help_str() {
     // Built once; a function-local static is initialised once even with several threads.
@@ -849,7 +858,9 @@ void log2_dbg_printf(const char *fmt, ...) {
     fflush(stderr);
 }
 
-void log2_set_dbg_print(int on) { g_dbg_print.store(on != 0, std::memory_order_relaxed); }
+void log2_set_dbg_print(int on) {
+    g_dbg_print.store(on != 0, std::memory_order_relaxed);
+}
 
 // ---- Sinks behind the logger --------------------------------------------------------------
 

@@ -16,60 +16,52 @@ struct log2_ctx;
 
 // Levels: the low byte of the call flags; a smaller number is more severe. Levels compare as
 // signed numbers: a context at level -1 drops every line.
-enum : uint32_t {
-    LOG2_CRIT = 2,
-    LOG2_ERR = 3,
-    LOG2_WARN = 4,
-    LOG2_NOTI = 5,
-    LOG2_INFO = 6,
-    LOG2_DBG = 7,
-    LOG2_VERB = 8,
-};
+inline constexpr uint32_t LOG2_CRIT = 2;
+inline constexpr uint32_t LOG2_ERR = 3;
+inline constexpr uint32_t LOG2_WARN = 4;
+inline constexpr uint32_t LOG2_NOTI = 5;
+inline constexpr uint32_t LOG2_INFO = 6;
+inline constexpr uint32_t LOG2_DBG = 7;
+inline constexpr uint32_t LOG2_VERB = 8;
 
 // Call flags, above the level byte.
-enum : uint32_t {
-    LOG2_F_ERRNO = 0x100,     // append the text of errno at entry and a newline
-    LOG2_F_NO_EXIT = 0x200,   // a crit line does not end the process
-    LOG2_F_BSV_NET = 0x400,   // also send the structured record to the UDP target
-    LOG2_F_BSV_ONLY = 0x800,  // structured outputs only, no text line
-};
+inline constexpr uint32_t LOG2_F_ERRNO = 0x100;     // append errno's text at entry and "\n"
+inline constexpr uint32_t LOG2_F_NO_EXIT = 0x200;   // a crit line does not end the process
+inline constexpr uint32_t LOG2_F_BSV_NET = 0x400;   // also send the record to the UDP target
+inline constexpr uint32_t LOG2_F_BSV_ONLY = 0x800;  // structured outputs only, no text line
 
 // Line-format flags of a context; the pieces come in the order time (or time_ms), tid,
 // tid_name, file, func.
-enum : uint32_t {
-    LOG2_FMT_TID = 0x01,        // "[%u] " kernel thread id
-    LOG2_FMT_TIME = 0x02,       // "HH:MM:SS "
-    LOG2_FMT_FUNC = 0x04,       // "%s(): " when the call names a function
-    LOG2_FMT_FILE = 0x08,       // "[%s:%d] " source file and line
-    LOG2_FMT_FILE_BASE = 0x10,  // with LOG2_FMT_FILE: only the part after the last '/' or '\'
-    LOG2_FMT_COLOUR = 0x20,     // console lines coloured per level
-    LOG2_FMT_TIME_MS = 0x40,    // "HH:MM:SS.mmm ", only when LOG2_FMT_TIME is clear
-    LOG2_FMT_TID_NAME = 0x80,   // "[%s] " the thread's display name
-    LOG2_FMT_DEFAULT = 0x27,
-};
+inline constexpr uint32_t LOG2_FMT_TID = 0x01;        // "[%u] " kernel thread id
+inline constexpr uint32_t LOG2_FMT_TIME = 0x02;       // "HH:MM:SS "
+inline constexpr uint32_t LOG2_FMT_FUNC = 0x04;       // "%s(): " when the call names a function
+inline constexpr uint32_t LOG2_FMT_FILE = 0x08;       // "[%s:%d] " source file and line
+inline constexpr uint32_t LOG2_FMT_FILE_BASE = 0x10;  // the file after its last '/' or '\'
+inline constexpr uint32_t LOG2_FMT_COLOUR = 0x20;     // console lines coloured per level
+inline constexpr uint32_t LOG2_FMT_TIME_MS = 0x40;    // "HH:MM:SS.mmm " when TIME is clear
+inline constexpr uint32_t LOG2_FMT_TID_NAME = 0x80;   // "[%s] " the thread's display name
+inline constexpr uint32_t LOG2_FMT_DEFAULT = 0x27;
 
 // Control codes of log2_ioctl. value carries an integer (cast to a pointer), a text, a
 // function or, for LOG2_IOC_GET_LEVEL, a pointer to a 32-bit integer.
-enum : int {
-    LOG2_IOC_LEVEL = 1,              // integer level
-    LOG2_IOC_FLAGS = 2,              // integer line-format flags
-    LOG2_IOC_LEVEL_STR = 3,          // level name; an unknown name sets level -1
-    LOG2_IOC_CONSOLE_LEVEL_STR = 4,  // console level name; an unknown name sets -1
-    LOG2_IOC_FLAGS_STR = 5,          // line-format words joined by "|"
-    LOG2_IOC_HOOK_INFO = 6,          // output hook for levels above warn
-    LOG2_IOC_HOOK_WARN = 7,          // output hook for warn and worse
-    LOG2_IOC_GET_LEVEL = 8,          // stores the level; size must be 4 or more
-    LOG2_IOC_FILE_OPEN = 20,         // file sink codes 20..24
-    LOG2_IOC_FILE_DIR = 21,
-    LOG2_IOC_FILE_SIZE = 22,
-    LOG2_IOC_FILE_NUM = 23,
-    LOG2_IOC_FILE_KEY = 24,
-    LOG2_IOC_BSV_URL = 30,     // structured UDP sink
-    LOG2_IOC_SYSLOG_URL = 31,  // syslog sink
-    LOG2_IOC_CONSOLE = 40,     // 0 or 1: console switch
-    LOG2_IOC_FILE = 42,        // 0 or 1: file switch
-    LOG2_IOC_SYSLOG = 43,      // 0 or 1: syslog switch
-};
+inline constexpr int LOG2_IOC_LEVEL = 1;              // integer level
+inline constexpr int LOG2_IOC_FLAGS = 2;              // integer line-format flags
+inline constexpr int LOG2_IOC_LEVEL_STR = 3;          // level name; unknown: level -1, result -1
+inline constexpr int LOG2_IOC_CONSOLE_LEVEL_STR = 4;  // the same for the console level
+inline constexpr int LOG2_IOC_FLAGS_STR = 5;          // line-format words joined by "|"
+inline constexpr int LOG2_IOC_HOOK_INFO = 6;          // output hook for levels above warn
+inline constexpr int LOG2_IOC_HOOK_WARN = 7;          // output hook for warn and worse
+inline constexpr int LOG2_IOC_GET_LEVEL = 8;          // stores the level; size must be 4 or more
+inline constexpr int LOG2_IOC_FILE_OPEN = 20;         // file sink codes 20..24
+inline constexpr int LOG2_IOC_FILE_DIR = 21;
+inline constexpr int LOG2_IOC_FILE_SIZE = 22;
+inline constexpr int LOG2_IOC_FILE_NUM = 23;
+inline constexpr int LOG2_IOC_FILE_KEY = 24;
+inline constexpr int LOG2_IOC_BSV_URL = 30;     // structured UDP sink
+inline constexpr int LOG2_IOC_SYSLOG_URL = 31;  // syslog sink
+inline constexpr int LOG2_IOC_CONSOLE = 40;     // 0 or 1: console switch
+inline constexpr int LOG2_IOC_FILE = 42;        // 0 or 1: file switch
+inline constexpr int LOG2_IOC_SYSLOG = 43;      // 0 or 1: syslog switch
 
 // Receives every call instead of the logger when set (errno as it was at entry).
 using log2_printf_hook = void (*)(uint32_t flags, const char *tag, const char *file, int line,
@@ -106,9 +98,8 @@ int log2_vprintf(log2_ctx *ctx, uint32_t flags, const char *tag, const char *fil
     __attribute__((format(printf, 7, 0)));
 // On the global context; with LOG2_F_ERRNO errno is first set to eno, so that its text is
 // appended.
-int log2_vprintf_eno(uint32_t flags, const char *tag, const char *file, int line,
-                     const char *func, int eno, const char *fmt, va_list ap)
-    __attribute__((format(printf, 7, 0)));
+int log2_vprintf_eno(uint32_t flags, const char *tag, const char *file, int line, const char *func,
+                     int eno, const char *fmt, va_list ap) __attribute__((format(printf, 7, 0)));
 // On the global context: the logging function handed to disk plug-ins.
 int log2_plugin_printf(uint32_t flags, const char *tag, const char *file, int line,
                        const char *func, const char *fmt, ...)
@@ -215,22 +206,20 @@ struct log2_line {
 // The per-context outputs that plug in behind the logger. The file sink gets the line from the
 // function piece on (its own head replaces time and thread pieces); the syslog sink gets the
 // whole line.
-enum : int {
-    LOG2_SINK_FILE = 0,
-    LOG2_SINK_SYSLOG = 1,
-    LOG2_SINK_BSV_UDP = 2,
-    LOG2_SINK_COUNT = 3,
-};
+inline constexpr int LOG2_SINK_FILE = 0;
+inline constexpr int LOG2_SINK_SYSLOG = 1;
+inline constexpr int LOG2_SINK_BSV_UDP = 2;
+inline constexpr int LOG2_SINK_COUNT = 3;
 
 // The operations of one sink kind. A context makes its state on the first control code for it
 // and destroys it when the context closes. Every call runs under the context mutex.
 struct log2_sink_ops {
-    void *(*create)();                                                    // null: no memory
-    void (*destroy)(void *state);                                         // closes and frees
-    int (*ioctl)(void *state, int code, void *value, size_t size);        // the sink's codes
-    int (*write)(void *state, const log2_line *line);                     // may be null
-    void (*info)(const void *state, log2_info *out);                      // its info fields
-    int (*fd)(const void *state);                                         // may be null
+    void *(*create)();                                              // null: no memory
+    void (*destroy)(void *state);                                   // closes and frees
+    int (*ioctl)(void *state, int code, void *value, size_t size);  // the sink's codes
+    int (*write)(void *state, const log2_line *line);               // may be null
+    void (*info)(const void *state, log2_info *out);                // its info fields
+    int (*fd)(const void *state);                                   // may be null
 };
 // Installs the operations of a sink kind (null removes them) for contexts that have no state of
 // that kind yet; call during start-up. 0, or -1 for an unknown kind.
@@ -240,8 +229,8 @@ int log2_register_sink(int kind, const log2_sink_ops *ops);
 // (message with the errno text when asked), under that context's mutex; exit runs when the
 // global context closes.
 struct log2_record_ops {
-    void (*write_log)(uint32_t flags, const char *tag, const char *file, int line,
-                      const char *func, const char *msg);
+    void (*write_log)(uint32_t flags, const char *tag, const char *file, int line, const char *func,
+                      const char *msg);
     void (*exit)();
 };
 // Installs the record sink (null removes it); call during start-up.
