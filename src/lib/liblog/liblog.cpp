@@ -21,6 +21,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/mutex.h"
 #include "libpal/env/tid_name.h"
+#include "libpal/os/os_console.h"
 #include "libpal/os/os_time_f.h"
 #include "libpal/string/str_builder.h"
 #include "libpal/string/str_tool.h"
@@ -29,24 +30,22 @@
 namespace {
 
 constexpr size_t k_line_size = 8192;  // line buffer, terminator included
-constexpr size_t k_colour_room = 16;  // room before the line for the colour sequence
-constexpr size_t k_reset_room = 8;    // room after the line for the reset sequence
 constexpr size_t k_recent_size = 1024;
 constexpr size_t k_tag_size = 256;
 constexpr size_t k_dbg_size = 4096;
 constexpr int32_t k_default_level = LOG2_DBG;
 constexpr const char *k_format_failed = "!!! vasprintf faild not msg !!!";
-constexpr std::string_view k_colour_reset = "\33[0m";
 
-// Console colour per level; levels outside 2..8 are plain.
-constexpr std::string_view k_colours[] = {
-    "", "", "\33[01;07;31m", "\33[01;31m", "\33[01;33m", "\33[07;37m", "", "\33[36m", "\33[32m",
+// Console colour number per level (the console writer owns the escape texts); levels outside
+// 2..8 are plain.
+constexpr int k_colours[] = {
+    OS_COLOUR_NONE,    OS_COLOUR_NONE, OS_COLOUR_RED_INVERSE, OS_COLOUR_RED,   OS_COLOUR_YELLOW,
+    OS_COLOUR_INVERSE, OS_COLOUR_NONE, OS_COLOUR_CYAN,        OS_COLOUR_GREEN,
 };
 static_assert(std::size(k_colours) == LOG2_VERB + 1);
-constexpr std::string_view colour_of(uint32_t level) {
-    return level < std::size(k_colours) ? k_colours[level] : std::string_view{};
+constexpr int colour_of(uint32_t level) {
+    return level < std::size(k_colours) ? k_colours[level] : OS_COLOUR_NONE;
 }
-static_assert(std::ranges::all_of(k_colours, [](auto c) { return c.size() < k_colour_room; }));
 
 // Level texts, sorted by id for the binary-search lookups.
 constexpr pl_id_name k_level_names[] = {
@@ -113,7 +112,6 @@ struct log2_ctx {
     char recent_text[k_recent_size];
     void *sink_state[LOG2_SINK_COUNT];
     const log2_sink_ops *sink_ops[LOG2_SINK_COUNT];
-    log2_ctx *self;
     // "HH:MM:SS" of time_sec, so that local time is converted once a second, not per line.
     int64_t time_sec;
     char time_text[16];
@@ -148,7 +146,6 @@ log2_ctx *ctx_make() {
     c->console_on.store(1, std::memory_order_relaxed);
     c->console_level.store(k_default_level, std::memory_order_relaxed);
     str_tail_init(&c->recent, c->recent_text, sizeof(c->recent_text));
-    c->self = c;
     c->time_sec = -1;
     return c;
 }
@@ -219,10 +216,9 @@ class LineWriter {
     size_t pos_ = 0;
 };
 
-// The line buffer with room around it, so that a coloured console line is one write.
+// The line buffer: 8192 bytes on the stack, never cleared (every piece is terminated).
 struct LineBuf {
-    char buf[k_colour_room + k_line_size + k_reset_room];
-    char *const text = buf + k_colour_room;
+    char text[k_line_size];
 };
 
 const char *file_base(const char *file) {
@@ -281,17 +277,8 @@ size_t put_prefix(log2_ctx *c, uint32_t fmt, LineWriter &w, uint32_t tid, const 
     return file_off;
 }
 
-void console_write(LineBuf &lb, size_t len, uint32_t level, uint32_t fmt) {
-    const std::string_view colour = (fmt & LOG2_FMT_COLOUR) ? colour_of(level) : "";
-    if (colour.empty()) {
-        fwrite(lb.text, 1, len, stderr);
-    } else {
-        char *start = lb.text - colour.size();
-        memcpy(start, colour.data(), colour.size());
-        memcpy(lb.text + len, k_colour_reset.data(), k_colour_reset.size());
-        fwrite(start, 1, colour.size() + len + k_colour_reset.size(), stderr);
-        lb.text[len] = '\0';
-    }
+void console_write(const char *line, uint32_t level, uint32_t fmt) {
+    os_fputs_colour(stderr, (fmt & LOG2_FMT_COLOUR) ? colour_of(level) : OS_COLOUR_NONE, line);
     fflush(stderr);
 }
 
@@ -313,7 +300,7 @@ void output(log2_ctx *c, uint32_t level, const char *tag, LineBuf &lb, size_t le
     }
     if (c->console_on.load(std::memory_order_relaxed) &&
         c->console_level.load(std::memory_order_relaxed) >= static_cast<int32_t>(level)) {
-        console_write(lb, len, level, fmt);
+        console_write(lb.text, level, fmt);
     }
     const int kinds[] = {LOG2_SINK_FILE, LOG2_SINK_SYSLOG};
     const bool on[] = {c->file_on.load(std::memory_order_relaxed) != 0,
