@@ -849,6 +849,158 @@ void log2_set_dbg_print(int on) {
     g_dbg_print.store(on != 0, std::memory_order_relaxed);
 }
 
+// ---- Crash path ---------------------------------------------------------------------------
+// Everything below runs inside signal handlers: only async-signal-safe calls, no allocation.
+
+namespace {
+
+constexpr size_t k_crash_line_size = 2048;
+
+void write_all(int fd, const char *p, size_t len) {
+    while (len > 0) {
+        const ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// Timed mutex waits are not async-signal-safe, so the wait is a poll in 1 ms steps.
+bool lock_bounded(pl_mutex *m, int wait_ms) {
+    for (int waited = 0;; ++waited) {
+        if (mutex_trylock(m)) return true;
+        if (waited >= wait_ms) return false;
+        timespec step{0, 1000000};
+        nanosleep(&step, nullptr);
+    }
+}
+
+// "HH:MM:SS" of now without a time-zone look-up: the context's cached local time of time_sec
+// moved on by the seconds since. False when the context never formatted a time.
+bool crash_time_text(const log2_ctx *c, int64_t now, char out[9]) {
+    if (c->time_sec < 0) return false;
+    const char *t = c->time_text;
+    auto two = [&](int at) { return (t[at] - '0') * 10 + (t[at + 1] - '0'); };
+    for (int at : {0, 3, 6})
+        if (t[at] < '0' || t[at] > '9' || t[at + 1] < '0' || t[at + 1] > '9') return false;
+    int64_t sec = two(0) * 3600 + two(3) * 60 + two(6) + (now - c->time_sec);
+    sec = ((sec % 86400) + 86400) % 86400;
+    const int parts[] = {static_cast<int>(sec / 3600), static_cast<int>(sec / 60 % 60),
+                         static_cast<int>(sec % 60)};
+    for (int i = 0; i < 3; ++i) {
+        out[i * 3] = static_cast<char>('0' + parts[i] / 10);
+        out[i * 3 + 1] = static_cast<char>('0' + parts[i] % 10);
+        out[i * 3 + 2] = i < 2 ? ':' : '\0';
+    }
+    return true;
+}
+
+// The prefix pieces of put_prefix from safe sources only; c null gives the thread id and the
+// function. Returns where the log file's text starts.
+size_t crash_prefix(const log2_ctx *c, uint32_t fmt, LineWriter &w, uint32_t tid, const char *file,
+                    int line, const char *func) {
+    if (c != nullptr && (fmt & (LOG2_FMT_TIME | LOG2_FMT_TIME_MS))) {
+        timespec ts{};
+        char hms[9];
+        if (os_clock_realtime(&ts) == 0 && crash_time_text(c, ts.tv_sec, hms)) {
+            w.put(std::string_view(hms));
+            if (!(fmt & LOG2_FMT_TIME)) {
+                w.put('.');
+                w.put_num(static_cast<unsigned>(ts.tv_nsec / 1000000), 3);
+            }
+            w.put(' ');
+        }
+    }
+    if (fmt & (LOG2_FMT_TID | LOG2_FMT_TID_NAME)) {
+        // The thread-name table has a lock of its own: the name piece shows the bare id.
+        w.put('[');
+        w.put_num(tid);
+        w.put("] ");
+    }
+    if (fmt & LOG2_FMT_FILE) {
+        const char *f = file == nullptr              ? "(null)"
+                        : (fmt & LOG2_FMT_FILE_BASE) ? file_base(file)
+                                                     : file;
+        w.put('[');
+        w.put(std::string_view(f));
+        w.put(':');
+        w.put_num(line);
+        w.put("] ");
+    }
+    const size_t file_off = w.pos();
+    if ((fmt & LOG2_FMT_FUNC) && func != nullptr) {
+        w.put(std::string_view(func));
+        w.put("(): ");
+    }
+    return file_off;
+}
+
+}  // namespace
+
+int log2_crash_line(log2_ctx *ctx, uint32_t level, const char *tag, const char *file, int line,
+                    const char *func, const char *text, int wait_ms) {
+    (void)tag;
+    const int eno = errno;
+    level &= 0xff;
+    if (text == nullptr) text = "";
+    const uint32_t tid = t_tid != 0 ? t_tid : os_gettid();
+    char buf[k_crash_line_size];
+    LineWriter w(buf, sizeof(buf));
+
+    log2_ctx *c = nullptr;
+    if (!g_shutdown.load(std::memory_order_acquire))
+        c = ctx != nullptr ? ctx : g_ctx.load(std::memory_order_acquire);
+    // The interrupted code of this thread may be inside a line: its mutex is never free.
+    if (c != nullptr && !reentered(c, tid) && lock_bounded(&c->mutex, wait_ms)) {
+        // The global context may have been closed while this thread waited.
+        if (ctx == nullptr && (g_shutdown.load(std::memory_order_acquire) ||
+                               g_ctx.load(std::memory_order_acquire) != c)) {
+            mutex_unlock(&c->mutex);
+            c = nullptr;
+        }
+    } else {
+        c = nullptr;
+    }
+    if (c == nullptr) {
+        crash_prefix(nullptr, LOG2_FMT_TID | LOG2_FMT_FUNC, w, tid, file, line, func);
+        w.put(std::string_view(text));
+        w.end_line();
+        write_all(STDERR_FILENO, buf, w.pos());
+        errno = eno;
+        return 0;
+    }
+
+    int result = 1;
+    c->busy.fetch_add(1, std::memory_order_relaxed);
+    c->writer_tid.store(tid, std::memory_order_relaxed);
+    if (c->level.load(std::memory_order_relaxed) < static_cast<int32_t>(level)) {
+        result = -1;
+    } else {
+        const uint32_t fmt = c->flags.load(std::memory_order_relaxed);
+        const size_t file_off = crash_prefix(c, fmt, w, tid, file, line, func);
+        w.put(std::string_view(text));
+        w.end_line();
+        w.terminate();
+        if (c->console_on.load(std::memory_order_relaxed) &&
+            c->console_level.load(std::memory_order_relaxed) >= static_cast<int32_t>(level)) {
+            write_all(STDERR_FILENO, buf, w.pos());
+        }
+        void *file_state = c->sink_state[LOG2_SINK_FILE];
+        if (c->file_on.load(std::memory_order_relaxed) && file_state != nullptr &&
+            c->sink_ops[LOG2_SINK_FILE]->fd != nullptr) {
+            if (const int fd = c->sink_ops[LOG2_SINK_FILE]->fd(file_state); fd >= 0)
+                write_all(fd, buf + file_off, w.pos() - file_off);
+        }
+        str_tail_add(&c->recent, buf);
+    }
+    c->writer_tid.store(0, std::memory_order_relaxed);
+    c->busy.fetch_sub(1, std::memory_order_relaxed);
+    mutex_unlock(&c->mutex);
+    errno = eno;
+    return result;
+}
+
 // ---- Sinks behind the logger --------------------------------------------------------------
 
 int log2_register_sink(int kind, const log2_sink_ops *ops) {

@@ -170,6 +170,22 @@ int log2_level_by_elapsed(int timed, int failed, uint64_t *stamp, int level, int
 // thread-name table's close run as well; a second call returns 0 at once. Returns 0.
 int log2_exit(log2_ctx *ctx);
 
+// ---- Crash path ---------------------------------------------------------------------------
+
+// Writes text as one line from a signal handler, with async-signal-safe calls only: no
+// allocation, no stdio, no time-zone look-up, no lock that is not bounded. ctx null means the
+// global context, which is never made here. The context's mutex is tried for at most wait_ms
+// milliseconds; with it the line passes the context's level and goes to the console (the
+// standard error descriptor), the log file's descriptor and the recent-lines buffer, prefixed
+// as the context's line format asks (the thread-name piece shows the bare thread id). When
+// the mutex stays busy (another thread holds it, or the interrupted code of this thread does),
+// when there is no context or once the logger is shut down, the line goes to the standard
+// error descriptor alone. Hooks, syslog and the structured outputs are never called: none of
+// them is safe inside a signal handler. Never ends the process. Returns 1 when written under
+// the mutex, 0 when written without it, -1 when the level dropped it.
+int log2_crash_line(log2_ctx *ctx, uint32_t level, const char *tag, const char *file, int line,
+                    const char *func, const char *text, int wait_ms);
+
 // ---- Level and format texts --------------------------------------------------------------
 
 // Level by name ("verb" .. "crit"); null gives -1, an unknown name prints "error: invalid
