@@ -261,20 +261,41 @@ TEST(SignoIsExit, OnlyTheThreeStopSignals) {
 }
 
 // ---- Core dumps -------------------------------------------------------------------------
+// The set-up writes its pattern to a file of the test: the system's setting stays as it is
+// even when the tests run as the super-user.
 
 class CoreDump : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("jt_core_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
+        pattern_file_ = (dir_ / "core_pattern").string();
+        write_file(pattern_file_, "core\n");
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
+    static void write_file(const std::string &path, const std::string &text) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    std::string pattern() const {
+        std::string out;
+        FILE *f = fopen(pattern_file_.c_str(), "r");
+        char buf[2048];
+        if (f != nullptr && fgets(buf, sizeof(buf), f) != nullptr) out = buf;
+        if (f != nullptr) fclose(f);
+        return out;
+    }
     std::filesystem::path dir_;
+    std::string pattern_file_;
 };
 
 TEST_F(CoreDump, RefusesDirectoriesTheKernelWouldMisread) {
     const std::string file = (dir_ / "plain").string();
-    fclose(fopen(file.c_str(), "w"));
+    write_file(file, "x");
+    for (const char *sub : {"a|b", "%p", "with space"})
+        std::filesystem::create_directories(dir_ / sub);
     const std::string odd[] = {
         "",
         "relative/dir",
@@ -288,14 +309,10 @@ TEST_F(CoreDump, RefusesDirectoriesTheKernelWouldMisread) {
         dir_.string() + "/new\nline",
         "/" + std::string(1010, 'd'),
     };
-    for (const std::string &d : odd) {
-        std::filesystem::create_directories(dir_ / "a|b");
-        std::filesystem::create_directories(dir_ / "%p");
-        std::filesystem::create_directories(dir_ / "with space");
-        // A refused directory changes nothing, so no child is needed.
-        EXPECT_EQ(os_panic_init_core_dump(d.c_str()), -1) << d;
-    }
-    EXPECT_EQ(os_panic_init_core_dump(nullptr), -1);
+    for (const std::string &d : odd)
+        EXPECT_EQ(os_crash_detail::core_dump_setup(d.c_str(), pattern_file_.c_str()), -1) << d;
+    EXPECT_EQ(os_crash_detail::core_dump_setup(nullptr, pattern_file_.c_str()), -1);
+    EXPECT_EQ(pattern(), "core\n");
     rlimit core{};
     getrlimit(RLIMIT_CORE, &core);
     EXPECT_NE(core.rlim_cur, RLIM_INFINITY);
@@ -303,10 +320,11 @@ TEST_F(CoreDump, RefusesDirectoriesTheKernelWouldMisread) {
 
 TEST_F(CoreDump, CoreModeLetsTheSystemEndTheProcess) {
     const std::string dir = dir_.string();
+    const std::string file = pattern_file_;
     EXPECT_EXIT(
         {
             child_setup();
-            if (os_panic_init_core_dump(dir.c_str()) != 0) _exit(3);
+            if (os_crash_detail::core_dump_setup(dir.c_str(), file.c_str()) != 0) _exit(3);
             rlimit core{};
             getrlimit(RLIMIT_CORE, &core);
             if (core.rlim_cur != RLIM_INFINITY) _exit(4);
@@ -317,6 +335,7 @@ TEST_F(CoreDump, CoreModeLetsTheSystemEndTheProcess) {
             _exit(0);
         },
         KilledBySignal(SIGSEGV), "signo=11 .*\n.*Info: os=");
+    EXPECT_EQ(pattern(), dir + "/%e-%p-%t-%c.core");
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ bool dump_dir_usable(const char *dir) {
 
 }  // namespace
 
-int os_panic_init_core_dump(const char *directory) {
+int os_crash_detail::core_dump_setup(const char *directory, const char *pattern_file) {
     if (!dump_dir_usable(directory)) {
         PL_LOG(LOG2_ERR, "pal", "invalid core dump directory [%s]\n",
                directory != nullptr ? directory : "(null)");
@@ -259,13 +259,17 @@ int os_panic_init_core_dump(const char *directory) {
     str_sprintf_s(pattern, sizeof(pattern), "%s%.*s", directory,
                   static_cast<int>(k_core_suffix.size()), k_core_suffix.data());
     PL_LOG(LOG2_VERB, "pal", "buf=%s\n", pattern);
-    const int fd = open(k_core_pattern_file, O_WRONLY | O_CLOEXEC);
+    const int fd = open(pattern_file, O_WRONLY | O_CLOEXEC);
     const size_t len = strlen(pattern);
     if (fd < 0 || write(fd, pattern, len) != static_cast<ssize_t>(len))
-        PL_LOG(LOG2_DBG | LOG2_F_ERRNO, "pal", "write %s error:", k_core_pattern_file);
+        PL_LOG(LOG2_DBG | LOG2_F_ERRNO, "pal", "write %s error:", pattern_file);
     if (fd >= 0) close(fd);
     g_core_dump.store(true, std::memory_order_release);
     return 0;
+}
+
+int os_panic_init_core_dump(const char *directory) {
+    return os_crash_detail::core_dump_setup(directory, k_core_pattern_file);
 }
 
 int os_signo_is_exit(int signo) {
