@@ -38,7 +38,7 @@ std::vector<std::string> ask_python_peer(const std::vector<PeerQuestion> &questi
             f << '\n';
         }
     }
-    const std::string cmd = std::string("python3 '") + JT_SOURCE_DIR +
+    const std::string cmd = std::string("/usr/bin/python3 '") + JT_SOURCE_DIR +
                             "/tests/support/str_peer.py' < '" + in + "' > '" + out + "'";
     const int rc = system(cmd.c_str());
     std::vector<std::string> answers;
