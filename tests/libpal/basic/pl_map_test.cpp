@@ -37,11 +37,19 @@ MapPtr make_map(int kind, uint32_t flags, pl_map_free_fn free_fn = nullptr, void
     return MapPtr(pl_map_new(&p));
 }
 
-void *iv(uint64_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
-uint64_t vi(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+void *iv(uint64_t v) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(v));
+}
+uint64_t vi(const void *p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
 
-dict *dict_of(pl_map *m) { return static_cast<dict *>(m->impl); }
-avl_tree *avl_of(pl_map *m) { return static_cast<avl_tree *>(m->impl); }
+dict *dict_of(pl_map *m) {
+    return static_cast<dict *>(m->impl);
+}
+avl_tree *avl_of(pl_map *m) {
+    return static_cast<avl_tree *>(m->impl);
+}
 
 // The dict's own invariants: counters match the slots, the load stays below two thirds, and
 // every live entry is found from its key.
@@ -53,7 +61,8 @@ avl_tree *avl_of(pl_map *m) { return static_cast<avl_tree *>(m->impl); }
         if (d->slots[i].state == DICT_SLOT_LIVE) ++live;
         if (d->slots[i].state != DICT_SLOT_EMPTY) ++used_slots;
     }
-    if (live != d->used) return ::testing::AssertionFailure() << "used " << d->used << " live " << live;
+    if (live != d->used)
+        return ::testing::AssertionFailure() << "used " << d->used << " live " << live;
     if (used_slots != d->fill) return ::testing::AssertionFailure() << "fill " << d->fill;
     if (d->fill * 3 >= d->size * 2) return ::testing::AssertionFailure() << "overfull";
     for (uint64_t i = 0; i < d->size; ++i) {
@@ -101,8 +110,8 @@ TEST_P(MapDiff, MatchesStandardContainer) {
     std::sort(texts.begin(), texts.end());
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
     probes = texts;
-    const int nkeys = c.mode == KeyMode::integer ? static_cast<int>(ints.size())
-                                                 : static_cast<int>(texts.size());
+    const int nkeys =
+        c.mode == KeyMode::integer ? static_cast<int>(ints.size()) : static_cast<int>(texts.size());
     auto key_of = [&](int i, bool probe) -> const void * {
         if (c.mode == KeyMode::integer) return iv(ints[i]);
         return probe ? probes[i].c_str() : texts[i].c_str();
@@ -140,7 +149,8 @@ TEST_P(MapDiff, MatchesStandardContainer) {
             ASSERT_EQ(pl_map_del(m.get(), key_of(i, probe)), existed ? 0 : -1) << "step " << step;
         } else {
             auto it = hashed.find(i);
-            ASSERT_EQ(vi(pl_map_get(m.get(), key_of(i, probe))), it == hashed.end() ? 0 : it->second)
+            ASSERT_EQ(vi(pl_map_get(m.get(), key_of(i, probe))),
+                      it == hashed.end() ? 0 : it->second)
                 << "step " << step;
         }
         ASSERT_EQ(pl_map_count(m.get()), static_cast<int64_t>(hashed.size()));
@@ -157,7 +167,8 @@ TEST_P(MapDiff, MatchesStandardContainer) {
     size_t n = 0;
     if (c.kind == PL_MAP_AVL && c.mode == KeyMode::integer) {
         auto mi = ordered_int.begin();
-        for (int rc = pl_map_iter_begin(m.get(), &it, 0); rc == 0; rc = pl_map_iter_next(m.get(), &it)) {
+        for (int rc = pl_map_iter_begin(m.get(), &it, 0); rc == 0;
+             rc = pl_map_iter_next(m.get(), &it)) {
             ASSERT_NE(mi, ordered_int.end());
             EXPECT_EQ(vi(it.key), mi->first);
             EXPECT_EQ(vi(it.value), mi->second);
@@ -166,7 +177,8 @@ TEST_P(MapDiff, MatchesStandardContainer) {
         }
     } else if (c.kind == PL_MAP_AVL) {
         auto mi = ordered_text.begin();
-        for (int rc = pl_map_iter_begin(m.get(), &it, 0); rc == 0; rc = pl_map_iter_next(m.get(), &it)) {
+        for (int rc = pl_map_iter_begin(m.get(), &it, 0); rc == 0;
+             rc = pl_map_iter_next(m.get(), &it)) {
             ASSERT_NE(mi, ordered_text.end());
             EXPECT_STREQ(static_cast<const char *>(it.key), mi->first.c_str());
             EXPECT_EQ(vi(it.value), mi->second);
@@ -174,7 +186,8 @@ TEST_P(MapDiff, MatchesStandardContainer) {
             ++n;
         }
     } else {
-        for (int rc = pl_map_iter_begin(m.get(), &it, 0); rc == 0; rc = pl_map_iter_next(m.get(), &it)) {
+        for (int rc = pl_map_iter_begin(m.get(), &it, 0); rc == 0;
+             rc = pl_map_iter_next(m.get(), &it)) {
             ++n;
         }
     }
@@ -183,15 +196,16 @@ TEST_P(MapDiff, MatchesStandardContainer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, MapDiff,
-    ::testing::Values(DiffCase{"DictIntLarge", PL_MAP_DICT, KeyMode::integer, 100000, 5000},
-                      DiffCase{"DictIntEveryStep", PL_MAP_DICT, KeyMode::integer, 3000, 1},
-                      DiffCase{"DictTextCopy", PL_MAP_DICT, KeyMode::text_copy, 100000, 5000},
-                      DiffCase{"DictTextBorrowed", PL_MAP_DICT, KeyMode::text_borrowed, 100000, 5000},
-                      DiffCase{"AvlIntEveryStep", PL_MAP_AVL, KeyMode::integer, 5000, 1},
-                      DiffCase{"AvlIntLarge", PL_MAP_AVL, KeyMode::integer, 100000, 2000},
-                      DiffCase{"AvlTextEveryStep", PL_MAP_AVL, KeyMode::text_copy, 3000, 1},
-                      DiffCase{"AvlTextLarge", PL_MAP_AVL, KeyMode::text_copy, 100000, 2000},
-                      DiffCase{"AvlTextBorrowed", PL_MAP_AVL, KeyMode::text_borrowed, 100000, 2000}),
+    ::testing::Values(
+        DiffCase{"DictIntLarge", PL_MAP_DICT, KeyMode::integer, 100000, 5000},
+        DiffCase{"DictIntEveryStep", PL_MAP_DICT, KeyMode::integer, 3000, 1},
+        DiffCase{"DictTextCopy", PL_MAP_DICT, KeyMode::text_copy, 100000, 5000},
+        DiffCase{"DictTextBorrowed", PL_MAP_DICT, KeyMode::text_borrowed, 100000, 5000},
+        DiffCase{"AvlIntEveryStep", PL_MAP_AVL, KeyMode::integer, 5000, 1},
+        DiffCase{"AvlIntLarge", PL_MAP_AVL, KeyMode::integer, 100000, 2000},
+        DiffCase{"AvlTextEveryStep", PL_MAP_AVL, KeyMode::text_copy, 3000, 1},
+        DiffCase{"AvlTextLarge", PL_MAP_AVL, KeyMode::text_copy, 100000, 2000},
+        DiffCase{"AvlTextBorrowed", PL_MAP_AVL, KeyMode::text_borrowed, 100000, 2000}),
     [](const ::testing::TestParamInfo<DiffCase> &i) { return std::string(i.param.name); });
 
 // ---- Dict specifics -----------------------------------------------------------------------
@@ -228,7 +242,8 @@ TEST(Dict, ExtremeIntegerKeysAreOrdinary) {
     EXPECT_EQ(vi(pl_map_get(m.get(), iv(ones))), 20u);
     std::set<uint64_t> walked;
     pl_map_iter it;
-    for (int rc = pl_map_iter_begin(m.get(), &it, 0); rc == 0; rc = pl_map_iter_next(m.get(), &it)) {
+    for (int rc = pl_map_iter_begin(m.get(), &it, 0); rc == 0;
+         rc = pl_map_iter_next(m.get(), &it)) {
         walked.insert(vi(it.key));
     }
     EXPECT_EQ(walked.size(), 501u);
@@ -281,9 +296,11 @@ TEST(Dict, KeyListInSlotOrder) {
     dict_key_node *list = nullptr;
     ASSERT_EQ(dict_get_key_list(dict_of(m.get()), &list), 3);
     std::vector<std::string> got, walked;
-    for (dict_key_node *n = list; n != nullptr; n = n->next) got.push_back(static_cast<char *>(n->key));
+    for (dict_key_node *n = list; n != nullptr; n = n->next)
+        got.push_back(static_cast<char *>(n->key));
     pl_map_iter it;
-    for (int rc = pl_map_iter_begin(m.get(), &it, 0); rc == 0; rc = pl_map_iter_next(m.get(), &it)) {
+    for (int rc = pl_map_iter_begin(m.get(), &it, 0); rc == 0;
+         rc = pl_map_iter_next(m.get(), &it)) {
         walked.push_back(static_cast<char *>(it.key));
     }
     EXPECT_EQ(got, walked);
@@ -436,7 +453,8 @@ TEST(PlMap, DictWithCopiedTextValuesReplacesCopy) {
 TEST(PlMap, AvlOrderBothDirectionsAndReplaceResult) {
     MapPtr m = make_map(PL_MAP_AVL, PL_MAP_KEY_COPY | PL_MAP_VAL_COPY);
     const std::vector<std::string> keys = {"pear", "apple", "Zed", "fig", "banana", "apple2", ""};
-    for (const auto &k : keys) ASSERT_EQ(pl_map_set(m.get(), k.c_str(), const_cast<char *>("v")), 0);
+    for (const auto &k : keys)
+        ASSERT_EQ(pl_map_set(m.get(), k.c_str(), const_cast<char *>("v")), 0);
     EXPECT_EQ(pl_map_set(m.get(), "fig", const_cast<char *>("w")), -1);
     EXPECT_STREQ(static_cast<char *>(pl_map_get(m.get(), "fig")), "w");
     std::vector<std::string> sorted = keys;
@@ -446,7 +464,8 @@ TEST(PlMap, AvlOrderBothDirectionsAndReplaceResult) {
     for (int dir = 0; dir < 2; ++dir) {
         std::vector<std::string> got;
         pl_map_iter it;
-        for (int rc = pl_map_iter_begin(m.get(), &it, dir); rc == 0; rc = pl_map_iter_next(m.get(), &it)) {
+        for (int rc = pl_map_iter_begin(m.get(), &it, dir); rc == 0;
+             rc = pl_map_iter_next(m.get(), &it)) {
             got.push_back(static_cast<char *>(it.key));
         }
         EXPECT_EQ(it.key, nullptr);
@@ -469,7 +488,8 @@ TEST(PlMap, ForeachVisitsEveryEntryUnderLock) {
     pl_map_foreach(
         m.get(),
         [](void *arg, void *key, void *value) {
-            static_cast<std::vector<std::pair<uint64_t, uint64_t>> *>(arg)->emplace_back(vi(key), vi(value));
+            static_cast<std::vector<std::pair<uint64_t, uint64_t>> *>(arg)->emplace_back(vi(key),
+                                                                                         vi(value));
         },
         &seen);
     const std::vector<std::pair<uint64_t, uint64_t>> want = {{1, 10}, {3, 30}, {5, 50}, {9, 90}};

@@ -247,9 +247,19 @@ TEST(StrKv, BoolWords) {
     const struct {
         const char *text;
         int want;
-    } cases[] = {{"Yes", 1},   {"OFF", 0},   {"maybe", -1},      {"true", 1},   {"T", 1},
-                 {"running", 1}, {"Available", 1}, {"unavailable", 0}, {"down", 0}, {"", -1},
-                 {"n", 0},     {"yesyesyesyesyesyes", -1}, {"unavailableXXXXX", -1}};
+    } cases[] = {{"Yes", 1},
+                 {"OFF", 0},
+                 {"maybe", -1},
+                 {"true", 1},
+                 {"T", 1},
+                 {"running", 1},
+                 {"Available", 1},
+                 {"unavailable", 0},
+                 {"down", 0},
+                 {"", -1},
+                 {"n", 0},
+                 {"yesyesyesyesyesyes", -1},
+                 {"unavailableXXXXX", -1}};
     for (const auto &c : cases) EXPECT_EQ(str_to_bool(c.text), c.want) << c.text;
     EXPECT_EQ(str_to_bool(nullptr), -1);
 }
@@ -308,8 +318,8 @@ TEST(StrKv, ScanTypedFields) {
     uint64_t big = 0, hex = 0;
     int neg = 0;
     char *e = nullptr;
-    ASSERT_EQ(str_scanf_sep_val("18446744073709551615;DEADbeef00;-12;a\\tb", ";", "u64|x64|int|estr",
-                                &big, &hex, &neg, &e),
+    ASSERT_EQ(str_scanf_sep_val("18446744073709551615;DEADbeef00;-12;a\\tb", ";",
+                                "u64|x64|int|estr", &big, &hex, &neg, &e),
               4);
     Owned own_e(e);
     EXPECT_EQ(big, UINT64_MAX);

@@ -66,7 +66,8 @@ TEST_P(StrMapLayouts, SetGetDelAgreeWithModel) {
         EXPECT_STREQ(got, v.c_str());
         // A pointer value is the caller's own pointer.
         if (!inline_val) {
-            EXPECT_TRUE(std::any_of(vals.begin(), vals.end(), [&](auto &s) { return s.c_str() == got; }));
+            EXPECT_TRUE(
+                std::any_of(vals.begin(), vals.end(), [&](auto &s) { return s.c_str() == got; }));
         }
     }
     EXPECT_EQ(str_map_get(m.get(), "absent"), nullptr);
@@ -83,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, StrMapLayouts,
     ::testing::Values(LayoutCase{"BothInline", STR_MAP_KEY_INLINE | STR_MAP_VAL_INLINE},
                       LayoutCase{"KeyInlineValPtr", STR_MAP_KEY_INLINE},
-                      LayoutCase{"KeyPtrValInline", STR_MAP_VAL_INLINE},
-                      LayoutCase{"BothPtr", 0},
+                      LayoutCase{"KeyPtrValInline", STR_MAP_VAL_INLINE}, LayoutCase{"BothPtr", 0},
                       LayoutCase{"BothInlineSorted",
                                  STR_MAP_KEY_INLINE | STR_MAP_VAL_INLINE | STR_MAP_SORTED},
                       LayoutCase{"KeyPtrSorted", STR_MAP_SORTED}),

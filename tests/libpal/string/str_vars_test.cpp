@@ -37,7 +37,7 @@ char *table_lookup(const char *name, void *user) {
 }
 
 class StrVars : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("JT_VT_HOME", "/h", 1);
         unsetenv("JT_VT_UNSET");

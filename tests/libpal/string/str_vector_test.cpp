@@ -145,7 +145,8 @@ TEST(StrVector, PushFindRemove) {
 TEST(StrVector, GrowsFromSixteenByDoubling) {
     Vec v(STR_VEC_OWNED);
     EXPECT_EQ(v.v.capacity, 0);
-    for (int i = 0; i < 17; ++i) ASSERT_EQ(str_vector_push_back(&v.v, std::to_string(i).c_str()), 0);
+    for (int i = 0; i < 17; ++i)
+        ASSERT_EQ(str_vector_push_back(&v.v, std::to_string(i).c_str()), 0);
     EXPECT_EQ(v.v.capacity, 32);
     for (int i = 17; i < 32; ++i) ASSERT_EQ(str_vector_push_back(&v.v, "z"), 0);
     EXPECT_EQ(v.v.capacity, 32);

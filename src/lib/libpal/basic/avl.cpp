@@ -16,13 +16,19 @@ int text_cmp(const void *a, const void *b) {
     return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-void default_free(void * /*user*/, void *value) { os_free(value); }
+void default_free(void * /*user*/, void *value) {
+    os_free(value);
+}
 
 bool text_keys(const avl_tree *t) {
     return (t->flags & (PL_MAP_KEY_COPY | PL_MAP_KEY_STR)) != 0;
 }
-bool copy_keys(const avl_tree *t) { return (t->flags & PL_MAP_KEY_COPY) != 0; }
-bool copy_vals(const avl_tree *t) { return (t->flags & PL_MAP_VAL_COPY) != 0; }
+bool copy_keys(const avl_tree *t) {
+    return (t->flags & PL_MAP_KEY_COPY) != 0;
+}
+bool copy_vals(const avl_tree *t) {
+    return (t->flags & PL_MAP_VAL_COPY) != 0;
+}
 
 // Releases a value the tree owns, by exactly one rule.
 void release_value(avl_tree *t, void *value) {
@@ -40,10 +46,14 @@ void release_key(avl_tree *t, void *key) {
     if (copy_keys(t)) os_free(key);
 }
 
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v) {
+    return (v > 0) - (v < 0);
+}
 
 // The child link on side d (+1 right, -1 left).
-avl_node *&side(avl_node *n, int d) { return d > 0 ? n->right : n->left; }
+avl_node *&side(avl_node *n, int d) {
+    return d > 0 ? n->right : n->left;
+}
 
 // The subtree at link got heavier on side d (d grew, or -d shrank). Restores the balance
 // and returns the new balance of the subtree's root.
@@ -253,7 +263,9 @@ void *avl_get(const avl_tree *tree, const void *key, void *def) {
     return n != nullptr ? n->value : def;
 }
 
-int64_t avl_count(const avl_tree *tree) { return tree != nullptr ? tree->count : 0; }
+int64_t avl_count(const avl_tree *tree) {
+    return tree != nullptr ? tree->count : 0;
+}
 
 int avl_check(const avl_tree *tree) {
     if (tree == nullptr) return 0;

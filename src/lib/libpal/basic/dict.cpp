@@ -23,12 +23,22 @@ int default_cmp(const void *a, const void *b) {
     return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-void default_free(void * /*user*/, void *value) { os_free(value); }
+void default_free(void * /*user*/, void *value) {
+    os_free(value);
+}
 
-bool text_keys(const dict *d) { return (d->flags & (PL_MAP_KEY_COPY | PL_MAP_KEY_STR)) != 0; }
-bool copy_keys(const dict *d) { return (d->flags & PL_MAP_KEY_COPY) != 0; }
-bool copy_vals(const dict *d) { return (d->flags & PL_MAP_VAL_COPY) != 0; }
-bool free_vals(const dict *d) { return !copy_vals(d) && (d->flags & PL_MAP_VAL_FREE) != 0; }
+bool text_keys(const dict *d) {
+    return (d->flags & (PL_MAP_KEY_COPY | PL_MAP_KEY_STR)) != 0;
+}
+bool copy_keys(const dict *d) {
+    return (d->flags & PL_MAP_KEY_COPY) != 0;
+}
+bool copy_vals(const dict *d) {
+    return (d->flags & PL_MAP_VAL_COPY) != 0;
+}
+bool free_vals(const dict *d) {
+    return !copy_vals(d) && (d->flags & PL_MAP_VAL_FREE) != 0;
+}
 
 uint64_t key_hash(const dict *d, const void *key) {
     if (d->hash_key_bytes) {
@@ -106,7 +116,9 @@ void release_value(dict *d, void *value) {
     }
 }
 
-bool key_ok(const dict *d, const void *key) { return key != nullptr || !text_keys(d); }
+bool key_ok(const dict *d, const void *key) {
+    return key != nullptr || !text_keys(d);
+}
 
 }  // namespace
 
@@ -214,7 +226,9 @@ int dict_del(dict *d, const void *key) {
     return 0;
 }
 
-int64_t dict_count(const dict *d) { return d != nullptr ? static_cast<int64_t>(d->used) : 0; }
+int64_t dict_count(const dict *d) {
+    return d != nullptr ? static_cast<int64_t>(d->used) : 0;
+}
 
 int64_t dict_next(const dict *d, int64_t pos, void **key, void **value) {
     if (d != nullptr && pos >= 0) {

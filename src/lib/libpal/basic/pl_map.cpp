@@ -10,8 +10,12 @@
 
 namespace {
 
-dict *as_dict(pl_map *m) { return static_cast<dict *>(m->impl); }
-avl_tree *as_avl(pl_map *m) { return static_cast<avl_tree *>(m->impl); }
+dict *as_dict(pl_map *m) {
+    return static_cast<dict *>(m->impl);
+}
+avl_tree *as_avl(pl_map *m) {
+    return static_cast<avl_tree *>(m->impl);
+}
 
 void *get_nolock(pl_map *map, const void *key, bool *found) {
     *found = false;
@@ -140,8 +144,7 @@ int pl_map_iter_begin(pl_map *map, pl_map_iter *iter, int dir) {
     memset(iter, 0, sizeof(*iter));
     iter->avl.dir = dir == 0 ? 0 : 1;
     if (map != nullptr && map->kind == PL_MAP_AVL) {
-        avl_node *n = avl_walk_begin(as_avl(map), iter->avl.stack,
-                                     &iter->avl.top, iter->avl.dir);
+        avl_node *n = avl_walk_begin(as_avl(map), iter->avl.stack, &iter->avl.top, iter->avl.dir);
         iter->avl.cur = n;
         set_current(iter, n != nullptr ? n->key : nullptr, n != nullptr ? n->value : nullptr,
                     n == nullptr);
@@ -167,8 +170,7 @@ int pl_map_iter_next(pl_map *map, pl_map_iter *iter) {
         return iter->end ? -1 : 0;
     }
     if (map->kind == PL_MAP_AVL) {
-        avl_node *n = avl_walk_next(iter->avl.stack,
-                                    &iter->avl.top, iter->avl.dir);
+        avl_node *n = avl_walk_next(iter->avl.stack, &iter->avl.top, iter->avl.dir);
         iter->avl.cur = n;
         set_current(iter, n != nullptr ? n->key : nullptr, n != nullptr ? n->value : nullptr,
                     n == nullptr);

@@ -17,9 +17,9 @@ enum : int32_t {
 };
 
 enum : uint32_t {
-    PL_MAP_KEY_COPY = 0x1,   // text keys, copied on insert and freed on delete
-    PL_MAP_KEY_STR = 0x2,    // text keys, the caller's pointers (not copied)
-    PL_MAP_VAL_COPY = 0x100, // text values, copied on insert; the copies are the map's
+    PL_MAP_KEY_COPY = 0x1,    // text keys, copied on insert and freed on delete
+    PL_MAP_KEY_STR = 0x2,     // text keys, the caller's pointers (not copied)
+    PL_MAP_VAL_COPY = 0x100,  // text values, copied on insert; the copies are the map's
     // Values are the map's: the dict gives them to the free function, the tree frees them with
     // os_free (unless PL_MAP_VAL_FREE_FN is also given).
     PL_MAP_VAL_FREE = 0x200,
@@ -35,12 +35,12 @@ using pl_map_free_fn = void (*)(void *user, void *value);
 
 // Creation record; zero it, then fill what differs from the defaults.
 struct pl_map_param {
-    int32_t kind;        // 0 or 1 dict, 2 AVL tree; anything else is refused
-    uint32_t flags;      // PL_MAP_*
-    int32_t locked;      // non-zero: the map gets a mutex of its own
-    int32_t slab_kind;   // node source kind of the tree (0 is the only one)
-    int32_t pool_kind;   // text source kind of the tree (0 is the only one)
-    void *mem_ctx;       // not read
+    int32_t kind;            // 0 or 1 dict, 2 AVL tree; anything else is refused
+    uint32_t flags;          // PL_MAP_*
+    int32_t locked;          // non-zero: the map gets a mutex of its own
+    int32_t slab_kind;       // node source kind of the tree (0 is the only one)
+    int32_t pool_kind;       // text source kind of the tree (0 is the only one)
+    void *mem_ctx;           // not read
     pl_map_key_fn key_fn;    // dict only; default: a text key's bytes (strlen)
     pl_map_cmp_fn cmp_fn;    // default: strcmp for text keys, unsigned order of key values
     pl_map_free_fn free_fn;  // default: os_free of the value

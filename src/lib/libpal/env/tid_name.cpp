@@ -29,7 +29,9 @@ std::mutex g_life;
 pl_mutex *g_mutex = nullptr;
 pl_map *g_map = nullptr;
 
-void *tid_key(uint32_t tid) { return reinterpret_cast<void *>(static_cast<uintptr_t>(tid)); }
+void *tid_key(uint32_t tid) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(tid));
+}
 
 // Four hexadecimal digits that tell apart threads that reuse an id.
 uint16_t name_stamp(const timespec &ts) {

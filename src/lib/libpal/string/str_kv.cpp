@@ -114,8 +114,8 @@ int str_get_kv_val_imp(const char *text, const char *seps, char kvc, const char 
     return copy_view(val, out, size);
 }
 
-int str_get_kv_key_imp(const char *text, const char *seps, char kvc, const char *value,
-                       char *out, size_t size) {
+int str_get_kv_key_imp(const char *text, const char *seps, char kvc, const char *value, char *out,
+                       size_t size) {
     if (text == nullptr || seps == nullptr || value == nullptr) return -1;
     const std::string_view want(value);
     std::string_view key;
@@ -138,8 +138,8 @@ int str_get_line_kv_val(const char *text, const char *key, char *out, size_t siz
     return str_get_kv_val_imp(text, "\r\n", '=', key, out, size);
 }
 
-int str_get_kv_val_unquote(const char *text, const char *seps, char kvc, const char *key,
-                           char *out, size_t size) {
+int str_get_kv_val_unquote(const char *text, const char *seps, char kvc, const char *key, char *out,
+                           size_t size) {
     std::string_view val;
     if (!find_kv_val(text, seps, kvc, key, &val)) return -1;
     return copy_view(unquote_view(val), out, size);
@@ -260,8 +260,7 @@ const char *url_query_mode_str(int mode) {
 int str_has_token(const char *text, const char *seps, const char *item) {
     if (text == nullptr || seps == nullptr || item == nullptr) return -1;
     const std::string_view want(item);
-    return for_each_item(text, seps,
-                         [&](std::string_view it) { return trim_view(it) == want; })
+    return for_each_item(text, seps, [&](std::string_view it) { return trim_view(it) == want; })
                ? 0
                : -1;
 }

@@ -21,15 +21,15 @@
 int str_get_kv_val_imp(const char *text, const char *seps, char kvc, const char *key, char *out,
                        size_t size);
 // The key of the first item whose value is value: 0 or -1.
-int str_get_kv_key_imp(const char *text, const char *seps, char kvc, const char *value,
-                       char *out, size_t size);
+int str_get_kv_key_imp(const char *text, const char *seps, char kvc, const char *value, char *out,
+                       size_t size);
 // str_get_kv_val_imp with '='.
 int str_get_kv_val(const char *text, const char *seps, const char *key, char *out, size_t size);
 // Lines (CR and LF separate) of key=value.
 int str_get_line_kv_val(const char *text, const char *key, char *out, size_t size);
 // As str_get_kv_val_imp, then one pair of enclosing '' or "" or [] is removed.
-int str_get_kv_val_unquote(const char *text, const char *seps, char kvc, const char *key,
-                           char *out, size_t size);
+int str_get_kv_val_unquote(const char *text, const char *seps, char kvc, const char *key, char *out,
+                           size_t size);
 int str_get_line_kv_val_unquote(const char *text, const char *key, char *out, size_t size);
 // The value of key among "\n"-separated key=value lines, then the part between its first
 // '[' and its last ']' ("ver=[1.8.5]" gives "1.8.5"): 0, or -1 without brackets, without the
@@ -59,8 +59,7 @@ enum : int {
 // that begin with "key=" are the key's items. Items are rejoined with sep; empty items and a
 // trailing sep are dropped. 0, or -1 (list unchanged) for an unknown mode, a null argument or
 // a result that does not fit.
-int str_set_kv_val(char *list, size_t size, char sep, int mode, const char *key,
-                   const char *value);
+int str_set_kv_val(char *list, size_t size, char sep, int mode, const char *key, const char *value);
 // "set_always", "set_not_exist", "set_exist", "del_exist", or "unkown(<mode>)" in a buffer of
 // the calling thread that the next unknown mode overwrites.
 const char *url_query_mode_str(int mode);
@@ -73,8 +72,8 @@ int str_has_token(const char *text, const char *seps, const char *item);
 // or null when there are fewer fields or out is too small.
 char *str_get_field_buf(const char *text, const char *seps, int n, char *out, size_t size);
 // Fields 0 and 1 as above: 0 or -1.
-int str_get_key_and_val(const char *text, const char *seps, char *key, size_t key_size,
-                        char *val, size_t val_size);
+int str_get_key_and_val(const char *text, const char *seps, char *key, size_t key_size, char *val,
+                        size_t val_size);
 // Token n (from 0) of text cut by strtok_r (text is changed; empty tokens skipped), or null.
 char *str_tok_n(char *text, const char *seps, int n);
 // A new copy of token n of a private copy of text, or null.
@@ -123,6 +122,5 @@ int str_scanf_sep_val_inplace(char *text, const char *seps, const char *types, .
 // "u32"/"x32": unsigned int, "int": int, "str": const char *), joined by sep, into out.
 // Returns the number of fields written; -1 for an unknown type (logged, errno EINVAL; the
 // fields before it stay in out) or when the text does not fit (out emptied, logged).
-int str_sprintf_sep_val_imp(char *out, size_t size, const char *sep, const char *types,
-                            va_list ap);
+int str_sprintf_sep_val_imp(char *out, size_t size, const char *sep, const char *types, va_list ap);
 int str_sprintf_sep_val(char *out, size_t size, const char *sep, const char *types, ...);

@@ -203,8 +203,8 @@ char *str_get_field_buf(const char *text, const char *seps, int n, char *out, si
     return copy_n(start, len, out, size) ? out : nullptr;
 }
 
-int str_get_key_and_val(const char *text, const char *seps, char *key, size_t key_size,
-                        char *val, size_t val_size) {
+int str_get_key_and_val(const char *text, const char *seps, char *key, size_t key_size, char *val,
+                        size_t val_size) {
     if (str_get_field_buf(text, seps, 0, key, key_size) == nullptr) return -1;
     if (str_get_field_buf(text, seps, 1, val, val_size) == nullptr) return -1;
     return 0;

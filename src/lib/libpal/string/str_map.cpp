@@ -19,8 +19,12 @@ uint64_t grown(uint64_t cap) {
     return cap < 64001 ? cap * 4 : cap * 2;
 }
 
-bool key_inline(const str_map *m) { return (m->flags & STR_MAP_KEY_INLINE) != 0; }
-bool val_inline(const str_map *m) { return (m->flags & STR_MAP_VAL_INLINE) != 0; }
+bool key_inline(const str_map *m) {
+    return (m->flags & STR_MAP_KEY_INLINE) != 0;
+}
+bool val_inline(const str_map *m) {
+    return (m->flags & STR_MAP_VAL_INLINE) != 0;
+}
 
 const char *item_key(const str_map *m, const void *item) {
     if (key_inline(m)) return static_cast<const char *>(item);
@@ -45,9 +49,8 @@ void *item_val(const str_map *m, void *item) {
 // A new item block for key and value, or null.
 void *make_item(const str_map *m, const char *key, const void *value) {
     const size_t klen = key_inline(m) ? strlen(key) + 1 : sizeof(char *);
-    const char *vtext = static_cast<const char *>(value) != nullptr
-                            ? static_cast<const char *>(value)
-                            : "";
+    const char *vtext =
+        static_cast<const char *>(value) != nullptr ? static_cast<const char *>(value) : "";
     const size_t vlen = val_inline(m) ? strlen(vtext) + 1 : sizeof(void *);
     char *p = static_cast<char *>(os_malloc(klen + vlen));
     if (p == nullptr) return nullptr;

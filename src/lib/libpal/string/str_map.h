@@ -7,9 +7,9 @@
 #include <cstdint>
 
 enum : int32_t {
-    STR_MAP_KEY_INLINE = 0x1,  // the key text is copied into the item
-    STR_MAP_KEY_PTR = 0x8,     // the item holds the caller's key pointer (never freed)
-    STR_MAP_SORTED = 0x80,     // items sorted by key; lookups bisect
+    STR_MAP_KEY_INLINE = 0x1,    // the key text is copied into the item
+    STR_MAP_KEY_PTR = 0x8,       // the item holds the caller's key pointer (never freed)
+    STR_MAP_SORTED = 0x80,       // items sorted by key; lookups bisect
     STR_MAP_VAL_INLINE = 0x100,  // the value text is copied into the item
     STR_MAP_VAL_OWNED = 0x200,   // pointer values are freed (os_free) with their item
 };

@@ -23,12 +23,18 @@ char *env_lookup(const char *name, void * /*user*/) {
     return v != nullptr ? os_strdup(v) : nullptr;
 }
 
-char *glob_lookup(const char * /*name*/, void * /*user*/) { return os_strdup("?*"); }
+char *glob_lookup(const char * /*name*/, void * /*user*/) {
+    return os_strdup("?*");
+}
 
 // The builder's text as a new text ("" when empty), or null.
-char *finish(builder_ptr b) { return str_builder_detach_str(b.release()); }
+char *finish(builder_ptr b) {
+    return str_builder_detach_str(b.release());
+}
 
-bool name_end(char c) { return c == '\\' || c == '-' || c == '/' || c == ':' || c == '='; }
+bool name_end(char c) {
+    return c == '\\' || c == '-' || c == '/' || c == ':' || c == '=';
+}
 
 // The expansion itself; false when memory ran out. The pending text grows as needed, so
 // literal runs and names of any length pass.
@@ -174,7 +180,9 @@ char *str_expand_env_vars_buf(const char *text, char *out, size_t size) {
     return to_buf(str_expand_env_vars(text), out, size);
 }
 
-char *str_vars_to_glob(const char *text) { return str_expand_vars_imp(text, glob_lookup, nullptr); }
+char *str_vars_to_glob(const char *text) {
+    return str_expand_vars_imp(text, glob_lookup, nullptr);
+}
 
 char *str_vars_to_glob_buf(const char *text, char *out, size_t size) {
     return to_buf(str_vars_to_glob(text), out, size);

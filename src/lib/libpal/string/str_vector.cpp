@@ -15,7 +15,9 @@ namespace {
 
 constexpr int64_t k_first_capacity = 16;
 
-bool owned(const str_vector *v) { return (v->flags & STR_VEC_OWNED) != 0; }
+bool owned(const str_vector *v) {
+    return (v->flags & STR_VEC_OWNED) != 0;
+}
 
 // Room for one more entry (items and a following null): 0 or -1.
 int reserve(str_vector *v, int64_t need) {
@@ -282,7 +284,8 @@ int str_split_zz_vec(const char *list, int64_t length, str_vector *vec) {
     int64_t pos = 0;
     while (length < 0 || pos < length) {
         const char *item = list + pos;
-        const size_t room = length < 0 ? static_cast<size_t>(-1) : static_cast<size_t>(length - pos);
+        const size_t room =
+            length < 0 ? static_cast<size_t>(-1) : static_cast<size_t>(length - pos);
         const size_t n = strnlen(item, room);
         // An item cut off by the length is no whole item.
         if (n == 0 || n == room) break;

@@ -7,11 +7,11 @@
 #include <cstdint>
 
 enum : int32_t {
-    STR_VEC_OWNED = 0x1,     // items are copies owned by the vector
-    STR_VEC_BORROWED = 0x4,  // items are the caller's pointers (set when no low bit is given)
-    STR_VEC_ICASE = 0x10,    // str_vector_find ignores letter case
-    STR_VEC_NO_EMPTY = 0x20, // pushing an empty text does nothing
-    STR_VEC_UNIQUE = 0x40,   // pushing a text already present does nothing
+    STR_VEC_OWNED = 0x1,      // items are copies owned by the vector
+    STR_VEC_BORROWED = 0x4,   // items are the caller's pointers (set when no low bit is given)
+    STR_VEC_ICASE = 0x10,     // str_vector_find ignores letter case
+    STR_VEC_NO_EMPTY = 0x20,  // pushing an empty text does nothing
+    STR_VEC_UNIQUE = 0x40,    // pushing a text already present does nothing
 };
 
 struct str_vector {
