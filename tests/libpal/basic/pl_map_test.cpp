@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -86,6 +87,11 @@ struct DiffCase {
     int steps;
     int check_every;  // self-check interval
 };
+
+// Stable test names in ctest: print the case by its name.
+void PrintTo(const DiffCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class MapDiff : public ::testing::TestWithParam<DiffCase> {};
 
@@ -357,6 +363,10 @@ struct OwnCase {
     bool expect_fn_frees;  // the counting free function sees the values
     bool map_frees;        // the map frees values at all
 };
+
+void PrintTo(const OwnCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class MapOwnership : public ::testing::TestWithParam<OwnCase> {};
 

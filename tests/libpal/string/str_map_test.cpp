@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct LayoutCase {
     const char *name;
     int32_t flags;
 };
+
+void PrintTo(const LayoutCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class StrMapLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
