@@ -75,3 +75,17 @@ struct app_info {
 };
 
 extern app_info g_app;
+
+// Starts a program: logs "==>", keeps sig_proc, starts the platform (pl_init), names the
+// calling thread "main", sets the environment variables "proc_start_time" (local time
+// "YYYYMMDDhhmmss") and "pid", calls the init hook and keeps the masked command line. With an
+// option hook: calls it with argc and argv, then app_opt_set. Call first thing in main. 0.
+int app_opt_init(int argc, char **argv, app_sig_proc sig_proc);
+// Ends a program: calls the exit hook once, frees the owned texts and clears the switch
+// area, removes the main thread's name and shuts the platform down (pl_exit). 0.
+int app_opt_exit();
+// The banner "<name>-<build arch>-<build os> v<version> (<date>) - <description>" (a static
+// text, returned). In daemon mode or with baner_cmdline it is logged (with the latter also
+// the command line); unless no_baner is set it and the notice line go to the standard error
+// stream, in daemon mode followed by a prompt line.
+const char *app_baner();
