@@ -89,7 +89,13 @@ void report(uint32_t level, const char *func, const SafeText &text, int *wait) {
     if (r == 0) *wait = 0;
 }
 
-[[noreturn]] void crash(int signo) {
+bool is_crash_signal(int signo) {
+    return signo == SIGILL || signo == SIGABRT || signo == SIGBUS || signo == SIGFPE ||
+           signo == SIGSEGV;
+}
+
+// Ends the process (status 254), or in core mode returns to let the system end it.
+void crash(int signo) {
     // The default action first: a fault inside the report itself ends the process at once.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -126,11 +132,9 @@ void report(uint32_t level, const char *func, const SafeText &text, int *wait) {
         // With the default action restored, the signal raised again is delivered as soon as
         // the handler returns (it is blocked until then) and the system writes the core file;
         // this also covers signals sent by kill, which would not recur by themselves.
+        // The core then shows the interrupted code, not this handler.
         raise(signo);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, signo);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return;
     }
     _exit(OS_PANIC_EXIT_CRASH);
 }
@@ -139,10 +143,12 @@ void report(uint32_t level, const char *func, const SafeText &text, int *wait) {
 
 void app_sig_handler(int signo) {
     const int eno = errno;
+    // After shutdown the program's state behind its callback may be gone. A crash signal
+    // is reported whatever the callback answers: returning would run the faulting
+    // instruction again.
     if (g_live.load(std::memory_order_acquire)) {
-        // After shutdown the program's state behind its callback may be gone.
         if (app_sig_proc cb = g_app.sig_proc.load(std::memory_order_acquire);
-            cb != nullptr && cb(signo) == 0) {
+            cb != nullptr && cb(signo) == 0 && !is_crash_signal(signo)) {
             errno = eno;
             return;
         }
@@ -155,6 +161,7 @@ void app_sig_handler(int signo) {
         case SIGFPE:
         case SIGSEGV:
             crash(signo);
+            break;
         case SIGINT:
         case SIGQUIT:
         case SIGTERM:
