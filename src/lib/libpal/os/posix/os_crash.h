@@ -2,7 +2,8 @@
 //
 // One handler, app_sig_handler, serves SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE, SIGABRT and SIGUSR1. Each signal is first offered to the program's signal callback
-// (g_app.sig_proc); what the program does not take is handled here:
+// (g_app.sig_proc); what the program does not take is handled here (a crash signal is
+// reported even when the callback takes it, since returning would fault again):
 // - a crash signal (SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV) writes a short crash report and
 //   ends the process with status 254, or, with core dumps enabled, lets the system end it
 //   with a core file;
