@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 
 namespace pl_hash {
@@ -47,11 +48,8 @@ bool state_reader::next_item(std::string_view &item) {
 
 namespace {
 
-int hex_val(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
+bool is_hex(char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
@@ -59,7 +57,8 @@ bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '
 }  // namespace
 
 // Items come from files and from the remote server: an item that is not a hexadecimal number
-// of the field's width makes the whole text bad instead of becoming a silent 0.
+// of the field's width makes the whole text bad instead of becoming a silent 0. Checked items
+// then go through the shared hexadecimal parsers.
 uint64_t state_reader::item_value(unsigned bits) {
     std::string_view item;
     if (!next_item(item)) return 0;
@@ -70,16 +69,18 @@ uint64_t state_reader::item_value(unsigned bits) {
         ok_ = false;
         return 0;
     }
-    uint64_t v = 0;
     for (char ch : item) {
-        const int d = hex_val(ch);
-        if (d < 0) {
+        if (!is_hex(ch)) {
             ok_ = false;
             return 0;
         }
-        v = (v << 4) | static_cast<unsigned>(d);
     }
-    return v;
+    char digits[17];
+    memcpy(digits, item.data(), item.size());
+    digits[item.size()] = '\0';
+    if (bits == 8) return str_ato8x(digits);
+    if (bits == 32) return str_ato32x(digits);
+    return str_ato64x(digits);
 }
 
 uint32_t state_reader::word32() { return static_cast<uint32_t>(item_value(32)); }

@@ -8,6 +8,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -365,4 +366,19 @@ int str_hex_pattern_decode_alloc(const char *text, uint8_t **values, int *count,
     *masks = m;
     *count = n;
     return n;
+}
+
+int str_hex_sep_decode(const char *text, char sep, uint8_t *out, size_t out_size) {
+    if (text == nullptr || out == nullptr) return 0;
+    size_t n = 0;
+    for (const char *p = text; *p != '\0'; p += 2) {
+        if (n > 0 && sep != '\0') {
+            if (*p != sep) return 1;
+            ++p;
+        }
+        if (!is_hex(p[0]) || !is_hex(p[1]) || n >= out_size) return 1;
+        const char pair[3] = {p[0], p[1], '\0'};
+        out[n++] = str_ato8x(pair);
+    }
+    return 0;
 }
