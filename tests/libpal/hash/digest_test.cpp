@@ -515,7 +515,9 @@ TEST(Digest, BlockFeedingTakesMoreThan4GiBInOneCall) {
         // The tail kept in the block is the last (fill + n) % 64 bytes, all zero.
         const size_t rest = (fill + n) % 64;
         for (size_t i = 0; i < rest; ++i) EXPECT_EQ(block[i], 0) << i;
-        if (fill == 0) EXPECT_EQ(block[rest], 0xee);  // nothing written past the tail
+        if (fill == 0) {
+            EXPECT_EQ(block[rest], 0xee);  // nothing written past the tail
+        }
     }
     munmap(m, n);
 }
