@@ -173,6 +173,8 @@ void *str_base64_decode_alloc(const char *text, size_t *out_len) {
 char *str_base64_decode_buf(const char *text, char *out, size_t size) {
     if (out != nullptr && size > 0) out[0] = '\0';
     if (str_base64_decode(text, out, size) < 0) {
+        // Leave no partly decoded secret behind; empty is the failure the caller can see.
+        if (out != nullptr) memset(out, 0, size);
         PL_LOG(LOG2_ERR, "pal", "str_base64_decode ib_len=%zu ob_size=%zu failed\n",
                text != nullptr ? strlen(text) : 0, size);
         pl_dump_stack();
