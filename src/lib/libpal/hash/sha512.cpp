@@ -32,37 +32,27 @@ constexpr uint64_t k_sha512[80] = {
 
 constexpr uint64_t rotr(uint64_t v, int s) { return (v >> s) | (v << (64 - s)); }
 
-// Two message words per vector: the schedule runs on the vector unit while the rounds keep
-// the integer units busy. GCC's vector extensions let each clone below pick its own
-// instructions (a single rotate where AVX-512 has one).
+// The message schedule runs on the vector unit while the rounds keep the integer units busy:
+// two words of one block per 128-bit vector, or the same two words of two blocks per 256-bit
+// vector. GCC's vector extensions let each clone below pick its own instructions (single
+// rotates where AVX-512 has them). Macros rather than functions keep the 256-bit values out of
+// any call boundary of the baseline clone.
 using v2u64 = uint64_t __attribute__((vector_size(16)));
+using v4u64 = uint64_t __attribute__((vector_size(32)));
 
-inline v2u64 vrotr(v2u64 x, int s) { return (x >> s) | (x << (64 - s)); }
-inline v2u64 vsigma0(v2u64 x) { return vrotr(x, 1) ^ vrotr(x, 8) ^ (x >> 7); }
-inline v2u64 vsigma1(v2u64 x) { return vrotr(x, 19) ^ vrotr(x, 61) ^ (x >> 6); }
-// The pair that starts in the upper half of a: {a[1], b[0]}.
-inline v2u64 vmid(v2u64 a, v2u64 b) { return __builtin_shufflevector(a, b, 1, 2); }
+#define VROTR(x, s) (((x) >> (s)) | ((x) << (64 - (s))))
+#define VSIGMA0(x) (VROTR(x, 1) ^ VROTR(x, 8) ^ ((x) >> 7))
+#define VSIGMA1(x) (VROTR(x, 19) ^ VROTR(x, 61) ^ ((x) >> 6))
+// The pair that starts in the upper half of a (of each 128-bit half): {a[1], b[0]}.
+#define VMID2(a, b) __builtin_shufflevector(a, b, 1, 2)
+#define VMID4(a, b) __builtin_shufflevector(a, b, 1, 4, 3, 6)
+// Schedule pair k: x[k] holds W[2k], W[2k+1].
+#define VSCHED(x, k, MID) \
+    (VSIGMA1(x[(k)-1]) + MID(x[(k)-4], x[(k)-3]) + VSIGMA0(MID(x[(k)-8], x[(k)-7])) + x[(k)-8])
 
-// Built for the baseline processor, for one with AVX2 and BMI2 (rotates without flags), and
-// for one with AVX-512 (vector rotates); the loader picks one at start.
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void sha512_blocks(
-    uint64_t h[8], const uint8_t *p, size_t n) {
-    for (; n != 0; --n, p += 128) {
-        // x[k] holds W[2k], W[2k+1]; wk[t] = W[t] + K[t]. The schedule for sixteen rounds
-        // ahead is worked out between the rounds, so that its chain of dependencies
-        // overlaps with theirs instead of running before them.
-        v2u64 x[40];
-        uint64_t wk[80];
-        for (int k = 0; k < 8; ++k) {
-            x[k] = v2u64{load_be64(p + 16 * k), load_be64(p + 16 * k + 8)};
-            const v2u64 v = x[k] + v2u64{k_sha512[2 * k], k_sha512[2 * k + 1]};
-            memcpy(wk + 2 * k, &v, sizeof(v));
-        }
-        uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-        // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, where b ^ c is the previous round's a ^ b.
-        // The round's critical path runs from e to the next e: the sums that do not need
-        // Sigma1(e) are formed first, and the barrier keeps the compiler from reordering them.
-        uint64_t bc = b ^ c;
+// One round. The critical path runs from e to the next e: the sums that do not need
+// Sigma1(e) are formed first, and the barrier keeps the compiler from reordering them.
+// Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, where b ^ c is the previous round's a ^ b.
 #define SHA512_R(a, b, c, d, e, f, g, h, t)                                         \
     do {                                                                            \
         h = __builtin_assoc_barrier(h + wk[t] + (((f ^ g) & e) ^ g)) +              \
@@ -72,54 +62,126 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
         h += (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((ab & bc) ^ b);            \
         bc = ab;                                                                    \
     } while (0)
-#define SHA512_X(k)                                                                          \
-    do {                                                                                     \
-        if (t < 64) {                                                                        \
-            x[k] = vsigma1(x[(k)-1]) + vmid(x[(k)-4], x[(k)-3]) +                            \
-                   vsigma0(vmid(x[(k)-8], x[(k)-7])) + x[(k)-8];                             \
-            const v2u64 v = x[k] + v2u64{k_sha512[2 * (k)], k_sha512[2 * (k) + 1]};          \
-            memcpy(wk + 2 * (k), &v, sizeof(v));                                             \
-        }                                                                                    \
+
+// The 80 rounds over wk into hv; STEP(k) works out schedule pair k (16 rounds ahead) between
+// them, so that its chain of dependencies overlaps with theirs.
+#define SHA512_ROUNDS(hv, STEP)                                                                  \
+    do {                                                                                         \
+        uint64_t a = hv[0], b = hv[1], c = hv[2], d = hv[3], e = hv[4], f = hv[5], g = hv[6],    \
+                 hh = hv[7];                                                                     \
+        uint64_t bc = b ^ c;                                                                     \
+        for (size_t t = 0; t < 80; t += 16) {                                                    \
+            const size_t k = t / 2 + 8;                                                          \
+            const bool more = t < 64;                                                            \
+            SHA512_R(a, b, c, d, e, f, g, hh, t);                                                \
+            SHA512_R(hh, a, b, c, d, e, f, g, t + 1);                                            \
+            STEP(k);                                                                             \
+            SHA512_R(g, hh, a, b, c, d, e, f, t + 2);                                            \
+            SHA512_R(f, g, hh, a, b, c, d, e, t + 3);                                            \
+            STEP(k + 1);                                                                         \
+            SHA512_R(e, f, g, hh, a, b, c, d, t + 4);                                            \
+            SHA512_R(d, e, f, g, hh, a, b, c, t + 5);                                            \
+            STEP(k + 2);                                                                         \
+            SHA512_R(c, d, e, f, g, hh, a, b, t + 6);                                            \
+            SHA512_R(b, c, d, e, f, g, hh, a, t + 7);                                            \
+            STEP(k + 3);                                                                         \
+            SHA512_R(a, b, c, d, e, f, g, hh, t + 8);                                            \
+            SHA512_R(hh, a, b, c, d, e, f, g, t + 9);                                            \
+            STEP(k + 4);                                                                         \
+            SHA512_R(g, hh, a, b, c, d, e, f, t + 10);                                           \
+            SHA512_R(f, g, hh, a, b, c, d, e, t + 11);                                           \
+            STEP(k + 5);                                                                         \
+            SHA512_R(e, f, g, hh, a, b, c, d, t + 12);                                           \
+            SHA512_R(d, e, f, g, hh, a, b, c, t + 13);                                           \
+            STEP(k + 6);                                                                         \
+            SHA512_R(c, d, e, f, g, hh, a, b, t + 14);                                           \
+            SHA512_R(b, c, d, e, f, g, hh, a, t + 15);                                           \
+            STEP(k + 7);                                                                         \
+            (void)more;                                                                          \
+            (void)k;                                                                             \
+        }                                                                                        \
+        hv[0] += a;                                                                              \
+        hv[1] += b;                                                                              \
+        hv[2] += c;                                                                              \
+        hv[3] += d;                                                                              \
+        hv[4] += e;                                                                              \
+        hv[5] += f;                                                                              \
+        hv[6] += g;                                                                              \
+        hv[7] += hh;                                                                             \
     } while (0)
-        for (int t = 0; t < 80; t += 16) {
-            const int k = t / 2 + 8;
-            SHA512_R(a, b, c, d, e, f, g, hh, t);
-            SHA512_R(hh, a, b, c, d, e, f, g, t + 1);
-            SHA512_X(k);
-            SHA512_R(g, hh, a, b, c, d, e, f, t + 2);
-            SHA512_R(f, g, hh, a, b, c, d, e, t + 3);
-            SHA512_X(k + 1);
-            SHA512_R(e, f, g, hh, a, b, c, d, t + 4);
-            SHA512_R(d, e, f, g, hh, a, b, c, t + 5);
-            SHA512_X(k + 2);
-            SHA512_R(c, d, e, f, g, hh, a, b, t + 6);
-            SHA512_R(b, c, d, e, f, g, hh, a, t + 7);
-            SHA512_X(k + 3);
-            SHA512_R(a, b, c, d, e, f, g, hh, t + 8);
-            SHA512_R(hh, a, b, c, d, e, f, g, t + 9);
-            SHA512_X(k + 4);
-            SHA512_R(g, hh, a, b, c, d, e, f, t + 10);
-            SHA512_R(f, g, hh, a, b, c, d, e, t + 11);
-            SHA512_X(k + 5);
-            SHA512_R(e, f, g, hh, a, b, c, d, t + 12);
-            SHA512_R(d, e, f, g, hh, a, b, c, t + 13);
-            SHA512_X(k + 6);
-            SHA512_R(c, d, e, f, g, hh, a, b, t + 14);
-            SHA512_R(b, c, d, e, f, g, hh, a, t + 15);
-            SHA512_X(k + 7);
+
+// Built for the baseline processor, for one with AVX2 and BMI2 (rotates without flags), and
+// for one with AVX-512 (vector rotates); the loader picks one at start.
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void sha512_blocks(
+    uint64_t h[8], const uint8_t *p, size_t n) {
+    // Two blocks at a time: the first block's rounds carry the schedule of both, the
+    // second's run on a finished schedule.
+    for (; n >= 2; n -= 2, p += 256) {
+        v4u64 x[40];
+        uint64_t wk_a[80], wk_b[80];
+        for (int k = 0; k < 8; ++k) {
+            x[k] = v4u64{load_be64(p + 16 * k), load_be64(p + 16 * k + 8),
+                         load_be64(p + 128 + 16 * k), load_be64(p + 128 + 16 * k + 8)};
         }
-#undef SHA512_X
-#undef SHA512_R
-        h[0] += a;
-        h[1] += b;
-        h[2] += c;
-        h[3] += d;
-        h[4] += e;
-        h[5] += f;
-        h[6] += g;
-        h[7] += hh;
+        for (int k = 0; k < 8; ++k) {
+            const v4u64 v = x[k] + v4u64{k_sha512[2 * k], k_sha512[2 * k + 1], k_sha512[2 * k],
+                                         k_sha512[2 * k + 1]};
+            memcpy(wk_a + 2 * k, &v, 16);
+            memcpy(wk_b + 2 * k, reinterpret_cast<const char *>(&v) + 16, 16);
+        }
+#define STEP2(k)                                                                            \
+    do {                                                                                    \
+        if (more) {                                                                         \
+            x[k] = VSCHED(x, k, VMID4);                                                     \
+            const v4u64 v = x[k] + v4u64{k_sha512[2 * (k)], k_sha512[2 * (k) + 1],          \
+                                         k_sha512[2 * (k)], k_sha512[2 * (k) + 1]};         \
+            memcpy(wk_a + 2 * (k), &v, 16);                                                 \
+            memcpy(wk_b + 2 * (k), reinterpret_cast<const char *>(&v) + 16, 16);            \
+        }                                                                                   \
+    } while (0)
+#define NO_STEP(k) \
+    do {           \
+    } while (0)
+        {
+            const uint64_t *wk = wk_a;
+            SHA512_ROUNDS(h, STEP2);
+        }
+        {
+            const uint64_t *wk = wk_b;
+            SHA512_ROUNDS(h, NO_STEP);
+        }
+#undef NO_STEP
+#undef STEP2
+    }
+    if (n != 0) {
+        v2u64 x[40];
+        uint64_t wk[80];
+        for (int k = 0; k < 8; ++k) {
+            x[k] = v2u64{load_be64(p + 16 * k), load_be64(p + 16 * k + 8)};
+            const v2u64 v = x[k] + v2u64{k_sha512[2 * k], k_sha512[2 * k + 1]};
+            memcpy(wk + 2 * k, &v, sizeof(v));
+        }
+#define STEP1(k)                                                                     \
+    do {                                                                             \
+        if (more) {                                                                  \
+            x[k] = VSCHED(x, k, VMID2);                                              \
+            const v2u64 v = x[k] + v2u64{k_sha512[2 * (k)], k_sha512[2 * (k) + 1]};  \
+            memcpy(wk + 2 * (k), &v, sizeof(v));                                     \
+        }                                                                            \
+    } while (0)
+        SHA512_ROUNDS(h, STEP1);
+#undef STEP1
     }
 }
+
+#undef SHA512_ROUNDS
+#undef SHA512_R
+#undef VSCHED
+#undef VMID4
+#undef VMID2
+#undef VSIGMA1
+#undef VSIGMA0
+#undef VROTR
 
 }  // namespace
 
