@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Measures each digest of the platform library next to `openssl speed -evp` (md5, sha1,
 # sha256, sha512, sm3) and `xxhsum -b` (XXH128) on this machine, 2 MiB buffers, and prints
-# the throughputs and the ratios (ours / theirs) from the same run.
-# Usage: bench/digest_vs_openssl.sh [seconds per measurement, default 2]
+# the throughputs and the ratios (ours / theirs) from the same run. Each side is measured
+# several times, alternating, and keeps its best figure, so that a busy machine disturbs both
+# alike.
+# Usage: bench/digest_vs_openssl.sh [seconds per measurement, default 1] [rounds, default 3]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-secs="${1:-2}"
+secs="${1:-1}"
+rounds="${2:-3}"
 "$top/scripts/deps" >&2
 build="$top/build-bench"
 if [ ! -f "$build/build.ninja" ]; then
@@ -32,17 +35,21 @@ theirs_xxhsum() {
 }
 
 printf '%-8s %12s %12s %8s   %s\n' digest "jtdd MB/s" "peer MB/s" ratio peer
-worst=""
 for alg in md5 sha1 sha256 sha512 sm3 xxh3; do
-  if [ "$alg" = xxh3 ]; then
-    peer="xxhsum -b11"; p=$(theirs_xxhsum)
-  else
-    peer="openssl speed -evp $alg"; p=$(theirs_openssl "$alg")
-  fi
-  o=$(ours "$alg")
+  o=0 p=0
+  for _ in $(seq "$rounds"); do
+    if [ "$alg" = xxh3 ]; then
+      peer="xxhsum -b11"; pv=$(theirs_xxhsum)
+    else
+      peer="openssl speed -evp $alg"; pv=$(theirs_openssl "$alg")
+    fi
+    ov=$(ours "$alg")
+    o=$(awk -v a="$o" -v b="$ov" 'BEGIN { print (b > a) ? b : a }')
+    p=$(awk -v a="$p" -v b="$pv" 'BEGIN { print (b > a) ? b : a }')
+  done
   r=$(awk -v o="$o" -v p="$p" 'BEGIN { if (p > 0) printf "%.2f", o / p; else print "n/a" }')
   printf '%-8s %12s %12s %8s   %s\n' "$alg" "$o" "$p" "$r" "$peer"
 done
-if [ "$(awk 'BEGIN{print 1}')" = 1 ] && grep -qw sha_ni /proc/cpuinfo; then
+if grep -qw sha_ni /proc/cpuinfo; then
   echo "(SHA-1 and SHA-256 use the processor's SHA extensions)"
 fi
