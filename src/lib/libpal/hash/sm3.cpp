@@ -40,8 +40,9 @@ __attribute__((target_clones("default", "arch=x86-64-v3"))) void sm3_blocks(uint
         const uint32_t a12 = rotl(a, 12);                     \
         const uint32_t ss1 = rotl(a12 + e + k_sm3_t[j], 7);   \
         const uint32_t ss2 = ss1 ^ a12;                       \
-        const uint32_t tt1 = FF(a, b, c) + d + ss2 + (w[j] ^ w[(j) + 4]); \
-        const uint32_t tt2 = GG(e, f, g) + h + ss1 + w[j];    \
+        const uint32_t tt1 =                                                       \
+            __builtin_assoc_barrier(FF(a, b, c) + d + (w[j] ^ w[(j) + 4])) + ss2;    \
+        const uint32_t tt2 = __builtin_assoc_barrier(GG(e, f, g) + h + w[j]) + ss1; \
         b = rotl(b, 9);                                       \
         d = tt1;                                              \
         f = rotl(f, 19);                                      \
