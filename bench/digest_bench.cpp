@@ -105,7 +105,9 @@ void sha256(benchmark::State &s) {
 void sha512(benchmark::State &s) {
     bm_digest<pl_sha512_ctx, pl_sha512_init, pl_sha512_update, pl_sha512_final, 64>(s);
 }
-void sm3(benchmark::State &s) { bm_digest<pl_sm3_ctx, pl_sm3_init, pl_sm3_update, pl_sm3_final, 32>(s); }
+void sm3(benchmark::State &s) {
+    bm_digest<pl_sm3_ctx, pl_sm3_init, pl_sm3_update, pl_sm3_final, 32>(s);
+}
 
 }  // namespace
 

@@ -45,7 +45,9 @@ TempFile::TempFile(const void *data, size_t len) {
     close(fd);
 }
 
-TempFile::~TempFile() { unlink(path_.c_str()); }
+TempFile::~TempFile() {
+    unlink(path_.c_str());
+}
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);

@@ -16,14 +16,14 @@ std::string first_word(std::string_view text);
 
 // A temporary file holding the given bytes; removed when destroyed.
 class TempFile {
-public:
+  public:
     explicit TempFile(const void *data, size_t len);
     ~TempFile();
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
     const std::string &path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "liblog/liblog.h"
 #include "support/log_capture.h"
@@ -44,17 +46,26 @@ TEST(Crc, EverySplitContinuesOneCrc) {
 }
 
 TEST(Crc, Crc32MatchesPythonZlib) {
+    std::vector<std::vector<uint8_t>> inputs;
+    std::vector<std::unique_ptr<jt_test::TempFile>> files;
+    std::string paths;
     for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{4096 + 5}}) {
-        const auto data = jt_test::random_bytes(n, static_cast<uint32_t>(n) + 1);
-        jt_test::TempFile f(data.data(), data.size());
-        int status = -1;
-        const std::string out = jt_test::peer_output(
-            "/usr/bin/python3 -c 'import sys,zlib; print(\"%x\" % zlib.crc32(open(sys.argv[1],\"rb\").read()))' " +
-                f.path(),
-            &status);
-        ASSERT_EQ(status, 0);
-        EXPECT_EQ(jt_test::first_word(out), hash_crc32_str(data.data(), n)) << n;
+        inputs.push_back(jt_test::random_bytes(n, static_cast<uint32_t>(n) + 1));
+        files.push_back(std::make_unique<jt_test::TempFile>(inputs.back().data(), n));
+        paths += " " + files.back()->path();
     }
+    int status = -1;
+    const std::string out = jt_test::peer_output(
+        "/usr/bin/python3 -c 'import sys,zlib\nfor p in sys.argv[1:]: "
+        "print(\"%x\" % zlib.crc32(open(p,\"rb\").read()))'" +
+            paths,
+        &status);
+    ASSERT_EQ(status, 0);
+    std::string want;
+    for (const auto &data : inputs) {
+        want += std::string(hash_crc32_str(data.data(), data.size())) + "\n";
+    }
+    EXPECT_EQ(out, want);
 }
 
 TEST(Crc, NullDataIsRefusedWithALogLine) {

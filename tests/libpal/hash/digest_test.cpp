@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,8 +113,8 @@ struct Xxh3 {
     }
 };
 
-using Md5 = Plain<pl_md5_ctx, pl_md5_init, pl_md5_update, pl_md5_final, pl_md5_get_ctx,
-                  pl_md5_set_ctx, 16>;
+using Md5 =
+    Plain<pl_md5_ctx, pl_md5_init, pl_md5_update, pl_md5_final, pl_md5_get_ctx, pl_md5_set_ctx, 16>;
 using Sha1 = Plain<pl_sha1_ctx, pl_sha1_init, pl_sha1_update, pl_sha1_final, pl_sha1_get_ctx,
                    pl_sha1_set_ctx, 20>;
 using Sha256 = Plain<pl_sha256_ctx, pl_sha256_init, pl_sha256_update, pl_sha256_final,
@@ -146,7 +147,6 @@ std::string peer_digest(const Alg &a, const std::vector<uint8_t> &data) {
     EXPECT_EQ(status, 0) << a.peer;
     return jt_test::first_word(out);
 }
-
 
 // Child side of the cross-process test: the test binary re-executes itself with these
 // variables set. Each line of the jobs file is "name offset state"; the child reads each
@@ -213,7 +213,8 @@ void for_each_sha_path(F &&body) {
 
 const std::string k_448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 const std::string k_896 =
-    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
+    "rs"
     "mnopqrstnopqrstu";
 
 struct Vector {
@@ -237,13 +238,16 @@ const Vector k_vectors[] = {
     {"sha256", std::string(1000000, 'a'),
      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     {"sha512", "abc",
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3fee"
+     "bbd"
      "454d4423643ce80e2a9ac94fa54ca49f"},
     {"sha512", "",
-     "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f"
+     "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877ee"
+     "c2f"
      "63b931bd47417a81a538327af927da3e"},
     {"sha512", k_896,
-     "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433a"
+     "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b54"
+     "33a"
      "c7d329eeb6dd26545e96e55b874be909"},
     {"sm3", "abc", "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
     {"sm3", "abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd",
@@ -259,7 +263,7 @@ TEST(Digest, PublishedVectorsOneShotAndStreamed) {
             EXPECT_EQ(alg(v.alg).digest(p, n, {}), v.hex);
             // Byte by byte for the short ones, in odd pieces for the million.
             std::vector<size_t> cuts;
-            for (size_t c = n > 1000 ? 4099 : 1; c < n; c += n > 1000 ? 4099 : 1) cuts.push_back(c);
+            for (size_t c = n > 1000 ? 4099 : 1; c<n; c += n> 1000 ? 4099 : 1) cuts.push_back(c);
             EXPECT_EQ(alg(v.alg).digest(p, n, cuts), v.hex);
         }
     });
@@ -288,13 +292,28 @@ const size_t k_peer_sizes[] = {0,   1,   55,  56,  57,  63,  64,  65,  111, 112,
                                119, 120, 127, 128, 129, 240, 241, 256, 257, 1000, 65537};
 
 TEST(Digest, RandomInputsMatchPeers) {
+    std::vector<std::vector<uint8_t>> inputs;
+    std::vector<std::unique_ptr<jt_test::TempFile>> files;
+    std::string paths;
+    for (size_t n : k_peer_sizes) {
+        inputs.push_back(jt_test::random_bytes(n, static_cast<uint32_t>(n) * 7 + 3));
+        files.push_back(std::make_unique<jt_test::TempFile>(inputs.back().data(), n));
+        paths += " " + files.back()->path();
+    }
     for (const Alg &a : k_algs) {
-        for (size_t n : k_peer_sizes) {
-            SCOPED_TRACE(std::string(a.name) + " of " + std::to_string(n) + " bytes");
-            const auto data = jt_test::random_bytes(n, static_cast<uint32_t>(n) * 7 + 3);
-            const std::string want = peer_digest(a, data);
-            ASSERT_FALSE(want.empty());
-            for_each_sha_path([&] { EXPECT_EQ(a.digest(data.data(), n, {}), want); });
+        // One peer run for all inputs: one output line per file, in order.
+        int status = -1;
+        const std::string out = jt_test::peer_output(std::string(a.peer) + paths, &status);
+        ASSERT_EQ(status, 0) << a.peer;
+        size_t at = 0;
+        for (const auto &data : inputs) {
+            SCOPED_TRACE(std::string(a.name) + " of " + std::to_string(data.size()) + " bytes");
+            const size_t eol = out.find('\n', at);
+            ASSERT_NE(eol, std::string::npos);
+            const std::string want =
+                jt_test::first_word(std::string_view(out).substr(at, eol - at));
+            at = eol + 1;
+            for_each_sha_path([&] { EXPECT_EQ(a.digest(data.data(), data.size(), {}), want); });
         }
     }
 }
@@ -415,7 +434,7 @@ TEST(Digest, HostileStateTextsAreRefusedAndLeaveTheContextAlone) {
         const std::vector<std::string> bad = {
             "",
             good.substr(0, good.rfind(',')),  // one item short
-            good + ",0",                        // one item over
+            good + ",0",                      // one item over
             with_item(good, 0, ""),
             with_item(good, 0, "zz"),
             with_item(good, 0, "-1"),
@@ -426,7 +445,8 @@ TEST(Digest, HostileStateTextsAreRefusedAndLeaveTheContextAlone) {
             std::string(a.items - 1, ','),
         };
         for (size_t i = 0; i < bad.size(); ++i) {
-            EXPECT_FALSE(a.resume(bad[i], nullptr, 0).has_value()) << "case " << i << ": " << bad[i];
+            EXPECT_FALSE(a.resume(bad[i], nullptr, 0).has_value())
+                << "case " << i << ": " << bad[i];
         }
         // Leading zeros and upper-case digits are still numbers.
         EXPECT_TRUE(a.resume(with_item(good, a.items - 1, "00F"), nullptr, 0).has_value());

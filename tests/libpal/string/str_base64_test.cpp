@@ -122,8 +122,8 @@ TEST(Base64DeathTest, DecodeAllocNeedsItsArguments) {
 }
 
 TEST(Base64, MatchesCoreutilsBase64) {
-    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{57}, size_t{1000},
-                     size_t{4099}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{57},
+                     size_t{1000}, size_t{4099}}) {
         const auto data = jt_test::random_bytes(n, static_cast<uint32_t>(n) + 11);
         jt_test::TempFile f(data.data(), data.size());
         int status = -1;
@@ -142,7 +142,8 @@ TEST(Base64, MatchesCoreutilsBase64) {
 
 std::string hex(const std::string &in) {
     char out[256];
-    const ssize_t n = str_bin_encode_hex(in.data(), static_cast<ssize_t>(in.size()), out, sizeof(out));
+    const ssize_t n =
+        str_bin_encode_hex(in.data(), static_cast<ssize_t>(in.size()), out, sizeof(out));
     EXPECT_EQ(n, static_cast<ssize_t>(2 * in.size()));
     return out;
 }
@@ -221,7 +222,7 @@ TEST(Hex, SeparatedForms) {
     EXPECT_EQ(str_hex_decode_sep("0", 2, out, sizeof(out)), -1);     // unfinished pair
     EXPECT_EQ(str_hex_decode_sep("0x11", 5, out, sizeof(out)), -1);  // not a digit
     EXPECT_EQ(str_hex_decode_sep("11", 1, out, sizeof(out)), -1);
-    EXPECT_EQ(str_hex_decode_sep("112233445566", 13, out, 4), -1);   // length / 3 >= size
+    EXPECT_EQ(str_hex_decode_sep("112233445566", 13, out, 4), -1);  // length / 3 >= size
 
     uint8_t mac[6] = {};
     EXPECT_EQ(str_hex_sep_decode("00:1B:c4:dd:ee:ff", ':', mac, sizeof(mac)), 0);
@@ -257,9 +258,9 @@ TEST(Hex, Patterns) {
     os_free(m);
     EXPECT_EQ(str_hex_pattern_decode_alloc("", &v, &count, &m), 0);
     EXPECT_EQ(v, nullptr);
-    EXPECT_EQ(str_hex_pattern_decode_alloc("4d5", &v, &count, &m), -1);   // unfinished
+    EXPECT_EQ(str_hex_pattern_decode_alloc("4d5", &v, &count, &m), -1);    // unfinished
     EXPECT_EQ(str_hex_pattern_decode_alloc("4d 5a", &v, &count, &m), -1);  // a blank
-    EXPECT_EQ(str_hex_pattern_decode_alloc("4?", &v, &count, &m), -1);    // '?' inside a pair
+    EXPECT_EQ(str_hex_pattern_decode_alloc("4?", &v, &count, &m), -1);     // '?' inside a pair
     EXPECT_EQ(v, nullptr);
 }
 

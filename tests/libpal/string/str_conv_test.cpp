@@ -56,7 +56,10 @@ TEST(StrConv, SurrogatePairsAndLoneSurrogates) {
     EXPECT_EQ(r.err, EILSEQ);
     r = conv(STR_CONV_UTF16LE, STR_CONV_UTF8, std::string("\x3d\xd8", 2));  // pair cut short
     EXPECT_EQ(r.err, EINVAL);
-    r = conv(STR_CONV_UTF16LE, STR_CONV_UTF8, std::string("A\x00" "B", 3));  // half a unit
+    r = conv(STR_CONV_UTF16LE, STR_CONV_UTF8,
+             std::string("A\x00"
+                         "B",
+                         3));  // half a unit
     EXPECT_EQ(r.ret, -1);
     EXPECT_EQ(r.err, EINVAL);
     EXPECT_EQ(r.out, "A");  // what came before the fault is converted, pointers advanced
@@ -94,7 +97,8 @@ TEST(StrConv, Utf8DecodingIsStrict) {
         EXPECT_EQ(r.ret, -1) << c.what;
         EXPECT_EQ(r.err, c.err) << c.what;
     }
-    EXPECT_EQ(conv(STR_CONV_UTF8, STR_CONV_UTF16LE, "\xe2\x82\xac").out, std::string("\xac\x20", 2));
+    EXPECT_EQ(conv(STR_CONV_UTF8, STR_CONV_UTF16LE, "\xe2\x82\xac").out,
+              std::string("\xac\x20", 2));
 }
 
 TEST(StrConv, OutputFullCountingAndUnsupportedCodes) {
@@ -137,18 +141,28 @@ TEST(StrConv, BufferFormsAndSizes) {
     char out[5];
     size_t size = sizeof(out);
     EXPECT_EQ(str_utf16_to_utf8_size(out, &size, name), 1);
-    EXPECT_STREQ(out, "\xe2\x82\xac" "1");
+    EXPECT_STREQ(out,
+                 "\xe2\x82\xac"
+                 "1");
     const uint16_t lone[] = {0xdc00, 0};
     EXPECT_EQ(str_utf16_to_utf8_len(lone), -1);
 
-    EXPECT_EQ(str_utf8_to_utf16_len("\xe2\x82\xac" "1"), 6);
+    EXPECT_EQ(str_utf8_to_utf16_len("\xe2\x82\xac"
+                                    "1"),
+              6);
     uint16_t u16[3];
-    ASSERT_EQ(str_utf8_to_utf16("\xe2\x82\xac" "1", u16, sizeof(u16)), u16);
+    ASSERT_EQ(str_utf8_to_utf16("\xe2\x82\xac"
+                                "1",
+                                u16, sizeof(u16)),
+              u16);
     EXPECT_EQ(u16[0], 0x20ac);
     EXPECT_EQ(u16[1], 0x31);
     EXPECT_EQ(u16[2], 0);
     uint16_t u16small[2] = {7, 7};
-    EXPECT_EQ(str_utf8_to_utf16_buf("\xe2\x82\xac" "1", u16small, sizeof(u16small))[0], 0);
+    EXPECT_EQ(str_utf8_to_utf16_buf("\xe2\x82\xac"
+                                    "1",
+                                    u16small, sizeof(u16small))[0],
+              0);
 }
 
 TEST(StrConv, U16Helpers) {
@@ -173,14 +187,20 @@ TEST(StrConv, Utf16ToUtf8MatchesIconv) {
     for (int i = 0; i < 3000; ++i) {
         uint32_t cp;
         switch (gen() % 4) {
-            case 0: cp = 1 + gen() % 0x7f; break;
-            case 1: cp = 0x80 + gen() % 0x780; break;
+            case 0:
+                cp = 1 + gen() % 0x7f;
+                break;
+            case 1:
+                cp = 0x80 + gen() % 0x780;
+                break;
             case 2:
                 do {
                     cp = 0x800 + gen() % 0xf7fe;
                 } while ((cp >= 0xd800 && cp <= 0xdfff) || cp >= 0xfffe);
                 break;
-            default: cp = 0x10000 + gen() % 0x100000; break;
+            default:
+                cp = 0x10000 + gen() % 0x100000;
+                break;
         }
         if (cp > 0xffff) {
             text.push_back(static_cast<uint16_t>(0xd800 + ((cp - 0x10000) >> 10)));
@@ -191,7 +211,8 @@ TEST(StrConv, Utf16ToUtf8MatchesIconv) {
     }
     jt_test::TempFile f(text.data(), text.size() * 2);
     int status = -1;
-    const std::string want = jt_test::peer_output("iconv -f UTF-16LE -t UTF-8 " + f.path(), &status);
+    const std::string want =
+        jt_test::peer_output("iconv -f UTF-16LE -t UTF-8 " + f.path(), &status);
     ASSERT_EQ(status, 0);
     text.push_back(0);
     const ssize_t need = str_utf16_to_utf8_len(text.data());

@@ -1,4 +1,5 @@
-// Table-driven CRCs: CRC-8/SMBUS, CRC-16/UMTS in a byte-swapped register, IEEE CRC-32, CRC-64/REDIS.
+// Table-driven CRCs: CRC-8/SMBUS, CRC-16/UMTS in a byte-swapped register, IEEE CRC-32,
+// CRC-64/REDIS.
 #pragma once
 
 #include <cstddef>

@@ -52,7 +52,9 @@ bool is_hex(char ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
 
-bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+bool is_blank(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+}
 
 }  // namespace
 
@@ -83,8 +85,12 @@ uint64_t state_reader::item_value(unsigned bits) {
     return str_ato64x(digits);
 }
 
-uint32_t state_reader::word32() { return static_cast<uint32_t>(item_value(32)); }
-uint64_t state_reader::word64() { return item_value(64); }
+uint32_t state_reader::word32() {
+    return static_cast<uint32_t>(item_value(32));
+}
+uint64_t state_reader::word64() {
+    return item_value(64);
+}
 
 void state_reader::bytes(std::span<uint8_t> b) {
     for (uint8_t &v : b) v = static_cast<uint8_t>(item_value(8));

@@ -33,8 +33,12 @@ inline void store_be64(uint8_t *p, uint64_t v) {
     v = __builtin_bswap64(v);
     memcpy(p, &v, 8);
 }
-inline void store_le32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-inline void store_le64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
+inline void store_le32(uint8_t *p, uint32_t v) {
+    memcpy(p, &v, 4);
+}
+inline void store_le64(uint8_t *p, uint64_t v) {
+    memcpy(p, &v, 8);
+}
 
 // Feeds len bytes into a block buffer that already holds fill bytes: tops the buffer up and
 // compresses it when full, compresses whole blocks straight from the data, keeps the rest.
@@ -62,13 +66,13 @@ inline void feed_blocks(uint8_t *block, size_t fill, const uint8_t *p, size_t le
 // Writes a state text: items in lower-case hexadecimal joined by ",", appended with the
 // strict bounded append (a buffer too small for the text is a programming error).
 class state_writer {
-public:
+  public:
     state_writer(char *out, size_t size);
     void word32(uint32_t v);
     void word64(uint64_t v);
     void bytes(std::span<const uint8_t> b);
 
-private:
+  private:
     char *out_;
     size_t size_;
     bool first_ = true;
@@ -77,7 +81,7 @@ private:
 // Reads a state text item by item. Every item must be a hexadecimal number that fits its
 // width; anything else marks the whole text bad.
 class state_reader {
-public:
+  public:
     // Counts the items; false when text is null or the count differs from want.
     bool open(const char *text, size_t want);
     uint32_t word32();
@@ -85,7 +89,7 @@ public:
     void bytes(std::span<uint8_t> b);
     bool ok() const { return ok_; }
 
-private:
+  private:
     bool next_item(std::string_view &item);
     uint64_t item_value(unsigned bits);
 

@@ -10,22 +10,24 @@ using namespace pl_hash;
 
 namespace {
 
-constexpr uint32_t rotl(uint32_t v, int s) { return (v << s) | (v >> (32 - s)); }
+constexpr uint32_t rotl(uint32_t v, int s) {
+    return (v << s) | (v >> (32 - s));
+}
 
 // The round functions in the forms with the shortest dependency chain on b: F and I as
 // selections, G split into two ANDs so that the part without b can start early.
-#define MD5_F(a, b, c, d, x, t, s)              \
+#define MD5_F(a, b, c, d, x, t, s)                \
     a += ((((c) ^ (d)) & (b)) ^ (d)) + (x) + (t); \
     a = rotl(a, s) + (b)
-#define MD5_G(a, b, c, d, x, t, s)                  \
-    a += (x) + (t) + (~(d) & (c));                  \
-    a += ((d) & (b));                               \
+#define MD5_G(a, b, c, d, x, t, s) \
+    a += (x) + (t) + (~(d) & (c)); \
+    a += ((d) & (b));              \
     a = rotl(a, s) + (b)
-#define MD5_H(a, b, c, d, x, t, s)        \
-    a += ((b) ^ (c) ^ (d)) + (x) + (t);   \
+#define MD5_H(a, b, c, d, x, t, s)      \
+    a += ((b) ^ (c) ^ (d)) + (x) + (t); \
     a = rotl(a, s) + (b)
-#define MD5_I(a, b, c, d, x, t, s)            \
-    a += (((~(d)) | (b)) ^ (c)) + (x) + (t);  \
+#define MD5_I(a, b, c, d, x, t, s)           \
+    a += (((~(d)) | (b)) ^ (c)) + (x) + (t); \
     a = rotl(a, s) + (b)
 
 void md5_blocks(pl_md5_ctx *ctx, const uint8_t *p, size_t n) {

@@ -11,7 +11,9 @@ using namespace pl_hash;
 
 namespace {
 
-constexpr uint32_t rotl(uint32_t v, int s) { return (v << s) | (v >> (32 - s)); }
+constexpr uint32_t rotl(uint32_t v, int s) {
+    return (v << s) | (v >> (32 - s));
+}
 
 void sha1_blocks_portable(uint32_t h[5], const uint8_t *p, size_t n) {
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
@@ -21,15 +23,15 @@ void sha1_blocks_portable(uint32_t h[5], const uint8_t *p, size_t n) {
         const uint32_t sa = a, sb = b, sc = c, sd = d, se = e;
         // W[t] for t >= 16 lives in w[t & 15]; computed just before its round.
 #define SHA1_W(t) \
-    (w[(t) & 15] = rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
-#define SHA1_R(a, b, c, d, e, f, k, wt)          \
-    e += rotl(a, 5) + (f) + (k) + (wt);          \
+    (w[(t)&15] = rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
+#define SHA1_R(a, b, c, d, e, f, k, wt) \
+    e += rotl(a, 5) + (f) + (k) + (wt); \
     b = rotl(b, 30)
 #define F0(b, c, d) ((((c) ^ (d)) & (b)) ^ (d))
 #define F1(b, c, d) ((b) ^ (c) ^ (d))
 #define F2(b, c, d) (((b) & (c)) | (((b) | (c)) & (d)))
-#define R5(t, F, k, W)                       \
-    SHA1_R(a, b, c, d, e, F(b, c, d), k, W(t)); \
+#define R5(t, F, k, W)                                \
+    SHA1_R(a, b, c, d, e, F(b, c, d), k, W(t));       \
     SHA1_R(e, a, b, c, d, F(a, b, c), k, W((t) + 1)); \
     SHA1_R(d, e, a, b, c, F(e, a, b), k, W((t) + 2)); \
     SHA1_R(c, d, e, a, b, F(d, e, a), k, W((t) + 3)); \
@@ -82,13 +84,13 @@ void sha1_blocks_portable(uint32_t h[5], const uint8_t *p, size_t n) {
 template <int G>
 SHA_TARGET __attribute__((always_inline)) inline void sha1_group(__m128i &abcd, __m128i &e0,
                                                                  __m128i &e1, __m128i (&m)[4],
-                                                                 const uint8_t *p,
-                                                                 __m128i mask) {
+                                                                 const uint8_t *p, __m128i mask) {
     __m128i &cur = m[G % 4];
     __m128i &ea = (G % 2 == 0) ? e0 : e1;
     __m128i &eb = (G % 2 == 0) ? e1 : e0;
     if constexpr (G < 4) {
-        cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * G)), mask);
+        cur =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * G)), mask);
     }
     if constexpr (G == 0) {
         ea = _mm_add_epi32(ea, cur);
@@ -103,9 +105,10 @@ SHA_TARGET __attribute__((always_inline)) inline void sha1_group(__m128i &abcd, 
 }
 
 template <int... G>
-SHA_TARGET __attribute__((always_inline)) inline void sha1_groups(
-    std::integer_sequence<int, G...>, __m128i &abcd, __m128i &e0, __m128i &e1, __m128i (&m)[4],
-    const uint8_t *p, __m128i mask) {
+SHA_TARGET __attribute__((always_inline)) inline void sha1_groups(std::integer_sequence<int, G...>,
+                                                                  __m128i &abcd, __m128i &e0,
+                                                                  __m128i &e1, __m128i (&m)[4],
+                                                                  const uint8_t *p, __m128i mask) {
     (sha1_group<G>(abcd, e0, e1, m, p, mask), ...);
 }
 

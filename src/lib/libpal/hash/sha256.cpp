@@ -22,7 +22,9 @@ alignas(64) constexpr uint32_t k_sha256[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-constexpr uint32_t rotr(uint32_t v, int s) { return (v >> s) | (v << (32 - s)); }
+constexpr uint32_t rotr(uint32_t v, int s) {
+    return (v >> s) | (v << (32 - s));
+}
 
 void sha256_blocks_portable(uint32_t h[8], const uint8_t *p, size_t n) {
     for (; n != 0; --n, p += 64) {
@@ -30,20 +32,20 @@ void sha256_blocks_portable(uint32_t h[8], const uint8_t *p, size_t n) {
         for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
         for (int t = 0; t < 64; t += 8) {
-#define SHA256_W(i)                                                                           \
-    (t < 16 ? w[(i)]                                                                            \
-                  : (w[(i)] += (rotr(w[((i) + 14) & 15], 17) ^ rotr(w[((i) + 14) & 15], 19) ^ \
-                                (w[((i) + 14) & 15] >> 10)) +                                 \
-                               w[((i) + 9) & 15] +                                            \
-                               (rotr(w[((i) + 1) & 15], 7) ^ rotr(w[((i) + 1) & 15], 18) ^    \
-                                (w[((i) + 1) & 15] >> 3))))
-#define SHA256_R(a, b, c, d, e, f, g, h, i)                                              \
-    do {                                                                              \
-        const uint32_t w_ = SHA256_W((t & 8) + (i));                                   \
-        h += (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (((f ^ g) & e) ^ g) +           \
-             k_sha256[t + (i)] + w_;                                                   \
-        d += h;                                                                        \
-        h += (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | ((a | b) & c));      \
+#define SHA256_W(i)                                                                     \
+    (t < 16 ? w[(i)]                                                                    \
+            : (w[(i)] += (rotr(w[((i) + 14) & 15], 17) ^ rotr(w[((i) + 14) & 15], 19) ^ \
+                          (w[((i) + 14) & 15] >> 10)) +                                 \
+                         w[((i) + 9) & 15] +                                            \
+                         (rotr(w[((i) + 1) & 15], 7) ^ rotr(w[((i) + 1) & 15], 18) ^    \
+                          (w[((i) + 1) & 15] >> 3))))
+#define SHA256_R(a, b, c, d, e, f, g, h, i)                                                       \
+    do {                                                                                          \
+        const uint32_t w_ = SHA256_W((t & 8) + (i));                                              \
+        h += (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (((f ^ g) & e) ^ g) + k_sha256[t + (i)] + \
+             w_;                                                                                  \
+        d += h;                                                                                   \
+        h += (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | ((a | b) & c));                \
     } while (0)
             SHA256_R(a, b, c, d, e, f, g, hh, 0);
             SHA256_R(hh, a, b, c, d, e, f, g, 1);
@@ -75,11 +77,11 @@ void sha256_blocks_portable(uint32_t h[8], const uint8_t *p, size_t n) {
 template <int G>
 SHA_TARGET __attribute__((always_inline)) inline void sha256_group(__m128i &s0, __m128i &s1,
                                                                    __m128i (&m)[4],
-                                                                   const uint8_t *p,
-                                                                   __m128i mask) {
+                                                                   const uint8_t *p, __m128i mask) {
     __m128i &cur = m[G % 4];
     if constexpr (G < 4) {
-        cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * G)), mask);
+        cur =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * G)), mask);
     }
     __m128i msg =
         _mm_add_epi32(cur, _mm_load_si128(reinterpret_cast<const __m128i *>(k_sha256 + 4 * G)));
@@ -115,10 +117,10 @@ SHA_TARGET void sha256_blocks_ext(uint32_t h[8], const uint8_t *p, size_t n) {
         s0 = _mm_add_epi32(s0, s0_save);
         s1 = _mm_add_epi32(s1, s1_save);
     }
-    tmp = _mm_shuffle_epi32(s0, 0x1b);     // FEBA
-    s1 = _mm_shuffle_epi32(s1, 0xb1);      // DCHG
-    s0 = _mm_blend_epi16(tmp, s1, 0xf0);   // DCBA
-    s1 = _mm_alignr_epi8(s1, tmp, 8);      // HGFE
+    tmp = _mm_shuffle_epi32(s0, 0x1b);    // FEBA
+    s1 = _mm_shuffle_epi32(s1, 0xb1);     // DCHG
+    s0 = _mm_blend_epi16(tmp, s1, 0xf0);  // DCBA
+    s1 = _mm_alignr_epi8(s1, tmp, 8);     // HGFE
     _mm_storeu_si128(reinterpret_cast<__m128i *>(h), s0);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(h + 4), s1);
 }

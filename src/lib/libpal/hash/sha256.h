@@ -10,7 +10,7 @@ constexpr size_t PL_SHA256_DIGEST_SIZE = 32;
 struct pl_sha256_ctx {
     uint64_t count;  // bits fed so far
     uint32_t h[8];
-    uint32_t fill;   // bytes waiting in block, below 64
+    uint32_t fill;  // bytes waiting in block, below 64
     uint8_t block[64];
 };
 static_assert(sizeof(pl_sha256_ctx) == 112);

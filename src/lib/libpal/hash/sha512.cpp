@@ -30,7 +30,9 @@ constexpr uint64_t k_sha512[80] = {
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL,
 };
 
-constexpr uint64_t rotr(uint64_t v, int s) { return (v >> s) | (v << (64 - s)); }
+constexpr uint64_t rotr(uint64_t v, int s) {
+    return (v >> s) | (v << (64 - s));
+}
 
 // The message schedule runs on the vector unit while the rounds keep the integer units busy:
 // two words of one block per 128-bit vector, or the same two words of two blocks per 256-bit
@@ -53,61 +55,61 @@ using v4u64 = uint64_t __attribute__((vector_size(32)));
 // One round. The critical path runs from e to the next e: the sums that do not need
 // Sigma1(e) are formed first, and the barrier keeps the compiler from reordering them.
 // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, where b ^ c is the previous round's a ^ b.
-#define SHA512_R(a, b, c, d, e, f, g, h, t)                                         \
-    do {                                                                            \
-        h = __builtin_assoc_barrier(h + wk[t] + (((f ^ g) & e) ^ g)) +              \
-            (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41));                              \
-        d += h;                                                                     \
-        const uint64_t ab = a ^ b;                                                  \
-        h += (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((ab & bc) ^ b);            \
-        bc = ab;                                                                    \
+#define SHA512_R(a, b, c, d, e, f, g, h, t)                               \
+    do {                                                                  \
+        h = __builtin_assoc_barrier(h + wk[t] + (((f ^ g) & e) ^ g)) +    \
+            (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41));                    \
+        d += h;                                                           \
+        const uint64_t ab = a ^ b;                                        \
+        h += (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((ab & bc) ^ b); \
+        bc = ab;                                                          \
     } while (0)
 
 // The 80 rounds over wk into hv; STEP(k) works out schedule pair k (16 rounds ahead) between
 // them, so that its chain of dependencies overlaps with theirs.
-#define SHA512_ROUNDS(hv, STEP)                                                                  \
-    do {                                                                                         \
-        uint64_t a = hv[0], b = hv[1], c = hv[2], d = hv[3], e = hv[4], f = hv[5], g = hv[6],    \
-                 hh = hv[7];                                                                     \
-        uint64_t bc = b ^ c;                                                                     \
-        for (size_t t = 0; t < 80; t += 16) {                                                    \
-            const size_t k = t / 2 + 8;                                                          \
-            const bool more = t < 64;                                                            \
-            SHA512_R(a, b, c, d, e, f, g, hh, t);                                                \
-            SHA512_R(hh, a, b, c, d, e, f, g, t + 1);                                            \
-            STEP(k);                                                                             \
-            SHA512_R(g, hh, a, b, c, d, e, f, t + 2);                                            \
-            SHA512_R(f, g, hh, a, b, c, d, e, t + 3);                                            \
-            STEP(k + 1);                                                                         \
-            SHA512_R(e, f, g, hh, a, b, c, d, t + 4);                                            \
-            SHA512_R(d, e, f, g, hh, a, b, c, t + 5);                                            \
-            STEP(k + 2);                                                                         \
-            SHA512_R(c, d, e, f, g, hh, a, b, t + 6);                                            \
-            SHA512_R(b, c, d, e, f, g, hh, a, t + 7);                                            \
-            STEP(k + 3);                                                                         \
-            SHA512_R(a, b, c, d, e, f, g, hh, t + 8);                                            \
-            SHA512_R(hh, a, b, c, d, e, f, g, t + 9);                                            \
-            STEP(k + 4);                                                                         \
-            SHA512_R(g, hh, a, b, c, d, e, f, t + 10);                                           \
-            SHA512_R(f, g, hh, a, b, c, d, e, t + 11);                                           \
-            STEP(k + 5);                                                                         \
-            SHA512_R(e, f, g, hh, a, b, c, d, t + 12);                                           \
-            SHA512_R(d, e, f, g, hh, a, b, c, t + 13);                                           \
-            STEP(k + 6);                                                                         \
-            SHA512_R(c, d, e, f, g, hh, a, b, t + 14);                                           \
-            SHA512_R(b, c, d, e, f, g, hh, a, t + 15);                                           \
-            STEP(k + 7);                                                                         \
-            (void)more;                                                                          \
-            (void)k;                                                                             \
-        }                                                                                        \
-        hv[0] += a;                                                                              \
-        hv[1] += b;                                                                              \
-        hv[2] += c;                                                                              \
-        hv[3] += d;                                                                              \
-        hv[4] += e;                                                                              \
-        hv[5] += f;                                                                              \
-        hv[6] += g;                                                                              \
-        hv[7] += hh;                                                                             \
+#define SHA512_ROUNDS(hv, STEP)                                                               \
+    do {                                                                                      \
+        uint64_t a = hv[0], b = hv[1], c = hv[2], d = hv[3], e = hv[4], f = hv[5], g = hv[6], \
+                 hh = hv[7];                                                                  \
+        uint64_t bc = b ^ c;                                                                  \
+        for (size_t t = 0; t < 80; t += 16) {                                                 \
+            const size_t k = t / 2 + 8;                                                       \
+            const bool more = t < 64;                                                         \
+            SHA512_R(a, b, c, d, e, f, g, hh, t);                                             \
+            SHA512_R(hh, a, b, c, d, e, f, g, t + 1);                                         \
+            STEP(k);                                                                          \
+            SHA512_R(g, hh, a, b, c, d, e, f, t + 2);                                         \
+            SHA512_R(f, g, hh, a, b, c, d, e, t + 3);                                         \
+            STEP(k + 1);                                                                      \
+            SHA512_R(e, f, g, hh, a, b, c, d, t + 4);                                         \
+            SHA512_R(d, e, f, g, hh, a, b, c, t + 5);                                         \
+            STEP(k + 2);                                                                      \
+            SHA512_R(c, d, e, f, g, hh, a, b, t + 6);                                         \
+            SHA512_R(b, c, d, e, f, g, hh, a, t + 7);                                         \
+            STEP(k + 3);                                                                      \
+            SHA512_R(a, b, c, d, e, f, g, hh, t + 8);                                         \
+            SHA512_R(hh, a, b, c, d, e, f, g, t + 9);                                         \
+            STEP(k + 4);                                                                      \
+            SHA512_R(g, hh, a, b, c, d, e, f, t + 10);                                        \
+            SHA512_R(f, g, hh, a, b, c, d, e, t + 11);                                        \
+            STEP(k + 5);                                                                      \
+            SHA512_R(e, f, g, hh, a, b, c, d, t + 12);                                        \
+            SHA512_R(d, e, f, g, hh, a, b, c, t + 13);                                        \
+            STEP(k + 6);                                                                      \
+            SHA512_R(c, d, e, f, g, hh, a, b, t + 14);                                        \
+            SHA512_R(b, c, d, e, f, g, hh, a, t + 15);                                        \
+            STEP(k + 7);                                                                      \
+            (void)more;                                                                       \
+            (void)k;                                                                          \
+        }                                                                                     \
+        hv[0] += a;                                                                           \
+        hv[1] += b;                                                                           \
+        hv[2] += c;                                                                           \
+        hv[3] += d;                                                                           \
+        hv[4] += e;                                                                           \
+        hv[5] += f;                                                                           \
+        hv[6] += g;                                                                           \
+        hv[7] += hh;                                                                          \
     } while (0)
 
 // Built for the baseline processor, for one with AVX2 and BMI2 (rotates without flags), and
@@ -129,15 +131,15 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
             memcpy(wk_a + 2 * k, &v, 16);
             memcpy(wk_b + 2 * k, reinterpret_cast<const char *>(&v) + 16, 16);
         }
-#define STEP2(k)                                                                            \
-    do {                                                                                    \
-        if (more) {                                                                         \
-            x[k] = VSCHED(x, k, VMID4);                                                     \
-            const v4u64 v = x[k] + v4u64{k_sha512[2 * (k)], k_sha512[2 * (k) + 1],          \
-                                         k_sha512[2 * (k)], k_sha512[2 * (k) + 1]};         \
-            memcpy(wk_a + 2 * (k), &v, 16);                                                 \
-            memcpy(wk_b + 2 * (k), reinterpret_cast<const char *>(&v) + 16, 16);            \
-        }                                                                                   \
+#define STEP2(k)                                                                    \
+    do {                                                                            \
+        if (more) {                                                                 \
+            x[k] = VSCHED(x, k, VMID4);                                             \
+            const v4u64 v = x[k] + v4u64{k_sha512[2 * (k)], k_sha512[2 * (k) + 1],  \
+                                         k_sha512[2 * (k)], k_sha512[2 * (k) + 1]}; \
+            memcpy(wk_a + 2 * (k), &v, 16);                                         \
+            memcpy(wk_b + 2 * (k), reinterpret_cast<const char *>(&v) + 16, 16);    \
+        }                                                                           \
     } while (0)
 #define NO_STEP(k) \
     do {           \
@@ -161,13 +163,13 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
             const v2u64 v = x[k] + v2u64{k_sha512[2 * k], k_sha512[2 * k + 1]};
             memcpy(wk + 2 * k, &v, sizeof(v));
         }
-#define STEP1(k)                                                                     \
-    do {                                                                             \
-        if (more) {                                                                  \
-            x[k] = VSCHED(x, k, VMID2);                                              \
-            const v2u64 v = x[k] + v2u64{k_sha512[2 * (k)], k_sha512[2 * (k) + 1]};  \
-            memcpy(wk + 2 * (k), &v, sizeof(v));                                     \
-        }                                                                            \
+#define STEP1(k)                                                                    \
+    do {                                                                            \
+        if (more) {                                                                 \
+            x[k] = VSCHED(x, k, VMID2);                                             \
+            const v2u64 v = x[k] + v2u64{k_sha512[2 * (k)], k_sha512[2 * (k) + 1]}; \
+            memcpy(wk + 2 * (k), &v, sizeof(v));                                    \
+        }                                                                           \
     } while (0)
         SHA512_ROUNDS(h, STEP1);
 #undef STEP1
@@ -188,7 +190,8 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
 void pl_sha512_init(pl_sha512_ctx *ctx) {
     if (ctx == nullptr) return;
     static constexpr uint64_t iv[8] = {
-        0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL,
+        0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
+        0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL,
     };
     memcpy(ctx->h, iv, sizeof(iv));
     ctx->count_lo = 0;

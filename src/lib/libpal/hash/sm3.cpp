@@ -9,7 +9,9 @@ using namespace pl_hash;
 
 namespace {
 
-constexpr uint32_t rotl(uint32_t v, int s) { return (v << (s & 31)) | (v >> ((32 - s) & 31)); }
+constexpr uint32_t rotl(uint32_t v, int s) {
+    return (v << (s & 31)) | (v >> ((32 - s) & 31));
+}
 
 // The step constants already rotated by their step number.
 constexpr std::array<uint32_t, 64> k_sm3_t = [] {
@@ -18,12 +20,16 @@ constexpr std::array<uint32_t, 64> k_sm3_t = [] {
     return t;
 }();
 
-inline uint32_t p0(uint32_t x) { return x ^ rotl(x, 9) ^ rotl(x, 17); }
-inline uint32_t p1(uint32_t x) { return x ^ rotl(x, 15) ^ rotl(x, 23); }
+inline uint32_t p0(uint32_t x) {
+    return x ^ rotl(x, 9) ^ rotl(x, 17);
+}
+inline uint32_t p1(uint32_t x) {
+    return x ^ rotl(x, 15) ^ rotl(x, 23);
+}
 
 __attribute__((target_clones("default", "arch=x86-64-v3"))) void sm3_blocks(uint32_t v[8],
-                                                                              const uint8_t *p,
-                                                                              size_t n) {
+                                                                            const uint8_t *p,
+                                                                            size_t n) {
     for (; n != 0; --n, p += 64) {
         uint32_t w[68];
         for (int j = 0; j < 16; ++j) w[j] = load_be32(p + 4 * j);
@@ -34,27 +40,26 @@ __attribute__((target_clones("default", "arch=x86-64-v3"))) void sm3_blocks(uint
         // the compiler vectorises it into stores and overlapping reloads that stall.
 #define SM3_EXPAND(k) \
     (w[(k)] = p1(w[(k)-16] ^ w[(k)-9] ^ rotl(w[(k)-3], 15)) ^ rotl(w[(k)-13], 7) ^ w[(k)-6])
-#define SM3_STEP(a, b, c, d, e, f, g, h, j, FF, GG)          \
-    do {                                                      \
-        if constexpr ((j) + 4 >= 16) SM3_EXPAND((j) + 4);     \
-        const uint32_t a12 = rotl(a, 12);                     \
-        const uint32_t ss1 = rotl(a12 + e + k_sm3_t[j], 7);   \
-        const uint32_t ss2 = ss1 ^ a12;                       \
-        const uint32_t tt1 =                                                       \
-            __builtin_assoc_barrier(FF(a, b, c) + d + (w[j] ^ w[(j) + 4])) + ss2;    \
-        const uint32_t tt2 = __builtin_assoc_barrier(GG(e, f, g) + h + w[j]) + ss1; \
-        b = rotl(b, 9);                                       \
-        d = tt1;                                              \
-        f = rotl(f, 19);                                      \
-        h = p0(tt2);                                          \
+#define SM3_STEP(a, b, c, d, e, f, g, h, j, FF, GG)                                                \
+    do {                                                                                           \
+        if constexpr ((j) + 4 >= 16) SM3_EXPAND((j) + 4);                                          \
+        const uint32_t a12 = rotl(a, 12);                                                          \
+        const uint32_t ss1 = rotl(a12 + e + k_sm3_t[j], 7);                                        \
+        const uint32_t ss2 = ss1 ^ a12;                                                            \
+        const uint32_t tt1 = __builtin_assoc_barrier(FF(a, b, c) + d + (w[j] ^ w[(j) + 4])) + ss2; \
+        const uint32_t tt2 = __builtin_assoc_barrier(GG(e, f, g) + h + w[j]) + ss1;                \
+        b = rotl(b, 9);                                                                            \
+        d = tt1;                                                                                   \
+        f = rotl(f, 19);                                                                           \
+        h = p0(tt2);                                                                               \
     } while (0)
 #define FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define SM3_4(j, FF, GG)                                  \
-    SM3_STEP(a, b, c, d, e, f, g, h, (j), FF, GG);        \
-    SM3_STEP(d, a, b, c, h, e, f, g, (j) + 1, FF, GG);    \
-    SM3_STEP(c, d, a, b, g, h, e, f, (j) + 2, FF, GG);    \
+#define SM3_4(j, FF, GG)                               \
+    SM3_STEP(a, b, c, d, e, f, g, h, (j), FF, GG);     \
+    SM3_STEP(d, a, b, c, h, e, f, g, (j) + 1, FF, GG); \
+    SM3_STEP(c, d, a, b, g, h, e, f, (j) + 2, FF, GG); \
     SM3_STEP(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
         SM3_4(0, FF0, FF0);
         SM3_4(4, FF0, FF0);

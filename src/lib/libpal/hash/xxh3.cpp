@@ -33,7 +33,9 @@ static_assert(XXH3_INTERNALBUFFER_SIZE == 256);
 
 namespace {
 
-XXH3_state_t *as_state(pl_xxh3_128_ctx *ctx) { return reinterpret_cast<XXH3_state_t *>(ctx); }
+XXH3_state_t *as_state(pl_xxh3_128_ctx *ctx) {
+    return reinterpret_cast<XXH3_state_t *>(ctx);
+}
 
 // A freshly reset state: the reference for the fields that every default-secret state shares,
 // and the holder of the library's pointer to its default secret.
@@ -102,7 +104,8 @@ int pl_xxh3_128_set_ctx(pl_xxh3_128_ctx *ctx, const char *text) {
     if (text == nullptr) return -1;
     pl_xxh3_128_ctx t;
     if (strlen(text) != 2 * sizeof(t.state) ||
-        str_hex_decode_bin(text, 0, t.state, sizeof(t.state)) != static_cast<int>(sizeof(t.state))) {
+        str_hex_decode_bin(text, 0, t.state, sizeof(t.state)) !=
+            static_cast<int>(sizeof(t.state))) {
         PL_LOG(LOG2_ERR, "pal", "str_hex_decode_bin failed\n");
         return -1;
     }

@@ -31,14 +31,16 @@ constexpr size_t k_b64_max_in = 0x3fffffff;  // UINT32_MAX / 4
 
 constexpr char k_hex_digits[] = "0123456789abcdef";
 
-bool is_hex(char ch) { return str_hex_val_tab[static_cast<uint8_t>(ch)] != 0xff; }
+bool is_hex(char ch) {
+    return str_hex_val_tab[static_cast<uint8_t>(ch)] != 0xff;
+}
 
 }  // namespace
 
 int str_base64_encode_imp(const void *in, size_t in_len, char *out, size_t out_size, int url) {
-    PL_CHK_ASSERT_TXT(in && out && !(in_len >= k_b64_max_in ||
-                                     out_size < PL_BASE64_ENCODE_LEN(in_len)),
-                      "ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in))", -1);
+    PL_CHK_ASSERT_TXT(
+        in && out && !(in_len >= k_b64_max_in || out_size < PL_BASE64_ENCODE_LEN(in_len)),
+        "ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in))", -1);
     const char *alpha = url ? k_b64_url : k_b64_std;
     const char pad = url ? ',' : '=';
     const auto *p = static_cast<const uint8_t *>(in);
@@ -87,7 +89,9 @@ static char *encode_alloc(const void *in, size_t in_len, int url) {
     return out;
 }
 
-char *str_base64_encode_alloc(const void *in, size_t in_len) { return encode_alloc(in, in_len, 0); }
+char *str_base64_encode_alloc(const void *in, size_t in_len) {
+    return encode_alloc(in, in_len, 0);
+}
 char *str_base64url_encode_alloc(const void *in, size_t in_len) {
     return encode_alloc(in, in_len, 1);
 }
@@ -97,8 +101,7 @@ char *str_base64_encode_buf_imp(const char *text, char *out, size_t out_size, in
     const size_t len = text != nullptr ? strlen(text) + 1 : 0;
     if (str_base64_encode_imp(text, len, out, out_size, url) < 0) {
         if (out != nullptr && out_size > 0) out[0] = '\0';
-        PL_LOG(LOG2_ERR, "pal", "str_base64_encode ib_len=%zu ob_size=%zu failed\n", len,
-               out_size);
+        PL_LOG(LOG2_ERR, "pal", "str_base64_encode ib_len=%zu ob_size=%zu failed\n", len, out_size);
         pl_dump_stack();
     }
     return out;
@@ -182,7 +185,8 @@ char *str_base64_decode_buf(const char *text, char *out, size_t size) {
     return out;
 }
 
-constexpr std::array<uint8_t, 256> k_hex_val = [] {
+// Filled at compile time, so that first use from several threads races on nothing.
+constinit const std::array<uint8_t, 256> str_hex_val_tab = [] {
     std::array<uint8_t, 256> t{};
     for (auto &v : t) v = 0xff;
     for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(i);
@@ -193,19 +197,9 @@ constexpr std::array<uint8_t, 256> k_hex_val = [] {
     return t;
 }();
 
-// Filled at compile time, so that first use from several threads races on nothing.
-const uint8_t str_hex_val_tab[256] = {
-#define HX(i) k_hex_val[i]
-#define HX8(i) HX(i), HX(i + 1), HX(i + 2), HX(i + 3), HX(i + 4), HX(i + 5), HX(i + 6), HX(i + 7)
-#define HX64(i) HX8(i), HX8(i + 8), HX8(i + 16), HX8(i + 24), HX8(i + 32), HX8(i + 40), \
-                HX8(i + 48), HX8(i + 56)
-    HX64(0), HX64(64), HX64(128), HX64(192)
-#undef HX64
-#undef HX8
-#undef HX
-};
-
-uint8_t str_hex_digit_val(int ch) { return str_hex_val_tab[static_cast<uint8_t>(ch)]; }
+uint8_t str_hex_digit_val(int ch) {
+    return str_hex_val_tab[static_cast<uint8_t>(ch)];
+}
 
 ssize_t str_bin_encode_hex(const void *data, ssize_t n, char *out, size_t size) {
     PL_CHK_ASSERT(data && n >= -1, -1);
@@ -230,7 +224,9 @@ char *str_bin_encode_hex_alloc(const void *data, ssize_t n) {
     return out;
 }
 
-char *str_encode_hex_str(const char *text) { return str_bin_encode_hex_alloc(text, -1); }
+char *str_encode_hex_str(const char *text) {
+    return str_bin_encode_hex_alloc(text, -1);
+}
 
 int str_bin_to_hex(const void *data, size_t n, char *out, size_t size) {
     if (out == nullptr || size < 2 * n + 1 || data == nullptr) {
@@ -318,8 +314,8 @@ int str_hex_decode_sep(const char *text, size_t length, uint8_t *out, size_t siz
             continue;
         }
         if (i + 1 >= end || !is_hex(ch) || !is_hex(text[i + 1]) || n >= size) return -1;
-        out[n++] = static_cast<uint8_t>((str_hex_digit_val(ch) << 4) |
-                                        str_hex_digit_val(text[i + 1]));
+        out[n++] =
+            static_cast<uint8_t>((str_hex_digit_val(ch) << 4) | str_hex_digit_val(text[i + 1]));
         i += 2;
     }
     return static_cast<int>(n);

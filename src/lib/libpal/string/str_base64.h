@@ -4,6 +4,7 @@
 // lengths and positions, never the text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -42,7 +43,7 @@ void *str_base64_decode_alloc(const char *text, size_t *out_len);
 char *str_base64_decode_buf(const char *text, char *out, size_t size);
 
 // Hexadecimal digit values: 0 to 15, 255 for bytes that are no hexadecimal digit.
-extern const uint8_t str_hex_val_tab[256];
+extern const std::array<uint8_t, 256> str_hex_val_tab;
 uint8_t str_hex_digit_val(int ch);
 
 // Writes 2n lower-case digits and a NUL; n = -1 takes strlen(data). Returns 2n, 2n + 1 (the

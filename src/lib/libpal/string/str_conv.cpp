@@ -39,10 +39,9 @@ uint32_t decode_utf8(const uint8_t *p, size_t left, size_t *used) {
         return k_bad;
     }
     const uint8_t b1 = p[1];
-    const bool overlong_or_surrogate = (b == 0xc0 || b == 0xc1) ||
-                                       (b == 0xe0 && b1 >= 0x80 && b1 <= 0x9f) ||
-                                       (b == 0xf0 && b1 >= 0x80 && b1 <= 0x8f) ||
-                                       (b == 0xed && b1 >= 0xa0 && b1 <= 0xbf);
+    const bool overlong_or_surrogate =
+        (b == 0xc0 || b == 0xc1) || (b == 0xe0 && b1 >= 0x80 && b1 <= 0x9f) ||
+        (b == 0xf0 && b1 >= 0x80 && b1 <= 0x8f) || (b == 0xed && b1 >= 0xa0 && b1 <= 0xbf);
     const bool nonchar = b == 0xef && b1 == 0xbf && (p[2] == 0xbe || p[2] == 0xbf);
     if (overlong_or_surrogate || nonchar) {
         errno = EILSEQ;
@@ -60,7 +59,8 @@ uint32_t decode_utf8(const uint8_t *p, size_t left, size_t *used) {
 }
 
 uint16_t unit_at(const uint8_t *p, bool be) {
-    return be ? static_cast<uint16_t>((p[0] << 8) | p[1]) : static_cast<uint16_t>((p[1] << 8) | p[0]);
+    return be ? static_cast<uint16_t>((p[0] << 8) | p[1])
+              : static_cast<uint16_t>((p[1] << 8) | p[0]);
 }
 
 uint32_t decode_utf16(const uint8_t *p, size_t left, bool be, size_t *used) {
@@ -280,4 +280,6 @@ uint16_t *str_utf8_to_utf16_buf(const char *text, uint16_t *out, size_t size) {
     return out;
 }
 
-char *str_iconv_to_utf8(int, const char *) { return nullptr; }
+char *str_iconv_to_utf8(int, const char *) {
+    return nullptr;
+}
