@@ -1,0 +1,248 @@
+// Text to number: the shared size parser with its suffix table and the validating integer parsers.
+#include "libpal/string/str_num.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <locale.h>
+#include <string_view>
+#include <type_traits>
+
+#include "liblog/liblog.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_tool.h"
+
+const str_size_suffix str_size_suffix_tab[] = {
+    {"c", 1ULL},           {"w", 2ULL},
+    {"b", 512ULL},         {"kB", 1000ULL},
+    {"kD", 1000ULL},       {"k", 1024ULL},
+    {"KB", 1000ULL},       {"KD", 1000ULL},
+    {"K", 1024ULL},        {"MB", 1000000ULL},
+    {"MD", 1000000ULL},    {"M", 1ULL << 20},
+    {"GB", 1000000000ULL}, {"GD", 1000000000ULL},
+    {"G", 1ULL << 30},     {"TB", 1000000000000ULL},
+    {"T", 1ULL << 40},     {"PB", 1000000000000000ULL},
+    {"P", 1ULL << 50},     {"", 0},
+};
+
+namespace {
+
+// Log lines of the signed parsers and of the others carry these source names.
+constexpr const char *k_src_signed = "src/lib/libpal/string/str_atoi";
+constexpr const char *k_src_unsigned = "src/lib/libpal/string/str_atoll";
+
+#define NUM_LOG(src, level, ...) \
+    log2_printf(nullptr, (level), "pal", (src), __LINE__, __func__, __VA_ARGS__)
+
+constexpr size_t k_size_text_max = 256;
+constexpr size_t k_work_size = 4096;
+
+constexpr bool is_alpha(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// strtod in the C locale, whatever locale the program runs in.
+locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+// The leading decimal number of num, 0.0 when there is none. Only plain decimal forms count
+// (digits, one '.', an optional exponent): the library's hex, "inf" and "nan" forms would turn
+// texts that are no sizes into sizes.
+double leading_decimal(std::string_view num) {
+    if (num.empty()) return 0.0;
+    const bool starts = is_digit(num[0]) || (num[0] == '.' && num.size() > 1 && is_digit(num[1]));
+    if (!starts) return 0.0;
+    double v = 0.0;
+    const char *b = num.data();
+    const auto [end, ec] = std::from_chars(b, b + num.size(), v, std::chars_format::general);
+    if (ec == std::errc()) return v;
+    if (ec != std::errc::result_out_of_range) return 0.0;
+    // Out of range: the matched span is a plain decimal; strtod gives HUGE_VAL or a value
+    // near 0 for it, both well defined for the saturation below.
+    char buf[k_size_text_max + 1];
+    const size_t n = static_cast<size_t>(end - b);
+    memcpy(buf, b, n);
+    buf[n] = '\0';
+    const locale_t loc = c_locale();
+    return loc != static_cast<locale_t>(nullptr) ? strtod_l(buf, nullptr, loc)
+                                                 : strtod(buf, nullptr);
+}
+
+// Cut toward zero; 2^64 and above (infinity included) saturate instead of being undefined.
+uint64_t to_u64_sat(double v) {
+    constexpr double limit = 18446744073709551616.0;  // 2^64
+    if (std::isnan(v) || v <= 0.0) return 0;
+    if (!(v < limit)) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table) {
+    if (text == nullptr || table == nullptr) return 0;
+    const char first = text[0];
+    if (first == '\0' || is_space(first) || first == '+' || first == '-') return 0;
+    const size_t len = strnlen(text, k_size_text_max + 1);
+    if (len > k_size_text_max) return 0;
+
+    size_t letters = 0;
+    while (letters < 3 && letters < len && is_alpha(text[len - 1 - letters])) ++letters;
+    if (letters >= 3 || letters == len) return 0;
+    const size_t num_len = len - letters;
+
+    double v = leading_decimal(std::string_view(text, num_len));
+    const char *pos = text + num_len;
+    while (*pos != '\0') {
+        const str_size_suffix *row = table;
+        size_t name_len = 0;
+        for (; row->name != nullptr && row->name[0] != '\0'; ++row) {
+            name_len = strlen(row->name);
+            if (strncmp(row->name, pos, name_len) == 0) break;
+        }
+        // A letter no row matches makes the whole size unusable rather than silently 1x.
+        if (row->name == nullptr || row->name[0] == '\0') return 0;
+        v *= static_cast<double>(row->mult);
+        pos += name_len;
+    }
+    return to_u64_sat(v);
+}
+
+uint64_t str_parse_size(const char *text) {
+    return str_parse_size_tab(text, str_size_suffix_tab);
+}
+
+namespace {
+
+// Signed decimal: [+-]digits, the magnitude checked against the type's range as it grows.
+template <typename T>
+T ato_signed(const char *text) {
+    static_assert(std::is_signed_v<T>);
+    char work[k_work_size];
+    // A null text stops here, in the copy's argument check.
+    str_safecopy(work, sizeof(work), text);
+    str_trim(work);
+    if (work[0] == '\0') {
+        NUM_LOG(k_src_signed, LOG2_WARN, "null str [%s]", text);
+        return 0;
+    }
+    const bool neg = work[0] == '-';
+    const char *p = work + ((work[0] == '-' || work[0] == '+') ? 1 : 0);
+    if (!str_check_chr_class(p, STR_CLASS_DIGIT)) {
+        NUM_LOG(k_src_signed, LOG2_WARN, "illegal char [%s]", work);
+        return 0;
+    }
+    if (*p == '\0') return 0;
+
+    using U = std::make_unsigned_t<T>;
+    const U limit = neg ? static_cast<U>(std::numeric_limits<T>::max()) + 1U
+                        : static_cast<U>(std::numeric_limits<T>::max());
+    U mag = 0;
+    for (; *p != '\0'; ++p) {
+        const U d = static_cast<U>(*p - '0');
+        if (mag > (limit - d) / 10U) {
+            NUM_LOG(k_src_signed, LOG2_ERR, "overflow [%s]", work);
+            pl_dump_stack();
+            return 0;
+        }
+        mag = static_cast<U>(mag * 10U + d);
+    }
+    if (!neg) return static_cast<T>(mag);
+    // -limit of the type: negate in the unsigned domain, then convert (defined since C++20).
+    return static_cast<T>(static_cast<U>(0U - mag));
+}
+
+// Unsigned decimal or hexadecimal, summed from the last digit: place k adds digit * base^k.
+template <typename T, unsigned Base>
+T ato_unsigned(const char *text) {
+    static_assert(std::is_unsigned_v<T> && (Base == 10 || Base == 16));
+    PL_ASSERT_TXT(text != nullptr, "s!=NULL");
+    char work[k_work_size];
+    str_safecopy(work, sizeof(work), text);
+    str_trim(work);
+    if (!str_check_chr_class(work, Base == 10 ? STR_CLASS_DIGIT : STR_CLASS_XDIGIT)) {
+        NUM_LOG(k_src_unsigned, LOG2_WARN, "illegal char [%s]", work);
+        return 0;
+    }
+    if (work[0] == '\0') {
+        NUM_LOG(k_src_unsigned, LOG2_WARN, "null str [%s]", text);
+        return 0;
+    }
+    if constexpr (Base == 16) str_tolower(work);
+
+    constexpr uint64_t max = std::numeric_limits<T>::max();
+    uint64_t sum = 0;
+    uint64_t place = 1;      // base^k while it fits the type
+    bool place_big = false;  // base^k is beyond the type's maximum
+    for (size_t i = strlen(work); i-- > 0;) {
+        const char c = work[i];
+        const uint64_t d =
+            is_digit(c) ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>(c - 'a' + 10);
+        if (d != 0) {
+            if (place_big || place > max / d) {
+                NUM_LOG(k_src_unsigned, LOG2_ERR, "overlimit [%s]", work);
+                pl_dump_stack();
+                return 0;
+            }
+            const uint64_t add = d * place;
+            if (sum > max - add) {
+                NUM_LOG(k_src_unsigned, LOG2_ERR, "overflow [%s]", work);
+                pl_dump_stack();
+                return 0;
+            }
+            sum += add;
+        }
+        if (!place_big) {
+            if (place > max / Base)
+                place_big = true;
+            else
+                place *= Base;
+        }
+    }
+    return static_cast<T>(sum);
+}
+
+}  // namespace
+
+int32_t str_atoi(const char *text) {
+    return ato_signed<int32_t>(text);
+}
+int64_t str_atoll(const char *text) {
+    return ato_signed<int64_t>(text);
+}
+
+uint64_t str_ato64u(const char *text) {
+    return ato_unsigned<uint64_t, 10>(text);
+}
+uint32_t str_ato32u(const char *text) {
+    return ato_unsigned<uint32_t, 10>(text);
+}
+uint16_t str_ato16u(const char *text) {
+    return ato_unsigned<uint16_t, 10>(text);
+}
+uint8_t str_ato8u(const char *text) {
+    return ato_unsigned<uint8_t, 10>(text);
+}
+
+uint64_t str_ato64x(const char *text) {
+    return ato_unsigned<uint64_t, 16>(text);
+}
+uint32_t str_ato32x(const char *text) {
+    return ato_unsigned<uint32_t, 16>(text);
+}
+uint16_t str_ato16x(const char *text) {
+    return ato_unsigned<uint16_t, 16>(text);
+}
+uint8_t str_ato8x(const char *text) {
+    return ato_unsigned<uint8_t, 16>(text);
+}

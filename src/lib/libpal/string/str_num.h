@@ -1,0 +1,47 @@
+// Text to number: the shared size parser with its suffix table and the validating integer parsers.
+#pragma once
+
+#include <cstdint>
+
+// One row of a size-suffix table: a case-sensitive name and its multiplier. A table is an
+// array of rows closed by an end row whose name is empty (or null).
+struct str_size_suffix {
+    const char *name;
+    uint64_t mult;
+};
+
+// The suffixes every user-written size accepts, in the order they are tried:
+// c w b kB kD k KB KD K MB MD M GB GD G TB T PB P, then the end row.
+extern const str_size_suffix str_size_suffix_tab[];
+
+// Parses a size: a plain decimal number (C locale; "1.5" and "1e3" are read as such, no hex,
+// no "inf"/"nan"; anything after the number inside the number part is ignored) followed by
+// at most two suffix letters, applied left to right with the first row that matches at each
+// position ("kB" before "k", "kk" is 1024 twice). Never logs. Gives 0 for a null or empty
+// text, a text longer than 256 characters, a first character that is white space, '+' or
+// '-', three trailing letters, a text of letters only and a suffix letter that no row matches.
+// The result is the value cut toward zero; a value of 2^64 or more gives UINT64_MAX.
+uint64_t str_parse_size(const char *text);
+// The same over any table of the form of str_size_suffix_tab.
+uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table);
+
+// Validating parsers. The text is trimmed of white space at both ends; anything else that is
+// not a well-formed number gives 0 and a log line (tag "pal"): "null str [%s]" (warning,
+// empty text), "illegal char [%s]" (warning), "overflow [%s]" or "overlimit [%s]" (error, with
+// the stack line). A rejected text never yields a part of its value; callers that must tell 0
+// from a failure check the text themselves. Texts of 4096 bytes or more are rejected as
+// empty. A null text is a fatal stop.
+//
+// Signed decimal with one optional leading '+' or '-'; a sign without digits gives 0 quietly.
+int32_t str_atoi(const char *text);
+int64_t str_atoll(const char *text);
+// Unsigned decimal digits only (no sign); leading zeros are accepted.
+uint64_t str_ato64u(const char *text);
+uint32_t str_ato32u(const char *text);
+uint16_t str_ato16u(const char *text);
+uint8_t str_ato8u(const char *text);
+// Unsigned hexadecimal digits only, either case (no sign, no "0x"); leading zeros accepted.
+uint64_t str_ato64x(const char *text);
+uint32_t str_ato32x(const char *text);
+uint16_t str_ato16x(const char *text);
+uint8_t str_ato8x(const char *text);

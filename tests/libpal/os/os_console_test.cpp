@@ -1,0 +1,121 @@
+// Coloured console output and the standard-input helpers.
+#include "libpal/os/os_console.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Collects what a function writes to a stream.
+class MemStream {
+  public:
+    MemStream() : f_(open_memstream(&buf_, &len_)) {}
+    ~MemStream() {
+        if (f_ != nullptr) fclose(f_);
+        free(buf_);
+    }
+    MemStream(const MemStream &) = delete;
+    MemStream &operator=(const MemStream &) = delete;
+    FILE *file() { return f_; }
+    std::string text() {
+        fflush(f_);
+        return std::string(buf_, len_);
+    }
+
+  private:
+    char *buf_ = nullptr;
+    size_t len_ = 0;
+    FILE *f_;
+};
+
+TEST(OsColour, EveryColourNumber) {
+    struct Case {
+        int colour;
+        const char *seq;
+    };
+    const Case cases[] = {
+        {1, "\33[37m"},       {2, "\33[07;37m"}, {3, "\33[32m"},    {4, "\33[37m"},
+        {5, "\33[36m"},       {6, "\33[37m"},    {7, "\33[01;33m"}, {8, "\33[01;31m"},
+        {9, "\33[01;07;31m"}, {10, "\33[37m"},   {-1, "\33[37m"},   {1000, "\33[37m"},
+    };
+    for (const auto &c : cases) {
+        MemStream out;
+        os_fputs_colour(out.file(), c.colour, "msg\n");
+        EXPECT_EQ(out.text(), std::string(c.seq) + "msg\n\33[0m") << c.colour;
+        EXPECT_STREQ(os_colour_seq(c.colour), c.seq);
+    }
+    MemStream plain;
+    os_fputs_colour(plain.file(), 0, "bare %s\n");
+    EXPECT_EQ(plain.text(), "bare %s\n");
+}
+
+TEST(OsColour, FormattedTextIsCutAtTheBuffer) {
+    MemStream out;
+    EXPECT_EQ(os_fprintf_colour(out.file(), 3, "%s=%d", "n", 42), 0);
+    EXPECT_EQ(out.text(), "\33[32mn=42\33[0m");
+
+    const std::string big(10000, 'a');
+    MemStream cut;
+    os_fprintf_colour(cut.file(), 0, "%s", big.c_str());
+    EXPECT_EQ(cut.text(), std::string(8191, 'a'));
+}
+
+// Puts a pipe in place of the standard input for one test and restores it after.
+class StdinPipe : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = dup(STDIN_FILENO);
+        ASSERT_GE(saved_, 0);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_GE(dup2(fds[0], STDIN_FILENO), 0);
+        close(fds[0]);
+        wr_ = fds[1];
+        clearerr(stdin);
+    }
+    void TearDown() override {
+        if (wr_ >= 0) close(wr_);
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+        clearerr(stdin);
+    }
+    void feed(const std::string &s) {
+        ASSERT_EQ(write(wr_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+    void close_writer() {
+        close(wr_);
+        wr_ = -1;
+    }
+    int saved_ = -1;
+    int wr_ = -1;
+};
+
+TEST_F(StdinPipe, ReadLine) {
+    feed("first line\nsecond");
+    close_writer();
+    char buf[64];
+    EXPECT_STREQ(os_read_line_stdin(buf, sizeof(buf)), "first line\n");
+    EXPECT_STREQ(os_read_line_stdin(buf, sizeof(buf)), "second");
+    EXPECT_EQ(os_read_line_stdin(buf, sizeof(buf)), nullptr);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST_F(StdinPipe, WaitKeyLeavesTheKeyUnread) {
+    feed("k");
+    os_wait_key();
+    char c = 0;
+    EXPECT_EQ(read(STDIN_FILENO, &c, 1), 1);
+    EXPECT_EQ(c, 'k');
+}
+
+TEST_F(StdinPipe, WaitKeyReturnsAtEndOfInput) {
+    close_writer();
+    os_wait_key();
+    SUCCEED();
+}
+
+}  // namespace
