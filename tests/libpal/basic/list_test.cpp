@@ -16,17 +16,19 @@ struct Item {
 
 std::vector<int> values(list_node *head) {
     std::vector<int> out;
-    for (list_node *n = head->next; n != head; n = n->next) out.push_back(LIST_ENTRY(n, Item, node)->value);
+    for (list_node *n = head->next; n != head; n = n->next)
+        out.push_back(LIST_ENTRY(n, Item, node)->value);
     // The reverse walk must see the same nodes backwards.
     std::vector<int> back;
-    for (list_node *n = head->prev; n != head; n = n->prev) back.insert(back.begin(), LIST_ENTRY(n, Item, node)->value);
+    for (list_node *n = head->prev; n != head; n = n->prev)
+        back.insert(back.begin(), LIST_ENTRY(n, Item, node)->value);
     EXPECT_EQ(out, back);
     EXPECT_EQ(list_check(head, nullptr), head);
     return out;
 }
 
 class ListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         list_head_init(&head);
         for (int i = 0; i < 5; ++i) items[i].value = i;

@@ -32,12 +32,8 @@ TEST(MemDisk, PageSizeFollowsDiskSize) {
         int64_t page_count;
     };
     const Case cases[] = {
-        {1, 64 << 10, 1},
-        {(64 << 10) + 1, 64 << 10, 2},
-        {GiB - 1, 64 << 10, 16384},
-        {GiB, 256 << 10, 4096},
-        {TiB - 1, 256 << 10, 4194304},
-        {TiB, 1 << 20, 1048576},
+        {1, 64 << 10, 1},       {(64 << 10) + 1, 64 << 10, 2}, {GiB - 1, 64 << 10, 16384},
+        {GiB, 256 << 10, 4096}, {TiB - 1, 256 << 10, 4194304}, {TiB, 1 << 20, 1048576},
     };
     for (const auto &c : cases) {
         jt_test::LogCapture cap;
@@ -47,7 +43,8 @@ TEST(MemDisk, PageSizeFollowsDiskSize) {
         EXPECT_EQ(d->page_count, c.page_count) << c.size;
         EXPECT_EQ(d->size, c.size);
         EXPECT_EQ(allocated_pages(d.get()), 0);
-        EXPECT_TRUE(cap.has(LOG2_DBG, "disk->page_size=" + std::to_string(c.page_size))) << cap.dump();
+        EXPECT_TRUE(cap.has(LOG2_DBG, "disk->page_size=" + std::to_string(c.page_size)))
+            << cap.dump();
     }
 }
 

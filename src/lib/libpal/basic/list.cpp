@@ -25,11 +25,17 @@ void list_head_init(list_node *head) {
     head->prev = head;
 }
 
-int list_empty(const list_node *head) { return head->next == head ? 1 : 0; }
+int list_empty(const list_node *head) {
+    return head->next == head ? 1 : 0;
+}
 
-void list_add(list_node *head, list_node *node) { link_between(head, head->next, node); }
+void list_add(list_node *head, list_node *node) {
+    link_between(head, head->next, node);
+}
 
-void list_add_tail(list_node *head, list_node *node) { link_between(head->prev, head, node); }
+void list_add_tail(list_node *head, list_node *node) {
+    link_between(head->prev, head, node);
+}
 
 void list_add_after(list_node *, list_node *pos, list_node *node) {
     link_between(pos, pos->next, node);
@@ -39,7 +45,9 @@ void list_add_before(list_node *, list_node *pos, list_node *node) {
     link_between(pos->prev, pos, node);
 }
 
-void list_del(list_node *node, const char *) { unlink(node); }
+void list_del(list_node *node, const char *) {
+    unlink(node);
+}
 
 void list_del_init(list_node *node, const char *) {
     unlink(node);

@@ -11,7 +11,9 @@ constexpr uint64_t kChunk = 4096;
 
 }  // namespace
 
-void mem_buf_init_empty(mem_buf *buf) { *buf = {nullptr, 0, 0}; }
+void mem_buf_init_empty(mem_buf *buf) {
+    *buf = {nullptr, 0, 0};
+}
 
 int mem_buf_init(mem_buf *buf, uint64_t n) {
     mem_buf_init_empty(buf);

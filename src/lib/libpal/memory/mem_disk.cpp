@@ -31,7 +31,8 @@ int64_t walk(mem_disk *disk, size_t length, int64_t offset, Op op) {
     if (offset < 0) return -2;
     if (offset >= disk->size) return -1;
     const int64_t left = disk->size - offset;
-    const int64_t n_total = static_cast<uint64_t>(left) < length ? left : static_cast<int64_t>(length);
+    const int64_t n_total =
+        static_cast<uint64_t>(left) < length ? left : static_cast<int64_t>(length);
     int64_t done = 0;
     while (done < n_total) {
         const int64_t pos = offset + done;
@@ -59,7 +60,8 @@ mem_disk *mem_disk_alloc(int64_t size) {
         page_size *= 2;
         page_count = pages_for(size, page_size);
     }
-    PL_LOG(LOG2_DBG, "pal", "size=%lld disk->page_size=%d", static_cast<long long>(size), page_size);
+    PL_LOG(LOG2_DBG, "pal", "size=%lld disk->page_size=%d", static_cast<long long>(size),
+           page_size);
     auto *disk = static_cast<mem_disk *>(os_malloc0(sizeof(mem_disk)));
     if (disk == nullptr) return nullptr;
     // One entry at least, so an empty disk still has an array to free.

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 struct mem_disk {
-    void **pages;        // entry i holds bytes i*page_size .. (i+1)*page_size-1; null: never written
+    void **pages;  // entry i holds bytes i*page_size .. (i+1)*page_size-1; null: never written
     int64_t page_count;  // ceiling(size / page_size)
     int64_t size;        // disk size in bytes
     int32_t page_size;   // bytes per page
