@@ -54,10 +54,12 @@ int os_thread_name_init() {
     std::lock_guard<std::mutex> life(g_life);
     const int st = g_state.load(std::memory_order_acquire);
     if (st != kNone) return st == kReady ? 0 : -1;
-    g_state.store(kFailed, std::memory_order_release);
+    // Other threads wait on g_life while this runs; they must not see a half-made table
+    // as failed, so the state changes only once the outcome is known.
     pl_mutex *m = mutex_malloc();
     if (m == nullptr) {
         PL_LOG(LOG2_ERR, "pal", "mutex_malloc filed\n");
+        g_state.store(kFailed, std::memory_order_release);
         return -1;
     }
     // A failed allocation ends as a failed creation, like the mutex.
@@ -69,6 +71,7 @@ int os_thread_name_init() {
     if (!map) {
         mutex_free(m);
         PL_LOG(LOG2_ERR, "pal", "pl_map_new filed\n");
+        g_state.store(kFailed, std::memory_order_release);
         return -1;
     }
     g_mutex = m;

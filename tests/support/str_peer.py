@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""Answers text-format questions with Python's standard library, for comparison in tests.
+
+Reads lines "mode<TAB>hex<TAB>hex..." on standard input and writes one answer line per
+question: the hex of the answer's bytes, "1"/"0" for yes/no, or "ERR" when Python refuses
+the input. Fields are hexadecimal so that any byte can travel.
+"""
+import codecs
+import fnmatch
+import json
+import subprocess
+import sys
+import urllib.parse
+import warnings
+
+warnings.simplefilter("ignore")
+
+
+def unhex(field):
+    return bytes.fromhex(field)
+
+
+def answer(mode, fields):
+    if mode in ("fnmatch", "fnmatch_icase"):  # pattern, text
+        pat = unhex(fields[0]).decode("latin-1")
+        text = unhex(fields[1]).decode("latin-1")
+        if mode == "fnmatch_icase":
+            pat, text = pat.lower(), text.lower()
+        return "1" if fnmatch.fnmatchcase(text, pat) else "0"
+    if mode == "json":  # escaped string content
+        return json.loads('"' + unhex(fields[0]).decode("utf-8") + '"').encode("utf-8").hex()
+    if mode == "unquote":
+        return urllib.parse.unquote_to_bytes(unhex(fields[0])).hex()
+    if mode == "escape_decode":
+        return codecs.escape_decode(unhex(fields[0]))[0].hex()
+    if mode == "list2cmdline":  # one field per argument
+        args = [unhex(f).decode("latin-1") for f in fields]
+        return subprocess.list2cmdline(args).encode("latin-1").hex()
+    raise ValueError("unknown mode " + mode)
+
+
+def main():
+    for line in sys.stdin:
+        parts = line.rstrip("\n").split("\t")
+#An empty hex field means the empty text.
+        try:
+            print(answer(parts[0], parts[1:]))
+        except Exception:  # noqa: BLE001 - any refusal is reported as ERR
+            print("ERR")
+
+
+if __name__ == "__main__":
+    main()
