@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,6 +138,18 @@ TEST(MacLive, OrdersAgreeWithTheList) {
     ASSERT_NE(b, nullptr);
     for (uint64_t m : values(b)) EXPECT_NE(std::find(v.begin(), v.end(), m), v.end()) << m;
     array_u64_free(b);
+}
+
+TEST(MachineFingerprint, AgreesWithMd5sum) {
+    const std::string mac_md5 = jt_test::first_word(
+        jt_test::peer_output(std::string("printf %s '") + os_mac_get_first_str() + "' | md5sum"));
+    for (const char *text : {"", "jtdd", "two words"}) {
+        const std::string expect = jt_test::first_word(jt_test::peer_output(
+            std::string("printf '%s\\t%s' '") + text + "' " + mac_md5 + " | md5sum"));
+        ASSERT_EQ(expect.size(), 32u);
+        EXPECT_EQ(os_machine_fingerprint(text), expect) << text;
+    }
+    EXPECT_STREQ(os_machine_fingerprint(nullptr), os_machine_fingerprint(""));
 }
 
 // An interface address list built by hand.

@@ -55,13 +55,17 @@ void init_child() {
         return 0;
     };
     char arg0[] = "jtdd";
-    char arg1[] = "if=/dev/zero";
-    char *argv[] = {arg0, arg1, nullptr};
+    char arg1[] = "if=jtp://bob:secret@host/disk?key=abc&x=1";
+    char arg2[] = "of=a b";
+    char *argv[] = {arg0, arg1, arg2, nullptr};
     char before[32];
     const time_t t0 = time(nullptr);
     tm tm0{};
     strftime(before, sizeof(before), "%Y%m%d%H%M%S", localtime_r(&t0, &tm0));
-    CHILD_CHECK(app_opt_init(2, argv, sig_cb) == 0);
+    CHILD_CHECK(app_opt_init(3, argv, sig_cb) == 0);
+    // The kept command line hides the credentials.
+    CHILD_CHECK(strcmp(g_app.cmdline, "jtdd if=jtp://user:pwd@host/disk?key=_&x=1 \"of=a b\" ") ==
+                0);
     CHILD_CHECK(g_app.sig_proc.load() == sig_cb);
     CHILD_CHECK(g_app.sys.started.load() == 1);
     CHILD_CHECK(g_init_calls == 1);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/hash/md5.h"
 #include "libpal/os/sockaddr.h"
 #include "libpal/string/str_safe.h"
 
@@ -30,6 +31,7 @@ namespace {
 constexpr const char *k_net_dir = "/sys/class/net";
 constexpr uint64_t k_min_mac = 0xffffff;
 constexpr int k_ifconf_records = 16;
+constexpr size_t k_md5_text_size = 33;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -174,6 +176,15 @@ const char *os_mac_get_first_str() {
     thread_local char text[256];
     snprintf(text, sizeof(text), "%" PRIx64, os_mac_get_first());
     return text;
+}
+
+const char *os_machine_fingerprint(const char *text) {
+    thread_local char out[k_md5_text_size];
+    char mac_md5[k_md5_text_size];
+    pl_md5_str(os_mac_get_first_str(), mac_md5);
+    const std::string joined = std::string(text != nullptr ? text : "") + "\t" + mac_md5;
+    pl_md5_str(joined.c_str(), out);
+    return out;
 }
 
 array_u64 *os_mac_get_all2() {

@@ -30,6 +30,10 @@ uint64_t os_mac_get_max();
 // "%llx" of os_mac_get_first, in a 256-byte text of the calling thread (overwritten by its
 // next call).
 const char *os_mac_get_first_str();
+// 32 lower-case hex digits: the MD5 text of text, a tab and the MD5 text of
+// os_mac_get_first_str, in a text of the calling thread (overwritten by its next call). A
+// null text counts as "".
+const char *os_machine_fingerprint(const char *text);
 // For a count of 6 to 8, the bytes read as one big-endian number; any other count gives 0.
 uint64_t os_mac_to_u64(const uint8_t *bytes, size_t count);
 // Six bytes from "xx:xx:xx:xx:xx:xx" (hexadecimal, either case; a trailing newline is

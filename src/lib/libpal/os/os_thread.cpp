@@ -10,6 +10,7 @@
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/os/posix/os_crash.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -60,6 +61,8 @@ void *trampoline(void *p) {
     void *arg = rec->arg;
     thread_end end(rec->h);
     os_thread_name_set(rec->name);
+    // A stack overflow on this thread is then reported like any other crash.
+    os_panic_thread_init();
     os_free(rec);
     return fn(arg);
 }

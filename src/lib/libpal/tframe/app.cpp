@@ -10,6 +10,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
+#include "libpal/os/os_exe.h"
 #include "libpal/os/os_opt.h"
 #include "libpal/os/os_time_f.h"
 #include "libpal/string/str_safe.h"
@@ -33,13 +34,10 @@ int app_opt_init(int argc, char **argv, app_sig_proc sig_proc) {
     os_thread_name_set("main");
     char now[64] = "";
     os_get_now_time_type(6, now, sizeof(now));
-    setenv("proc_start_time", now, 1);
-    char pid[16];
-    snprintf(pid, sizeof(pid), "%u", os_getpid());
-    setenv("pid", pid, 1);
+    os_setenv("proc_start_time", now, 1);
+    os_setenv_fmt("pid", "%u", os_getpid());
     if (g_app.init_proc != nullptr) g_app.init_proc();
-    (void)argc;
-    (void)argv;
+    os_exe_get_cmdline(argc, argv, g_app.cmdline, sizeof(g_app.cmdline));
     PL_LOG(LOG2_VERB, "pal", "<==\n");
     return 0;
 }

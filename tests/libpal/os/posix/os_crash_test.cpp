@@ -19,6 +19,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_opt.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/tframe/app.h"
 
 namespace {
@@ -121,6 +122,22 @@ TEST(CrashReportDeathTest, WorkerStackOverflow) {
             _exit(0);
         },
         ExitedWithCode(OS_PANIC_EXIT_CRASH), "signo=11 \\[Segmentation fault\\]");
+}
+
+void *overflow_thread(void *) {
+    recurse(0);
+    return nullptr;
+}
+
+TEST(CrashReportDeathTest, StackOverflowOnAPlatformThread) {
+    EXPECT_EXIT(
+        {
+            child_setup();
+            os_thread *t = os_thread_init("deep", overflow_thread, nullptr, 0);
+            os_thread_wait(t, -1, nullptr);
+            _exit(0);
+        },
+        ExitedWithCode(OS_PANIC_EXIT_CRASH), "signo=11 ");
 }
 
 // An allocator that crashes while holding its own lock: the report must not allocate.
