@@ -281,6 +281,25 @@ TEST(System, StatusAndExitCode) {
     EXPECT_EQ(os_system("exit 7"), 7);
     EXPECT_EQ(os_system("kill -TERM $$"), 15);
     EXPECT_EQ(os_system1("exit 2"), W_EXITCODE(2, 0));
+    EXPECT_EQ(os_system1(nullptr), 1);
+    // A command that looks like an option is still a command.
+    EXPECT_EQ(os_system("-x 2>/dev/null"), 127);
+}
+
+TEST(System, ShellInheritsOnlyStandardDescriptors) {
+    char path[] = "/tmp/jt_sys_fd_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 700), 700);
+    const std::string cmd = std::string("ls /proc/self/fd > ") + path;
+    ASSERT_EQ(os_system(cmd.c_str()), 0);
+    std::ifstream in(path);
+    std::set<int> fds;
+    for (int n; in >> n;) fds.insert(n);
+    EXPECT_EQ(fds, (std::set<int>{0, 1, 2, 3})) << path;
+    close(700);
+    close(fd);
+    unlink(path);
 }
 
 TEST(Ulimit, SoftLimitRaisedToHard) {

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -424,8 +425,68 @@ int os_popen_exec(const char *command, int, char **out, char **err) {
     return os_popen_run(command, 2, out, err);
 }
 
+namespace {
+
+// system() as the C library does it (SIGINT and SIGQUIT ignored and SIGCHLD blocked while
+// the shell runs), except that the shell inherits no descriptor beyond 0 to 2.
+int run_system(const char *command) {
+    if (command == nullptr) return access("/bin/sh", X_OK) == 0 ? 1 : 0;
+    struct sigaction ign {};
+    struct sigaction old_int {};
+    struct sigaction old_quit {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGINT, &ign, &old_int);
+    sigaction(SIGQUIT, &ign, &old_quit);
+    sigset_t chld;
+    sigset_t old_mask;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old_mask);
+
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    if (old_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
+    if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &old_mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    const char *argv[] = {"sh", "-c", "--", command, nullptr};
+    pid_t pid = -1;
+    int status = -1;
+    int eno =
+        posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char *const *>(argv), environ);
+    if (eno == 0) {
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                eno = errno;
+                status = -1;
+                break;
+            }
+        }
+    } else {
+        // The shell could not be started: the status of a shell that failed to run.
+        status = W_EXITCODE(127, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    if (status == -1) errno = eno;
+    return status;
+}
+
+}  // namespace
+
 int os_system1(const char *command) {
-    const int r = system(command);
+    const int r = run_system(command);
     if (r == -1) PL_LOG(LOG2_ERR | uint32_t{LOG2_F_ERRNO}, kTag, "system [%s] error: ", command);
     return r;
 }
@@ -591,7 +652,7 @@ int os_process_kill(uint32_t pid) {
 int os_power(int what) {
     static constexpr const char *kCmds[] = {"halt", "poweroff", "reboot"};
     if (what < 0 || what > 2) return 0;
-    return system(kCmds[what]) == 0 ? 1 : 0;
+    return os_system1(kCmds[what]) == 0 ? 1 : 0;
 }
 
 namespace {

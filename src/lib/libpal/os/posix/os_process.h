@@ -68,7 +68,9 @@ int os_popen_run(const char *command, int how, char **out, char **err);
 int os_popen_sh(const char *command, int ignored, char **out, char **err);
 int os_popen_exec(const char *command, int ignored, char **out, char **err);
 
-// system(); its -1 is logged with the errno text.
+// Runs command through "/bin/sh -c" and waits for it, with the signal handling of system();
+// the shell gets no descriptor beyond 0 to 2. The waitpid status, or -1 (logged with the
+// errno text). A null command tells whether the shell is there (1) or not (0).
 int os_system1(const char *command);
 // os_system1, with a non-negative status turned into an exit code.
 int os_system(const char *command);
@@ -97,7 +99,7 @@ int os_pid_cmdline(uint32_t pid, char *out, size_t size);
 array_u32 *os_pids_of_exe(const char *program);
 // 1 when SIGKILL was sent to pid, else 0.
 int os_process_kill(uint32_t pid);
-// system() of "halt" (0), "poweroff" (1) or "reboot" (2): 1 when it returned 0, else 0.
+// os_system1 of "halt" (0), "poweroff" (1) or "reboot" (2): 1 when it returned 0, else 0.
 int os_power(int what);
 
 // Makes the real user and group ids the effective ones. Temporary drops save the old
