@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libpal/env/malloc.h"
 #include "libpal/os/posix/os_process.h"
@@ -136,27 +137,45 @@ TEST(SystemText, Architecture) {
 }
 
 TEST(SystemText, DistributionFallbacks) {
-    struct Case {
-        const char *file;
-        const char *content;
+    struct File {
         const char *name;
+        std::string content;
     };
-    const std::string long_name(100, 'r');
+    struct Case {
+        std::vector<File> files;
+        std::string name;
+    };
+    const std::string lsb =
+        "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\nDISTRIB_DESCRIPTION=\" Ubuntu 22.04.3 LTS \"\n";
+    const std::string os_release =
+        "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\r\nID=debian\n";
     const Case cases[] = {
-        {"etc/redhat-release", "Rocky Linux release 9.3 (Blue Onyx)\n",
+        {{{"etc/lsb-release", lsb}, {"etc/redhat-release", "Fedora"}}, "Ubuntu 22.04.3 LTS"},
+        {{{"etc/redhat-release", "Rocky Linux release 9.3 (Blue Onyx)\n"},
+          {"etc/os-release", os_release}},
          "Rocky Linux release 9.3 (Blue Onyx)"},
-        {"etc/redhat-release", "   \n", "unkown linux"},
-        {"etc/redhat-release", long_name.c_str(), nullptr},
-        {nullptr, nullptr, "unkown linux"},
+        {{{"etc/lsb-release", "DISTRIB_ID=x\n"}, {"etc/os-release", os_release}},
+         "Debian GNU/Linux 12 (bookworm)"},
+        {{{"etc/redhat-release", "   \n"}, {"etc/os-release", os_release}},
+         "Debian GNU/Linux 12 (bookworm)"},
+        {{{"etc/redhat-release", std::string(100, 'r')}}, std::string(63, 'r')},
+        {{{"etc/lsb-release", "DISTRIB_DESCRIPTION=" + std::string(300, 'l') + "\n"}},
+         "unkown linux"},
+        {{{"etc/os-release", "PRETTY_NAME=\n"}}, "unkown linux"},
+        {{}, "unkown linux"},
     };
     for (const Case &c : cases) {
         TempDir root;
-        if (c.file) root.put(c.file, c.content);
+        for (const File &f : c.files) root.put(f.name, f.content);
         SysRoot sys(root.path());
-        if (c.name)
-            EXPECT_STREQ(os_distro_name(), c.name) << (c.content ? c.content : "none");
-        else
-            EXPECT_EQ(std::string(os_distro_name()), std::string(63, 'r'));
+        EXPECT_EQ(std::string(os_distro_name()), c.name);
+    }
+    // The machine's own files, read the same way, against Python's reading of them.
+    const std::string want =
+        sh("/usr/bin/python3 -c \"import platform; "
+           "print(platform.freedesktop_os_release()['PRETTY_NAME'])\"");
+    if (access("/etc/lsb-release", F_OK) != 0 && access("/etc/redhat-release", F_OK) != 0) {
+        EXPECT_EQ(std::string(os_distro_name()), want.substr(0, 63));
     }
 }
 

@@ -25,6 +25,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/posix/os_process.h"
 #include "libpal/string/str_glob.h"
+#include "libpal/string/str_kv.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
@@ -375,14 +376,29 @@ bool cmdline_part_name(const char *name, char *out, size_t size) {
     return false;
 }
 
+// The value of key among the key=value lines of a release file, without enclosing quotes.
+bool release_value(const char *file, const char *key, char *out, size_t size) {
+    std::string text;
+    if (!read_file(file, text)) return false;
+    char val[256];
+    if (str_get_kv_val_unquote(text.c_str(), "\r\n", '=', key, val, sizeof val) != 0) return false;
+    str_trim(val);
+    if (val[0] == '\0') return false;
+    str_safecopy_trunc(out, size, val);
+    return true;
+}
+
 // "unkown linux" unless a release file names the distribution.
 void make_distro(char *out, size_t size) {
+    if (release_value("/etc/lsb-release", "DISTRIB_DESCRIPTION", out, size)) return;
     std::string text;
     if (read_file("/etc/redhat-release", text)) {
         str_safecopy_trunc(out, size, text.c_str());
         str_trim(out);
         if (out[0] != '\0') return;
     }
+    // Systems without either file still describe themselves here.
+    if (release_value("/etc/os-release", "PRETTY_NAME", out, size)) return;
     str_safecopy(out, size, "unkown linux");
 }
 
