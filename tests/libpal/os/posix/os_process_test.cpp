@@ -202,6 +202,24 @@ TEST(Popen, ChildInheritsOnlyStandardDescriptors) {
     close(fd);
 }
 
+// A caller without standard descriptors gets pipes numbered 0 to 2; the child must still
+// see its output and error pipes in the right places.
+TEST(Popen, CallerWithoutStandardDescriptors) {
+    EXPECT_EXIT(
+        {
+            close(0);
+            close(1);
+            close(2);
+            char *out = nullptr;
+            char *err = nullptr;
+            const int r = os_popen_sh("echo out; echo err >&2; exit 6", 0, &out, &err);
+            const bool ok =
+                r == 6 && out && strcmp(out, "out\n") == 0 && err && strcmp(err, "err\n") == 0;
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(Popen, ArgvSplitsWithoutShell) {
     run_result r = run("printf '%s|' \"a b\" c '$HOME' >", 2);
     EXPECT_EQ(r.code, 0);

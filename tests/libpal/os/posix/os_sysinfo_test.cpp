@@ -382,6 +382,10 @@ TEST_F(DevModel, MtdPartitionName) {
     EXPECT_EQ(model("/dev/mtdblock0"), "u-boot");
     EXPECT_EQ(model("/dev/mtdblock3"), "u-boot env");
     EXPECT_EQ(model("/dev/mtdblock9"), "");
+    // Short and odd lines give nothing rather than a wrong column.
+    root_.put("proc/mtd", "mtd5:\nmtd6: 1 2\nmtd7: 1 2 \"\"\n\n\n");
+    for (const char *dev : {"/dev/mtdblock5", "/dev/mtdblock6", "/dev/mtdblock7", "/dev/mtdblock"})
+        EXPECT_EQ(model(dev), "") << dev;
 }
 
 TEST_F(DevModel, KernelCommandLinePartitions) {
@@ -401,8 +405,22 @@ TEST_F(DevModel, KernelCommandLinePartitions) {
         {"/dev/mmcblk1p99999999999999", ""},
     };
     for (const Case &c : cases) EXPECT_EQ(model(c.name), c.model) << c.name;
-    root_.put("proc/cmdline", "console=ttyS0\n");
-    EXPECT_EQ(model("/dev/mmcblk1p1"), "");
+    const char *hostile[] = {
+        "console=ttyS0\n",     "mtdparts=",    "mtdparts=x:1m(boot",
+        "mtdparts=x:1m)boot(", "mtdparts=x:(", "mtdparts=x:1m() rest",
+    };
+    for (const char *text : hostile) {
+        root_.put("proc/cmdline", text);
+        EXPECT_EQ(model("/dev/mmcblk1p1"), "") << text;
+    }
+}
+
+TEST(DevModelReal, DeviceWithoutAnswers) {
+    const int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char out[128] = "x";
+    EXPECT_STREQ(os_dev_get_model(fd, out, sizeof out, "/dev/null"), "");
+    close(fd);
 }
 
 TEST(DevMount, EntriesOfTheMountTable) {
