@@ -40,6 +40,7 @@ struct text_buf {
     char *data = nullptr;
     size_t len = 0;
     size_t cap = 0;
+    bool lost = false;  // an append failed; what came after was dropped
 
     bool append(const char *src, size_t n) {
         if (len + n + 1 > cap) {
@@ -62,6 +63,7 @@ struct text_buf {
         if (out_len) *out_len = len;
         data = nullptr;
         len = cap = 0;
+        lost = false;
         return r;
     }
     void reset() {
@@ -127,8 +129,12 @@ void drain(struct os_popen *p, bool want_out, bool want_err) {
         auto pump = [&](int idx, int fd, text_buf &buf, bool &eof) {
             if (idx < 0 || fds[idx].revents == 0) return;
             const ssize_t got = read_retry(fd, chunk, sizeof chunk);
-            // A failed read or a full memory ends the stream: the caller gets what came.
-            if (got <= 0 || !buf.append(chunk, static_cast<size_t>(got))) eof = true;
+            if (got <= 0) {
+                eof = true;
+                return;
+            }
+            // Out of memory: the rest is read and dropped, so the child can still finish.
+            if (!buf.lost && !buf.append(chunk, static_cast<size_t>(got))) buf.lost = true;
         };
         pump(idx_out, p->fd, v->out, v->out_eof);
         pump(idx_err, p->fd_err, v->err, v->err_eof);
