@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "libpal/env/malloc.h"
@@ -29,8 +30,9 @@ class TempDir {
         path_ = mkdtemp(tmpl);
     }
     ~TempDir() {
-        const std::string cmd = "rm -rf '" + path_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        EXPECT_FALSE(ec) << ec.message();
     }
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -34,16 +35,16 @@ class TempDir {
         path_ = mkdtemp(tmpl);
     }
     ~TempDir() {
-        const std::string cmd = "rm -rf '" + path_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        EXPECT_FALSE(ec) << ec.message();
     }
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     // Writes content to name below the directory, making the directories on the way.
     void put(const std::string &name, const std::string &content) const {
-        const std::string full = file(name);
-        const std::string cmd = "mkdir -p \"$(dirname '" + full + "')\"";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        const std::filesystem::path full = file(name);
+        std::filesystem::create_directories(full.parent_path());
         std::ofstream(full, std::ios::binary) << content;
     }
 
