@@ -1,110 +1,87 @@
-// Platform start-up and shutdown, and the facts about the build and the host that it records.
+// Process-wide key settings: a table of named variables set from "key=value" texts.
 #include "libpal/os/os_opt.h"
 
-#include <sys/sysinfo.h>
-#include <sys/utsname.h>
-#include <unistd.h>
+#include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
-#include "liblog/liblog.h"
-#include "libpal/env/clock.h"
-#include "libpal/env/tid_name.h"
-#include "libpal/memory/memory.h"
-#include "libpal/memory/random.h"
-#include "libpal/os/os_mac.h"
-#include "libpal/os/posix/os_crash.h"
-#include "libpal/os/posix/os_socket.h"
+#include "libpal/env/malloc.h"
+#include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/tframe/app.h"
+#include "liblog/liblog.h"
 
 namespace {
 
-// Start-up and shutdown run on the main thread while no other thread exists; the atomic
-// only keeps a late reader on another thread well defined.
-constinit std::atomic<bool> g_started{false};
+constexpr const char *kTag = "pal";
+constexpr size_t kMaxPart = 255;
 
-void record_system_info() {
-    app_sys_info &s = g_app.sys;
-    s.os_name = PL_OS_NAME;
-    s.arch_name = PL_ARCH_NAME;
-    s.os_id = PL_OS_ID;
-    s.arch_id = PL_ARCH_ID;
-    s.sid = os_get_host_mac_id();
-    os_get_host_name(s.hostname, sizeof(s.hostname));
-    s.bid = os_get_boot_time();
-    s.stime = os_time_sec();
-    s.start_mono_ms = os_get_mono_ms();
-    s.started.store(1, std::memory_order_release);
+os_opt_kv *find(os_opt_kv *table, const char *key, size_t len) {
+    for (os_opt_kv *e = table; e->key != nullptr; ++e) {
+        if (strlen(e->key) == len && strncasecmp(e->key, key, len) == 0) return e;
+    }
+    return nullptr;
+}
+
+void store(const os_opt_kv *e, const char *value) {
+    if (e->type == OS_OPT_KV_INT) {
+        *static_cast<int32_t *>(e->target) = str_atoi(value);
+    } else {
+        *static_cast<char **>(e->target) = safe_strdup(value);
+    }
 }
 
 }  // namespace
 
-int os_init() {
-    const int64_t now = os_time_sec();
-    srand(static_cast<unsigned>(now));
-    pl_random_seed(static_cast<uint64_t>(now));
-    os_panic_init();
+int os_opt_kv_get(os_opt_kv *table, const char *text) {
+    if (text != nullptr && strcmp(text, "list") == 0) {
+        printf("support the following key settings\n");
+        for (const os_opt_kv *e = table; e->key != nullptr; ++e) printf("%s\n", e->key);
+        fflush(stdout);
+        exit(0);
+    }
+    const char *eq = text != nullptr ? strchr(text, '=') : nullptr;
+    const size_t klen = eq != nullptr ? static_cast<size_t>(eq - text) : 0;
+    if (eq == nullptr || klen == 0 || klen > kMaxPart || strlen(eq + 1) > kMaxPart) {
+        PL_LOG(LOG2_ERR, kTag, "%s syntax error Example: k=v\n", text != nullptr ? text : "");
+        return -1;
+    }
+    os_opt_kv *e = find(table, text, klen);
+    if (e == nullptr) {
+        char key[kMaxPart + 1];
+        str_copy_from_mem(key, sizeof key, text, klen);
+        PL_LOG(LOG2_ERR, kTag, "unsupported key [%s]\n", key);
+        return -1;
+    }
+    char *copy = safe_strdup(eq + 1);
+    os_free(e->value);
+    e->value = copy;
     return 0;
 }
 
-int os_exit() {
-    os_panic_exit();
+int os_opt_kv_apply(os_opt_kv *table) {
+    for (const os_opt_kv *e = table; e->key != nullptr; ++e) {
+        if (e->value != nullptr) store(e, e->value);
+    }
     return 0;
 }
 
-int pl_init() {
-    PL_LOG(LOG2_VERB, "pal", "==>\n");
-    if (g_started.exchange(true)) return 0;
-    if (const char *level = getenv("JT_LOG_LEVEL")) log2_set_level_str(nullptr, level);
-    os_init();
-    if (os_socket_init_env() == 0) PL_LOG(LOG2_ERR, "pal", "os_socket_init_env failed\n");
-    mem_init();
-    record_system_info();
+int os_opt_kv_set2(os_opt_kv *table, const char *key, const char *value) {
+    os_opt_kv *e = key != nullptr ? find(table, key, strlen(key)) : nullptr;
+    if (e == nullptr || value == nullptr) {
+        PL_LOG(LOG2_DBG, kTag, "unsupported key=[%s] val=[%s]\n", key ? key : "",
+               value ? value : "");
+        return -1;
+    }
+    store(e, value);
     return 0;
 }
 
-int pl_exit() {
-    if (!g_started.exchange(false)) return 0;
-    os_exit();
-    os_thread_name_exit();
-    log2_exit(nullptr);
+int os_opt_kv_free(os_opt_kv *table) {
+    for (os_opt_kv *e = table; e->key != nullptr; ++e) {
+        os_free(e->value);
+        e->value = nullptr;
+    }
     return 0;
-}
-
-uint64_t os_get_host_mac_id() {
-    return os_mac_get_first();
-}
-
-char *os_opt_detail::host_name_from(const char *node, char *buf, size_t size) {
-    if (buf == nullptr || size == 0) return buf;
-    if (node == nullptr || node[0] == '\0' || strcmp(node, "(none)") == 0) node = "none";
-    str_lcpy(buf, node, size);
-    return buf;
-}
-
-char *os_get_host_name(char *buf, size_t size) {
-    utsname u{};
-    return os_opt_detail::host_name_from(uname(&u) == 0 ? u.nodename : nullptr, buf, size);
-}
-
-int64_t os_opt_detail::boot_time_from(bool uptime_ok, int64_t now, int64_t uptime) {
-    return uptime_ok ? now - uptime : 0;
-}
-
-int64_t os_get_boot_time() {
-    struct sysinfo si {};
-    const bool ok = sysinfo(&si) == 0;
-    return os_opt_detail::boot_time_from(ok, os_time_sec(), ok ? si.uptime : 0);
-}
-
-void pl_exit_process(int status) {
-    pl_exit();
-    exit(status);
-}
-
-void os_exit_now(int status) {
-    _exit(status);
 }

@@ -1,64 +1,29 @@
-// Platform start-up and shutdown, and the facts about the build and the host that it records.
+// Process-wide key settings: a table of named variables set from "key=value" texts.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-// The operating system and processor of this build: names for texts and the crash report,
-// ids as the structured records number them.
-inline constexpr const char *PL_OS_NAME = "linux";
-inline constexpr uint8_t PL_OS_ID = 2;
-#if defined(__x86_64__)
-inline constexpr const char *PL_ARCH_NAME = "x86_64";
-inline constexpr uint8_t PL_ARCH_ID = 2;
-#elif defined(__i386__)
-inline constexpr const char *PL_ARCH_NAME = "x86";
-inline constexpr uint8_t PL_ARCH_ID = 1;
-#elif defined(__aarch64__)
-inline constexpr const char *PL_ARCH_NAME = "aarch64";
-inline constexpr uint8_t PL_ARCH_ID = 10;
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-inline constexpr const char *PL_ARCH_NAME = "powerpc64le";
-inline constexpr uint8_t PL_ARCH_ID = 42;
-#elif defined(__loongarch64)
-inline constexpr const char *PL_ARCH_NAME = "loongarch64";
-inline constexpr uint8_t PL_ARCH_ID = 25;
-#elif defined(__mips__)
-inline constexpr const char *PL_ARCH_NAME = "mips";
-inline constexpr uint8_t PL_ARCH_ID = 20;
-#else
-#error "no processor name and id for this build target"
-#endif
+// Type code of an entry whose target is an int32_t; any other code means a char * target.
+constexpr int32_t OS_OPT_KV_INT = 22;
 
-// Prepares the platform once per process (main thread, before any other thread): log level
-// from JT_LOG_LEVEL, process limits, random seeds, signal handling, SIGPIPE ignored, memory
-// facts, standard handles, virtual files, then the system information in g_app.sys, whose
-// started word is set last. Logs "==>" on every call; a repeated call does nothing else.
-// Always 0: a failing step is logged and start-up goes on.
-int pl_init();
-// Undoes pl_init once (main thread, after the last other thread); without a pl_init it does
-// nothing. The logger is shut down for good. 0.
-int pl_exit();
-// The process steps inside pl_init and pl_exit. 0.
-int os_init();
-int os_exit();
+// One entry of a settings table; a table ends with an entry whose key is null.
+struct os_opt_kv {
+    const char *key;
+    void *target;  // int32_t * for OS_OPT_KV_INT, char ** otherwise
+    int32_t type;
+    char *value;  // owned copy set by os_opt_kv_get, or null
+};
 
-// The machine id: the first MAC address of the host as a number, 0 when it has none.
-uint64_t os_get_host_mac_id();
-// The system's host name (node name), cut to fit buf with its terminator; an empty name or
-// "(none)" gives "none". Returns buf.
-char *os_get_host_name(char *buf, size_t size);
-// Seconds since the epoch at boot: realtime now minus the uptime; 0 when the uptime cannot
-// be read.
-int64_t os_get_boot_time();
-
-// pl_exit, then exit(status) with the exit handlers.
-[[noreturn]] void pl_exit_process(int status);
-// Ends the process at once: no exit handlers, no flushing.
-[[noreturn]] void os_exit_now(int status);
-
-// The rules above over given system answers, for checks without the live system.
-namespace os_opt_detail {
-char *host_name_from(const char *node, char *buf, size_t size);
-int64_t boot_time_from(bool uptime_ok, int64_t now, int64_t uptime);
-}  // namespace os_opt_detail
+// "list" prints every key on stdout and ends the process with status 0. Otherwise text must
+// be "key=value" (key not empty, key and value at most 255 characters); the entry of the key
+// (letters compared without case) keeps a copy of the value. 0, or -1 for a malformed text
+// or an unknown key (both logged).
+int os_opt_kv_get(os_opt_kv *table, const char *text);
+// Stores every kept value into its target: integers through str_atoi, texts as a new copy
+// (os_malloc; the caller owns it, the old target value is not freed). Returns 0.
+int os_opt_kv_apply(os_opt_kv *table);
+// Stores value into the target of key at once, as os_opt_kv_apply does. 0, or -1 for an
+// unknown key (logged at debug level).
+int os_opt_kv_set2(os_opt_kv *table, const char *key, const char *value);
+// Frees every kept value. Returns 0.
+int os_opt_kv_free(os_opt_kv *table);

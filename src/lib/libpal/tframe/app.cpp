@@ -11,7 +11,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_exe.h"
-#include "libpal/os/os_opt.h"
+#include "libpal/os/pl_init.h"
 #include "libpal/os/os_time_f.h"
 #include "libpal/string/str_safe.h"
 

@@ -18,7 +18,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
-#include "libpal/os/os_opt.h"
+#include "libpal/os/pl_init.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/tframe/app.h"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "liblog/liblog.h"
-#include "libpal/os/os_opt.h"
+#include "libpal/os/pl_init.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
 
