@@ -16,6 +16,7 @@
 #include "libpal/memory/random.h"
 #include "libpal/os/os_mac.h"
 #include "libpal/os/posix/os_crash.h"
+#include "libpal/os/posix/os_process.h"
 #include "libpal/os/posix/os_socket.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
@@ -43,6 +44,7 @@ void record_system_info() {
 }  // namespace
 
 int os_init() {
+    os_ulimit_init();
     const int64_t now = os_time_sec();
     srand(static_cast<unsigned>(now));
     pl_random_seed(static_cast<uint64_t>(now));

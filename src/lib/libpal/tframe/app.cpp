@@ -12,6 +12,7 @@
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/pl_init.h"
+#include "libpal/os/posix/os_sysinfo.h"
 #include "libpal/os/os_time_f.h"
 #include "libpal/string/str_safe.h"
 
@@ -68,7 +69,7 @@ const char *app_baner() {
         PL_LOG(LOG2_INFO, "pal", "%s\n", baner);
         if (o.baner_cmdline) {
             PL_LOG(LOG2_INFO | LOG2_F_BSV_NET, "pal", "cmdline=[%s] os=[%s]\n", g_app.cmdline,
-                   PL_OS_NAME);
+                   os_get_info_once());
         }
     }
     if (!o.no_baner) {

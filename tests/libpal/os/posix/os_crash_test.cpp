@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -270,6 +271,32 @@ TEST(ExitSignalDeathTest, CrashAfterShutdownStillEndsWith254) {
         ExitedWithCode(OS_PANIC_EXIT_CRASH), "signo=11 ");
 }
 
+void reap_child() {
+    child_setup();
+    struct sigaction sa {};
+    sa.sa_handler = app_sig_handler;
+    sigaction(SIGCHLD, &sa, nullptr);
+    // Nothing to collect: the handler says so.
+    raise(SIGCHLD);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(3);
+    // The child has ended once its status is ready to collect; then let the handler run.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    sigprocmask(SIG_UNBLOCK, &block, nullptr);
+    const bool reaped = waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    _exit(reaped ? 0 : 1);
+}
+
+TEST(ChildSignalDeathTest, CollectsFinishedChildren) {
+    EXPECT_EXIT(reap_child(), ExitedWithCode(0),
+                "sig_chid_handler\\(\\): signo=17 \\[Child exited\\]\n$");
+}
+
 TEST(SignoIsExit, OnlyTheThreeStopSignals) {
     for (int signo = 1; signo < 32; ++signo) {
         const bool stop = signo == SIGINT || signo == SIGQUIT || signo == SIGTERM;
@@ -333,6 +360,29 @@ TEST_F(CoreDump, RefusesDirectoriesTheKernelWouldMisread) {
     rlimit core{};
     getrlimit(RLIMIT_CORE, &core);
     EXPECT_NE(core.rlim_cur, RLIM_INFINITY);
+}
+
+TEST_F(CoreDump, DumpDirOnlyForTheSuperUser) {
+    const std::string dir = dir_.string();
+    const std::string file = pattern_file_;
+    EXPECT_EXIT(
+        {
+            child_setup();
+            // The empty directory does nothing, even for the super-user.
+            if (os_crash_detail::set_dump_dir("", "jtdd", file.c_str()) != 0) _exit(2);
+            if (geteuid() == 0 && seteuid(65534) != 0) _exit(3);
+            _exit(os_crash_detail::set_dump_dir(dir.c_str(), "jtdd", file.c_str()) == -1 ? 0 : 4);
+        },
+        ExitedWithCode(0), "");
+    EXPECT_EQ(pattern(), "core\n");
+    if (geteuid() != 0) GTEST_SKIP() << "the super-user path needs root";
+    EXPECT_EXIT(
+        {
+            child_setup();
+            _exit(os_crash_detail::set_dump_dir(dir.c_str(), "jtdd", file.c_str()));
+        },
+        ExitedWithCode(0), "");
+    EXPECT_EQ(pattern(), dir + "/%e-%p-%t-%c.core");
 }
 
 TEST_F(CoreDump, CoreModeLetsTheSystemEndTheProcess) {

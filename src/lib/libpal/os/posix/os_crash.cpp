@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/os/pl_init.h"
+#include "libpal/os/posix/os_sysinfo.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
 
@@ -139,6 +141,19 @@ void crash(int signo) {
     _exit(OS_PANIC_EXIT_CRASH);
 }
 
+// Collects every finished child of the process group without blocking. The statuses are
+// not turned into logged exit codes here: that conversion logs through the ordinary
+// logger, which a signal handler must not call.
+void reap_children(int *wait) {
+    int collected = 0;
+    for (int status = 0; waitpid(0, &status, WNOHANG) > 0;) ++collected;
+    if (collected == 0) {
+        report(LOG2_DBG, "sig_chid_handler",
+               SafeText().put("signo=").put(SIGCHLD).put(" [").put(sig_text(SIGCHLD)).put("]\n"),
+               wait);
+    }
+}
+
 }  // namespace
 
 void app_sig_handler(int signo) {
@@ -175,6 +190,9 @@ void app_sig_handler(int signo) {
                        .put("] now exit!!"),
                    &wait);
             _exit(OS_PANIC_EXIT_SIGNAL);
+        case SIGCHLD:
+            reap_children(&wait);
+            break;
         default:
             report(LOG2_WARN, "app_sig_handler",
                    SafeText()
@@ -277,6 +295,20 @@ int os_crash_detail::core_dump_setup(const char *directory, const char *pattern_
 
 int os_panic_init_core_dump(const char *directory) {
     return os_crash_detail::core_dump_setup(directory, k_core_pattern_file);
+}
+
+int os_crash_detail::set_dump_dir(const char *directory, const char *second,
+                                  const char *pattern_file) {
+    PL_LOG(LOG2_VERB, "pal", "[%s][%s]==>\n", directory != nullptr ? directory : "(null)",
+           second != nullptr ? second : "(null)");
+    if (!os_is_root()) return -1;
+    if (directory == nullptr || directory[0] == '\0') return 0;
+    core_dump_setup(directory, pattern_file);
+    return 0;
+}
+
+int os_painc_set_dump_dir(const char *directory, const char *second) {
+    return os_crash_detail::set_dump_dir(directory, second, k_core_pattern_file);
 }
 
 int os_signo_is_exit(int signo) {

@@ -58,8 +58,9 @@ int os_signo_is_exit(int signo);
 // The call-stack text of crash reports and stack lines; this build walks no stack.
 const char *os_backtrace_str();
 
-// os_panic_init_core_dump writing its pattern to pattern_file, so that checks need not
-// change the system's setting.
+// os_panic_init_core_dump and os_painc_set_dump_dir writing their pattern to pattern_file, so that
+// checks need not change the system's setting.
 namespace os_crash_detail {
 int core_dump_setup(const char *directory, const char *pattern_file);
+int set_dump_dir(const char *directory, const char *second, const char *pattern_file);
 }  // namespace os_crash_detail
