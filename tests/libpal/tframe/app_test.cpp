@@ -2,6 +2,7 @@
 #include "libpal/tframe/app.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -161,6 +162,155 @@ TEST(AppBanerDeathTest, TextAndSwitches) {
             _exit(0);
         },
         ExitedWithCode(0), "app_baner\\(\\): jtdd-x64.*\n.*cmdline=\\[jtdd if=a \\] os=\\[");
+}
+
+// ---- Second stage: programs with an option hook ------------------------------------------
+
+std::string g_conf_seen;
+int32_t g_kv_int = 0;
+char *g_kv_text = nullptr;
+os_opt_kv g_kv[] = {
+    {"level", &g_kv_int, OS_OPT_KV_INT, nullptr},
+    {"name", &g_kv_text, 0, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Starts a program whose option hook applies the switches given by set.
+template <class Set>
+void start_with_options(Set set) {
+    fill_identity();
+    g_app.app_conf_file = "jt_app_test_missing.ini";
+    g_app.conf_proc = [](const char *path) {
+        g_conf_seen = path != nullptr ? path : "(null)";
+        return 0;
+    };
+    static Set s_set = set;
+    g_app.opt_proc = [](int, char **) {
+        s_set();
+        return 0;
+    };
+    char arg0[] = "prog";
+    char *argv[] = {arg0, nullptr};
+    app_opt_init(1, argv, nullptr);
+}
+
+void second_stage_child() {
+    start_with_options([] {
+        g_app.opt.no_baner = 1;
+        os_opt_kv_get(g_kv, "Level=7");
+        os_opt_kv_get(g_kv, "name=disk");
+        g_app.opt.opt_kv = g_kv;
+    });
+    // The missing file gives the bare default name to the configuration hook.
+    CHILD_CHECK(g_conf_seen == "jt_app_test_missing.ini");
+    CHILD_CHECK(g_kv_int == 7);
+    CHILD_CHECK(g_kv_text != nullptr && strcmp(g_kv_text, "disk") == 0);
+    CHILD_CHECK(g_kv[0].value == nullptr && g_kv[1].value == nullptr);
+    CHILD_CHECK(log2_get_level(nullptr) == LOG2_INFO);
+    _exit(0);
+}
+
+TEST(AppOptSetDeathTest, ConfigurationPathKeySettingsAndLogDefaults) {
+    EXPECT_EXIT(second_stage_child(), ExitedWithCode(0),
+                "Load default .*jt_app_test_missing\\.ini\n");
+}
+
+void existing_conf_child(const std::string &path) {
+    static std::string s_path = path;
+    start_with_options([] {
+        g_app.opt.no_baner = 1;
+        g_app.opt.conf_path = os_strdup(s_path.c_str());
+    });
+    CHILD_CHECK(g_conf_seen == s_path);
+    _exit(0);
+}
+
+TEST(AppOptSetDeathTest, AnExistingConfigurationIsKept) {
+    char path[] = "/tmp/jt_app_conf_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EXIT(existing_conf_child(path), ExitedWithCode(0), "");
+    unlink(path);
+}
+
+TEST(AppOptSetDeathTest, StartUpFormsEndTheProcess) {
+    EXPECT_EXIT(start_with_options([] {
+                    g_app.opt.no_baner = 1;
+                    g_app.opt.shell_loop = os_strdup("x");
+                    g_app.shell_stdio_loop = [](const char *arg) {
+                        fprintf(stderr, "loop ran with %s\n", arg);
+                        return 0;
+                    };
+                }),
+                ExitedWithCode(0), "loop ran with x\n");
+    EXPECT_EXIT(start_with_options([] {
+                    g_app.opt.no_baner = 1;
+                    g_app.opt.shell_loop = os_strdup("x");
+                }),
+                ExitedWithCode(254), "g_app\\.shell_stdio_loop!=NULL.*signo=6");
+    EXPECT_EXIT(start_with_options([] {
+                    g_app.opt.no_baner = 1;
+                    g_app.check_proc = [] { return -1; };
+                }),
+                ExitedWithCode(1), "");
+}
+
+TEST(AppOptSetDeathTest, ConfDumpPrintsOnStandardOutput) {
+    // The dump goes to the standard output: a pipe makes it visible to the test.
+    for (const bool with_proc : {true, false}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            if (with_proc) {
+                start_with_options([] {
+                    g_app.opt.no_baner = 1;
+                    g_app.opt.conf_dump = 1;
+                    g_app.conf_dump_proc = [] { return "[log]\nlevel=dbg\n"; };
+                });
+            } else {
+                start_with_options([] {
+                    g_app.opt.no_baner = 1;
+                    g_app.opt.conf_dump = 1;
+                });
+            }
+            _exit(9);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) out.append(buf, n);
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(out, with_proc ? "[log]\nlevel=dbg\n" : "g_app.conf_dump_proc = NULL!\n");
+    }
+}
+
+TEST(AppOptSetDeathTest, IdentityIsRequired) {
+    EXPECT_EXIT(
+        {
+            g_app.opt_proc = [](int, char **) { return 0; };
+            app_opt_init(0, nullptr, nullptr);
+        },
+        ExitedWithCode(254), "g_app\\.app_name!=NULL");
+}
+
+void not_root_child() {
+    if (geteuid() == 0 && seteuid(65534) != 0) _exit(3);
+    start_with_options([] {
+        g_app.opt.no_baner = 1;
+        g_app.opt.check_root = 1;
+    });
+    _exit(0);
+}
+
+TEST(AppOptSetDeathTest, WarnsWithoutSuperUserRights) {
+    EXPECT_EXIT(not_root_child(), ExitedWithCode(0),
+                "root privileges are required to run the program\n");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/os/os_opt.h"
+
 // The program's signal callback: 0 when it handled the signal. It runs inside the signal
 // handler: async-signal-safe calls only (record the request, let a thread act on it).
 using app_sig_proc = int (*)(int signo);
@@ -29,11 +31,12 @@ struct app_sys_info {
 // Start-up switches and values of programs with an option hook. Every text here is owned
 // (os_malloc) and freed by app_opt_exit, which then clears the area.
 struct app_switches {
-    char *conf_path;  // configuration file path
-    char *log_level;  // level name
-    char *log_file;   // log file path: turns the file sink on
-    char *log_net;    // network log target: turns the structured UDP sink on
-    char *shell_cmd;  // shell-connect command and its two arguments
+    os_opt_kv *opt_kv;  // key settings applied and freed by app_opt_set (not owned)
+    char *conf_path;    // configuration file path
+    char *log_level;    // level name
+    char *log_file;     // log file path: turns the file sink on
+    char *log_net;      // network log target: turns the structured UDP sink on
+    char *shell_cmd;    // shell-connect command and its two arguments
     char *shell_arg1;
     char *shell_arg2;
     char *shell_loop;     // shell loop argument
@@ -76,6 +79,15 @@ struct app_info {
 
 extern app_info g_app;
 
+// The second stage for programs with an option hook (called by app_opt_init): the identity
+// must be set (else a fatal stop); the logger gets level "info" and the line format
+// "time|tid|func" (JT_LOG_LEVEL overrides the level); the configuration path defaults to the
+// executable's directory joined with app_conf_file ("Load default %s" and the bare name
+// when that file is missing); the log switches, the configuration hook, the key settings and
+// the banner follow; then one start-up form: configuration dump, shell loop or shell command
+// (each ends the process with 0), or the start and check hooks (a negative check ends it
+// with 1), the super-user warning, the core-dump directory and daemon mode. 0.
+int app_opt_set();
 // Starts a program: logs "==>", keeps sig_proc, starts the platform (pl_init), names the
 // calling thread "main", sets the environment variables "proc_start_time" (local time
 // "YYYYMMDDhhmmss") and "pid", calls the init hook and keeps the masked command line. With an
