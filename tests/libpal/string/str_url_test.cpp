@@ -234,6 +234,17 @@ std::string as_python(const std::optional<Parts> &p, const std::string &py_path 
     return r;
 }
 
+// Our parts in the same form, unmapped.
+std::string raw_fields(const std::optional<Parts> &p) {
+    if (!p) return "ERR";
+    const std::vector<std::string> f = {p->protocol, p->user, p->passwd, p->host,
+                                        p->port ? std::to_string(p->port) : "", p->path,
+                                        p->query, p->hash};
+    std::string r;
+    for (size_t i = 0; i < f.size(); ++i) r += (i ? "," : "") + jt_test::to_hex(f[i]);
+    return r;
+}
+
 // Field n of a Python answer, decoded.
 std::string py_field(const std::string &answer, int n) {
     size_t b = 0;
@@ -263,6 +274,36 @@ TEST(StrUrlParse, AgreesWithPythonUrlsplit) {
     EXPECT_LT(errors, 1500);
 }
 
+// Random texts of URL punctuation: whatever parses keeps the login and host inside the
+// authority, and prints back to a text that parses to the same record.
+TEST(StrUrlParse, HostileTextsKeepTheirShape) {
+    std::mt19937 rng(99);
+    const std::string alphabet = "aaaabbbb1111@@::///?#[]% \t&=.'\"\\";
+    int parsed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string t = "jtp://";
+        const int n = std::uniform_int_distribution<int>(0, 24)(rng);
+        for (int k = 0; k < n; ++k)
+            t += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+        const auto p = parse(t);
+        if (!p) continue;
+        ++parsed;
+        for (const std::string *f : {&p->user, &p->passwd, &p->host})
+            EXPECT_EQ(f->find_first_of("/?#"), std::string::npos) << t;
+        EXPECT_EQ(p->host.find_first_of("@ &\t[]"), std::string::npos) << t;
+        EXPECT_EQ(p->user.find(':'), std::string::npos) << t;
+        EXPECT_EQ(p->path[0], '/') << t;
+        // Blanks at the end of the printed text are cleaned away like those of any input.
+        const std::string once = fmt(t);
+        if (!isspace(static_cast<unsigned char>(once.back()))) {
+            EXPECT_EQ(parse(once), p) << t << " -> " << once;
+            EXPECT_EQ(fmt(once), once) << t;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(parsed, 1000);
+}
+
 // Texts where we differ from Python on purpose: each case pins both answers.
 TEST(StrUrlParse, KnownDifferencesFromPython) {
     struct Case {
@@ -286,7 +327,7 @@ TEST(StrUrlParse, KnownDifferencesFromPython) {
         SCOPED_TRACE(cases[i].why);
         const auto ours = parse(cases[i].text);
         EXPECT_EQ(ours, cases[i].ours);
-        EXPECT_NE(as_python(ours), answers[i]) << "no longer a difference";
+        EXPECT_NE(raw_fields(ours), answers[i]) << "no longer a difference";
         EXPECT_NE(answers[i], "ERR");
     }
 }
@@ -300,6 +341,7 @@ TEST(StrUrlFmt, PrintsTheRecordBack) {
     const Case cases[] = {
         {"jtps://u:p@[::1]:6688/d/x?pack=lz4#t", "jtps://u:p@[::1]:6688/d/x?pack=lz4#t"},
         {"jtp://u@h/x", "jtp://u@h/x"},
+        {"jtp://:pw@h/x", "jtp://:pw@h/x"},
         {"jtp://h", "jtp://h/"},
         {"/data/disk.img?vol_idx=2", "file:///data/disk.img?vol_idx=2"},
         {"///srv/x", "name://srv/x"},
@@ -571,7 +613,11 @@ TEST(StrUrlQueryRead, ValuesAndDefaults) {
     EXPECT_EQ(url_get_query_ll(u, "neg", 0), -5);
     EXPECT_EQ(url_get_query_size(u, "bs", 0), 1024u * 1024u);
     EXPECT_EQ(url_get_query_size(nullptr, "bs", 3), 3u);
+    // The hash of a network URL is not part of the last value; a '?' inside the query is.
+    EXPECT_EQ(url_get_query_int("jtp://h/x?a=1#2", "a", 0), 1);
+    EXPECT_EQ(url_get_query_int("/x?a=1#2", "a", 0), 0);
     char out[64];
+    EXPECT_STREQ(url_get_query_str("jtp://h/x?u=a?b&v=1", "u", "", out, sizeof(out)), "a?b");
     EXPECT_STREQ(url_get_query_str("jtp://h/?p=a%26b", "p", "d", out, sizeof(out)), "a&b");
     EXPECT_STREQ(url_get_query_str("jtp://h/?p=1", "q", "d", out, sizeof(out)), "d");
     char *dup = url_get_query_dup("jtp://h/?p=x%20y", "p", nullptr);
@@ -592,6 +638,7 @@ TEST(StrUrlQueryRead, HasKey) {
     EXPECT_EQ(url_has_query_key("a=1&b=2", "b"), 1);  // a text without '?' is a query
     EXPECT_EQ(url_query_has_key("a=1&b=2", "b"), 0);  // ... but not for this one
     EXPECT_EQ(url_query_has_key("/x?a=1& b =2", "b"), 1);
+    EXPECT_EQ(url_has_query_key("jtp://h/x?a=1#b=2", "b"), 0);
     EXPECT_EQ(url_has_query_key(nullptr, "a"), 0);
 }
 
@@ -652,8 +699,7 @@ TEST(StrUrlQuerySet, Modes) {
         // What was set reads back.
         if (c.mode == URL_QUERY_SET_ALWAYS && c.escape) {
             char v[64];
-            url_get_query_val(u.p(), c.key, "<none>", v, sizeof(v));
-            EXPECT_STREQ(v, c.val);
+            EXPECT_STREQ(url_get_query_str(u.p(), c.key, "<none>", v, sizeof(v)), c.val);
         }
     }
 }

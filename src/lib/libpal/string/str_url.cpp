@@ -260,7 +260,8 @@ int url_fmt(const str_url *url, char *out, size_t size) {
     std::string s(url->protocol);
     s += "://";
     if (!iequals(url->protocol, "file")) {
-        if (*url->user != '\0') {
+        // A password without a user name is still a login: keep it for a reconnect.
+        if (*url->user != '\0' || *url->passwd != '\0') {
             s += url->user;
             if (*url->passwd != '\0') s.append(":").append(url->passwd);
             s += '@';
@@ -564,10 +565,39 @@ int str_is_all_chr(const char *text, char ch) {
 
 namespace {
 
-// The query of a URL text for reading: after the first '?', or the whole text.
-string_view query_of(string_view url) {
-    const size_t q = url.find('?');
-    return q == string_view::npos ? url : url.substr(q + 1);
+// A URL text cut for editing: everything before the query, the query without its '?', and
+// the tail: the hash of a network URL with its '#', which must stay last.
+struct url_edit_parts {
+    string_view base, query, tail;
+};
+
+url_edit_parts edit_split(string_view u) {
+    url_edit_parts e;
+    size_t net_start = string_view::npos;
+    if (u.substr(0, 3) == "///") {
+        net_start = 3;
+    } else if (const size_t sep = u.find("://");
+               sep != string_view::npos && !iequals(u.substr(0, sep), "file")) {
+        net_start = sep + 3;
+    }
+    string_view body = u;
+    if (net_start != string_view::npos) {
+        if (const size_t h = u.find('#', net_start); h != string_view::npos) {
+            e.tail = u.substr(h);
+            body = u.substr(0, h);
+        }
+    }
+    const size_t q = body.find('?');
+    e.base = body.substr(0, q);
+    if (q != string_view::npos) e.query = body.substr(q + 1);
+    return e;
+}
+
+// The query of a URL text for reading: after the first '?' and before the hash of a network
+// URL, or the whole text when it has no '?'.
+std::string readable_query(string_view url) {
+    if (url.find('?') == string_view::npos) return std::string(url);
+    return std::string(edit_split(url).query);
 }
 
 string_view trim_view(string_view s) {
@@ -599,27 +629,35 @@ bool has_key(string_view query, const char *key) {
     return found;
 }
 
+// url_get_query_val on the readable query: the '?' in front keeps a '?' inside the query
+// from starting another one.
+void query_val(const char *url, const char *key, const char *def, char *out, size_t size) {
+    const std::string q = url != nullptr ? "?" + readable_query(url) : std::string();
+    url_get_query_val(url != nullptr ? q.c_str() : nullptr, key, def, out, size);
+}
+
 }  // namespace
 
 char *url_get_query_str(const char *url, const char *key, const char *def, char *out,
                         size_t size) {
-    url_get_query_val(url, key, def, out, size);
+    query_val(url, key, def, out, size);
     return out;
 }
 
 char *url_get_query_dup(const char *url, const char *key, const char *def) {
     if (url == nullptr && def == nullptr) return nullptr;
     std::array<char, STR_URL_PART_SIZE> val{};
-    url_get_query_val(url, key, def, val.data(), val.size());
+    url_get_query_str(url, key, def, val.data(), val.size());
     return os_strdup(val.data());
 }
 
 namespace {
 
-// The value read into 64 bytes, or nullopt when it is absent or empty.
+// The value read into 64 bytes; false when it is absent or empty.
 bool small_val(const char *url, const char *key, std::array<char, 64> &val) {
     val[0] = '\0';
-    url_get_query_val(url, key, "", val.data(), val.size());
+    if (url == nullptr) return false;
+    query_val(url, key, "", val.data(), val.size());
     return val[0] != '\0';
 }
 
@@ -642,13 +680,12 @@ uint64_t url_get_query_size(const char *url, const char *key, uint64_t def) {
 
 int url_has_query_key(const char *url, const char *key) {
     if (url == nullptr || key == nullptr) return 0;
-    return has_key(query_of(url), key) ? 1 : 0;
+    return has_key(readable_query(url), key) ? 1 : 0;
 }
 
 int url_query_has_key(const char *url, const char *key) {
-    if (url == nullptr || key == nullptr) return 0;
-    const char *q = strchr(url, '?');
-    return q != nullptr && has_key(q + 1, key) ? 1 : 0;
+    if (url == nullptr || key == nullptr || strchr(url, '?') == nullptr) return 0;
+    return has_key(readable_query(url), key) ? 1 : 0;
 }
 
 str_map *url_get_query_map(const char *text) {
@@ -687,34 +724,6 @@ str_map *url_get_query_map(const char *text) {
 // ---- Changing query items -----------------------------------------------------------------
 
 namespace {
-
-// A URL text cut for editing: everything before the query, the query without its '?', and
-// the tail: the hash of a network URL with its '#', which must stay last.
-struct url_edit_parts {
-    string_view base, query, tail;
-};
-
-url_edit_parts edit_split(string_view u) {
-    url_edit_parts e;
-    size_t net_start = string_view::npos;
-    if (u.substr(0, 3) == "///") {
-        net_start = 3;
-    } else if (const size_t sep = u.find("://");
-               sep != string_view::npos && !iequals(u.substr(0, sep), "file")) {
-        net_start = sep + 3;
-    }
-    string_view body = u;
-    if (net_start != string_view::npos) {
-        if (const size_t h = u.find('#', net_start); h != string_view::npos) {
-            e.tail = u.substr(h);
-            body = u.substr(0, h);
-        }
-    }
-    const size_t q = body.find('?');
-    e.base = body.substr(0, q);
-    if (q != string_view::npos) e.query = body.substr(q + 1);
-    return e;
-}
 
 constexpr const char *kValMask = "***";
 
