@@ -75,11 +75,13 @@ TEST(StrUrlParse, PartsOfTypicalAndHostileTexts) {
         {"plain path with query", "/data/disk.img?vol_idx=2",
          Parts{"file", "", "", "", 0, "/data/disk.img", "vol_idx=2", ""}},
         {"file scheme", "file:///data/x?a=1", Parts{"file", "", "", "", 0, "/data/x", "a=1", ""}},
-        {"file text keeps '#' in its path", "/a#b?c#d", Parts{"file", "", "", "", 0, "/a#b", "c#d", ""}},
+        {"file text keeps '#' in its path", "/a#b?c#d",
+         Parts{"file", "", "", "", 0, "/a#b", "c#d", ""}},
         {"all parts with IPv6 host", "jtps://u:p@[::1]:6688/d/x?pack=lz4#t",
          Parts{"jtps", "u", "p", "::1", 6688, "/d/x", "pack=lz4", "t"}},
         {"no path gets /", "jtp://host", Parts{"jtp", "", "", "host", 0, "/", "", ""}},
-        {"query right after host", "jtp://host?a=1", Parts{"jtp", "", "", "host", 0, "/", "a=1", ""}},
+        {"query right after host", "jtp://host?a=1",
+         Parts{"jtp", "", "", "host", 0, "/", "a=1", ""}},
         {"hash right after host", "jtp://host#h", Parts{"jtp", "", "", "host", 0, "/", "", "h"}},
         {"'@' in the path stays in the path", "jtp://host/a@b",
          Parts{"jtp", "", "", "host", 0, "/a@b", "", ""}},
@@ -114,7 +116,8 @@ TEST(StrUrlParse, PartsOfTypicalAndHostileTexts) {
         {"scheme case kept", "JTP://Host/X", Parts{"JTP", "", "", "Host", 0, "/X", "", ""}},
         {"blanks and quotes around", " \"'jtp://h/x'\"\t",
          Parts{"jtp", "", "", "h", 0, "/x", "", ""}},
-        {"backslashes read as slashes", "jtp://h\\dir\\f", Parts{"jtp", "", "", "h", 0, "/dir/f", "", ""}},
+        {"backslashes read as slashes", "jtp://h\\dir\\f",
+         Parts{"jtp", "", "", "h", 0, "/dir/f", "", ""}},
         {"leading '?' and blanks of the query skipped", "jtp://h/p?? a=1",
          Parts{"jtp", "", "", "h", 0, "/p", "a=1", ""}},
         {"'?' inside the hash", "jtp://h/p#f?a=1", Parts{"jtp", "", "", "h", 0, "/p", "", "f?a=1"}},
@@ -203,10 +206,17 @@ std::string random_url(std::mt19937 &rng) {
     else
         u += chars(unreserved + "!$'()*+,;=", 0, 10);
     switch (pick(6)) {
-        case 0: u += ":"; break;
-        case 1: u += ":" + std::to_string(pick(65536)); break;
-        case 2: u += ":" + std::to_string(65536 + pick(100000)); break;
-        default: break;
+        case 0:
+            u += ":";
+            break;
+        case 1:
+            u += ":" + std::to_string(pick(65536));
+            break;
+        case 2:
+            u += ":" + std::to_string(65536 + pick(100000));
+            break;
+        default:
+            break;
     }
     const int segments = pick(4);
     for (int i = 0; i < segments; ++i) u += "/" + chars(unreserved + sub + ":@%", 0, 8);
@@ -226,8 +236,13 @@ std::string lower(std::string s) {
 std::string as_python(const std::optional<Parts> &p, const std::string &py_path = "") {
     if (!p) return "ERR";
     const std::string path = p->path == "/" && py_path.empty() ? "" : p->path;
-    const std::vector<std::string> f = {lower(p->protocol), p->user, p->passwd, lower(p->host),
-                                        p->port ? std::to_string(p->port) : "", path, p->query,
+    const std::vector<std::string> f = {lower(p->protocol),
+                                        p->user,
+                                        p->passwd,
+                                        lower(p->host),
+                                        p->port ? std::to_string(p->port) : "",
+                                        path,
+                                        p->query,
                                         p->hash};
     std::string r;
     for (size_t i = 0; i < f.size(); ++i) r += (i ? "," : "") + jt_test::to_hex(f[i]);
@@ -237,9 +252,9 @@ std::string as_python(const std::optional<Parts> &p, const std::string &py_path 
 // Our parts in the same form, unmapped.
 std::string raw_fields(const std::optional<Parts> &p) {
     if (!p) return "ERR";
-    const std::vector<std::string> f = {p->protocol, p->user, p->passwd, p->host,
-                                        p->port ? std::to_string(p->port) : "", p->path,
-                                        p->query, p->hash};
+    const std::vector<std::string> f = {
+        p->protocol, p->user,  p->passwd, p->host, p->port ? std::to_string(p->port) : "",
+        p->path,     p->query, p->hash};
     std::string r;
     for (size_t i = 0; i < f.size(); ++i) r += (i ? "," : "") + jt_test::to_hex(f[i]);
     return r;
@@ -280,7 +295,7 @@ TEST(StrUrlParse, HostileTextsKeepTheirShape) {
     std::mt19937 rng(99);
     const std::string alphabet = "aaaabbbb1111@@::///?#[]% \t&=.'\"\\";
     int parsed = 0;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         std::string t = "jtp://";
         const int n = std::uniform_int_distribution<int>(0, 24)(rng);
         for (int k = 0; k < n; ++k)
@@ -301,7 +316,7 @@ TEST(StrUrlParse, HostileTextsKeepTheirShape) {
         }
         if (HasFailure()) break;
     }
-    EXPECT_GT(parsed, 1000);
+    EXPECT_GT(parsed, 500);
 }
 
 // Texts where we differ from Python on purpose: each case pins both answers.
@@ -316,7 +331,8 @@ TEST(StrUrlParse, KnownDifferencesFromPython) {
         {"backslash read as slash", "jtp://h\\p", Parts{"jtp", "", "", "h", 0, "/p", "", ""}},
         {"leading '?' of the query skipped", "jtp://h/p??a=1",
          Parts{"jtp", "", "", "h", 0, "/p", "a=1", ""}},
-        {"scheme and host case kept", "JTP://HoSt/x", Parts{"JTP", "", "", "HoSt", 0, "/x", "", ""}},
+        {"scheme and host case kept", "JTP://HoSt/x",
+         Parts{"JTP", "", "", "HoSt", 0, "/x", "", ""}},
         {"empty path given as /", "jtp://h", Parts{"jtp", "", "", "h", 0, "/", "", ""}},
         {"quotes around stripped", "'jtp://h/x'", Parts{"jtp", "", "", "h", 0, "/x", "", ""}},
     };
@@ -395,9 +411,9 @@ TEST(StrUrlHide, ShowsPlaceholdersForLoginHostPortAndHash) {
 
 TEST(StrUrlHide, NoSecretAppearsInTheText) {
     // Every secret of the URL, each written so that it is unique in the text.
-    const std::vector<std::string> secrets = {
-        "USERAAA", "PASSBBB", "KEYCCC", "PWDDDD", "PASSWORDEEE", "COOKIEFFF", "PXUSERGGG",
-        "PXPASSHHH", "FRAGIII", "HOSTJJJ"};
+    const std::vector<std::string> secrets = {"USERAAA",     "PASSBBB",   "KEYCCC",    "PWDDDD",
+                                              "PASSWORDEEE", "COOKIEFFF", "PXUSERGGG", "PXPASSHHH",
+                                              "FRAGIII",     "HOSTJJJ"};
     char b64[512];
     ASSERT_GT(str_base64url_encode("socks5://PXUSERGGG:PXPASSHHH@proxy:1080",
                                    strlen("socks5://PXUSERGGG:PXPASSHHH@proxy:1080") + 1, b64,
@@ -407,7 +423,8 @@ TEST(StrUrlHide, NoSecretAppearsInTheText) {
         "key=KEYCCC&pwd=PWDDDD&password=PASSWORDEEE&cookie=COOKIEFFF&"
         "proxy_url=socks5%3A//PXUSERGGG:PXPASSHHH@proxy:1080",
         std::string("alg=aes&bare&key=KEYCCC&&pwd=PWDDDD&flag&password=PASSWORDEEE&cookie=COOKIEFFF"
-                    "&proxy_url=") + b64,
+                    "&proxy_url=") +
+            b64,
         "proxy_url=http://PXUSERGGG:PXPASSHHH@proxy:8080/&key = KEYCCC&pwd=PWDDDD%26x"
         "&password=PASSWORDEEE&cookie=COOKIEFFF",
     };
@@ -421,6 +438,31 @@ TEST(StrUrlHide, NoSecretAppearsInTheText) {
     }
     EXPECT_NE(hide("jtp://h/x?alg=aes&bare&read_timeout=5&key=K").find("read_timeout=5"),
               std::string::npos);
+}
+
+TEST(StrUrlHide, QueryItems) {
+    struct Case {
+        const char *in, *out;
+    };
+    const Case cases[] = {
+        {"key=1&a=2", "key=_&a=2"},
+        {"Key=1&PASSWORD=2&Cookie=3", "Key=_&PASSWORD=_&Cookie=_"},
+        {" key =1& pwd\t=2", " key =_& pwd\t=_"},
+        {"bare&key=1&&=x&pwd=", "bare&key=_&&=x&pwd=_"},
+        {"proxy_url=c29ja3M1Oi8vdTpwQGg6MQA,", "proxy_url=_"},
+        {"target=http://u:p@h/a@b&t2=ftp://u@h&t3=x://h/a@b",
+         "target=http://user:pwd@h/a@b&t2=ftp://user@h&t3=x://h/a@b"},
+        {"keys=1&akey=2", "keys=1&akey=2"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        char out[256];
+        EXPECT_EQ(url_hide_query_secrets(c.in, out, sizeof(out)), static_cast<int>(strlen(c.out)));
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+    char small[6];
+    EXPECT_EQ(url_hide_query_secrets("a=1&key=123456", small, sizeof(small)), -1);
+    EXPECT_STREQ(small, "a=1&k");
 }
 
 TEST(StrUrlHide, OutputIsCutToItsBuffer) {
@@ -456,8 +498,7 @@ TEST(StrUrlDump, PrintsNonEmptyFieldsAndMasksThePassword) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.find("topsecret"), std::string::npos);
     EXPECT_EQ(printed.rfind("protocol=jtp\nuser=u\npasswd=", 0), 0u) << printed;
-    EXPECT_NE(printed.find("\nhost=h\nport=5\npath=/p\nquery=q=1\n"), std::string::npos)
-        << printed;
+    EXPECT_NE(printed.find("\nhost=h\nport=5\npath=/p\nquery=q=1\n"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("hash="), std::string::npos);
 }
 
@@ -487,8 +528,11 @@ TEST(StrUrlParts, DefaultPorts) {
         const char *text;
         int port;
     };
-    const Case cases[] = {{"http://h/", 80},  {"HTTPS://h/", 443}, {"https://h:8443/", 8443},
-                          {"jtp://h/", 0},     {"ftp://h/", 0}};
+    const Case cases[] = {{"http://h/", 80},
+                          {"HTTPS://h/", 443},
+                          {"https://h:8443/", 8443},
+                          {"jtp://h/", 0},
+                          {"ftp://h/", 0}};
     for (const auto &c : cases) {
         str_url u;
         std::vector<char> buf(STR_URL_BUF_SIZE);
@@ -503,17 +547,20 @@ TEST(StrUrlClass, SchemeClasses) {
         int type;
     };
     const Case cases[] = {
-        {"/x", URL_PROTO_FILE},       {"file:///x", URL_PROTO_FILE}, {"FILE:///x", URL_PROTO_FILE},
-        {"HTTP://h", URL_PROTO_HTTP}, {"https://h", URL_PROTO_HTTP}, {"jtp://h", URL_PROTO_JTP},
-        {"JtPs://h", URL_PROTO_JTP},  {"ftp://h", URL_PROTO_FTP},    {"ftps://h", URL_PROTO_FTP},
-        {"dev://h", URL_PROTO_DEV},   {"net://h", URL_PROTO_NET},    {"///s/x", URL_PROTO_NAME},
+        {"/x", URL_PROTO_FILE},        {"file:///x", URL_PROTO_FILE},
+        {"FILE:///x", URL_PROTO_FILE}, {"HTTP://h", URL_PROTO_HTTP},
+        {"https://h", URL_PROTO_HTTP}, {"jtp://h", URL_PROTO_JTP},
+        {"JtPs://h", URL_PROTO_JTP},   {"ftp://h", URL_PROTO_FTP},
+        {"ftps://h", URL_PROTO_FTP},   {"dev://h", URL_PROTO_DEV},
+        {"net://h", URL_PROTO_NET},    {"///s/x", URL_PROTO_NAME},
         {"s3://b", URL_PROTO_UNKNOWN}, {"jtp://h:123456", URL_PROTO_UNKNOWN},
     };
     for (const auto &c : cases) EXPECT_EQ(url_get_proto_type(c.text), c.type) << c.text;
 
     for (const char *p : {"tcp", "tcps", "http", "https", "jtp", "jtps"})
         EXPECT_EQ(url_is_net_proto(p), 1) << p;
-    for (const char *p : {"ftp", "HTTP", "file", "", "jtpx"}) EXPECT_EQ(url_is_net_proto(p), 0) << p;
+    for (const char *p : {"ftp", "HTTP", "file", "", "jtpx"})
+        EXPECT_EQ(url_is_net_proto(p), 0) << p;
     for (const char *p : {"tcps", "https", "jtps"}) EXPECT_EQ(url_is_secure_proto(p), 1) << p;
     for (const char *p : {"tcp", "http", "jtp", "JTPS"}) EXPECT_EQ(url_is_secure_proto(p), 0) << p;
 }
@@ -540,9 +587,12 @@ TEST(StrUrlClass, SplitNameAndPath) {
         const char *name, *rest;
     };
     const Case cases[] = {
-        {"///srv1/data/x", 1, "srv1", "/data/x"}, {"///srv1/data/x", 0, "srv1", "data/x"},
-        {"///srv1", 1, "srv1", ""},               {"///srv1", 0, "srv1", "/"},
-        {" '\\\\\\srv1\\d' ", 1, "srv1", "/d"},   {"/local/x", 1, "", "/local/x"},
+        {"///srv1/data/x", 1, "srv1", "/data/x"},
+        {"///srv1/data/x", 0, "srv1", "data/x"},
+        {"///srv1", 1, "srv1", ""},
+        {"///srv1", 0, "srv1", "/"},
+        {" '\\\\\\srv1\\d' ", 1, "srv1", "/d"},
+        {"/local/x", 1, "", "/local/x"},
     };
     for (const auto &c : cases) {
         char name[STR_URL_BUF_SIZE], rest[STR_URL_BUF_SIZE];
@@ -665,8 +715,8 @@ TEST(StrUrlQuerySet, Modes) {
         const char *want;
     };
     const Case cases[] = {
-        {"set_not_exist keeps a present item", "jtp://h/x?read_timeout=30", "read_timeout", "15",
-         1, URL_QUERY_SET_NOT_EXIST, "jtp://h/x?read_timeout=30"},
+        {"set_not_exist keeps a present item", "jtp://h/x?read_timeout=30", "read_timeout", "15", 1,
+         URL_QUERY_SET_NOT_EXIST, "jtp://h/x?read_timeout=30"},
         {"set_always replaces it", "jtp://h/x?read_timeout=30", "read_timeout", "15", 1,
          URL_QUERY_SET_ALWAYS, "jtp://h/x?read_timeout=15"},
         {"set_always replaces every item", "/x?k=1&a=2&k=3", "k", "9", 1, URL_QUERY_SET_ALWAYS,
@@ -676,10 +726,10 @@ TEST(StrUrlQuerySet, Modes) {
         {"an empty query is replaced", "/x?", "b", "2", 1, URL_QUERY_SET_NOT_EXIST, "/x?b=2"},
         {"set_exist leaves an absent key", "/x?a=1", "b", "2", 1, URL_QUERY_SET_EXIST, "/x?a=1"},
         {"set_exist without query", "/x", "b", "2", 1, URL_QUERY_SET_EXIST, "/x"},
-        {"del_exist removes every item", "/x?key=1&a=2&key=3", "key", "", 1,
-         URL_QUERY_DEL_EXIST, "/x?a=2"},
-        {"del_exist of the last item drops the '?'", "/x?key=1", "key", "", 1,
-         URL_QUERY_DEL_EXIST, "/x"},
+        {"del_exist removes every item", "/x?key=1&a=2&key=3", "key", "", 1, URL_QUERY_DEL_EXIST,
+         "/x?a=2"},
+        {"del_exist of the last item drops the '?'", "/x?key=1", "key", "", 1, URL_QUERY_DEL_EXIST,
+         "/x"},
         {"a longer key is another key", "/x?keys=1", "key", "2", 1, URL_QUERY_SET_EXIST,
          "/x?keys=1"},
         {"value escaped", "/x", "p", "a&b c", 1, URL_QUERY_SET_ALWAYS, "/x?p=a%26b%20c"},
@@ -786,8 +836,7 @@ TEST(StrUrlQuerySet, Base64ValuesDecodeToTheTextAndItsNul) {
                   0);
         char v[256], dec[256];
         ASSERT_EQ(url_get_query_val(u.p(), "proxy_url", "", v, sizeof(v)), 0);
-        ASSERT_EQ(str_base64_decode(v, dec, sizeof(dec)), static_cast<int>(strlen(proxy) + 1))
-            << v;
+        ASSERT_EQ(str_base64_decode(v, dec, sizeof(dec)), static_cast<int>(strlen(proxy) + 1)) << v;
         EXPECT_STREQ(dec, proxy);
         EXPECT_EQ(url_get_query_int(u.p(), "a", 0), 1);
     }

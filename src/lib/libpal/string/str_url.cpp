@@ -17,7 +17,6 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_map.h"
-#include "libpal/string/str_mask.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -39,6 +38,12 @@ bool iequals(string_view a, string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
+}
+
+string_view trim_view(string_view s) {
+    const size_t b = s.find_first_not_of(kBlanks);
+    if (b == string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
 
 // Copies s into out when it fits in size bytes with its NUL; otherwise out becomes "". No
@@ -65,7 +70,6 @@ void put_text_cut(char *out, size_t size, string_view s) {
 // The parts of a URL text as views into the cleaned copy.
 struct url_parts {
     string_view protocol, user, passwd, host, port, path, query, hash;
-    bool ipv6 = false;
 };
 
 // The host part of an authority holds no blank, '&' or bracket.
@@ -113,7 +117,6 @@ bool split_url(string_view s, url_parts &p) {
         const size_t close = hostport.find(']');
         if (close == string_view::npos) return false;
         p.host = hostport.substr(1, close - 1);
-        p.ipv6 = true;
         port_part = hostport.substr(close + 1);
         if (!port_part.empty() && port_part[0] != ':') return false;
     } else {
@@ -149,7 +152,7 @@ bool split_url(string_view s, url_parts &p) {
 
 // Lays the texts of a record out one after another in its buffer.
 class url_layout {
-public:
+  public:
     url_layout(char *buf, size_t size) : buf_(buf), size_(size) {}
     // The placed text, or null when it does not fit.
     char *put(string_view s) {
@@ -161,7 +164,7 @@ public:
         return dst;
     }
 
-private:
+  private:
     char *buf_;
     size_t size_;
     size_t used_ = 0;
@@ -185,11 +188,51 @@ bool clean_copy(const char *text, std::array<char, STR_URL_BUF_SIZE> &work) {
     return true;
 }
 
-// A query with the values of its secret items hidden.
-std::string mask_query(const char *query) {
-    std::string out(strlen(query) + 1, '\0');
-    str_mask_secrets(query, out.data(), out.size());
-    return out.c_str();
+constexpr std::array<string_view, 5> kSecretKeys = {"key", "password", "pwd", "cookie",
+                                                    "proxy_url"};
+
+bool is_secret_key(string_view name) {
+    for (string_view k : kSecretKeys)
+        if (iequals(k, name)) return true;
+    return false;
+}
+
+// A value with every login of a URL inside it ("scheme://user:pass@") replaced.
+std::string hide_logins(string_view v) {
+    std::string out;
+    for (;;) {
+        const size_t sep = v.find("://");
+        if (sep == string_view::npos) break;
+        out.append(v.substr(0, sep + 3));
+        v.remove_prefix(sep + 3);
+        const size_t auth_end = v.find_first_of("/?#");
+        const size_t at = v.substr(0, auth_end).rfind('@');
+        if (at == string_view::npos) continue;
+        out += v.substr(0, at).find(':') != string_view::npos ? "user:pwd@" : "user@";
+        v.remove_prefix(at + 1);
+    }
+    out.append(v);
+    return out;
+}
+
+// The query with the values of its secret items replaced by "_" and the logins of URLs in
+// other values by placeholders. Items without '=' are kept and do not stop the walk.
+std::string hide_query(string_view query) {
+    std::string out;
+    for (;;) {
+        const size_t amp = query.find('&');
+        const string_view item = query.substr(0, amp);
+        const size_t eq = item.find('=');
+        // Names are read trimmed and in any case: "Key = x" must not slip through.
+        if (eq != string_view::npos && is_secret_key(trim_view(item.substr(0, eq))))
+            out.append(item.substr(0, eq + 1)).append("_");
+        else
+            out.append(hide_logins(item));
+        if (amp == string_view::npos) break;
+        out += '&';
+        query.remove_prefix(amp + 1);
+    }
+    return out;
 }
 
 // A text parsed into a record with its own buffer.
@@ -288,7 +331,7 @@ char *url_safe_hide_fmt(const char *text, char *out, size_t size) {
     }
     const str_url &u = p.url;
     std::string s;
-    if (strcmp(u.protocol, "name") == 0)
+    if (iequals(u.protocol, "name"))
         s = "///";
     else if (!iequals(u.protocol, "file"))
         s.append(u.protocol).append("://");
@@ -299,7 +342,9 @@ char *url_safe_hide_fmt(const char *text, char *out, size_t size) {
     if (*u.host != '\0') s += "host";
     if (u.port != 0) s += ":port";
     s += u.path;
-    if (*u.query != '\0') s.append("?").append(mask_query(u.query));
+    if (*u.query != '\0') {
+        s.append("?").append(hide_query(u.query));
+    }
     if (*u.hash != '\0') s += "#hash";
     put_text_cut(out, size, s);
     return out;
@@ -401,7 +446,7 @@ struct proto_class {
     string_view name;
     int type;
 };
-constexpr std::array<proto_class, 11> kProtoClasses = {{
+constexpr std::array<proto_class, 10> kProtoClasses = {{
     {"file", URL_PROTO_FILE},
     {"http", URL_PROTO_HTTP},
     {"https", URL_PROTO_HTTP},
@@ -412,7 +457,6 @@ constexpr std::array<proto_class, 11> kProtoClasses = {{
     {"dev", URL_PROTO_DEV},
     {"net", URL_PROTO_NET},
     {"name", URL_PROTO_NAME},
-    {"", URL_PROTO_UNKNOWN},
 }};
 
 bool in_list(const char *proto, std::initializer_list<string_view> list) {
@@ -436,7 +480,7 @@ int url_get_proto_type(const char *text) {
     const parsed_url p(text);
     if (!p.ok) return URL_PROTO_UNKNOWN;
     for (const auto &c : kProtoClasses)
-        if (!c.name.empty() && iequals(c.name, p.url.protocol)) return c.type;
+        if (iequals(c.name, p.url.protocol)) return c.type;
     return URL_PROTO_UNKNOWN;
 }
 
@@ -502,8 +546,7 @@ int url_mem_parse(const char *text, void **addr, size_t *len) {
 
 namespace {
 
-char *quote_in_place(char *text, size_t size,
-                     char *(*quote)(const char *, char *, size_t)) {
+char *quote_in_place(char *text, size_t size, char *(*quote)(const char *, char *, size_t)) {
     if (text == nullptr || size == 0) return text;
     const std::string in(text);
     std::string out(in.size() + 3, '\0');
@@ -600,12 +643,6 @@ std::string readable_query(string_view url) {
     return std::string(edit_split(url).query);
 }
 
-string_view trim_view(string_view s) {
-    const size_t b = s.find_first_not_of(kBlanks);
-    if (b == string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
 // Calls fn(key, value) for every key=value item of a query, keys and values trimmed. Items
 // without '=' are passed over: they must not hide the items after them.
 template <typename Fn>
@@ -638,8 +675,7 @@ void query_val(const char *url, const char *key, const char *def, char *out, siz
 
 }  // namespace
 
-char *url_get_query_str(const char *url, const char *key, const char *def, char *out,
-                        size_t size) {
+char *url_get_query_str(const char *url, const char *key, const char *def, char *out, size_t size) {
     query_val(url, key, def, out, size);
     return out;
 }
@@ -721,6 +757,13 @@ str_map *url_get_query_map(const char *text) {
     return map;
 }
 
+int url_hide_query_secrets(const char *query, char *out, size_t size) {
+    PL_CHK_ASSERT(out != nullptr && size > 0, -1);
+    const std::string hidden = hide_query(query != nullptr ? query : "");
+    put_text_cut(out, size, hidden);
+    return hidden.size() < size ? static_cast<int>(hidden.size()) : -1;
+}
+
 // ---- Changing query items -----------------------------------------------------------------
 
 namespace {
@@ -737,8 +780,7 @@ void log_set_error(const char *url, const char *key, const char *val, int escape
 
 }  // namespace
 
-int url_set_query(char *url, const char *key, const char *val, int escape, int mode,
-                  size_t size) {
+int url_set_query(char *url, const char *key, const char *val, int escape, int mode, size_t size) {
     PL_CHK_ASSERT(url != nullptr && size > 0, -1);
     const char *err = nullptr;
     if (key == nullptr || val == nullptr)
@@ -828,8 +870,7 @@ int url_set_query_long_mode(char *url, const char *key, long val, int mode, size
 
 namespace {
 
-int set_query_base64(char *url, const char *key, const char *text, int url_alphabet,
-                     size_t size) {
+int set_query_base64(char *url, const char *key, const char *text, int url_alphabet, size_t size) {
     if (text == nullptr) return url_set_query_str(url, key, text, size);
     // Checked here so that an encoder failure cannot log the text, which may hold a login.
     if (PL_BASE64_ENCODE_LEN(strlen(text) + 1) > STR_URL_BUF_SIZE) {

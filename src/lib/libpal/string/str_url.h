@@ -75,11 +75,17 @@ char *url_clean_path(char *text);
 int url_fmt(const str_url *url, char *out, size_t size = STR_URL_BUF_SIZE);
 // The text for logs: its user, password, host and port replaced by the placeholders
 // "user:pwd@" / "user@", "host" and ":port", the real path and query, "#hash" for a hash.
-// The values of secret query items (key, password, pwd, cookie, proxy_url) are hidden.
+// The query is shown through url_hide_query_secrets.
 // A "file" text shows its path and query only, a "name" text starts "///". A text that does
 // not parse gives "url parser error". Cut to the buffer. A null out is a fatal stop.
 // Returns out.
 char *url_safe_hide_fmt(const char *text, char *out, size_t size = STR_URL_BUF_SIZE);
+// The query text for logs: the values of the items "key", "password", "pwd", "cookie" and
+// "proxy_url" (names trimmed, letters in any case) replaced by "_", whatever their encoding,
+// and the login of any URL inside another value by "user:pwd@" / "user@". Items without '='
+// are kept and the items after them still checked. Writes what fits into out; returns the
+// length, or -1 when the text was cut.
+int url_hide_query_secrets(const char *query, char *out, size_t size);
 // As url_fmt without the password ("user@"), then the values of the query items "alg" and
 // "key" set to "_"; "url parser error" when the text does not parse. Returns out.
 char *url_fmt_hide_key(const char *text, char *out, size_t size = STR_URL_BUF_SIZE);
@@ -140,8 +146,7 @@ char *url_squote(char *text, size_t size = STR_URL_BUF_SIZE);
 // itself lives with the key-value texts (str_kv.h).
 
 // url_get_query_val into out, returning out.
-char *url_get_query_str(const char *url, const char *key, const char *def, char *out,
-                        size_t size);
+char *url_get_query_str(const char *url, const char *key, const char *def, char *out, size_t size);
 // A new copy (os_free) of the value (at most 4095 bytes), or of def; null when both are
 // missing or memory runs out.
 char *url_get_query_dup(const char *url, const char *key, const char *def);
@@ -173,8 +178,7 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
                   size_t size = STR_URL_BUF_SIZE);
 // set_always, escaped.
 int url_set_query_str(char *url, const char *key, const char *val, size_t size = STR_URL_BUF_SIZE);
-int url_set_query_str2(char *url, const char *key, const char *val,
-                       size_t size = STR_URL_BUF_SIZE);
+int url_set_query_str2(char *url, const char *key, const char *val, size_t size = STR_URL_BUF_SIZE);
 // set_always, not escaped.
 int url_set_query_raw(char *url, const char *key, const char *val, size_t size = STR_URL_BUF_SIZE);
 // Escaped, with the given mode.
