@@ -17,6 +17,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_map.h"
+#include "libpal/string/str_mask.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -188,51 +189,12 @@ bool clean_copy(const char *text, std::array<char, STR_URL_BUF_SIZE> &work) {
     return true;
 }
 
-constexpr std::array<string_view, 5> kSecretKeys = {"key", "password", "pwd", "cookie",
-                                                    "proxy_url"};
-
-bool is_secret_key(string_view name) {
-    for (string_view k : kSecretKeys)
-        if (iequals(k, name)) return true;
-    return false;
-}
-
-// A value with every login of a URL inside it ("scheme://user:pass@") replaced.
-std::string hide_logins(string_view v) {
-    std::string out;
-    for (;;) {
-        const size_t sep = v.find("://");
-        if (sep == string_view::npos) break;
-        out.append(v.substr(0, sep + 3));
-        v.remove_prefix(sep + 3);
-        const size_t auth_end = v.find_first_of("/?#");
-        const size_t at = v.substr(0, auth_end).rfind('@');
-        if (at == string_view::npos) continue;
-        out += v.substr(0, at).find(':') != string_view::npos ? "user:pwd@" : "user@";
-        v.remove_prefix(at + 1);
-    }
-    out.append(v);
-    return out;
-}
-
-// The query with the values of its secret items replaced by "_" and the logins of URLs in
-// other values by placeholders. Items without '=' are kept and do not stop the walk.
-std::string hide_query(string_view query) {
-    std::string out;
-    for (;;) {
-        const size_t amp = query.find('&');
-        const string_view item = query.substr(0, amp);
-        const size_t eq = item.find('=');
-        // Names are read trimmed and in any case: "Key = x" must not slip through.
-        if (eq != string_view::npos && is_secret_key(trim_view(item.substr(0, eq))))
-            out.append(item.substr(0, eq + 1)).append("_");
-        else
-            out.append(hide_logins(item));
-        if (amp == string_view::npos) break;
-        out += '&';
-        query.remove_prefix(amp + 1);
-    }
-    return out;
+// A query with the values of its secret items hidden.
+std::string hide_query(const char *query) {
+    // A login inside a value may be replaced by a longer placeholder ("://a@" by "://user@").
+    std::string out(strlen(query) * 3 + 16, '\0');
+    str_mask_secrets(query, out.data(), out.size());
+    return out.c_str();
 }
 
 // A text parsed into a record with its own buffer.
@@ -755,13 +717,6 @@ str_map *url_get_query_map(const char *text) {
         return nullptr;
     }
     return map;
-}
-
-int url_hide_query_secrets(const char *query, char *out, size_t size) {
-    PL_CHK_ASSERT(out != nullptr && size > 0, -1);
-    const std::string hidden = hide_query(query != nullptr ? query : "");
-    put_text_cut(out, size, hidden);
-    return hidden.size() < size ? static_cast<int>(hidden.size()) : -1;
 }
 
 // ---- Changing query items -----------------------------------------------------------------

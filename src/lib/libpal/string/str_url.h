@@ -75,17 +75,12 @@ char *url_clean_path(char *text);
 int url_fmt(const str_url *url, char *out, size_t size = STR_URL_BUF_SIZE);
 // The text for logs: its user, password, host and port replaced by the placeholders
 // "user:pwd@" / "user@", "host" and ":port", the real path and query, "#hash" for a hash.
-// The query is shown through url_hide_query_secrets.
+// The query is shown through str_mask_secrets: the values of the items key, password, pwd,
+// cookie and proxy_url (in any encoding) become "_", logins of URLs inside values too.
 // A "file" text shows its path and query only, a "name" text starts "///". A text that does
 // not parse gives "url parser error". Cut to the buffer. A null out is a fatal stop.
 // Returns out.
 char *url_safe_hide_fmt(const char *text, char *out, size_t size = STR_URL_BUF_SIZE);
-// The query text for logs: the values of the items "key", "password", "pwd", "cookie" and
-// "proxy_url" (names trimmed, letters in any case) replaced by "_", whatever their encoding,
-// and the login of any URL inside another value by "user:pwd@" / "user@". Items without '='
-// are kept and the items after them still checked. Writes what fits into out; returns the
-// length, or -1 when the text was cut.
-int url_hide_query_secrets(const char *query, char *out, size_t size);
 // As url_fmt without the password ("user@"), then the values of the query items "alg" and
 // "key" set to "_"; "url parser error" when the text does not parse. Returns out.
 char *url_fmt_hide_key(const char *text, char *out, size_t size = STR_URL_BUF_SIZE);
