@@ -1,0 +1,54 @@
+// Working-directory services that several threads can share.
+#include "libpal/os/os_chdir.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "libpal/env/mutex.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+pl_mutex *g_chdir_mtx = nullptr;
+constexpr size_t kPathMax = 4096;
+}  // namespace
+
+int os_chdir_init() {
+    if (!g_chdir_mtx)
+        g_chdir_mtx = mutex_malloc();
+    return g_chdir_mtx ? 0 : -1;
+}
+
+void os_chdir_exit() {
+    mutex_free(g_chdir_mtx);
+    g_chdir_mtx = nullptr;
+}
+
+char *os_realpath_mt(const char *path, const char *base, char *out, size_t size) {
+    if (!path || !base || !out || size == 0)
+        return out;
+    struct stat st;
+    if (::stat(base, &st) != 0 || !S_ISDIR(st.st_mode))
+        return out;
+    // A relative path is joined to the base instead of changing into it: another thread's
+    // relative paths must never see a borrowed working directory.
+    char joined[kPathMax];
+    int n = path[0] == '/' ? std::snprintf(joined, sizeof(joined), "%s", path)
+                           : std::snprintf(joined, sizeof(joined), "%s/%s", base, path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(joined)) {
+        out[0] = '\0';
+        errno = ENAMETOOLONG;
+        return out;
+    }
+    return os_realpath_s(joined, out, size);
+}
+
+char *os_path_copy_s(const char *path, char *out, size_t size) {
+    if (!out || size == 0)
+        return out;
+    str_safecopy_trunc(out, size, path ? path : "");
+    return out;
+}

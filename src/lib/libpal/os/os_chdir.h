@@ -1,0 +1,15 @@
+// Working-directory services that several threads can share.
+#pragma once
+
+#include <cstddef>
+
+// The process-wide working-directory mutex: made at platform start-up, freed at shutdown.
+// Every change of the process's working directory takes it.
+int os_chdir_init();
+void os_chdir_exit();
+// Resolves path as seen from the directory base into out (size bytes). The process's working
+// directory is not touched. out is left as it was when base is no directory, and emptied
+// when path cannot be resolved. Returns out.
+char *os_realpath_mt(const char *path, const char *base, char *out, size_t size);
+// A bounded copy of path. Returns out.
+char *os_path_copy_s(const char *path, char *out, size_t size);
