@@ -369,7 +369,7 @@ uintptr_t os_local_file_init_posix(const char *path, int flags, uint32_t mode) {
 }
 
 int os_local_file_exit(uintptr_t h) {
-    PL_CHK_ASSERT(h, 0);
+    PL_CHK_ASSERT_TXT(h, "file", 0);
     append_mark(fd_of(h), false);
     return ::close(fd_of(h)) == 0 ? 1 : 0;
 }
@@ -448,12 +448,12 @@ int64_t os_local_file_pwritv(uintptr_t h, const iovec *list, int count, int64_t 
 }
 
 int os_local_file_sync(uintptr_t h) {
-    PL_CHK_ASSERT(h, 0);
+    PL_CHK_ASSERT_TXT(h, "file", 0);
     return ::fsync(fd_of(h)) == 0 ? 1 : 0;
 }
 
 int os_local_file_truncate(uintptr_t h, int64_t len) {
-    PL_CHK_ASSERT(h, 0);
+    PL_CHK_ASSERT_TXT(h, "file", 0);
     int r;
     do {
         r = ::ftruncate(fd_of(h), len);
@@ -462,17 +462,17 @@ int os_local_file_truncate(uintptr_t h, int64_t len) {
 }
 
 int64_t os_local_file_seek(uintptr_t h, int64_t offset, int whence) {
-    PL_CHK_ASSERT(h, -1);
+    PL_CHK_ASSERT_TXT(h, "file", -1);
     return ::lseek(fd_of(h), offset, whence);
 }
 
 int64_t os_local_file_offset(uintptr_t h) {
-    PL_CHK_ASSERT(h, -1);
+    PL_CHK_ASSERT_TXT(h, "file", -1);
     return ::lseek(fd_of(h), 0, SEEK_CUR);
 }
 
 int64_t os_local_file_size(uintptr_t h) {
-    PL_CHK_ASSERT(h, -1);
+    PL_CHK_ASSERT_TXT(h, "file", -1);
     int fd = fd_of(h);
     int64_t cur = ::lseek(fd, 0, SEEK_CUR);
     if (cur >= 0) {
@@ -510,7 +510,7 @@ int64_t os_local_file_size(uintptr_t h) {
 }
 
 int os_local_file_probe_sector(uintptr_t h) {
-    PL_CHK_ASSERT(h, 0);
+    PL_CHK_ASSERT_TXT(h, "file", 0);
     int fd = fd_of(h);
     int64_t saved = ::lseek(fd, 0, SEEK_CUR);
     if (saved < 0 || ::lseek(fd, 0, SEEK_SET) < 0)
@@ -530,7 +530,7 @@ int os_local_file_probe_sector(uintptr_t h) {
 }
 
 int os_local_file_ioctl(uintptr_t h, int code, void *arg, int64_t) {
-    PL_CHK_ASSERT(h, 0);
+    PL_CHK_ASSERT_TXT(h, "file", 0);
     int fd = fd_of(h);
     switch (code) {
     case OS_FILE_GET_INFO:
