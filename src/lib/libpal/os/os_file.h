@@ -41,6 +41,7 @@ static_assert(sizeof(os_stat) == 128);
 // Flags of os_file_lstat: low byte kind (1 directory).
 enum : uint32_t {
     OS_LSTAT_DIR = 1,
+    OS_LSTAT_FILE = 2,
     OS_LSTAT_LINK = 0x100,
     OS_LSTAT_JUNCTION = 0x200,
     OS_LSTAT_MODE2 = 0x800,  // take the mode from mode2
