@@ -10,6 +10,18 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file.h"
 
+namespace {
+// The file system's free space for unprivileged writers holds need more bytes; a file system
+// that cannot tell is taken at its word by the allocation that follows.
+bool enough_free(int fd, int64_t need) {
+    struct statvfs vs;
+    if (::fstatvfs(fd, &vs) != 0)
+        return true;
+    unsigned __int128 free_bytes = static_cast<unsigned __int128>(vs.f_bavail) * vs.f_frsize;
+    return free_bytes >= static_cast<unsigned __int128>(need);
+}
+}  // namespace
+
 int os_file_save_space_check(const char *path, int64_t length) {
     PL_CHK_ASSERT(path, -1);
     int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -19,6 +31,11 @@ int os_file_save_space_check(const char *path, int64_t length) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         ret = -1;
+    } else if (st.st_size < length && !enough_free(fd, length - st.st_size)) {
+        // Asking first: a reservation beyond the free space would fill the disk for every
+        // other writer before it fails.
+        errno = ENOSPC;
+        ret = -1;
     } else if (st.st_size < length) {
         // Allocate the blocks beyond the end without moving it: the space is then really
         // held for the file. Growing by truncation would only make a hole.
@@ -26,21 +43,9 @@ int os_file_save_space_check(const char *path, int64_t length) {
         do {
             r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, length - st.st_size);
         } while (r != 0 && errno == EINTR);
-        if (r != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
-            // No allocation on this file system: ask it for its free space instead.
-            struct statvfs vs;
-            if (::fstatvfs(fd, &vs) != 0) {
-                ret = -1;
-            } else {
-                uint64_t free_bytes = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
-                if (free_bytes < static_cast<uint64_t>(length - st.st_size)) {
-                    errno = ENOSPC;
-                    ret = -1;
-                }
-            }
-        } else if (r != 0) {
+        // Without allocation on this file system the free space asked above is the answer.
+        if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
             ret = -1;
-        }
     }
     int e = errno;
     ::close(fd);

@@ -1,0 +1,51 @@
+// Working-directory services shared by threads.
+#include "libpal/os/os_chdir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "support/file_fixture.h"
+
+namespace {
+
+using jt_test::ScratchDir;
+
+TEST(OsRealpathMt, ResolvesAgainstTheBaseWithoutChangingDirectory) {
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "base").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "base/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sub", (dir / "base/link").c_str()), 0);
+    char real_dir[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real_dir), nullptr);
+    char before[4096], after[4096];
+    ASSERT_NE(getcwd(before, sizeof(before)), nullptr);
+    char out[4096] = "untouched";
+    os_realpath_mt("link/../sub", (dir / "base").c_str(), out, sizeof(out));
+    EXPECT_EQ(std::string(out), std::string(real_dir) + "/base/sub");
+    ASSERT_NE(getcwd(after, sizeof(after)), nullptr);
+    EXPECT_STREQ(before, after);
+    os_realpath_mt("/", (dir / "base").c_str(), out, sizeof(out));
+    EXPECT_STREQ(out, "/");
+    std::string kept = "kept";
+    snprintf(out, sizeof(out), "%s", kept.c_str());
+    os_realpath_mt("sub", (dir / "nowhere").c_str(), out, sizeof(out));
+    EXPECT_STREQ(out, "kept");
+    os_realpath_mt("missing", (dir / "base").c_str(), out, sizeof(out));
+    EXPECT_STREQ(out, "");
+}
+
+TEST(OsChdir, InitExitAndPathCopy) {
+    EXPECT_EQ(os_chdir_init(), 0);
+    os_chdir_exit();
+    char out[8];
+    EXPECT_STREQ(os_path_copy_s("/a/b", out, sizeof(out)), "/a/b");
+    EXPECT_STREQ(os_path_copy_s("/a/very/long", out, sizeof(out)), "/a/very");
+}
+
+}  // namespace
