@@ -30,8 +30,7 @@ const char *env_or_skip(benchmark::State &state, const char *name) {
 void BM_os_file_copy(benchmark::State &state) {
     const char *src = env_or_skip(state, "JT_BENCH_SRC");
     const char *dst = env_or_skip(state, "JT_BENCH_DST");
-    if (!src || !dst)
-        return;
+    if (!src || !dst) return;
     void *buf = os_malloc_align(kBlock, 4096);
     for (auto _ : state) {
         os_file *in = os_file_open(src, OS_FILE_O_RDONLY);
@@ -43,8 +42,7 @@ void BM_os_file_copy(benchmark::State &state) {
         int64_t off = 0;
         for (;;) {
             int64_t n = os_file_pread(in, buf, kBlock, off);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             if (os_file_pwrit(out, buf, static_cast<size_t>(n), off) != n) {
                 state.SkipWithError("write failed");
                 break;
@@ -61,12 +59,12 @@ void BM_os_file_copy(benchmark::State &state) {
 void BM_dd_copy(benchmark::State &state) {
     const char *src = env_or_skip(state, "JT_BENCH_SRC");
     const char *dst = env_or_skip(state, "JT_BENCH_DST");
-    if (!src || !dst)
-        return;
+    if (!src || !dst) return;
     std::string in = std::string("if=") + src;
     std::string out = std::string("of=") + dst;
-    char *argv[] = {const_cast<char *>("dd"), in.data(), out.data(), const_cast<char *>("bs=2M"),
-                    const_cast<char *>("status=none"), nullptr};
+    char *argv[] = {
+        const_cast<char *>("dd"),          in.data(), out.data(), const_cast<char *>("bs=2M"),
+        const_cast<char *>("status=none"), nullptr};
     for (auto _ : state) {
         pid_t pid;
         if (posix_spawnp(&pid, "dd", nullptr, nullptr, argv, environ) != 0) {
@@ -86,4 +84,8 @@ void BM_dd_copy(benchmark::State &state) {
 
 // Turns alternate so that neither side always meets a warmer cache.
 BENCHMARK(BM_dd_copy)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_os_file_copy)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_os_file_copy)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

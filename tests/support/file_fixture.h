@@ -8,7 +8,7 @@ namespace jt_test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir &) = delete;
@@ -17,7 +17,7 @@ public:
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -19,7 +19,7 @@ namespace {
 using jt_test::ScratchDir;
 
 class Cwd {
-public:
+  public:
     explicit Cwd(const std::string &to) {
         char buf[4096];
         saved_ = getcwd(buf, sizeof(buf)) ? buf : "/";
@@ -27,7 +27,7 @@ public:
     }
     ~Cwd() { EXPECT_EQ(chdir(saved_.c_str()), 0); }
 
-private:
+  private:
     std::string saved_;
 };
 
@@ -81,11 +81,9 @@ TEST(OsMkdirs, ConcurrentCreatorsAllSucceed) {
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; t++)
             threads.emplace_back([&] {
-                if (os_mkdirs(path.c_str()) != 0)
-                    failures++;
+                if (os_mkdirs(path.c_str()) != 0) failures++;
             });
-        for (auto &t : threads)
-            t.join();
+        for (auto &t : threads) t.join();
     }
     EXPECT_EQ(failures.load(), 0);
 }

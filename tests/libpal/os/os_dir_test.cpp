@@ -18,14 +18,13 @@ namespace {
 
 using jt_test::ScratchDir;
 
-std::map<std::string, os_dirent> list(const std::string &path, const char *pattern, uint32_t flags) {
+std::map<std::string, os_dirent> list(const std::string &path, const char *pattern,
+                                      uint32_t flags) {
     std::map<std::string, os_dirent> out;
     os_dir *d = os_dir_open(path.c_str(), pattern, flags);
     EXPECT_NE(d, nullptr) << path;
-    if (!d)
-        return out;
-    while (os_dirent *e = os_readdir(d))
-        out[e->name] = *e;
+    if (!d) return out;
+    while (os_dirent *e = os_readdir(d)) out[e->name] = *e;
     EXPECT_EQ(errno, 0);
     os_closedir(d);
     return out;
@@ -37,8 +36,7 @@ TEST(OsDir, PatternSelectsNames) {
         jt_test::write_file(dir / n, "x");
     auto got = list(dir.path(), "*.core", 0);
     std::set<std::string> names;
-    for (auto &[n, e] : got)
-        names.insert(n);
+    for (auto &[n, e] : got) names.insert(n);
     EXPECT_EQ(names, (std::set<std::string>{"a.core", "b.core"}));
     got = list(dir.path(), "*.log|core", 0);
     EXPECT_EQ(got.size(), 2u);
@@ -67,7 +65,10 @@ TEST(OsDir, KindsAgreeWithFind) {
     auto got = list(dir.path(), nullptr, OS_DIR_F_SUBDIR);
     // find's %y is the entry's own type, %Y the type behind a link (N dangling).
     std::string out;
-    ASSERT_EQ(jt_test::run_cmd("find " + dir.path() + " -mindepth 1 -maxdepth 1 -printf '%f %y %Y %s %i\\n'", &out), 0);
+    ASSERT_EQ(
+        jt_test::run_cmd(
+            "find " + dir.path() + " -mindepth 1 -maxdepth 1 -printf '%f %y %Y %s %i\\n'", &out),
+        0);
     std::istringstream in(out);
     std::string name, own, behind;
     int64_t size;
@@ -76,9 +77,10 @@ TEST(OsDir, KindsAgreeWithFind) {
     while (in >> name >> own >> behind >> size >> ino) {
         ASSERT_TRUE(got.count(name)) << name;
         const os_dirent &e = got[name];
-        uint32_t want = behind == "d" ? 1 : (behind == "p" || behind == "c" || behind == "b" || behind == "s") ? 3 : 2;
-        if (own == "l")
-            want |= OS_DIRENT_LINK;
+        uint32_t want = behind == "d"                                                        ? 1
+                        : (behind == "p" || behind == "c" || behind == "b" || behind == "s") ? 3
+                                                                                             : 2;
+        if (own == "l") want |= OS_DIRENT_LINK;
         EXPECT_EQ(e.st.kind & 0xff, want & 0xff) << name;
         EXPECT_EQ(e.st.kind & OS_DIRENT_LINK, want & OS_DIRENT_LINK) << name;
         EXPECT_EQ(e.st.size, size) << name;  // the link's own size
@@ -110,7 +112,8 @@ TEST(OsDir, SubdirTest) {
 }
 
 TEST(OsDir, MountPointsAreMarked) {
-    struct stat root {}, proc {};
+    struct stat root {
+    }, proc{};
     if (stat("/", &root) != 0 || stat("/proc", &proc) != 0 || root.st_dev == proc.st_dev)
         GTEST_SKIP() << "/proc is not a separate mount here";
     auto got = list("/", "proc|etc", OS_DIR_F_MOUNT);
@@ -128,13 +131,11 @@ TEST(OsDir, MountPointsAreMarked) {
 
 TEST(OsDir, SeekBackAndForth) {
     ScratchDir dir;
-    for (int i = 0; i < 5; i++)
-        jt_test::write_file(dir / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < 5; i++) jt_test::write_file(dir / ("f" + std::to_string(i)), "x");
     os_dir *d = os_opendir(dir.path().c_str());
     ASSERT_NE(d, nullptr);
     std::vector<std::string> order;
-    while (os_dirent *e = os_readdir(d))
-        order.push_back(e->name);
+    while (os_dirent *e = os_readdir(d)) order.push_back(e->name);
     ASSERT_EQ(order.size(), 7u);
     EXPECT_EQ(os_seekdir(d, 2), 0);
     os_dirent *e = os_readdir(d);

@@ -40,8 +40,7 @@ TEST(OsFileFindOps, DriverChoice) {
         {"/dev/null2", "file"},    {"/dev/", "file"},         {"dev/null", "file"},
         {"/dev/file", "file"},     {"/tmp/x", "file"},
     };
-    for (const auto &c : cases)
-        EXPECT_STREQ(os_file_find_ops(c.path)->name, c.driver) << c.path;
+    for (const auto &c : cases) EXPECT_STREQ(os_file_find_ops(c.path)->name, c.driver) << c.path;
 }
 
 TEST(OsFilePathPrepare, FileUrlsAndSeparators) {
@@ -50,10 +49,8 @@ TEST(OsFilePathPrepare, FileUrlsAndSeparators) {
         const char *out;
     };
     const Case cases[] = {
-        {"file:///tmp/x", "/tmp/x"},
-        {"file:\\\\\\?\\C:\\dir\\f", "C:/dir/f"},
-        {"\\dev\\null", "/dev/null"},
-        {"/plain/path", "/plain/path"},
+        {"file:///tmp/x", "/tmp/x"},        {"file:\\\\\\?\\C:\\dir\\f", "C:/dir/f"},
+        {"\\dev\\null", "/dev/null"},       {"/plain/path", "/plain/path"},
         {"File:///tmp/x", "File:///tmp/x"},
     };
     for (const auto &c : cases) {
@@ -137,8 +134,8 @@ TEST(OsFileErrors, LastVperrorAndClasses) {
     struct Case {
         int kind, number, cls;
     };
-    const Case cases[] = {{2, 0, 0},     {2, EIO, 1},  {2, ENXIO, 2}, {2, ENOENT, 3}, {1, 0, 0},
-                          {1, 23, 1},    {1, 1117, 1}, {1, 2, 2},     {1, 55, 2},     {1, 5, 3}};
+    const Case cases[] = {{2, 0, 0},  {2, EIO, 1},  {2, ENXIO, 2}, {2, ENOENT, 3}, {1, 0, 0},
+                          {1, 23, 1}, {1, 1117, 1}, {1, 2, 2},     {1, 55, 2},     {1, 5, 3}};
     for (const auto &c : cases)
         EXPECT_EQ(os_eno_2_err_class(c.kind, c.number), c.cls) << c.kind << " " << c.number;
 }
@@ -175,8 +172,7 @@ int64_t rec_pwrit(uintptr_t, const void *, size_t len, int64_t offset) {
 int rec_ioctl(uintptr_t, int code, void *arg, int64_t) {
     if (code == OS_FILE_PUNCH_HOLE) {
         auto *p = static_cast<os_file_punch *>(arg);
-        if (g_refuse_punch)
-            return 0;
+        if (g_refuse_punch) return 0;
         g_calls.push_back({'p', p->offset, p->length});
         return 1;
     }
@@ -206,15 +202,30 @@ TEST(OsFilePwritSparse, RunsOfDataAndZeros) {
     std::memset(buf.data() + 3 * K64, 0xCD, K64);
     const int64_t off = 1 << 20;
     const SparseCase cases[] = {
-        {"beyond the end: the zeros stay a hole", 0, 1, false,
+        {"beyond the end: the zeros stay a hole",
+         0,
+         1,
+         false,
          {{'w', off, K64}, {'w', off + 3 * K64, K64}}},
-        {"over old data: the zeros are punched", off + 4 * K64, 1, false,
+        {"over old data: the zeros are punched",
+         off + 4 * K64,
+         1,
+         false,
          {{'w', off, K64}, {'p', off + K64, 2 * K64}, {'w', off + 3 * K64, K64}}},
-        {"over old data, punch refused: zeros written", off + 4 * K64, 1, true,
+        {"over old data, punch refused: zeros written",
+         off + 4 * K64,
+         1,
+         true,
          {{'w', off, K64}, {'w', off + K64, 2 * K64}, {'w', off + 3 * K64, K64}}},
-        {"over old data without punching: zeros written", off + 4 * K64, 0, false,
+        {"over old data without punching: zeros written",
+         off + 4 * K64,
+         0,
+         false,
          {{'w', off, K64}, {'w', off + K64, 2 * K64}, {'w', off + 3 * K64, K64}}},
-        {"old data ends inside the zero run: only that part", off + K64 + 1000, 1, false,
+        {"old data ends inside the zero run: only that part",
+         off + K64 + 1000,
+         1,
+         false,
          {{'w', off, K64}, {'p', off + K64, 1000}, {'w', off + 3 * K64, K64}}},
     };
     os_file_ops ops = recording_ops();
@@ -266,7 +277,9 @@ TEST(OsFilePwritSparse, AllZerosBeyondTheEndWriteNothing) {
 
 // ---- Sparse handles on real files ---------------------------------------------------------------
 
-std::string pattern(size_t len, char fill) { return std::string(len, fill); }
+std::string pattern(size_t len, char fill) {
+    return std::string(len, fill);
+}
 
 struct stat stat_of(const std::string &path) {
     struct stat st {};
@@ -278,8 +291,8 @@ TEST(OsFileSparse, NewFileKeepsHolesAndEqualBytes) {
     ScratchDir dir;
     std::string data = pattern(K64, 'a') + std::string(16 * K64, '\0') + pattern(K64, 'b') +
                        std::string(4 * K64, '\0');
-    os_file *f = os_file_open((dir / "out").c_str(),
-                              OS_FILE_O_WRONLY | OS_FILE_O_CREAT | OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT |
+                                                         OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->sparse, 1);
     EXPECT_EQ(f->punch, 0);
@@ -309,8 +322,8 @@ TEST(OsFileSparse, ZerosOverExistingDataReadBackAsZeros) {
 TEST(OsFileSparse, RewriteWithZerosThroughATruncatedHandle) {
     // The file was empty at open, but this handle wrote data there since.
     ScratchDir dir;
-    os_file *f = os_file_open((dir / "out").c_str(),
-                              OS_FILE_O_RDWR | OS_FILE_O_CREAT | OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_RDWR | OS_FILE_O_CREAT |
+                                                         OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
     ASSERT_NE(f, nullptr);
     std::string data = pattern(2 * K64, 'd');
     std::string zeros(2 * K64, '\0');
@@ -322,8 +335,8 @@ TEST(OsFileSparse, RewriteWithZerosThroughATruncatedHandle) {
 
 TEST(OsFileSparse, TrailingZerosCountInTheLength) {
     ScratchDir dir;
-    os_file *f = os_file_open((dir / "out").c_str(),
-                              OS_FILE_O_WRONLY | OS_FILE_O_CREAT | OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT |
+                                                         OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
     ASSERT_NE(f, nullptr);
     std::string data = pattern(K64, 'a') + std::string(K64, '\0');
     ASSERT_EQ(os_file_pwrit(f, data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
@@ -334,8 +347,8 @@ TEST(OsFileSparse, TrailingZerosCountInTheLength) {
 
 TEST(OsFileSparse, ShortenedFileStaysShort) {
     ScratchDir dir;
-    os_file *f = os_file_open((dir / "out").c_str(),
-                              OS_FILE_O_WRONLY | OS_FILE_O_CREAT | OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT |
+                                                         OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
     ASSERT_NE(f, nullptr);
     std::string data = pattern(4 * K64, 'a');
     ASSERT_EQ(os_file_pwrit(f, data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
@@ -347,8 +360,8 @@ TEST(OsFileSparse, ShortenedFileStaysShort) {
 
 TEST(OsFileSparse, SequentialWritesAreNotCutAtClose) {
     ScratchDir dir;
-    os_file *f = os_file_open((dir / "out").c_str(),
-                              OS_FILE_O_WRONLY | OS_FILE_O_CREAT | OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT |
+                                                         OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
     ASSERT_NE(f, nullptr);
     std::string data = pattern(5000, 's');
     ASSERT_EQ(os_file_write(f, data.data(), data.size()), 5000);

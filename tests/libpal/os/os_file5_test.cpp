@@ -33,7 +33,8 @@ TEST(OsSpaceCheck, MoreThanTheFileSystemHoldsFails) {
     ScratchDir dir;
     struct statvfs vs {};
     ASSERT_EQ(statvfs(dir.path().c_str(), &vs), 0);
-    int64_t too_much = static_cast<int64_t>(vs.f_blocks) * static_cast<int64_t>(vs.f_frsize) + (int64_t{1} << 30);
+    int64_t too_much =
+        static_cast<int64_t>(vs.f_blocks) * static_cast<int64_t>(vs.f_frsize) + (int64_t{1} << 30);
     // Growing the file by truncation would succeed here and prove nothing.
     EXPECT_EQ(os_file_save_space_check((dir / "f").c_str(), too_much), -1);
     EXPECT_EQ(os_file_save_space_check((dir / "no/such/dir/f").c_str(), 10), -1);

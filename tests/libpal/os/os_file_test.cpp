@@ -30,13 +30,15 @@ TEST(OsStat, FieldsAgreeWithStatCommand) {
     struct os_stat st {};
     ASSERT_EQ(os_stat((dir / "f").c_str(), &st), 0);
     std::string out;
-    ASSERT_EQ(jt_test::run_cmd("stat -c '%s %a %u %g %h %i %d %X %Y %Z %b %o %t %T' " + (dir / "f"), &out), 0);
+    ASSERT_EQ(jt_test::run_cmd("stat -c '%s %a %u %g %h %i %d %X %Y %Z %b %o %t %T' " + (dir / "f"),
+                               &out),
+              0);
     std::istringstream in(out);
     int64_t size, nlink, ino, dev, at, mt, ct, blocks, blksize;
     std::string mode;
     uint32_t uid, gid, rmaj, rmin;
-    in >> size >> mode >> uid >> gid >> nlink >> ino >> dev >> at >> mt >> ct >> blocks >> blksize >> std::hex >>
-        rmaj >> rmin;
+    in >> size >> mode >> uid >> gid >> nlink >> ino >> dev >> at >> mt >> ct >> blocks >>
+        blksize >> std::hex >> rmaj >> rmin;
     EXPECT_EQ(st.kind, OS_STAT_FILE);
     EXPECT_EQ(st.size, size);
     EXPECT_EQ(st.mode & 07777, std::stoul(mode, nullptr, 8));
@@ -71,7 +73,8 @@ TEST(OsStat, KindsOfLinksAndDirectories) {
                           {dir / "lfile", true, OS_STAT_FILE}};
     for (const auto &c : cases) {
         struct os_stat st {};
-        ASSERT_EQ(c.follow ? os_stat(c.path.c_str(), &st) : os_lstat(c.path.c_str(), &st), 0) << c.path;
+        ASSERT_EQ(c.follow ? os_stat(c.path.c_str(), &st) : os_lstat(c.path.c_str(), &st), 0)
+            << c.path;
         EXPECT_EQ(st.kind, c.kind) << c.path << " follow=" << c.follow;
     }
     struct os_stat st {};
@@ -136,7 +139,8 @@ TEST(OsFileWrappers, Realpath) {
     char out[4096] = "old";
     char real_dir[4096];
     ASSERT_NE(realpath(dir.path().c_str(), real_dir), nullptr);
-    EXPECT_STREQ(os_realpath((dir / "link/../link").c_str(), out), (std::string(real_dir) + "/sub").c_str());
+    EXPECT_STREQ(os_realpath((dir / "link/../link").c_str(), out),
+                 (std::string(real_dir) + "/sub").c_str());
     os_realpath_s((dir / "missing/x").c_str(), out, sizeof(out));
     EXPECT_STREQ(out, "");
     char small[4] = "abc";
@@ -222,8 +226,7 @@ TEST(OsCreate, DirectoryLinkAndFileWithAttributes) {
 }
 
 TEST(OsCreate, SetIdBitsSurviveAChangeOfOwner) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file away";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
     ScratchDir dir;
     os_file_lstat f{};
     f.flags = OS_LSTAT_FILE;
@@ -238,26 +241,22 @@ TEST(OsCreate, SetIdBitsSurviveAChangeOfOwner) {
 }
 
 TEST(OsCreate, RefusedOwnerStillSetsTheModeWithoutSetIdBits) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
     ScratchDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     std::string path = dir / "f";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
         int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-        if (fd < 0)
-            _exit(11);
+        if (fd < 0) _exit(11);
         close(fd);
         os_file_lstat a{};
         a.mode = 06750;
         a.uid = 0;  // refused
         a.gid = 0;
-        if (os_set_file_lstat(path.c_str(), &a) != -1)
-            _exit(12);
+        if (os_set_file_lstat(path.c_str(), &a) != -1) _exit(12);
         _exit(0);
     }
     int status = 0;

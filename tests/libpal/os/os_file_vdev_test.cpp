@@ -88,7 +88,7 @@ TEST(BuiltinDevices, SlotsCheckTheirArguments) {
 
 // Puts a pipe on a standard descriptor for the life of the fixture.
 class StdPipe {
-public:
+  public:
     explicit StdPipe(int fd) : fd_(fd) {
         saved_ = dup(fd);
         EXPECT_EQ(pipe(p_), 0);
@@ -107,7 +107,7 @@ public:
         p_[1] = -1;
     }
 
-private:
+  private:
     int fd_;
     int saved_;
     int p_[2];

@@ -17,8 +17,7 @@ constexpr size_t kPathMax = 4096;
 }  // namespace
 
 int os_chdir_init() {
-    if (!g_chdir_mtx)
-        g_chdir_mtx = mutex_malloc();
+    if (!g_chdir_mtx) g_chdir_mtx = mutex_malloc();
     return g_chdir_mtx ? 0 : -1;
 }
 
@@ -28,11 +27,9 @@ void os_chdir_exit() {
 }
 
 char *os_realpath_mt(const char *path, const char *base, char *out, size_t size) {
-    if (!path || !base || !out || size == 0)
-        return out;
+    if (!path || !base || !out || size == 0) return out;
     struct stat st;
-    if (::stat(base, &st) != 0 || !S_ISDIR(st.st_mode))
-        return out;
+    if (::stat(base, &st) != 0 || !S_ISDIR(st.st_mode)) return out;
     // A relative path is joined to the base instead of changing into it: another thread's
     // relative paths must never see a borrowed working directory.
     char joined[kPathMax];
@@ -47,8 +44,7 @@ char *os_realpath_mt(const char *path, const char *base, char *out, size_t size)
 }
 
 char *os_path_copy_s(const char *path, char *out, size_t size) {
-    if (!out || size == 0)
-        return out;
+    if (!out || size == 0) return out;
     str_safecopy_trunc(out, size, path ? path : "");
     return out;
 }

@@ -19,24 +19,22 @@
 namespace {
 
 uint32_t kind_of(mode_t mode, const char *dir, const char *name) {
-    if (S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode))
-        return OS_DIRENT_DEV;
-    if (S_ISDIR(mode))
-        return OS_DIRENT_DIR;
-    if (S_ISREG(mode) || S_ISLNK(mode))
-        return OS_DIRENT_FILE;
-    PL_LOG(LOG2_ERR, "pal", "dir=[%s] item=[%s] unrecognized mode 0x%x", dir, name, static_cast<unsigned>(mode));
+    if (S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode)) return OS_DIRENT_DEV;
+    if (S_ISDIR(mode)) return OS_DIRENT_DIR;
+    if (S_ISREG(mode) || S_ISLNK(mode)) return OS_DIRENT_FILE;
+    PL_LOG(LOG2_ERR, "pal", "dir=[%s] item=[%s] unrecognized mode 0x%x", dir, name,
+           static_cast<unsigned>(mode));
     return OS_DIRENT_FILE;
 }
 
-bool is_dot(const char *name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
+bool is_dot(const char *name) {
+    return !std::strcmp(name, ".") || !std::strcmp(name, "..");
+}
 
 void free_dir(os_dir *d) {
     int e = errno;
-    if (d->stream)
-        closedir(d->stream);
-    if (d->fd >= 0)
-        ::close(d->fd);
+    if (d->stream) closedir(d->stream);
+    if (d->fd >= 0) ::close(d->fd);
     os_free(d->entry.xattr);
     os_free(d->pattern);
     os_free(d->path);
@@ -51,8 +49,7 @@ void fill_entry(os_dirent *e, int dir_fd, const char *dir_path, uint64_t dir_dev
     e->link[0] = '\0';
     str_safecopy_trunc(e->name, sizeof(e->name), name);
     struct stat st;
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return;  // only the name is known
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // only the name is known
     os_stat_from_sys(&st, &e->st);
     uint32_t kind = kind_of(st.st_mode, dir_path, name);
     uint32_t extra = 0;
@@ -69,8 +66,7 @@ void fill_entry(os_dirent *e, int dir_fd, const char *dir_path, uint64_t dir_dev
             }
         }
         struct stat tst;
-        if (::fstatat(dir_fd, name, &tst, 0) == 0)
-            kind = kind_of(tst.st_mode, dir_path, name);
+        if (::fstatat(dir_fd, name, &tst, 0) == 0) kind = kind_of(tst.st_mode, dir_path, name);
         extra |= OS_DIRENT_LINK;
     }
     if (kind == OS_DIRENT_DIR) {
@@ -84,7 +80,8 @@ void fill_entry(os_dirent *e, int dir_fd, const char *dir_path, uint64_t dir_dev
             if (r == 1)
                 extra |= OS_DIRENT_HAS_SUBDIR;
             else if (r < 0)
-                PL_LOG(uint32_t{LOG2_VERB} | LOG2_F_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", full.c_str());
+                PL_LOG(uint32_t{LOG2_VERB} | LOG2_F_ERRNO, "pal",
+                       "os_dir_is_has_subdir [%s] err: ", full.c_str());
         }
     } else if (S_ISREG(st.st_mode) && st.st_blocks * 512 < st.st_size) {
         extra |= OS_DIRENT_SPARSE;
@@ -122,9 +119,13 @@ os_dir *os_dir_open(const char *path, const char *pattern, uint32_t flags) {
     return d;
 }
 
-os_dir *os_opendir(const char *path) { return os_dir_open(path, nullptr, 0); }
+os_dir *os_opendir(const char *path) {
+    return os_dir_open(path, nullptr, 0);
+}
 
-os_dir *os_opendir_match(const char *path, const char *pattern) { return os_dir_open(path, pattern, 0); }
+os_dir *os_opendir_match(const char *path, const char *pattern) {
+    return os_dir_open(path, pattern, 0);
+}
 
 os_dirent *os_readdir(os_dir *dir) {
     PL_CHK_ASSERT(dir, nullptr);
@@ -135,11 +136,9 @@ os_dirent *os_readdir(os_dir *dir) {
     for (;;) {
         errno = 0;
         struct dirent *de = ::readdir(dir->stream);
-        if (!de)
-            return nullptr;
+        if (!de) return nullptr;
         dir->pos++;
-        if (dir->pattern && !pl_glob_match_any(de->d_name, dir->pattern))
-            continue;
+        if (dir->pattern && !pl_glob_match_any(de->d_name, dir->pattern)) continue;
         fill_entry(&dir->entry, dir->fd, dir->path, dir->dev, dir->flags, de->d_name);
         errno = 0;
         return &dir->entry;
@@ -147,25 +146,21 @@ os_dirent *os_readdir(os_dir *dir) {
 }
 
 int os_closedir(os_dir *dir) {
-    if (dir)
-        free_dir(dir);
+    if (dir) free_dir(dir);
     return 0;
 }
 
 int os_seekdir(os_dir *dir, int64_t index) {
     PL_CHK_ASSERT(dir, -1);
-    if (index == dir->pos)
-        return 0;
+    if (index == dir->pos) return 0;
     if (index < dir->pos) {
         DIR *s = ::opendir(dir->path);
-        if (!s)
-            return -1;
+        if (!s) return -1;
         ::closedir(dir->stream);
         dir->stream = s;
         dir->pos = 0;
     }
-    while (dir->pos < index && ::readdir(dir->stream))
-        dir->pos++;
+    while (dir->pos < index && ::readdir(dir->stream)) dir->pos++;
     dir->pos = index;
     return 0;
 }
@@ -173,12 +168,10 @@ int os_seekdir(os_dir *dir, int64_t index) {
 int os_ldirent(const char *path, uint32_t flags, os_dirent *entry) {
     PL_CHK_ASSERT(path && entry, -1);
     std::string p = path;
-    if (p.size() > 1 && (p.back() == '/' || p.back() == '\\'))
-        p.pop_back();
+    if (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
     std::memset(entry, 0, sizeof(*entry));
     int r = os_lstat(p.c_str(), &entry->st);
-    if (r != 0)
-        return r;
+    if (r != 0) return r;
     size_t cut = p.find_last_of("/\\");
     std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
     str_safecopy_trunc(entry->name, sizeof(entry->name), name.c_str());
@@ -190,15 +183,15 @@ int os_ldirent(const char *path, uint32_t flags, os_dirent *entry) {
             str_safecopy_trunc(entry->link, sizeof(entry->link), target);
         }
     }
-    if (entry->st.kind == OS_STAT_DIR && (flags & OS_DIR_F_SUBDIR) && os_dir_is_has_subdir(p.c_str()) == 1)
+    if (entry->st.kind == OS_STAT_DIR && (flags & OS_DIR_F_SUBDIR) &&
+        os_dir_is_has_subdir(p.c_str()) == 1)
         entry->st.kind |= OS_DIRENT_HAS_SUBDIR;
     return 0;
 }
 
 int os_dir_is_has_subdir(const char *path) {
     os_dir *d = os_opendir(path);
-    if (!d)
-        return -1;
+    if (!d) return -1;
     int found = 0;
     while (os_dirent *e = os_readdir(d)) {
         if (!is_dot(e->name) && e->st.kind == OS_DIRENT_DIR) {
@@ -212,16 +205,13 @@ int os_dir_is_has_subdir(const char *path) {
 
 int os_dir_prune_files(const char *dir, const char *pattern, int keep) {
     os_dir *d = os_opendir_match(dir, pattern);
-    if (!d)
-        return -1;
+    if (!d) return -1;
     std::vector<std::string> names;
     while (os_dirent *e = os_readdir(d)) {
-        if ((e->st.kind & 0xff) == OS_DIRENT_FILE && !is_dot(e->name))
-            names.emplace_back(e->name);
+        if ((e->st.kind & 0xff) == OS_DIRENT_FILE && !is_dot(e->name)) names.emplace_back(e->name);
     }
     os_closedir(d);
-    if (keep < 0)
-        keep = 0;
+    if (keep < 0) keep = 0;
     if (names.size() > static_cast<size_t>(keep)) {
         std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
             return std::strcmp(a.c_str(), b.c_str()) < 0;

@@ -20,10 +20,10 @@ enum : uint32_t {
 
 // Open flags.
 enum : uint32_t {
-    OS_DIR_F_LINK_FULL = 0x2,     // link targets as paths usable from the current directory
-    OS_DIR_F_XATTR = 0x4,         // attach the extended-attribute description
-    OS_DIR_F_SUBDIR = 0x20,       // mark directories that hold subdirectories
-    OS_DIR_F_MOUNT = 0x10000,     // mark mount points
+    OS_DIR_F_LINK_FULL = 0x2,  // link targets as paths usable from the current directory
+    OS_DIR_F_XATTR = 0x4,      // attach the extended-attribute description
+    OS_DIR_F_SUBDIR = 0x20,    // mark directories that hold subdirectories
+    OS_DIR_F_MOUNT = 0x10000,  // mark mount points
 };
 
 struct os_dirent {

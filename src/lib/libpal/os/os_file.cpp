@@ -20,7 +20,9 @@
 
 namespace {
 
-os_file_time from_ts(const timespec &ts) { return {ts.tv_sec, ts.tv_nsec}; }
+os_file_time from_ts(const timespec &ts) {
+    return {ts.tv_sec, ts.tv_nsec};
+}
 
 void times_to_ts(const os_file_times *t, timespec ts[2]) {
     ts[0].tv_sec = t->atime.sec;
@@ -40,8 +42,7 @@ uint32_t attr_mode(const os_file_lstat *attr) {
 void os_stat_from_sys(const struct stat *st, struct os_stat *out) {
     std::memset(out, 0, sizeof(*out));
     out->kind = S_ISDIR(st->st_mode) ? OS_STAT_DIR : OS_STAT_FILE;
-    if (S_ISLNK(st->st_mode))
-        out->kind |= OS_STAT_LINK;
+    if (S_ISLNK(st->st_mode)) out->kind |= OS_STAT_LINK;
     out->mode = st->st_mode;
     out->uid = st->st_uid;
     out->gid = st->st_gid;
@@ -95,16 +96,14 @@ void os_stat_copy(const struct os_stat *from, struct os_stat *to) {
 
 int os_stat(const char *path, struct os_stat *out) {
     struct stat st;
-    if (!path || !out || ::stat(path, &st) != 0)
-        return -1;
+    if (!path || !out || ::stat(path, &st) != 0) return -1;
     os_stat_from_sys(&st, out);
     return 0;
 }
 
 int os_lstat(const char *path, struct os_stat *out) {
     struct stat st;
-    if (!path || !out || ::lstat(path, &st) != 0)
-        return -1;
+    if (!path || !out || ::lstat(path, &st) != 0) return -1;
     os_stat_from_sys(&st, out);
     return 0;
 }
@@ -121,38 +120,51 @@ int pl_lstat(const char *, struct os_stat *) {
 
 int os_file_exists(const char *path) {
     struct stat st;
-    if (!path || ::stat(path, &st) != 0)
-        return -1;
+    if (!path || ::stat(path, &st) != 0) return -1;
     return S_ISDIR(st.st_mode) ? 0 : 1;
 }
 
 int os_file_is_same(const char *path1, const char *path2) {
     struct stat a, b;
-    if (!path1 || !path2 || ::stat(path1, &a) != 0 || ::stat(path2, &b) != 0)
-        return 0;
+    if (!path1 || !path2 || ::stat(path1, &a) != 0 || ::stat(path2, &b) != 0) return 0;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
 
 // ---- Thin wrappers -------------------------------------------------------------------------
 
-int pl_access(const char *path, int mode) { return ::access(path, mode); }
-int pl_mkdir(const char *path, uint32_t mode) { return os_mkdir(path, mode); }
-int pl_rmdir(const char *path) { return ::rmdir(path); }
-int pl_unlink(const char *path) { return ::unlink(path); }
-int os_unlink(const char *path) { return ::unlink(path); }
-int pl_remove(const char *path) { return ::remove(path); }
-int os_remove(const char *path) { return ::remove(path); }
-int pl_rename(const char *from, const char *to) { return ::rename(from, to); }
-int os_rename(const char *from, const char *to) { return ::rename(from, to); }
+int pl_access(const char *path, int mode) {
+    return ::access(path, mode);
+}
+int pl_mkdir(const char *path, uint32_t mode) {
+    return os_mkdir(path, mode);
+}
+int pl_rmdir(const char *path) {
+    return ::rmdir(path);
+}
+int pl_unlink(const char *path) {
+    return ::unlink(path);
+}
+int os_unlink(const char *path) {
+    return ::unlink(path);
+}
+int pl_remove(const char *path) {
+    return ::remove(path);
+}
+int os_remove(const char *path) {
+    return ::remove(path);
+}
+int pl_rename(const char *from, const char *to) {
+    return ::rename(from, to);
+}
+int os_rename(const char *from, const char *to) {
+    return ::rename(from, to);
+}
 
 int os_rename_safe(const char *from, const char *to, int overwrite) {
-    if (overwrite)
-        return ::rename(from, to);
+    if (overwrite) return ::rename(from, to);
     // One step where the kernel offers it, so no file that appears meanwhile is replaced.
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return -1;
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
     struct stat st;
     if (::lstat(to, &st) == 0) {
         errno = EEXIST;
@@ -161,26 +173,48 @@ int os_rename_safe(const char *from, const char *to, int overwrite) {
     return ::rename(from, to);
 }
 
-int pl_link(const char *from, const char *to) { return ::link(from, to); }
-int os_link(const char *from, const char *to) { return ::link(from, to); }
-int pl_symlink(const char *target, const char *link) { return ::symlink(target, link); }
-int os_symlink(const char *target, const char *link) { return ::symlink(target, link); }
-int pl_truncate(const char *path, int64_t length) { return ::truncate(path, length); }
-int os_mknod(const char *path, uint32_t mode, uint64_t dev) { return ::mknod(path, mode, dev); }
-int os_mkfifo(const char *path, uint32_t mode) { return ::mkfifo(path, mode); }
-int os_chmod(const char *path, uint32_t mode) { return ::chmod(path, mode); }
-int os_lchmod(const char *path, uint32_t mode) { return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW); }
-int os_chown(const char *path, uint32_t uid, uint32_t gid) { return ::chown(path, uid, gid); }
-int os_lchown(const char *path, uint32_t uid, uint32_t gid) { return ::lchown(path, uid, gid); }
-uint32_t os_umask(uint32_t mask) { return ::umask(mask); }
+int pl_link(const char *from, const char *to) {
+    return ::link(from, to);
+}
+int os_link(const char *from, const char *to) {
+    return ::link(from, to);
+}
+int pl_symlink(const char *target, const char *link) {
+    return ::symlink(target, link);
+}
+int os_symlink(const char *target, const char *link) {
+    return ::symlink(target, link);
+}
+int pl_truncate(const char *path, int64_t length) {
+    return ::truncate(path, length);
+}
+int os_mknod(const char *path, uint32_t mode, uint64_t dev) {
+    return ::mknod(path, mode, dev);
+}
+int os_mkfifo(const char *path, uint32_t mode) {
+    return ::mkfifo(path, mode);
+}
+int os_chmod(const char *path, uint32_t mode) {
+    return ::chmod(path, mode);
+}
+int os_lchmod(const char *path, uint32_t mode) {
+    return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+}
+int os_chown(const char *path, uint32_t uid, uint32_t gid) {
+    return ::chown(path, uid, gid);
+}
+int os_lchown(const char *path, uint32_t uid, uint32_t gid) {
+    return ::lchown(path, uid, gid);
+}
+uint32_t os_umask(uint32_t mask) {
+    return ::umask(mask);
+}
 
 char *os_realpath_s(const char *path, char *out, size_t size) {
-    if (!out || size == 0)
-        return out;
+    if (!out || size == 0) return out;
     out[0] = '\0';
     char buf[PATH_MAX];
-    if (!path || !::realpath(path, buf))
-        return out;
+    if (!path || !::realpath(path, buf)) return out;
     if (std::strlen(buf) >= size) {
         errno = ENAMETOOLONG;
         return out;
@@ -189,11 +223,12 @@ char *os_realpath_s(const char *path, char *out, size_t size) {
     return out;
 }
 
-char *os_realpath(const char *path, char *out) { return os_realpath_s(path, out, 4096); }
+char *os_realpath(const char *path, char *out) {
+    return os_realpath_s(path, out, 4096);
+}
 
 int os_remove_any(const char *path) {
-    if (::remove(path) == 0)
-        return 0;
+    if (::remove(path) == 0) return 0;
     return ::rmdir(path);
 }
 
@@ -216,7 +251,8 @@ int os_set_file_lstat(const char *path, const os_file_lstat *attr) {
     uint32_t mode = attr_mode(attr);
     int ret = 0;
     if (::lchown(path, attr->uid, attr->gid) != 0) {
-        PL_LOG(uint32_t{LOG2_DBG} | LOG2_F_ERRNO, "pal", "lchown [%s] uid=%u gid=%u err: ", path, attr->uid, attr->gid);
+        PL_LOG(uint32_t{LOG2_DBG} | LOG2_F_ERRNO, "pal", "lchown [%s] uid=%u gid=%u err: ", path,
+               attr->uid, attr->gid);
         // Set-id bits must not survive on a file that kept someone else's ownership.
         mode &= ~0xc00u;
         ret = -1;
@@ -242,37 +278,32 @@ int os_file_set_attr(os_file *file, const os_file_lstat *attr) {
     PL_CHK_ASSERT(file && attr, -1);
     int ret = 0;
     // Owner before mode: a change of owner clears the set-id bits the mode asks for.
-    if (os_file_set_owner(file, attr->uid, attr->gid) != 1)
-        ret = -1;
+    if (os_file_set_owner(file, attr->uid, attr->gid) != 1) ret = -1;
     os_file_set_mode(file, attr_mode(attr));
     os_file_times t{};
     t.atime.sec = attr->atime;
     t.mtime.sec = attr->mtime;
     t.ctime.sec = attr->ctime;
-    if (os_file_set_times(file, &t) != 1)
-        ret = -1;
+    if (os_file_set_times(file, &t) != 1) ret = -1;
     return ret;
 }
 
 int os_create_symlink(const char *target, const char *link, int, const os_file_lstat *attr) {
     int r = ::symlink(target, link);
-    if (r == 0 && attr)
-        os_set_file_lstat(link, attr);
+    if (r == 0 && attr) os_set_file_lstat(link, attr);
     return r;
 }
 
 int os_create_file_or_dir(const char *path, const os_file_lstat *attr) {
     PL_CHK_ASSERT(path && attr, -1);
     if ((attr->flags & 0xff) == OS_LSTAT_DIR && !(attr->flags & OS_LSTAT_LINK)) {
-        if (os_mkdirs(path) != 0)
-            return -1;
+        if (os_mkdirs(path) != 0) return -1;
         os_set_file_lstat(path, attr);
         return 0;
     }
     if (attr->flags & OS_LSTAT_LINK) {
         struct stat st;
-        if (::lstat(path, &st) == 0)
-            os_remove_any(path);
+        if (::lstat(path, &st) == 0) os_remove_any(path);
         if (attr->flags & OS_LSTAT_JUNCTION) {
             PL_LOG(LOG2_ERR, "pal", "os_create_junction [%s]->[%s] error: not supported", path,
                    attr->link ? attr->link : "");
@@ -285,19 +316,17 @@ int os_create_file_or_dir(const char *path, const os_file_lstat *attr) {
         }
         return os_create_symlink(attr->link, path, (attr->flags & 0xff) == OS_LSTAT_DIR, attr);
     }
-    os_file *f = os_file_open(path, OS_FILE_O_WRONLY | OS_FILE_O_CREAT | OS_FILE_O_TRUNC | OS_FILE_O_NEW_FILE);
-    if (!f)
-        return -1;
+    os_file *f = os_file_open(
+        path, OS_FILE_O_WRONLY | OS_FILE_O_CREAT | OS_FILE_O_TRUNC | OS_FILE_O_NEW_FILE);
+    if (!f) return -1;
     int r = os_file_set_attr(f, attr);
-    if (os_file_close(f) == 0)
-        r = -1;
+    if (os_file_close(f) == 0) r = -1;
     return r;
 }
 
 int os_file_touch(const char *path) {
     os_file *f = os_file_open(path, OS_FILE_O_RDONLY);
-    if (!f)
-        return -1;
+    if (!f) return -1;
     os_file_times t{};
     t.atime.sec = t.mtime.sec = t.ctime.sec = os_time_sec();
     int r = os_file_set_times(f, &t) == 1 ? 0 : -1;
@@ -309,8 +338,7 @@ namespace {
 int create_file(const char *path, int extra) {
     os_mkdirs_parent(path);
     int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | extra, 0644);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     return ::close(fd) == 0 ? 0 : -1;
 }
 }  // namespace
@@ -318,8 +346,7 @@ int create_file(const char *path, int extra) {
 int os_file_create_empty(const char *path) {
     PL_CHK_ASSERT(path, -1);
     int e = os_file_exists(path);
-    if (e == 1)
-        return 0;
+    if (e == 1) return 0;
     if (e == 0) {
         errno = EACCES;
         return -1;

@@ -12,8 +12,10 @@
 struct pl_error;
 
 // Open flags beyond those of os_file_flag.h, understood by os_file_open itself.
-constexpr uint32_t OS_FILE_O_NEW_FILE = 0x40000;  // set by os_create_file_or_dir; no effect on drivers
-constexpr uint32_t OS_FILE_O_STREAM = 0x80000;    // the path is a NUL-separated {path, kind, name} list
+constexpr uint32_t OS_FILE_O_NEW_FILE =
+    0x40000;  // set by os_create_file_or_dir; no effect on drivers
+constexpr uint32_t OS_FILE_O_STREAM =
+    0x80000;  // the path is a NUL-separated {path, kind, name} list
 constexpr uint32_t OS_FILE_O_NO_NORMALIZE = 0x200000;  // skip the normalisation step of the path
 
 // Bit of the mode of os_file_open_posix that skips the normalisation step.
@@ -121,8 +123,8 @@ struct os_file_ops {
     int64_t (*writv)(uintptr_t h, const iovec *list, int count);
     int64_t (*preadv)(uintptr_t h, const iovec *list, int count, int64_t offset);
     int64_t (*pwritv)(uintptr_t h, const iovec *list, int count, int64_t offset);
-    int (*sync)(uintptr_t h);                    // 1 success, 0 failure
-    int (*truncate)(uintptr_t h, int64_t len);   // 1 success, 0 failure
+    int (*sync)(uintptr_t h);                   // 1 success, 0 failure
+    int (*truncate)(uintptr_t h, int64_t len);  // 1 success, 0 failure
     int64_t (*seek)(uintptr_t h, int64_t offset, int whence);
     int64_t (*offset)(uintptr_t h);
     int64_t (*size)(uintptr_t h);
@@ -133,8 +135,8 @@ struct os_file_ops {
 struct os_file {
     uintptr_t handle;
     const os_file_ops *ops;
-    char *path;     // normalised path (for a stream path the whole NUL-separated list)
-    int64_t size;   // sparse handles: highest end written so far, from the size at open
+    char *path;    // normalised path (for a stream path the whole NUL-separated list)
+    int64_t size;  // sparse handles: highest end written so far, from the size at open
     uint8_t delete_on_close;
     uint8_t sparse;  // positioned writes go through the sparse writer
     uint8_t punch;   // zero ranges below the recorded size are deallocated, not written

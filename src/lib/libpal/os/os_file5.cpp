@@ -15,8 +15,7 @@ namespace {
 // that cannot tell is taken at its word by the allocation that follows.
 bool enough_free(int fd, int64_t need) {
     struct statvfs vs;
-    if (::fstatvfs(fd, &vs) != 0)
-        return true;
+    if (::fstatvfs(fd, &vs) != 0) return true;
     unsigned __int128 free_bytes = static_cast<unsigned __int128>(vs.f_bavail) * vs.f_frsize;
     return free_bytes >= static_cast<unsigned __int128>(need);
 }
@@ -25,8 +24,7 @@ bool enough_free(int fd, int64_t need) {
 int os_file_save_space_check(const char *path, int64_t length) {
     PL_CHK_ASSERT(path, -1);
     int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     int ret = 0;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -44,8 +42,7 @@ int os_file_save_space_check(const char *path, int64_t length) {
             r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, length - st.st_size);
         } while (r != 0 && errno == EINTR);
         // Without allocation on this file system the free space asked above is the answer.
-        if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
-            ret = -1;
+        if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) ret = -1;
     }
     int e = errno;
     ::close(fd);

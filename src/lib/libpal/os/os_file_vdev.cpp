@@ -11,36 +11,47 @@
 
 namespace {
 
-uintptr_t open_one(const char *, uint32_t) { return 1; }
-int exit_one(uintptr_t) { return 1; }
+uintptr_t open_one(const char *, uint32_t) {
+    return 1;
+}
+int exit_one(uintptr_t) {
+    return 1;
+}
 
 int64_t null_read(uintptr_t h, void *buf, size_t) {
     PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
     return 0;
 }
-int64_t null_pread(uintptr_t h, void *buf, size_t len, int64_t) { return null_read(h, buf, len); }
+int64_t null_pread(uintptr_t h, void *buf, size_t len, int64_t) {
+    return null_read(h, buf, len);
+}
 
 int64_t null_write(uintptr_t h, const void *buf, size_t len) {
     PL_CHK_ASSERT_TXT(h && buf, "file && data", -1);
     return static_cast<int64_t>(len);
 }
-int64_t null_pwrite(uintptr_t h, const void *buf, size_t len, int64_t) { return null_write(h, buf, len); }
+int64_t null_pwrite(uintptr_t h, const void *buf, size_t len, int64_t) {
+    return null_write(h, buf, len);
+}
 
 int64_t zero_read(uintptr_t h, void *buf, size_t len) {
     PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
     std::memset(buf, 0, len);
     return static_cast<int64_t>(len);
 }
-int64_t zero_pread(uintptr_t h, void *buf, size_t len, int64_t) { return zero_read(h, buf, len); }
+int64_t zero_pread(uintptr_t h, void *buf, size_t len, int64_t) {
+    return zero_read(h, buf, len);
+}
 
 // Random data that someone may rely on being unpredictable comes from the kernel.
 int64_t random_read(uintptr_t h, void *buf, size_t len) {
     PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
-    if (pl_random_secure(buf, len) != 0)
-        return -1;
+    if (pl_random_secure(buf, len) != 0) return -1;
     return static_cast<int64_t>(len);
 }
-int64_t random_pread(uintptr_t h, void *buf, size_t len, int64_t) { return random_read(h, buf, len); }
+int64_t random_pread(uintptr_t h, void *buf, size_t len, int64_t) {
+    return random_read(h, buf, len);
+}
 
 }  // namespace
 

@@ -31,6 +31,7 @@ using os_file_writ_fn = int64_t (*)(uintptr_t h, const void *buf, size_t len);
 // Only for files of the "stdin", "stdout" and "stderr" drivers (else logged, 0): stores
 // handle into the file and replaces, when given, the read and writ slots of its driver (for
 // every handle of that driver). 1 on success.
-int os_file_set_std_fd_proc(os_file *file, uintptr_t handle, os_file_read_fn read, os_file_writ_fn writ);
+int os_file_set_std_fd_proc(os_file *file, uintptr_t handle, os_file_read_fn read,
+                            os_file_writ_fn writ);
 // Puts the three standard handles back on their own descriptors and slots.
 void os_file_reset_std_procs();

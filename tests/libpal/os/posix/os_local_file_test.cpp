@@ -48,11 +48,11 @@ TEST(LocalFileOpen, WithoutCreateNoDirectoryIsMade) {
 }
 
 TEST(LocalFileOpen, PermissionRefusalMakesNoDirectory) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "running as root: permissions are not enforced";
+    if (geteuid() == 0) GTEST_SKIP() << "running as root: permissions are not enforced";
     ScratchDir dir;
     ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
-    EXPECT_EQ(os_local_file_init((dir / "ro/a/file").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT), 0u);
+    EXPECT_EQ(os_local_file_init((dir / "ro/a/file").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT),
+              0u);
     EXPECT_NE(access((dir / "ro/a").c_str(), F_OK), 0);
 }
 
@@ -60,9 +60,12 @@ TEST(LocalFileOpen, CreateNewRefusesAnExistingPath) {
     ScratchDir dir;
     jt_test::write_file(dir / "f", "x");
     errno = 0;
-    EXPECT_EQ(os_local_file_init_mode((dir / "f").c_str(), OS_WFLAG_WRITE, 0, OS_WFLAG_CREATE_NEW, 0), 0u);
+    EXPECT_EQ(
+        os_local_file_init_mode((dir / "f").c_str(), OS_WFLAG_WRITE, 0, OS_WFLAG_CREATE_NEW, 0),
+        0u);
     EXPECT_EQ(errno, EEXIST);
-    uintptr_t h = os_local_file_init_mode((dir / "g").c_str(), OS_WFLAG_WRITE, 0, OS_WFLAG_CREATE_NEW, 0);
+    uintptr_t h =
+        os_local_file_init_mode((dir / "g").c_str(), OS_WFLAG_WRITE, 0, OS_WFLAG_CREATE_NEW, 0);
     ASSERT_NE(h, 0u);
     os_local_file_exit(h);
 }
@@ -157,8 +160,7 @@ TEST(LocalFileInfo, TypesAndSectorSizes) {
     for (const auto &c : cases) {
         uintptr_t h = os_local_file_init(c.path.c_str(), OS_FILE_O_RDONLY);
         ASSERT_NE(h, 0u) << c.path;
-        if (c.type == OS_FILE_TYPE_FILE)
-            os_local_file_seek(h, 7, SEEK_SET);
+        if (c.type == OS_FILE_TYPE_FILE) os_local_file_seek(h, 7, SEEK_SET);
         os_file_info info{};
         EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_GET_INFO, &info, sizeof(info)), 1);
         EXPECT_EQ(info.type, c.type) << c.path;
@@ -199,7 +201,8 @@ TEST(LocalFileIoctl, StatModeOwnerAndUnknownCodes) {
     ASSERT_EQ(os_local_file_ioctl(h, OS_FILE_GET_STAT, &st, sizeof(st)), 1);
     EXPECT_EQ(st.kind, OS_STAT_FILE);
     EXPECT_EQ(st.size, 5);
-    EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_SET_MODE, reinterpret_cast<void *>(uintptr_t{0600}), 0), 1);
+    EXPECT_EQ(
+        os_local_file_ioctl(h, OS_FILE_SET_MODE, reinterpret_cast<void *>(uintptr_t{0600}), 0), 1);
     struct stat sys {};
     stat((dir / "f").c_str(), &sys);
     EXPECT_EQ(sys.st_mode & 0777, 0600u);
@@ -327,8 +330,7 @@ TEST(LocalFileSparse, ZerosReachABlockDevice) {
         GTEST_SKIP() << "the kernel refused a loop device here (losetup failed); "
                         "zeros onto block devices not tested";
     }
-    while (!loop.empty() && loop.back() == '\n')
-        loop.pop_back();
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
     struct Detach {
         std::string dev;
         ~Detach() { jt_test::run_cmd("losetup -d " + dev); }
@@ -342,7 +344,8 @@ TEST(LocalFileSparse, ZerosReachABlockDevice) {
     EXPECT_EQ(info.type, OS_FILE_TYPE_BLOCK);
     EXPECT_EQ(info.size, static_cast<int64_t>(size));
     EXPECT_EQ(os_file_size(f), static_cast<int64_t>(size));
-    std::string data = std::string(65536, 'd') + std::string(3 << 20, '\0') + std::string(65536, 'e');
+    std::string data =
+        std::string(65536, 'd') + std::string(3 << 20, '\0') + std::string(65536, 'e');
     EXPECT_EQ(os_file_pwrit(f, data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
     EXPECT_NE(os_file_close(f), 0);
 

@@ -25,7 +25,9 @@
 
 namespace {
 
-int fd_of(uintptr_t h) { return static_cast<int>(h - 1); }
+int fd_of(uintptr_t h) {
+    return static_cast<int>(h - 1);
+}
 
 // Handles opened for appending. Linux writes a positioned write on an O_APPEND descriptor at
 // the end, so such handles are opened without it and their sequential writes are sent to the
@@ -57,8 +59,7 @@ void append_mark(int fd, bool on) {
 bool append_is(int fd) {
     if (fd < kAppendBits)
         return (g_append_bits[fd / 64].load(std::memory_order_relaxed) >> (fd % 64)) & 1;
-    if (!g_append_any_high.load())
-        return false;
+    if (!g_append_any_high.load()) return false;
     std::lock_guard<std::mutex> lock(g_append_mtx);
     return g_append_high.count(fd) != 0;
 }
@@ -68,15 +69,14 @@ int64_t read_full(int fd, void *buf, size_t len, int64_t offset) {
     auto *p = static_cast<char *>(buf);
     size_t done = 0;
     while (done < len) {
-        ssize_t n = offset < 0 ? ::read(fd, p + done, len - done)
-                               : ::pread(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+        ssize_t n = offset < 0
+                        ? ::read(fd, p + done, len - done)
+                        : ::pread(fd, p + done, len - done, offset + static_cast<int64_t>(done));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return done ? static_cast<int64_t>(done) : -1;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         done += static_cast<size_t>(n);
     }
     return static_cast<int64_t>(done);
@@ -87,11 +87,11 @@ int64_t write_full(int fd, const void *buf, size_t len, int64_t offset) {
     const auto *p = static_cast<const char *>(buf);
     size_t done = 0;
     while (done < len) {
-        ssize_t n = offset < 0 ? ::write(fd, p + done, len - done)
-                               : ::pwrite(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+        ssize_t n = offset < 0
+                        ? ::write(fd, p + done, len - done)
+                        : ::pwrite(fd, p + done, len - done, offset + static_cast<int64_t>(done));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return done ? static_cast<int64_t>(done) : -1;
         }
         if (n == 0) {
@@ -111,16 +111,12 @@ int64_t write_seq(int fd, const void *buf, size_t len) {
         do {
             n = ::pwritev2(fd, &v, 1, -1, RWF_APPEND);
         } while (n < 0 && errno == EINTR);
-        if (n >= 0 && static_cast<size_t>(n) == len)
-            return n;
-        if (n < 0 && errno != EOPNOTSUPP && errno != EINVAL)
-            return -1;
+        if (n >= 0 && static_cast<size_t>(n) == len) return n;
+        if (n < 0 && errno != EOPNOTSUPP && errno != EINVAL) return -1;
         size_t done = n > 0 ? static_cast<size_t>(n) : 0;
-        if (::lseek(fd, 0, SEEK_END) < 0)
-            return done ? static_cast<int64_t>(done) : -1;
+        if (::lseek(fd, 0, SEEK_END) < 0) return done ? static_cast<int64_t>(done) : -1;
         int64_t r = write_full(fd, static_cast<const char *>(buf) + done, len - done, -1);
-        if (r < 0)
-            return done ? static_cast<int64_t>(done) : -1;
+        if (r < 0) return done ? static_cast<int64_t>(done) : -1;
         return static_cast<int64_t>(done) + r;
     }
     return write_full(fd, buf, len, -1);
@@ -128,8 +124,7 @@ int64_t write_seq(int fd, const void *buf, size_t len) {
 
 size_t iov_total(const iovec *list, int count) {
     size_t t = 0;
-    for (int i = 0; i < count; i++)
-        t += list[i].iov_len;
+    for (int i = 0; i < count; i++) t += list[i].iov_len;
     return t;
 }
 
@@ -142,12 +137,10 @@ int64_t vec_io(int fd, const iovec *list, int count, int64_t offset, bool write)
         else
             n = offset < 0 ? ::readv(fd, list, count) : ::preadv(fd, list, count, offset);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return n;
+    if (n <= 0) return n;
     size_t total = iov_total(list, count);
     size_t done = static_cast<size_t>(n);
-    if (done >= total)
-        return n;
+    if (done >= total) return n;
     size_t skip = done;
     for (int i = 0; i < count; i++) {
         size_t seg = list[i].iov_len;
@@ -159,13 +152,12 @@ int64_t vec_io(int fd, const iovec *list, int count, int64_t offset, bool write)
         size_t rest = seg - skip;
         skip = 0;
         int64_t off = offset < 0 ? -1 : offset + static_cast<int64_t>(done);
-        int64_t r = write ? (offset < 0 ? write_seq(fd, base, rest) : write_full(fd, base, rest, off))
-                          : read_full(fd, const_cast<char *>(base), rest, off);
-        if (r < 0)
-            return static_cast<int64_t>(done);
+        int64_t r = write
+                        ? (offset < 0 ? write_seq(fd, base, rest) : write_full(fd, base, rest, off))
+                        : read_full(fd, const_cast<char *>(base), rest, off);
+        if (r < 0) return static_cast<int64_t>(done);
         done += static_cast<size_t>(r);
-        if (static_cast<size_t>(r) < rest)
-            break;
+        if (static_cast<size_t>(r) < rest) break;
     }
     return static_cast<int64_t>(done);
 }
@@ -180,15 +172,11 @@ int sys_flags(uint32_t flags, bool *append) {
         f = O_RDWR;
     else
         f = O_RDONLY;
-    if (flags & OS_FILE_O_CREAT)
-        f |= O_CREAT;
+    if (flags & OS_FILE_O_CREAT) f |= O_CREAT;
     *append = (flags & OS_FILE_O_APPEND) != 0;
-    if (flags & OS_FILE_O_TRUNC)
-        f |= O_TRUNC;
-    if (flags & OS_FILE_O_SYNC)
-        f |= O_SYNC;
-    if (flags & OS_FILE_O_DIRECT)
-        f |= O_DIRECT;
+    if (flags & OS_FILE_O_TRUNC) f |= O_TRUNC;
+    if (flags & OS_FILE_O_SYNC) f |= O_SYNC;
+    if (flags & OS_FILE_O_DIRECT) f |= O_DIRECT;
     return f | O_LARGEFILE | O_NONBLOCK | O_CLOEXEC;
 }
 
@@ -219,8 +207,7 @@ int make_blocking(const char *path, int fd, int f, mode_t mode) {
         return fd2;
     }
     int cur = ::fcntl(fd, F_GETFL);
-    if (cur >= 0 && (cur & O_NONBLOCK))
-        ::fcntl(fd, F_SETFL, cur & ~O_NONBLOCK);
+    if (cur >= 0 && (cur & O_NONBLOCK)) ::fcntl(fd, F_SETFL, cur & ~O_NONBLOCK);
     return fd;
 }
 
@@ -258,13 +245,11 @@ int64_t probe_size_by_read(int fd) {
         if (probe_read(fd, buf.get(), m)) {
             c = m + 4096;
         } else {
-            if (m <= 4095)
-                break;
+            if (m <= 4095) break;
             d = m - 4096;
         }
     }
-    if (probe_read(fd, buf.get(), c))
-        c += 4096;
+    if (probe_read(fd, buf.get(), c)) c += 4096;
     return c;
 }
 
@@ -274,12 +259,10 @@ int set_times_fd(int fd, const os_file_times *t) {
     ts[0].tv_nsec = t->atime.sec ? t->atime.nsec : UTIME_OMIT;
     ts[1].tv_sec = t->mtime.sec;
     ts[1].tv_nsec = t->mtime.sec ? t->mtime.nsec : UTIME_OMIT;
-    if (::futimens(fd, ts) == 0)
-        return 1;
+    if (::futimens(fd, ts) == 0) return 1;
     // Older kernels: microseconds, with the kept time taken from the file.
     struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return 0;
+    if (::fstat(fd, &st) != 0) return 0;
     timeval tv[2];
     tv[0].tv_sec = t->atime.sec ? t->atime.sec : st.st_atim.tv_sec;
     tv[0].tv_usec = (t->atime.sec ? t->atime.nsec : st.st_atim.tv_nsec) / 1000;
@@ -290,8 +273,7 @@ int set_times_fd(int fd, const os_file_times *t) {
 
 int get_info(int fd, uintptr_t h, os_file_info *info) {
     struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return 0;
+    if (::fstat(fd, &st) != 0) return 0;
     std::memset(info, 0, sizeof(*info));
     if (S_ISDIR(st.st_mode)) {
         info->type = OS_FILE_TYPE_DIR;
@@ -299,8 +281,7 @@ int get_info(int fd, uintptr_t h, os_file_info *info) {
     } else if (S_ISBLK(st.st_mode)) {
         info->type = OS_FILE_TYPE_BLOCK;
         int ss = 0;
-        if (::ioctl(fd, BLKSSZGET, &ss) == 0)
-            info->sector_size = ss;
+        if (::ioctl(fd, BLKSSZGET, &ss) == 0) info->sector_size = ss;
     } else {
         info->type = OS_FILE_TYPE_FILE;
     }
@@ -338,11 +319,9 @@ uintptr_t os_local_file_init(const char *path, uint32_t flags) {
         else
             errno = e;
     }
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     fd = make_blocking(path, fd, f, 0644);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     append_mark(fd, append);
     return static_cast<uintptr_t>(fd) + 1;
 }
@@ -362,8 +341,7 @@ uintptr_t os_local_file_init_posix(const char *path, int flags, uint32_t mode) {
     // O_APPEND is served by the driver, so that positioned writes keep their offset.
     bool append = (flags & O_APPEND) != 0;
     int fd = open_retry(path, flags & ~O_APPEND, mode);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     append_mark(fd, append);
     return static_cast<uintptr_t>(fd) + 1;
 }
@@ -395,8 +373,7 @@ int64_t os_local_file_pread(uintptr_t h, void *buf, size_t len, int64_t offset) 
 
 int64_t os_local_file_pwrit(uintptr_t h, const void *buf, size_t len, int64_t offset) {
     PL_CHK_ASSERT_TXT(h, "file", -1);
-    if (offset == -1)
-        return write_seq(fd_of(h), buf, len);
+    if (offset == -1) return write_seq(fd_of(h), buf, len);
     if (offset < 0) {
         errno = EINVAL;
         return -1;
@@ -416,11 +393,9 @@ int64_t os_local_file_writv(uintptr_t h, const iovec *list, int count) {
         int64_t done = 0;
         for (int i = 0; i < count; i++) {
             int64_t r = write_seq(fd, list[i].iov_base, list[i].iov_len);
-            if (r < 0)
-                return done ? done : -1;
+            if (r < 0) return done ? done : -1;
             done += r;
-            if (static_cast<size_t>(r) < list[i].iov_len)
-                break;
+            if (static_cast<size_t>(r) < list[i].iov_len) break;
         }
         return done;
     }
@@ -478,8 +453,7 @@ int64_t os_local_file_size(uintptr_t h) {
     if (cur >= 0) {
         int64_t end = ::lseek(fd, 0, SEEK_END);
         ::lseek(fd, cur, SEEK_SET);
-        if (end > 0)
-            return end;
+        if (end > 0) return end;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -488,23 +462,18 @@ int64_t os_local_file_size(uintptr_t h) {
     }
     if (S_ISBLK(st.st_mode)) {
         uint64_t bytes = 0;
-        if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0)
-            return static_cast<int64_t>(bytes);
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) return static_cast<int64_t>(bytes);
         int ss = 0;
-        if (::ioctl(fd, BLKSSZGET, &ss) != 0)
-            return 0;
+        if (::ioctl(fd, BLKSSZGET, &ss) != 0) return 0;
         unsigned long sectors = 0;
-        if (::ioctl(fd, BLKGETSIZE, &sectors) != 0)
-            return 0;
+        if (::ioctl(fd, BLKGETSIZE, &sectors) != 0) return 0;
         return static_cast<int64_t>(sectors) * 512;
     }
-    if (st.st_size != 0)
-        return st.st_size;
+    if (st.st_size != 0) return st.st_size;
     int64_t saved = ::lseek(fd, 0, SEEK_CUR);
     int64_t size = probe_size_by_read(fd);
     int e = errno;
-    if (saved >= 0)
-        ::lseek(fd, saved, SEEK_SET);
+    if (saved >= 0) ::lseek(fd, saved, SEEK_SET);
     errno = e;
     return size;
 }
@@ -513,8 +482,7 @@ int os_local_file_probe_sector(uintptr_t h) {
     PL_CHK_ASSERT_TXT(h, "file", 0);
     int fd = fd_of(h);
     int64_t saved = ::lseek(fd, 0, SEEK_CUR);
-    if (saved < 0 || ::lseek(fd, 0, SEEK_SET) < 0)
-        return 0;
+    if (saved < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return 0;
     aligned_buf buf(static_cast<char *>(os_malloc_align(4096, 4096)));
     int found = 0;
     if (buf) {
@@ -533,59 +501,57 @@ int os_local_file_ioctl(uintptr_t h, int code, void *arg, int64_t) {
     PL_CHK_ASSERT_TXT(h, "file", 0);
     int fd = fd_of(h);
     switch (code) {
-    case OS_FILE_GET_INFO:
-        return arg ? get_info(fd, h, static_cast<os_file_info *>(arg)) : 0;
-    case OS_FILE_GET_ERR_CLASS: {
-        int e = errno;
-        if (arg)
-            *static_cast<uint64_t *>(arg) = static_cast<uint64_t>(os_eno_2_err_class(2, e));
-        return 1;
-    }
-    case OS_FILE_GET_STAT: {
-        struct stat st;
-        if (!arg || ::fstat(fd, &st) != 0)
+        case OS_FILE_GET_INFO:
+            return arg ? get_info(fd, h, static_cast<os_file_info *>(arg)) : 0;
+        case OS_FILE_GET_ERR_CLASS: {
+            int e = errno;
+            if (arg)
+                *static_cast<uint64_t *>(arg) = static_cast<uint64_t>(os_eno_2_err_class(2, e));
+            return 1;
+        }
+        case OS_FILE_GET_STAT: {
+            struct stat st;
+            if (!arg || ::fstat(fd, &st) != 0) return 0;
+            os_stat_from_sys(&st, static_cast<struct os_stat *>(arg));
+            return 1;
+        }
+        case OS_FILE_GET_SPARSE_RANGES:
+            PL_LOG(LOG2_ERR, "pal", "OS_FILE_GET_SPARSE_RANGES not imp!");
             return 0;
-        os_stat_from_sys(&st, static_cast<struct os_stat *>(arg));
-        return 1;
-    }
-    case OS_FILE_GET_SPARSE_RANGES:
-        PL_LOG(LOG2_ERR, "pal", "OS_FILE_GET_SPARSE_RANGES not imp!");
-        return 0;
-    case OS_FILE_SPARSE_SUPPORTED: {
-        // Holes exist only in regular files; a device keeps its old bytes where the writer
-        // skips a range, so it must be written in full.
-        struct stat st;
-        return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
-    }
-    case OS_FILE_PUNCH_HOLE: {
-        if (!arg)
+        case OS_FILE_SPARSE_SUPPORTED: {
+            // Holes exist only in regular files; a device keeps its old bytes where the writer
+            // skips a range, so it must be written in full.
+            struct stat st;
+            return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+        }
+        case OS_FILE_PUNCH_HOLE: {
+            if (!arg) return 0;
+            const auto *p = static_cast<const os_file_punch *>(arg);
+            int r;
+            do {
+                r = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, p->offset,
+                                p->length);
+            } while (r != 0 && errno == EINTR);
+            return r == 0 ? 1 : 0;
+        }
+        case OS_FILE_SET_TIMES:
+            return arg ? set_times_fd(fd, static_cast<const os_file_times *>(arg)) : 0;
+        case OS_FILE_LOCK:
+            errno = ENOTSUP;
+            return -1;
+        case OS_FILE_SET_READ_TIMEOUT:
+        case OS_FILE_SET_WRITE_TIMEOUT:
+            return 1;
+        case OS_FILE_SET_MODE:
+            return ::fchmod(fd, static_cast<mode_t>(reinterpret_cast<uintptr_t>(arg))) == 0 ? 1 : 0;
+        case OS_FILE_SET_OWNER: {
+            if (!arg) return 0;
+            const auto *o = static_cast<const os_file_owner *>(arg);
+            return ::fchown(fd, o->uid, o->gid) == 0 ? 1 : 0;
+        }
+        default:
+            errno = EPERM;
             return 0;
-        const auto *p = static_cast<const os_file_punch *>(arg);
-        int r;
-        do {
-            r = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, p->offset, p->length);
-        } while (r != 0 && errno == EINTR);
-        return r == 0 ? 1 : 0;
-    }
-    case OS_FILE_SET_TIMES:
-        return arg ? set_times_fd(fd, static_cast<const os_file_times *>(arg)) : 0;
-    case OS_FILE_LOCK:
-        errno = ENOTSUP;
-        return -1;
-    case OS_FILE_SET_READ_TIMEOUT:
-    case OS_FILE_SET_WRITE_TIMEOUT:
-        return 1;
-    case OS_FILE_SET_MODE:
-        return ::fchmod(fd, static_cast<mode_t>(reinterpret_cast<uintptr_t>(arg))) == 0 ? 1 : 0;
-    case OS_FILE_SET_OWNER: {
-        if (!arg)
-            return 0;
-        const auto *o = static_cast<const os_file_owner *>(arg);
-        return ::fchown(fd, o->uid, o->gid) == 0 ? 1 : 0;
-    }
-    default:
-        errno = EPERM;
-        return 0;
     }
 }
 
