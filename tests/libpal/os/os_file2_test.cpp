@@ -383,3 +383,51 @@ TEST(OsFileSparse, OnlyRegularFilesAreSparse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OsFileOpenVariants, PosixFlagsAndModes) {
+    jt_test::ScratchDir dir;
+    mode_t old = umask(022);
+    os_file *f = os_file_open_posix((dir / "p").c_str(),
+                                    OS_OFLAG_WRONLY | OS_OFLAG_CREAT | OS_OFLAG_TRUNC, 0640);
+    umask(old);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->ops->name, "file");
+    EXPECT_EQ(os_file_write(f, "abc", 3), 3);
+    os_file_close(f);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "p").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_size, 3);
+    // A built-in device has no POSIX open: its plain open takes the converted flags.
+    f = os_file_open_posix("/dev/null", OS_OFLAG_RDWR, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->ops->name, "null");
+    os_file_close(f);
+
+    errno = 0;
+    EXPECT_EQ(os_file_open_mode((dir / "p").c_str(), OS_WFLAG_WRITE, 0, 0, OS_WFLAG_CREATE_NEW, 0),
+              nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    f = os_file_open_mode((dir / "q").c_str(), OS_WFLAG_READ | OS_WFLAG_WRITE, 0, 0,
+                          OS_WFLAG_CREATE_ALWAYS, 0);
+    ASSERT_NE(f, nullptr);
+    os_file_close(f);
+    EXPECT_EQ(access((dir / "q").c_str(), F_OK), 0);
+}
+
+TEST(OsFileOpenVariants, InfoByPath) {
+    jt_test::ScratchDir dir;
+    jt_test::write_file(dir / "f", std::string(10000, 'i'));
+    os_file_info info{};
+    ASSERT_EQ(os_file_get_info((dir / "f").c_str(), &info), 1);
+    EXPECT_EQ(info.type, OS_FILE_TYPE_FILE);
+    EXPECT_EQ(info.size, 10000);
+    EXPECT_EQ(info.sector_size, 512);
+    ASSERT_EQ(os_file_get_info("/dev/zero", &info), 1);
+    EXPECT_EQ(info.type, OS_FILE_TYPE_VDEV);
+    EXPECT_EQ(os_file_get_info((dir / "missing").c_str(), &info), 0);
+}
+
+}  // namespace
