@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,11 +49,23 @@ TEST(LocalFileOpen, WithoutCreateNoDirectoryIsMade) {
 }
 
 TEST(LocalFileOpen, PermissionRefusalMakesNoDirectory) {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: permissions are not enforced";
     ScratchDir dir;
-    ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
-    EXPECT_EQ(os_local_file_init((dir / "ro/a/file").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT),
-              0u);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "ro").c_str(), 0), 0);  // not even searchable
+    std::string path = dir / "ro/a/file";
+    // Root passes every permission check: refuse as an unprivileged user in a child.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+        errno = 0;
+        if (os_local_file_init(path.c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT) != 0) _exit(11);
+        _exit(errno == EACCES ? 0 : 12);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(access((dir / "ro/a").c_str(), F_OK), 0);
 }
 
