@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -293,8 +295,11 @@ TEST(FastHash, SipHashPublishedVectors) {
 
 // The zero-key form against the SipHash MAC of openssl, for lengths around the word size.
 TEST(FastHash, SipHashZeroKeyMatchesOpenssl) {
-    const std::string dir = ::testing::TempDir();
-    const std::string path = dir + "/siphash_in.bin";
+    // A name of its own: other test processes may run beside this one.
+    std::string path = ::testing::TempDir() + "/siphash_in_XXXXXX";
+    int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
     for (size_t n : {0, 1, 7, 8, 9, 15, 16, 63, 64, 100}) {
         std::vector<uint8_t> data(n);
         for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 31 + 5);
