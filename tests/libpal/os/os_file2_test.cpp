@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_vdev.h"
@@ -84,10 +85,40 @@ TEST(OsFileOpen, MissingFileFailsWithErrno) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(OsFileOpen, StreamPathKindsOtherThanAttributesAreNotSupported) {
-    errno = 0;
-    EXPECT_EQ(os_file_open("/tmp/x\0S\0name\0", OS_FILE_O_RDONLY | OS_FILE_O_STREAM), nullptr);
-    EXPECT_NE(errno, 0);
+TEST(OsFileOpen, StreamPaths) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "f", "plain");
+    auto list = [&](std::initializer_list<std::string> items) {
+        std::string l;
+        for (const auto &i : items) l += i + std::string(1, '\0');
+        return l + std::string(1, '\0');
+    };
+    const std::string f = dir / "f";
+    struct Case {
+        std::string list;
+        int32_t verr;  // 0: opens the plain file
+    };
+    const Case cases[] = {
+        {list({f}), 0},
+        {list({f, "S", "name"}), VERR_NOT_SUPPORTED},
+        {list({f, "A"}), VERR_NOT_SUPPORTED},
+        {list({}), VERR_INVALID_PARAMETER},
+        {list({f, "X", "a", "b"}), VERR_INVALID_PARAMETER},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        errno = 0;
+        os_file *h = os_file_open(c.list.c_str(), OS_FILE_O_RDONLY | OS_FILE_O_STREAM);
+        if (c.verr == 0) {
+            ASSERT_NE(h, nullptr);
+            char buf[8] = {};
+            EXPECT_EQ(os_file_read(h, buf, sizeof(buf)), 5);
+            os_file_close(h);
+        } else {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(errno, verr_2_posix(c.verr)) << c.verr;
+        }
+    }
 }
 
 TEST(OsFileOpen, DeleteOnCloseRemovesThePath) {

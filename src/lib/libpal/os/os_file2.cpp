@@ -21,6 +21,7 @@
 #include "libpal/os/os_file_vdev.h"
 #include "libpal/os/posix/os_local_file.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_vector.h"
 
 namespace {
 
@@ -173,8 +174,21 @@ const os_file_ops *os_file_find_ops(const char *path) {
 os_file *os_file_open(const char *path, uint32_t flags) {
     PL_CHK_ASSERT(path, nullptr);
     if (flags & OS_FILE_O_STREAM) {
-        verr_set_errno(VERR_NOT_SUPPORTED);
-        return nullptr;
+        // {file path, stream kind, stream name}: a single item is a plain path.
+        const char *items[3] = {};
+        int n = str_split_zz(path, items, 3, nullptr);
+        if (n <= 0) {
+            verr_set_errno(VERR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (n > 1) {
+            // Streams of kind "X" are served by the extended-attribute driver, which this
+            // build does not hold; no other kind exists on this platform.
+            verr_set_errno(VERR_NOT_SUPPORTED);
+            return nullptr;
+        }
+        path = items[0];
+        flags &= ~OS_FILE_O_STREAM;
     }
     char prepared[kPathMax];
     if (os_file_path_prepare(path, (flags & OS_FILE_O_NO_NORMALIZE) != 0, prepared,
