@@ -49,3 +49,24 @@ TEST(OsChdir, InitExitAndPathCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OsChdir, ExecutableDirectory) {
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof(before)), nullptr);
+    ASSERT_EQ(os_chdir_init(), 0);
+    EXPECT_EQ(os_chdir_exe_dir(), 0);
+    char now[4096], exe[4096];
+    ASSERT_NE(getcwd(now, sizeof(now)), nullptr);
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    std::string exe_dir(exe);
+    exe_dir.resize(exe_dir.rfind('/'));
+    EXPECT_EQ(std::string(now), exe_dir);
+    EXPECT_EQ(chdir(before), 0);
+    os_chdir_exit();
+}
+
+}  // namespace

@@ -13,7 +13,9 @@
 
 #include "liblog/liblog.h"
 #include "libpal/memory/random.h"
+#include "libpal/os/os_file_flag.h"
 #include "libpal/os/posix/os_file_std.h"
+#include "support/file_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -180,6 +182,54 @@ TEST(StdStreams, ReplacedWriteSlotAndRefusedDriver) {
     EXPECT_EQ(os_file_set_std_fd_proc(z, 1, nullptr, counting_write), 0);
     EXPECT_TRUE(log.has(LOG2_ERR, "error: only support stdin|stdout|stderr"));
     os_file_close(z);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FdTable, OpenMoveAndClose) {
+    jt_test::ScratchDir dir;
+    ASSERT_EQ(os_file_init_std_env(), 0);
+    os_file *std_out = os_file_get_std(1);
+    ASSERT_NE(std_out, nullptr);
+    EXPECT_STREQ(std_out->ops->name, "stdout");
+    EXPECT_EQ(os_fd_is_std(1, std_out), 1);
+    EXPECT_EQ(os_fd_is_std(2, std_out), 0);
+
+    int a = os_fd_open((dir / "a").c_str(), OS_OFLAG_RDWR | OS_OFLAG_CREAT);
+    int b = os_fd_open((dir / "b").c_str(), OS_OFLAG_RDWR | OS_OFLAG_CREAT);
+    EXPECT_EQ(a, 3);
+    EXPECT_EQ(b, 4);
+    EXPECT_EQ(os_fd_write(a, "hello", 5), 5);
+    EXPECT_EQ(os_fd_pwrite(a, "J", 1, 0), 1);
+    EXPECT_EQ(os_fd_seek(a, 0, SEEK_SET), 0);
+    char buf[8] = {};
+    EXPECT_EQ(os_fd_read(a, buf, 5), 5);
+    EXPECT_STREQ(buf, "Jello");
+    EXPECT_EQ(os_fd_dup2(a, a), a);
+    EXPECT_EQ(os_fd_pread(a, buf, 1, 1), 1);
+
+    EXPECT_EQ(os_fd_dup2(a, b), b);  // b now holds a's file; b's own file is closed
+    EXPECT_EQ(os_fd_read(a, buf, 1), -1);
+    EXPECT_EQ(os_fd_pread(b, buf, 5, 0), 5);
+    EXPECT_EQ(os_fd_close(a), -1);
+    EXPECT_EQ(os_fd_open((dir / "c").c_str(), OS_OFLAG_RDONLY | OS_OFLAG_CREAT),
+              3);  // first free slot
+    EXPECT_EQ(os_fd_close(3), 0);
+    EXPECT_EQ(os_fd_close(b), 0);
+    EXPECT_EQ(os_fd_close(99), -1);
+    EXPECT_EQ(os_fd_dup2(0, 5), -1);
+    EXPECT_EQ(os_fd_open((dir / "no/such").c_str(), OS_OFLAG_RDONLY), -1);
+
+    // Closing a standard descriptor leaves the standard handle open.
+    EXPECT_EQ(os_fd_close(1), 0);
+    EXPECT_EQ(os_fd_write(1, "x", 1), -1);
+    EXPECT_EQ(os_file_get_std(1), std_out);
+    os_file_reset_std_procs();
+    os_file_exit_std_env();
+    EXPECT_EQ(os_file_get_std(1), nullptr);
+    EXPECT_EQ(os_fd_open((dir / "a").c_str(), OS_OFLAG_RDONLY), -1);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 #include "libpal/os/os_chdir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "libpal/env/mutex.h"
+#include "libpal/os/os_exe.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_safe.h"
 
@@ -47,4 +49,11 @@ char *os_path_copy_s(const char *path, char *out, size_t size) {
     if (!out || size == 0) return out;
     str_safecopy_trunc(out, size, path ? path : "");
     return out;
+}
+
+int os_chdir_exe_dir() {
+    char dir[kPathMax];
+    if (os_exe_get_dir(dir, sizeof(dir)) != 0) return -1;
+    pl_mutex_guard guard(g_chdir_mtx);
+    return ::chdir(dir);
 }

@@ -13,3 +13,6 @@ void os_chdir_exit();
 char *os_realpath_mt(const char *path, const char *base, char *out, size_t size);
 // A bounded copy of path. Returns out.
 char *os_path_copy_s(const char *path, char *out, size_t size);
+// Changes the process's working directory to the executable's directory (under the mutex).
+// The chdir result, -1 when the directory is unknown.
+int os_chdir_exe_dir();

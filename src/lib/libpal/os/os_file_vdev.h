@@ -35,3 +35,29 @@ int os_file_set_std_fd_proc(os_file *file, uintptr_t handle, os_file_read_fn rea
                             os_file_writ_fn writ);
 // Puts the three standard handles back on their own descriptors and slots.
 void os_file_reset_std_procs();
+
+// ---- Standard handles and the descriptor table ----------------------------------------------
+
+// Opens /dev/stdin, /dev/stdout and /dev/stderr and makes them descriptors 0, 1 and 2 of a
+// locked descriptor table. 0, or -1 when a handle or the table cannot be made.
+int os_file_init_std_env();
+// Closes every file still in the table, then the standard handles, then frees the table.
+void os_file_exit_std_env();
+// The standard handle of fd 0, 1 or 2 (null before start-up or for another fd).
+os_file *os_file_get_std(int fd);
+
+// Descriptors over platform files; the table takes its own lock for every slot access, but a
+// file is used by one thread at a time. Results -1 for an empty slot or a failure.
+int os_fd_open(const char *path, uint32_t posix_flags);  // OS_OFLAG_* flags
+int os_fd_close(int fd);                                 // the standard handles stay open
+int64_t os_fd_read(int fd, void *buf, size_t len);
+int64_t os_fd_write(int fd, const void *buf, size_t len);
+int64_t os_fd_pread(int fd, void *buf, size_t len, int64_t offset);
+int64_t os_fd_pwrite(int fd, const void *buf, size_t len, int64_t offset);
+int64_t os_fd_seek(int fd, int64_t offset, int whence);
+// Moves the file of oldfd to newfd (oldfd becomes empty); the file newfd held is closed unless
+// it is a standard handle. newfd, or -1 when either slot is empty. oldfd == newfd gives newfd
+// and changes nothing.
+int os_fd_dup2(int oldfd, int newfd);
+// 1 when file is the standard handle of fd (0, 1 or 2), else 0.
+int os_fd_is_std(int fd, const os_file *file);
