@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "libpal/comm/posix/verror.h"
+#include "libpal/comm/verrmsg.h"
 #include "support/file_fixture.h"
 
 namespace {
@@ -67,6 +71,45 @@ TEST(OsChdir, ExecutableDirectory) {
     EXPECT_EQ(std::string(now), exe_dir);
     EXPECT_EQ(chdir(before), 0);
     os_chdir_exit();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsChdirMt, MovesACallersDirectoryText) {
+    ScratchDir dir;
+    char real_dir[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real_dir), nullptr);
+    const std::string top = real_dir;
+    ASSERT_EQ(mkdir((top + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top + "/a/b").c_str(), 0755), 0);
+    jt_test::write_file(top + "/a/b/f", "x");
+    struct Case {
+        std::string cwd, arg;
+        int ret;
+        std::string out;
+    };
+    const Case cases[] = {
+        {top + "/a/b/", "..", 0, top + "/a/"},
+        {top + "/a/b/", ".", 0, top + "/a/b/"},
+        {top + "/a/", "b/f", 0, top + "/a/b/"},
+        {top + "/a/", top + "/a/b/f", 0, top + "/a/b/"},
+        {top + "/a/", "b/../b", 0, top + "/a/b/"},
+        {"/", "..", 0, "/"},
+        {top + "/a/", "/", 0, "/"},
+        {top + "/a/", "missing", -1, top + "/a/"},
+    };
+    for (const auto &c : cases) {
+        char cwd[4096];
+        snprintf(cwd, sizeof(cwd), "%s", c.cwd.c_str());
+        errno = 0;
+        EXPECT_EQ(os_chdir_mt(cwd, sizeof(cwd), c.arg.c_str()), c.ret) << c.cwd << " " << c.arg;
+        EXPECT_EQ(std::string(cwd), c.out) << c.cwd << " " << c.arg;
+        if (c.ret != 0) {
+            EXPECT_EQ(errno, verr_2_posix(VERR_PATH_NOT_FOUND));
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -459,6 +460,65 @@ TEST(OsFileOpenVariants, InfoByPath) {
     ASSERT_EQ(os_file_get_info("/dev/zero", &info), 1);
     EXPECT_EQ(info.type, OS_FILE_TYPE_VDEV);
     EXPECT_EQ(os_file_get_info((dir / "missing").c_str(), &info), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsFilePathPrepare, NormalisedUnlessSkipped) {
+    char buf[4096];
+    ASSERT_EQ(os_file_path_prepare("  /a//b\\c  ", 0, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "/a/b/c");
+    ASSERT_EQ(os_file_path_prepare("  /a//b\\c  ", 1, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "  /a//b/c  ");
+    jt_test::ScratchDir dir;
+    jt_test::write_file(dir / "f", "x");
+    std::string messy = " " + dir.path() + "//f\t";
+    os_file *f = os_file_open(messy.c_str(), OS_FILE_O_RDONLY);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(os_file_get_path(f), (dir / "f").c_str());
+    os_file_close(f);
+    EXPECT_EQ(os_file_open(messy.c_str(), OS_FILE_O_RDONLY | OS_FILE_O_NO_NORMALIZE), nullptr);
+}
+
+TEST(OsFileInfo, DeviceModelText) {
+    // A regular file has no model; the built-in devices never ask for one.
+    jt_test::ScratchDir dir;
+    jt_test::write_file(dir / "f", "x");
+    for (const std::string path :
+         {dir / "f", std::string("/dev/stdin"), std::string("/dev/zero")}) {
+        os_file *f = os_file_open(path.c_str(), OS_FILE_O_RDONLY);
+        ASSERT_NE(f, nullptr) << path;
+        os_file_info info;
+        std::memset(&info, 'g', sizeof(info));
+        EXPECT_EQ(os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof(info)), 1) << path;
+        EXPECT_STREQ(info.text, "") << path;
+        os_file_close(f);
+    }
+}
+
+TEST(OsFileLock, SecondProcessIsRefusedUntilUnlock) {
+    jt_test::ScratchDir dir;
+    jt_test::write_file(dir / "lock", std::string(200, 'l'));
+    os_file *f = os_file_open((dir / "lock").c_str(), OS_FILE_O_RDWR);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(os_file_lock(f, 2, 0, 100), 0);
+    auto try_in_child = [&](int64_t start) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            os_file *g = os_file_open((dir / "lock").c_str(), OS_FILE_O_RDWR);
+            _exit(g && os_file_lock(g, 0x12, start, 10) == 0 ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    EXPECT_EQ(try_in_child(50), 1);   // held
+    EXPECT_EQ(try_in_child(150), 0);  // outside the range
+    ASSERT_EQ(os_file_lock(f, 3, 0, 100), 0);
+    EXPECT_EQ(try_in_child(50), 0);
+    os_file_close(f);
 }
 
 }  // namespace

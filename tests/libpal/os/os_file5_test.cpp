@@ -41,3 +41,31 @@ TEST(OsSpaceCheck, MoreThanTheFileSystemHoldsFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OsDiskSpace, EnoughAndNotEnough) {
+    ScratchDir dir;
+    char msg[4096] = "";
+    EXPECT_EQ(os_disk_space_check((dir / "new/file").c_str(), 4096, msg), 0);
+    struct statvfs vs {};
+    ASSERT_EQ(statvfs(dir.path().c_str(), &vs), 0);
+    int64_t too_much = static_cast<int64_t>(vs.f_blocks) * static_cast<int64_t>(vs.f_frsize) * 2;
+    EXPECT_EQ(os_disk_space_check((dir / "file").c_str(), too_much, msg), 1);
+    std::string m = msg;
+    EXPECT_EQ(m.rfind(dir.path() + " free=[", 0), 0u) << m;
+    EXPECT_NE(m.find("]  need=["), std::string::npos) << m;
+    EXPECT_NE(m.find("] not enough space"), std::string::npos) << m;
+}
+
+TEST(OsSparseTest, FileSystemKeepsHolesAndNoProbeIsLeft) {
+    ScratchDir dir;
+    EXPECT_EQ(os_fs_sparse_test((dir / "img.raw").c_str()), 1);  // ext4, tmpfs and xfs do
+    EXPECT_EQ(os_fs_sparse_supported((dir / "img.raw").c_str()), 1);
+    std::string out;
+    jt_test::run_cmd("ls -A " + dir.path(), &out);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(os_fs_sparse_test((dir / "no/such/dir/img").c_str()), -1);
+}
+
+}  // namespace

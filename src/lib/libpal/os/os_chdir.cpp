@@ -7,10 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "libpal/env/mutex.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file.h"
+#include "libpal/comm/posix/verror.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -56,4 +61,53 @@ int os_chdir_exe_dir() {
     if (os_exe_get_dir(dir, sizeof(dir)) != 0) return -1;
     pl_mutex_guard guard(g_chdir_mtx);
     return ::chdir(dir);
+}
+
+int os_chdir_mt(char *cwd, size_t size, const char *arg) {
+    PL_CHK_ASSERT(cwd && size && arg, -1);
+    char target[kPathMax];
+    target[0] = '\0';
+    if (!std::strcmp(arg, ".")) {
+        path_to_posix_buf(cwd, target, sizeof(target));
+    } else if (!std::strcmp(arg, "..")) {
+        path_to_posix_buf(cwd, target, sizeof(target));
+        size_t len = std::strlen(target);
+        while (len > 1 && target[len - 1] == '/') target[--len] = '\0';
+        char *slash = std::strrchr(target, '/');
+        if (slash == target)
+            std::strcpy(target, "/");
+        else if (slash)
+            *slash = '\0';
+    } else {
+        char abs[kPathMax];
+        path_get_abs_posix(arg, cwd, abs, sizeof(abs));
+        if (abs[0]) path_to_posix_buf(abs, target, sizeof(target));
+    }
+    if (!target[0]) {
+        PL_LOG(LOG2_ERR, "pal", "realpath_mt [%s] failed", arg);
+        return -1;
+    }
+    if (std::strcmp(target, "/") != 0) {
+        struct stat st;
+        if (::stat(target, &st) != 0) {
+            verr_set_errno(VERR_PATH_NOT_FOUND);
+            return -1;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            char *slash = std::strrchr(target, '/');
+            if (!slash || slash == target)
+                std::strcpy(target, "/");
+            else
+                *slash = '\0';
+        }
+    }
+    size_t len = std::strlen(target);
+    bool slash_end = target[len - 1] == '/';
+    if (len + (slash_end ? 0 : 1) >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(cwd, target, len + 1);
+    if (!slash_end) std::strcat(cwd, "/");
+    return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/posix/os_service.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 
@@ -54,17 +55,11 @@ void fill_entry(os_dirent *e, int dir_fd, const char *dir_path, uint64_t dir_dev
     uint32_t kind = kind_of(st.st_mode, dir_path, name);
     uint32_t extra = 0;
     if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        ssize_t n = ::readlinkat(dir_fd, name, target, sizeof(target) - 1);
-        if (n >= 0) {
-            target[n] = '\0';
-            if ((flags & OS_DIR_F_LINK_FULL) && target[0] != '/') {
-                std::string full = std::string(dir_path) + "/" + target;
-                str_safecopy_trunc(e->link, sizeof(e->link), full.c_str());
-            } else {
-                str_safecopy_trunc(e->link, sizeof(e->link), target);
-            }
-        }
+        std::string full = std::string(dir_path) + "/" + name;
+        if (flags & OS_DIR_F_LINK_FULL)
+            os_readlink_full2(full.c_str(), e->link, sizeof(e->link), 0);
+        else
+            os_readlink(full.c_str(), e->link, sizeof(e->link), 0);
         struct stat tst;
         if (::fstatat(dir_fd, name, &tst, 0) == 0) kind = kind_of(tst.st_mode, dir_path, name);
         extra |= OS_DIRENT_LINK;
@@ -103,7 +98,10 @@ os_dir *os_dir_open(const char *path, const char *pattern, uint32_t flags) {
     }
     d->fd = -1;
     d->flags = flags;
-    d->path = os_strdup(path);
+    // A link given as the directory is listed under its target's name.
+    char resolved[4096];
+    os_readlink_s(path, resolved, sizeof(resolved));
+    d->path = os_strdup(resolved[0] ? resolved : path);
     d->stream = d->path ? ::opendir(d->path) : nullptr;
     struct stat st;
     if (!d->stream || ::stat(d->path, &st) != 0) {
@@ -176,12 +174,10 @@ int os_ldirent(const char *path, uint32_t flags, os_dirent *entry) {
     std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
     str_safecopy_trunc(entry->name, sizeof(entry->name), name.c_str());
     if (entry->st.kind & OS_STAT_LINK) {
-        char target[4096];
-        ssize_t n = ::readlink(p.c_str(), target, sizeof(target) - 1);
-        if (n >= 0) {
-            target[n] = '\0';
-            str_safecopy_trunc(entry->link, sizeof(entry->link), target);
-        }
+        if (flags & OS_DIR_F_LINK_FULL)
+            os_readlink_full2(p.c_str(), entry->link, sizeof(entry->link), 0);
+        else
+            os_readlink(p.c_str(), entry->link, sizeof(entry->link), 0);
     }
     if (entry->st.kind == OS_STAT_DIR && (flags & OS_DIR_F_SUBDIR) &&
         os_dir_is_has_subdir(p.c_str()) == 1)

@@ -16,6 +16,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_dir3.h"
+#include "libpal/os/posix/os_service.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -225,6 +226,16 @@ char *os_realpath_s(const char *path, char *out, size_t size) {
 
 char *os_realpath(const char *path, char *out) {
     return os_realpath_s(path, out, 4096);
+}
+
+int os_readlink_s(const char *path, char *out, size_t size) {
+    if (!out || size == 0) return 0;
+    struct stat st;
+    if (path && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode) &&
+        os_readlink_full(path, out, size) == 0)
+        return 0;
+    str_safecopy(out, size, path ? path : "");
+    return 0;
 }
 
 int os_remove_any(const char *path) {

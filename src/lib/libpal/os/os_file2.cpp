@@ -20,6 +20,8 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_vdev.h"
 #include "libpal/os/posix/os_local_file.h"
+#include "libpal/os/posix/os_sysinfo.h"
+#include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
 
@@ -143,7 +145,7 @@ int os_file_path_prepare(const char *path, int skip_normalize, char *out, size_t
         return -1;
     }
     str_safecopy(out, size, path);
-    (void)skip_normalize;
+    if (!skip_normalize) path_normalize(out);
     os_path_strip_file_url(out);
     return 0;
 }
@@ -356,9 +358,12 @@ int os_file_ioctl(os_file *file, int code, void *arg, int64_t size) {
     if (!file) return 0;
     PL_CHK_ASSERT_TXT(file->ops->ioctl, "ctx->ops->ioctl", 0);
     int r = file->ops->ioctl(file->handle, code, arg, size);
+    // Only a descriptor of the local driver names a device; other drivers' handles are not
+    // descriptors at all.
     if (code == OS_FILE_GET_INFO && arg && file->ops == &g_os_local_file_ops) {
         auto *info = static_cast<os_file_info *>(arg);
         info->text[0] = '\0';
+        os_dev_get_model(os_file_fileno(file), info->text, sizeof(info->text), file->path);
     }
     return r;
 }

@@ -22,6 +22,7 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_dir3.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_service.h"
 
 namespace {
 
@@ -536,9 +537,15 @@ int os_local_file_ioctl(uintptr_t h, int code, void *arg, int64_t) {
         }
         case OS_FILE_SET_TIMES:
             return arg ? set_times_fd(fd, static_cast<const os_file_times *>(arg)) : 0;
-        case OS_FILE_LOCK:
-            errno = ENOTSUP;
-            return -1;
+        case OS_FILE_LOCK: {
+            if (!arg) {
+                errno = EINVAL;
+                return -1;
+            }
+            const auto *l = static_cast<const os_file_lock_arg *>(arg);
+            if (l->kind == 3) return os_fd_unlock(fd, 0, l->start, l->length) == 0 ? 0 : -1;
+            return os_fd_lock(fd, l->kind, l->start, l->length) == 0 ? 0 : -1;
+        }
         case OS_FILE_SET_READ_TIMEOUT:
         case OS_FILE_SET_WRITE_TIMEOUT:
             return 1;
