@@ -486,7 +486,7 @@ TEST(OsFileInfo, DeviceModelText) {
     // A regular file has no model; the built-in devices never ask for one.
     jt_test::ScratchDir dir;
     jt_test::write_file(dir / "f", "x");
-    for (const std::string path :
+    for (const std::string &path :
          {dir / "f", std::string("/dev/stdin"), std::string("/dev/zero")}) {
         os_file *f = os_file_open(path.c_str(), OS_FILE_O_RDONLY);
         ASSERT_NE(f, nullptr) << path;
