@@ -18,7 +18,8 @@ head -c $((size_mib << 20)) /dev/urandom >"$work/src"
 export JT_BENCH_SRC="$work/src" JT_BENCH_DST="$work/dst"
 
 "$build/bench/os_file_bench" --benchmark_format=json --benchmark_out="$work/out.json" \
-  --benchmark_out_format=json --benchmark_report_aggregates_only=true >/dev/null
+  --benchmark_out_format=json --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true >/dev/null
 
 python3 - "$work/out.json" "$size_mib" <<'PY'
 import json, sys

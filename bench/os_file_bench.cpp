@@ -82,7 +82,7 @@ void BM_dd_copy(benchmark::State &state) {
 
 }  // namespace
 
-// Turns alternate so that neither side always meets a warmer cache.
+// The script interleaves the repetitions, so neither side always meets a warmer cache.
 BENCHMARK(BM_dd_copy)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_os_file_copy)
     ->Iterations(1)
