@@ -11,6 +11,7 @@
 #include <string>
 
 #include "liblog/liblog.h"
+#include "libpal/os/os_file_vdev.h"
 #include "libpal/os/os_mac.h"
 #include "libpal/os/posix/os_crash.h"
 #include "libpal/tframe/app.h"
@@ -56,6 +57,9 @@ TEST(PlInitDeathTest, RecordsTheBuildAndTheHost) {
             struct sigaction segv {};
             sigaction(SIGSEGV, nullptr, &segv);
             CHILD_CHECK(segv.sa_handler == app_sig_handler);
+            for (int fd = 0; fd < 3; ++fd) CHILD_CHECK(os_file_get_std(fd) != nullptr);
+            pl_exit();
+            CHILD_CHECK(os_file_get_std(1) == nullptr);
             _exit(0);
         },
         ExitedWithCode(0), "");

@@ -14,6 +14,8 @@
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/memory.h"
 #include "libpal/memory/random.h"
+#include "libpal/os/os_chdir.h"
+#include "libpal/os/os_file_vdev.h"
 #include "libpal/os/os_mac.h"
 #include "libpal/os/posix/os_crash.h"
 #include "libpal/os/posix/os_process.h"
@@ -48,12 +50,14 @@ int os_init() {
     const int64_t now = os_time_sec();
     srand(static_cast<unsigned>(now));
     pl_random_seed(static_cast<uint64_t>(now));
+    os_chdir_init();
     os_panic_init();
     return 0;
 }
 
 int os_exit() {
     os_panic_exit();
+    os_chdir_exit();
     return 0;
 }
 
@@ -64,6 +68,7 @@ int pl_init() {
     os_init();
     if (os_socket_init_env() == 0) PL_LOG(LOG2_ERR, "pal", "os_socket_init_env failed\n");
     mem_init();
+    os_file_init_std_env();
     record_system_info();
     return 0;
 }
@@ -73,6 +78,7 @@ int pl_exit() {
     os_exit();
     os_thread_name_exit();
     log2_exit(nullptr);
+    os_file_exit_std_env();
     return 0;
 }
 

@@ -376,6 +376,10 @@ TEST_F(CoreDump, DumpDirOnlyForTheSuperUser) {
         ExitedWithCode(0), "");
     EXPECT_EQ(pattern(), "core\n");
     if (geteuid() != 0) GTEST_SKIP() << "the super-user path needs root";
+    // Twelve old core files: the ten whose names sort last stay.
+    for (int i = 10; i < 22; ++i)
+        write_file((dir_ / ("a-" + std::to_string(i) + ".core")).string(), "");
+    write_file((dir_ / "keep.txt").string(), "");
     EXPECT_EXIT(
         {
             child_setup();
@@ -383,6 +387,11 @@ TEST_F(CoreDump, DumpDirOnlyForTheSuperUser) {
         },
         ExitedWithCode(0), "");
     EXPECT_EQ(pattern(), dir + "/%e-%p-%t-%c.core");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a-10.core"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a-11.core"));
+    for (int i = 12; i < 22; ++i)
+        EXPECT_TRUE(std::filesystem::exists(dir_ / ("a-" + std::to_string(i) + ".core"))) << i;
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "keep.txt"));
 }
 
 TEST_F(CoreDump, CoreModeLetsTheSystemEndTheProcess) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "liblog/liblog.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/pl_init.h"
 #include "libpal/os/posix/os_sysinfo.h"
 #include "libpal/string/str_safe.h"
@@ -33,6 +34,7 @@ constexpr int k_lock_wait_ms = 200;
 constexpr const char *k_core_pattern_file = "/proc/sys/kernel/core_pattern";
 constexpr std::string_view k_core_suffix = "/%e-%p-%t-%c.core";
 constexpr size_t k_core_pattern_max = 1023;
+constexpr int k_kept_cores = 10;
 
 // Handler state: set during start-up or option set-up, read by the handler on any thread.
 constinit std::atomic<bool> g_live{false};
@@ -304,6 +306,7 @@ int os_crash_detail::set_dump_dir(const char *directory, const char *second,
     if (!os_is_root()) return -1;
     if (directory == nullptr || directory[0] == '\0') return 0;
     core_dump_setup(directory, pattern_file);
+    os_dir_prune_files(directory, "*.core", k_kept_cores);
     return 0;
 }
 
