@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <string>
-#include <unordered_map>
 
+#include "libpal/basic/pl_map.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/mutex.h"
 #include "libpal/os/os_assert.h"
@@ -20,14 +19,19 @@ namespace {
 
 enum : int { kNone = 0, kFailed = 1, kReady = 2, kClosed = 3 };
 
-using name_map = std::unordered_map<uint32_t, std::string>;
+// Thread id keys, copied name texts as values.
+constexpr uint32_t k_map_flags = PL_MAP_VAL_COPY | 0x4;
 
 std::atomic<int> g_state{kNone};
 // Serialises creation and closing: the first set or get may come from any thread.
 std::mutex g_life;
 // Both live while g_state is kReady; every lookup, insert and delete holds g_mutex.
 pl_mutex *g_mutex = nullptr;
-name_map *g_map = nullptr;
+pl_map *g_map = nullptr;
+
+void *tid_key(uint32_t tid) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(tid));
+}
 
 // Four hexadecimal digits that tell apart threads that reuse an id.
 uint16_t name_stamp(const timespec &ts) {
@@ -62,20 +66,15 @@ int os_thread_name_init() {
         g_state.store(kFailed, std::memory_order_release);
         return -1;
     }
-    // A failed allocation ends as a failed creation, like the mutex.
-    std::unique_ptr<name_map> map;
-    try {
-        map = std::make_unique<name_map>();
-    } catch (...) {
-    }
-    if (!map) {
+    pl_map *map = pl_map_new_dict(k_map_flags);
+    if (map == nullptr) {
         mutex_free(m);
         PL_LOG(LOG2_ERR, "pal", "pl_map_new filed\n");
         g_state.store(kFailed, std::memory_order_release);
         return -1;
     }
     g_mutex = m;
-    g_map = map.release();  // owned by the table until os_thread_name_exit
+    g_map = map;  // owned by the table until os_thread_name_exit
     g_state.store(kReady, std::memory_order_release);
     return 0;
 }
@@ -89,23 +88,16 @@ int os_thread_name_set(const char *name) {
     char text[64];
     str_sprintf_s(text, sizeof(text), "%s_%04x", name, name_stamp(now));
     pl_mutex_guard lock(g_mutex);
-    // std::string may throw on memory exhaustion; a thread without a name is the lesser harm.
-    try {
-        (*g_map)[tid] = text;
-    } catch (...) {
-        return -1;
-    }
-    return 0;
+    return pl_map_set(g_map, tid_key(tid), text);
 }
 
 char *os_thread_name_get(char *buffer, size_t size) {
     const uint32_t tid = os_gettid();
     if (ensure_table() == kReady) {
         pl_mutex_guard lock(g_mutex);
-        auto it = g_map->find(tid);
-        if (it != g_map->end()) {
-            str_sprintf_s(buffer, size, "%s_%lu", it->second.c_str(),
-                          static_cast<unsigned long>(tid));
+        const auto *name = static_cast<const char *>(pl_map_get_nolock(g_map, tid_key(tid)));
+        if (name != nullptr) {
+            str_sprintf_s(buffer, size, "%s_%lu", name, static_cast<unsigned long>(tid));
             return buffer;
         }
     }
@@ -117,7 +109,7 @@ int os_thread_name_del() {
     const uint32_t tid = os_gettid();
     if (g_state.load(std::memory_order_acquire) != kReady) return 0;
     pl_mutex_guard lock(g_mutex);
-    g_map->erase(tid);
+    pl_map_del(g_map, tid_key(tid));
     return 0;
 }
 
@@ -125,7 +117,7 @@ void os_thread_name_exit() {
     std::lock_guard<std::mutex> life(g_life);
     const int st = g_state.exchange(kClosed, std::memory_order_acq_rel);
     if (st != kReady) return;
-    std::unique_ptr<name_map> map(g_map);
+    pl_map_exit(g_map);
     g_map = nullptr;
     mutex_free(g_mutex);
     g_mutex = nullptr;

@@ -1,0 +1,27 @@
+// The jtdd command line: operands, flag lists, usage text and the signal callback.
+#pragma once
+
+#include <cstdint>
+
+#include "libdd/libdd.h"
+
+// Flag lists: NUL-separated words ended by an empty word; a word's bit is its position.
+extern const char k_dd_conv_words[];
+extern const char k_dd_iflag_words[];
+extern const char k_dd_oflag_words[];
+extern const char k_dd_status_words[];
+
+// Bit set of the comma-separated items of text in the word list. An item outside the list is
+// a crit log line "error: invalid arg [%s] in [%s]\n", which ends the program with status 1.
+uint32_t parse_comma_flags(char *text, const char *words, const char *keyword);
+
+// Prints the usage text on the standard error stream and exits with status 1.
+[[noreturn]] void dd_usage();
+
+// Reads the operands argv[1..argc-1] into opt. Returns 0, or -1 when the usage text is due
+// (an operand without '=', an unknown keyword or a bad value of a few keywords). A value
+// outside its field's range is a crit log line (status 1).
+int dd_parse_operands(int argc, char **argv, dd_options *opt);
+
+// The program's signal callback: 0 when it handled the signal, -1 when not.
+int dd_signal_callback(int signo);

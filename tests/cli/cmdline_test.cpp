@@ -1,0 +1,232 @@
+// The jtdd operands: the options record they produce, and the command as a user runs it.
+#include "opt/jtdd/dd_cmdline.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_cmd.h"
+
+namespace {
+
+using jt_test::run_cmd;
+
+// Parses the operands into a fresh options record; returns the parser's result.
+struct Parsed {
+    int result;
+    dd_options opt;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    std::vector<char *> argv{const_cast<char *>("jtdd")};
+    for (auto &a : args) argv.push_back(a.data());
+    Parsed p{};
+    dd_options_init(&p.opt);
+    p.result = dd_parse_operands(static_cast<int>(argv.size()), argv.data(), &p.opt);
+    return p;
+}
+
+TEST(Operands, Defaults) {
+    dd_options o;
+    dd_options_init(&o);
+    EXPECT_EQ(o.mode, DD_MODE_COPY);
+    EXPECT_EQ(o.flags, 0x440000u);
+    EXPECT_EQ(o.ibs, 0x200000);
+    EXPECT_EQ(o.obs, 0x200000);
+    EXPECT_EQ(o.retry_kind, 1);
+    EXPECT_EQ(o.retry_delay_seconds, 5);
+    EXPECT_EQ(o.retry_timeout_minutes, 1);
+    EXPECT_EQ(o.disable_os_hibernate, 1);
+    EXPECT_EQ(o.if_, nullptr);
+    EXPECT_EQ(o.of, nullptr);
+}
+
+struct OperandCase {
+    const char *name;
+    std::vector<std::string> args;
+    void (*check)(const dd_options &);
+};
+
+const OperandCase k_cases[] = {
+    {"dashdash is skipped", {"--", "if=a", "of=b"},
+     [](const dd_options &o) {
+         EXPECT_STREQ(o.if_, "a");
+         EXPECT_STREQ(o.of, "b");
+     }},
+    {"bs then obs", {"bs=1M", "obs=4k"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.ibs, 1 << 20);
+         EXPECT_EQ(o.obs, 4096);
+     }},
+    {"obs then bs", {"obs=4k", "bs=1M"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.ibs, 1 << 20);
+         EXPECT_EQ(o.obs, 1 << 20);
+     }},
+    {"iflag file clears input probing", {"iflag=file"},
+     [](const dd_options &o) { EXPECT_EQ(o.flags, 0x400000u); }},
+    {"iflag skip_bytes,file", {"iflag=skip_bytes,file"},
+     [](const dd_options &o) { EXPECT_EQ(o.flags, 0x400000u | 0x10000u); }},
+    {"oflag file,seek_bytes,direct", {"oflag=file,seek_bytes,direct"},
+     [](const dd_options &o) { EXPECT_EQ(o.flags, 0x40000u | 0x100000u | 0x200000u); }},
+    {"iflag direct,vss", {"iflag=direct,vss"},
+     [](const dd_options &o) { EXPECT_EQ(o.flags, 0x440000u | 0x20000u | 0x80000u); }},
+    {"offset in bytes", {"offset=4096"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.seek, 4096u);
+         EXPECT_EQ(o.skip, 4096u);
+         EXPECT_EQ(o.flags & 0x110000u, 0x110000u);
+     }},
+    {"conv words in list order", {"conv=notrunc,fsync", "conv=cal_force_local"},
+     [](const dd_options &o) { EXPECT_EQ(o.flags, 0x440000u | 0x1 | 0x8 | 0x200); }},
+    {"status words shift by 24", {"status=none,sha1"},
+     [](const dd_options &o) { EXPECT_EQ(o.flags, 0x440000u | 0x1000000u | 0x8000000u); }},
+    {"count sets its flag", {"count=3", "skip=2b", "seek=1kB"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.count, 3u);
+         EXPECT_EQ(o.skip, 1024u);
+         EXPECT_EQ(o.seek, 1000u);
+         EXPECT_TRUE(o.flags & DD_F_COUNT);
+     }},
+    {"cool down with underscore", {"cool_down=30_5"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.cool_down_work_ms, 30 * 60000);
+         EXPECT_EQ(o.cool_down_rest_ms, 5 * 60000);
+     }},
+    {"cool down in 64 bits", {"cool_down=100000-1"},
+     [](const dd_options &o) { EXPECT_EQ(o.cool_down_work_ms, int64_t{100000} * 60000); }},
+    {"diff bin then max count", {"diff_mode=bin", "diff_max_count=100"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.mode, DD_MODE_DIFF_BIN);
+         EXPECT_EQ(o.diff_unit, 2);
+         EXPECT_EQ(o.diff_max_count, 100);
+         EXPECT_EQ(o.bs_count, 1024);
+         EXPECT_EQ(o.mbs, 0x10000);
+     }},
+    {"max count then diff resets to 8", {"diff_max_count=100", "diff_mode=bs"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.mode, DD_MODE_DIFF);
+         EXPECT_EQ(o.diff_unit, 4);
+         EXPECT_EQ(o.diff_max_count, 8);
+     }},
+    {"negative max count", {"diff_max_count=-5"},
+     [](const dd_options &o) { EXPECT_EQ(o.diff_max_count, 0); }},
+    {"clear random", {"clear_mode=100"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.mode, DD_MODE_CLEAR);
+         EXPECT_EQ(o.clear_value, 0x100);
+     }},
+    {"clear byte", {"clear_mode=ff"}, [](const dd_options &o) { EXPECT_EQ(o.clear_value, 0xff); }},
+    {"hash mode", {"hash_mode=md5,psha1"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.mode, DD_MODE_HASH);
+         EXPECT_EQ(o.hash_mode, 0x9u);
+         EXPECT_EQ(o.bs_count, 32);
+     }},
+    {"bcount and sync", {"bcount_mode=u8", "sync_mode=auto"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.mode, DD_MODE_SYNC);
+         EXPECT_EQ(o.bs_count, 1024);
+     }},
+    {"bs_count below one", {"bs_count=0"}, [](const dd_options &o) { EXPECT_EQ(o.bs_count, 1); }},
+    {"retry kinds", {"retry_timeout_minutes=9", "retry_open=3"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.retry_kind, 2);
+         EXPECT_EQ(o.retry_open, 3);
+         EXPECT_EQ(o.retry_timeout_minutes, 9);
+     }},
+    {"bad fill cut to 32", {"bad_fill_str=0123456789abcdef0123456789abcdefXYZ", "bad_retry_count=4"},
+     [](const dd_options &o) {
+         EXPECT_STREQ(o.bad_fill_str, "0123456789abcdef0123456789abcdef");
+         EXPECT_EQ(o.bad_retry_count, 4);
+     }},
+    {"proxies and switches",
+     {"proxy=office", "proxy_url=socks5://h:1080", "disable_os_hibernate=0", "disable_pack_transport=1"},
+     [](const dd_options &o) {
+         EXPECT_STREQ(o.proxy, "office");
+         EXPECT_STREQ(o.proxy_url, "socks5://h:1080");
+         EXPECT_EQ(o.disable_os_hibernate, 0);
+         EXPECT_EQ(o.disable_pack_transport, 1);
+     }},
+    {"later if wins", {"if=a", "if=b"}, [](const dd_options &o) { EXPECT_STREQ(o.if_, "b"); }},
+    {"value with equals sign", {"if=/x?a=b"}, [](const dd_options &o) { EXPECT_STREQ(o.if_, "/x?a=b"); }},
+};
+
+TEST(Operands, Table) {
+    for (const auto &c : k_cases) {
+        SCOPED_TRACE(c.name);
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, 0);
+        c.check(p.opt);
+        dd_options_free(&p.opt);
+    }
+}
+
+TEST(Operands, UsageCases) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"if"}, {"bogus=1"}, {"-v", "if=x"}, {"cool_down=30"}, {"diff_mode=words"},
+        {"hash_mode=md5|sha1"}, {"hash_mode="}, {"=x"},
+    };
+    for (const auto &args : bad) {
+        Parsed p = parse(args);
+        EXPECT_EQ(p.result, -1) << args[0];
+        dd_options_free(&p.opt);
+    }
+}
+
+TEST(Operands, CommaFlagsGiveTheTextBack) {
+    char text[] = "sync,noerror,resume";
+    EXPECT_EQ(parse_comma_flags(text, k_dd_conv_words, "conv"), 0x2u | 0x4u | 0x20u);
+    EXPECT_STREQ(text, "sync,noerror,resume");
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(Command, VersionAlone) {
+    auto r = run_cmd(JTDD_PATH, {"-v"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "1.7.7.0\n");
+}
+
+TEST(Command, UsageTextByteForByte) {
+    const std::string usage = read_file(std::string(JT_SOURCE_DIR) + "/tests/cli/data/usage.txt");
+    ASSERT_FALSE(usage.empty());
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-v", "if=x"}, {"nonsense"}, {"frob=1"}, {"cool_down=30"}}) {
+        auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, usage) << args[0];
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Command, UnknownFlagWordIsOneCritLine) {
+    auto r = run_cmd(JTDD_PATH, {"conv=noerror,bogus"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error: invalid arg [bogus] in [conv]\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("usage:"), std::string::npos) << "no usage text for a bad flag word";
+}
+
+TEST(Command, BlockSizeBeyondItsFieldIsRefused) {
+    for (const char *arg : {"bs=5G", "ibs=2G", "obs=3000000000", "mbs=8G"}) {
+        auto r = run_cmd(JTDD_PATH, {arg});
+        EXPECT_EQ(r.status, 1) << arg;
+        EXPECT_NE(r.err.find("out of range"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Command, CopyingIsNotPretended) {
+    auto r = run_cmd(JTDD_PATH, {"if=/dev/zero", "of=/dev/null", "count=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+// Runs a program with arguments and returns its exit status and both output streams.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace jt_test {
+
+struct CmdResult {
+    int status;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// env entries "NAME=value" are added to (or replace in) the current environment.
+CmdResult run_cmd(const std::string &program, const std::vector<std::string> &args,
+                  const std::vector<std::string> &env = {}, const std::string &input = "");
+
+}  // namespace jt_test
