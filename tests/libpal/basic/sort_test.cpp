@@ -243,7 +243,9 @@ TEST(Sorts, ContradictoryComparatorsStayInsideAndLoseNothing) {
     int timsort_refusals = 0;
     for (size_t width : {4u, 24u}) {
         for (size_t n : {10u, 40u, 300u, 2000u}) {
-            for (unsigned seed = 0; seed < 4; ++seed) {
+            // Constant answers make quicksort quadratic: one seed is enough for the large run.
+            const unsigned seeds = n >= 2000 ? 1 : 4;
+            for (unsigned seed = 0; seed < seeds; ++seed) {
                 std::string data(n * width, '\0');
                 for (size_t i = 0; i < n; ++i) memcpy(&data[i * width], &i, sizeof(uint32_t));
                 const auto before = split(data, width);

@@ -37,7 +37,9 @@ TEST(DumpStack, WritesOnlyTheStackLine) {
     EXPECT_EQ(log.lines()[0].tag, "pal");
 }
 
-void hard(const void *p) { PL_ASSERT(p != nullptr); }
+void hard(const void *p) {
+    PL_ASSERT(p != nullptr);
+}
 
 TEST(HardCheckDeathTest, LogsTheExpressionAndAborts) {
     EXPECT_EXIT(hard(nullptr), ::testing::KilledBySignal(SIGABRT),

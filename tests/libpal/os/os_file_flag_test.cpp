@@ -21,8 +21,9 @@ TEST(SflagToPf, Words) {
         int warnings;
     };
     const Case cases[] = {
-        {"ReadOnly,Direct", 0x41, 0}, {"rw-sync", 0x804, 0}, {"rw.readonly", 0x1, 0},
-        {"bogus", 0, 1},              {"RW,vss", 0x10004, 0}, {"", 0, 0},
+        {"ReadOnly,Direct", 0x41, 0}, {"rw-sync", 0x804, 0},
+        {"rw.readonly", 0x1, 0},      {"bogus", 0, 1},
+        {"RW,vss", 0x10004, 0},       {"", 0, 0},
         {",,direct--x", 0x40, 1},
     };
     for (const auto &c : cases) {

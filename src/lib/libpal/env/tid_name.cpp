@@ -12,6 +12,7 @@
 #include "libpal/basic/pl_map.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/mutex.h"
+#include "libpal/hash/crc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/string/str_safe.h"
 
@@ -31,17 +32,6 @@ pl_map *g_map = nullptr;
 
 void *tid_key(uint32_t tid) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(tid));
-}
-
-// Four hexadecimal digits that tell apart threads that reuse an id.
-uint16_t name_stamp(const timespec &ts) {
-    unsigned char bytes[sizeof(ts)];
-    memcpy(bytes, &ts, sizeof(bytes));
-    uint16_t v = 0;
-    for (size_t i = 0; i < sizeof(bytes); i += 2) {
-        v ^= static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8));
-    }
-    return v;
 }
 
 // The table's state, creating the table when nobody has yet.
@@ -86,7 +76,7 @@ int os_thread_name_set(const char *name) {
     timespec now{};
     os_clock_realtime(&now);
     char text[64];
-    str_sprintf_s(text, sizeof(text), "%s_%04x", name, name_stamp(now));
+    str_sprintf_s(text, sizeof(text), "%s_%04x", name, hash_crc16(&now, sizeof(now), 0));
     pl_mutex_guard lock(g_mutex);
     return pl_map_set(g_map, tid_key(tid), text);
 }

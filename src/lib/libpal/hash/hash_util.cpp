@@ -1,0 +1,129 @@
+// Digest state texts and the run-time choice of the processor's hash instructions.
+#include "libpal/hash/hash_util.h"
+
+#include <cpuid.h>
+
+#include <atomic>
+
+#include "libpal/string/str_num.h"
+#include "libpal/string/str_safe.h"
+
+namespace pl_hash {
+
+state_writer::state_writer(char *out, size_t size) : out_(out), size_(size) {
+    if (out_ != nullptr && size_ > 0) out_[0] = '\0';
+}
+
+void state_writer::word32(uint32_t v) {
+    strcat_printf(out_, size_, first_ ? "%x" : ",%x", v);
+    first_ = false;
+}
+
+void state_writer::word64(uint64_t v) {
+    strcat_printf(out_, size_, first_ ? "%lx" : ",%lx", static_cast<unsigned long>(v));
+    first_ = false;
+}
+
+void state_writer::bytes(std::span<const uint8_t> b) {
+    for (uint8_t v : b) word32(v);
+}
+
+bool state_reader::open(const char *text, size_t want) {
+    ok_ = false;
+    if (text == nullptr) return false;
+    rest_ = text;
+    size_t items = 1;
+    for (char ch : rest_) items += (ch == ',');
+    ok_ = (items == want);
+    return ok_;
+}
+
+bool state_reader::next_item(std::string_view &item) {
+    if (!ok_) return false;
+    const size_t comma = rest_.find(',');
+    item = rest_.substr(0, comma);
+    rest_ = comma == std::string_view::npos ? std::string_view{} : rest_.substr(comma + 1);
+    return true;
+}
+
+namespace {
+
+bool is_hex(char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+bool is_blank(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+}
+
+}  // namespace
+
+// Items come from files and from the remote server: an item that is not a hexadecimal number
+// of the field's width makes the whole text bad instead of becoming a silent 0. Checked items
+// then go through the shared hexadecimal parsers.
+uint64_t state_reader::item_value(unsigned bits) {
+    std::string_view item;
+    if (!next_item(item)) return 0;
+    while (!item.empty() && is_blank(item.front())) item.remove_prefix(1);
+    while (!item.empty() && is_blank(item.back())) item.remove_suffix(1);
+    while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
+    if (item.empty() || item.size() > bits / 4) {
+        ok_ = false;
+        return 0;
+    }
+    for (char ch : item) {
+        if (!is_hex(ch)) {
+            ok_ = false;
+            return 0;
+        }
+    }
+    char digits[17];
+    memcpy(digits, item.data(), item.size());
+    digits[item.size()] = '\0';
+    if (bits == 8) return str_ato8x(digits);
+    if (bits == 32) return str_ato32x(digits);
+    return str_ato64x(digits);
+}
+
+uint32_t state_reader::word32() {
+    return static_cast<uint32_t>(item_value(32));
+}
+uint64_t state_reader::word64() {
+    return item_value(64);
+}
+
+void state_reader::bytes(std::span<uint8_t> b) {
+    for (uint8_t &v : b) v = static_cast<uint8_t>(item_value(8));
+}
+
+bool cpu_has_sha_ext() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c & bit_SSSE3) != 0;
+    const bool sse41 = (c & bit_SSE4_1) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & bit_SHA) != 0;
+}
+
+namespace {
+
+std::atomic<int> g_sha_ext{-1};  // -1 not chosen yet, 0 portable, 1 extensions
+
+}  // namespace
+
+bool use_sha_ext() {
+    int v = g_sha_ext.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = cpu_has_sha_ext() ? 1 : 0;
+        g_sha_ext.store(v, std::memory_order_relaxed);
+    }
+    return v == 1;
+}
+
+}  // namespace pl_hash
+
+int pl_hash_cpu_ext(int mode) {
+    if (mode == 0) pl_hash::g_sha_ext.store(0);
+    if (mode == 1) pl_hash::g_sha_ext.store(pl_hash::cpu_has_sha_ext() ? 1 : 0);
+    return pl_hash::use_sha_ext() ? 1 : 0;
+}

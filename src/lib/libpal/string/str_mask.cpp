@@ -1,0 +1,89 @@
+// Masking of credentials and keys in texts bound for logs.
+#include "libpal/string/str_mask.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kSecretKeys = {"key", "password", "pwd", "cookie",
+                                                         "proxy_url"};
+
+bool is_blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool is_secret_key(std::string_view name) {
+    return std::any_of(kSecretKeys.begin(), kSecretKeys.end(), [name](std::string_view k) {
+        return k.size() == name.size() &&
+               std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                   const char lb = (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b;
+                   return a == lb;
+               });
+    });
+}
+
+// Replaces the credentials of every "://" in s.
+std::string mask_credentials(std::string_view s) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t scheme = s.find("://", pos);
+        if (scheme == std::string_view::npos) break;
+        const size_t start = scheme + 3;
+        const size_t at = s.find('@', start);
+        out.append(s.substr(pos, start - pos));
+        if (at == std::string_view::npos) {
+            pos = start;
+            continue;
+        }
+        const bool has_pwd = s.substr(start, at - start).find(':') != std::string_view::npos;
+        out.append(has_pwd ? STR_MASK_USER_PWD : STR_MASK_USER);
+        pos = at + 1;
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
+// Replaces the values of the secret items in s.
+std::string mask_items(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    bool item_start = true;
+    while (i < s.size()) {
+        if (item_start) {
+            // The name ends at '='; a separator before it starts another item.
+            const size_t eq = s.find_first_of("=?& \t\n\v\f\r", i);
+            if (eq != std::string_view::npos && s[eq] == '=') {
+                const std::string_view name = s.substr(i, eq - i);
+                if (is_secret_key(name)) {
+                    out.append(name).append("=").append(STR_MASK_VALUE);
+                    const size_t amp = s.find('&', eq + 1);
+                    if (amp == std::string_view::npos) return out;
+                    i = amp;
+                    item_start = false;
+                    continue;
+                }
+            }
+        }
+        const char c = s[i];
+        out.push_back(c);
+        item_start = c == '?' || c == '&' || is_blank(c);
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+int str_mask_secrets(const char *text, char *out, size_t size) {
+    if (out == nullptr || size == 0) return -1;
+    const std::string masked = mask_items(mask_credentials(text != nullptr ? text : ""));
+    const size_t n = std::min(masked.size(), size - 1);
+    memcpy(out, masked.data(), n);
+    out[n] = '\0';
+    return n == masked.size() ? static_cast<int>(n) : -1;
+}

@@ -1,0 +1,66 @@
+// Run-time loading of a shared library built for the test.
+#include "libpal/os/os_dlopen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "liblog/liblog.h"
+#include "support/log_capture.h"
+
+namespace {
+
+TEST(OsDlopen, LoadsCallsAndCloses) {
+    jt_test::LogCapture cap;
+    void *h = os_dlopen2(JT_DLTEST_PATH);
+    ASSERT_NE(h, nullptr) << cap.dump();
+    EXPECT_TRUE(cap.has(LOG2_VERB, std::string("dll=") + JT_DLTEST_PATH + "\n")) << cap.dump();
+    auto answer = reinterpret_cast<int (*)()>(os_dlsym(h, "jt_dltest_answer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    auto name = reinterpret_cast<const char *(*)()>(os_dlsym(h, "jt_dltest_name"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name(), "jt_dltest");
+    EXPECT_EQ(os_dlsym(h, "jt_dltest_missing"), nullptr);
+    EXPECT_NE(os_dlerror(), nullptr);
+    EXPECT_EQ(os_dlerror(), nullptr);  // reading it cleared it
+    // A stale loader error (from the failed lookup above) does not fail the close.
+    EXPECT_EQ(os_dlsym(h, "jt_dltest_missing_too"), nullptr);
+    EXPECT_EQ(os_dlclose(h), 0);
+}
+
+TEST(OsDlopen, MissingLibraryLogsTheLoaderText) {
+    jt_test::LogCapture cap;
+    EXPECT_EQ(os_dlopen2("/nonexistent/libjt_none.so"), nullptr);
+    ASSERT_EQ(cap.lines().size(), 2u) << cap.dump();
+    EXPECT_EQ(cap.lines()[0].text, "dll=/nonexistent/libjt_none.so\n");
+    // The loader's own explanation, not an unrelated errno text.
+    EXPECT_TRUE(cap.has(LOG2_VERB, "os_dlopen /nonexistent/libjt_none.so error: ")) << cap.dump();
+    EXPECT_TRUE(cap.has(LOG2_VERB, "libjt_none.so: cannot open shared object file")) << cap.dump();
+    // A library that is not a shared object.
+    cap.clear();
+    EXPECT_EQ(os_dlopen2(JT_SOURCE_DIR "/CMakeLists.txt"), nullptr);
+    EXPECT_TRUE(cap.has(LOG2_VERB, "error: ")) << cap.dump();
+}
+
+TEST(OsDlopen, MissingArgumentsAreCheckFailures) {
+    jt_test::LogCapture cap;
+    EXPECT_EQ(os_dlopen(nullptr), nullptr);
+    EXPECT_TRUE(cap.has(LOG2_ERR, "expr[name]: chk_assert failed")) << cap.dump();
+    EXPECT_EQ(os_dlsym(nullptr, "x"), nullptr);
+    void *h = os_dlopen(JT_DLTEST_PATH);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(os_dlsym(h, nullptr), nullptr);
+    EXPECT_EQ(cap.count(LOG2_ERR, "expr[h && name]: chk_assert failed"), 2) << cap.dump();
+    EXPECT_EQ(os_dlclose(nullptr), -1);
+    EXPECT_TRUE(cap.has(LOG2_ERR, "expr[h]: chk_assert failed")) << cap.dump();
+    EXPECT_EQ(os_dlclose(h), 0);
+}
+
+TEST(OsDlopen, FailedCloseIsFatal) {
+    // A handle the loader does not know makes the close fail.
+    static char not_a_handle[64];
+    EXPECT_DEATH(os_dlclose(not_a_handle), "!dlerror\\(\\)");
+}
+
+}  // namespace

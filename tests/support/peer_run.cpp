@@ -1,0 +1,71 @@
+// Runs peer programs over test data and captures their output.
+#include "support/peer_run.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace jt_test {
+
+std::string peer_output(const std::string &cmd, int *status) {
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr) {
+        if (status != nullptr) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    const int st = pclose(f);
+    if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::string first_word(std::string_view text) {
+    const size_t end = text.find_first_of(" \t\r\n");
+    return std::string(text.substr(0, end));
+}
+
+TempFile::TempFile(const void *data, size_t len) {
+    char name[] = "/tmp/jt_test_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return;  // path() stays empty and the peer run fails the test
+    path_ = name;
+    const auto *p = static_cast<const char *>(data);
+    while (len > 0) {
+        const ssize_t w = write(fd, p, len);
+        if (w <= 0) break;
+        p += w;
+        len -= static_cast<size_t>(w);
+    }
+    close(fd);
+}
+
+TempFile::~TempFile() {
+    unlink(path_.c_str());
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) b = static_cast<uint8_t>(gen());
+    return v;
+}
+
+std::string to_hex(const void *data, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    const auto *p = static_cast<const uint8_t *>(data);
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+}  // namespace jt_test
