@@ -354,6 +354,37 @@ TEST_F(JtileTest, RelativeSeekAfterPartialReadLandsAtTheLogicalPosition) {
     jtclose(f);
 }
 
+// Unlike glibc, a flush over a pushed-back byte returns to the stream position (POSIX):
+// the pushed-back byte is dropped and the byte of the file is read again.
+TEST_F(JtileTest, FlushAfterPushBackKeepsTheStreamPosition) {
+    put_file("abcdef");
+    jtile_set_rw_bsize(4);
+    jtile *f = open_fd(O_RDONLY, "rb");
+    EXPECT_EQ(jtgetc(f), 'a');
+    EXPECT_EQ(jtgetc(f), 'b');
+    EXPECT_EQ(jtungetc('X', f), 'X');
+    EXPECT_EQ(jttell(f), 1);
+    EXPECT_EQ(jtflush(f), 0);
+    EXPECT_EQ(jttell(f), 1);
+    EXPECT_EQ(jtgetc(f), 'b');
+    // Eight bytes can always be pushed back in front of a fresh buffer.
+    EXPECT_EQ(jtseek(f, 0, SEEK_SET), 0);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(jtungetc('0' + i, f), '0' + i);
+    EXPECT_EQ(jtungetc('9', f), EOF);
+    EXPECT_EQ(jtgetc(f), '7');
+    EXPECT_EQ(jtungetc(EOF, f), EOF);
+    jtclose(f);
+}
+
+TEST_F(JtileTest, GetsToUtf8KeepsUtf8Lines) {
+    jtile *f = jtopen_str("\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F\n");
+    char buf[32];
+    ASSERT_NE(jtgets_to_utf8(buf, sizeof(buf), f), nullptr);
+    EXPECT_STREQ(buf, "gr\xC3\xBC\xC3\x9F\n");
+    EXPECT_EQ(jtgets_to_utf8(buf, sizeof(buf), f), nullptr);
+    jtclose(f);
+}
+
 TEST_F(JtileTest, AppendModeWritesAtTheEnd) {
     put_file("head\n");
     jtile *f = open_fd(O_RDWR, "a+");

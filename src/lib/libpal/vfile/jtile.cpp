@@ -18,6 +18,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/mutex.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/string/str_conv.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 
@@ -916,6 +917,20 @@ char *jtgets(char *buf, int n, jtile *f) {
     } else if (buf[len - 1] == '\r') {
         buf[len - 1] = '\0';
     }
+    return buf;
+}
+
+char *jtgets_to_utf8(char *buf, int n, jtile *f) {
+    if (jtgets(buf, n, f) == nullptr) return nullptr;
+    const int cp = jtile_code_page(f);
+    if (cp == JTILE_CP_UTF8) return buf;
+    char *utf8 = str_iconv_to_utf8(cp, buf);
+    if (utf8 == nullptr) {
+        PL_LOG(LOG2_ERR, "pal", "str_iconv_to_utf8 failed\n");
+        return nullptr;
+    }
+    str_safecopy_trunc(buf, static_cast<size_t>(n), utf8);
+    os_free(utf8);
     return buf;
 }
 

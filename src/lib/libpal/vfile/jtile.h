@@ -119,6 +119,10 @@ int jtputs(const char *text, jtile *f);
 int jtprintf(jtile *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int jtvprintf(jtile *f, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
+// jtgets, then the line converted to UTF-8 when the handle's code page is another one; null
+// when the conversion fails (logged).
+char *jtgets_to_utf8(char *buf, int n, jtile *f);
+
 // On the standard handles (EOF or -1 when the handle is closed).
 int jtprintf_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int jtputs_out(const char *text);
