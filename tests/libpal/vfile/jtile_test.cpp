@@ -449,6 +449,39 @@ TEST_F(JtileTest, ReadingAPipeAndFlushingItLosesNothing) {
     EXPECT_EQ(jtclose(f), 0);
 }
 
+TEST_F(JtileTest, CommandOutputIsReadFromMemory) {
+    struct Case {
+        const char *cmd;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"echo out; echo err >&2", "out\n"},
+        {"echo only-err >&2; exit 3", "only-err\n"},
+        // A child that fills its error pipe before writing its output does not block.
+        {"head -c 1000000 /dev/zero | tr '\\0' e >&2; echo after", "after\n"},
+        {"printf 'a\\r\\nb'", "a\nb"},
+        {"true", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        jtile *f = jtopen_cmd(c.cmd, "r");
+        ASSERT_NE(f, nullptr);
+        std::string got;
+        char buf[256];
+        size_t n;
+        while ((n = jtread(buf, 1, sizeof(buf), f)) > 0) got.append(buf, n);
+        EXPECT_EQ(got, c.out);
+        EXPECT_EQ(jtwrite("x", 1, 1, f), 0u);
+        EXPECT_EQ(jtclose(f), 0);
+    }
+    EXPECT_EQ(jtopen_cmd("echo x", "w"), nullptr);
+    jtile *f = jtopen_cmd("printf 0123456789", "rb");
+    EXPECT_EQ(jtsize(f), 10);
+    EXPECT_EQ(jtseek(f, -3, SEEK_END), 0);
+    EXPECT_EQ(jtgetc(f), '7');
+    jtclose(f);
+}
+
 // ---- Reopening and the standard handles -------------------------------------------------
 
 TEST_F(JtileTest, ReopenKeepsTheHandle) {

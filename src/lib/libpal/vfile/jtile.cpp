@@ -18,6 +18,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/mutex.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/posix/os_process.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
@@ -159,6 +160,44 @@ int64_t mem_read(void *obj, void *buf, size_t len) {
     return static_cast<int64_t>(n);
 }
 
+// ---- Driver 3: output of a shell command ------------------------------------------------------
+
+struct cmd_output {
+    mem_text text;  // first, so the in-memory text functions read it
+    struct os_popen *proc;
+};
+
+// The whole standard output of the command, or its error output when the standard output is
+// empty; both are read together, so a child that writes much to either never blocks.
+void *cmd_open(void *, const char *command, int) {
+    struct os_popen *p = os_popen(command, "r");
+    if (p == nullptr) return nullptr;
+    char *out = os_popen_read_all(p);
+    if (out == nullptr || out[0] == '\0') {
+        os_free(out);
+        out = os_popen_read_err_all(p);
+    }
+    auto *c = static_cast<cmd_output *>(os_malloc0(sizeof(cmd_output)));
+    if (out == nullptr) out = os_strdup_empty();
+    if (c == nullptr || out == nullptr) {
+        os_free(out);
+        os_free(c);
+        os_pclose(p);
+        return nullptr;
+    }
+    c->text = {out, 0, strlen(out)};
+    c->proc = p;
+    return c;
+}
+
+int cmd_close(void *obj) {
+    auto *c = static_cast<cmd_output *>(obj);
+    os_pclose(c->proc);
+    os_free(c->text.text);
+    os_free(c);
+    return 0;
+}
+
 // ---- Driver 2: temporary file of the system library -------------------------------------------
 
 void *tmp_open(void *, const char *, int) {
@@ -277,7 +316,16 @@ constexpr jtile_drv k_drivers[JTILE_DRV_COUNT] = {
      .fsync = tmp_flush,
      .udata = nullptr},
     // 3: command output
-    {},
+    {.mount = nullptr,
+     .umount = nullptr,
+     .open = cmd_open,
+     .close = cmd_close,
+     .size = mem_size,
+     .seek = mem_seek,
+     .read = mem_read,
+     .write = nullptr,
+     .fsync = nullptr,
+     .udata = nullptr},
     // 4: descriptor
     {.mount = nullptr,
      .umount = nullptr,
@@ -667,6 +715,24 @@ jtile *jtopen_tmp() {
     void *obj = drv->open(nullptr, "", JTILE_O_RDWR | JTILE_O_CREATE | JTILE_O_TRUNC);
     if (obj == nullptr) return nullptr;
     return make_handle(drv, obj, true, JTILE_S_BINARY, -1, false);
+}
+
+jtile *jtopen_cmd(const char *command, const char *mode) {
+    layer_check();
+    open_mode m{};
+    if (command == nullptr || !parse_mode(mode, 32, &m)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // The output can only be read.
+    if (m.state & JTILE_S_NO_READ) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const jtile_drv *drv = &k_drivers[JTILE_DRV_CMD];
+    void *obj = drv->open(nullptr, command, m.oflags);
+    if (obj == nullptr) return nullptr;
+    return make_handle(drv, obj, true, m.state | JTILE_S_NO_WRITE, -1, true);
 }
 
 jtile *jtfdopen(void *obj, int drv_id, int owns, const char *mode) {
