@@ -36,6 +36,12 @@ def answer(mode, fields):
     if mode == "list2cmdline":  # one field per argument
         args = [unhex(f).decode("latin-1") for f in fields]
         return subprocess.list2cmdline(args).encode("latin-1").hex()
+    if mode == "urlsplit":  # url -> scheme,user,password,hostname,port,path,query,fragment
+        u = urllib.parse.urlsplit(unhex(fields[0]).decode("latin-1"))
+        port = u.port  # raises ValueError for a port that is no number from 0 to 65535
+        parts = [u.scheme, u.username, u.password, u.hostname,
+                 "" if port is None else str(port), u.path, u.query, u.fragment]
+        return ",".join(("" if p is None else p).encode("latin-1").hex() for p in parts)
     raise ValueError("unknown mode " + mode)
 
 

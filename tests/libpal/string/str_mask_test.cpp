@@ -40,6 +40,8 @@ TEST(StrMask, Table) {
         {"proxy_url=http://u:p@proxy:3128", "proxy_url=_"},
         {"if=http://h/f?proxy_url=http%3A%2F%2Fu%3Ap%40px&a=1", "if=http://h/f?proxy_url=_&a=1"},
         {"if=/x?KEY=abc&Password=def", "if=/x?KEY=_&Password=_"},
+        {"if=/x?key =abc& pwd\t=def&a=1", "if=/x?key =_& pwd\t=_&a=1"},  // names read trimmed
+        {"if=/x?bare&key=abc", "if=/x?bare&key=_"},  // an item without '=' hides nothing
         {"jtdd if=/a key=abc", "jtdd if=/a key=_"},
         // Names that only contain or resemble a secret name are left alone.
         {"if=/x?hash_key=1&keys=2&mykey=3", "if=/x?hash_key=1&keys=2&mykey=3"},

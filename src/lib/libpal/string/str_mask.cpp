@@ -55,12 +55,15 @@ std::string mask_items(std::string_view s) {
     bool item_start = true;
     while (i < s.size()) {
         if (item_start) {
-            // The name ends at '='; a separator before it starts another item.
-            const size_t eq = s.find_first_of("=?& \t\n\v\f\r", i);
-            if (eq != std::string_view::npos && s[eq] == '=') {
-                const std::string_view name = s.substr(i, eq - i);
+            // The name ends at '='; a separator before it starts another item. Blanks between
+            // the name and '=' still end it: query readers trim names ("key =v" is key).
+            const size_t end = s.find_first_of("=?& \t\n\v\f\r", i);
+            size_t eq = end;
+            while (eq < s.size() && is_blank(s[eq])) ++eq;
+            if (eq < s.size() && s[eq] == '=') {
+                const std::string_view name = s.substr(i, end - i);
                 if (is_secret_key(name)) {
-                    out.append(name).append("=").append(STR_MASK_VALUE);
+                    out.append(s.substr(i, eq - i)).append("=").append(STR_MASK_VALUE);
                     const size_t amp = s.find('&', eq + 1);
                     if (amp == std::string_view::npos) return out;
                     i = amp;
