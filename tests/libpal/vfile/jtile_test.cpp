@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -525,8 +526,8 @@ void xor_data(void *, int dir, void *data, size_t len, int64_t pos) {
         p[i] = static_cast<uint8_t>(p[i] + (dir ? 1 : -1) * static_cast<int>((pos + i) & 0xff));
 }
 
-TEST_F(JtileTest, CipherHookTransformsEveryDriverReadAndWrite) {
-    jtile *f = open_fd(O_RDWR | O_TRUNC, "w+b");
+// The provider is installed for good, so the checks run in a child process of their own.
+void cipher_checks(jtile *f, const std::function<std::string()> &file_bytes) {
     EXPECT_EQ(jtile_crypt_open(f, "x", "k"), -1);  // no provider yet
     jtile_set_crypt_func(xor_open, xor_close, xor_data);
     EXPECT_EQ(jtile_crypt_open(f, "x", "bad"), -1);
@@ -546,6 +547,77 @@ TEST_F(JtileTest, CipherHookTransformsEveryDriverReadAndWrite) {
     EXPECT_EQ(jtread(back.data(), 1, back.size(), f), 295u);
     EXPECT_EQ(back, plain.substr(5));
     EXPECT_EQ(jtclose(f), 0);
+    // Names that ask for it get a cipher context; one the provider refuses fails the open.
+    jtile *m = jtopen_drv("text?alg=x&key=k", "r", jtile_get_drv(JTILE_DRV_MEM_TEXT));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(jtgetc(m), 't');  // byte 0 is shifted by 0
+    EXPECT_EQ(jtgetc(m), 'e' - 1);  // deciphered on the way in
+    jtclose(m);
+    EXPECT_EQ(jtopen_drv("text?alg=x&key=bad", "r", jtile_get_drv(JTILE_DRV_MEM_TEXT)), nullptr);
+}
+
+TEST_F(JtileTest, CipherHookTransformsEveryDriverReadAndWrite) {
+    jtile *f = open_fd(O_RDWR | O_TRUNC, "w+b");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // failures of the child show in the death test's message
+            cipher_checks(f, [this] { return file_bytes(); });
+            exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    jtclose(f);
+}
+
+
+// A driver over in-memory texts that records the paths and flags it was asked to open.
+std::vector<std::pair<std::string, int>> g_opened;
+void *recording_open(void *, const char *path, int flags) {
+    g_opened.emplace_back(path, flags);
+    return jtile_get_drv(JTILE_DRV_MEM_TEXT)->open(nullptr, "text", flags);
+}
+
+TEST_F(JtileTest, QueryItemsOfTheNameReachTheDriver) {
+    static jtile_drv rec = *jtile_get_drv(JTILE_DRV_MEM_TEXT);
+    rec.open = recording_open;
+    g_opened.clear();
+    jtile *f = jtopen_drv("some/path?type=raw%20x&cp=936&other=1", "r", &rec);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(jtile_code_page(f), 936);
+    jtclose(f);
+    f = jtopen_drv("plain", "r", &rec);
+    EXPECT_EQ(jtile_code_page(f), JTILE_CP_UTF8);
+    jtclose(f);
+    ASSERT_EQ(g_opened.size(), 2u);
+    EXPECT_EQ(g_opened[0].first.substr(0, 14), "some/path?type");
+    EXPECT_NE(g_opened[0].second & JTILE_O_TYPE, 0);
+    EXPECT_EQ(g_opened[1].first, "plain");
+    EXPECT_EQ(g_opened[1].second & JTILE_O_TYPE, 0);
+    // A code page other than UTF-8 needs a converter, which this program does not have.
+    f = jtopen_drv("x?cp=936", "r", &rec);
+    char buf[16];
+    jt_test::LogCapture log;
+    EXPECT_EQ(jtgets_to_utf8(buf, sizeof(buf), f), nullptr);
+    EXPECT_TRUE(log.has(LOG2_ERR, "str_iconv_to_utf8 failed"));
+    jtclose(f);
+}
+
+TEST_F(JtileTest, NamesAskingForEncryptionAreRefusedWithoutACipher) {
+    jt_test::LogCapture log;
+    errno = 0;
+    EXPECT_EQ(jtopen((path_ + "?alg=aes&key=s3cret").c_str(), "w"), nullptr);
+    EXPECT_EQ(errno, ENOTSUP);
+    ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_NE(log.lines()[0].text.find("asks for encryption"), std::string::npos);
+    EXPECT_EQ(log.lines()[0].text.find("s3cret"), std::string::npos);  // the key is never shown
+    static jtile_drv rec = *jtile_get_drv(JTILE_DRV_MEM_TEXT);
+    rec.open = recording_open;
+    g_opened.clear();
+    EXPECT_EQ(jtopen_drv("x?key=k", "r", &rec), nullptr);
+    EXPECT_TRUE(g_opened.empty());  // refused before anything was opened
+    // An empty key asks for nothing.
+    jtile *f = jtopen_drv("x?key=", "r", &rec);
+    ASSERT_NE(f, nullptr);
+    jtclose(f);
 }
 
 // An archive driver that serves every path inside a mounted volume as a text naming both.

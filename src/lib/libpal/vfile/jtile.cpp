@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_tool.h"
+#include "libpal/string/str_url.h"
 
 // Bytes in front of the buffer for pushed-back characters.
 static constexpr size_t k_back = 8;
@@ -586,10 +589,20 @@ void layer_check() {
     }
 }
 
+// Skips a UTF-8 byte-order mark at the start. The mark is looked for in the first buffer, so
+// objects that cannot seek work too.
+void skip_bom(jtile *f) {
+    if (fill(f) >= 3 && memcmp(f->mem + f->rpos, "\xEF\xBB\xBF", 3) == 0) {
+        f->rpos += 3;
+        f->code_page = JTILE_CP_UTF8;
+    }
+    f->state &= ~JTILE_S_EOF;
+}
+
 // A new handle over an open object; the object is closed (when owned) if the handle cannot
-// be made. skip_bom: look for a byte-order mark on a readable text handle.
+// be made. check_bom: look for a byte-order mark on a readable text handle.
 jtile *make_handle(const jtile_drv *drv, void *obj, bool owns, uint32_t state, int vol,
-                   bool skip_bom) {
+                   bool check_bom) {
     const size_t bsize = g_bsize.load(std::memory_order_relaxed);
     auto *f = static_cast<jtile *>(os_malloc0(sizeof(jtile)));
     uint8_t *mem = f != nullptr ? static_cast<uint8_t *>(os_malloc(k_back + bsize)) : nullptr;
@@ -621,14 +634,7 @@ jtile *make_handle(const jtile_drv *drv, void *obj, bool owns, uint32_t state, i
             return nullptr;
         }
     }
-    if (skip_bom && !(state & (JTILE_S_NO_READ | JTILE_S_BINARY))) {
-        // The mark is looked for in the first buffer, so objects that cannot seek work too.
-        if (fill(f) >= 3 && memcmp(f->mem + f->rpos, "\xEF\xBB\xBF", 3) == 0) {
-            f->rpos += 3;
-            f->code_page = JTILE_CP_UTF8;
-        }
-        f->state &= ~JTILE_S_EOF;
-    }
+    if (check_bom && !(state & (JTILE_S_NO_READ | JTILE_S_BINARY))) skip_bom(f);
     return f;
 }
 
@@ -637,6 +643,12 @@ int umount_imp(int idx);
 void close_object(const jtile_drv *drv, void *obj) {
     if (drv->close != nullptr) drv->close(obj);
 }
+
+// The parts of a name that an open uses: its URL path and query (a private 8 KiB buffer).
+struct name_parts {
+    str_url url{};
+    char buf[STR_URL_BUF_SIZE];
+};
 
 // A handle over name with the given driver (null: archives first, then OS files).
 jtile *open_imp(const char *name, const char *mode, int share, const jtile_drv *drv) {
@@ -647,32 +659,104 @@ jtile *open_imp(const char *name, const char *mode, int share, const jtile_drv *
     }
     open_mode m{};
     if (!parse_mode(mode, share, &m)) return nullptr;
-    const char *path = name;
+    struct free_parts {
+        void operator()(name_parts *p) const { os_free(p); }
+    };
+    std::unique_ptr<name_parts, free_parts> parts(
+        static_cast<name_parts *>(os_malloc0(sizeof(name_parts))));
+    if (parts == nullptr) return nullptr;
+    if (url_parser(&parts->url, parts->buf, sizeof(parts->buf), name) != 0) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    const char *path = parts->url.path;
+    const char *query = parts->url.query;
+    char key[256] = "";
+    url_get_query_str(query, "key", "", key, sizeof(key));
+    const bool enciphered = key[0] != '\0';
+    if (enciphered && g_crypt_open.load() == nullptr) {
+        // Writing in the clear what was meant to be enciphered would be worse than failing.
+        char shown[STR_URL_BUF_SIZE];
+        PL_LOG(LOG2_ERR, "pal", "open [%s] error: the name asks for encryption (key), which is not available\n",
+               url_safe_hide_fmt(name, shown, sizeof(shown)));
+        str_wipe(key);
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    int code_page = JTILE_CP_UTF8;
     int vol = -1;
     void *obj = nullptr;
     if (drv != nullptr) {
         if (drv->open == nullptr) {
+            str_wipe(key);
             errno = ENOTSUP;
             return nullptr;
         }
-        obj = drv->open(drv->udata, path, m.oflags);
+        int oflags = m.oflags;
+        if (url_has_query_key(query, "type")) {
+            char type[256];
+            url_get_query_str(query, "type", "", type, sizeof(type));
+            // The driver sees the type in its path's query.
+            char with_type[STR_URL_BUF_SIZE];
+            str_safecopy_trunc(with_type, sizeof(with_type), path);
+            if (url_set_query_str(with_type, "type", type, sizeof(with_type)) != 0) {
+                str_wipe(key);
+                errno = ENAMETOOLONG;
+                return nullptr;
+            }
+            oflags |= JTILE_O_TYPE;
+            obj = drv->open(drv->udata, with_type, oflags);
+        } else {
+            obj = drv->open(drv->udata, path, oflags);
+        }
+        code_page = url_get_query_int(query, "cp", JTILE_CP_UTF8);
     } else {
-        const int r = jtile_vfs_open(name, m.oflags, &obj, &drv, &vol);
-        if (r < 0) return nullptr;
+        const int r = jtile_vfs_open(path, m.oflags, &obj, &drv, &vol);
+        if (r < 0) {
+            str_wipe(key);
+            return nullptr;
+        }
         if (r == 0) {
             drv = &k_drivers[JTILE_DRV_OS_FILE];
             if (drv->open == nullptr) {
+                str_wipe(key);
                 errno = ENOTSUP;
                 return nullptr;
             }
             obj = drv->open(drv->udata, path, m.oflags);
         }
     }
-    if (obj == nullptr) return nullptr;
+    if (obj == nullptr) {
+        str_wipe(key);
+        return nullptr;
+    }
     uint32_t state = m.state;
-    if (vol >= 0 && isdigit(static_cast<unsigned char>(name[0])) && name[1] == ':')
+    if (vol >= 0 && isdigit(static_cast<unsigned char>(path[0])) && path[1] == ':')
         state |= JTILE_S_NOT_OWN_VOL;
-    return make_handle(drv, obj, true, state, vol, true);
+    // The cipher comes before the byte-order check, which reads the first bytes.
+    const bool check_bom = !(state & (JTILE_S_NO_READ | JTILE_S_BINARY));
+    jtile *f = make_handle(drv, obj, true, state, vol, false);
+    if (f == nullptr) {
+        str_wipe(key);
+        return nullptr;
+    }
+    f->code_page = code_page;
+    if (enciphered) {
+        char alg[256] = "";
+        url_get_query_str(query, "alg", "", alg, sizeof(alg));
+        const int r = jtile_crypt_open(f, alg, key);
+        str_wipe(key);
+        if (r != 0) {
+            jtclose(f);
+            errno = EINVAL;
+            return nullptr;
+        }
+    }
+    if (check_bom) {
+        JTLOCK lock(f);
+        skip_bom(f);
+    }
+    return f;
 }
 
 }  // namespace
