@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -13,9 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "liblog/liblog.h"
 #include "libpal/basic/avl.h"
 #include "libpal/basic/dict.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/mem_mgr.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -540,6 +544,142 @@ TEST(Avl, SequentialPatternsStayBalanced) {
     EXPECT_EQ(pl_map_count(m.get()), 2000);
     EXPECT_EQ(avl_check(t), 1);
     EXPECT_EQ(pl_map_del(m.get(), iv(1)), -1);
+}
+
+// ---- The tree's node slab and text pool ---------------------------------------------------
+
+uint64_t slab_blocks(pl_map *m) {
+    return lbuf_count(avl_of(m)->hslab->b);
+}
+uint64_t pool_blocks(pl_map *m) {
+    return lbuf_count(avl_of(m)->hpool->b);
+}
+
+// Every node lives in the slab and every key or value copy in the pool; a replaced or deleted
+// copy goes back at once, so a long-lived map does not pile up dead copies.
+TEST(AvlMemory, NodesInSlabCopiesInPool) {
+    struct Case {
+        uint32_t flags;
+        bool keys_copied;
+        bool values_copied;
+    };
+    const Case cases[] = {
+        {PL_MAP_KEY_COPY | PL_MAP_VAL_COPY, true, true},
+        {PL_MAP_KEY_COPY, true, false},
+        {PL_MAP_KEY_STR | PL_MAP_VAL_COPY, false, true},
+        {PL_MAP_KEY_STR, false, false},
+    };
+    static const char *const keys[] = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        MapPtr m = make_map(PL_MAP_AVL, c.flags);
+        ASSERT_TRUE(m);
+        auto want_pool = [&](uint64_t entries, uint64_t non_null_values) {
+            return (c.keys_copied ? entries : 0) + (c.values_copied ? non_null_values : 0);
+        };
+        for (const char *k : keys) ASSERT_EQ(pl_map_set(m.get(), k, const_cast<char *>("v")), 0);
+        EXPECT_EQ(slab_blocks(m.get()), 8u);
+        EXPECT_EQ(pool_blocks(m.get()), want_pool(8, 8));
+        // Replace: the old copies go back, the new ones come in.
+        for (const char *k : keys) pl_map_set(m.get(), k, const_cast<char *>("w"));
+        EXPECT_EQ(slab_blocks(m.get()), 8u);
+        EXPECT_EQ(pool_blocks(m.get()), want_pool(8, 8));
+        pl_map_set(m.get(), "k0", nullptr);  // a null value is stored as null, no copy
+        EXPECT_EQ(pl_map_get(m.get(), "k0"), nullptr);
+        EXPECT_EQ(pool_blocks(m.get()), want_pool(8, 7));
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(pl_map_del(m.get(), keys[i]), 0);
+        EXPECT_EQ(slab_blocks(m.get()), 3u);
+        EXPECT_EQ(pool_blocks(m.get()), want_pool(3, 3));
+        EXPECT_STREQ(static_cast<char *>(pl_map_get(m.get(), "k7")), "w");
+        EXPECT_EQ(avl_check(avl_of(m.get())), 1);
+    }
+}
+
+TEST(AvlMemory, UnknownSourceKindIsRefused) {
+    for (auto kinds : {std::pair{1, 0}, std::pair{0, 1}, std::pair{-1, -1}}) {
+        LogCapture log;
+        pl_map_param p{};
+        p.kind = PL_MAP_AVL;
+        p.slab_kind = kinds.first;
+        p.pool_kind = kinds.second;
+        EXPECT_EQ(pl_map_new(&p), nullptr);
+        EXPECT_TRUE(
+            log.has(LOG2_ERR, kinds.first != 0 ? "avl->hslab != NULL" : "avl->hpool != NULL"))
+            << log.dump();
+    }
+}
+
+std::atomic<int> g_allowed{0};
+void *limited_malloc(size_t n) {
+    return g_allowed-- > 0 ? malloc(n) : nullptr;
+}
+void *limited_realloc(void *p, size_t n) {
+    return g_allowed-- > 0 ? realloc(p, n) : nullptr;
+}
+
+class AvlOutOfMemory : public ::testing::Test {
+  protected:
+    void SetUp() override { saved_ = g_pl_malloc_hooks; }
+    void TearDown() override { g_pl_malloc_hooks = saved_; }
+    void allow(int n) {
+        g_allowed = n;
+        pl_malloc_init(limited_malloc, limited_realloc, free);
+    }
+    void restore() { g_pl_malloc_hooks = saved_; }
+    pl_malloc_hooks saved_{};
+};
+
+// Creation failing at each of its allocations gives null and leaks nothing (ASan); the
+// first to succeed gives a working tree.
+TEST_F(AvlOutOfMemory, CreationFailsCleanly) {
+    pl_map_param p{};
+    p.kind = PL_MAP_AVL;
+    p.flags = PL_MAP_KEY_COPY;
+    pl_map *m = nullptr;
+    int budget = 0;
+    for (; budget < 100 && m == nullptr; ++budget) {
+        LogCapture log;
+        allow(budget);
+        m = pl_map_new(&p);
+        restore();
+    }
+    ASSERT_NE(m, nullptr);
+    EXPECT_GT(budget, 3);  // the map, the tree, and at least one allocation per source
+    EXPECT_EQ(pl_map_set(m, "a", nullptr), 0);
+    EXPECT_EQ(pl_map_count(m), 1);
+    pl_map_exit(m);
+}
+
+// An insert that runs out of memory for the key copy, the value copy or the node stores
+// nothing and keeps no copy in the pool; the tree stays whole.
+TEST_F(AvlOutOfMemory, InsertFailureStoresNothing) {
+    MapPtr m = make_map(PL_MAP_AVL, PL_MAP_KEY_COPY | PL_MAP_VAL_COPY);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(pl_map_set(m.get(), "a", const_cast<char *>("1")), 0);
+    ASSERT_EQ(pl_map_set(m.get(), "c", const_cast<char *>("3")), 0);
+    for (int budget = 0; budget < 3; ++budget) {
+        LogCapture log;
+        allow(budget);
+        const int r = pl_map_set(m.get(), "b", const_cast<char *>("2"));
+        restore();
+        EXPECT_EQ(r, -1) << budget;
+        EXPECT_EQ(pl_map_count(m.get()), 2);
+        EXPECT_EQ(pl_map_get(m.get(), "b"), nullptr);
+        EXPECT_EQ(slab_blocks(m.get()), 2u);
+        EXPECT_EQ(pool_blocks(m.get()), 4u);
+        if (budget == 2) {
+            EXPECT_TRUE(log.has(LOG2_ERR, "node != NULL")) << log.dump();
+        }
+    }
+    // A failed replace keeps the old value.
+    allow(1);
+    EXPECT_EQ(pl_map_set(m.get(), "a", const_cast<char *>("9")), -1);
+    restore();
+    EXPECT_STREQ(static_cast<char *>(pl_map_get(m.get(), "a")), "1");
+    EXPECT_EQ(pool_blocks(m.get()), 4u);
+    EXPECT_EQ(avl_check(avl_of(m.get())), 1);
+    ASSERT_EQ(pl_map_set(m.get(), "b", const_cast<char *>("2")), 0);
+    EXPECT_EQ(slab_blocks(m.get()), 3u);
 }
 
 }  // namespace

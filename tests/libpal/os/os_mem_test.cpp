@@ -11,6 +11,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
+#include "libpal/memory/memory.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -130,6 +131,51 @@ TEST(OsMem, LiveFigures) {
     EXPECT_GT(avail, 0u);
     EXPECT_LE(avail, total);
     EXPECT_EQ(avail % 1024, 0u);
+}
+
+TEST(OsMemInfo, TextFromFigures) {
+    struct Case {
+        uint64_t total;
+        int32_t page;
+        const char *want;
+    };
+    const Case cases[] = {
+        {0, 4096, "0 PS=4096"},  // before the memory facts are known
+        {16ull << 30, 4096, "16.0G PS=4096"},
+        {(15ull << 30) + (512ull << 20), 65536, "15.5G PS=65536"},
+        {UINT64_MAX, 2147483647, "16.0E PS=2147483647"},  // the widest text fits
+    };
+    for (const auto &c : cases) {
+        char out[128];
+        EXPECT_STREQ(os_mem_detail::mem_info_from(c.total, c.page, out, sizeof(out)), c.want)
+            << c.total;
+    }
+}
+
+// The live text speaks of this machine: the page size getconf reports and the MemTotal of
+// /proc/meminfo (the same figure the kernel gives as physical pages).
+TEST(OsMemInfo, LiveTextAfterStartup) {
+    mem_init();
+    const std::string text = os_mem_info_str();
+    const size_t ps = text.find(" PS=");
+    ASSERT_NE(ps, std::string::npos) << text;
+    EXPECT_EQ(text.substr(ps + 4) + "\n", run("getconf PAGESIZE"));
+
+    const uint64_t kb = std::stoull(run("awk '/^MemTotal:/ {print $2}' /proc/meminfo"));
+    ASSERT_GT(kb, 0u);
+    const std::string size = text.substr(0, ps);
+    const double shown = std::stod(size);
+    const std::string units = "KMGTPE";
+    const size_t unit = units.find(size.back());
+    ASSERT_NE(unit, std::string::npos) << text;
+    double real = static_cast<double>(kb) * 1024;
+    for (size_t i = 0; i <= unit; ++i) real /= 1024;
+    EXPECT_NEAR(shown, real, 0.051) << text;
+
+    // Repeated calls give the same buffer and text.
+    const char *again = os_mem_info_str();
+    EXPECT_EQ(again, os_mem_info_str());
+    EXPECT_EQ(text, again);
 }
 
 TEST(OsMem, UsageAndSleepFormula) {

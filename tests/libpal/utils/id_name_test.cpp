@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -62,6 +67,41 @@ TEST(PlIdName, BinarySearchOverASparseTable) {
     pl_id_name_sort(t.data(), n);
     for (int32_t id = -1010; id <= 1010; ++id) {
         EXPECT_EQ(pl_id_find_bsearch(id, t.data(), n), pl_id_find(id, t.data(), n)) << id;
+    }
+}
+
+// Extreme ids (a subtracting comparator would overflow) and repeated ids: the sorted table
+// rises, keeps every row with its value, and the binary search finds a row of each id.
+TEST(PlIdName, SortAndSearchExtremeAndRepeatedIds) {
+    std::vector<pl_id_name> t;
+    std::vector<int32_t> ids;
+    static const char *const names[] = {"a", "b", "c", "d", "e", "f", "g"};
+    const int32_t base[] = {INT32_MAX, INT32_MIN, 0, -1, 7, 7, INT32_MIN};
+    for (int rep = 0; rep < 40; ++rep) {
+        for (size_t i = 0; i < std::size(base); ++i) {
+            const int32_t id = base[i] == 7 ? base[i] + rep % 3 : base[i];
+            t.push_back({id, names[i]});
+            ids.push_back(id);
+        }
+    }
+    const std::vector<pl_id_name> before = t;
+    const int n = static_cast<int>(t.size());
+    pl_id_name_sort(t.data(), n);
+    std::sort(ids.begin(), ids.end());
+    std::multiset<std::pair<int32_t, const void *>> rows_before, rows_after;
+    for (size_t i = 0; i < t.size(); ++i) {
+        EXPECT_EQ(t[i].id, ids[i]) << i;
+        rows_before.insert({before[i].id, before[i].ptr});
+        rows_after.insert({t[i].id, t[i].ptr});
+    }
+    EXPECT_EQ(rows_before, rows_after);
+    for (int32_t id : {INT32_MIN, -1, 0, 7, 8, 9, INT32_MAX}) {
+        const int i = pl_id_find_bsearch(id, t.data(), n);
+        ASSERT_GE(i, 0) << id;
+        EXPECT_EQ(t[static_cast<size_t>(i)].id, id);
+    }
+    for (int32_t id : {INT32_MIN + 1, -2, 1, 6, 10, INT32_MAX - 1}) {
+        EXPECT_EQ(pl_id_find_bsearch(id, t.data(), n), -1) << id;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "libpal/basic/cmp.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/mem_mgr.h"
 #include "libpal/os/os_assert.h"
 
 namespace {
@@ -34,7 +35,7 @@ bool copy_vals(const avl_tree *t) {
 void release_value(avl_tree *t, void *value) {
     if (value == nullptr) return;
     if (copy_vals(t)) {
-        os_free(value);
+        mem_pool_mgr_free(t->hpool, value);
     } else if ((t->flags & PL_MAP_VAL_FREE_FN) != 0) {
         t->free_fn(t->user, value);
     } else if ((t->flags & PL_MAP_VAL_FREE) != 0) {
@@ -43,7 +44,11 @@ void release_value(avl_tree *t, void *value) {
 }
 
 void release_key(avl_tree *t, void *key) {
-    if (copy_keys(t)) os_free(key);
+    if (copy_keys(t)) mem_pool_mgr_free(t->hpool, key);
+}
+
+char *pool_copy(avl_tree *t, const void *text) {
+    return mem_pool_mgr_strdup(t->hpool, static_cast<const char *>(text));
 }
 
 int sign(int v) {
@@ -90,13 +95,13 @@ bool make_copies(avl_tree *t, const void *key, void *value, void **k, void **v, 
     *k = const_cast<void *>(key);
     *v = value;
     if (need_key && copy_keys(t)) {
-        *k = os_strdup(static_cast<const char *>(key));
+        *k = pool_copy(t, key);
         if (*k == nullptr) return false;
     }
     if (copy_vals(t) && value != nullptr) {
-        *v = os_strdup(static_cast<const char *>(value));
+        *v = pool_copy(t, value);
         if (*v == nullptr) {
-            if (need_key && copy_keys(t)) os_free(*k);
+            if (need_key) release_key(t, *k);
             return false;
         }
     }
@@ -112,10 +117,10 @@ ins_res insert_at(avl_tree *t, avl_node **link, const void *key, void *value, bo
         void *k;
         void *v;
         if (!make_copies(t, key, value, &k, &v, true)) return ins_res::failed;
-        n = static_cast<avl_node *>(os_malloc0(sizeof(avl_node)));
+        n = static_cast<avl_node *>(mem_slab_mgr_malloc0(t->hslab));
         if (n == nullptr) {
             release_key(t, k);
-            if (copy_vals(t)) os_free(v);
+            if (copy_vals(t)) mem_pool_mgr_free(t->hpool, v);
         }
         PL_CHK_ASSERT_TXT(n != nullptr, "node != NULL", ins_res::failed);
         n->key = k;
@@ -131,7 +136,7 @@ ins_res insert_at(avl_tree *t, avl_node **link, const void *key, void *value, bo
         void *v;
         if (!make_copies(t, key, value, &k, &v, true)) return ins_res::failed;
         if (copy_keys(t)) {
-            os_free(n->key);
+            release_key(t, n->key);
             n->key = k;
         }
         if (n->value != v) release_value(t, n->value);
@@ -182,18 +187,17 @@ bool delete_at(avl_tree *t, avl_node **link, const void *key, bool *shrank) {
         *link = x;
         if (*shrank) *shrank = rebalance(link, -d) == 0;
     }
-    os_free(n);
+    mem_slab_mgr_free(t->hslab, n);
     return true;
 }
 
-void free_subtree(avl_tree *t, avl_node *n) {
-    if (n == nullptr) return;
-    free_subtree(t, n->left);
-    release_value(t, n->value);
-    release_key(t, n->key);
-    avl_node *right = n->right;
-    os_free(n);
-    free_subtree(t, right);
+// Values owned by the tree in ascending key order. Copies need no walk: they go with the
+// pool, and the nodes with the slab.
+void free_values(avl_tree *t, avl_node *n) {
+    for (; n != nullptr; n = n->right) {
+        free_values(t, n->left);
+        if (!copy_vals(t)) release_value(t, n->value);
+    }
 }
 
 // Height of the subtree, or -1 when a balance is wrong.
@@ -224,14 +228,29 @@ avl_tree *avl_new(const pl_map_param *param) {
     t->cmp_fn = param->cmp_fn != nullptr ? param->cmp_fn : (text_keys(t) ? text_cmp : cmp_ptr);
     t->free_fn = param->free_fn != nullptr ? param->free_fn : default_free;
     t->user = param->user;
-    t->slab_kind = param->slab_kind;
-    t->pool_kind = param->pool_kind;
+    // The managers stop the process on a kind they do not know; a map with such a kind is
+    // refused here instead, as pl_map_new refuses an unknown map kind.
+    if (param->slab_kind == MEM_MGR_LBUF) {
+        t->hslab = mem_slab_mgr_init(param->slab_kind, param->mem_ctx, sizeof(avl_node));
+    }
+    if (param->pool_kind == MEM_MGR_LBUF) {
+        t->hpool = mem_pool_mgr_init(param->pool_kind, param->mem_ctx);
+    }
+    if (t->hslab == nullptr || t->hpool == nullptr) {
+        const bool slab_ok = t->hslab != nullptr;
+        avl_exit(t);
+        PL_CHK_ASSERT_TXT(slab_ok, "avl->hslab != NULL", nullptr);
+        PL_CHK_ASSERT_TXT(false, "avl->hpool != NULL", nullptr);
+    }
     return t;
 }
 
 void avl_exit(avl_tree *tree) {
     if (tree == nullptr) return;
-    free_subtree(tree, tree->root);
+    free_values(tree, tree->root);
+    tree->root = nullptr;
+    mem_slab_mgr_exit(tree->hslab);
+    mem_pool_mgr_exit(tree->hpool);
     os_free(tree);
 }
 

@@ -6,6 +6,8 @@
 
 #include "libpal/basic/pl_map.h"
 
+struct mem_mgr;
+
 struct avl_node {
     void *key;
     void *value;
@@ -19,16 +21,17 @@ struct avl_tree {
     pl_map_cmp_fn cmp_fn;
     pl_map_free_fn free_fn;
     void *user;
-    int32_t slab_kind;  // kept from the creation record
-    int32_t pool_kind;
+    mem_mgr *hslab;  // the nodes, one fixed-size item each
+    mem_mgr *hpool;  // key copies (PL_MAP_KEY_COPY) and value copies (PL_MAP_VAL_COPY)
     avl_node *root;
     int64_t count;
 };
 
-// A new tree, or null (logged).
+// A new tree, or null (logged): out of memory, or a node or text source kind other than
+// MEM_MGR_LBUF in the creation record.
 avl_tree *avl_new(const pl_map_param *param);
-// Frees every value by the flags (in ascending key order), every key copy and node, and the
-// tree. Null accepted.
+// Frees every value by the flags (in ascending key order), then the node slab and the text
+// pool with every node and copy in them, and the tree. Null accepted.
 void avl_exit(avl_tree *tree);
 // Inserts: 0 for a new key; -1 when the key existed (its value replaced) or on failure
 // (nothing stored).

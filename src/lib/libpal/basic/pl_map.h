@@ -38,9 +38,9 @@ struct pl_map_param {
     int32_t kind;            // 0 or 1 dict, 2 AVL tree; anything else is refused
     uint32_t flags;          // PL_MAP_*
     int32_t locked;          // non-zero: the map gets a mutex of its own
-    int32_t slab_kind;       // node source kind of the tree (0 is the only one)
-    int32_t pool_kind;       // text source kind of the tree (0 is the only one)
-    void *mem_ctx;           // not read
+    int32_t slab_kind;       // tree: kind of the node slab (MEM_MGR_LBUF, the only one)
+    int32_t pool_kind;       // tree: kind of the text pool (MEM_MGR_LBUF, the only one)
+    void *mem_ctx;           // handed to the tree's slab and pool, which do not read it
     pl_map_key_fn key_fn;    // dict only; default: a text key's bytes (strlen)
     pl_map_cmp_fn cmp_fn;    // default: strcmp for text keys, unsigned order of key values
     pl_map_free_fn free_fn;  // default: os_free of the value

@@ -6,17 +6,22 @@
 #include <atomic>
 #include <charconv>
 #include <fstream>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
+#include "libpal/memory/memory.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_size_fmt.h"
 
 namespace {
 
 constexpr size_t k_model_size = 256;
+constexpr size_t k_mem_info_size = 128;
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\n\v\f\r";
@@ -39,6 +44,13 @@ int cpu_count_pick(long online, long configured) {
                                                             : static_cast<int>(configured);
     }
     return 1;
+}
+
+char *mem_info_from(uint64_t total, int32_t page_size, char *out, size_t size) {
+    char total_text[32];
+    str_size_fmt_buf(total, 0, total_text, sizeof(total_text));
+    str_sprintf_s2(out, size, "%s PS=%u", total_text, static_cast<unsigned>(page_size));
+    return out;
 }
 
 char *cpu_model_from(const char *cpuinfo_path, int cores, char *out, size_t size) {
@@ -141,6 +153,17 @@ uint64_t os_mem_get_total() {
     const long page_size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return 0;
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+const char *os_mem_info_str() {
+    static char text[k_mem_info_size];
+    static std::mutex lock;
+    char fresh[k_mem_info_size];
+    os_mem_detail::mem_info_from(mem_get_total(), mem_get_pagesize(), fresh, sizeof(fresh));
+    // Rewriting equal bytes would still race with a reader of the earlier result.
+    const std::lock_guard<std::mutex> guard(lock);
+    if (strcmp(text, fresh) != 0) memcpy(text, fresh, sizeof(text));
+    return text;
 }
 
 uint64_t os_mem_get_avail() {

@@ -17,6 +17,12 @@ uint64_t os_mem_get_total();
 // The "MemAvailable:" figure of /proc/meminfo in bytes; 0 when it cannot be read.
 uint64_t os_mem_get_avail();
 
+// "<installed memory as a size text> PS=<page size>" from the figures mem_init recorded
+// (libpal/memory/memory.h), e.g. "15.5G PS=4096"; "0 PS=4096" before mem_init ran. The text
+// lives in one process-wide buffer: it is written only when the figures changed, so once
+// mem_init has run, threads may call this and read the text at the same time.
+const char *os_mem_info_str();
+
 // Settings and state of the memory throttle. Non-positive settings are replaced by their
 // defaults (80 %, 500 ms, 15000 ms) on the first call; the times are monotonic milliseconds
 // kept by the throttle. One record per producer thread.
@@ -36,6 +42,8 @@ int os_mem_check_usage_sleep(os_mem_usage_conf *conf);
 // Pieces of the above over given inputs, for checks without the live system.
 namespace os_mem_detail {
 int cpu_count_pick(long online, long configured);
+// The text of os_mem_info_str over given figures; returns out.
+char *mem_info_from(uint64_t total, int32_t page_size, char *out, size_t size);
 // Returns out; cpuinfo that cannot be read counts as one without a model line.
 char *cpu_model_from(const char *cpuinfo_path, int cores, char *out, size_t size);
 uint64_t mem_avail_from(const char *meminfo_path);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "libpal/basic/sort.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -20,6 +21,13 @@ int direct(int32_t id, std::span<const pl_id_name> t) {
         return id;
     }
     return -1;
+}
+
+// Compares, not subtracts: ids span the whole signed 32-bit range.
+int row_cmp(const void *a, const void *b) {
+    const int32_t x = static_cast<const pl_id_name *>(a)->id;
+    const int32_t y = static_cast<const pl_id_name *>(b)->id;
+    return (x > y) - (x < y);
 }
 
 // Each thread has its own, so a miss never shows another thread's id.
@@ -42,9 +50,8 @@ int pl_id_find(int32_t id, const pl_id_name *table, int count) {
 int pl_id_find_bsearch(int32_t id, const pl_id_name *table, int count) {
     const auto t = rows(table, count);
     if (int i = direct(id, t); i >= 0) return i;
-    const auto it = std::lower_bound(t.begin(), t.end(), id,
-                                     [](const pl_id_name &r, int32_t v) { return r.id < v; });
-    return (it == t.end() || it->id != id) ? -1 : static_cast<int>(it - t.begin());
+    const pl_id_name key{id, nullptr};
+    return static_cast<int>(pl_bsearch(&key, t.data(), t.size(), sizeof(pl_id_name), row_cmp));
 }
 
 const void *pl_id_2_name(int32_t id, const pl_id_name *table, int count) {
@@ -59,8 +66,7 @@ const void *pl_id_2_name_bsearch(int32_t id, const pl_id_name *table, int count)
 
 void pl_id_name_sort(pl_id_name *table, int count) {
     if (table == nullptr || count <= 1) return;
-    std::sort(table, table + count,
-              [](const pl_id_name &a, const pl_id_name &b) { return a.id < b.id; });
+    pl_qsort(table, static_cast<size_t>(count), sizeof(pl_id_name), row_cmp);
 }
 
 int pl_id_set_ptr(int32_t id, pl_id_name *table, int count, const void *ptr) {

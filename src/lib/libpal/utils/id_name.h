@@ -14,7 +14,8 @@ struct pl_id_name {
 // id (tables indexed by id), else the first such row by linear search. Callers that keep
 // functions or records in a table use this to tell a hit from a miss.
 int pl_id_find(int32_t id, const pl_id_name *table, int count);
-// The same direct try, then a binary search over a table sorted by id.
+// The same direct try, then a binary search over a table sorted by id; among rows with equal
+// ids it finds one of them, not necessarily the first.
 int pl_id_find_bsearch(int32_t id, const pl_id_name *table, int count);
 
 // The value of the row with the id (as pl_id_find). An id in no row gives the text

@@ -1,0 +1,532 @@
+// Platform file handles: path preparation, driver choice, forwarding to the driver slots,
+// the sparse writer and the error of the last file call.
+#include "libpal/os/os_file2.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "libpal/comm/posix/verror.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/env/malloc.h"
+#include "libpal/memory/mem_diff.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_file_vdev.h"
+#include "libpal/os/posix/os_local_file.h"
+#include "libpal/os/posix/os_sysinfo.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_vector.h"
+
+namespace {
+
+constexpr size_t kPathMax = 4096;
+constexpr size_t kSparseChunk = 65536;
+
+std::array<std::atomic<os_file_finder>, 4> g_finders{};
+
+// Built-in drivers in lookup order; the first is the fallback and never matched by name.
+const os_file_ops *builtin_driver(size_t i) {
+    switch (i) {
+        case 0:
+            return &g_os_local_file_ops;
+        case 1:
+            return &g_os_file_stdin_ops;
+        case 2:
+            return &g_os_file_stdout_ops;
+        case 3:
+            return &g_os_file_stderr_ops;
+        case 4:
+            return &g_os_file_null_ops;
+        case 5:
+            return &g_os_file_zero_ops;
+        case 6:
+            return &g_os_file_random_ops;
+        default:
+            return nullptr;
+    }
+}
+
+// Errors of the handle layer keep errno across the clean-up that follows them.
+struct errno_keeper {
+    int e = errno;
+    ~errno_keeper() { errno = e; }
+};
+
+void free_file(os_file *f) {
+    errno_keeper keep;
+    os_free(f->path);
+    os_free(f);
+}
+
+// Opens through the chosen driver; flags are the platform flags of the sparse decision.
+os_file *open_prepared(const char *path, uint32_t flags,
+                       uintptr_t (*call)(const os_file_ops *, const char *, void *), void *ctx) {
+    auto *f = static_cast<os_file *>(os_malloc0(sizeof(os_file)));
+    if (!f) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const os_file_ops *ops = os_file_find_ops(path);
+    uintptr_t h = call(ops, path, ctx);
+    if (!h) {
+        free_file(f);
+        return nullptr;
+    }
+    f->ops = ops;
+    f->handle = h;
+    f->path = os_strdup(path);
+    if (!f->path) {
+        if (ops->exit) ops->exit(h);
+        errno = ENOMEM;
+        free_file(f);
+        return nullptr;
+    }
+    if ((flags & OS_FILE_O_SPARSE) && (flags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR)) &&
+        os_file_ioctl(f, OS_FILE_SPARSE_SUPPORTED, nullptr, 0) == 1) {
+        int64_t size = os_file_size(f);
+        if (size < 0) {
+            errno_keeper keep;
+            if (ops->exit) ops->exit(h);
+            free_file(f);
+            return nullptr;
+        }
+        f->size = size;
+        f->sparse = 1;
+        f->punch = (flags & OS_FILE_O_TRUNC) ? 0 : 1;
+    }
+    return f;
+}
+
+uintptr_t call_open(const os_file_ops *ops, const char *path, void *ctx) {
+    uint32_t flags = *static_cast<uint32_t *>(ctx);
+    PL_CHK_ASSERT_TXT(ops->open, "ctx->ops->open", 0);
+    return ops->open(path, flags);
+}
+
+// Deallocates a zero range that lies below the recorded end, or writes the zeros there
+// when the file system refuses to punch (or punching was not asked for).
+int zero_existing(os_file *file, int punch, os_file_pwrit_fn pwrit, uintptr_t h,
+                  const uint8_t *zeros, int64_t offset, int64_t len) {
+    if (punch && os_file_punch_hole(file, const_cast<uint8_t *>(zeros), offset, len) == 1) return 0;
+    int64_t r = pwrit(h, zeros, static_cast<size_t>(len), offset);
+    return r == len ? 0 : -1;
+}
+
+}  // namespace
+
+// ---- Paths and drivers ---------------------------------------------------------------------
+
+char *os_path_strip_file_url(char *path) {
+    if (!path) return path;
+    size_t skip = 0;
+    if (std::strncmp(path, "file:\\\\", 7) == 0 || std::strncmp(path, "file://", 7) == 0) {
+        skip = 7;
+        if (std::strncmp(path + 7, "\\?\\", 3) == 0 || std::strncmp(path + 7, "/?/", 3) == 0)
+            skip += 3;
+    }
+    if (skip) std::memmove(path, path + skip, std::strlen(path + skip) + 1);
+    for (char *p = path; *p; p++)
+        if (*p == '\\') *p = '/';
+    return path;
+}
+
+int os_file_path_prepare(const char *path, int skip_normalize, char *out, size_t size) {
+    if (!path || !out || size == 0) return -1;
+    if (std::strlen(path) >= std::min(size, kPathMax)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    str_safecopy(out, size, path);
+    if (!skip_normalize) path_normalize(out);
+    os_path_strip_file_url(out);
+    return 0;
+}
+
+int os_file_add_finder(os_file_finder finder) {
+    for (auto &slot : g_finders) {
+        os_file_finder expected = nullptr;
+        if (slot.compare_exchange_strong(expected, finder)) return 0;
+    }
+    return -1;
+}
+
+const os_file_ops *os_file_find_ops(const char *path) {
+    for (auto &slot : g_finders) {
+        os_file_finder fn = slot.load();
+        if (!fn) break;
+        if (const os_file_ops *ops = fn(path)) return ops;
+    }
+    if (std::strncmp(path, "/dev/", 5) == 0 || std::strncmp(path, "\\dev\\", 5) == 0) {
+        for (size_t i = 1; const os_file_ops *ops = builtin_driver(i); i++)
+            if (std::strcmp(path + 5, ops->name) == 0) return ops;
+    }
+    return &g_os_local_file_ops;
+}
+
+// ---- Opening and closing -----------------------------------------------------------------
+
+os_file *os_file_open(const char *path, uint32_t flags) {
+    PL_CHK_ASSERT(path, nullptr);
+    if (flags & OS_FILE_O_STREAM) {
+        // {file path, stream kind, stream name}: a single item is a plain path.
+        const char *items[3] = {};
+        int n = str_split_zz(path, items, 3, nullptr);
+        if (n <= 0) {
+            verr_set_errno(VERR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (n > 1) {
+            // Streams of kind "X" are served by the extended-attribute driver, which this
+            // build does not hold; no other kind exists on this platform.
+            verr_set_errno(VERR_NOT_SUPPORTED);
+            return nullptr;
+        }
+        path = items[0];
+        flags &= ~OS_FILE_O_STREAM;
+    }
+    char prepared[kPathMax];
+    if (os_file_path_prepare(path, (flags & OS_FILE_O_NO_NORMALIZE) != 0, prepared,
+                             sizeof(prepared)) != 0)
+        return nullptr;
+    return open_prepared(prepared, flags, call_open, &flags);
+}
+
+namespace {
+struct mode_args {
+    uint32_t access, mode, disposition, extra;
+};
+uintptr_t call_open_mode(const os_file_ops *ops, const char *path, void *ctx) {
+    auto *a = static_cast<mode_args *>(ctx);
+    if (ops->open_mode) return ops->open_mode(path, a->access, a->mode, a->disposition, a->extra);
+    PL_CHK_ASSERT_TXT(ops->open, "ctx->ops->open", 0);
+    return ops->open(path, os_wflag2pf(a->access, a->disposition));
+}
+struct posix_args {
+    uint32_t flags, mode;
+};
+uintptr_t call_open_posix(const os_file_ops *ops, const char *path, void *ctx) {
+    auto *a = static_cast<posix_args *>(ctx);
+    if (ops->open_posix) return ops->open_posix(path, os_oflag2os(a->flags), a->mode & 07777);
+    PL_CHK_ASSERT_TXT(ops->open, "ctx->ops->open", 0);
+    return ops->open(path, os_oflag2pf(a->flags));
+}
+}  // namespace
+
+os_file *os_file_open_mode(const char *path, uint32_t access, uint32_t mode, uint32_t,
+                           uint32_t disposition, uint32_t extra) {
+    PL_CHK_ASSERT(path, nullptr);
+    char prepared[kPathMax];
+    if (os_file_path_prepare(path, 0, prepared, sizeof(prepared)) != 0) return nullptr;
+    mode_args a{access, mode, disposition, extra};
+    return open_prepared(prepared, os_wflag2pf(access, disposition), call_open_mode, &a);
+}
+
+os_file *os_file_open_posix(const char *path, uint32_t flags, uint32_t mode) {
+    PL_CHK_ASSERT(path, nullptr);
+    char prepared[kPathMax];
+    if (os_file_path_prepare(path, (mode & OS_FILE_MODE_NO_NORMALIZE) != 0, prepared,
+                             sizeof(prepared)) != 0)
+        return nullptr;
+    posix_args a{flags, mode};
+    return open_prepared(prepared, os_oflag2pf(flags), call_open_posix, &a);
+}
+
+int os_file_close(os_file *file) {
+    PL_CHK_ASSERT_TXT(file, "ctx", 0);
+    PL_CHK_ASSERT_TXT(file->ops->exit, "ctx->ops->exit", 0);
+    if (file->sparse) {
+        // Trailing zero ranges were never written; the recorded end makes them part of the
+        // file. A file longer than the record (written around the sparse writer) is kept.
+        int64_t now = os_file_size(file);
+        if (now >= 0 && now < file->size) os_file_ftruncate(file, file->size);
+        os_file_fsync(file);
+    }
+    int r = file->ops->exit(file->handle);
+    int e = errno;
+    if (file->delete_on_close && file->path) os_remove(file->path);
+    if (r == 0) {
+        errno = e;
+        PL_LOG(uint32_t{LOG2_ERR} | LOG2_F_ERRNO, "pal",
+               "close [%s] error: ", file->path ? file->path : "");
+    }
+    os_free(file->path);
+    os_free(file);
+    errno = e;
+    return r;
+}
+
+int os_file_get_info(const char *path, os_file_info *info) {
+    os_file *f = os_file_open(path, OS_FILE_O_RDONLY);
+    if (!f) return 0;
+    int r = os_file_ioctl(f, OS_FILE_GET_INFO, info, sizeof(*info));
+    os_file_close(f);
+    return r;
+}
+
+// ---- I/O -------------------------------------------------------------------------------------
+
+#define OS_FILE_SLOT(file, slot, ret)                                  \
+    do {                                                               \
+        PL_CHK_ASSERT_TXT(file, "ctx", ret);                           \
+        PL_CHK_ASSERT_TXT((file)->ops->slot, "ctx->ops->" #slot, ret); \
+    } while (0)
+
+int64_t os_file_read(os_file *file, void *buf, size_t len) {
+    OS_FILE_SLOT(file, read, -1);
+    return file->ops->read(file->handle, buf, len);
+}
+
+int64_t os_file_write(os_file *file, const void *buf, size_t len) {
+    OS_FILE_SLOT(file, writ, -1);
+    return file->ops->writ(file->handle, buf, len);
+}
+
+int64_t os_file_pread(os_file *file, void *buf, size_t len, int64_t offset) {
+    OS_FILE_SLOT(file, pread, -1);
+    return file->ops->pread(file->handle, buf, len, offset);
+}
+
+int64_t os_file_pwrit(os_file *file, const void *buf, size_t len, int64_t offset) {
+    OS_FILE_SLOT(file, pwrit, -1);
+    if (!file->sparse || offset == -1) return file->ops->pwrit(file->handle, buf, len, offset);
+    int64_t r =
+        os_file_pwrit_sparse(file, file->punch, file->ops->pwrit, file->handle, buf, len, offset);
+    if (r < 0) return -1;
+    file->size = std::max(file->size, offset + r);
+    return r;
+}
+
+int64_t os_file_readv(os_file *file, const iovec *list, int count) {
+    OS_FILE_SLOT(file, readv, -1);
+    return file->ops->readv(file->handle, list, count);
+}
+
+int64_t os_file_writv(os_file *file, const iovec *list, int count) {
+    OS_FILE_SLOT(file, writv, -1);
+    return file->ops->writv(file->handle, list, count);
+}
+
+int64_t os_file_preadv(os_file *file, const iovec *list, int count, int64_t offset) {
+    OS_FILE_SLOT(file, preadv, -1);
+    return file->ops->preadv(file->handle, list, count, offset);
+}
+
+int64_t os_file_pwritv(os_file *file, const iovec *list, int count, int64_t offset) {
+    OS_FILE_SLOT(file, pwritv, -1);
+    int64_t r = file->ops->pwritv(file->handle, list, count, offset);
+    if (r > 0 && file->sparse && offset >= 0) file->size = std::max(file->size, offset + r);
+    return r;
+}
+
+int os_file_fsync(os_file *file) {
+    OS_FILE_SLOT(file, sync, 0);
+    return file->ops->sync(file->handle);
+}
+
+int os_file_ftruncate(os_file *file, int64_t len) {
+    OS_FILE_SLOT(file, truncate, 0);
+    int r = file->ops->truncate(file->handle, len);
+    // The recorded end follows a cut, or the close would grow the file back.
+    if (r && file->sparse) file->size = len;
+    return r;
+}
+
+int64_t os_file_seek(os_file *file, int64_t offset, int whence) {
+    OS_FILE_SLOT(file, seek, -1);
+    return file->ops->seek(file->handle, offset, whence);
+}
+
+int64_t os_file_offset(os_file *file) {
+    OS_FILE_SLOT(file, offset, -1);
+    return file->ops->offset(file->handle);
+}
+
+int64_t os_file_size(os_file *file) {
+    OS_FILE_SLOT(file, size, -1);
+    return file->ops->size(file->handle);
+}
+
+int os_file_ioctl(os_file *file, int code, void *arg, int64_t size) {
+    if (!file) return 0;
+    PL_CHK_ASSERT_TXT(file->ops->ioctl, "ctx->ops->ioctl", 0);
+    int r = file->ops->ioctl(file->handle, code, arg, size);
+    // Only a descriptor of the local driver names a device; other drivers' handles are not
+    // descriptors at all.
+    if (code == OS_FILE_GET_INFO && arg && file->ops == &g_os_local_file_ops) {
+        auto *info = static_cast<os_file_info *>(arg);
+        info->text[0] = '\0';
+        os_dev_get_model(os_file_fileno(file), info->text, sizeof(info->text), file->path);
+    }
+    return r;
+}
+
+// ---- Accessors -------------------------------------------------------------------------------
+
+int os_file_fileno(const os_file *file) {
+    if (!file || !file->handle) return -1;
+    return static_cast<int32_t>(file->handle - 1);
+}
+
+uintptr_t os_file_get_handle(const os_file *file) {
+    return file ? file->handle : 0;
+}
+
+const char *os_file_get_path(const os_file *file) {
+    return file ? file->path : nullptr;
+}
+
+int os_file_set_delete_on_close(os_file *file, int flag) {
+    if (file) file->delete_on_close = flag ? 1 : 0;
+    return 1;
+}
+
+// ---- Control-code entries ----------------------------------------------------------------------
+
+int os_file_get_stat(os_file *file, struct os_stat *out) {
+    return os_file_ioctl(file, OS_FILE_GET_STAT, out, sizeof(*out));
+}
+
+int os_file_set_times(os_file *file, const os_file_times *times) {
+    return os_file_ioctl(file, OS_FILE_SET_TIMES, const_cast<os_file_times *>(times),
+                         sizeof(*times));
+}
+
+int os_file_lock(os_file *file, int32_t kind, int64_t start, int64_t length) {
+    os_file_lock_arg a{kind, start, length};
+    return os_file_ioctl(file, OS_FILE_LOCK, &a, sizeof(a));
+}
+
+int os_file_read_write_timeout(os_file *file, int read, int32_t ms) {
+    if (ms < 1000) {
+        PL_LOG(LOG2_WARN, "pal", "timeout=%ds fix=%ds error: too short\n", ms / 1000, 1);
+        ms = 1000;
+    } else if (ms > 600000) {
+        PL_LOG(LOG2_WARN, "pal", "timeout=%ds fix=%ds error: too long\n", ms / 1000, 600);
+        ms = 600000;
+    }
+    return os_file_ioctl(file, read ? OS_FILE_SET_READ_TIMEOUT : OS_FILE_SET_WRITE_TIMEOUT, &ms, 4);
+}
+
+int os_file_read_timeout(os_file *file, int32_t ms) {
+    return os_file_read_write_timeout(file, 1, ms);
+}
+
+int os_file_write_timeout(os_file *file, int32_t ms) {
+    return os_file_read_write_timeout(file, 0, ms);
+}
+
+int os_file_set_mode(os_file *file, uint32_t mode) {
+    return os_file_ioctl(file, OS_FILE_SET_MODE,
+                         reinterpret_cast<void *>(static_cast<uintptr_t>(mode)), 0);
+}
+
+int os_file_set_owner(os_file *file, uint32_t uid, uint32_t gid) {
+    os_file_owner o{uid, gid};
+    return os_file_ioctl(file, OS_FILE_SET_OWNER, &o, sizeof(o));
+}
+
+int os_file_get_sparse_ranges(os_file *file, void *ranges) {
+    return os_file_ioctl(file, OS_FILE_GET_SPARSE_RANGES, ranges, 0);
+}
+
+int os_file_is_sparse_supported(os_file *file) {
+    return os_file_ioctl(file, OS_FILE_SPARSE_SUPPORTED, nullptr, 0);
+}
+
+int os_file_punch_hole(os_file *file, void *buf, int64_t offset, int64_t length) {
+    os_file_punch p{buf, offset, length};
+    return os_file_ioctl(file, OS_FILE_PUNCH_HOLE, &p, sizeof(p));
+}
+
+int os_file_reserved_ctl10(os_file *file, void *ptr, uint64_t value) {
+    struct {
+        void *ptr;
+        uint64_t value;
+    } a{ptr, value};
+    return os_file_ioctl(file, OS_FILE_RESERVED_10, &a, sizeof(a));
+}
+
+int os_file_reserved_ctl11(os_file *file, void *ptr) {
+    return os_file_ioctl(file, OS_FILE_RESERVED_11, ptr, 0);
+}
+
+// ---- Sparse writer and errors ----------------------------------------------------------------
+
+int64_t os_file_pwrit_sparse(os_file *file, int punch, os_file_pwrit_fn pwrit, uintptr_t h,
+                             const void *buf, size_t len, int64_t offset) {
+    PL_CHK_ASSERT_TXT(file && pwrit && buf, "file && pwrit && buf", -1);
+    const auto *p = static_cast<const uint8_t *>(buf);
+    int64_t result = 0;
+    size_t data_start = 0, data_len = 0;
+    size_t zero_start = 0, zero_len = 0;
+
+    auto flush_data = [&]() -> bool {
+        if (!data_len) return true;
+        int64_t r = pwrit(h, p + data_start, data_len, offset + static_cast<int64_t>(data_start));
+        if (r < 0) return false;
+        result += r;
+        bool whole = static_cast<size_t>(r) == data_len;
+        data_len = 0;
+        return whole;
+    };
+    auto flush_zero = [&]() -> bool {
+        if (!zero_len) return true;
+        // Only the part below the recorded end can hold old bytes; beyond it a hole reads
+        // as zeros once the file reaches its final length.
+        int64_t start = offset + static_cast<int64_t>(zero_start);
+        int64_t end = std::min(start + static_cast<int64_t>(zero_len), file->size);
+        if (end > start &&
+            zero_existing(file, punch, pwrit, h, p + zero_start, start, end - start) != 0)
+            return false;
+        result += static_cast<int64_t>(zero_len);
+        zero_len = 0;
+        return true;
+    };
+
+    for (size_t pos = 0; pos < len; pos += kSparseChunk) {
+        size_t n = std::min(kSparseChunk, len - pos);
+        if (mem_is_all_chr(p + pos, 0, n)) {
+            if (!flush_data()) return result ? result : -1;
+            if (!zero_len) zero_start = pos;
+            zero_len += n;
+        } else {
+            if (!flush_zero()) return -1;
+            if (!data_len) data_start = pos;
+            data_len += n;
+        }
+    }
+    if (!flush_zero()) return -1;
+    if (!flush_data()) return result ? result : -1;
+    return result;
+}
+
+void os_file_last_vperror(os_file *, pl_error *errp) {
+    int e = errno;
+    errp_set(errp, "src/lib/libpal/os/os_file2", __LINE__, "os_file_last_vperror", os_verr_get(e),
+             "%s", os_errno_str(e));
+    errno = e;
+}
+
+int32_t os_file_last_verr(os_file *) {
+    return os_verr_get(errno);
+}
+
+int os_eno_2_err_class(int kind, int number) {
+    if (number == 0) return OS_FILE_ERR_NONE;
+    if (kind == 1) {
+        if (number == 23 || number == 1117) return OS_FILE_ERR_MEDIA;
+        if (number == 2 || number == 55) return OS_FILE_ERR_GONE;
+        return OS_FILE_ERR_OTHER;
+    }
+    if (number == EIO) return OS_FILE_ERR_MEDIA;
+    if (number == ENXIO) return OS_FILE_ERR_GONE;
+    return OS_FILE_ERR_OTHER;
+}

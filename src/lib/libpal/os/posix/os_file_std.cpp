@@ -1,0 +1,228 @@
+// The standard-stream drivers "stdin", "stdout" and "stderr" over descriptors 0, 1 and 2.
+#include "libpal/os/posix/os_file_std.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "libpal/os/os_assert.h"
+#include "libpal/os/os_file_vdev.h"
+
+namespace {
+
+std::atomic<int64_t> g_pos[3];
+
+std::atomic<int64_t> *pos_of(uintptr_t h) {
+    return h >= 1 && h <= 3 ? &g_pos[h - 1] : nullptr;
+}
+
+int64_t read_some(int fd, void *buf, size_t len) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int64_t read_full(uintptr_t h, void *buf, size_t len) {
+    auto *p = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        int64_t n = read_some(static_cast<int>(h - 1), p + done, len - done);
+        if (n < 0) {
+            if (!done) return -1;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    pos_of(h)->fetch_add(static_cast<int64_t>(done));
+    return static_cast<int64_t>(done);
+}
+
+int64_t write_full(uintptr_t h, const void *buf, size_t len) {
+    const auto *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(static_cast<int>(h - 1), p + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (!done) return -1;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    pos_of(h)->fetch_add(static_cast<int64_t>(done));
+    return static_cast<int64_t>(done);
+}
+
+uintptr_t open_stdin(const char *, uint32_t) {
+    return 1;
+}
+uintptr_t open_stdout(const char *, uint32_t) {
+    return 2;
+}
+uintptr_t open_stderr(const char *, uint32_t) {
+    return 3;
+}
+int exit_std(uintptr_t) {
+    return 1;
+}
+
+int sync_out(uintptr_t h) {
+    PL_CHK_ASSERT_TXT(h, "file", 0);
+    return ::fsync(static_cast<int>(h - 1)) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int64_t os_std_file_read(uintptr_t h, void *buf, size_t len) {
+    PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
+    PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
+    return read_full(h, buf, len);
+}
+
+int64_t os_std_file_pread(uintptr_t h, void *buf, size_t len, int64_t offset) {
+    PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
+    PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
+    if (offset == -1) return read_full(h, buf, len);
+    auto *pos = pos_of(h);
+    int64_t cur = pos->load();
+    if (offset < cur) {
+        PL_LOG(LOG2_ERR, "pal",
+               "stream read at offset %lld is behind its position %lld: a stream cannot go back\n",
+               static_cast<long long>(offset), static_cast<long long>(cur));
+        errno = ESPIPE;
+        return -1;
+    }
+    // Drop the bytes up to the offset, in the caller's buffer where it is large enough.
+    char scratch[4096];
+    char *drop = len >= sizeof(scratch) ? static_cast<char *>(buf) : scratch;
+    size_t drop_size = len >= sizeof(scratch) ? len : sizeof(scratch);
+    while (cur < offset) {
+        size_t want =
+            static_cast<size_t>(std::min<int64_t>(offset - cur, static_cast<int64_t>(drop_size)));
+        int64_t n = read_some(static_cast<int>(h - 1), drop, want);
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+        cur = pos->fetch_add(n) + n;
+    }
+    return read_full(h, buf, len);
+}
+
+int64_t os_std_file_write(uintptr_t h, const void *buf, size_t len) {
+    PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
+    PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
+    return write_full(h, buf, len);
+}
+
+int64_t os_std_file_pwrite(uintptr_t h, const void *buf, size_t len, int64_t offset) {
+    PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
+    PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
+    int64_t cur = pos_of(h)->load();
+    if (offset != -1 && offset != cur) {
+        PL_LOG(LOG2_ERR, "pal",
+               "stream write at offset %lld is not at its position %lld: a stream cannot seek\n",
+               static_cast<long long>(offset), static_cast<long long>(cur));
+        errno = ESPIPE;
+        return -1;
+    }
+    return write_full(h, buf, len);
+}
+
+int64_t os_std_file_position(uintptr_t h) {
+    auto *pos = pos_of(h);
+    return pos ? pos->load() : -1;
+}
+
+os_file_ops g_os_file_stdin_ops = {
+    .name = "stdin",
+    .open = open_stdin,
+    .open_mode = nullptr,
+    .open_posix = nullptr,
+    .open_stream = nullptr,
+    .exit = exit_std,
+    .read = os_std_file_read,
+    .writ = nullptr,
+    .pread = os_std_file_pread,
+    .pwrit = nullptr,
+    .readv = nullptr,
+    .writv = nullptr,
+    .preadv = nullptr,
+    .pwritv = nullptr,
+    .sync = os_comm_file_sync,
+    .truncate = os_comm_file_truncate,
+    .seek = os_comm_file_seek,
+    .offset = os_comm_file_offset,
+    .size = os_comm_file_size,
+    .ioctl = os_comm_file_ioctl,
+};
+
+os_file_ops g_os_file_stdout_ops = {
+    .name = "stdout",
+    .open = open_stdout,
+    .open_mode = nullptr,
+    .open_posix = nullptr,
+    .open_stream = nullptr,
+    .exit = exit_std,
+    .read = nullptr,
+    .writ = os_std_file_write,
+    .pread = nullptr,
+    .pwrit = os_std_file_pwrite,
+    .readv = nullptr,
+    .writv = nullptr,
+    .preadv = nullptr,
+    .pwritv = nullptr,
+    .sync = sync_out,
+    .truncate = os_comm_file_truncate,
+    .seek = os_comm_file_seek,
+    .offset = os_comm_file_offset,
+    .size = os_comm_file_size,
+    .ioctl = os_comm_file_ioctl,
+};
+
+os_file_ops g_os_file_stderr_ops = {
+    .name = "stderr",
+    .open = open_stderr,
+    .open_mode = nullptr,
+    .open_posix = nullptr,
+    .open_stream = nullptr,
+    .exit = exit_std,
+    .read = nullptr,
+    .writ = os_std_file_write,
+    .pread = nullptr,
+    .pwrit = os_std_file_pwrite,
+    .readv = nullptr,
+    .writv = nullptr,
+    .preadv = nullptr,
+    .pwritv = nullptr,
+    .sync = sync_out,
+    .truncate = os_comm_file_truncate,
+    .seek = os_comm_file_seek,
+    .offset = os_comm_file_offset,
+    .size = os_comm_file_size,
+    .ioctl = os_comm_file_ioctl,
+};
+
+int os_file_set_std_fd_proc(os_file *file, uintptr_t handle, os_file_read_fn read,
+                            os_file_writ_fn writ) {
+    PL_CHK_ASSERT(file, 0);
+    os_file_ops *ops = nullptr;
+    if (file->ops == &g_os_file_stdin_ops)
+        ops = &g_os_file_stdin_ops;
+    else if (file->ops == &g_os_file_stdout_ops)
+        ops = &g_os_file_stdout_ops;
+    else if (file->ops == &g_os_file_stderr_ops)
+        ops = &g_os_file_stderr_ops;
+    if (!ops) {
+        PL_LOG(LOG2_ERR, "pal", "error: only support stdin|stdout|stderr");
+        return 0;
+    }
+    file->handle = handle;
+    if (read) ops->read = read;
+    if (writ) ops->writ = writ;
+    return 1;
+}

@@ -1,0 +1,586 @@
+// The local file driver "file": regular files, directories and block devices.
+#include "libpal/os/posix/os_local_file.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "libpal/comm/posix/verror.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/os/os_dir3.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_service.h"
+
+namespace {
+
+int fd_of(uintptr_t h) {
+    return static_cast<int>(h - 1);
+}
+
+// Handles opened for appending. Linux writes a positioned write on an O_APPEND descriptor at
+// the end, so such handles are opened without it and their sequential writes are sent to the
+// end here. Descriptors below the bitmap's range cost one atomic load per write.
+constexpr int kAppendBits = 65536;
+std::atomic<uint64_t> g_append_bits[kAppendBits / 64];
+std::mutex g_append_mtx;
+std::set<int> g_append_high;
+std::atomic<bool> g_append_any_high{false};
+
+void append_mark(int fd, bool on) {
+    if (fd < kAppendBits) {
+        uint64_t bit = uint64_t{1} << (fd % 64);
+        if (on)
+            g_append_bits[fd / 64].fetch_or(bit, std::memory_order_relaxed);
+        else
+            g_append_bits[fd / 64].fetch_and(~bit, std::memory_order_relaxed);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_append_mtx);
+    if (on) {
+        g_append_high.insert(fd);
+        g_append_any_high.store(true);
+    } else {
+        g_append_high.erase(fd);
+    }
+}
+
+bool append_is(int fd) {
+    if (fd < kAppendBits)
+        return (g_append_bits[fd / 64].load(std::memory_order_relaxed) >> (fd % 64)) & 1;
+    if (!g_append_any_high.load()) return false;
+    std::lock_guard<std::mutex> lock(g_append_mtx);
+    return g_append_high.count(fd) != 0;
+}
+
+// Reads until len bytes, the end or an error; an error after some bytes gives the bytes.
+int64_t read_full(int fd, void *buf, size_t len, int64_t offset) {
+    auto *p = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = offset < 0
+                        ? ::read(fd, p + done, len - done)
+                        : ::pread(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done ? static_cast<int64_t>(done) : -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+// Writes everything or fails; a failure after some bytes gives the bytes written.
+int64_t write_full(int fd, const void *buf, size_t len, int64_t offset) {
+    const auto *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = offset < 0
+                        ? ::write(fd, p + done, len - done)
+                        : ::pwrite(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done ? static_cast<int64_t>(done) : -1;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return done ? static_cast<int64_t>(done) : -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t write_seq(int fd, const void *buf, size_t len) {
+    if (append_is(fd)) {
+        // Each write goes to the end as it is then; RWF_APPEND makes that one atomic step.
+        iovec v{const_cast<void *>(buf), len};
+        ssize_t n;
+        do {
+            n = ::pwritev2(fd, &v, 1, -1, RWF_APPEND);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0 && static_cast<size_t>(n) == len) return n;
+        if (n < 0 && errno != EOPNOTSUPP && errno != EINVAL) return -1;
+        size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+        if (::lseek(fd, 0, SEEK_END) < 0) return done ? static_cast<int64_t>(done) : -1;
+        int64_t r = write_full(fd, static_cast<const char *>(buf) + done, len - done, -1);
+        if (r < 0) return done ? static_cast<int64_t>(done) : -1;
+        return static_cast<int64_t>(done) + r;
+    }
+    return write_full(fd, buf, len, -1);
+}
+
+size_t iov_total(const iovec *list, int count) {
+    size_t t = 0;
+    for (int i = 0; i < count; i++) t += list[i].iov_len;
+    return t;
+}
+
+// One vector call; a short transfer is completed segment by segment.
+int64_t vec_io(int fd, const iovec *list, int count, int64_t offset, bool write) {
+    ssize_t n;
+    do {
+        if (write)
+            n = offset < 0 ? ::writev(fd, list, count) : ::pwritev(fd, list, count, offset);
+        else
+            n = offset < 0 ? ::readv(fd, list, count) : ::preadv(fd, list, count, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    size_t total = iov_total(list, count);
+    size_t done = static_cast<size_t>(n);
+    if (done >= total) return n;
+    size_t skip = done;
+    for (int i = 0; i < count; i++) {
+        size_t seg = list[i].iov_len;
+        if (skip >= seg) {
+            skip -= seg;
+            continue;
+        }
+        const char *base = static_cast<const char *>(list[i].iov_base) + skip;
+        size_t rest = seg - skip;
+        skip = 0;
+        int64_t off = offset < 0 ? -1 : offset + static_cast<int64_t>(done);
+        int64_t r = write
+                        ? (offset < 0 ? write_seq(fd, base, rest) : write_full(fd, base, rest, off))
+                        : read_full(fd, const_cast<char *>(base), rest, off);
+        if (r < 0) return static_cast<int64_t>(done);
+        done += static_cast<size_t>(r);
+        if (static_cast<size_t>(r) < rest) break;
+    }
+    return static_cast<int64_t>(done);
+}
+
+int sys_flags(uint32_t flags, bool *append) {
+    int f;
+    if (flags & OS_FILE_O_RDONLY)
+        f = O_RDONLY;
+    else if (flags & OS_FILE_O_WRONLY)
+        f = O_WRONLY;
+    else if (flags & OS_FILE_O_RDWR)
+        f = O_RDWR;
+    else
+        f = O_RDONLY;
+    if (flags & OS_FILE_O_CREAT) f |= O_CREAT;
+    *append = (flags & OS_FILE_O_APPEND) != 0;
+    if (flags & OS_FILE_O_TRUNC) f |= O_TRUNC;
+    if (flags & OS_FILE_O_SYNC) f |= O_SYNC;
+    if (flags & OS_FILE_O_DIRECT) f |= O_DIRECT;
+    return f | O_LARGEFILE | O_NONBLOCK | O_CLOEXEC;
+}
+
+int open_retry(const char *path, int f, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path, f, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Descriptors of anything but regular files and directories read and write blocking: with
+// O_NONBLOCK a pipe or terminal would answer "no data yet" as an error or an empty read.
+int make_blocking(const char *path, int fd, int f, mode_t mode) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode))
+        return fd;
+    if (S_ISFIFO(st.st_mode) && (f & O_ACCMODE) == O_RDONLY) {
+        // A FIFO without a writer reads as ended; a blocking open waits for the writer.
+        int fd2 = open_retry(path, f & ~(O_NONBLOCK | O_CREAT | O_TRUNC), mode);
+        if (fd2 < 0) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        ::close(fd);
+        return fd2;
+    }
+    int cur = ::fcntl(fd, F_GETFL);
+    if (cur >= 0 && (cur & O_NONBLOCK)) ::fcntl(fd, F_SETFL, cur & ~O_NONBLOCK);
+    return fd;
+}
+
+// A complete 4096-byte read at offset.
+bool probe_read(int fd, char *buf, int64_t offset) {
+    return read_full(fd, buf, 4096, offset) == 4096;
+}
+
+struct aligned_free {
+    void operator()(void *p) const { os_free_align(p); }
+};
+using aligned_buf = std::unique_ptr<char, aligned_free>;
+
+// The size of a device that reports none, by reading 4096-byte blocks (a whole number of
+// them). -1 with EFBIG when no end is found before 2^62 bytes.
+int64_t probe_size_by_read(int fd) {
+    aligned_buf buf(static_cast<char *>(os_malloc_align(4096, 4096)));
+    if (!buf) {
+        errno = ENOMEM;
+        return -1;
+    }
+    int64_t c = 0;
+    int64_t d = 4096;
+    constexpr int64_t kLimit = int64_t{1} << 62;
+    while (probe_read(fd, buf.get(), d)) {
+        c = d;
+        if (d >= kLimit) {
+            errno = EFBIG;
+            return -1;
+        }
+        d *= 2;
+    }
+    while (c <= d) {
+        int64_t m = (c + d) / 8192 * 4096;
+        if (probe_read(fd, buf.get(), m)) {
+            c = m + 4096;
+        } else {
+            if (m <= 4095) break;
+            d = m - 4096;
+        }
+    }
+    if (probe_read(fd, buf.get(), c)) c += 4096;
+    return c;
+}
+
+int set_times_fd(int fd, const os_file_times *t) {
+    timespec ts[2];
+    ts[0].tv_sec = t->atime.sec;
+    ts[0].tv_nsec = t->atime.sec ? t->atime.nsec : UTIME_OMIT;
+    ts[1].tv_sec = t->mtime.sec;
+    ts[1].tv_nsec = t->mtime.sec ? t->mtime.nsec : UTIME_OMIT;
+    if (::futimens(fd, ts) == 0) return 1;
+    // Older kernels: microseconds, with the kept time taken from the file.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return 0;
+    timeval tv[2];
+    tv[0].tv_sec = t->atime.sec ? t->atime.sec : st.st_atim.tv_sec;
+    tv[0].tv_usec = (t->atime.sec ? t->atime.nsec : st.st_atim.tv_nsec) / 1000;
+    tv[1].tv_sec = t->mtime.sec ? t->mtime.sec : st.st_mtim.tv_sec;
+    tv[1].tv_usec = (t->mtime.sec ? t->mtime.nsec : st.st_mtim.tv_nsec) / 1000;
+    return ::futimes(fd, tv) == 0 ? 1 : 0;
+}
+
+int get_info(int fd, uintptr_t h, os_file_info *info) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return 0;
+    std::memset(info, 0, sizeof(*info));
+    if (S_ISDIR(st.st_mode)) {
+        info->type = OS_FILE_TYPE_DIR;
+        info->sector_size = 512;
+    } else if (S_ISBLK(st.st_mode)) {
+        info->type = OS_FILE_TYPE_BLOCK;
+        int ss = 0;
+        if (::ioctl(fd, BLKSSZGET, &ss) == 0) info->sector_size = ss;
+    } else {
+        info->type = OS_FILE_TYPE_FILE;
+    }
+    if (info->sector_size == 0) {
+        int ss = os_local_file_probe_sector(h);
+        info->sector_size = ss ? ss : 512;
+    }
+    info->size = st.st_size;
+    if (info->size == 0 && !S_ISDIR(st.st_mode)) {
+        int64_t s = os_local_file_size(h);
+        info->size = s < 0 ? 0 : s;
+    }
+    int64_t off = ::lseek(fd, 0, SEEK_CUR);
+    info->offset = off < 0 ? 0 : off;
+    return 1;
+}
+
+}  // namespace
+
+uintptr_t os_local_file_init(const char *path, uint32_t flags) {
+    PL_CHK_ASSERT(path, 0);
+    bool append = false;
+    int f = sys_flags(flags, &append);
+    int fd = open_retry(path, f, 0644);
+    if (fd < 0 && errno == ENXIO && (f & O_ACCMODE) != O_RDONLY) {
+        // A FIFO without a reader refuses a non-blocking writer: wait for the reader.
+        struct stat st;
+        if (::stat(path, &st) == 0 && S_ISFIFO(st.st_mode))
+            fd = open_retry(path, f & ~O_NONBLOCK, 0644);
+    }
+    if (fd < 0 && (flags & OS_FILE_O_CREAT) && errno != EPERM && errno != EACCES) {
+        int e = errno;
+        if (os_mkdirs_parent(path) == 0)
+            fd = open_retry(path, f, 0644);
+        else
+            errno = e;
+    }
+    if (fd < 0) return 0;
+    fd = make_blocking(path, fd, f, 0644);
+    if (fd < 0) return 0;
+    append_mark(fd, append);
+    return static_cast<uintptr_t>(fd) + 1;
+}
+
+uintptr_t os_local_file_init_mode(const char *path, uint32_t access, uint32_t, uint32_t disposition,
+                                  uint32_t) {
+    PL_CHK_ASSERT(path, 0);
+    if (disposition == OS_WFLAG_CREATE_NEW && os_file_exists(path) != -1) {
+        errno = EEXIST;
+        return 0;
+    }
+    return os_local_file_init(path, os_wflag2pf(access, disposition));
+}
+
+uintptr_t os_local_file_init_posix(const char *path, int flags, uint32_t mode) {
+    PL_CHK_ASSERT(path, 0);
+    // O_APPEND is served by the driver, so that positioned writes keep their offset.
+    bool append = (flags & O_APPEND) != 0;
+    int fd = open_retry(path, flags & ~O_APPEND, mode);
+    if (fd < 0) return 0;
+    append_mark(fd, append);
+    return static_cast<uintptr_t>(fd) + 1;
+}
+
+int os_local_file_exit(uintptr_t h) {
+    PL_CHK_ASSERT_TXT(h, "file", 0);
+    append_mark(fd_of(h), false);
+    return ::close(fd_of(h)) == 0 ? 1 : 0;
+}
+
+int64_t os_local_file_read(uintptr_t h, void *buf, size_t len) {
+    PL_CHK_ASSERT_TXT(h && buf, "file && data", -1);
+    return read_full(fd_of(h), buf, len, -1);
+}
+
+int64_t os_local_file_writ(uintptr_t h, const void *buf, size_t len) {
+    PL_CHK_ASSERT_TXT(h && buf, "file && data", -1);
+    return write_seq(fd_of(h), buf, len);
+}
+
+int64_t os_local_file_pread(uintptr_t h, void *buf, size_t len, int64_t offset) {
+    PL_CHK_ASSERT_TXT(h, "file", -1);
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return read_full(fd_of(h), buf, len, offset);
+}
+
+int64_t os_local_file_pwrit(uintptr_t h, const void *buf, size_t len, int64_t offset) {
+    PL_CHK_ASSERT_TXT(h, "file", -1);
+    if (offset == -1) return write_seq(fd_of(h), buf, len);
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return write_full(fd_of(h), buf, len, offset);
+}
+
+int64_t os_local_file_readv(uintptr_t h, const iovec *list, int count) {
+    PL_CHK_ASSERT_TXT(h && list && count, "file && list && size", -1);
+    return vec_io(fd_of(h), list, count, -1, false);
+}
+
+int64_t os_local_file_writv(uintptr_t h, const iovec *list, int count) {
+    PL_CHK_ASSERT_TXT(h && list && count, "file && list && size", -1);
+    int fd = fd_of(h);
+    if (append_is(fd)) {
+        int64_t done = 0;
+        for (int i = 0; i < count; i++) {
+            int64_t r = write_seq(fd, list[i].iov_base, list[i].iov_len);
+            if (r < 0) return done ? done : -1;
+            done += r;
+            if (static_cast<size_t>(r) < list[i].iov_len) break;
+        }
+        return done;
+    }
+    return vec_io(fd, list, count, -1, true);
+}
+
+// The system's positioned vector calls leave the descriptor's offset alone, which is what
+// moving there and back would give.
+int64_t os_local_file_preadv(uintptr_t h, const iovec *list, int count, int64_t offset) {
+    PL_CHK_ASSERT_TXT(h && list && count, "file && list && size", -1);
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return vec_io(fd_of(h), list, count, offset, false);
+}
+
+int64_t os_local_file_pwritv(uintptr_t h, const iovec *list, int count, int64_t offset) {
+    PL_CHK_ASSERT_TXT(h && list && count, "file && list && size", -1);
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return vec_io(fd_of(h), list, count, offset, true);
+}
+
+int os_local_file_sync(uintptr_t h) {
+    PL_CHK_ASSERT_TXT(h, "file", 0);
+    return ::fsync(fd_of(h)) == 0 ? 1 : 0;
+}
+
+int os_local_file_truncate(uintptr_t h, int64_t len) {
+    PL_CHK_ASSERT_TXT(h, "file", 0);
+    int r;
+    do {
+        r = ::ftruncate(fd_of(h), len);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 1 : 0;
+}
+
+int64_t os_local_file_seek(uintptr_t h, int64_t offset, int whence) {
+    PL_CHK_ASSERT_TXT(h, "file", -1);
+    return ::lseek(fd_of(h), offset, whence);
+}
+
+int64_t os_local_file_offset(uintptr_t h) {
+    PL_CHK_ASSERT_TXT(h, "file", -1);
+    return ::lseek(fd_of(h), 0, SEEK_CUR);
+}
+
+int64_t os_local_file_size(uintptr_t h) {
+    PL_CHK_ASSERT_TXT(h, "file", -1);
+    int fd = fd_of(h);
+    int64_t cur = ::lseek(fd, 0, SEEK_CUR);
+    if (cur >= 0) {
+        int64_t end = ::lseek(fd, 0, SEEK_END);
+        ::lseek(fd, cur, SEEK_SET);
+        if (end > 0) return end;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        PL_LOG(uint32_t{LOG2_DBG} | LOG2_F_ERRNO, "pal", "fstat error: ");
+        return -1;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) return static_cast<int64_t>(bytes);
+        int ss = 0;
+        if (::ioctl(fd, BLKSSZGET, &ss) != 0) return 0;
+        unsigned long sectors = 0;
+        if (::ioctl(fd, BLKGETSIZE, &sectors) != 0) return 0;
+        return static_cast<int64_t>(sectors) * 512;
+    }
+    if (st.st_size != 0) return st.st_size;
+    int64_t saved = ::lseek(fd, 0, SEEK_CUR);
+    int64_t size = probe_size_by_read(fd);
+    int e = errno;
+    if (saved >= 0) ::lseek(fd, saved, SEEK_SET);
+    errno = e;
+    return size;
+}
+
+int os_local_file_probe_sector(uintptr_t h) {
+    PL_CHK_ASSERT_TXT(h, "file", 0);
+    int fd = fd_of(h);
+    int64_t saved = ::lseek(fd, 0, SEEK_CUR);
+    if (saved < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return 0;
+    aligned_buf buf(static_cast<char *>(os_malloc_align(4096, 4096)));
+    int found = 0;
+    if (buf) {
+        for (int n = 512; n <= 4096; n *= 2) {
+            if (read_full(fd, buf.get(), static_cast<size_t>(n), -1) == n) {
+                found = n;
+                break;
+            }
+        }
+    }
+    ::lseek(fd, saved, SEEK_SET);
+    return found;
+}
+
+int os_local_file_ioctl(uintptr_t h, int code, void *arg, int64_t) {
+    PL_CHK_ASSERT_TXT(h, "file", 0);
+    int fd = fd_of(h);
+    switch (code) {
+        case OS_FILE_GET_INFO:
+            return arg ? get_info(fd, h, static_cast<os_file_info *>(arg)) : 0;
+        case OS_FILE_GET_ERR_CLASS: {
+            int e = errno;
+            if (arg)
+                *static_cast<uint64_t *>(arg) = static_cast<uint64_t>(os_eno_2_err_class(2, e));
+            return 1;
+        }
+        case OS_FILE_GET_STAT: {
+            struct stat st;
+            if (!arg || ::fstat(fd, &st) != 0) return 0;
+            os_stat_from_sys(&st, static_cast<struct os_stat *>(arg));
+            return 1;
+        }
+        case OS_FILE_GET_SPARSE_RANGES:
+            PL_LOG(LOG2_ERR, "pal", "OS_FILE_GET_SPARSE_RANGES not imp!");
+            return 0;
+        case OS_FILE_SPARSE_SUPPORTED: {
+            // Holes exist only in regular files; a device keeps its old bytes where the writer
+            // skips a range, so it must be written in full.
+            struct stat st;
+            return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+        }
+        case OS_FILE_PUNCH_HOLE: {
+            if (!arg) return 0;
+            const auto *p = static_cast<const os_file_punch *>(arg);
+            int r;
+            do {
+                r = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, p->offset,
+                                p->length);
+            } while (r != 0 && errno == EINTR);
+            return r == 0 ? 1 : 0;
+        }
+        case OS_FILE_SET_TIMES:
+            return arg ? set_times_fd(fd, static_cast<const os_file_times *>(arg)) : 0;
+        case OS_FILE_LOCK: {
+            if (!arg) {
+                errno = EINVAL;
+                return -1;
+            }
+            const auto *l = static_cast<const os_file_lock_arg *>(arg);
+            if (l->kind == 3) return os_fd_unlock(fd, 0, l->start, l->length) == 0 ? 0 : -1;
+            return os_fd_lock(fd, l->kind, l->start, l->length) == 0 ? 0 : -1;
+        }
+        case OS_FILE_SET_READ_TIMEOUT:
+        case OS_FILE_SET_WRITE_TIMEOUT:
+            return 1;
+        case OS_FILE_SET_MODE:
+            return ::fchmod(fd, static_cast<mode_t>(reinterpret_cast<uintptr_t>(arg))) == 0 ? 1 : 0;
+        case OS_FILE_SET_OWNER: {
+            if (!arg) return 0;
+            const auto *o = static_cast<const os_file_owner *>(arg);
+            return ::fchown(fd, o->uid, o->gid) == 0 ? 1 : 0;
+        }
+        default:
+            errno = EPERM;
+            return 0;
+    }
+}
+
+const os_file_ops g_os_local_file_ops = {
+    .name = "file",
+    .open = os_local_file_init,
+    .open_mode = os_local_file_init_mode,
+    .open_posix = os_local_file_init_posix,
+    .open_stream = nullptr,
+    .exit = os_local_file_exit,
+    .read = os_local_file_read,
+    .writ = os_local_file_writ,
+    .pread = os_local_file_pread,
+    .pwrit = os_local_file_pwrit,
+    .readv = os_local_file_readv,
+    .writv = os_local_file_writv,
+    .preadv = os_local_file_preadv,
+    .pwritv = os_local_file_pwritv,
+    .sync = os_local_file_sync,
+    .truncate = os_local_file_truncate,
+    .seek = os_local_file_seek,
+    .offset = os_local_file_offset,
+    .size = os_local_file_size,
+    .ioctl = os_local_file_ioctl,
+};

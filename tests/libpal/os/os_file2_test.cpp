@@ -1,0 +1,524 @@
+// Platform file handles: driver choice, path preparation, forwarding, the sparse writer and
+// the close of sparse handles.
+#include "libpal/os/os_file2.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/comm/posix/verror.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_file_vdev.h"
+#include "libpal/os/posix/os_local_file.h"
+#include "support/file_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using jt_test::LogCapture;
+using jt_test::ScratchDir;
+
+constexpr size_t K64 = 65536;
+
+TEST(OsFileFindOps, DriverChoice) {
+    struct Case {
+        const char *path;
+        const char *driver;
+    };
+    const Case cases[] = {
+        {"/dev/null", "null"},     {"/dev/zero", "zero"},     {"/dev/random", "random"},
+        {"\\dev\\stdin", "stdin"}, {"/dev/stdout", "stdout"}, {"/dev/stderr", "stderr"},
+        {"/dev/sda", "file"},      {"/dev/Null", "file"},     {"/devnull", "file"},
+        {"/dev/null2", "file"},    {"/dev/", "file"},         {"dev/null", "file"},
+        {"/dev/file", "file"},     {"/tmp/x", "file"},
+    };
+    for (const auto &c : cases) EXPECT_STREQ(os_file_find_ops(c.path)->name, c.driver) << c.path;
+}
+
+TEST(OsFilePathPrepare, FileUrlsAndSeparators) {
+    struct Case {
+        const char *in;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"file:///tmp/x", "/tmp/x"},        {"file:\\\\\\?\\C:\\dir\\f", "C:/dir/f"},
+        {"\\dev\\null", "/dev/null"},       {"/plain/path", "/plain/path"},
+        {"File:///tmp/x", "File:///tmp/x"},
+    };
+    for (const auto &c : cases) {
+        char buf[4096];
+        ASSERT_EQ(os_file_path_prepare(c.in, 1, buf, sizeof(buf)), 0) << c.in;
+        EXPECT_STREQ(buf, c.out) << c.in;
+    }
+    std::string long_path(5000, 'a');
+    char buf[4096];
+    EXPECT_EQ(os_file_path_prepare(long_path.c_str(), 0, buf, sizeof(buf)), -1);
+    EXPECT_EQ(os_file_open(long_path.c_str(), OS_FILE_O_RDONLY), nullptr);
+}
+
+TEST(OsFileOpen, FileUrlOpensThePath) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "x", "hello");
+    std::string url = "file://" + (dir / "x");
+    os_file *f = os_file_open(url.c_str(), OS_FILE_O_RDONLY);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(os_file_get_path(f), (dir / "x").c_str());
+    char buf[8] = {};
+    EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), 5);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(os_file_fileno(f), static_cast<int>(os_file_get_handle(f) - 1));
+    EXPECT_NE(os_file_close(f), 0);
+}
+
+TEST(OsFileOpen, MissingFileFailsWithErrno) {
+    errno = 0;
+    EXPECT_EQ(os_file_open("/nonexistent/dir/file", OS_FILE_O_RDONLY), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(OsFileOpen, StreamPaths) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "f", "plain");
+    auto list = [&](std::initializer_list<std::string> items) {
+        std::string l;
+        for (const auto &i : items) l += i + std::string(1, '\0');
+        return l + std::string(1, '\0');
+    };
+    const std::string f = dir / "f";
+    struct Case {
+        std::string list;
+        int32_t verr;  // 0: opens the plain file
+    };
+    const Case cases[] = {
+        {list({f}), 0},
+        {list({f, "S", "name"}), VERR_NOT_SUPPORTED},
+        {list({f, "A"}), VERR_NOT_SUPPORTED},
+        {list({}), VERR_INVALID_PARAMETER},
+        {list({f, "X", "a", "b"}), VERR_INVALID_PARAMETER},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        errno = 0;
+        os_file *h = os_file_open(c.list.c_str(), OS_FILE_O_RDONLY | OS_FILE_O_STREAM);
+        if (c.verr == 0) {
+            ASSERT_NE(h, nullptr);
+            char buf[8] = {};
+            EXPECT_EQ(os_file_read(h, buf, sizeof(buf)), 5);
+            os_file_close(h);
+        } else {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(errno, verr_2_posix(c.verr)) << c.verr;
+        }
+    }
+}
+
+TEST(OsFileOpen, DeleteOnCloseRemovesThePath) {
+    ScratchDir dir;
+    os_file *f = os_file_open((dir / "tmp").c_str(), OS_FILE_O_RDWR | OS_FILE_O_CREAT);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(os_file_set_delete_on_close(f, 1), 1);
+    EXPECT_NE(os_file_close(f), 0);
+    EXPECT_NE(access((dir / "tmp").c_str(), F_OK), 0);
+}
+
+TEST(OsFileTimeout, ClampedWithWarnings) {
+    os_file *f = os_file_open("/dev/null", OS_FILE_O_RDONLY);
+    ASSERT_NE(f, nullptr);
+    {
+        LogCapture log;
+        os_file_read_timeout(f, 0);
+        EXPECT_TRUE(log.has(LOG2_WARN, "timeout=0s fix=1s error: too short\n")) << log.dump();
+    }
+    {
+        LogCapture log;
+        os_file_write_timeout(f, 900000);
+        EXPECT_TRUE(log.has(LOG2_WARN, "timeout=900s fix=600s error: too long\n")) << log.dump();
+    }
+    {
+        LogCapture log;
+        os_file_read_timeout(f, 5000);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    os_file_close(f);
+}
+
+TEST(OsFileErrors, LastVperrorAndClasses) {
+    pl_error err{};
+    errno = ENOENT;
+    os_file_last_vperror(nullptr, &err);
+    EXPECT_EQ(err.code, -102);
+    EXPECT_STREQ(err.file, "src/lib/libpal/os/os_file2");
+    EXPECT_STREQ(err.func, "os_file_last_vperror");
+    EXPECT_STREQ(err.message, "No such file or directory");
+    errno = EIO;
+    EXPECT_EQ(os_file_last_verr(nullptr), os_file_last_verr(nullptr));
+
+    struct Case {
+        int kind, number, cls;
+    };
+    const Case cases[] = {{2, 0, 0},  {2, EIO, 1},  {2, ENXIO, 2}, {2, ENOENT, 3}, {1, 0, 0},
+                          {1, 23, 1}, {1, 1117, 1}, {1, 2, 2},     {1, 55, 2},     {1, 5, 3}};
+    for (const auto &c : cases)
+        EXPECT_EQ(os_eno_2_err_class(c.kind, c.number), c.cls) << c.kind << " " << c.number;
+}
+
+TEST(OsFileSlots, MissingSlotIsReported) {
+    os_file *f = os_file_open("/dev/zero", OS_FILE_O_RDWR);
+    ASSERT_NE(f, nullptr);
+    LogCapture log;
+    char buf[4] = {};
+    EXPECT_EQ(os_file_write(f, buf, sizeof(buf)), -1);
+    EXPECT_TRUE(log.has(LOG2_ERR, "expr[ctx->ops->writ]: chk_assert failed\n")) << log.dump();
+    EXPECT_EQ(os_file_fsync(f), 0);
+    EXPECT_TRUE(log.has(LOG2_ERR, "expr[ctx->ops->sync]: chk_assert failed\n"));
+    EXPECT_EQ(os_file_ftruncate(f, 0), 0);
+    EXPECT_EQ(os_file_ioctl(nullptr, OS_FILE_GET_INFO, nullptr, 0), 0);
+    os_file_close(f);
+}
+
+// ---- The sparse writer against a driver that records its calls ------------------------------
+
+struct Call {
+    char kind;  // 'w' write, 'p' punch
+    int64_t offset;
+    int64_t length;
+};
+std::vector<Call> g_calls;
+bool g_refuse_punch = false;
+
+int64_t rec_pwrit(uintptr_t, const void *, size_t len, int64_t offset) {
+    g_calls.push_back({'w', offset, static_cast<int64_t>(len)});
+    return static_cast<int64_t>(len);
+}
+
+int rec_ioctl(uintptr_t, int code, void *arg, int64_t) {
+    if (code == OS_FILE_PUNCH_HOLE) {
+        auto *p = static_cast<os_file_punch *>(arg);
+        if (g_refuse_punch) return 0;
+        g_calls.push_back({'p', p->offset, p->length});
+        return 1;
+    }
+    return 0;
+}
+
+os_file_ops recording_ops() {
+    os_file_ops ops{};
+    ops.name = "rec";
+    ops.pwrit = rec_pwrit;
+    ops.ioctl = rec_ioctl;
+    return ops;
+}
+
+struct SparseCase {
+    const char *name;
+    int64_t recorded_size;  // the file's recorded end before the write
+    int punch;
+    bool refuse_punch;
+    std::vector<Call> expect;
+};
+
+TEST(OsFilePwritSparse, RunsOfDataAndZeros) {
+    // 64 KiB data, 128 KiB zeros, 64 KiB data, written at offset 1 MiB.
+    std::vector<uint8_t> buf(4 * K64, 0);
+    std::memset(buf.data(), 0xAB, K64);
+    std::memset(buf.data() + 3 * K64, 0xCD, K64);
+    const int64_t off = 1 << 20;
+    const SparseCase cases[] = {
+        {"beyond the end: the zeros stay a hole",
+         0,
+         1,
+         false,
+         {{'w', off, K64}, {'w', off + 3 * K64, K64}}},
+        {"over old data: the zeros are punched",
+         off + 4 * K64,
+         1,
+         false,
+         {{'w', off, K64}, {'p', off + K64, 2 * K64}, {'w', off + 3 * K64, K64}}},
+        {"over old data, punch refused: zeros written",
+         off + 4 * K64,
+         1,
+         true,
+         {{'w', off, K64}, {'w', off + K64, 2 * K64}, {'w', off + 3 * K64, K64}}},
+        {"over old data without punching: zeros written",
+         off + 4 * K64,
+         0,
+         false,
+         {{'w', off, K64}, {'w', off + K64, 2 * K64}, {'w', off + 3 * K64, K64}}},
+        {"old data ends inside the zero run: only that part",
+         off + K64 + 1000,
+         1,
+         false,
+         {{'w', off, K64}, {'p', off + K64, 1000}, {'w', off + 3 * K64, K64}}},
+    };
+    os_file_ops ops = recording_ops();
+    for (const auto &c : cases) {
+        os_file f{};
+        f.handle = 1;
+        f.ops = &ops;
+        f.size = c.recorded_size;
+        g_calls.clear();
+        g_refuse_punch = c.refuse_punch;
+        EXPECT_EQ(os_file_pwrit_sparse(&f, c.punch, rec_pwrit, 1, buf.data(), buf.size(), off),
+                  static_cast<int64_t>(buf.size()))
+            << c.name;
+        ASSERT_EQ(g_calls.size(), c.expect.size()) << c.name;
+        for (size_t i = 0; i < c.expect.size(); i++) {
+            EXPECT_EQ(g_calls[i].kind, c.expect[i].kind) << c.name << " #" << i;
+            EXPECT_EQ(g_calls[i].offset, c.expect[i].offset) << c.name << " #" << i;
+            EXPECT_EQ(g_calls[i].length, c.expect[i].length) << c.name << " #" << i;
+        }
+    }
+    g_refuse_punch = false;
+}
+
+TEST(OsFilePwritSparse, LastByteOfAChunkMakesItData) {
+    std::vector<uint8_t> buf(2 * K64 + 100, 0);
+    buf[K64 - 1] = 1;
+    os_file_ops ops = recording_ops();
+    os_file f{};
+    f.handle = 1;
+    f.ops = &ops;
+    g_calls.clear();
+    EXPECT_EQ(os_file_pwrit_sparse(&f, 0, rec_pwrit, 1, buf.data(), buf.size(), 0),
+              static_cast<int64_t>(buf.size()));
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].offset, 0);
+    EXPECT_EQ(g_calls[0].length, static_cast<int64_t>(K64));
+}
+
+TEST(OsFilePwritSparse, AllZerosBeyondTheEndWriteNothing) {
+    std::vector<uint8_t> buf(1 << 20, 0);
+    os_file_ops ops = recording_ops();
+    os_file f{};
+    f.handle = 1;
+    f.ops = &ops;
+    g_calls.clear();
+    EXPECT_EQ(os_file_pwrit_sparse(&f, 0, rec_pwrit, 1, buf.data(), buf.size(), 0), 1 << 20);
+    EXPECT_TRUE(g_calls.empty());
+}
+
+// ---- Sparse handles on real files ---------------------------------------------------------------
+
+std::string pattern(size_t len, char fill) {
+    return std::string(len, fill);
+}
+
+struct stat stat_of(const std::string &path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st;
+}
+
+TEST(OsFileSparse, NewFileKeepsHolesAndEqualBytes) {
+    ScratchDir dir;
+    std::string data = pattern(K64, 'a') + std::string(16 * K64, '\0') + pattern(K64, 'b') +
+                       std::string(4 * K64, '\0');
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT |
+                                                         OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->sparse, 1);
+    EXPECT_EQ(f->punch, 0);
+    EXPECT_EQ(os_file_pwrit(f, data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(f->size, static_cast<int64_t>(data.size()));
+    EXPECT_NE(os_file_close(f), 0);
+    jt_test::write_file(dir / "ref", data);
+    EXPECT_EQ(jt_test::run_cmd("cmp " + (dir / "out") + " " + (dir / "ref")), 0);
+    struct stat st = stat_of(dir / "out");
+    EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+    EXPECT_LT(st.st_blocks * 512, st.st_size);  // trailing zeros counted, never written
+}
+
+TEST(OsFileSparse, ZerosOverExistingDataReadBackAsZeros) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "out", pattern(8 * K64, 'x'));
+    std::string data = pattern(K64, 'a') + std::string(2 * K64, '\0') + pattern(K64, 'b');
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_SPARSE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->punch, 1);
+    EXPECT_EQ(os_file_pwrit(f, data.data(), data.size(), K64), static_cast<int64_t>(data.size()));
+    EXPECT_NE(os_file_close(f), 0);
+    std::string want = pattern(K64, 'x') + data + pattern(3 * K64, 'x');
+    EXPECT_EQ(jt_test::read_file(dir / "out"), want);
+}
+
+TEST(OsFileSparse, RewriteWithZerosThroughATruncatedHandle) {
+    // The file was empty at open, but this handle wrote data there since.
+    ScratchDir dir;
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_RDWR | OS_FILE_O_CREAT |
+                                                         OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    ASSERT_NE(f, nullptr);
+    std::string data = pattern(2 * K64, 'd');
+    std::string zeros(2 * K64, '\0');
+    ASSERT_EQ(os_file_pwrit(f, data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
+    ASSERT_EQ(os_file_pwrit(f, zeros.data(), zeros.size(), 0), static_cast<int64_t>(zeros.size()));
+    EXPECT_NE(os_file_close(f), 0);
+    EXPECT_EQ(jt_test::read_file(dir / "out"), zeros);
+}
+
+TEST(OsFileSparse, TrailingZerosCountInTheLength) {
+    ScratchDir dir;
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT |
+                                                         OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    ASSERT_NE(f, nullptr);
+    std::string data = pattern(K64, 'a') + std::string(K64, '\0');
+    ASSERT_EQ(os_file_pwrit(f, data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(stat_of(dir / "out").st_size, static_cast<off_t>(K64));  // not yet
+    EXPECT_NE(os_file_close(f), 0);
+    EXPECT_EQ(jt_test::read_file(dir / "out"), data);
+}
+
+TEST(OsFileSparse, ShortenedFileStaysShort) {
+    ScratchDir dir;
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT |
+                                                         OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    ASSERT_NE(f, nullptr);
+    std::string data = pattern(4 * K64, 'a');
+    ASSERT_EQ(os_file_pwrit(f, data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
+    ASSERT_EQ(os_file_ftruncate(f, 1000), 1);
+    EXPECT_EQ(f->size, 1000);
+    EXPECT_NE(os_file_close(f), 0);
+    EXPECT_EQ(stat_of(dir / "out").st_size, 1000);
+}
+
+TEST(OsFileSparse, SequentialWritesAreNotCutAtClose) {
+    ScratchDir dir;
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT |
+                                                         OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    ASSERT_NE(f, nullptr);
+    std::string data = pattern(5000, 's');
+    ASSERT_EQ(os_file_write(f, data.data(), data.size()), 5000);
+    EXPECT_NE(os_file_close(f), 0);
+    EXPECT_EQ(jt_test::read_file(dir / "out"), data);
+}
+
+TEST(OsFileSparse, OnlyRegularFilesAreSparse) {
+    os_file *f = os_file_open("/dev/null", OS_FILE_O_WRONLY | OS_FILE_O_SPARSE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->sparse, 0);
+    os_file_close(f);
+    // A character device through the local driver: zeros must be written, not skipped.
+    f = os_file_open("/dev/./null", OS_FILE_O_WRONLY | OS_FILE_O_SPARSE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->ops->name, "file");
+    EXPECT_EQ(f->sparse, 0);
+    os_file_close(f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsFileOpenVariants, PosixFlagsAndModes) {
+    jt_test::ScratchDir dir;
+    mode_t old = umask(022);
+    os_file *f = os_file_open_posix((dir / "p").c_str(),
+                                    OS_OFLAG_WRONLY | OS_OFLAG_CREAT | OS_OFLAG_TRUNC, 0640);
+    umask(old);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->ops->name, "file");
+    EXPECT_EQ(os_file_write(f, "abc", 3), 3);
+    os_file_close(f);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "p").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_size, 3);
+    // A built-in device has no POSIX open: its plain open takes the converted flags.
+    f = os_file_open_posix("/dev/null", OS_OFLAG_RDWR, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->ops->name, "null");
+    os_file_close(f);
+
+    errno = 0;
+    EXPECT_EQ(os_file_open_mode((dir / "p").c_str(), OS_WFLAG_WRITE, 0, 0, OS_WFLAG_CREATE_NEW, 0),
+              nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    f = os_file_open_mode((dir / "q").c_str(), OS_WFLAG_READ | OS_WFLAG_WRITE, 0, 0,
+                          OS_WFLAG_CREATE_ALWAYS, 0);
+    ASSERT_NE(f, nullptr);
+    os_file_close(f);
+    EXPECT_EQ(access((dir / "q").c_str(), F_OK), 0);
+}
+
+TEST(OsFileOpenVariants, InfoByPath) {
+    jt_test::ScratchDir dir;
+    jt_test::write_file(dir / "f", std::string(10000, 'i'));
+    os_file_info info{};
+    ASSERT_EQ(os_file_get_info((dir / "f").c_str(), &info), 1);
+    EXPECT_EQ(info.type, OS_FILE_TYPE_FILE);
+    EXPECT_EQ(info.size, 10000);
+    EXPECT_EQ(info.sector_size, 512);
+    ASSERT_EQ(os_file_get_info("/dev/zero", &info), 1);
+    EXPECT_EQ(info.type, OS_FILE_TYPE_VDEV);
+    EXPECT_EQ(os_file_get_info((dir / "missing").c_str(), &info), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsFilePathPrepare, NormalisedUnlessSkipped) {
+    char buf[4096];
+    ASSERT_EQ(os_file_path_prepare("  /a//b\\c  ", 0, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "/a/b/c");
+    ASSERT_EQ(os_file_path_prepare("  /a//b\\c  ", 1, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "  /a//b/c  ");
+    jt_test::ScratchDir dir;
+    jt_test::write_file(dir / "f", "x");
+    std::string messy = " " + dir.path() + "//f\t";
+    os_file *f = os_file_open(messy.c_str(), OS_FILE_O_RDONLY);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(os_file_get_path(f), (dir / "f").c_str());
+    os_file_close(f);
+    EXPECT_EQ(os_file_open(messy.c_str(), OS_FILE_O_RDONLY | OS_FILE_O_NO_NORMALIZE), nullptr);
+}
+
+TEST(OsFileInfo, DeviceModelText) {
+    // A regular file has no model; the built-in devices never ask for one.
+    jt_test::ScratchDir dir;
+    jt_test::write_file(dir / "f", "x");
+    for (const std::string &path :
+         {dir / "f", std::string("/dev/stdin"), std::string("/dev/zero")}) {
+        os_file *f = os_file_open(path.c_str(), OS_FILE_O_RDONLY);
+        ASSERT_NE(f, nullptr) << path;
+        os_file_info info;
+        std::memset(&info, 'g', sizeof(info));
+        EXPECT_EQ(os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof(info)), 1) << path;
+        EXPECT_STREQ(info.text, "") << path;
+        os_file_close(f);
+    }
+}
+
+TEST(OsFileLock, SecondProcessIsRefusedUntilUnlock) {
+    jt_test::ScratchDir dir;
+    jt_test::write_file(dir / "lock", std::string(200, 'l'));
+    os_file *f = os_file_open((dir / "lock").c_str(), OS_FILE_O_RDWR);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(os_file_lock(f, 2, 0, 100), 0);
+    auto try_in_child = [&](int64_t start) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            os_file *g = os_file_open((dir / "lock").c_str(), OS_FILE_O_RDWR);
+            _exit(g && os_file_lock(g, 0x12, start, 10) == 0 ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    EXPECT_EQ(try_in_child(50), 1);   // held
+    EXPECT_EQ(try_in_child(150), 0);  // outside the range
+    ASSERT_EQ(os_file_lock(f, 3, 0, 100), 0);
+    EXPECT_EQ(try_in_child(50), 0);
+    os_file_close(f);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Space checks and the hole test.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "libpal/os/os_file.h"
+#include "support/file_fixture.h"
+
+namespace {
+
+using jt_test::ScratchDir;
+
+TEST(OsSpaceCheck, ReservesWithoutChangingTheLength) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "f", "abc");
+    ASSERT_EQ(os_file_save_space_check((dir / "f").c_str(), 8 << 20), 0);
+    struct stat st {};
+    stat((dir / "f").c_str(), &st);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_GE(st.st_blocks * 512, 8 << 20);  // the space is held, not just promised
+    EXPECT_EQ(jt_test::read_file(dir / "f"), "abc");
+    ASSERT_EQ(os_file_save_space_check((dir / "new").c_str(), 4096), 0);
+    stat((dir / "new").c_str(), &st);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST(OsSpaceCheck, MoreThanTheFileSystemHoldsFails) {
+    ScratchDir dir;
+    struct statvfs vs {};
+    ASSERT_EQ(statvfs(dir.path().c_str(), &vs), 0);
+    int64_t too_much =
+        static_cast<int64_t>(vs.f_blocks) * static_cast<int64_t>(vs.f_frsize) + (int64_t{1} << 30);
+    // Growing the file by truncation would succeed here and prove nothing.
+    EXPECT_EQ(os_file_save_space_check((dir / "f").c_str(), too_much), -1);
+    EXPECT_EQ(os_file_save_space_check((dir / "no/such/dir/f").c_str(), 10), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsDiskSpace, EnoughAndNotEnough) {
+    ScratchDir dir;
+    char msg[4096] = "";
+    EXPECT_EQ(os_disk_space_check((dir / "new/file").c_str(), 4096, msg), 0);
+    struct statvfs vs {};
+    ASSERT_EQ(statvfs(dir.path().c_str(), &vs), 0);
+    int64_t too_much = static_cast<int64_t>(vs.f_blocks) * static_cast<int64_t>(vs.f_frsize) * 2;
+    EXPECT_EQ(os_disk_space_check((dir / "file").c_str(), too_much, msg), 1);
+    std::string m = msg;
+    EXPECT_EQ(m.rfind(dir.path() + " free=[", 0), 0u) << m;
+    EXPECT_NE(m.find("]  need=["), std::string::npos) << m;
+    EXPECT_NE(m.find("] not enough space"), std::string::npos) << m;
+}
+
+TEST(OsSparseTest, FileSystemKeepsHolesAndNoProbeIsLeft) {
+    ScratchDir dir;
+    EXPECT_EQ(os_fs_sparse_test((dir / "img.raw").c_str()), 1);  // ext4, tmpfs and xfs do
+    EXPECT_EQ(os_fs_sparse_supported((dir / "img.raw").c_str()), 1);
+    std::string out;
+    jt_test::run_cmd("ls -A " + dir.path(), &out);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(os_fs_sparse_test((dir / "no/such/dir/img").c_str()), -1);
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// The local file driver: open flags, sizes, control codes, streams and sparse writes onto
+// files and block devices.
+#include "libpal/os/posix/os_local_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "liblog/liblog.h"
+#include "libpal/os/os_file.h"
+#include "support/file_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using jt_test::ScratchDir;
+
+TEST(LocalFileOpen, CreateMakesParentDirectories) {
+    ScratchDir dir;
+    std::string path = dir / "a/b/c/file";
+    mode_t old = umask(022);
+    uintptr_t h = os_local_file_init(path.c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT);
+    umask(old);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(os_local_file_exit(h), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(LocalFileOpen, WithoutCreateNoDirectoryIsMade) {
+    ScratchDir dir;
+    errno = 0;
+    EXPECT_EQ(os_local_file_init((dir / "a/file").c_str(), OS_FILE_O_WRONLY), 0u);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_NE(access((dir / "a").c_str(), F_OK), 0);
+}
+
+TEST(LocalFileOpen, PermissionRefusalMakesNoDirectory) {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "ro").c_str(), 0), 0);  // not even searchable
+    std::string path = dir / "ro/a/file";
+    // Root passes every permission check: refuse as an unprivileged user in a child.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+        errno = 0;
+        if (os_local_file_init(path.c_str(), OS_FILE_O_WRONLY | OS_FILE_O_CREAT) != 0) _exit(11);
+        _exit(errno == EACCES ? 0 : 12);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(access((dir / "ro/a").c_str(), F_OK), 0);
+}
+
+TEST(LocalFileOpen, CreateNewRefusesAnExistingPath) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "f", "x");
+    errno = 0;
+    EXPECT_EQ(
+        os_local_file_init_mode((dir / "f").c_str(), OS_WFLAG_WRITE, 0, OS_WFLAG_CREATE_NEW, 0),
+        0u);
+    EXPECT_EQ(errno, EEXIST);
+    uintptr_t h =
+        os_local_file_init_mode((dir / "g").c_str(), OS_WFLAG_WRITE, 0, OS_WFLAG_CREATE_NEW, 0);
+    ASSERT_NE(h, 0u);
+    os_local_file_exit(h);
+}
+
+TEST(LocalFileOpen, ArgumentChecks) {
+    jt_test::LogCapture log;
+    EXPECT_EQ(os_local_file_init(nullptr, OS_FILE_O_RDONLY), 0u);
+    EXPECT_TRUE(log.has(LOG2_ERR, "expr[path]: chk_assert failed\n"));
+    char buf[4];
+    EXPECT_EQ(os_local_file_read(0, buf, 4), -1);
+    EXPECT_TRUE(log.has(LOG2_ERR, "expr[file && data]: chk_assert failed\n"));
+    EXPECT_EQ(os_local_file_pread(0, buf, 4, 0), -1);
+    EXPECT_EQ(os_local_file_sync(0), 0);
+    EXPECT_EQ(os_local_file_ioctl(0, OS_FILE_GET_INFO, nullptr, 0), 0);
+    EXPECT_EQ(log.count(LOG2_ERR, "expr[file]: chk_assert failed\n"), 3);
+    EXPECT_EQ(os_local_file_readv(1, nullptr, 1), -1);
+    EXPECT_TRUE(log.has(LOG2_ERR, "expr[file && list && size]: chk_assert failed\n"));
+}
+
+TEST(LocalFileAppend, PositionedWritesKeepTheirOffset) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "f", "abc");
+    uintptr_t h = os_local_file_init((dir / "f").c_str(), OS_FILE_O_WRONLY | OS_FILE_O_APPEND);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(os_local_file_writ(h, "de", 2), 2);
+    EXPECT_EQ(os_local_file_pwrit(h, "X", 1, 0), 1);
+    EXPECT_EQ(os_local_file_writ(h, "f", 1), 1);
+    iovec v[2] = {{const_cast<char *>("g"), 1}, {const_cast<char *>("h"), 1}};
+    EXPECT_EQ(os_local_file_writv(h, v, 2), 2);
+    EXPECT_EQ(os_local_file_exit(h), 1);
+    EXPECT_EQ(jt_test::read_file(dir / "f"), "Xbcdefgh");
+}
+
+TEST(LocalFileVectors, PositionedVectorsLeaveTheOffset) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "f", "0123456789");
+    uintptr_t h = os_local_file_init((dir / "f").c_str(), OS_FILE_O_RDWR);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(os_local_file_seek(h, 2, SEEK_SET), 2);
+    char a[3] = {}, b[4] = {};
+    iovec rv[2] = {{a, 2}, {b, 3}};
+    EXPECT_EQ(os_local_file_preadv(h, rv, 2, 5), 5);
+    EXPECT_EQ(std::string(a), "56");
+    EXPECT_EQ(std::string(b), "789");
+    iovec wv[2] = {{const_cast<char *>("AB"), 2}, {const_cast<char *>("C"), 1}};
+    EXPECT_EQ(os_local_file_pwritv(h, wv, 2, 0), 3);
+    EXPECT_EQ(os_local_file_offset(h), 2);
+    char c[3] = {};
+    iovec rv2[1] = {{c, 2}};
+    EXPECT_EQ(os_local_file_readv(h, rv2, 1), 2);
+    EXPECT_EQ(std::string(c), "C3");
+    os_local_file_exit(h);
+    EXPECT_EQ(jt_test::read_file(dir / "f"), "ABC3456789");
+}
+
+TEST(LocalFileSize, RegularFileKeepsTheOffset) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "f", std::string(10000, 'z'));
+    uintptr_t h = os_local_file_init((dir / "f").c_str(), OS_FILE_O_RDONLY);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(os_local_file_seek(h, 100, SEEK_SET), 100);
+    EXPECT_EQ(os_local_file_size(h), 10000);
+    EXPECT_EQ(os_local_file_offset(h), 100);
+    os_local_file_exit(h);
+}
+
+TEST(LocalFileSize, DeviceWithoutAnEndIsUnknown) {
+    uintptr_t h = os_local_file_init("/dev/zero", OS_FILE_O_RDONLY);
+    ASSERT_NE(h, 0u);
+    errno = 0;
+    EXPECT_EQ(os_local_file_size(h), -1);
+    EXPECT_EQ(errno, EFBIG);
+    os_file_info info{};
+    EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_GET_INFO, &info, sizeof(info)), 1);
+    EXPECT_EQ(info.size, 0);
+    EXPECT_EQ(info.type, OS_FILE_TYPE_FILE);
+    os_local_file_exit(h);
+}
+
+TEST(LocalFileInfo, TypesAndSectorSizes) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "big", std::string(10000, 'b'));
+    jt_test::write_file(dir / "small", std::string(100, 's'));
+    struct Case {
+        std::string path;
+        int32_t type;
+        int64_t size;
+    };
+    const Case cases[] = {{dir.path(), OS_FILE_TYPE_DIR, -1},
+                          {dir / "big", OS_FILE_TYPE_FILE, 10000},
+                          {dir / "small", OS_FILE_TYPE_FILE, 100}};
+    for (const auto &c : cases) {
+        uintptr_t h = os_local_file_init(c.path.c_str(), OS_FILE_O_RDONLY);
+        ASSERT_NE(h, 0u) << c.path;
+        if (c.type == OS_FILE_TYPE_FILE) os_local_file_seek(h, 7, SEEK_SET);
+        os_file_info info{};
+        EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_GET_INFO, &info, sizeof(info)), 1);
+        EXPECT_EQ(info.type, c.type) << c.path;
+        EXPECT_EQ(info.sector_size, 512) << c.path;
+        if (c.size >= 0) {
+            EXPECT_EQ(info.size, c.size) << c.path;
+            EXPECT_EQ(info.offset, 7) << c.path;
+            EXPECT_EQ(os_local_file_offset(h), 7) << c.path;
+        }
+        os_local_file_exit(h);
+    }
+}
+
+TEST(LocalFileInfo, StreamsAreNotReadToProbeTheSector) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "keep me", 7), 7);
+    close(p[1]);
+    std::string path = "/dev/fd/" + std::to_string(p[0]);
+    uintptr_t h = os_local_file_init(path.c_str(), OS_FILE_O_RDONLY);
+    ASSERT_NE(h, 0u);
+    os_file_info info{};
+    EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_GET_INFO, &info, sizeof(info)), 1);
+    EXPECT_EQ(info.sector_size, 512);
+    char buf[16] = {};
+    EXPECT_EQ(os_local_file_read(h, buf, sizeof(buf)), 7);
+    EXPECT_STREQ(buf, "keep me");
+    os_local_file_exit(h);
+    close(p[0]);
+}
+
+TEST(LocalFileIoctl, StatModeOwnerAndUnknownCodes) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "f", "12345");
+    uintptr_t h = os_local_file_init((dir / "f").c_str(), OS_FILE_O_RDWR);
+    ASSERT_NE(h, 0u);
+    struct os_stat st {};
+    ASSERT_EQ(os_local_file_ioctl(h, OS_FILE_GET_STAT, &st, sizeof(st)), 1);
+    EXPECT_EQ(st.kind, OS_STAT_FILE);
+    EXPECT_EQ(st.size, 5);
+    EXPECT_EQ(
+        os_local_file_ioctl(h, OS_FILE_SET_MODE, reinterpret_cast<void *>(uintptr_t{0600}), 0), 1);
+    struct stat sys {};
+    stat((dir / "f").c_str(), &sys);
+    EXPECT_EQ(sys.st_mode & 0777, 0600u);
+    os_file_owner o{static_cast<uint32_t>(getuid()), static_cast<uint32_t>(getgid())};
+    EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_SET_OWNER, &o, sizeof(o)), 1);
+    EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_SPARSE_SUPPORTED, nullptr, 0), 1);
+    EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_SET_READ_TIMEOUT, nullptr, 4), 1);
+    for (int code : {10, 11, 14, -1}) {
+        errno = 0;
+        EXPECT_EQ(os_local_file_ioctl(h, code, nullptr, 0), 0) << code;
+        EXPECT_EQ(errno, EPERM) << code;
+    }
+    errno = EIO;
+    uint64_t cls = 9;
+    EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_GET_ERR_CLASS, &cls, 8), 1);
+    EXPECT_EQ(cls, 1u);
+    os_local_file_exit(h);
+}
+
+TEST(LocalFileIoctl, SetTimesHonoursTheAccessTime) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "f", "x");
+    struct stat before {};
+    stat((dir / "f").c_str(), &before);
+    uintptr_t h = os_local_file_init((dir / "f").c_str(), OS_FILE_O_RDWR);
+    ASSERT_NE(h, 0u);
+    os_file_times t{};
+    t.atime = {1000000000, 5000};  // creation time left 0
+    ASSERT_EQ(os_local_file_ioctl(h, OS_FILE_SET_TIMES, &t, sizeof(t)), 1);
+    os_local_file_exit(h);
+    struct stat after {};
+    stat((dir / "f").c_str(), &after);
+    EXPECT_EQ(after.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(after.st_atim.tv_nsec, 5000);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);  // modification time 0: unchanged
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST(LocalFileIoctl, PunchHoleDeallocates) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "f", std::string(1 << 20, 'p'));
+    uintptr_t h = os_local_file_init((dir / "f").c_str(), OS_FILE_O_RDWR);
+    ASSERT_NE(h, 0u);
+    os_file_punch p{nullptr, 65536, 65536 * 4};
+    ASSERT_EQ(os_local_file_ioctl(h, OS_FILE_PUNCH_HOLE, &p, sizeof(p)), 1);
+    os_local_file_exit(h);
+    std::string data = jt_test::read_file(dir / "f");
+    EXPECT_EQ(data.size(), 1u << 20);
+    EXPECT_EQ(data.substr(65536, 65536 * 4), std::string(65536 * 4, '\0'));
+    EXPECT_EQ(data[65535], 'p');
+    EXPECT_EQ(data[65536 * 5], 'p');
+}
+
+// ---- Streams opened by name ---------------------------------------------------------------
+
+TEST(LocalFileStreams, FifoWhoseWriterStartsLate) {
+    ScratchDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int fd = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "late ", 5), 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(write(fd, "data", 4), 4);
+        close(fd);
+    });
+    uintptr_t h = os_local_file_init(fifo.c_str(), OS_FILE_O_RDONLY);
+    ASSERT_NE(h, 0u);
+    char buf[32] = {};
+    EXPECT_EQ(os_local_file_read(h, buf, sizeof(buf)), 9);
+    EXPECT_STREQ(buf, "late data");
+    os_local_file_exit(h);
+    writer.join();
+}
+
+TEST(LocalFileStreams, FifoWhoseReaderStartsLate) {
+    ScratchDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = jt_test::read_file(fifo);
+    });
+    uintptr_t h = os_local_file_init(fifo.c_str(), OS_FILE_O_WRONLY);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(os_local_file_writ(h, "to the reader", 13), 13);
+    os_local_file_exit(h);
+    reader.join();
+    EXPECT_EQ(got, "to the reader");
+}
+
+TEST(LocalFileStreams, DevFdPipeWaitsForData) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::string path = "/dev/fd/" + std::to_string(p[0]);
+    uintptr_t h = os_local_file_init(path.c_str(), OS_FILE_O_RDONLY);
+    ASSERT_NE(h, 0u);
+    close(p[0]);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(write(p[1], "abc", 3), 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(write(p[1], "def", 3), 3);
+        close(p[1]);
+    });
+    char buf[16] = {};
+    EXPECT_EQ(os_local_file_read(h, buf, 6), 6);
+    EXPECT_STREQ(buf, "abcdef");
+    writer.join();
+    os_local_file_exit(h);
+}
+
+// ---- Sparse writes onto a block device ----------------------------------------------------
+
+TEST(LocalFileSparse, ZerosReachABlockDevice) {
+    ScratchDir dir;
+    std::string img = dir / "disk.img";
+    const size_t size = 4 << 20;
+    jt_test::write_file(img, std::string(size, '\xAA'));
+    std::string loop;
+    if (jt_test::run_cmd("losetup -f --show " + img + " 2>/dev/null", &loop) != 0 || loop.empty()) {
+        GTEST_SKIP() << "the kernel refused a loop device here (losetup failed); "
+                        "zeros onto block devices not tested";
+    }
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    struct Detach {
+        std::string dev;
+        ~Detach() { jt_test::run_cmd("losetup -d " + dev); }
+    } detach{loop};
+
+    os_file *f = os_file_open(loop.c_str(), OS_FILE_O_WRONLY | OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->sparse, 0);
+    os_file_info info{};
+    ASSERT_EQ(os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof(info)), 1);
+    EXPECT_EQ(info.type, OS_FILE_TYPE_BLOCK);
+    EXPECT_EQ(info.size, static_cast<int64_t>(size));
+    EXPECT_EQ(os_file_size(f), static_cast<int64_t>(size));
+    std::string data =
+        std::string(65536, 'd') + std::string(3 << 20, '\0') + std::string(65536, 'e');
+    EXPECT_EQ(os_file_pwrit(f, data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
+    EXPECT_NE(os_file_close(f), 0);
+
+    int fd = open(loop.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string back(data.size(), 'x');
+    ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    close(fd);
+    EXPECT_TRUE(back == data) << "old bytes survived where zeros were written";
+}
+
+}  // namespace
