@@ -283,17 +283,22 @@ TEST_F(ConfTest, SaveKeepsCommentsAndQuotesWhatNeedsIt) {
     conf_unload(h);
 }
 
-TEST_F(ConfTest, FailedSaveLeavesTheOldFile) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-    put("keep.ini", "[s]\nk=old\n");
-    conf_handle *h = conf_load(path("keep.ini").c_str());
+TEST_F(ConfTest, SaveThatCannotMakeItsNewFileLeavesTheOldOne) {
+    fs::create_directory(path("d"));
+    put("d/keep.ini", "[s]\nk=old\n");
+    conf_handle *h = conf_load(path("d/keep.ini").c_str());
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(conf_set_str(h, "s", "k", "new"), 0);
-    chmod(dir_.c_str(), 0500);  // no new file can be made beside it
+    // The directory is moved away and a plain file takes its name: nothing can be made
+    // there, whoever runs the test.
+    fs::rename(path("d"), path("d2"));
+    put("d", "");
     jt_test::LogCapture log;
     EXPECT_EQ(conf_save(h), -1);
-    chmod(dir_.c_str(), 0700);
-    EXPECT_EQ(read("keep.ini"), "[s]\nk=old\n");
+    EXPECT_TRUE(log.has(LOG2_DBG, "fopen [")) << log.dump();
+    fs::remove(path("d"));
+    fs::rename(path("d2"), path("d"));
+    EXPECT_EQ(read("d/keep.ini"), "[s]\nk=old\n");
     conf_unload(h);
 }
 
@@ -341,7 +346,8 @@ TEST_F(ConfTest, SaveKeepsModeAndLinks) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // No temporary file is left behind.
     int files = 0;
-    for (const auto &e : fs::directory_iterator(dir_)) files += e.is_regular_file() ? 1 : 0;
+    for (const auto &e : fs::directory_iterator(dir_))
+        files += fs::is_regular_file(e.symlink_status()) ? 1 : 0;
     EXPECT_EQ(files, 1);
 }
 

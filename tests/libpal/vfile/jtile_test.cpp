@@ -71,6 +71,7 @@ class JtileTest : public ::testing::Test {
 struct OracleCase {
     int bsize;
     unsigned seed;
+    bool platform_file;  // through jtopen and the platform file driver, else a descriptor
 };
 
 class JtileOracle : public JtileTest, public ::testing::WithParamInterface<OracleCase> {};
@@ -86,7 +87,7 @@ TEST_P(JtileOracle, RandomOperationsMatchStdio) {
     FILE *s = fdopen(sfd, "w+b");
     ASSERT_NE(s, nullptr);
     setvbuf(s, nullptr, _IOFBF, static_cast<size_t>(c.bsize));
-    jtile *j = open_fd(O_RDWR | O_TRUNC, "w+b");
+    jtile *j = c.platform_file ? jtopen(path_.c_str(), "w+b") : open_fd(O_RDWR | O_TRUNC, "w+b");
     ASSERT_NE(j, nullptr);
 
     std::mt19937 rng(c.seed);
@@ -196,8 +197,9 @@ TEST_P(JtileOracle, RandomOperationsMatchStdio) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, JtileOracle,
-                         ::testing::Values(OracleCase{1, 1}, OracleCase{7, 2}, OracleCase{16, 3},
-                                           OracleCase{64, 4}, OracleCase{4096, 5}));
+                         ::testing::Values(OracleCase{1, 1, false}, OracleCase{7, 2, false},
+                                           OracleCase{16, 3, true}, OracleCase{64, 4, false},
+                                           OracleCase{4096, 5, true}));
 
 // ---- Text rules -------------------------------------------------------------------------
 
@@ -494,6 +496,42 @@ TEST_F(JtileTest, ReopenKeepsTheHandle) {
     ASSERT_NE(jtgets(buf, sizeof(buf), f), nullptr);  // f is still the old handle
     EXPECT_STREQ(buf, "memory");
     jtclose(f);
+}
+
+TEST_F(JtileTest, PlatformFilesOpenByNameWithTheirQueryCut) {
+    put_file("\xEF\xBB\xBFline\r\n");
+    jtile *f = jtopen((path_ + "?cp=936").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[16];
+    ASSERT_NE(jtgets(buf, sizeof(buf), f), nullptr);
+    EXPECT_STREQ(buf, "line\n");
+    EXPECT_GE(jtfileno(f), 0);
+    EXPECT_EQ(jtsize(f), 9);
+    EXPECT_EQ(jtclose(f), 0);
+    EXPECT_EQ(jtopen((path_ + ".missing").c_str(), "r"), nullptr);
+    f = jtopen(path_.c_str(), "a");
+    EXPECT_EQ(jtputs("more", f), 0);
+    EXPECT_EQ(jtclose(f), 0);
+    EXPECT_EQ(file_bytes(), "\xEF\xBB\xBFline\r\nmore\n");
+    f = jtopen(path_.c_str(), "w");
+    EXPECT_EQ(jtclose(f), 0);
+    EXPECT_EQ(file_bytes(), "");
+}
+
+TEST_F(JtileTest, ClosedStandardOutputIsReopened) {
+    jtile *out = jt_stdout.load();
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(jt_stdin.load(), nullptr);
+    ASSERT_NE(jt_stderr.load(), nullptr);
+    EXPECT_EQ(jtfileno(out), 1);
+    EXPECT_EQ(jtclose(out), 0);
+    EXPECT_EQ(jt_stdout.load(), nullptr);
+    jtile_init_std_env();
+    ASSERT_NE(jt_stdout.load(), nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(jtprintf_out("%s-%d\n", "std", 1), 6);
+    EXPECT_EQ(jtflush(jt_stdout), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "std-1\n");
 }
 
 TEST_F(JtileTest, StandardHandleNamesAreClearedOnClose) {

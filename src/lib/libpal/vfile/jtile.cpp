@@ -19,6 +19,8 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/mutex.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/os_file2.h"
+#include "libpal/os/os_file_vdev.h"
 #include "libpal/os/posix/os_process.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_num.h"
@@ -108,6 +110,54 @@ constinit std::atomic<const jtile_drv *> g_vfs_drv{nullptr};
 constinit std::atomic<jtile_crypt_open_fn> g_crypt_open{nullptr};
 constinit std::atomic<jtile_crypt_close_fn> g_crypt_close{nullptr};
 constinit std::atomic<jtile_crypt_data_fn> g_crypt_data{nullptr};
+
+// ---- Driver 0: platform files -----------------------------------------------------------------
+
+os_file *osf(void *obj) {
+    return static_cast<os_file *>(obj);
+}
+
+void *osf_open(void *, const char *path, int flags) {
+    return os_file_open(path, static_cast<uint32_t>(flags));
+}
+
+int osf_close(void *obj) {
+    return os_file_close(osf(obj)) != 0 ? 0 : -1;
+}
+
+// Slots a platform driver lacks are answered here, without the platform's assertion line.
+int64_t osf_size(void *obj) {
+    return osf(obj)->ops->size != nullptr ? os_file_size(osf(obj)) : -1;
+}
+
+int64_t osf_seek(void *obj, int64_t offset, int whence) {
+    if (osf(obj)->ops->seek == nullptr) {
+        errno = ESPIPE;
+        return -1;
+    }
+    return os_file_seek(osf(obj), offset, whence);
+}
+
+int64_t osf_read(void *obj, void *buf, size_t len) {
+    if (osf(obj)->ops->read == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return os_file_read(osf(obj), buf, len);
+}
+
+int64_t osf_write(void *obj, const void *buf, size_t len) {
+    if (osf(obj)->ops->writ == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return os_file_write(osf(obj), buf, len);
+}
+
+int osf_sync(void *obj) {
+    if (osf(obj)->ops->sync == nullptr) return 0;
+    return os_file_fsync(osf(obj)) != 0 ? 0 : -1;
+}
 
 // ---- Driver 1: in-memory text; driver 3 shares its reading ------------------------------------
 
@@ -294,8 +344,17 @@ int fd_fsync(void *obj) {
 }
 
 constexpr jtile_drv k_drivers[JTILE_DRV_COUNT] = {
-    // 0: OS files
-    {},
+    // 0: platform files
+    {.mount = nullptr,
+     .umount = nullptr,
+     .open = osf_open,
+     .close = osf_close,
+     .size = osf_size,
+     .seek = osf_seek,
+     .read = osf_read,
+     .write = osf_write,
+     .fsync = osf_sync,
+     .udata = nullptr},
     // 1: in-memory text
     {.mount = nullptr,
      .umount = nullptr,
@@ -827,7 +886,8 @@ jtile *jtfdopen(void *obj, int drv_id, int owns, const char *mode) {
         errno = EINVAL;
         return nullptr;
     }
-    const bool is_stdin = drv_id == JTILE_DRV_FD && fd_of(obj) == STDIN_FILENO;
+    const bool is_stdin = (drv_id == JTILE_DRV_FD && fd_of(obj) == STDIN_FILENO) ||
+                          (drv_id == JTILE_DRV_OS_FILE && obj == os_file_get_std(0));
     return make_handle(drv, obj, owns != 0, m.state, -1, !is_stdin);
 }
 
@@ -1257,6 +1317,7 @@ void jtclearerr(jtile *f) {
 int jtfileno(jtile *f) {
     JTLOCK lock(f);
     if (f->drv == &k_drivers[JTILE_DRV_FD]) return fd_of(f->obj);
+    if (f->drv == &k_drivers[JTILE_DRV_OS_FILE]) return os_file_fileno(osf(f->obj));
     return -1;
 }
 
@@ -1281,6 +1342,32 @@ void jtile_init() {
 }
 
 void jtile_init_std_env() {
+    if (os_file_get_std(0) == nullptr || os_file_get_std(1) == nullptr ||
+        os_file_get_std(2) == nullptr) {
+        os_file_init_std_env();
+    }
+    struct std_slot {
+        std::atomic<jtile *> *handle;
+        uint32_t state;
+        const char *text;
+    };
+    const std_slot slots[3] = {
+        {&jt_stdin, JTILE_S_NO_WRITE, "jt_stdin!=NULL"},
+        {&jt_stdout, JTILE_S_NO_READ, "jt_stdout!=NULL"},
+        {&jt_stderr, JTILE_S_NO_READ, "jt_stderr!=NULL"},
+    };
+    for (int i = 0; i < 3; ++i) {
+        if (slots[i].handle->load() != nullptr) continue;
+        os_file *f = os_file_get_std(i);
+        // The standard streams are never owned and never looked at for a byte-order mark:
+        // reading ahead on a terminal would wait for input nobody asked for yet.
+        jtile *h = f != nullptr ? make_handle(&k_drivers[JTILE_DRV_OS_FILE], f, false,
+                                              slots[i].state, -1, false)
+                                : nullptr;
+        PL_ASSERT_TXT(h != nullptr, slots[i].text);
+        jtile *expected = nullptr;
+        if (!slots[i].handle->compare_exchange_strong(expected, h)) jtclose(h);
+    }
 }
 
 void jtile_exit() {
