@@ -101,6 +101,15 @@ TEST_F(ConfTest, CreateLoadMakesAnEmptyFileAndSavesOnlyTheMark) {
     conf_unload(h);
 }
 
+TEST_F(ConfTest, DumpWritesTheWrittenFormToStandardOutput) {
+    conf_handle *h = conf_load_str("; c\n[s]\nk = v ; x\n", CONF_TYPE_INI);
+    ASSERT_NE(h, nullptr);
+    testing::internal::CaptureStdout();
+    conf_dump(h);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "; c\n[s]\nk=v\n\n");
+    conf_unload(h);
+}
+
 TEST_F(ConfTest, TextConfigurationsCannotBeSaved) {
     conf_handle *h = conf_load_str("[s]\nk = v\n", CONF_TYPE_INI);
     ASSERT_NE(h, nullptr);

@@ -519,6 +519,7 @@ TEST_F(JtileTest, PlatformFilesOpenByNameWithTheirQueryCut) {
 }
 
 TEST_F(JtileTest, ClosedStandardOutputIsReopened) {
+    EXPECT_EQ(jtile_check_api(), 0);
     jtile *out = jt_stdout.load();
     ASSERT_NE(out, nullptr);
     ASSERT_NE(jt_stdin.load(), nullptr);
