@@ -631,8 +631,13 @@ bool has_key(string_view query, const char *key) {
 // url_get_query_val on the readable query: the '?' in front keeps a '?' inside the query
 // from starting another one.
 void query_val(const char *url, const char *key, const char *def, char *out, size_t size) {
-    const std::string q = url != nullptr ? "?" + readable_query(url) : std::string();
-    url_get_query_val(url != nullptr ? q.c_str() : nullptr, key, def, out, size);
+    if (url == nullptr) {
+        url_get_query_val(nullptr, key, def, out, size);
+        return;
+    }
+    std::string q(1, '?');
+    q.append(readable_query(url));
+    url_get_query_val(q.c_str(), key, def, out, size);
 }
 
 }  // namespace

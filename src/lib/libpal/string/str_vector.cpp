@@ -284,11 +284,16 @@ int str_split_zz_vec(const char *list, int64_t length, str_vector *vec) {
     int64_t pos = 0;
     while (length < 0 || pos < length) {
         const char *item = list + pos;
-        const size_t room =
-            length < 0 ? static_cast<size_t>(-1) : static_cast<size_t>(length - pos);
-        const size_t n = strnlen(item, room);
         // An item cut off by the length is no whole item.
-        if (n == 0 || n == room) break;
+        size_t n;
+        if (length < 0) {
+            n = strlen(item);
+        } else {
+            const size_t room = static_cast<size_t>(length - pos);
+            n = strnlen(item, room);
+            if (n == room) break;
+        }
+        if (n == 0) break;
         if (str_vector_push_back(vec, item) != 0) return -1;
         pos += static_cast<int64_t>(n) + 1;
     }
