@@ -206,8 +206,7 @@ TEST_F(ConfTest, UnsavableEntriesAreRefused) {
 
 TEST_F(ConfTest, SectionsKeysAndRenames) {
     conf_handle *h = conf_load_str(
-        "[a]\nx=1\n[b]\n[session/x]\nhost=h1\nport=22\n[c]\n[session/y]\nhost=h2\n",
-        CONF_TYPE_INI);
+        "[a]\nx=1\n[b]\n[session/x]\nhost=h1\nport=22\n[c]\n[session/y]\nhost=h2\n", CONF_TYPE_INI);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(items(conf_list_sections(h)),
               (std::vector<std::string>{"a", "b", "session/x", "c", "session/y"}));
@@ -237,8 +236,8 @@ TEST_F(ConfTest, SectionsKeysAndRenames) {
 }
 
 TEST_F(ConfTest, NumberedLists) {
-    conf_handle *h = conf_load_str("[l]\n0=a\n1=b\n2=c\nname=x\n[odd]\n10=j\n2=b\n01=a\n",
-                                   CONF_TYPE_INI);
+    conf_handle *h =
+        conf_load_str("[l]\n0=a\n1=b\n2=c\nname=x\n[odd]\n10=j\n2=b\n01=a\n", CONF_TYPE_INI);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(items(conf_list_get(h, "l")), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(items(conf_list_get(h, "odd")), (std::vector<std::string>{"a", "b", "j"}));
@@ -350,7 +349,7 @@ TEST_F(ConfTest, SaveKeepsModeAndLinks) {
     conf_unload(h);
     EXPECT_TRUE(fs::is_symlink(path("link.ini")));
     EXPECT_EQ(read("real.ini"), "\xEF\xBB\xBF[s]\nk=2\n\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path("real.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // No temporary file is left behind.

@@ -195,8 +195,7 @@ int conf_set_int_path(conf_handle *h, const char *path, int value) {
     return p.key != nullptr ? conf_set_int(h, p.section, p.key, value) : -1;
 }
 
-int conf_file_get_str(const char *file, const char *path, const char *def, char *out,
-                      size_t size) {
+int conf_file_get_str(const char *file, const char *path, const char *def, char *out, size_t size) {
     conf_handle *h = conf_load(file);
     const char *v = conf_get_str_path(h, path, def);
     const int r = str_safecopy(out, size, v != nullptr ? v : "");
@@ -226,7 +225,8 @@ str_vector *conf_list_sections_glob(conf_handle *h, const char *pattern) {
     if (all == nullptr || pattern == nullptr) return all;
     str_vector *out = str_vector_new(STR_VEC_OWNED);
     for (int64_t i = 0; out != nullptr && i < all->top; ++i) {
-        if (pl_glob_match_any(all->items[i], pattern) && str_vector_push_back(out, all->items[i]) != 0) {
+        if (pl_glob_match_any(all->items[i], pattern) &&
+            str_vector_push_back(out, all->items[i]) != 0) {
             str_vector_free(out);
             out = nullptr;
         }

@@ -26,7 +26,7 @@ struct conf_ops {
     void (*close)(void *state);
     const char *(*get)(void *state, const char *section, const char *key, const char *def);
     int (*set)(void *state, const char *section, const char *key, const char *value);
-    str_vector *(*list_sections)(void *state);                // new vector
+    str_vector *(*list_sections)(void *state);                   // new vector
     str_vector *(*list_keys)(void *state, const char *section);  // new vector
     int (*del_section)(void *state, const char *section);
     int (*del_key)(void *state, const char *section, const char *key);
@@ -64,7 +64,7 @@ int conf_set_int(conf_handle *h, const char *section, const char *key, int value
 // The value through the size parser; def when missing or above the 32-bit signed range
 // (logged).
 int conf_get_size(conf_handle *h, const char *section, const char *key, int def);
-int conf_has_section(conf_handle *h, const char *section);        // 1 or 0
+int conf_has_section(conf_handle *h, const char *section);               // 1 or 0
 int conf_has_key(conf_handle *h, const char *section, const char *key);  // 1 or 0
 
 // Paths "section<TAB>key", or "section:key" when there is no TAB (the first separator counts;

@@ -134,7 +134,8 @@ TEST_F(IniTest, HostileTextNeverBreaksTheParser) {
         std::string text;
         const int len = std::uniform_int_distribution<int>(0, 300)(rng);
         for (int i = 0; i < len; ++i)
-            text.push_back(pieces[std::uniform_int_distribution<size_t>(0, sizeof(pieces) - 2)(rng)]);
+            text.push_back(
+                pieces[std::uniform_int_distribution<size_t>(0, sizeof(pieces) - 2)(rng)]);
         dictionary *d = ini_load_str(text.c_str());
         if (d == nullptr) continue;
         int r = 0;
@@ -312,9 +313,9 @@ TEST_F(IniTest, KeysBeforeTheFirstSectionAreWrittenBack) {
 
 TEST_F(IniTest, ValuesThatNeedQuotesReadBackTheSame) {
     const char *values[] = {
-        "a;b",     "a#b",        " lead",  "trail ",  "\ttab",   "\"starts",  "'starts",
-        "\"\"",    "''",         "c:\\dir\\", "has \"dq\" ; x", "has 'sq' # x", "plain",
-        "",        "a=b",        "\x80\xff",
+        "a;b",     "a#b",  " lead", "trail ",    "\ttab",          "\"starts",
+        "'starts", "\"\"", "''",    "c:\\dir\\", "has \"dq\" ; x", "has 'sq' # x",
+        "plain",   "",     "a=b",   "\x80\xff",
     };
     dictionary *d = dictionary_new(0);
     dictionary_set(d, "s", nullptr);
@@ -393,9 +394,7 @@ class IniPeer : public IniTest {
         jtclose(f);
         return d;
     }
-    std::string crudini(const std::string &args) {
-        return run("crudini " + args + " 2>&1");
-    }
+    std::string crudini(const std::string &args) { return run("crudini " + args + " 2>&1"); }
     std::string path_;
 };
 

@@ -589,7 +589,7 @@ void cipher_checks(jtile *f, const std::function<std::string()> &file_bytes) {
     // Names that ask for it get a cipher context; one the provider refuses fails the open.
     jtile *m = jtopen_drv("text?alg=x&key=k", "r", jtile_get_drv(JTILE_DRV_MEM_TEXT));
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(jtgetc(m), 't');  // byte 0 is shifted by 0
+    EXPECT_EQ(jtgetc(m), 't');      // byte 0 is shifted by 0
     EXPECT_EQ(jtgetc(m), 'e' - 1);  // deciphered on the way in
     jtclose(m);
     EXPECT_EQ(jtopen_drv("text?alg=x&key=bad", "r", jtile_get_drv(JTILE_DRV_MEM_TEXT)), nullptr);
@@ -606,7 +606,6 @@ TEST_F(JtileTest, CipherHookTransformsEveryDriverReadAndWrite) {
         ::testing::ExitedWithCode(0), "");
     jtclose(f);
 }
-
 
 // A driver over in-memory texts that records the paths and flags it was asked to open.
 std::vector<std::pair<std::string, int>> g_opened;

@@ -27,7 +27,8 @@ struct ini_conf {
     dictionary *dict;
 };
 
-#define CONF_LOG(level, ...) log2_printf(nullptr, (level), "conf", __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define CONF_LOG(level, ...) \
+    log2_printf(nullptr, (level), "conf", __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 // "section<TAB>key" cut to the ini key limit.
 struct entry_key {
@@ -182,14 +183,13 @@ int ini_conf_save(void *state) {
         strcpy(target, c->path);
     }
     char tmp[PATH_MAX + 16];
-    if (snprintf(tmp, sizeof(tmp), "%s.XXXXXX", target) >= static_cast<int>(sizeof(tmp)))
-        return -1;
+    if (snprintf(tmp, sizeof(tmp), "%s.XXXXXX", target) >= static_cast<int>(sizeof(tmp))) return -1;
     const int fd = mkstemp(tmp);
     if (fd < 0) {
         CONF_LOG(LOG2_DBG, "fopen [%s] err: %s\n", tmp, os_last_errno_str());
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     fchmod(fd, stat(target, &st) == 0 ? st.st_mode & 07777 : 0644);
     jtile *f = jtfdopen_fd(fd, "w");
     if (f == nullptr) {

@@ -241,8 +241,8 @@ int dictionary_secrename(dictionary *d, const char *old_name, const char *new_na
     const size_t old_len = strlen(old_name);
     const size_t new_len = strlen(new_name);
     auto matches = [&](int64_t i) {
-        return d->key[i] != nullptr && (strcmp(d->key[i], old_name) == 0 ||
-                                        key_in_section(d, i, old_name) != nullptr);
+        return d->key[i] != nullptr &&
+               (strcmp(d->key[i], old_name) == 0 || key_in_section(d, i, old_name) != nullptr);
     };
     // Every new key is checked first, so that a refusal changes nothing.
     for (int64_t i = 0; i < d->size; ++i) {
@@ -342,9 +342,17 @@ int ini_get_bool(const dictionary *d, const char *key, int def) {
     const char *v = ini_get_str(d, key, nullptr);
     if (v == nullptr) return def;
     switch (v[0]) {
-        case 'y': case 'Y': case '1': case 't': case 'T':
+        case 'y':
+        case 'Y':
+        case '1':
+        case 't':
+        case 'T':
             return 1;
-        case 'n': case 'N': case '0': case 'f': case 'F':
+        case 'n':
+        case 'N':
+        case '0':
+        case 'f':
+        case 'F':
             return 0;
         default:
             return def;
@@ -400,7 +408,8 @@ line_kind parse_line(const char *line, piece *section, piece *key, piece *val) {
     if (eq == std::string_view::npos || eq == 0) return line_kind::error;
     key->assign(trimmed(t.substr(0, eq)));
     std::string_view rest = t.substr(eq + 1);
-    while (!rest.empty() && is_blank(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    while (!rest.empty() && is_blank(static_cast<unsigned char>(rest.front())))
+        rest.remove_prefix(1);
     // Quoted values run to the next quote of their kind (or the end of the line); an empty
     // pair of quotes falls through to the plain form below.
     for (const char q : {'"', '\''}) {
@@ -474,13 +483,14 @@ dictionary *iniparser_load_all(jtile *in) {
                             str_builder_add_chr(pending, '\n') != 0;
                 break;
             case line_kind::section:
-                no_memory = dictionary_set_comment(d, section.text, nullptr,
-                                                   str_builder_get(pending)) != 0;
+                no_memory =
+                    dictionary_set_comment(d, section.text, nullptr, str_builder_get(pending)) != 0;
                 str_builder_reset(pending);
                 break;
             case line_kind::value:
                 snprintf(full, sizeof(full), "%s\t%s", section.text, key.text);
-                no_memory = dictionary_set_comment(d, full, val.text, str_builder_get(pending)) != 0;
+                no_memory =
+                    dictionary_set_comment(d, full, val.text, str_builder_get(pending)) != 0;
                 str_builder_reset(pending);
                 break;
             case line_kind::error:

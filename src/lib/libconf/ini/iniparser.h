@@ -12,13 +12,13 @@
 struct jtile;
 
 struct dictionary {
-    int32_t n;      // entries in use
-    int64_t size;   // slots in each array (at least 128)
-    char **val;     // owned texts or null
-    char **key;     // owned texts; null marks a free slot
-    char **comment; // owned texts or null: the comment and blank lines before the entry
+    int32_t n;       // entries in use
+    int64_t size;    // slots in each array (at least 128)
+    char **val;      // owned texts or null
+    char **key;      // owned texts; null marks a free slot
+    char **comment;  // owned texts or null: the comment and blank lines before the entry
     uint32_t *hash;
-    char *tail;     // owned text or null: what followed the last entry
+    char *tail;  // owned text or null: what followed the last entry
 };
 
 // Longest key text of the ini_ functions and longest line the parser reads (newline included).

@@ -264,7 +264,7 @@ int tmp_close(void *obj) {
 // The real size: the stream's buffered bytes are written out first.
 int64_t tmp_size(void *obj) {
     auto *fp = static_cast<FILE *>(obj);
-    struct stat st{};
+    struct stat st {};
     if (fflush(fp) != 0 || fstat(fileno(fp), &st) != 0) return -1;
     return st.st_size;
 }
@@ -310,7 +310,7 @@ int fd_close(void *obj) {
 }
 
 int64_t fd_size(void *obj) {
-    struct stat st{};
+    struct stat st {};
     return fstat(fd_of(obj), &st) == 0 ? st.st_size : -1;
 }
 
@@ -489,8 +489,8 @@ size_t unread(const jtile *f) {
 // seek (the window is then kept).
 int drop_read(jtile *f) {
     const size_t n = unread(f);
-    if (n > 0 && (f->drv->seek == nullptr ||
-                  f->drv->seek(f->obj, -static_cast<int64_t>(n), SEEK_CUR) < 0)) {
+    if (n > 0 &&
+        (f->drv->seek == nullptr || f->drv->seek(f->obj, -static_cast<int64_t>(n), SEEK_CUR) < 0)) {
         return -1;
     }
     f->rpos = f->rend = 0;
@@ -736,7 +736,8 @@ jtile *open_imp(const char *name, const char *mode, int share, const jtile_drv *
     if (enciphered && g_crypt_open.load() == nullptr) {
         // Writing in the clear what was meant to be enciphered would be worse than failing.
         char shown[STR_URL_BUF_SIZE];
-        PL_LOG(LOG2_ERR, "pal", "open [%s] error: the name asks for encryption (key), which is not available\n",
+        PL_LOG(LOG2_ERR, "pal",
+               "open [%s] error: the name asks for encryption (key), which is not available\n",
                url_safe_hide_fmt(name, shown, sizeof(shown)));
         str_wipe(key);
         errno = ENOTSUP;
@@ -896,8 +897,7 @@ jtile *jtfdopen_fd(int fd, const char *mode) {
         errno = EBADF;
         return nullptr;
     }
-    return jtfdopen(reinterpret_cast<void *>(static_cast<intptr_t>(fd) + 1), JTILE_DRV_FD, 1,
-                    mode);
+    return jtfdopen(reinterpret_cast<void *>(static_cast<intptr_t>(fd) + 1), JTILE_DRV_FD, 1, mode);
 }
 
 jtile *jtreopen(const char *name, const char *mode, jtile *f) {
@@ -1488,8 +1488,8 @@ int umount_imp(int idx) {
         volume = g_vfs_mount_array.items[idx];
         g_vfs_mount_array.items[idx] = nullptr;
         // Trailing free slots are dropped so the count reflects the highest live volume.
-        while (g_vfs_mount_array.n > 0 && g_vfs_mount_array.items[g_vfs_mount_array.n - 1] ==
-                                              nullptr) {
+        while (g_vfs_mount_array.n > 0 &&
+               g_vfs_mount_array.items[g_vfs_mount_array.n - 1] == nullptr) {
             --g_vfs_mount_array.n;
         }
     }

@@ -103,9 +103,9 @@ jtile *jtfdopen_fd(int fd, const char *mode);
 // Whole items moved; a short count means the end of the file or an error (jteof, jterror).
 size_t jtread(void *buf, size_t size, size_t count, jtile *f);
 size_t jtwrite(const void *data, size_t size, size_t count, jtile *f);
-int jtgetc(jtile *f);              // the byte, or EOF (-1)
-int jtungetc(int ch, jtile *f);    // ch, or EOF when it cannot be pushed back
-int jtputc(int ch, jtile *f);      // ch, or EOF
+int jtgetc(jtile *f);            // the byte, or EOF (-1)
+int jtungetc(int ch, jtile *f);  // ch, or EOF when it cannot be pushed back
+int jtputc(int ch, jtile *f);    // ch, or EOF
 // Up to n-1 bytes through the first newline; a trailing CR LF becomes LF, a lone trailing CR
 // is dropped. Null at the end of the file when nothing was read, or on an error.
 char *jtgets(char *buf, int n, jtile *f);
@@ -134,8 +134,8 @@ int jtgetchar();
 
 int jtseek(jtile *f, int64_t offset, int whence);  // 0 or -1
 int jtseek_set(jtile *f, int64_t offset);
-void jtrewind(jtile *f);  // to 0, error flag cleared
-int64_t jttell(jtile *f);  // logical position, or -1
+void jtrewind(jtile *f);               // to 0, error flag cleared
+int64_t jttell(jtile *f);              // logical position, or -1
 int jtgetpos(jtile *f, int64_t *out);  // 0 or -1
 // The driver's size of the object (buffered writes written out first); -1 without one.
 int64_t jtsize(jtile *f);
