@@ -551,14 +551,17 @@ int getc_locked(jtile *f) {
     }
 }
 
-int flush_locked(jtile *f) {
+// Writes out the pending bytes; sync: also hand a written object's data to its storage (the
+// driver's flush slot). Only a close syncs: a log file flushed after every line must not wait
+// for the disk each time.
+int flush_locked(jtile *f, bool sync) {
     int r = 0;
     if (f->io == IO_WRITE) {
         r = flush_write(f);
     } else if (f->io == IO_READ) {
         drop_read(f);  // an object that cannot seek keeps its read-ahead
     }
-    if (f->dirty && f->drv->fsync != nullptr) {
+    if (sync && f->dirty && f->drv->fsync != nullptr) {
         f->dirty = false;
         if (f->drv->fsync(f->obj) != 0) {
             write_failed(f);
@@ -908,7 +911,7 @@ jtile *jtreopen(const char *name, const char *mode, jtile *f) {
     {
         JTLOCK lock(f);
         JTLOCK lock_n(n);
-        flush_locked(f);
+        flush_locked(f, true);
         if (f->owns) close_object(f->drv, f->obj);
         if (f->vol >= 0 && !(f->state & JTILE_S_NOT_OWN_VOL)) old_vol = f->vol;
         // The new object, windows and state move into f; n keeps the old buffer to be freed.
@@ -955,7 +958,7 @@ int jtclose(jtile *f) {
     int vol = -1;
     {
         JTLOCK lock(f);
-        r = flush_locked(f);
+        r = flush_locked(f, true);
         if (f->owns && f->drv->close != nullptr && f->drv->close(f->obj) != 0) r = -1;
         if (f->vol >= 0 && !(f->state & JTILE_S_NOT_OWN_VOL)) vol = f->vol;
         if (f->crypt != nullptr) {
@@ -1287,14 +1290,14 @@ int64_t jtsize(jtile *f) {
 int jtflush(jtile *f) {
     if (f != nullptr) {
         JTLOCK lock(f);
-        return flush_locked(f);
+        return flush_locked(f, false);
     }
     pl_mutex_guard list_lock(&g_lock);
     int r = 0;
     for (size_t i = 0; i < g_write_fp_array.n; ++i) {
         auto *h = static_cast<jtile *>(g_write_fp_array.items[i]);
         JTLOCK lock(h);
-        if (flush_locked(h) != 0) r = -1;
+        if (flush_locked(h, false) != 0) r = -1;
     }
     return r;
 }

@@ -82,8 +82,8 @@ jtile *jtopen_drv(const char *name, const char *mode, const jtile_drv *drv);
 // Opens name and swaps the new object into f, which keeps its identity; f stays as it was and
 // the result is null when the open fails.
 jtile *jtreopen(const char *name, const char *mode, jtile *f);
-// Flushes, closes the driver object when owned, frees f. 0, or -1 when the flush or the close
-// failed or an earlier write of this handle lost data.
+// Flushes and syncs, closes the driver object when owned, frees f. 0, or -1 when the flush,
+// the sync or the close failed or an earlier write of this handle lost data.
 int jtclose(jtile *f);
 
 // A read-only handle over a copy of text.
@@ -139,8 +139,8 @@ int64_t jttell(jtile *f);              // logical position, or -1
 int jtgetpos(jtile *f, int64_t *out);  // 0 or -1
 // The driver's size of the object (buffered writes written out first); -1 without one.
 int64_t jtsize(jtile *f);
-// Writes out buffered bytes and syncs the object when it was written; null flushes every
-// writable handle. 0 or -1.
+// Writes out buffered bytes (a close also syncs a written object to its storage); null flushes
+// every writable handle. 0 or -1.
 int jtflush(jtile *f);
 int jteof(jtile *f);
 int jterror(jtile *f);
