@@ -102,9 +102,15 @@ TEST_F(ExeScratch, FallbackKeepsAbsoluteCommandAndFailsWithoutFile) {
     EXPECT_EQ(
         os_exe_name_from("/nonexistent/exe", (real_ + "/missing").c_str(), name, sizeof(name)), -1);
     EXPECT_TRUE(cap.has(LOG2_VERB, "os_cat " + real_ + "/missing error: ")) << cap.dump();
-    write_cmdline("");
-    EXPECT_EQ(
-        os_exe_name_from("/nonexistent/exe", (real_ + "/cmdline").c_str(), name, sizeof(name)), -1);
+    // An empty file, an empty first item, and a first item longer than any path.
+    for (const std::string &bytes : {std::string(), std::string("\0/opt/jt/jtdd\0", 14),
+                                     "/" + std::string(5000, 'a') + std::string("\0-v\0", 4)}) {
+        write_cmdline(bytes);
+        EXPECT_EQ(
+            os_exe_name_from("/nonexistent/exe", (real_ + "/cmdline").c_str(), name, sizeof(name)),
+            -1)
+            << bytes.size();
+    }
 }
 
 TEST_F(ExeScratch, LinkTargetLongerThanBufferIsRefused) {
