@@ -59,5 +59,4 @@ std::string read_file(const std::string &path) {
     return out;
 }
 
-
 }  // namespace jt_test

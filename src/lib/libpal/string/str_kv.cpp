@@ -209,7 +209,8 @@ std::string_view url_query_part(std::string_view u) {
         net_start = 3;
     } else if (const size_t sep = u.find("://"); sep != std::string_view::npos) {
         const std::string_view scheme = u.substr(0, sep);
-        if (!(scheme.size() == 4 && strncasecmp(scheme.data(), "file", 4) == 0)) net_start = sep + 3;
+        if (!(scheme.size() == 4 && strncasecmp(scheme.data(), "file", 4) == 0))
+            net_start = sep + 3;
     }
     const size_t q = u.find('?');
     if (q == std::string_view::npos) return u;
