@@ -550,12 +550,16 @@ TEST_F(LoggerTest, ControlCodes) {
     CaptureStderr();
     EXPECT_EQ(log2_ioctl(ctx_, 9, nullptr, 0), -1);
     EXPECT_EQ(log2_ioctl(ctx_, 41, nullptr, 0), -1);
-    // An unknown level name silences the context.
+    // An unknown level name keeps the level: a typo must not silence the log.
     EXPECT_EQ(log2_ioctl(ctx_, LOG2_IOC_LEVEL_STR, const_cast<char *>("loud"), 0), -1);
+    EXPECT_EQ(log2_ioctl(ctx_, LOG2_IOC_CONSOLE_LEVEL_STR, const_cast<char *>("Err"), 0), -1);
+    EXPECT_EQ(log2_ioctl(ctx_, LOG2_SINK_IOC_FILE_MODE, nullptr, 0), -1);
     EXPECT_EQ(GetCapturedStderr(),
-              "Invalid command code=9\nInvalid command code=41\nerror: invalid level [loud]\n");
-    EXPECT_EQ(log2_get_level(ctx_), -1);
-    EXPECT_EQ(log2_printf(ctx_, LOG2_CRIT | LOG2_F_NO_EXIT, "t", "f", 1, "fn", "x"), 0);
+              "Invalid command code=9\nInvalid command code=41\nerror: invalid level [loud]\n"
+              "error: invalid level [Err]\nInvalid command code=1020\n");
+    EXPECT_EQ(log2_get_level(ctx_), 3);
+    g_out.clear();
+    EXPECT_GT(log2_printf(ctx_, LOG2_CRIT | LOG2_F_NO_EXIT, "t", "f", 1, "fn", "x"), 0);
 }
 
 TEST_F(LoggerTest, LevelByNameKeepsLevelsOnUnknownNames) {

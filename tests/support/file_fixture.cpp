@@ -2,12 +2,12 @@
 #include "support/file_fixture.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace jt_test {
@@ -24,6 +24,13 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    if (ec) ADD_FAILURE() << "removing " << path_ << ": " << ec.message();
+}
+
+void ScratchDir::put(const std::string &name, const std::string &content) const {
+    const std::filesystem::path full = file(name);
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary) << content;
 }
 
 void write_file(const std::string &path, const std::string &bytes) {
@@ -50,18 +57,6 @@ std::string read_file(const std::string &path) {
     while ((n = ::read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return out;
-}
-
-int run_cmd(const std::string &cmd, std::string *out) {
-    FILE *p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-    int st = ::pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 }  // namespace jt_test

@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "support/run_cmd.h"
+
 namespace jt_test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction.
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction;
+// a removal that fails fails the running test.
 class ScratchDir {
   public:
     ScratchDir();
@@ -15,7 +18,10 @@ class ScratchDir {
     ScratchDir &operator=(const ScratchDir &) = delete;
 
     const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    std::string operator/(const std::string &name) const { return file(name); }
+    // Writes content to name below the directory, making the directories on the way.
+    void put(const std::string &name, const std::string &content) const;
 
   private:
     std::string path_;
@@ -24,7 +30,5 @@ class ScratchDir {
 // Whole-file helpers through the system calls (not through the code under test).
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
-// Output (stdout) and exit status of a shell command.
-int run_cmd(const std::string &cmd, std::string *out = nullptr);
 
 }  // namespace jt_test

@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "support/peer_run.h"
 
 namespace jt_test {
 
@@ -78,6 +81,13 @@ CmdResult run_cmd(const std::string &program, const std::vector<std::string> &ar
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+int run_cmd(const std::string &cmd, std::string *out) {
+    int status = -1;
+    std::string text = peer_output(cmd, &status);
+    if (out != nullptr) *out = std::move(text);
+    return status;
 }
 
 }  // namespace jt_test

@@ -586,10 +586,12 @@ int log2_ioctl(log2_ctx *ctx, int code, void *value, size_t size) {
             return 0;
         case LOG2_IOC_LEVEL_STR:
         case LOG2_IOC_CONSOLE_LEVEL_STR: {
-            // An unknown name silences rather than keeping a level nobody asked for.
+            // An unknown name (a typo in a configuration) keeps the level: silencing the log,
+            // crit lines included, would hide every later failure.
             const int level = log_level_str_2_int(static_cast<const char *>(value));
+            if (level < 0) return -1;
             (code == LOG2_IOC_LEVEL_STR ? c->level : c->console_level).store(level, relaxed);
-            return level < 0 ? -1 : 0;
+            return 0;
         }
         case LOG2_IOC_FLAGS_STR: {
             const int f = log_flags_2_int(static_cast<const char *>(value));
@@ -623,6 +625,12 @@ int log2_ioctl(log2_ctx *ctx, int code, void *value, size_t size) {
         return sink_ioctl(c, kind, code, value, size);
     fprintf(stderr, "Invalid command code=%d\n", code);
     return -1;
+}
+
+int log2_sink_ioctl(log2_ctx *ctx, int kind, int code, void *value, size_t size) {
+    log2_ctx *c = resolve(ctx);
+    if (c == nullptr || kind < 0 || kind >= LOG2_SINK_COUNT) return -1;
+    return sink_ioctl(c, kind, code, value, size);
 }
 
 int log2_set_level(log2_ctx *ctx, int level) {

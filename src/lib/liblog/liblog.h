@@ -46,7 +46,7 @@ inline constexpr uint32_t LOG2_FMT_DEFAULT = 0x27;
 // function or, for LOG2_IOC_GET_LEVEL, a pointer to a 32-bit integer.
 inline constexpr int LOG2_IOC_LEVEL = 1;              // integer level
 inline constexpr int LOG2_IOC_FLAGS = 2;              // integer line-format flags
-inline constexpr int LOG2_IOC_LEVEL_STR = 3;          // level name; unknown: level -1, result -1
+inline constexpr int LOG2_IOC_LEVEL_STR = 3;          // level name; unknown: level kept, -1
 inline constexpr int LOG2_IOC_CONSOLE_LEVEL_STR = 4;  // the same for the console level
 inline constexpr int LOG2_IOC_FLAGS_STR = 5;          // line-format words joined by "|"
 inline constexpr int LOG2_IOC_HOOK_INFO = 6;          // output hook for levels above warn
@@ -130,6 +130,17 @@ log2_ctx *log2_ctx_for_init();
 // and give its result (-1 when none is registered). Other codes print "Invalid command
 // code=%d\n" on the standard error stream and give -1.
 int log2_ioctl(log2_ctx *ctx, int code, void *value, size_t size);
+
+// Configures a context from the "log" section (or "log_<name>" when name is given) of an ini
+// file (kind "ini_file", conf the path) or ini text (kind "ini_str", conf the text): keys
+// "debug", "level", "flags", "syslog", "bsvlog", "file_dir", "file_mode", "file",
+// "max_num_file", "key" and "file_size". Returns the context it configured (see
+// log2_ctx_for_init), also when the configuration could not be read; null once the logger
+// is shut down. Its own messages go to the set-up printer. JT_LOG_DBG holding a non-zero
+// integer switches the set-up printer on.
+log2_ctx *log2_init_imp(const char *kind, const char *conf, const char *name);
+log2_ctx *log2_init_ini_file(const char *path, const char *name);
+log2_ctx *log2_init_ini_str(const char *text, const char *name);
 
 // Level and console level to one value; 0.
 int log2_set_level(log2_ctx *ctx, int level);
@@ -237,6 +248,13 @@ struct log2_sink_ops {
     void (*info)(const void *state, log2_info *out);                // its info fields
     int (*fd)(const void *state);                                   // may be null
 };
+// Codes that only reach a sink through log2_sink_ioctl (log2_ioctl refuses them).
+inline constexpr int LOG2_SINK_IOC_FILE_MODE = 1020;  // file sink: open mode text "a" or "w"
+
+// Hands a code to the context's sink of that kind (made on first use): the sink's result, -1
+// when no sink of that kind is registered.
+int log2_sink_ioctl(log2_ctx *ctx, int kind, int code, void *value, size_t size);
+
 // Installs the operations of a sink kind (null removes them) for contexts that have no state of
 // that kind yet; call during start-up. 0, or -1 for an unknown kind.
 int log2_register_sink(int kind, const log2_sink_ops *ops);

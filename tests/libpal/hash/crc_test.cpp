@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,42 @@ TEST(Crc, Crc32MatchesPythonZlib) {
         want += std::string(hash_crc32_str(data.data(), data.size())) + "\n";
     }
     EXPECT_EQ(out, want);
+}
+
+TEST(Crc, Crc32FileMatchesPythonZlib) {
+    // Sizes around the 2 MiB read piece, exactly one piece included.
+    std::vector<std::unique_ptr<jt_test::TempFile>> files;
+    std::string paths;
+    for (size_t n : {size_t{0}, size_t{9}, size_t{0x200000 - 1}, size_t{0x200000},
+                     size_t{0x200000 + 1}, size_t{5 * 0x100000 + 3}}) {
+        const auto data = jt_test::random_bytes(n, static_cast<uint32_t>(n) + 5);
+        files.push_back(std::make_unique<jt_test::TempFile>(data.data(), n));
+        paths += " " + files.back()->path();
+    }
+    int status = -1;
+    const std::string out = jt_test::peer_output(
+        "/usr/bin/python3 -c 'import sys,zlib\nfor p in sys.argv[1:]: "
+        "print(\"%x\" % zlib.crc32(open(p,\"rb\").read()))'" +
+            paths,
+        &status);
+    ASSERT_EQ(status, 0);
+    std::string got;
+    for (const auto &f : files) {
+        uint32_t crc = 0xdeadbeef;
+        ASSERT_EQ(hash_crc32_file(f->path().c_str(), &crc), 0) << f->path();
+        char hex[9];
+        snprintf(hex, sizeof(hex), "%x", crc);
+        got += std::string(hex) + "\n";
+    }
+    EXPECT_EQ(got, out);
+}
+
+TEST(Crc, Crc32FileFailures) {
+    for (const char *path : {"/nonexistent-dir/none", "/"}) {
+        uint32_t crc = 0xdeadbeef;
+        EXPECT_EQ(hash_crc32_file(path, &crc), -1) << path;
+        EXPECT_EQ(crc, 0u) << path;
+    }
 }
 
 TEST(Crc, NullDataIsRefusedWithALogLine) {

@@ -567,6 +567,50 @@ TEST(Digest, Md5Str) {
     EXPECT_STREQ(out, "");
 }
 
+// File sizes around the 2 MiB read piece: empty, short, one byte under, exactly one piece (the
+// next read is empty), one byte over, and several pieces.
+constexpr size_t k_file_sizes[] = {0, 1, 0x200000 - 1, 0x200000, 0x200000 + 1, 5 * 0x100000 + 3};
+
+TEST(Digest, Md5FileMatchesMd5sum) {
+    std::vector<std::unique_ptr<jt_test::TempFile>> files;
+    std::string paths;
+    for (size_t n : k_file_sizes) {
+        const auto data = jt_test::random_bytes(n, static_cast<uint32_t>(n) + 3);
+        files.push_back(std::make_unique<jt_test::TempFile>(data.data(), n));
+        paths += " " + files.back()->path();
+    }
+    int status = -1;
+    const std::string out = jt_test::peer_output("md5sum" + paths, &status);
+    ASSERT_EQ(status, 0);
+    std::string want, got;
+    size_t at = 0;
+    for (const auto &f : files) {
+        const size_t eol = out.find('\n', at);
+        ASSERT_NE(eol, std::string::npos);
+        want += jt_test::first_word(std::string_view(out).substr(at, eol - at)) + "\n";
+        at = eol + 1;
+        uint8_t d[16];
+        ASSERT_EQ(pl_md5_file(f->path().c_str(), d), 0) << f->path();
+        char text[33] = "stale";
+        ASSERT_EQ(pl_md5_file_str(f->path().c_str(), text), 0);
+        EXPECT_EQ(std::string(text), jt_test::to_hex(d, 16));
+        got += std::string(text) + "\n";
+    }
+    EXPECT_EQ(got, want);
+}
+
+TEST(Digest, Md5FileFailuresLeaveTheDigestAlone) {
+    uint8_t d[16];
+    memset(d, 0xa5, sizeof(d));
+    char text[33] = "stale";
+    for (const char *path : {"/nonexistent-dir/none", "/", ""}) {
+        EXPECT_EQ(pl_md5_file(path, d), -1) << path;
+        EXPECT_EQ(pl_md5_file_str(path, text), -1) << path;
+        EXPECT_STREQ(text, "") << path;
+    }
+    for (uint8_t b : d) EXPECT_EQ(b, 0xa5);
+}
+
 TEST(Digest, Xxh3StateTextHoldsNoAddressAndIsChecked) {
     const auto data = jt_test::random_bytes(1000, 11);
     const std::string good = Xxh3::state_after(data.data(), 300);

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "support/file_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -26,9 +28,7 @@ bool same_file(const std::string &a, const std::string &b) {
 class ExeScratch : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/jt_exe_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        real_ = tmpl;
+        real_ = std::filesystem::canonical(dir_.path()).string();
         ASSERT_EQ(mkdir((real_ + "/bin").c_str(), 0755), 0);
         link_ = real_ + "/via";
         ASSERT_EQ(symlink((real_ + "/bin").c_str(), link_.c_str()), 0);
@@ -36,13 +36,11 @@ class ExeScratch : public ::testing::Test {
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
         old_cwd_ = cwd;
     }
-    void TearDown() override {
-        EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::system(("rm -rf '" + real_ + "'").c_str());
-    }
+    void TearDown() override { EXPECT_EQ(chdir(old_cwd_.c_str()), 0); }
     void write_cmdline(const std::string &bytes) {
         std::ofstream(real_ + "/cmdline", std::ios::binary) << bytes;
     }
+    jt_test::ScratchDir dir_;
     std::string real_, link_, old_cwd_;
 };
 
@@ -102,9 +100,15 @@ TEST_F(ExeScratch, FallbackKeepsAbsoluteCommandAndFailsWithoutFile) {
     EXPECT_EQ(
         os_exe_name_from("/nonexistent/exe", (real_ + "/missing").c_str(), name, sizeof(name)), -1);
     EXPECT_TRUE(cap.has(LOG2_VERB, "os_cat " + real_ + "/missing error: ")) << cap.dump();
-    write_cmdline("");
-    EXPECT_EQ(
-        os_exe_name_from("/nonexistent/exe", (real_ + "/cmdline").c_str(), name, sizeof(name)), -1);
+    // An empty file, an empty first item, and a first item longer than any path.
+    for (const std::string &bytes : {std::string(), std::string("\0/opt/jt/jtdd\0", 14),
+                                     "/" + std::string(5000, 'a') + std::string("\0-v\0", 4)}) {
+        write_cmdline(bytes);
+        EXPECT_EQ(
+            os_exe_name_from("/nonexistent/exe", (real_ + "/cmdline").c_str(), name, sizeof(name)),
+            -1)
+            << bytes.size();
+    }
 }
 
 TEST_F(ExeScratch, LinkTargetLongerThanBufferIsRefused) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/file_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -69,9 +70,8 @@ long applied_flags(int fd) {
 }
 
 TEST(OflagToOs, KernelSeesTheConvertedFlags) {
-    char dir[] = "/tmp/jtflagXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/f";
+    jt_test::ScratchDir dir;
+    const std::string path = dir.file("f");
     struct Case {
         uint32_t word;
         int expect;  // flags that must be set in fdinfo
@@ -93,8 +93,6 @@ TEST(OflagToOs, KernelSeesTheConvertedFlags) {
     }
     EXPECT_EQ(os_oflag2os(OS_OFLAG_DIRECTORY) & O_DIRECTORY, O_DIRECTORY);
     EXPECT_EQ(os_oflag2os(OS_OFLAG_EXCL | OS_OFLAG_CREAT), O_EXCL | O_CREAT);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

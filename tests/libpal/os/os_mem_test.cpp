@@ -13,6 +13,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/memory/memory.h"
 #include "support/log_capture.h"
+#include "support/run_cmd.h"
 
 namespace {
 
@@ -36,11 +37,7 @@ class TempFile {
 
 std::string run(const char *cmd) {
     std::string out;
-    FILE *p = popen(cmd, "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    pclose(p);
+    jt_test::run_cmd(cmd, &out);
     return out;
 }
 

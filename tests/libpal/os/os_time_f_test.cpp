@@ -18,43 +18,31 @@
 
 #include "libpal/env/clock.h"
 #include "liblog/liblog.h"
+#include "support/env_var.h"
 #include "support/log_capture.h"
+#include "support/run_cmd.h"
 
 namespace {
 
 // Sets the local time zone for one scope and puts the previous one back.
 class TzScope {
   public:
-    explicit TzScope(const char *tz) {
-        if (const char *old = getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    explicit TzScope(const char *tz) : tz_(std::in_place, "TZ", tz) { tzset(); }
     ~TzScope() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
+        tz_.reset();
         tzset();
     }
     TzScope(const TzScope &) = delete;
     TzScope &operator=(const TzScope &) = delete;
 
   private:
-    std::optional<std::string> old_;
+    std::optional<jt_test::EnvVar> tz_;
 };
 
 // Runs a shell command and returns its standard output; fails the test when it fails.
 std::string run(const std::string &cmd) {
     std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr) << cmd;
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    EXPECT_EQ(jt_test::run_cmd(cmd, &out), 0) << cmd;
     return out;
 }
 

@@ -141,6 +141,45 @@ TEST(StrKv, UrlQueryValue) {
     EXPECT_STREQ(small, "");
 }
 
+TEST(StrKv, UrlQueryValueEndsAtTheHashOfANetworkUrl) {
+    struct Case {
+        const char *url, *key, *want;
+    };
+    const Case cases[] = {
+        {"http://h/p?a=1#x", "a", "1"},
+        {"ssh://u@h:22/p?a=1&b=2#frag&c=3", "b", "2"},
+        {"ssh://u@h:22/p?a=1&b=2#frag&c=3", "c", "def"},
+        {"///name?a=1#x", "a", "1"},
+        {"HTTP://h?a=%23#x", "a", "#"},
+        // A '?' inside the hash starts no query.
+        {"http://h/p#frag?a=1", "a", "def"},
+        // Plain paths and file URLs have no hash: '#' is part of the value.
+        {"/dev/sdb?a=1#x", "a", "1#x"},
+        {"file:///img?a=1#x", "a", "1#x"},
+        {"FILE:///img?a=1#x", "a", "1#x"},
+        {"a=1#x", "a", "1#x"},
+    };
+    for (const Case &c : cases) {
+        char out[32] = "stale";
+        EXPECT_EQ(url_get_query_val(c.url, c.key, "def", out, sizeof(out)), 0) << c.url;
+        EXPECT_STREQ(out, c.want) << c.url << " " << c.key;
+    }
+}
+
+TEST(StrKv, UrlQueryValueTooLongIsNotLogged) {
+    // A secret that does not fit fails with the lengths in the log, never its text.
+    LogCapture logs;
+    char small[8] = "stale";
+    EXPECT_EQ(url_get_query_val("ssh://h/p?key=S3cr3tPassw0rd", "key", "", small, sizeof(small)),
+              ERANGE);
+    EXPECT_STREQ(small, "");
+    EXPECT_TRUE(logs.has(LOG2_ERR, "buf_size=8 need_size=15")) << logs.dump();
+    EXPECT_EQ(logs.dump().find("S3cr"), std::string::npos) << logs.dump();
+    // A default that does not fit is refused the same way.
+    EXPECT_EQ(url_get_query_val("a?x=1", "key", "0123456789", small, sizeof(small)), ERANGE);
+    EXPECT_STREQ(small, "");
+}
+
 TEST(StrKv, AddQueryValue) {
     char q[32] = "";
     ASSERT_EQ(str_add_query_val(q, sizeof(q), "a", "b c"), 0);

@@ -14,33 +14,12 @@
 #include <string>
 
 #include "liblog/liblog.h"
+#include "support/env_var.h"
 #include "support/log_capture.h"
 
 namespace {
 
-class EnvVar {
-  public:
-    EnvVar(const char *name, const char *value) : name_(name) {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar() {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char *name_;
-    bool had_;
-    std::string old_;
-};
+using jt_test::EnvVar;
 
 // Runs an in-place edit on a copy of text in a buffer of size bytes.
 template <typename Fn>

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libpal/hash/hash_util.h"
 #include "libpal/os/os_assert.h"
 
 namespace {
@@ -114,4 +115,16 @@ const char *hash_crc32_str(const void *data, size_t len) {
     static char buf[9];
     snprintf(buf, sizeof(buf), "%x", hash_crc32(data, len, 0));
     return buf;
+}
+
+int hash_crc32_file(const char *path, uint32_t *out) {
+    uint32_t crc = 0;
+    *out = 0;
+    auto feed = [](void *arg, const uint8_t *piece, size_t len) {
+        auto *c = static_cast<uint32_t *>(arg);
+        *c = hash_crc32(piece, len, *c);
+    };
+    if (pl_hash::feed_file(path, feed, &crc) != 0) return -1;
+    *out = crc;
+    return 0;
 }

@@ -21,3 +21,6 @@ uint64_t hash_crc64(const void *data, size_t len, uint64_t start);
 
 // The CRC-32 from 0 as "%x" in one static buffer: not reentrant, overwritten by the next call.
 const char *hash_crc32_str(const void *data, size_t len);
+// CRC-32 of a whole file read through the platform file layer into out (0 at the start):
+// 0, or -1 when the file does not open or a read fails.
+int hash_crc32_file(const char *path, uint32_t *out);

@@ -4,11 +4,44 @@
 #include <cpuid.h>
 
 #include <atomic>
+#include <memory>
 
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_file2.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 
 namespace pl_hash {
+
+namespace {
+
+constexpr size_t k_file_piece = 0x200000;
+// Read access through the POSIX-style conversion with close-on-exec, as the file digests open.
+constexpr uint32_t k_file_open_flags = OS_FILE_O_RDONLY | OS_FILE_O_POSIX | 0x1000;
+
+struct file_closer {
+    void operator()(os_file *f) const { os_file_close(f); }
+};
+struct block_freer {
+    void operator()(uint8_t *p) const { os_free(p); }
+};
+
+}  // namespace
+
+int feed_file(const char *path, void (*feed)(void *arg, const uint8_t *piece, size_t len),
+              void *arg) {
+    if (path == nullptr) return -1;
+    std::unique_ptr<os_file, file_closer> file(os_file_open(path, k_file_open_flags));
+    if (!file) return -1;
+    std::unique_ptr<uint8_t, block_freer> buf(static_cast<uint8_t *>(os_malloc(k_file_piece)));
+    if (!buf) return -1;
+    for (;;) {
+        const int64_t n = os_file_read(file.get(), buf.get(), k_file_piece);
+        if (n < 0) return -1;
+        feed(arg, buf.get(), static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < k_file_piece) return 0;
+    }
+}
 
 state_writer::state_writer(char *out, size_t size) : out_(out), size_(size) {
     if (out_ != nullptr && size_ > 0) out_[0] = '\0';

@@ -98,6 +98,12 @@ class state_reader {
 };
 
 // True when this processor has the SHA extensions (with SSSE3 and SSE4.1 beside them).
+// Feeds a whole file to feed(arg, piece, length) in pieces of 2 MiB read through the platform
+// file layer, stopping after the first short piece. 0, or -1 when the file does not open or a
+// read fails (feed may then have seen some pieces).
+int feed_file(const char *path, void (*feed)(void *arg, const uint8_t *piece, size_t len),
+              void *arg);
+
 bool cpu_has_sha_ext();
 // True when SHA-1 and SHA-256 compress with the SHA extensions right now.
 bool use_sha_ext();

@@ -196,3 +196,22 @@ void pl_md5_str(const char *text, char *out) {
     pl_md5(text, strlen(text), digest);
     str_bin_to_hex(digest, PL_MD5_DIGEST_SIZE, out, 2 * PL_MD5_DIGEST_SIZE + 1);
 }
+
+int pl_md5_file(const char *path, uint8_t *digest) {
+    pl_md5_ctx ctx;
+    pl_md5_init(&ctx);
+    auto feed = [](void *arg, const uint8_t *piece, size_t len) {
+        pl_md5_update(static_cast<pl_md5_ctx *>(arg), piece, len);
+    };
+    if (pl_hash::feed_file(path, feed, &ctx) != 0) return -1;
+    pl_md5_final(&ctx, digest);
+    return 0;
+}
+
+int pl_md5_file_str(const char *path, char *out) {
+    out[0] = '\0';
+    uint8_t digest[PL_MD5_DIGEST_SIZE];
+    if (pl_md5_file(path, digest) != 0) return -1;
+    str_bin_to_hex(digest, PL_MD5_DIGEST_SIZE, out, 2 * PL_MD5_DIGEST_SIZE + 1);
+    return 0;
+}

@@ -30,3 +30,8 @@ void pl_md5(const void *data, size_t len, uint8_t *digest);
 // MD5 of a NUL-terminated text as 32 lower-case hexadecimal characters (out: 33 bytes);
 // an empty text gives an empty out.
 void pl_md5_str(const char *text, char *out);
+// MD5 of a whole file read through the platform file layer: 0, or -1 when the file does not
+// open or a read fails (digest then not written).
+int pl_md5_file(const char *path, uint8_t *digest);
+// The same as 32 lower-case hexadecimal characters (out: 33 bytes); out is "" on failure (-1).
+int pl_md5_file_str(const char *path, char *out);

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/os_file.h"
 #include "libpal/string/str_mask.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
@@ -23,30 +25,13 @@ constexpr size_t kPathMax = 4096;
 // Verbose lines that end with the text of errno.
 constexpr uint32_t kVerbErrno = uint32_t{LOG2_VERB} | LOG2_F_ERRNO;
 
-// The first NUL-ended item of a small file such as /proc/self/cmdline; false when the file
-// cannot be read or is empty.
+// The first NUL-ended item of a file such as /proc/self/cmdline (os_cat stops at the first
+// NUL); false when the file cannot be read, the item is empty, or it is longer than a path.
 bool read_first_item(const char *path, std::string &out) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    out.clear();
-    char chunk[1024];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const void *nul = memchr(chunk, '\0', static_cast<size_t>(n));
-        if (nul != nullptr) {
-            out.append(chunk, static_cast<const char *>(nul) - chunk);
-            close(fd);
-            return !out.empty();
-        }
-        out.append(chunk, static_cast<size_t>(n));
-        // No command is longer than a path; a file without a terminator is not one.
-        if (out.size() > kPathMax) break;
-    }
-    const int eno = errno;
-    close(fd);
-    errno = eno;
+    char *text = os_cat(path);
+    if (text == nullptr) return false;
+    out = text;
+    os_free(text);
     return !out.empty() && out.size() <= kPathMax;
 }
 

@@ -1,6 +1,8 @@
 // Key-value lookups and rewrites in separated texts, and query values.
 #include "libpal/string/str_kv.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -196,17 +198,56 @@ int add_query_val(char *query, size_t size, const char *key, const char *value) 
 
 }  // namespace
 
+namespace {
+
+// The query of a URL text: after its first '?', or the whole text when it has none. On a
+// network URL ("scheme://" other than file, or "///") the query ends at the '#' of the hash,
+// as the URL record reads it, and a '?' inside the hash starts no query.
+std::string_view url_query_part(std::string_view u) {
+    size_t net_start = std::string_view::npos;
+    if (u.substr(0, 3) == "///") {
+        net_start = 3;
+    } else if (const size_t sep = u.find("://"); sep != std::string_view::npos) {
+        const std::string_view scheme = u.substr(0, sep);
+        if (!(scheme.size() == 4 && strncasecmp(scheme.data(), "file", 4) == 0))
+            net_start = sep + 3;
+    }
+    const size_t q = u.find('?');
+    if (q == std::string_view::npos) return u;
+    std::string_view query = u.substr(q + 1);
+    if (net_start != std::string_view::npos) {
+        const size_t h = u.find('#', net_start);
+        if (h != std::string_view::npos && h < q) return {};
+        if (h != std::string_view::npos) query = u.substr(q + 1, h - q - 1);
+    }
+    return query;
+}
+
+// A strict copy of a query value that names only the lengths when it does not fit: the value
+// may be a key or a password and must not reach the log.
+int copy_query_val(char *out, size_t size, const char *text) {
+    const size_t need = strlen(text) + 1;
+    if (out == nullptr || size == 0 || need <= size) return str_safecopy(out, size, text);
+    PL_LOG(LOG2_ERR, "pal", "query value does not fit: buf_size=%zu need_size=%zu\n", size, need);
+    out[0] = '\0';
+    errno = ERANGE;
+    return ERANGE;
+}
+
+}  // namespace
+
 int url_get_query_val(const char *url, const char *key, const char *default_val, char *out,
                       size_t size) {
     const char *def = default_val != nullptr ? default_val : "";
-    if (url == nullptr || key == nullptr) return str_safecopy(out, size, def);
-    const char *q = strchr(url, '?');
-    const char *query = q != nullptr ? q + 1 : url;
-    std::string_view raw;
-    if (!find_kv_val(query, "&", '=', key, &raw)) return str_safecopy(out, size, def);
+    if (url == nullptr || key == nullptr) return copy_query_val(out, size, def);
     std::string dec;
-    const bool ok = no_throw(0, [&] { return decode_raw(raw, &dec) ? 1 : 0; }) == 1;
-    return str_safecopy(out, size, ok ? dec.c_str() : def);
+    const int found = no_throw(-1, [&] {
+        const std::string query(url_query_part(url));
+        std::string_view raw;
+        if (!find_kv_val(query.c_str(), "&", '=', key, &raw)) return 0;
+        return decode_raw(raw, &dec) ? 1 : -1;
+    });
+    return copy_query_val(out, size, found == 1 ? dec.c_str() : def);
 }
 
 int str_set_kv_val(char *list, size_t size, char sep, int mode, const char *key,

@@ -21,6 +21,7 @@
 
 #include "libpal/env/malloc.h"
 #include "liblog/liblog.h"
+#include "support/file_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -76,9 +77,8 @@ TEST(Popen, ModeMustBeExactlyROrW) {
 }
 
 TEST(Popen, WriteModeFeedsStdin) {
-    char dir[] = "/tmp/jt_popen_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/in.txt";
+    jt_test::ScratchDir dir;
+    const std::string file = dir.file("in.txt");
     const std::string cmd = "cat > '" + file + "'";
     struct os_popen *p = os_popen(cmd.c_str(), "w");
     ASSERT_NE(p, nullptr);
@@ -88,8 +88,6 @@ TEST(Popen, WriteModeFeedsStdin) {
     std::stringstream ss;
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(), "fed through stdin");
-    unlink(file.c_str());
-    rmdir(dir);
 }
 
 TEST(Popen, RunReturnsBothStreamsAndCode) {

@@ -19,49 +19,12 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/posix/os_process.h"
 #include "libpal/os/posix/os_sysinfo.h"
+#include "support/env_var.h"
+#include "support/file_fixture.h"
 
 namespace {
 
-// A fresh directory under /tmp, removed with its content at the end.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/jt_svc_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-        EXPECT_FALSE(ec) << ec.message();
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Sets an environment variable for the life of the object.
-class EnvVar {
-  public:
-    EnvVar(const char *name, const std::string &value) : name_(name) {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char *name_;
-    bool had_;
-    std::string old_;
-};
+using jt_test::EnvVar;
 
 // Changes the working directory for the life of the object.
 class Cwd {
@@ -94,7 +57,7 @@ char wait_byte(int fd) {
 }
 
 TEST(FdLock, ExclusiveRangeBetweenTwoProcesses) {
-    TempDir dir;
+    jt_test::ScratchDir dir;
     const std::string file = dir.file("lock");
     const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
@@ -129,7 +92,7 @@ TEST(FdLock, ExclusiveRangeBetweenTwoProcesses) {
 }
 
 TEST(FdLock, SharedRangesAdmitReadersOnly) {
-    TempDir dir;
+    jt_test::ScratchDir dir;
     const std::string file = dir.file("lock");
     const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
@@ -152,7 +115,7 @@ TEST(FdLock, SharedRangesAdmitReadersOnly) {
 }
 
 TEST(Readlink, CutToBuffer) {
-    TempDir dir;
+    jt_test::ScratchDir dir;
     const std::string link = dir.file("l");
     ASSERT_EQ(symlink("0123456789abcdef", link.c_str()), 0);
     char buf[8];
@@ -166,7 +129,7 @@ TEST(Readlink, CutToBuffer) {
 }
 
 TEST(Readlink, FullTargetFromCurrentDirectory) {
-    TempDir dir;
+    jt_test::ScratchDir dir;
     ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
     ASSERT_EQ(symlink("t.img", dir.file("d/rel").c_str()), 0);
     ASSERT_EQ(symlink("../up/t.img", dir.file("d/relup").c_str()), 0);
@@ -223,7 +186,7 @@ TEST(Which, FindsProgramsLikeTheShell) {
 }
 
 TEST(Which, PathOrderDirectoriesAndEmptyEntries) {
-    TempDir dir;
+    jt_test::ScratchDir dir;
     ASSERT_EQ(mkdir(dir.file("a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.file("b").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.file("a/prog").c_str(), 0755), 0);  // a directory is no program
@@ -252,7 +215,7 @@ TEST(Which, PathOrderDirectoriesAndEmptyEntries) {
 }
 
 TEST(CmdlineAbs, ProgramMadeAbsolute) {
-    TempDir dir;
+    jt_test::ScratchDir dir;
     ASSERT_EQ(mkdir(dir.file("my dir").c_str(), 0755), 0);
     make_exec(dir.file("my dir/prog"));
     EnvVar path("PATH", dir.file("my dir") + ":/usr/bin:/bin");
@@ -296,7 +259,7 @@ TEST(PercentUsed, Cases) {
 }
 
 TEST(Files, ThinWrappers) {
-    TempDir dir;
+    jt_test::ScratchDir dir;
     const std::string f = dir.file("x");
     FILE *fp = os_fopen(f.c_str(), "w");
     ASSERT_NE(fp, nullptr);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "liblog/liblog.h"
+#include "support/file_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -350,9 +351,8 @@ TEST_P(UdpLoopback, DatagramsCarryTheSenderAndEmptyOnesAreNotAnEnd) {
 // Unix sockets --------------------------------------------------------------------------
 
 TEST(UnixSocket, PathAndAbstractNames) {
-    char dir[] = "/tmp/jt_sock_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/s.sock";
+    jt_test::ScratchDir dir;
+    const std::string path = dir.file("s.sock");
     const std::string abstract = "jt_test_" + std::to_string(getpid());
 
     for (int abs : {0, 1}) {
@@ -381,8 +381,6 @@ TEST(UnixSocket, PathAndAbstractNames) {
         char c;
         EXPECT_EQ(os_socket_recv(server.s, &c, 1), 1);
     }
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 // Address conversions -------------------------------------------------------------------

@@ -24,60 +24,19 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/posix/os_process.h"
 #include "liblog/liblog.h"
+#include "support/env_var.h"
+#include "support/file_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/jt_sys_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-        EXPECT_FALSE(ec) << ec.message();
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    // Writes content to name below the directory, making the directories on the way.
-    void put(const std::string &name, const std::string &content) const {
-        const std::filesystem::path full = file(name);
-        std::filesystem::create_directories(full.parent_path());
-        std::ofstream(full, std::ios::binary) << content;
-    }
-
-  private:
-    std::string path_;
-};
+using jt_test::EnvVar;
 
 // Points the system files at a fixture tree for the life of the object.
 class SysRoot {
   public:
     explicit SysRoot(const std::string &dir) { os_sysinfo_set_root(dir.c_str()); }
     ~SysRoot() { os_sysinfo_set_root(nullptr); }
-};
-
-class EnvVar {
-  public:
-    EnvVar(const char *name, const std::string &value) : name_(name) {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char *name_;
-    bool had_;
-    std::string old_;
 };
 
 std::string sh(const std::string &cmd) {
@@ -110,7 +69,7 @@ TEST(FsType, NamesByMagic) {
 }
 
 TEST(SystemText, InfoMatchesUname) {
-    TempDir root;
+    jt_test::ScratchDir root;
     root.put("etc/redhat-release", "  Fixture Linux 9 \n");
     SysRoot sys(root.path());
     char info[512];
@@ -166,7 +125,7 @@ TEST(SystemText, DistributionFallbacks) {
         {{}, "unkown linux"},
     };
     for (const Case &c : cases) {
-        TempDir root;
+        jt_test::ScratchDir root;
         for (const File &f : c.files) root.put(f.name, f.content);
         SysRoot sys(root.path());
         EXPECT_EQ(std::string(os_distro_name()), c.name);
@@ -181,7 +140,7 @@ TEST(SystemText, DistributionFallbacks) {
 }
 
 TEST(Volume, ExistingParent) {
-    TempDir dir;
+    jt_test::ScratchDir dir;
     ASSERT_EQ(mkdir(dir.file("a").c_str(), 0755), 0);
     struct Case {
         std::string path;
@@ -204,7 +163,7 @@ TEST(Volume, ExistingParent) {
 }
 
 TEST(Volume, SpaceOfRealFileSystem) {
-    TempDir dir;
+    jt_test::ScratchDir dir;
     os_vol_info v{};
     ASSERT_EQ(get_popen_val(dir.file("not/yet/there.img").c_str(), &v), 0);
     struct statfs sf {};
@@ -221,7 +180,7 @@ TEST(Volume, SpaceOfRealFileSystem) {
 
 // A labelled ext4 image stands for the mounted device; blkid itself reads the label.
 TEST(Volume, LabelFromBlkidByMountDevice) {
-    TempDir dir;
+    jt_test::ScratchDir dir;
     const std::string img = dir.file("disk.img");
     std::ofstream(img).close();
     ASSERT_EQ(truncate(img.c_str(), 2 << 20), 0);
@@ -234,7 +193,7 @@ TEST(Volume, LabelFromBlkidByMountDevice) {
     ASSERT_EQ(chmod(dir.file("evil/blkid").c_str(), 0755), 0);
     EnvVar path("PATH", dir.file("evil") + ":/usr/sbin:/usr/bin:/sbin:/bin");
 
-    TempDir root;
+    jt_test::ScratchDir root;
     root.put("etc/mtab", "tmpfs /no-such-mount-jt tmpfs rw 0 0\n" + img + " " + dir.path() +
                              "/mount\\040point ext4 rw 0 0\n");
     SysRoot sys(root.path());
@@ -324,7 +283,7 @@ class DevModel : public testing::Test {
         char out[128];
         return os_dev_get_model(-1, out, sizeof out, name);
     }
-    TempDir root_;
+    jt_test::ScratchDir root_;
     std::unique_ptr<SysRoot> sys_;
 };
 
@@ -425,7 +384,7 @@ TEST(DevModelReal, DeviceWithoutAnswers) {
 }
 
 TEST(DevMount, EntriesOfTheMountTable) {
-    TempDir root;
+    jt_test::ScratchDir root;
     root.put("etc/mtab",
              "/dev/sda1 /mnt/a ext4 rw 0 0\n/dev/sdb1 /mnt/with\\040blank vfat rw 0 0\n"
              "/dev/sda1 /mnt/again xfs rw 0 0\n");
@@ -451,7 +410,7 @@ TEST(DevMount, EntriesOfTheMountTable) {
 }
 
 TEST(DevSysfs, FirstLineTrimmedAndBounded) {
-    TempDir root;
+    jt_test::ScratchDir root;
     root.put("sys/block/sda/device/vendor", "\tATA     \n");
     root.put("sys/block/sda/device/model", std::string(400, 'm'));
     SysRoot sys(root.path());

@@ -25,6 +25,7 @@
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_service.h"
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_safe.h"
@@ -623,6 +624,7 @@ int os_pid_cmdline(uint32_t pid, char *out, size_t size) {
 array_u32 *os_pids_of_exe(const char *program) {
     char exe[4096];
     if (os_which(program, exe, sizeof exe) != 0) return nullptr;
+    // A program that cannot be examined has no processes to list.
     struct stat want {};
     if (stat(exe, &want) != 0) return nullptr;
     array_u32 *pids = array_u32_new(0);
@@ -634,9 +636,7 @@ array_u32 *os_pids_of_exe(const char *program) {
         if (name[0] == '\0' || strspn(name, "0123456789") != strlen(name)) continue;
         char path[300];
         snprintf(path, sizeof path, "/proc/%s/exe", name);
-        struct stat st {};
-        if (stat(path, &st) != 0) continue;
-        if (st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
+        if (os_file_is_same(path, exe) != 1) continue;
         const unsigned long pid = strtoul(name, nullptr, 10);
         if (pid > UINT32_MAX) continue;
         if (array_u32_push(pids, static_cast<uint32_t>(pid)) != 0) {

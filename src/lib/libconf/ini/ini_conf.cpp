@@ -1,0 +1,237 @@
+// The ini back end: ini files and texts as configurations, and their safe saving.
+#include "libconf/ini/ini_conf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "libconf/conf.h"
+#include "libconf/ini/iniparser.h"
+#include "liblog/liblog.h"
+#include "libpal/comm/posix/verror.h"
+#include "libpal/env/malloc.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_vector.h"
+#include "libpal/vfile/jtile.h"
+
+namespace {
+
+struct ini_conf {
+    char *path;  // null for a configuration from text
+    dictionary *dict;
+};
+
+#define CONF_LOG(level, ...) \
+    log2_printf(nullptr, (level), "conf", __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// "section<TAB>key" cut to the ini key limit.
+struct entry_key {
+    char text[INI_LINE_SIZE + 1];
+    entry_key(const char *section, const char *key) {
+        snprintf(text, sizeof(text), "%s\t%s", section, key);
+    }
+};
+
+int ini_conf_match(const char *name) {
+    return name != nullptr && pl_glob_imatch_any(name, "*.ini|*.jti|*.inf|*.cfg|*.dat") ? 0 : -1;
+}
+
+void *make_state(const char *path, dictionary *d) {
+    if (d == nullptr) return nullptr;
+    auto *c = static_cast<ini_conf *>(os_malloc0(sizeof(ini_conf)));
+    char *copy = path != nullptr ? os_strdup(path) : nullptr;
+    if (c == nullptr || (path != nullptr && copy == nullptr)) {
+        os_free(c);
+        os_free(copy);
+        dictionary_free(d);
+        return nullptr;
+    }
+    c->path = copy;
+    c->dict = d;
+    return c;
+}
+
+void *ini_conf_open(const char *name, int create) {
+    jtile *f = jtopen(name, "r");
+    if (f == nullptr && create) f = jtopen(name, "w+");
+    if (f == nullptr) return nullptr;
+    jtclose(f);
+    // Files of this kind are encoded; no decoder is installed, so they do not load.
+    if (pl_glob_imatch_any(name, "*.dat")) return nullptr;
+    return make_state(name, ini_load_file(name));
+}
+
+void *ini_conf_open_str(const char *text, int32_t) {
+    return make_state(nullptr, ini_load_str(text));
+}
+
+void ini_conf_close(void *state) {
+    auto *c = static_cast<ini_conf *>(state);
+    dictionary_free(c->dict);
+    os_free(c->path);
+    os_free(c);
+}
+
+const char *ini_conf_get(void *state, const char *section, const char *key, const char *def) {
+    auto *c = static_cast<ini_conf *>(state);
+    if (section == nullptr || key == nullptr) return def;
+    return ini_get_str(c->dict, entry_key(section, key).text, def);
+}
+
+// A key line that the parser could not read back (1023 bytes with its newline at most).
+bool line_fits(const char *key, const char *value) {
+    return strlen(key) + strlen(value) + 3 < INI_LINE_SIZE - 1;
+}
+
+int ini_conf_set(void *state, const char *section, const char *key, const char *value) {
+    auto *c = static_cast<ini_conf *>(state);
+    if (section == nullptr || key == nullptr || value == nullptr) return -1;
+    if (!ini_section_writable(section) || !ini_key_writable(key) || !ini_value_writable(value) ||
+        !line_fits(key, value) || strlen(section) + strlen(key) + 1 > INI_LINE_SIZE) {
+        CONF_LOG(LOG2_ERR, "[%s] %s: refused, it would not read back the same\n", section, key);
+        return -1;
+    }
+    if (dictionary_get(c->dict, section, CONF_NOT_EXIST_VAL) == CONF_NOT_EXIST_VAL &&
+        dictionary_set(c->dict, section, nullptr) != 0) {
+        return -1;
+    }
+    return ini_set(c->dict, entry_key(section, key).text, value);
+}
+
+str_vector *ini_conf_list_sections(void *state) {
+    auto *c = static_cast<ini_conf *>(state);
+    str_vector *v = str_vector_new(STR_VEC_OWNED);
+    if (v == nullptr) return nullptr;
+    const int n = ini_section_count(c->dict);
+    for (int i = 0; i < n; ++i) {
+        if (str_vector_push_back(v, ini_section_name(c->dict, i)) != 0) {
+            str_vector_free(v);
+            return nullptr;
+        }
+    }
+    return v;
+}
+
+str_vector *ini_conf_list_keys(void *state, const char *section) {
+    auto *c = static_cast<ini_conf *>(state);
+    str_vector *v = str_vector_new(STR_VEC_OWNED);
+    if (v == nullptr || section == nullptr) return v;
+    const int n = ini_section_key_count(c->dict, section);
+    if (n == 0) return v;
+    auto *keys = static_cast<const char **>(os_calloc(static_cast<size_t>(n), sizeof(char *)));
+    if (keys == nullptr) {
+        str_vector_free(v);
+        return nullptr;
+    }
+    const int got = ini_section_keys(c->dict, section, keys);
+    for (int i = 0; i < got; ++i) {
+        if (str_vector_push_back(v, keys[i]) != 0) {
+            str_vector_free(v);
+            v = nullptr;
+            break;
+        }
+    }
+    os_free(keys);
+    return v;
+}
+
+int ini_conf_del_section(void *state, const char *section) {
+    auto *c = static_cast<ini_conf *>(state);
+    return dictionary_del_section(c->dict, section) == 0 ? 0 : -1;
+}
+
+int ini_conf_del_key(void *state, const char *section, const char *key) {
+    auto *c = static_cast<ini_conf *>(state);
+    if (section == nullptr || key == nullptr) return -1;
+    return dictionary_unset(c->dict, entry_key(section, key).text);
+}
+
+int ini_conf_rename_section(void *state, const char *old_name, const char *new_name) {
+    auto *c = static_cast<ini_conf *>(state);
+    if (!ini_section_writable(new_name)) return -1;
+    return dictionary_secrename(c->dict, old_name, new_name) == 0 ? 0 : -1;
+}
+
+int ini_conf_rename_key(void *, const char *, const char *) {
+    CONF_LOG(LOG2_WARN, "noimpl\n");
+    return -1;
+}
+
+void ini_conf_dump(void *state) {
+    auto *c = static_cast<ini_conf *>(state);
+    if (jtile *out = jt_stdout.load()) {
+        ini_write(c->dict, out);
+        jtflush(out);
+    }
+}
+
+// Writes the mark and the written form into a new file beside the old one, then puts it in
+// the old one's place: a failure at any step leaves the old file untouched.
+int ini_conf_save(void *state) {
+    auto *c = static_cast<ini_conf *>(state);
+    if (c->path == nullptr) return -1;
+    // A link stays a link: the file it points to is replaced.
+    char target[PATH_MAX];
+    if (realpath(c->path, target) == nullptr) {
+        if (strlen(c->path) >= sizeof(target)) return -1;
+        strcpy(target, c->path);
+    }
+    char tmp[PATH_MAX + 16];
+    if (snprintf(tmp, sizeof(tmp), "%s.XXXXXX", target) >= static_cast<int>(sizeof(tmp))) return -1;
+    const int fd = mkstemp(tmp);
+    if (fd < 0) {
+        CONF_LOG(LOG2_DBG, "fopen [%s] err: %s\n", tmp, os_last_errno_str());
+        return -1;
+    }
+    struct stat st {};
+    fchmod(fd, stat(target, &st) == 0 ? st.st_mode & 07777 : 0644);
+    jtile *f = jtfdopen_fd(fd, "w");
+    if (f == nullptr) {
+        close(fd);
+        unlink(tmp);
+        return -1;
+    }
+    bool ok = jtwrite("\xEF\xBB\xBF", 1, 3, f) == 3;
+    ok = ini_write(c->dict, f) == 0 && ok;
+    ok = jtclose(f) == 0 && ok;
+    if (ok && rename(tmp, target) != 0) {
+        CONF_LOG(LOG2_ERR, "rename [%s] err: %s\n", target, os_last_errno_str());
+        ok = false;
+    }
+    if (!ok) {
+        unlink(tmp);
+        CONF_LOG(LOG2_ERR, "save [%s] failed, the file is unchanged\n", c->path);
+        return -1;
+    }
+    return 0;
+}
+
+constexpr conf_ops k_ini_ops = {
+    .type = CONF_TYPE_INI,
+    .match = ini_conf_match,
+    .open = ini_conf_open,
+    .open_str = ini_conf_open_str,
+    .close = ini_conf_close,
+    .get = ini_conf_get,
+    .set = ini_conf_set,
+    .list_sections = ini_conf_list_sections,
+    .list_keys = ini_conf_list_keys,
+    .del_section = ini_conf_del_section,
+    .del_key = ini_conf_del_key,
+    .rename_section = ini_conf_rename_section,
+    .rename_key = ini_conf_rename_key,
+    .dump = ini_conf_dump,
+    .save = ini_conf_save,
+};
+
+}  // namespace
+
+const conf_ops *ini_conf_get_ops() {
+    return &k_ini_ops;
+}
