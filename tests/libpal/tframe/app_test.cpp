@@ -222,13 +222,17 @@ void existing_conf_child(const std::string &path) {
         g_app.opt.conf_path = os_strdup(s_path.c_str());
     });
     CHILD_CHECK(g_conf_seen == s_path);
+    // Its "log" section configured the logger over the frame's defaults.
+    CHILD_CHECK(log2_get_level(nullptr) == LOG2_ERR);
     _exit(0);
 }
 
-TEST(AppOptSetDeathTest, AnExistingConfigurationIsKept) {
-    char path[] = "/tmp/jt_app_conf_XXXXXX";
-    const int fd = mkstemp(path);
+TEST(AppOptSetDeathTest, AnExistingConfigurationIsKeptAndConfiguresTheLogger) {
+    char path[] = "/tmp/jt_app_conf_XXXXXX.ini";
+    const int fd = mkstemps(path, 4);
     ASSERT_GE(fd, 0);
+    const char ini[] = "[log]\nlevel=err\n";
+    ASSERT_EQ(write(fd, ini, sizeof(ini) - 1), static_cast<ssize_t>(sizeof(ini) - 1));
     close(fd);
     EXPECT_EXIT(existing_conf_child(path), ExitedWithCode(0), "");
     unlink(path);

@@ -21,6 +21,7 @@
 #include "libpal/os/posix/os_process.h"
 #include "libpal/os/posix/os_socket.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/vfile/jtile.h"
 #include "libpal/tframe/app.h"
 
 namespace {
@@ -69,6 +70,7 @@ int pl_init() {
     if (os_socket_init_env() == 0) PL_LOG(LOG2_ERR, "pal", "os_socket_init_env failed\n");
     mem_init();
     os_file_init_std_env();
+    jtile_init();
     record_system_info();
     return 0;
 }
@@ -78,6 +80,7 @@ int pl_exit() {
     os_exit();
     os_thread_name_exit();
     log2_exit(nullptr);
+    jtile_exit();
     os_file_exit_std_env();
     return 0;
 }

@@ -53,6 +53,7 @@ void app_init_env(char *exe_dir, size_t size) {
         path_join(path, sizeof(path), exe_dir, g_app.app_conf_file);
         o.conf_path = os_strdup(path);
     }
+    log2_init_ini_file(o.conf_path, nullptr);
     if (const char *level_env = getenv("JT_LOG_LEVEL")) log2_set_level_str(nullptr, level_env);
 }
 
