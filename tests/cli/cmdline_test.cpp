@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
+#include "support/file_fixture.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -183,13 +184,6 @@ TEST(Operands, CommaFlagsGiveTheTextBack) {
     EXPECT_STREQ(text, "sync,noerror,resume");
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(Command, VersionAlone) {
     auto r = run_cmd(JTDD_PATH, {"-v"});
     EXPECT_EQ(r.status, 0);
@@ -197,7 +191,8 @@ TEST(Command, VersionAlone) {
 }
 
 TEST(Command, UsageTextByteForByte) {
-    const std::string usage = read_file(std::string(JT_SOURCE_DIR) + "/tests/cli/data/usage.txt");
+    const std::string usage =
+        jt_test::read_file(std::string(JT_SOURCE_DIR) + "/tests/cli/data/usage.txt");
     ASSERT_FALSE(usage.empty());
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-v", "if=x"}, {"nonsense"}, {"frob=1"}, {"cool_down=30"}}) {
@@ -227,6 +222,48 @@ TEST(Command, CopyingIsNotPretended) {
     auto r = run_cmd(JTDD_PATH, {"if=/dev/zero", "of=/dev/null", "count=1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+}
+
+// A copy of jtdd in a directory of its own, so a "jtdd.ini" beside it affects no other test.
+struct JtddWithIni {
+    jt_test::ScratchDir dir;
+    std::string exe = dir.file("jtdd");
+    explicit JtddWithIni(const std::string &ini) {
+        jt_test::write_file(exe, jt_test::read_file(JTDD_PATH));
+        chmod(exe.c_str(), 0755);
+        if (!ini.empty()) dir.put("jtdd.ini", ini);
+    }
+};
+
+TEST(Command, IniBesideTheBinaryConfiguresTheLog) {
+    const std::vector<std::string> env = {"JT_SH_DBG=1"};
+    {
+        // Defaults: debug lines on the console with time, thread id and function.
+        JtddWithIni j("");
+        auto r = run_cmd(j.exe, {"if=a"}, env);
+        EXPECT_NE(r.err.find("main(): ver=[1.7.7.0] date=[2025-11-27]"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("main(): cmd=["), std::string::npos) << r.err;
+    }
+    {
+        JtddWithIni j("[log]\nlevel = info\n");
+        auto r = run_cmd(j.exe, {"if=a"}, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("ver=[1.7.7.0]"), std::string::npos) << r.err;
+    }
+    {
+        JtddWithIni j("[log]\nflags = file|no_colour\n");
+        auto r = run_cmd(j.exe, {"if=a"}, env);
+        EXPECT_NE(r.err.find("[main.cpp:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("\x1b["), std::string::npos) << "no colour wanted";
+    }
+}
+
+TEST(Command, KeptCommandLineIsMasked) {
+    auto r = run_cmd(JTDD_PATH, {"if=jtp://alice:s3cret@host/disk?key=00112233", "of=/dev/null"},
+                     {"JT_SH_DBG=1"});
+    EXPECT_NE(r.err.find("cmd=["), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("00112233"), std::string::npos) << r.err;
 }
 
 }  // namespace

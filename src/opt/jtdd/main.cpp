@@ -1,10 +1,13 @@
-// The jtdd command: identity, log set-up, operands, and the run's exit status.
+// The jtdd command: identity, platform start-up, log set-up, operands, and the exit status.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/os/os_exe.h"
 #include "libpal/string/str_num.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/tframe/app.h"
 #include "opt/jtdd/dd_cmdline.h"
 
 namespace {
@@ -12,11 +15,29 @@ namespace {
 constexpr const char *k_version = "1.7.7.0";
 constexpr const char *k_version_date = "2025-11-27";
 
+void fill_identity() {
+    g_app.app_name = "jtdd";
+    g_app.app_ver = k_version;
+    g_app.app_ver_date = k_version_date;
+    g_app.app_desc = "convert and copy a file [staic]";
+    g_app.app_notice = "(c) 2025 the jtdd developers";
+    g_app.ver_id = 0x01070700;
+    g_app.sig_proc.store(dd_signal_callback);
+}
+
+// Level "dbg" and the line format first, then "jtdd.ini" beside the executable, then the
+// console: "dbg" only when JT_SH_DBG asks for it, "err" otherwise.
 void set_up_log() {
     char level[] = "dbg";
     char words[] = "time|tid|func";
     log2_ioctl(nullptr, 3, level, sizeof(level));
     log2_ioctl(nullptr, 5, words, sizeof(words));
+    char dir[4096];
+    char ini[8192];
+    if (os_exe_get_dir(dir, sizeof(dir)) == 0 &&
+        str_sprintf_s2(ini, sizeof(ini), "%s/jtdd.ini", dir) > 0) {
+        log2_init_ini_file(ini, nullptr);  // section "log"
+    }
     log2_ioctl(nullptr, 4, level, sizeof(level));
     const char *sh_dbg = getenv("JT_SH_DBG");
     if (sh_dbg == nullptr || str_atoi(sh_dbg) == 0) {
@@ -28,7 +49,10 @@ void set_up_log() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    fill_identity();
+    app_opt_init(argc, argv, dd_signal_callback);
     set_up_log();
+    PL_LOG(LOG2_DBG, "dd", "cmd=[%s]\n", g_app.cmdline);
     PL_LOG(LOG2_DBG, "dd", "ver=[%s] date=[%s]\n", k_version, k_version_date);
 
     dd_options opt;
@@ -39,9 +63,12 @@ int main(int argc, char **argv) {
     }
     if (dd_parse_operands(argc, argv, &opt) != 0) dd_usage();
 
+    // The copy engine is not part of this build: say so rather than pretend to copy.
     fputs("jtdd: copying is not available in this build yet\n", stderr);
+    const int status = 1;
     dd_options_free(&opt);
-    PL_LOG(LOG2_DBG, "dd", "<== ret=%d\n", 1);
+    PL_LOG(LOG2_DBG, "dd", "<== ret=%d\n", status);
     log2_exit(nullptr);
-    return 1;
+    app_opt_exit();
+    return status;
 }
