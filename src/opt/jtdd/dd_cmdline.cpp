@@ -122,6 +122,15 @@ int32_t size_32(const char *key, const char *value) {
 // Bit of the word "file" in the iflag and oflag lists.
 constexpr uint32_t k_file_word_bit = 0x4;
 
+// Adds iflag or oflag words at their shift; the word "file" clears image probing instead.
+void add_open_flags(dd_options *opt, uint32_t bits, int shift, uint32_t image_flag) {
+    if (bits & k_file_word_bit) {
+        opt->flags = (opt->flags | ((bits & ~k_file_word_bit) << shift)) & ~image_flag;
+    } else {
+        opt->flags |= bits << shift;
+    }
+}
+
 char *dup_value(char *old, const char *value) {
     os_free(old);
     return safe_strdup(value);
@@ -194,24 +203,14 @@ int dd_parse_operands(int argc, char **argv, dd_options *opt) {
             case KW_IBS: opt->ibs = size_32(key, value); break;
             case KW_OBS: opt->obs = size_32(key, value); break;
             case KW_CONV: opt->flags |= parse_comma_flags(value, k_dd_conv_words, key); break;
-            case KW_IFLAG: {
-                const uint32_t bits = parse_comma_flags(value, k_dd_iflag_words, key);
-                if (bits & k_file_word_bit) {
-                    opt->flags = (opt->flags | ((bits & ~k_file_word_bit) << 16)) & ~DD_IFLAG_IMAGE;
-                } else {
-                    opt->flags |= bits << 16;
-                }
+            case KW_IFLAG:
+                add_open_flags(opt, parse_comma_flags(value, k_dd_iflag_words, key), 16,
+                               DD_IFLAG_IMAGE);
                 break;
-            }
-            case KW_OFLAG: {
-                const uint32_t bits = parse_comma_flags(value, k_dd_oflag_words, key);
-                if (bits & k_file_word_bit) {
-                    opt->flags = (opt->flags | ((bits & ~k_file_word_bit) << 20)) & ~DD_OFLAG_IMAGE;
-                } else {
-                    opt->flags |= bits << 20;
-                }
+            case KW_OFLAG:
+                add_open_flags(opt, parse_comma_flags(value, k_dd_oflag_words, key), 20,
+                               DD_OFLAG_IMAGE);
                 break;
-            }
             case KW_LEVEL:
                 log2_set_level_str(nullptr, value);
                 if (strcmp(value, "dbg") == 0 || strcmp(value, "verb") == 0) {
