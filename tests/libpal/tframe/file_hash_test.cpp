@@ -178,7 +178,7 @@ class FileHashFiles : public ::testing::Test {
             ASSERT_EQ((*whole_)[mode].size(), k_nfiles) << tool;
         }
         blocks_ = new std::map<uint64_t, BlockRef>();
-        for (uint64_t batch : {k_bs * 3, k_first_len, k_bs * 8}) {
+        for (uint64_t batch : {k_bs * 3, k_first_len, k_bs * 8, k_bs * 40}) {
             int status = -1;
             const std::string out = jt_test::peer_output(
                 "python3 " JT_SOURCE_DIR "/tests/support/hash_peer.py " + std::to_string(k_bs) +
@@ -270,7 +270,10 @@ const RunCase k_runs[] = {
     {"thread_per_mode", HASH_MODE_ALL, 1, 3},
     {"thread_per_mode_whole_only", k_plain, 1, 8},
     {"thread_per_mode_direct_reads", HASH_MODE_ALL, 1, 8, false, false, 2 * k_bs},
+    {"thread_per_mode_ring_wraps", HASH_MODE_ALL, 1, 40, false, false, k_bs},
     {"own_pool", k_per_block, 1, 8},
+    {"own_pool_ring_wraps", k_per_block, 1, 40, false, false, k_bs},
+    {"outside_pool_ring_wraps", k_per_block, 1, 40, true, false, 2 * k_bs},
     {"own_pool_sized_by_first_batch", k_per_block, 1, 0},
     {"outside_pool", k_per_block, 1, 3, true},
     {"short_reads_of_a_stream_on_threads", HASH_MODE_ALL, 1, 3, false, true},
@@ -278,6 +281,10 @@ const RunCase k_runs[] = {
     {"calling_thread_without_batch_buffer", HASH_MODE_ALL, 0, 8, false, false, 0, true},
     {"calling_thread_without_batch_buffer_per_mode", HASH_MODE_ALL, 1, 8, false, false, 0, true},
 };
+
+void PrintTo(const RunCase &rc, std::ostream *os) {
+    *os << rc.name;
+}
 
 class FileHashRuns : public FileHashFiles, public ::testing::WithParamInterface<RunCase> {};
 

@@ -122,18 +122,23 @@ constexpr int64_t k_idle_poll_ms = 100;
 constexpr int64_t k_wait_slice_ms = 100;
 // How long closing waits for a digest thread before saying that it still waits.
 constexpr int64_t k_close_wait_ms = 1000;
+// The blocks in flight between the reader and the digest threads or pool tasks: a ring of
+// this many read runs (32 MiB with the default chunk), and two blocks per pool worker, not
+// the whole batch, so that blocks are still in the processor's caches when they are
+// digested.
+constexpr uint64_t k_ring_runs = 16;
 
 // Who digests the blocks of a batch.
 enum class runner {
     caller,    // the calling thread, one block at a time (no batch buffer could be made)
     hash_cal,  // one "hash_cal" thread for every mode, fed through an mbuf
-    lanes,     // one thread per selected mode, all reading every block of an mbuf2
-    pool,      // per-block modes only: one pool task per block of an mbuf2
+    lanes,     // one thread per selected mode, all reading every block of an mbuf2 ring
+    pool,      // per-block modes only: one pool task per block of an mbuf2 ring
 };
 
 }  // namespace
 
-struct hash_lane;
+struct file_hash_lane;
 
 struct file_hash {
     pl_error *errp;
@@ -161,16 +166,22 @@ struct file_hash {
     thread_pool *pool;
     uint8_t pool_outside;
     std::atomic<uint8_t> stop;
+    // On the ring paths block i of a batch lives in slot i % ring of the mbuf2, which is
+    // handed out again from its start at each wrap; a slot is refilled only after every
+    // lane, or its pool task, is done with the block in it.
+    uint64_t ring;                  // slots
+    std::atomic<uint8_t> *busy;     // pool path: a task still digests the slot's block
+    std::atomic<uint32_t> waiting;  // the reader sleeps on room until a consumer moves on
+    pcond *room;
     // The lanes: one thread per selected mode. Blocks are numbered from the job's start, so
     // a lane needs no reset between batches: it digests while its count trails published.
-    hash_lane *lanes;
+    file_hash_lane *lanes;
     int32_t lane_count;
     std::atomic<uint64_t> published;  // blocks handed to the lanes since the job began
     uint64_t batch_base;              // published at the start of the current batch
-    pcond *lanes_idle;                // a lane caught up with published
 };
 
-struct hash_lane {
+struct file_hash_lane {
     file_hash *job;
     int algo;
     bool per_block;
@@ -180,6 +191,13 @@ struct hash_lane {
 };
 
 namespace {
+
+// A consumer moved on: wakes the reader when it waits for room or for the batch's end.
+// Sequentially consistent with the reader's flag and its look at the progress, so that one
+// of the two always sees the other.
+void progressed(file_hash *job) {
+    if (job->waiting.load() != 0) pcond_signal(job->room);
+}
 
 bool selected(const file_hash *job, uint32_t bit) {
     return (job->hash_mode & bit) != 0;
@@ -253,7 +271,7 @@ void *hash_cal_main(void *arg) {
     return nullptr;
 }
 
-void lane_digest(hash_lane *lane, const mbuf2_block *d) {
+void lane_digest(file_hash_lane *lane, const mbuf2_block *d) {
     file_hash *job = lane->job;
     if (lane->per_block) {
         block_digest(job, lane->algo, d->data, d->len, d->index);
@@ -264,7 +282,7 @@ void lane_digest(hash_lane *lane, const mbuf2_block *d) {
 
 // A lane: digests every published block for its one mode, then sleeps until more come.
 void *lane_main(void *arg) {
-    auto *lane = static_cast<hash_lane *>(arg);
+    auto *lane = static_cast<file_hash_lane *>(arg);
     file_hash *job = lane->job;
     uint64_t mine = lane->consumed.load(std::memory_order_relaxed);
     while (job->stop.load(std::memory_order_acquire) == 0) {
@@ -272,13 +290,13 @@ void *lane_main(void *arg) {
         // written before a block was published are visible here.
         const uint64_t pub = job->published.load(std::memory_order_acquire);
         if (mine == pub) {
-            pcond_signal(job->lanes_idle);
             pcond_wait(lane->wake, k_idle_poll_ms);
             continue;
         }
         for (; mine < pub && job->stop.load(std::memory_order_relaxed) == 0; mine++) {
-            lane_digest(lane, &job->mb2->blocks[mine - job->batch_base]);
-            lane->consumed.store(mine + 1, std::memory_order_release);
+            lane_digest(lane, &job->mb2->blocks[(mine - job->batch_base) % job->ring]);
+            lane->consumed.store(mine + 1);
+            progressed(job);
         }
     }
     return nullptr;
@@ -289,10 +307,15 @@ int pool_task(void *arg) {
     auto *d = static_cast<mbuf2_block *>(arg);
     auto *job = static_cast<file_hash *>(d->owner);
     // A closing job only waits for its tasks to end.
-    if (job->stop.load(std::memory_order_acquire) != 0) return 0;
-    for (int a = 0; a < k_algo_count; a++) {
-        if (selected(job, k_algos[a].block_bit)) block_digest(job, a, d->data, d->len, d->index);
+    if (job->stop.load(std::memory_order_acquire) == 0) {
+        for (int a = 0; a < k_algo_count; a++) {
+            if (selected(job, k_algos[a].block_bit)) {
+                block_digest(job, a, d->data, d->len, d->index);
+            }
+        }
     }
+    job->busy[d - job->mb2->blocks].store(0);
+    progressed(job);
     return 0;
 }
 
@@ -326,17 +349,41 @@ bool workers_idle(file_hash *job) {
     return true;
 }
 
-// Waits until the job's threads have digested every block handed to them: 0, or -1 when the
-// job stops or its timeout passes (-40).
-int wait_workers(file_hash *job) {
+// Whether the ring slots of blocks [first, first + n) of the batch may be filled: the blocks
+// that were in them are digested.
+bool ring_room(file_hash *job, uint64_t first, uint64_t n) {
+    if (job->kind == runner::pool) {
+        for (uint64_t i = first; i < first + n; i++) {
+            if (job->busy[i % job->ring].load() != 0) return false;
+        }
+        return true;
+    }
+    if (first + n <= job->ring) return true;
+    const uint64_t need = job->batch_base + first + n - job->ring;
+    for (int32_t i = 0; i < job->lane_count; i++) {
+        if (job->lanes[i].consumed.load() < need) return false;
+    }
+    return true;
+}
+
+// Waits until ready() holds: 0, or -1 when the job stops or its timeout passes (-40).
+template <typename Ready>
+int wait_for(file_hash *job, Ready ready) {
+    if (ready()) return 0;
     const uint64_t start = os_get_mono_ms();
+    job->waiting.store(1);
+    int ret = 0;
     for (;;) {
-        if (workers_idle(job)) return 0;
-        if (job->stop.load(std::memory_order_acquire) != 0) return -1;
+        if (ready()) break;
+        if (job->stop.load(std::memory_order_acquire) != 0) {
+            ret = -1;
+            break;
+        }
         const int64_t left = job->timeout - static_cast<int64_t>(os_get_mono_ms() - start);
         if (left <= 0) {
-            PL_LOG(LOG2_ERR, "pal", "batch still digesting after %d ms\n", job->timeout);
-            return fail(job, VERR_TIMEOUT, "digest threads did not finish the batch in time");
+            PL_LOG(LOG2_ERR, "pal", "blocks still digesting after %d ms\n", job->timeout);
+            ret = fail(job, VERR_TIMEOUT, "digest threads did not keep up in time");
+            break;
         }
         const int64_t slice = left < k_wait_slice_ms ? left : k_wait_slice_ms;
         switch (job->kind) {
@@ -344,15 +391,20 @@ int wait_workers(file_hash *job) {
                 mbuf_wait_consumed(job->mb, slice);
                 break;
             case runner::pool:
-                thread_pool_wait_idle(job->pool, slice);
-                break;
             case runner::lanes:
-                pcond_wait(job->lanes_idle, slice);
+                pcond_wait(job->room, slice);
                 break;
             case runner::caller:
                 break;
         }
     }
+    job->waiting.store(0);
+    return ret;
+}
+
+// Waits until the job's threads have digested every block handed to them.
+int wait_workers(file_hash *job) {
+    return wait_for(job, [job] { return workers_idle(job); });
 }
 
 // ---- Preparation ----------------------------------------------------------------------
@@ -380,18 +432,14 @@ int start_lanes(file_hash *job) {
         count += selected(job, algo.bit) ? 1 : 0;
         count += selected(job, algo.block_bit) ? 1 : 0;
     }
-    job->lanes_idle = pcond_init();
-    void *mem = os_calloc(static_cast<size_t>(count), sizeof(hash_lane));
-    if (job->lanes_idle == nullptr || mem == nullptr) {
-        os_free(mem);
-        return fail(job, VERR_NO_MEMORY, "digest threads");
-    }
-    job->lanes = static_cast<hash_lane *>(mem);
+    void *mem = os_calloc(static_cast<size_t>(count), sizeof(file_hash_lane));
+    if (mem == nullptr) return fail(job, VERR_NO_MEMORY, "digest threads");
+    job->lanes = static_cast<file_hash_lane *>(mem);
     for (int a = 0; a < k_algo_count; a++) {
         for (const bool per_block : {false, true}) {
             const uint32_t bit = per_block ? k_algos[a].block_bit : k_algos[a].bit;
             if (!selected(job, bit)) continue;
-            hash_lane *lane = new (&job->lanes[job->lane_count]) hash_lane{};
+            file_hash_lane *lane = new (&job->lanes[job->lane_count]) file_hash_lane{};
             lane->job = job;
             lane->algo = a;
             lane->per_block = per_block;
@@ -409,6 +457,38 @@ int start_lanes(file_hash *job) {
 }
 
 // Record arrays, then the batch buffer and the threads that digest it.
+// Blocks read at once: a chunk's worth of small blocks straight into the buffer.
+uint64_t run_blocks(const file_hash *job) {
+    if (job->kind == runner::caller) return 1;
+    const uint64_t run = job->cache->chunk / job->block_size;
+    return run == 0 ? 1 : run;
+}
+
+// The ring of the lanes or the pool, and what it needs besides.
+int make_ring(file_hash *job) {
+    const uint64_t bs = job->block_size;
+    uint64_t ring = k_ring_runs * run_blocks(job);
+    if (job->kind == runner::pool && ring < 2 * static_cast<uint64_t>(job->pool->count)) {
+        ring = 2 * static_cast<uint64_t>(job->pool->count);
+    }
+    if (ring > static_cast<uint64_t>(job->block_count)) ring = job->block_count;
+    job->ring = ring;
+    job->mb2 = mbuf2_init(ring * bs, bs);
+    job->room = pcond_init();
+    if (job->kind == runner::pool) {
+        job->busy = static_cast<std::atomic<uint8_t> *>(os_calloc(ring, sizeof(*job->busy)));
+    }
+    if (job->mb2 == nullptr) {
+        PL_LOG(LOG2_ERR, "pal", "mbuf_init(len=%llu) failed\n",
+               static_cast<unsigned long long>(ring * bs));
+    }
+    return job->mb2 != nullptr && job->room != nullptr &&
+                   (job->kind != runner::pool || job->busy != nullptr)
+               ? 0
+               : -1;
+}
+
+// Record arrays, then the batch buffer and the threads that digest it.
 int file_hash_init_env(file_hash *job) {
     job->block_count = static_cast<int32_t>((job->max_len + job->block_size - 1) / job->block_size);
     if (size_record_arrays(job) != 0) return -1;
@@ -423,33 +503,30 @@ int file_hash_init_env(file_hash *job) {
                 return fail(job, VERR_NO_MEMORY, "thread_pool_init failed");
             }
         }
-        job->mb2 = mbuf2_init(job->max_len, job->block_size);
-        if (job->mb2 == nullptr) {
-            PL_LOG(LOG2_ERR, "pal", "mbuf_init(len=%llu) failed\n",
-                   static_cast<unsigned long long>(job->max_len));
-            return fail(job, VERR_NO_MEMORY, "batch buffer");
-        }
-        return 0;
+        return make_ring(job) == 0 ? 0 : fail(job, VERR_NO_MEMORY, "batch buffer");
     }
     // A whole-range digest is a chain through every byte: its context stays on one thread.
     const bool lanes = job->use_pool != 0;
     job->use_pool = 0;
     if (lanes) {
-        job->mb2 = mbuf2_init(job->max_len, job->block_size);
+        job->kind = runner::lanes;
+        if (make_ring(job) != 0) {
+            mbuf2_exit(job->mb2);
+            job->mb2 = nullptr;
+        }
     } else {
         job->mb = mbuf_init(job->max_len, job->block_size);
     }
     if (job->mb == nullptr && job->mb2 == nullptr) {
-        PL_LOG(LOG2_ERR, "pal", "mbuf_init(len=%llu) failed\n",
-               static_cast<unsigned long long>(job->max_len));
+        if (!lanes) {
+            PL_LOG(LOG2_ERR, "pal", "mbuf_init(len=%llu) failed\n",
+                   static_cast<unsigned long long>(job->max_len));
+        }
         job->kind = runner::caller;
         job->single = static_cast<uint8_t *>(os_malloc_align(job->block_size, 4096));
         return job->single == nullptr ? fail(job, VERR_NO_MEMORY, "block buffer") : 0;
     }
-    if (lanes) {
-        job->kind = runner::lanes;
-        return start_lanes(job);
-    }
+    if (lanes) return start_lanes(job);
     job->kind = runner::hash_cal;
     job->cal_thread = os_thread_init("hash_cal", hash_cal_main, job, 0);
     return job->cal_thread == nullptr ? fail(job, VERR_NO_MEMORY, "hash_cal thread") : 0;
@@ -489,7 +566,11 @@ int publish(file_hash *job, uint64_t first, uint64_t n, uint64_t len, mbuf2_bloc
         d->len = i + 1 < n ? bs : len - i * bs;
         d->index = first + i;
         d->owner = job;
-        if (job->kind == runner::pool && thead_ctx_create(job->pool, pool_task, d) != 0) {
+        if (job->kind != runner::pool) continue;
+        std::atomic<uint8_t> &busy = job->busy[d - job->mb2->blocks];
+        busy.store(1);
+        if (thead_ctx_create(job->pool, pool_task, d) != 0) {
+            busy.store(0);
             return fail(job, VERR_NO_MEMORY, "cannot queue a digest task");
         }
     }
@@ -500,21 +581,30 @@ int publish(file_hash *job, uint64_t first, uint64_t n, uint64_t len, mbuf2_bloc
     return 0;
 }
 
-// Where the next n blocks are read to; on the mbuf2 paths *descs gets the first of their
-// consecutive descriptors. Null when the buffer has no room (logged).
-uint8_t *reserve(file_hash *job, uint64_t n, mbuf2_block **descs) {
+// Where blocks [first, first + n) of the batch are read to, once their place is free; on the
+// ring paths *descs gets the first of their consecutive descriptors. Null with errp filled
+// when no place came free.
+uint8_t *reserve(file_hash *job, uint64_t first, uint64_t n, mbuf2_block **descs) {
     switch (job->kind) {
         case runner::caller:
             return job->single;
-        case runner::hash_cal:
-            return mbuf_get_write_block(job->mb);
+        case runner::hash_cal: {
+            uint8_t *block = mbuf_get_write_block(job->mb);
+            if (block == nullptr) fail(job, VERR_INTERNAL_ERROR, "batch buffer has no room");
+            return block;
+        }
         case runner::pool:
         case runner::lanes:
             break;
     }
+    if (wait_for(job, [job, first, n] { return ring_room(job, first, n); }) != 0) return nullptr;
+    if (job->mb2->next == job->ring) mbuf2_reset(job->mb2);
     for (uint64_t i = 0; i < n; i++) {
         mbuf2_block *d = mbuf2_get_block(job->mb2);
-        if (d == nullptr) return nullptr;
+        if (d == nullptr) {
+            fail(job, VERR_INTERNAL_ERROR, "batch buffer has no room");
+            return nullptr;
+        }
         if (i == 0) *descs = d;
     }
     return (*descs)->data;
@@ -523,27 +613,30 @@ uint8_t *reserve(file_hash *job, uint64_t n, mbuf2_block **descs) {
 // Reads the batch in runs of whole blocks and hands them on: 0, or -1 with errp filled.
 int read_batch(file_hash *job, int64_t offset, uint64_t length) {
     const uint64_t bs = job->block_size;
-    // Small blocks are read a chunk at a time straight into the batch buffer, whose blocks
-    // are contiguous; only the single block of the fallback is read on its own.
-    uint64_t run = job->kind == runner::caller ? 1 : job->cache->chunk / bs;
-    if (run == 0) run = 1;
+    // Small blocks are read a chunk at a time straight into the buffer, whose blocks are
+    // contiguous up to the ring's end; only the single block of the fallback is read alone.
+    const uint64_t run = run_blocks(job);
     uint64_t block = 0;
     uint64_t left = length;
     int64_t at = offset;
     while (left > 0) {
         const uint64_t blocks_left = (left + bs - 1) / bs;
-        const uint64_t n = blocks_left < run ? blocks_left : run;
+        uint64_t n = blocks_left < run ? blocks_left : run;
+        if (job->ring != 0 && n > job->ring - block % job->ring) n = job->ring - block % job->ring;
         const uint64_t want = n * bs < left ? n * bs : left;
         mbuf2_block *descs = nullptr;
-        uint8_t *dst = reserve(job, n, &descs);
-        if (dst == nullptr) return fail(job, VERR_INTERNAL_ERROR, "batch buffer has no room");
+        uint8_t *dst = reserve(job, block, n, &descs);
+        if (dst == nullptr) return -1;
         const int64_t got = file_read_cache_pread_full(job->cache, dst, want, at);
+        const uint64_t filled = got > 0 ? (static_cast<uint64_t>(got) + bs - 1) / bs : 0;
+        // Slots handed out for blocks that did not come are handed out again next time.
+        if (job->mb2 != nullptr) job->mb2->next -= n - filled;
         if (got < 0) {
             file_read_cache_error(job->cache, job->errp);
             return -1;
         }
         const auto ugot = static_cast<uint64_t>(got);
-        if (ugot > 0 && publish(job, block, (ugot + bs - 1) / bs, ugot, descs) != 0) return -1;
+        if (ugot > 0 && publish(job, block, filled, ugot, descs) != 0) return -1;
         if (ugot < want) {
             // The data ended before the range did. A device that knows its size has lost
             // data (or the range runs past its end); a stream just ends here.
@@ -830,18 +923,19 @@ int file_hash_close(file_hash *job) {
         if (job->lanes[i].thread != nullptr) pcond_signal(job->lanes[i].wake);
     }
     for (int32_t i = 0; i < job->lane_count; i++) {
-        hash_lane *lane = &job->lanes[i];
+        file_hash_lane *lane = &job->lanes[i];
         if (lane->thread != nullptr) join_digest_thread(lane->thread, "digest lane");
         pcond_exit(lane->wake);
-        lane->~hash_lane();
+        lane->~file_hash_lane();
     }
     os_free(job->lanes);
-    pcond_exit(job->lanes_idle);
     if (job->pool != nullptr && job->kind == runner::pool) {
-        // Tasks of a batch that timed out still point into the batch buffer.
+        // Tasks of a batch that timed out still point into the ring.
         thread_pool_wait_idle(job->pool, -1);
     }
     if (job->pool != nullptr && job->pool_outside == 0) thread_ctx_exit(job->pool);
+    pcond_exit(job->room);
+    os_free(job->busy);
     for (int a = 0; a < k_algo_count; a++) {
         if (job->ctx[a] != nullptr) k_algos[a].drop(job->ctx[a]);
         mem_add_free(job->sums[a]);
