@@ -151,6 +151,8 @@ struct BlockRef {
 class FileHashFiles : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The child of the resume test has its own orders and needs no peers.
+        if (getenv("JT_FILE_HASH_CHILD") != nullptr) return;
         dir_ = new jt_test::ScratchDir();
         paths_ = new std::vector<std::string>();
         std::string list;
