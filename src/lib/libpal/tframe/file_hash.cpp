@@ -253,6 +253,37 @@ int fail(file_hash *job, int32_t code, const char *msg) {
     return -1;
 }
 
+// The context and the record array of algorithm a, as far as its modes are selected, from the
+// saved state. A line that is there but does not restore fails: the copy engine reopens its
+// job from the saved text after every failure, and a digest silently restarted from zero
+// would be printed as the result. 0, or -1 with errp filled.
+int make_contexts(file_hash *job, int a) {
+    const hash_algo &algo = k_algos[a];
+    char line[k_line_size];
+    if (selected(job, algo.bit)) {
+        job->ctx[a] = algo.make();
+        if (job->ctx[a] == nullptr) return fail(job, VERR_NO_MEMORY, "digest context");
+        if (saved_line(job->state, algo.name, line) && algo.set_ctx(job->ctx[a], line) != 0) {
+            PL_LOG(LOG2_ERR, "pal", "pl_%s_set_ctx [%s] failed\n", algo.name, line);
+            ERRP_SET(job->errp, VERR_INVALID_PARAMETER, "saved state of %s does not restore",
+                     algo.name);
+            return -1;
+        }
+    }
+    if (selected(job, algo.block_bit)) {
+        job->sums[a] = mem_add_malloc(static_cast<int32_t>(algo.digest), job->block_count, nullptr);
+        if (job->sums[a] == nullptr) return fail(job, VERR_NO_MEMORY, "per-block records");
+        if (saved_line(job->state, algo.block_name, line) &&
+            mem_add_set_sum(job->sums[a], line) != 0) {
+            PL_LOG(LOG2_ERR, "pal", "set_sum [%s] failed\n", line);
+            ERRP_SET(job->errp, VERR_INVALID_PARAMETER, "saved state of %s does not restore",
+                     algo.block_name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // ---- The threads ----------------------------------------------------------------------
 
 // The hash_cal thread: digests the blocks of the mbuf in order, numbered from 0 after each
@@ -713,41 +744,9 @@ file_hash *file_hash_open(const file_hash_param *param, pl_error *errp) {
         ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
-    // The contexts start from the saved state. A line that is there but does not restore
-    // fails the open: the copy engine reopens its job from the saved text after every
-    // failure, and a digest silently restarted from zero would be printed as the result.
-    char line[k_line_size];
     for (int a = 0; a < k_algo_count; a++) {
-        const hash_algo &algo = k_algos[a];
-        const char *why = nullptr;
-        if (selected(job, algo.bit)) {
-            job->ctx[a] = algo.make();
-            const bool saved = saved_line(job->state, algo.name, line);
-            if (job->ctx[a] == nullptr) {
-                why = "memory";
-            } else if (saved && algo.set_ctx(job->ctx[a], line) != 0) {
-                why = algo.name;
-            }
-        }
-        if (why == nullptr && selected(job, algo.block_bit)) {
-            job->sums[a] =
-                mem_add_malloc(static_cast<int32_t>(algo.digest), job->block_count, nullptr);
-            const bool saved = saved_line(job->state, algo.block_name, line);
-            if (job->sums[a] == nullptr) {
-                why = "memory";
-            } else if (saved && mem_add_set_sum(job->sums[a], line) != 0) {
-                why = algo.block_name;
-            }
-        }
-        if (why != nullptr) {
-            const bool oom = strcmp(why, "memory") == 0;
-            if (!oom) PL_LOG(LOG2_ERR, "pal", "%s set_ctx [%s] failed\n", why, line);
+        if (make_contexts(job, a) != 0) {
             file_hash_close(job);
-            if (oom) {
-                ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
-            } else {
-                ERRP_SET(errp, VERR_INVALID_PARAMETER, "saved state of %s does not restore", why);
-            }
             return nullptr;
         }
     }
