@@ -28,6 +28,7 @@
 #include "libpal/tframe/thread_pool.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
+#include "support/mem_device.h"
 #include "support/peer_run.h"
 #include "support/run_cmd.h"
 
@@ -75,27 +76,17 @@ std::string finals_of(file_hash *job, uint32_t modes) {
     return out;
 }
 
-// A device over bytes in memory: short reads, failures and data that ends early on demand.
-struct MemDev {
-    explicit MemDev(std::vector<uint8_t> bytes) : data(std::move(bytes)) {}
-    std::vector<uint8_t> data;
-    size_t max_read = SIZE_MAX;
-    int64_t fail_at = -1;
-};
+using jt_test::MemDevice;
 
-int64_t mem_pread(void *device, void *buf, size_t len, int64_t offset) {
-    auto *d = static_cast<MemDev *>(device);
-    if (d->fail_at >= offset && d->fail_at < offset + static_cast<int64_t>(len)) return -1;
-    if (offset >= static_cast<int64_t>(d->data.size())) return 0;
-    size_t n = d->data.size() - static_cast<size_t>(offset);
-    if (n > len) n = len;
-    if (n > d->max_read) n = d->max_read;
-    memcpy(buf, d->data.data() + offset, n);
-    return static_cast<int64_t>(n);
-}
-
-void mem_vperror(void *, pl_error *errp) {
-    ERRP_SET(errp, VERR_DISK_IO_ERROR, "the test device failed");
+// The parameters of a job over a MemDevice in blocks of k_bs.
+file_hash_param mem_param(MemDevice *dev, uint32_t modes) {
+    file_hash_param p{};
+    p.hash_mode = modes;
+    p.device = dev;
+    p.pread = MemDevice::pread;
+    p.vperror = MemDevice::vperror;
+    p.block_size = k_bs;
+    return p;
 }
 
 // A platform file read at most 1000 bytes per call: the job must continue short reads.
@@ -429,14 +420,9 @@ TEST_F(FileHashFiles, StateResumesInAnotherProcess) {
 }
 
 TEST(FileHashState, LinesOfSha1AndPsha1ContinueInANewJob) {
-    MemDev dev{jt_test::random_bytes(3 * k_bs + 100, 9)};
-    file_hash_param p{};
-    p.hash_mode = HASH_MODE_SHA1 | HASH_MODE_PSHA1;
-    p.device = &dev;
-    p.pread = mem_pread;
-    p.vperror = mem_vperror;
+    MemDevice dev{jt_test::random_bytes(3 * k_bs + 100, 9)};
+    file_hash_param p = mem_param(&dev, HASH_MODE_SHA1 | HASH_MODE_PSHA1);
     p.read_limit = static_cast<int64_t>(dev.data.size());
-    p.block_size = k_bs;
     pl_error err{};
     // One job over everything, and one that stops after the first batch and hands on.
     file_hash *whole = file_hash_open(&p, &err);
@@ -506,13 +492,8 @@ TEST(FileHashState, SavedLineThatDoesNotRestoreFailsTheOpen) {
         {HASH_MODE_PXXH3, "pxxh3 " + std::string(5000, 'f')},
     };
     for (const auto &c : cases) {
-        MemDev dev{std::vector<uint8_t>{1, 2, 3}};
-        file_hash_param p{};
-        p.hash_mode = c.modes;
-        p.device = &dev;
-        p.pread = mem_pread;
-        p.vperror = mem_vperror;
-        p.block_size = k_bs;
+        MemDevice dev{std::vector<uint8_t>{1, 2, 3}};
+        file_hash_param p = mem_param(&dev, c.modes);
         p.state = c.state.c_str();
         pl_error err{};
         jt_test::LogCapture log;
@@ -525,7 +506,7 @@ TEST(FileHashState, SavedLineThatDoesNotRestoreFailsTheOpen) {
 // ---- Refusals and failures ---------------------------------------------------------------
 
 TEST(FileHashOpen, RefusedParameters) {
-    MemDev dev{std::vector<uint8_t>{1}};
+    MemDevice dev{std::vector<uint8_t>{1}};
     const struct {
         const char *what;
         void (*change)(file_hash_param *p);
@@ -546,12 +527,7 @@ TEST(FileHashOpen, RefusedParameters) {
         {"pread without vperror", [](file_hash_param *p) { p->vperror = nullptr; }, -2},
     };
     for (const auto &c : cases) {
-        file_hash_param p{};
-        p.hash_mode = HASH_MODE_MD5;
-        p.device = &dev;
-        p.pread = mem_pread;
-        p.vperror = mem_vperror;
-        p.block_size = k_bs;
+        file_hash_param p = mem_param(&dev, HASH_MODE_MD5);
         c.change(&p);
         pl_error err{};
         jt_test::LogCapture log;
@@ -573,14 +549,9 @@ const ErrCase k_err_runs[] = {
 
 class FileHashErrors : public ::testing::TestWithParam<ErrCase> {
   protected:
-    file_hash *open(MemDev *dev, int64_t limit, int32_t timeout = 0) {
-        file_hash_param p{};
-        p.hash_mode = GetParam().modes;
-        p.device = dev;
-        p.pread = mem_pread;
-        p.vperror = mem_vperror;
+    file_hash *open(MemDevice *dev, int64_t limit, int32_t timeout = 0) {
+        file_hash_param p = mem_param(dev, GetParam().modes);
         p.read_limit = limit;
-        p.block_size = k_bs;
         p.block_count = 4;
         p.use_pool = GetParam().use_pool;
         p.timeout = timeout;
@@ -592,7 +563,7 @@ class FileHashErrors : public ::testing::TestWithParam<ErrCase> {
 };
 
 TEST_P(FileHashErrors, ReadErrorComesFromTheDevice) {
-    MemDev dev{jt_test::random_bytes(8 * k_bs, 3)};
+    MemDevice dev{jt_test::random_bytes(8 * k_bs, 3)};
     dev.fail_at = 5000;
     file_hash *job = open(&dev, 8 * k_bs);
     ASSERT_NE(job, nullptr);
@@ -605,7 +576,7 @@ TEST_P(FileHashErrors, ReadErrorComesFromTheDevice) {
 }
 
 TEST_P(FileHashErrors, DataEndingBeforeTheLimitIsAnError) {
-    MemDev dev{jt_test::random_bytes(5000, 4)};
+    MemDevice dev{jt_test::random_bytes(5000, 4)};
     file_hash *job = open(&dev, 4 * k_bs);  // the device claims more than it holds
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(file_hash_cal(job, 0, 4 * k_bs), -1);
@@ -621,7 +592,7 @@ TEST_P(FileHashErrors, DataEndingBeforeTheLimitIsAnError) {
 // stays usable when more data comes, and a batch with no data at all is the end of the file.
 TEST_P(FileHashErrors, StreamEndsAtItsZeroRead) {
     const auto bytes = jt_test::random_bytes(4 * k_bs, 5);
-    MemDev dev{std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5000)};
+    MemDevice dev{std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5000)};
     dev.max_read = 3000;
     file_hash *job = open(&dev, 0, 5000);
     ASSERT_NE(job, nullptr);
@@ -640,7 +611,7 @@ TEST_P(FileHashErrors, StreamEndsAtItsZeroRead) {
 }
 
 TEST_P(FileHashErrors, OversizedBatchFillsTheErrorRecord) {
-    MemDev dev{jt_test::random_bytes(8 * k_bs, 6)};
+    MemDevice dev{jt_test::random_bytes(8 * k_bs, 6)};
     file_hash *job = open(&dev, 8 * k_bs);
     ASSERT_NE(job, nullptr);
     jt_test::LogCapture log;
@@ -675,13 +646,8 @@ TEST(FileHashErrors, PlatformFileErrorCarriesItsErrno) {
 // ---- Texts and finals ----------------------------------------------------------------------
 
 TEST(FileHashTexts, TextsThatDoNotFitAreErrors) {
-    MemDev dev{jt_test::random_bytes(3 * k_bs, 7)};
-    file_hash_param p{};
-    p.hash_mode = HASH_MODE_PMD5 | HASH_MODE_MD5;
-    p.device = &dev;
-    p.pread = mem_pread;
-    p.vperror = mem_vperror;
-    p.block_size = k_bs;
+    MemDevice dev{jt_test::random_bytes(3 * k_bs, 7)};
+    file_hash_param p = mem_param(&dev, HASH_MODE_PMD5 | HASH_MODE_MD5);
     pl_error err{};
     file_hash *job = file_hash_open(&p, &err);
     ASSERT_NE(job, nullptr);
@@ -722,13 +688,9 @@ TEST(FileHashTexts, TextsThatDoNotFitAreErrors) {
 }
 
 TEST(FileHashTexts, Finals) {
-    MemDev dev{jt_test::random_bytes(2 * k_bs, 8)};
-    file_hash_param p{};
-    p.hash_mode = HASH_MODE_MD5 | HASH_MODE_SHA1 | HASH_MODE_XXH3 | HASH_MODE_PSHA256;
-    p.device = &dev;
-    p.pread = mem_pread;
-    p.vperror = mem_vperror;
-    p.block_size = k_bs;
+    MemDevice dev{jt_test::random_bytes(2 * k_bs, 8)};
+    file_hash_param p =
+        mem_param(&dev, HASH_MODE_MD5 | HASH_MODE_SHA1 | HASH_MODE_XXH3 | HASH_MODE_PSHA256);
     pl_error err{};
     file_hash *job = file_hash_open(&p, &err);
     ASSERT_NE(job, nullptr);
@@ -781,16 +743,11 @@ TEST(FileHashAllocations, NoneAfterTheFirstBatch) {
         {"pool", k_per_block, 1, k_batch_blocks},
     };
     constexpr int k_batches = 20;
-    MemDev dev{jt_test::random_bytes(k_batches * k_batch_blocks * k_bs, 10)};
+    MemDevice dev{jt_test::random_bytes(k_batches * k_batch_blocks * k_bs, 10)};
     for (const auto &c : cases) {
         HookScope hooks(counting_malloc, counting_realloc);
-        file_hash_param p{};
-        p.hash_mode = c.modes;
-        p.device = &dev;
-        p.pread = mem_pread;
-        p.vperror = mem_vperror;
+        file_hash_param p = mem_param(&dev, c.modes);
         p.read_limit = static_cast<int64_t>(dev.data.size());
-        p.block_size = k_bs;
         p.read_chunk = 2 * k_bs;
         p.use_pool = c.use_pool;
         pl_error err{};

@@ -15,46 +15,20 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file2.h"
 #include "support/file_fixture.h"
+#include "support/mem_device.h"
 #include "support/peer_run.h"
 
 namespace {
 
-// A device over a byte vector that records every read it serves.
-struct FakeDev {
-    explicit FakeDev(std::vector<uint8_t> bytes) : data(std::move(bytes)) {}
-    std::vector<uint8_t> data;
-    size_t max_read = SIZE_MAX;  // hands out at most this much per call
-    int64_t fail_at = -1;        // a read covering this offset fails
-    struct Read {
-        int64_t offset;
-        size_t len;
-    };
-    std::vector<Read> reads;
-};
-
-int64_t fake_pread(void *device, void *buf, size_t len, int64_t offset) {
-    auto *d = static_cast<FakeDev *>(device);
-    d->reads.push_back({offset, len});
-    if (d->fail_at >= offset && d->fail_at < offset + static_cast<int64_t>(len)) return -1;
-    if (offset >= static_cast<int64_t>(d->data.size())) return 0;
-    size_t n = d->data.size() - static_cast<size_t>(offset);
-    if (n > len) n = len;
-    if (n > d->max_read) n = d->max_read;
-    memcpy(buf, d->data.data() + offset, n);
-    return static_cast<int64_t>(n);
-}
-
-void fake_vperror(void *, pl_error *errp) {
-    ERRP_SET(errp, VERR_DISK_IO_ERROR, "fake device failed");
-}
+using jt_test::MemDevice;
 
 std::vector<uint8_t> pattern(size_t n) {
     return jt_test::random_bytes(n, 17);
 }
 
 TEST(FileReadCache, SmallReadsShareOneChunk) {
-    FakeDev dev{pattern(10000)};
-    file_read_cache *c = file_read_cache_new(&dev, fake_pread, fake_vperror, 1024, 0);
+    MemDevice dev{pattern(10000)};
+    file_read_cache *c = file_read_cache_new(&dev, MemDevice::pread, MemDevice::vperror, 1024, 0);
     ASSERT_NE(c, nullptr);
     std::vector<uint8_t> out(300);
     // 300 + 300 + 300 come from one chunk; the fourth read takes the last 124 cached bytes
@@ -82,8 +56,9 @@ TEST(FileReadCache, SmallReadsShareOneChunk) {
 
 // No read reaches past the limit, and a read at or past it asks the device nothing.
 TEST(FileReadCache, ReadLimit) {
-    FakeDev dev{pattern(5000)};
-    file_read_cache *c = file_read_cache_new(&dev, fake_pread, fake_vperror, 1024, 1500);
+    MemDevice dev{pattern(5000)};
+    file_read_cache *c =
+        file_read_cache_new(&dev, MemDevice::pread, MemDevice::vperror, 1024, 1500);
     ASSERT_NE(c, nullptr);
     std::vector<uint8_t> out(4096);
     EXPECT_EQ(file_read_cache_pread(c, out.data(), 1000, 0), 1000);
@@ -101,9 +76,9 @@ TEST(FileReadCache, ReadLimit) {
 }
 
 TEST(FileReadCache, ShortReadsAreContinued) {
-    FakeDev dev{pattern(3000)};
+    MemDevice dev{pattern(3000)};
     dev.max_read = 7;
-    file_read_cache *c = file_read_cache_new(&dev, fake_pread, fake_vperror, 64, 0);
+    file_read_cache *c = file_read_cache_new(&dev, MemDevice::pread, MemDevice::vperror, 64, 0);
     ASSERT_NE(c, nullptr);
     std::vector<uint8_t> out(2500);
     ASSERT_EQ(file_read_cache_pread_full(c, out.data(), out.size(), 100), 2500);
@@ -115,16 +90,16 @@ TEST(FileReadCache, ShortReadsAreContinued) {
 }
 
 TEST(FileReadCache, FailedReadsAndTheirErrors) {
-    FakeDev dev{pattern(3000)};
+    MemDevice dev{pattern(3000)};
     dev.fail_at = 1500;
-    file_read_cache *c = file_read_cache_new(&dev, fake_pread, fake_vperror, 1024, 0);
+    file_read_cache *c = file_read_cache_new(&dev, MemDevice::pread, MemDevice::vperror, 1024, 0);
     ASSERT_NE(c, nullptr);
     std::vector<uint8_t> out(2000);
     EXPECT_LT(file_read_cache_pread_full(c, out.data(), out.size(), 0), 0);
     pl_error err{};
     file_read_cache_error(c, &err);
     EXPECT_EQ(err.code, VERR_DISK_IO_ERROR);
-    EXPECT_STREQ(err.message, "fake device failed");
+    EXPECT_STREQ(err.message, "the test device failed");
     file_read_cache_free(c);
 
     // A platform file reports the code of its errno with the system's text.

@@ -203,6 +203,27 @@ bool selected(const file_hash *job, uint32_t bit) {
     return (job->hash_mode & bit) != 0;
 }
 
+// Calls f(algorithm, per_block) for each selected mode in the fixed mode order.
+template <typename F>
+void for_each_mode(const file_hash *job, F f) {
+    for (const bool per_block : {false, true}) {
+        for (int a = 0; a < k_algo_count; a++) {
+            if (selected(job, per_block ? k_algos[a].block_bit : k_algos[a].bit)) f(a, per_block);
+        }
+    }
+}
+
+const char *mode_name(int a, bool per_block) {
+    return per_block ? k_algos[a].block_name : k_algos[a].name;
+}
+
+// Forgets the per-block digests of the last batch; their column sums stay.
+void rewind_records(file_hash *job) {
+    for (mem_add *sums : job->sums) {
+        if (sums != nullptr) mem_add_rewind(sums);
+    }
+}
+
 // One block's per-block digest into its record array at its index.
 void block_digest(file_hash *job, int a, const uint8_t *data, uint64_t len, uint64_t index) {
     uint8_t digest[k_max_digest];
@@ -459,32 +480,29 @@ int size_record_arrays(file_hash *job) {
 
 int start_lanes(file_hash *job) {
     int32_t count = 0;
-    for (const auto &algo : k_algos) {
-        count += selected(job, algo.bit) ? 1 : 0;
-        count += selected(job, algo.block_bit) ? 1 : 0;
-    }
+    for_each_mode(job, [&count](int, bool) { count++; });
     void *mem = os_calloc(static_cast<size_t>(count), sizeof(file_hash_lane));
     if (mem == nullptr) return fail(job, VERR_NO_MEMORY, "digest threads");
     job->lanes = static_cast<file_hash_lane *>(mem);
-    for (int a = 0; a < k_algo_count; a++) {
-        for (const bool per_block : {false, true}) {
-            const uint32_t bit = per_block ? k_algos[a].block_bit : k_algos[a].bit;
-            if (!selected(job, bit)) continue;
-            file_hash_lane *lane = new (&job->lanes[job->lane_count]) file_hash_lane{};
-            lane->job = job;
-            lane->algo = a;
-            lane->per_block = per_block;
-            lane->wake = pcond_init();
-            if (lane->wake == nullptr) return fail(job, VERR_NO_MEMORY, "digest threads");
-            job->lane_count++;
-            char name[32];
-            str_sprintf_s2(name, sizeof(name), "hash_cal_%s",
-                           per_block ? k_algos[a].block_name : k_algos[a].name);
-            lane->thread = os_thread_init(name, lane_main, lane, 0);
-            if (lane->thread == nullptr) return fail(job, VERR_NO_MEMORY, "digest threads");
+    bool ok = true;
+    for_each_mode(job, [job, &ok](int a, bool per_block) {
+        if (!ok) return;
+        file_hash_lane *lane = new (&job->lanes[job->lane_count]) file_hash_lane{};
+        lane->job = job;
+        lane->algo = a;
+        lane->per_block = per_block;
+        lane->wake = pcond_init();
+        if (lane->wake == nullptr) {
+            ok = false;
+            return;
         }
-    }
-    return 0;
+        job->lane_count++;
+        char name[32];
+        str_sprintf_s2(name, sizeof(name), "hash_cal_%s", mode_name(a, per_block));
+        lane->thread = os_thread_init(name, lane_main, lane, 0);
+        ok = lane->thread != nullptr;
+    });
+    return ok ? 0 : fail(job, VERR_NO_MEMORY, "digest threads");
 }
 
 // Record arrays, then the batch buffer and the threads that digest it.
@@ -785,9 +803,7 @@ int file_hash_cal(file_hash *job, int64_t offset, uint64_t length) {
         PL_LOG(LOG2_ERR, "pal", "thread_pool must empty");
         return fail(job, VERR_GENERAL_FAILURE, "the previous batch is still being digested");
     }
-    for (mem_add *sums : job->sums) {
-        if (sums != nullptr) mem_add_rewind(sums);
-    }
+    rewind_records(job);
     if (job->mb != nullptr) mbuf_reset(job->mb);
     if (job->mb2 != nullptr) mbuf2_reset(job->mb2);
     job->batch_base = job->published.load(std::memory_order_relaxed);
@@ -801,21 +817,16 @@ int file_hash_cal(file_hash *job, int64_t offset, uint64_t length) {
 int file_hash_get_ctx(file_hash *job, char *out, size_t size) {
     PL_CHK_ASSERT(job != nullptr && out != nullptr && size > 0, -1);
     str_builder_reset(job->sb);
-    char line[k_line_size];
-    for (int pass = 0; pass < 2; pass++) {
-        for (int a = 0; a < k_algo_count; a++) {
-            const hash_algo &algo = k_algos[a];
-            const bool block = pass == 1;
-            if (!selected(job, block ? algo.block_bit : algo.bit)) continue;
-            if (block) {
-                mem_add_get_sum(job->sums[a], line, sizeof(line));
-            } else {
-                algo.get_ctx(job->ctx[a], line, sizeof(line));
-            }
-            if (job->sb->length > 0) str_builder_add_chr(job->sb, '\n');
-            str_builder_printf(job->sb, "%s %s", block ? algo.block_name : algo.name, line);
+    for_each_mode(job, [job](int a, bool per_block) {
+        char line[k_line_size];
+        if (per_block) {
+            mem_add_get_sum(job->sums[a], line, sizeof(line));
+        } else {
+            k_algos[a].get_ctx(job->ctx[a], line, sizeof(line));
         }
-    }
+        if (job->sb->length > 0) str_builder_add_chr(job->sb, '\n');
+        str_builder_printf(job->sb, "%s %s", mode_name(a, per_block), line);
+    });
     const char *text = str_builder_get(job->sb);
     const size_t len = static_cast<size_t>(job->sb->length);
     out[0] = '\0';
@@ -848,9 +859,7 @@ int file_hash_get_records(file_hash *job, char *out, size_t size) {
             pos += strlen(out + pos);
         }
     }
-    for (mem_add *sums : job->sums) {
-        if (sums != nullptr) mem_add_rewind(sums);
-    }
+    rewind_records(job);
     return 0;
 }
 
@@ -886,29 +895,24 @@ int file_hash_final(file_hash *job, uint32_t wanted, uint8_t *out, size_t size) 
 
 int file_hash_set_ctx(file_hash *job, const char *text) {
     PL_CHK_ASSERT(job != nullptr, -1);
-    char line[k_line_size];
-    for (int pass = 0; pass < 2; pass++) {
-        for (int a = 0; a < k_algo_count; a++) {
-            const hash_algo &algo = k_algos[a];
-            const bool block = pass == 1;
-            if (!selected(job, block ? algo.block_bit : algo.bit)) continue;
-            const char *name = block ? algo.block_name : algo.name;
-            saved_line(text, name, line);
-            int r;
-            if (block) {
-                mem_add_reset(job->sums[a]);
-                r = mem_add_set_sum(job->sums[a], line);
-            } else {
-                r = algo.set_ctx(job->ctx[a], line);
-                if (r == 0) job->finished &= ~algo.bit;
-            }
-            if (r != 0) {
-                ERRP_SET(job->errp, VERR_INVALID_PARAMETER, "state of %s does not restore", name);
-                return r;
-            }
+    int ret = 0;
+    for_each_mode(job, [job, text, &ret](int a, bool per_block) {
+        if (ret != 0) return;
+        char line[k_line_size];
+        saved_line(text, mode_name(a, per_block), line);
+        if (per_block) {
+            mem_add_reset(job->sums[a]);
+            ret = mem_add_set_sum(job->sums[a], line);
+        } else {
+            ret = k_algos[a].set_ctx(job->ctx[a], line);
+            if (ret == 0) job->finished &= ~k_algos[a].bit;
         }
-    }
-    return 0;
+        if (ret != 0) {
+            ERRP_SET(job->errp, VERR_INVALID_PARAMETER, "state of %s does not restore",
+                     mode_name(a, per_block));
+        }
+    });
+    return ret;
 }
 
 int file_hash_close(file_hash *job) {
