@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,16 @@ struct IntCase {
     int32_t type;
     int64_t value;  // the payload widened (sign-extended for I32)
 };
+
+void expect_ints(std::span<const IntCase> cases) {
+    for (const auto &c : cases) {
+        int ret = -9;
+        const value2 v = parse(c.text, c.base, &ret);
+        EXPECT_EQ(ret, 0) << c.text;
+        EXPECT_EQ(v.type, c.type) << c.text;
+        EXPECT_EQ(bits_of(v), static_cast<uint64_t>(c.value)) << c.text;
+    }
+}
 
 TEST(StrParseAllNumber, Integers) {
     const std::string thousand_digits = std::string(999, '0') + "7";
@@ -109,13 +120,7 @@ TEST(StrParseAllNumber, Integers) {
         // 1000 digits are accepted
         {thousand_digits.c_str(), 10, kI32, 7},
     };
-    for (const auto &c : cases) {
-        int ret = -9;
-        const value2 v = parse(c.text, c.base, &ret);
-        EXPECT_EQ(ret, 0) << c.text;
-        EXPECT_EQ(v.type, c.type) << c.text;
-        EXPECT_EQ(bits_of(v), static_cast<uint64_t>(c.value)) << c.text;
-    }
+    expect_ints(cases);
 }
 
 TEST(StrParseAllNumber, Suffixes) {
@@ -146,13 +151,7 @@ TEST(StrParseAllNumber, Suffixes) {
         // after the suffix the number has ended
         {"42uX", 10, kU32, 42},
     };
-    for (const auto &c : cases) {
-        int ret = -9;
-        const value2 v = parse(c.text, c.base, &ret);
-        EXPECT_EQ(ret, 0) << c.text;
-        EXPECT_EQ(v.type, c.type) << c.text;
-        EXPECT_EQ(bits_of(v), static_cast<uint64_t>(c.value)) << c.text;
-    }
+    expect_ints(cases);
 }
 
 struct DoubleCase {

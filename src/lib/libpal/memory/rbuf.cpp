@@ -91,14 +91,14 @@ int rbuf_exit(rbuf *h) {
 
 int rbuf_clear(rbuf *h) {
     RBUF_CHK(h != nullptr, "h!=NULL", -1);
-    {
-        pl_mutex_guard lock(h->mutex);
-        h->read_idx = 0;
-        h->write_idx = 0;
-        h->lock_size = 0;
-        h->stat = rbuf_stat{};
-        h->pending.store(0);
-    }
+    pl_mutex_guard lock(h->mutex);
+    h->read_idx = 0;
+    h->write_idx = 0;
+    h->lock_size = 0;
+    h->stat = rbuf_stat{};
+    h->pending.store(0);
+    // Under the ring's mutex, so the reset cannot swallow the signal of a record written
+    // after the clear.
     pcond_reset(h->written);
     pcond_reset(h->consumed);
     return 0;
