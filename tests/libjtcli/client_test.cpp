@@ -15,6 +15,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/string/str_url.h"
+#include "libpal/vfile/jtile.h"
 #include "support/env_var.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
@@ -40,6 +41,7 @@ int file_mode(const std::string &path) {
 class ClientConf : public ::testing::Test {
   protected:
     void SetUp() override {
+        jtile_init();
         ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
         ASSERT_EQ(chdir(work_.path().c_str()), 0);
         jt_conf_exit();

@@ -191,8 +191,9 @@ TEST(NetSockWrite, WritesToAClosedPeerFail) {
 
 TEST(NetSock, BulkDataThroughSocatEchoArrivesIntact) {
     const uint16_t port = jt_test::free_tcp_port();
-    PeerProcess socat("socat",
-                      {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay", "PIPE"});
+    PeerProcess socat(
+        "socat",
+        {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay", "PIPE"});
     ASSERT_TRUE(jt_test::wait_tcp_port(port, 5000)) << "socat did not start";
     Chan ch(port, 10000);
     // Random bytes, each chunk a different rotation of one random megabyte.

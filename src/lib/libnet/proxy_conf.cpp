@@ -102,6 +102,11 @@ int conf_proxy_get(const char *proxy_url, const char *name, proxy_conf *out, pl_
         user = url.user;
         pwd = url.passwd;
     } else {
+        if (scratch->port < 0 || scratch->port > 65535) {
+            // Cut to 16 bits it would name another port.
+            ERRP_SET(errp, VERR_INVALID_PARAMETER, "proxy port %d invalid", scratch->port);
+            return -1;
+        }
         word = scratch->proto;
         host = scratch->ip;
         port = static_cast<uint16_t>(scratch->port);
