@@ -23,17 +23,13 @@
 namespace {
 
 using jt_test::EnvVar;
+using jt_test::file_mode;
 using jt_test::LogCapture;
 using jt_test::ScratchDir;
 
 std::string env_or(const char *name, const char *def) {
     const char *v = getenv(name);
     return v != nullptr ? v : def;
-}
-
-int file_mode(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
 // Every test starts without a configuration directory, in a scratch working directory, with
@@ -187,7 +183,7 @@ TEST_F(ClientConf, CacheDirectoryComesFromTheEnvironmentFirst) {
 TEST_F(ClientConf, FirstWriteCreatesAPrivateFile) {
     ASSERT_EQ(jt_conf_set_path(conf_.path().c_str()), 0);
     const std::string path = conf_ / "jt_client.ini";
-    ASSERT_NE(file_mode(path), 0);  // does not exist yet
+    ASSERT_EQ(file_mode(path), -1);  // does not exist yet
     ASSERT_EQ(jt_conf_set_int("read_timeout", 7), 0);
     EXPECT_EQ(file_mode(path), 0600);
     EXPECT_EQ(jt_conf_get_int("read_timeout"), 7);

@@ -18,27 +18,14 @@
 #include "support/env_var.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
+#include "support/log_level.h"
 
 namespace {
 
 using jt_test::EnvVar;
+using jt_test::file_mode;
 using jt_test::LogCapture;
 using jt_test::ScratchDir;
-
-int file_mode(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-}
-
-// Raises the global log level to verbose for its life, so that every line is formatted.
-class VerboseLog {
-  public:
-    VerboseLog() : old_(log2_get_level(nullptr)) { log2_set_level(nullptr, LOG2_VERB); }
-    ~VerboseLog() { log2_set_level(nullptr, old_); }
-
-  private:
-    int old_;
-};
 
 class ProxyConf : public ::testing::Test {
   protected:
@@ -178,6 +165,7 @@ TEST_F(ProxyConf, ChoiceOfTheProxy) {
     const Case cases[] = {
         {"nothing at all", nullptr, nullptr, nullptr, 1, 0, "", 0, "", ""},
         {"empty texts", "", "", nullptr, 1, 0, "", 0, "", ""},
+        {"empty environment", nullptr, nullptr, "", 1, 0, "", 0, "", ""},
         {"environment, socks5", nullptr, nullptr, "socks5://u:p%40@127.0.0.1:1080", 0, 3,
          "127.0.0.1", 1080, "u", "p%40"},
         {"environment, http", "", "", "http://[::1]:3128/", 0, 1, "::1", 3128, "", ""},
@@ -209,7 +197,7 @@ TEST_F(ProxyConf, ChoiceOfTheProxy) {
 
 // Proxy URLs reach log lines and error texts only masked.
 TEST_F(ProxyConf, NoCredentialInLogsOrErrors) {
-    VerboseLog verbose;
+    jt_test::ScopedLogLevel verbose(LOG2_VERB);
     put("[p]\nproto = http\nip = 127.0.0.1\nport = 3128\nuser = zed\npwd = 7365637265745f31\n");
     const char *secret = "secret_1";
     LogCapture log;

@@ -16,6 +16,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
+#include "support/log_level.h"
 #include "support/net_peer.h"
 
 namespace {
@@ -54,16 +55,6 @@ struct Tunnel {
         return net_write(c.get(), s.data(), s.size()) == static_cast<long>(s.size());
     }
     std::unique_ptr<net_chan> c;
-};
-
-// Raises the global log level to verbose for its life, so that every line is formatted.
-class VerboseLog {
-  public:
-    VerboseLog() : old_(log2_get_level(nullptr)) { log2_set_level(nullptr, LOG2_VERB); }
-    ~VerboseLog() { log2_set_level(nullptr, old_); }
-
-  private:
-    int old_;
 };
 
 // ---- Real proxies ------------------------------------------------------------------------
@@ -180,7 +171,7 @@ TEST_F(RealProxies, Handshakes) {
 }
 
 TEST_F(RealProxies, LoginNeverReachesTheLog) {
-    VerboseLog verbose;
+    jt_test::ScopedLogLevel verbose(LOG2_VERB);
     LogCapture log;
     auto opts = proxy_opts(PROXY_HTTP, peers_->http_auth, "user", "s3cret");
     pl_error err{};

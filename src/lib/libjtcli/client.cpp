@@ -212,8 +212,9 @@ int refuse_url(const conf_client_info *info, char *out, pl_error *errp, const ch
 int jtp_url(const conf_client_info *info, char *out, size_t size, pl_error *errp) {
     // The parser ends the credentials at the last '@' and the user at its first ':', and the
     // authority at the first '/', '?' or '#': texts that hold those cannot make the trip.
-    if (holds_any(info->user, ":@"))
+    if (holds_any(info->user, ":@")) {
         return refuse_url(info, out, errp, "the user name holds ':' or '@'");
+    }
     if (holds_any(info->pwd, "/?#\\")) {
         return refuse_url(info, out, errp, "the password holds '/', '?', '#' or '\\'");
     }

@@ -19,8 +19,11 @@ namespace {
 constexpr int32_t k_read_slice_ms = 300;
 constexpr int32_t k_write_slice_ms = 500;
 
-void set_errno_error(net_chan *chan, int eno) {
+// Records the failed call's errno in the channel; what names the call for the log.
+void record_errno(net_chan *chan, const char *what) {
+    const int eno = errno;
     ERRP_SET(&chan->err, os_verr_get(eno), "%s", os_errno_str(eno));
+    NET_LOG(LOG2_VERB, "%s error [%d] [%s]\n", what, eno, os_errno_str(eno));
 }
 
 bool timed_out(const net_chan *chan, uint64_t start) {
@@ -60,9 +63,7 @@ long net_sock_read(net_chan *chan, void *buf, size_t len) {
             return static_cast<long>(done);
         }
         if (n < 0) {
-            const int eno = errno;
-            set_errno_error(chan, eno);
-            NET_LOG(LOG2_VERB, "socket_recv error [%d] [%s]\n", eno, os_errno_str(eno));
+            record_errno(chan, "socket_recv");
             return -1;
         }
         // Nothing available yet.
@@ -71,9 +72,7 @@ long net_sock_read(net_chan *chan, void *buf, size_t len) {
             if (user_stop_hook_check(chan->stop_hook, chan->read_timeout)) return stopped(chan);
             const int w = os_socket_wait(s, OS_SOCKET_READ, slice(chan, k_read_slice_ms));
             if (w < 0) {
-                const int eno = errno;
-                set_errno_error(chan, eno);
-                NET_LOG(LOG2_VERB, "socket_wait error [%d] [%s]\n", eno, os_errno_str(eno));
+                record_errno(chan, "socket_wait");
                 return static_cast<long>(done);
             }
             if (timed_out(chan, start)) {
@@ -103,9 +102,7 @@ long net_sock_write(net_chan *chan, const void *data, size_t len) {
             continue;
         }
         if (n < 0) {
-            const int eno = errno;
-            set_errno_error(chan, eno);
-            NET_LOG(LOG2_VERB, "socket_send error [%d] [%s]\n", eno, os_errno_str(eno));
+            record_errno(chan, "socket_send");
             return -1;
         }
         // The send buffer is full. A closed peer shows as a send error (EPIPE), never here.
@@ -113,9 +110,7 @@ long net_sock_write(net_chan *chan, const void *data, size_t len) {
             if (chan->stop.load(std::memory_order_relaxed) != 0) return stopped(chan);
             const int w = os_socket_wait(s, OS_SOCKET_WRITE, slice(chan, k_write_slice_ms));
             if (w < 0) {
-                const int eno = errno;
-                set_errno_error(chan, eno);
-                NET_LOG(LOG2_VERB, "socket_wait error [%d] [%s]\n", eno, os_errno_str(eno));
+                record_errno(chan, "socket_wait");
                 return -1;
             }
             if (timed_out(chan, start)) {

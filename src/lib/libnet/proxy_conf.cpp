@@ -86,7 +86,8 @@ int conf_proxy_get(const char *proxy_url, const char *name, proxy_conf *out, pl_
         }
     } else {
         const char *env = os_getenv("http_proxy");
-        if (env == nullptr) return 1;
+        // An empty variable is how shells switch the proxy off.
+        if (env == nullptr || env[0] == '\0') return 1;
         if (url_parser(&url, buf.data(), buf.size(), env) != 0) {
             ERRP_SET(errp, VERR_INVALID_PARAMETER, "env url [%s] invalid", masked_url(env).text);
             return -1;
