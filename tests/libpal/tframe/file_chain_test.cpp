@@ -13,6 +13,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/memory/mem_diff.h"
+#include "support/file_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -155,18 +156,6 @@ struct Chain {
     int64_t count(int side) const { return static_cast<int64_t>(ctx.sides[side]->items->count); }
 };
 
-std::string pattern(size_t n, int seed) {
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u + seed;
-    for (auto &c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
-
 // ---- Context life and collecting -------------------------------------------------------------
 
 TEST(FileChainInit, BufferSizeMustFitTheLists) {
@@ -236,7 +225,7 @@ TEST(FileChainCollect, ResetStartsAnEmptyBatch) {
 TEST(FileChainGolden, ReadRequestReplyAndDirectPieces) {
     Chain c(64, true, true);
     MemDev dev;
-    dev.bytes = pattern(0x1200, 1);
+    dev.bytes = jt_test::random_bytes(0x1200, 1);
     c.ranges({{0x10, 10}, {0x40, 10}, {0x100, 70}});
     int64_t total = -1;
     ASSERT_EQ(file_chain_pread(&dev, &c.ctx, 0x1000, &total), 0);
@@ -264,7 +253,7 @@ TEST(FileChainGolden, ReadRequestReplyAndDirectPieces) {
 TEST(FileChainGolden, WriteRequestAndReply) {
     Chain c(64, true, true);
     MemDev in;
-    in.bytes = pattern(0x1200, 2);
+    in.bytes = jt_test::random_bytes(0x1200, 2);
     c.ranges({{0x10, 10}, {0x40, 10}, {0x100, 70}});
     ASSERT_EQ(file_chain_pread(&in, &c.ctx, 0x1000, nullptr), 0);
 
@@ -293,7 +282,7 @@ TEST(FileChainGolden, RequestsSplitWhereTheBufferIsFull) {
     // entry fit five. The fifth item starts a second list.
     Chain c(40, true, true);
     MemDev dev;
-    dev.bytes = pattern(256, 3);
+    dev.bytes = jt_test::random_bytes(256, 3);
     c.ranges({{0, 4}, {10, 4}, {20, 4}, {30, 4}, {40, 4}});
     ASSERT_EQ(file_chain_pread(&dev, &c.ctx, 0, nullptr), 0);
     ASSERT_EQ(dev.lists.size(), 2u);
@@ -398,7 +387,7 @@ TEST(FileChainReply, MalformedWriteRepliesFailThePass) {
         Chain c(64, true, true);
         c.ranges({{0, 10}, {20, 10}});
         MemDev in;
-        in.bytes = pattern(64, 4);
+        in.bytes = jt_test::random_bytes(64, 4);
         ASSERT_EQ(file_chain_pread(&in, &c.ctx, 0, nullptr), 0);
         MemDev out;
         out.use_forged = true;
@@ -414,7 +403,7 @@ TEST(FileChainReply, ShortWriteIsAFailureOfTheOutput) {
     Chain c(64, true, true);
     c.ranges({{0, 10}, {20, 10}});
     MemDev in;
-    in.bytes = pattern(0x200, 5);
+    in.bytes = jt_test::random_bytes(0x200, 5);
     ASSERT_EQ(file_chain_pread(&in, &c.ctx, 0x100, nullptr), 0);
     MemDev out;
     out.use_forged = true;
@@ -460,7 +449,7 @@ TEST(FileChainFailure, EachOperationReportsItsNameAndOffset) {
         Chain c(32, k.chained, k.chained);
         c.ranges({{4, 2}, {20, 3}});
         MemDev good;
-        good.bytes = pattern(0x600, 6);
+        good.bytes = jt_test::random_bytes(0x600, 6);
         MemDev bad;
         bad.fail_direct = -1;
         bad.fail_lists = true;
@@ -488,7 +477,7 @@ TEST(FileChainFailure, WithoutAnErrorCodeThePassGivesMinusOne) {
 
 TEST(FileChainFailure, EachSideKeepsItsOwnFailure) {
     MemDev good;
-    good.bytes = pattern(4096, 7);
+    good.bytes = jt_test::random_bytes(4096, 7);
     MemDev bad;
     bad.fail_direct = -1;
     bad.fail_lists = true;
@@ -534,7 +523,7 @@ int stop_at_first(file_chain_ctx *ctx, int side) {
 
 TEST(FileChainProgress, NonZeroAnswerEndsThePassWithoutFailure) {
     MemDev dev;
-    dev.bytes = pattern(256, 8);
+    dev.bytes = jt_test::random_bytes(256, 8);
     // Direct: the first piece of the first item, then stop.
     Chain c(4, false, false);
     c.ctx.progress = stop_at_first;
@@ -584,7 +573,7 @@ TEST(FileChainSimulation, NoIoBuildsListsAndCountsWithoutDevices) {
 TEST(FileChainDiff, RecordsTheDifferingBytesOfEachPair) {
     Chain c(64, true, true, true);
     MemDev a;
-    a.bytes = pattern(512, 9);
+    a.bytes = jt_test::random_bytes(512, 9);
     MemDev b = a;
     b.bytes[0x105] ^= 0x55;
     b.bytes[0x1f0] ^= 0x0f;
@@ -660,7 +649,7 @@ TEST(FileChainExecutor, HostileListsAreRefusedBeforeTouchingTheTarget) {
     for (const auto &k : hostile_lists()) {
         SCOPED_TRACE(k.name);
         MemDev dev;
-        dev.bytes = pattern(64, 10);
+        dev.bytes = jt_test::random_bytes(64, 10);
         const std::string before = dev.bytes;
         std::vector<uint8_t> reply(std::max<int64_t>(k.reply_cap, 1), 0xEE);
         pl_error err{};
@@ -686,7 +675,7 @@ TEST(FileChainExecutor, HostileListsAreRefusedBeforeTouchingTheTarget) {
 
 TEST(FileChainExecutor, ListsAgainstATarget) {
     MemDev dev;
-    dev.bytes = pattern(200, 11);
+    dev.bytes = jt_test::random_bytes(200, 11);
     std::vector<uint8_t> reply(64, 0);
     // A head alone is an empty list.
     const std::string head = le64(100);
