@@ -106,17 +106,18 @@ void free_side(file_chain_buf *s) {
     os_free(s);
 }
 
-int cmp_by_length(const void *a, const void *b) {
-    const auto *x = *static_cast<file_chain_item *const *>(a);
-    const auto *y = *static_cast<file_chain_item *const *>(b);
-    if (x->length != y->length) return x->length < y->length ? -1 : 1;
-    return x->offset < y->offset ? -1 : x->offset > y->offset ? 1 : 0;
-}
-
 int cmp_by_offset(const void *a, const void *b) {
     const auto *x = *static_cast<file_chain_item *const *>(a);
     const auto *y = *static_cast<file_chain_item *const *>(b);
     return x->offset < y->offset ? -1 : x->offset > y->offset ? 1 : 0;
+}
+
+// Shortest first; equal lengths by offset, so both sides of a diff pack alike.
+int cmp_by_length(const void *a, const void *b) {
+    const auto *x = *static_cast<file_chain_item *const *>(a);
+    const auto *y = *static_cast<file_chain_item *const *>(b);
+    if (x->length != y->length) return x->length < y->length ? -1 : 1;
+    return cmp_by_offset(a, b);
 }
 
 int side_count(const file_chain_ctx *ctx) {
