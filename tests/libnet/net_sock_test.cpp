@@ -21,7 +21,6 @@
 #include "libpal/comm/posix/verror.h"
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
-#include "support/peer_run.h"
 
 namespace {
 
@@ -101,7 +100,7 @@ TEST(NetSockRead, Outcomes) {
         ScriptPeer peer(c.peer);
         Chan ch(peer.port(), c.timeout_ms);
         user_stop_hook hook{};
-        if (c.stop == Stop::hook_callback) hook.callback = stop_always;
+        if (c.stop == Stop::hook_callback) hook.cb = stop_always;
         ch->stop_hook = &hook;
         std::thread raiser;
         if (c.stop == Stop::flag || c.stop == Stop::hook_word) {
@@ -197,7 +196,7 @@ TEST(NetSock, BulkDataThroughSocatEchoArrivesIntact) {
     ASSERT_TRUE(jt_test::wait_tcp_port(port, 5000)) << "socat did not start";
     Chan ch(port, 10000);
     // Random bytes, each chunk a different rotation of one random megabyte.
-    const std::vector<uint8_t> pattern = jt_test::random_bytes(1 << 20, 7);
+    const std::string pattern = jt_test::random_bytes(1 << 20, 7);
     constexpr size_t k_chunk = 256 << 10;
     std::vector<uint8_t> data(64 << 20);
     for (size_t off = 0, rot = 0; off < data.size(); off += k_chunk, rot += 7919) {

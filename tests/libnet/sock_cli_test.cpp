@@ -93,7 +93,7 @@ TEST(SockTcpInit, FailuresOfTheConnect) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         user_stop_hook hook{};
-        if (c.callback_stops) hook.callback = stop_always;
+        if (c.callback_stops) hook.cb = stop_always;
         auto opts = direct_opts(c.timeout_ms, &hook);
         std::thread raiser;
         if (c.raise_stop_after_ms >= 0) {

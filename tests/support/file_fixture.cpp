@@ -65,4 +65,16 @@ int file_mode(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u + seed;
+    for (auto &c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
 }  // namespace jt_test

@@ -56,6 +56,12 @@ void net_reset_flags(net_chan *chan) {
     chan->stop.store(0, std::memory_order_relaxed);
 }
 
+int net_user_stop(user_stop_hook *hook, int32_t timeout_ms) {
+    if (hook == nullptr) return 0;
+    if (hook->stop.load(std::memory_order_relaxed) != 0) return 1;
+    return hook->cb != nullptr && hook->cb(hook->user, timeout_ms) != 0 ? 1 : 0;
+}
+
 long net_std_read(net_chan *, void *buf, size_t len) {
     return static_cast<long>(fread(buf, 1, len, stdin));
 }

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libblock/block.h"
 #include "libnet/proxy_conf.h"
 #include "libpal/comm/verrmsg.h"
-#include "libpal/utils/stop_hook.h"
 
 // Channel types.
 enum : uint32_t {
@@ -64,6 +64,10 @@ long net_write(net_chan *chan, const void *data, size_t len);
 int net_close(net_chan *chan);
 // Clears the peer-closed flag and the stop flag.
 void net_reset_flags(net_chan *chan);
+
+// 1 when the caller's stop hook asks to stop (its stop word is set, or its callback answers
+// non-zero for the waiting call's time-out), else 0; a null hook never does.
+int net_user_stop(user_stop_hook *hook, int32_t timeout_ms);
 
 // Standard streams: fread from standard input; fwrite to standard output and flush. The count
 // transferred, or -1 when writing or flushing failed. chan is not used.

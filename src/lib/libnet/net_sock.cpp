@@ -69,7 +69,7 @@ long net_sock_read(net_chan *chan, void *buf, size_t len) {
         // Nothing available yet.
         for (;;) {
             if (chan->stop.load(std::memory_order_relaxed) != 0) return stopped(chan);
-            if (user_stop_hook_check(chan->stop_hook, chan->read_timeout)) return stopped(chan);
+            if (net_user_stop(chan->stop_hook, chan->read_timeout)) return stopped(chan);
             const int w = os_socket_wait(s, OS_SOCKET_READ, slice(chan, k_read_slice_ms));
             if (w < 0) {
                 record_errno(chan, "socket_wait");

@@ -110,7 +110,7 @@ bool connect_waiting(os_socket s, const os_ipaddr *addr, const net_open_opts *op
                 ERRP_SET(errp, VERR_TIMEOUT, "connection timeout");
                 return false;
             }
-            if (user_stop_hook_check(opts->stop_hook, opts->connect_timeout)) {
+            if (net_user_stop(opts->stop_hook, opts->connect_timeout)) {
                 ERRP_SET(errp, VERR_CANCELLED, "connection aborted");
                 return false;
             }
