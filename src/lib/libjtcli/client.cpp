@@ -234,11 +234,20 @@ int jtp_url(const conf_client_info *info, char *out, size_t size, pl_error *errp
     std::string url = info->use_ssl ? "jtps://" : "jtp://";
     if (info->user[0] != '\0') {
         url += info->user;
-        if (info->pwd[0] != '\0') url += std::string(":") + info->pwd;
-        url += "@";
+        if (info->pwd[0] != '\0') {
+            url += ':';
+            url += info->pwd;
+        }
+        url += '@';
     }
-    url += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (want_port) url += ":" + std::to_string(port);
+    const bool bracket = host.find(':') != std::string::npos;
+    if (bracket) url += '[';
+    url += host;
+    if (bracket) url += ']';
+    if (want_port) {
+        url += ':';
+        url += std::to_string(port);
+    }
     std::vector<char> text(STR_URL_BUF_SIZE);
     if (url.size() >= text.size()) return refuse_url(info, out, errp, "the URL is too long");
     memcpy(text.data(), url.c_str(), url.size() + 1);
@@ -477,8 +486,9 @@ int conf_client_expand_url(const char *text, char *out, pl_error *errp) {
         return -1;
     }
     url_clean_str(clean.data());
-    if (strncmp(clean.data(), "///", 3) != 0)
+    if (strncmp(clean.data(), "///", 3) != 0) {
         return str_safecopy(out, STR_URL_BUF_SIZE, clean.data()) == 0 ? 0 : -1;
+    }
 
     std::vector<char> name(STR_URL_BUF_SIZE), rest(STR_URL_BUF_SIZE), url(STR_URL_BUF_SIZE);
     if (url_split_name_path(clean.data(), name.data(), rest.data(), 1, STR_URL_BUF_SIZE) != 0) {

@@ -137,8 +137,9 @@ int clamp_len(size_t len) {
 
 os_socket sock_tcp_init(const char *host, uint16_t port, const net_open_opts *opts,
                         pl_error *errp) {
-    if (opts != nullptr && opts->proxy.id != PROXY_NONE)
+    if (opts != nullptr && opts->proxy.id != PROXY_NONE) {
         return proxy_tcp_connect(host, port, opts, errp);
+    }
     return sock_tcp_connect(host, port, opts, errp);
 }
 

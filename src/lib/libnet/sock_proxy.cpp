@@ -85,23 +85,31 @@ bool http_connect(net_chan *ch, const char *host, uint16_t port, const proxy_con
     if (host[0] == '\0' || has_control_or_blank(host)) {
         return fail(errp, VERR_INVALID_PARAMETER, "proxy target host invalid");
     }
+    // IPv6 addresses go in brackets.
+    std::string target;
     const bool v6 = str_is_ipv6_like(host) != 0;
-    const std::string target =
-        (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
-    std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (v6) target += '[';
+    target += host;
+    if (v6) target += ']';
+    target += ':';
+    target += std::to_string(port);
+    std::string req = "CONNECT ";
+    req.append(target).append(" HTTP/1.1\r\nHost: ").append(target).append("\r\n");
     std::string shown = req;
     if (p->user[0] != '\0') {
-        const std::string cred = std::string(p->user) + ":" + p->pwd;
+        std::string cred = p->user;
+        cred.append(":").append(p->pwd);
         std::unique_ptr<char, decltype(&os_free)> b64(
             str_base64_encode_alloc(cred.data(), cred.size()), os_free);
         if (!b64) return fail(errp, VERR_NO_MEMORY, "proxy send error");
-        req += std::string("Proxy-Authorization: Basic ") + b64.get() + "\r\n";
-        shown += std::string("Proxy-Authorization: Basic ") + STR_MASK_VALUE + "\r\n";
+        req.append("Proxy-Authorization: Basic ").append(b64.get()).append("\r\n");
+        shown.append("Proxy-Authorization: Basic ").append(STR_MASK_VALUE).append("\r\n");
     }
     req += "\r\n";
     shown += "\r\n";
-    if (req.size() >= k_request_size)
+    if (req.size() >= k_request_size) {
         return fail(errp, VERR_INVALID_PARAMETER, "proxy request too long");
+    }
     NET_LOG(LOG2_VERB, "[%s]\n", shown.c_str());
     if (!send_all(ch, req.data(), req.size(), errp)) return false;
 
