@@ -17,8 +17,9 @@ bool is_tcp(const net_chan *chan) {
 long net_read(net_chan *chan, void *buf, size_t len) {
     if (chan == nullptr) return -1;
     if (is_tcp(chan)) {
-        if (chan->ssl != nullptr)
+        if (chan->ssl != nullptr) {
             return chan->ssl_read != nullptr ? chan->ssl_read(chan, buf, len) : -1;
+        }
         return net_sock_read(chan, buf, len);
     }
     if (chan->type == NET_STD_TYPE) return net_std_read(chan, buf, len);
