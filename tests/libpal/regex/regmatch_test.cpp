@@ -13,7 +13,7 @@
 #include "liblog/liblog.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
-#include "support/peer_run.h"
+#include "support/run_cmd.h"
 #include "support/str_peer.h"
 
 namespace {
@@ -144,9 +144,9 @@ TEST(CnsReg, SpansAgreeWithGrep) {
                   dir.file("p" + std::to_string(i)) + "' '" + dir.file("t" + std::to_string(i)) +
                   "'; ";
     }
-    int status = -1;
-    const std::string out = jt_test::peer_output("LC_ALL=C; export LC_ALL; " + script, &status);
-    ASSERT_NE(status, -1);
+    std::string out;
+    // grep's status is 1 when the last file has no match: only a failure to run counts
+    ASSERT_NE(jt_test::run_cmd("LC_ALL=C; export LC_ALL; " + script, &out), -1);
 
     // case -> line -> first (offset in file, match)
     std::map<size_t, std::map<size_t, std::pair<size_t, std::string>>> first;
@@ -283,9 +283,8 @@ TEST(StrRegexReplace, AgreesWithSed) {
         script += "sed -E -f '" + dir.file("s" + std::to_string(i)) + "' '" +
                   dir.file("t" + std::to_string(i)) + "' || echo '<sed failed>'; ";
     }
-    int status = -1;
-    const std::string out = jt_test::peer_output("LC_ALL=C; export LC_ALL; " + script, &status);
-    ASSERT_EQ(status, 0);
+    std::string out;
+    ASSERT_EQ(jt_test::run_cmd("LC_ALL=C; export LC_ALL; " + script, &out), 0);
     std::istringstream in(out);
     for (const auto &c : cases) {
         std::string want;
