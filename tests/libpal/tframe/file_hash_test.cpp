@@ -29,7 +29,7 @@
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/mem_device.h"
-#include "support/peer_run.h"
+#include "support/str_peer.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -60,6 +60,17 @@ constexpr Mode k_modes[] = {
     {HASH_MODE_PSM3, "psm3", 32},       {HASH_MODE_PXXH3, "pxxh3", 16},
 };
 
+std::string hex(const uint8_t *d, size_t n) {
+    return jt_test::to_hex(std::string_view(reinterpret_cast<const char *>(d), n));
+}
+
+// The output of a peer run through the shell; a peer that fails fails the test.
+std::string peer(const std::string &cmd) {
+    std::string out;
+    EXPECT_EQ(jt_test::run_cmd(cmd, &out), 0) << cmd;
+    return out;
+}
+
 std::string err_text(const pl_error &e) {
     return std::to_string(e.code) + " " + errp_get_str(&e);
 }
@@ -71,7 +82,7 @@ std::string finals_of(file_hash *job, uint32_t modes) {
         if ((modes & m.bit) == 0) continue;
         uint8_t d[64];
         EXPECT_EQ(file_hash_final(job, m.bit, d, sizeof(d)), 0) << m.name;
-        out += std::string(m.name) + " " + jt_test::to_hex(d, m.len) + "\n";
+        out += std::string(m.name) + " " + hex(d, m.len) + "\n";
     }
     return out;
 }
@@ -148,9 +159,9 @@ class FileHashFiles : public ::testing::Test {
         paths_ = new std::vector<std::string>();
         std::string list;
         for (size_t i = 0; i < k_nfiles; i++) {
-            const auto bytes = jt_test::random_bytes(k_sizes[i], static_cast<uint32_t>(i + 1));
             paths_->push_back(dir_->file("f" + std::to_string(i)));
-            jt_test::write_file(paths_->back(), std::string(bytes.begin(), bytes.end()));
+            jt_test::write_file(paths_->back(),
+                                jt_test::random_bytes(k_sizes[i], static_cast<uint32_t>(i + 1)));
             list += " " + paths_->back();
         }
         whole_ = new std::map<std::string, std::vector<std::string>>();
@@ -163,21 +174,18 @@ class FileHashFiles : public ::testing::Test {
             {"xxh3", "xxhsum -H2"},
         };
         for (const auto &[mode, tool] : tools) {
-            int status = -1;
-            std::istringstream lines(jt_test::peer_output(tool + list, &status));
-            ASSERT_EQ(status, 0) << tool;
+            std::istringstream lines(peer(tool + list));
             std::string line;
-            while (std::getline(lines, line)) (*whole_)[mode].push_back(jt_test::first_word(line));
+            while (std::getline(lines, line)) {
+                (*whole_)[mode].push_back(line.substr(0, line.find_first_of(" \t")));
+            }
             ASSERT_EQ((*whole_)[mode].size(), k_nfiles) << tool;
         }
         blocks_ = new std::map<uint64_t, BlockRef>();
         for (uint64_t batch : {k_bs * 3, k_first_len, k_bs * 8, k_bs * 40}) {
-            int status = -1;
-            const std::string out = jt_test::peer_output(
-                "python3 " JT_SOURCE_DIR "/tests/support/hash_peer.py " + std::to_string(k_bs) +
-                    " " + std::to_string(batch) + " pmd5,psha1,psha256,psha512,psm3,pxxh3" + list,
-                &status);
-            ASSERT_EQ(status, 0);
+            const std::string out = peer("python3 " JT_SOURCE_DIR "/tests/support/hash_peer.py " +
+                                         std::to_string(k_bs) + " " + std::to_string(batch) +
+                                         " pmd5,psha1,psha256,psha512,psm3,pxxh3" + list);
             BlockRef &ref = (*blocks_)[batch];
             std::istringstream lines(out);
             std::string kind, file, batch_no, mode, value;
@@ -597,7 +605,7 @@ TEST_P(FileHashErrors, StreamEndsAtItsZeroRead) {
     file_hash *job = open(&dev, 0, 5000);
     ASSERT_NE(job, nullptr);
     ASSERT_EQ(file_hash_cal(job, 0, 4 * k_bs), 0) << err_text(err_);
-    dev.data = bytes;
+    dev.data.assign(bytes.begin(), bytes.end());
     ASSERT_EQ(file_hash_cal(job, 5000, 4 * k_bs - 5000), 0) << err_text(err_);
     EXPECT_EQ(file_hash_cal(job, 4 * k_bs, k_bs), -1);
     EXPECT_EQ(err_.code, VERR_EOF);
@@ -605,7 +613,7 @@ TEST_P(FileHashErrors, StreamEndsAtItsZeroRead) {
         uint8_t got[16], want[16];
         ASSERT_EQ(file_hash_final(job, HASH_MODE_MD5, got, sizeof(got)), 0);
         pl_md5(bytes.data(), bytes.size(), want);
-        EXPECT_EQ(jt_test::to_hex(got, 16), jt_test::to_hex(want, 16));
+        EXPECT_EQ(hex(got, 16), hex(want, 16));
     }
     file_hash_close(job);
 }
