@@ -48,11 +48,12 @@ best_ns() {
 }
 # MB/s (10^6 bytes) of the file in a time in nanoseconds.
 mbs() { awk -v b="$bytes" -v ns="$1" 'BEGIN { printf "%.1f", b / ns * 1000 }'; }
-# openssl's in-memory throughput in MB/s for 2 MiB buffers (it prints thousands of bytes/s).
+# openssl's in-memory throughput in MB/s for 2 MiB buffers (it prints thousands of bytes/s),
+# timed by the wall clock like the other side rather than by its own processor time.
 openssl_mbs() {
   local best=0 v
   for _ in $(seq "$rounds"); do
-    v=$(openssl speed -evp "$1" -bytes 2097152 -seconds 1 2>/dev/null |
+    v=$(openssl speed -elapsed -evp "$1" -bytes 2097152 -seconds 1 2>/dev/null |
       awk -v a="$1" '$1 == a { v = $NF; sub(/k$/, "", v); printf "%.1f", v / 1000 }')
     best=$(awk -v a="$best" -v b="$v" 'BEGIN { print (b > a) ? b : a }')
   done
