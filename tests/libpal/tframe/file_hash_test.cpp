@@ -627,6 +627,12 @@ TEST_P(FileHashErrors, OversizedBatchFillsTheErrorRecord) {
     EXPECT_EQ(err_.code, VERR_INVALID_PARAMETER);
     EXPECT_STREQ(err_.message, "len=16385 > max_len=16384");
     EXPECT_TRUE(log.has(LOG2_ERR, "len=16385 > max_len=16384")) << log.dump();
+    // Ranges that do not lie within 0..2^63.
+    for (const int64_t off : {int64_t{-1}, INT64_MAX - 100}) {
+        err_ = {};
+        EXPECT_EQ(file_hash_cal(job, off, k_bs), -1) << off;
+        EXPECT_EQ(err_.code, VERR_INVALID_PARAMETER) << off;
+    }
     file_hash_close(job);
 }
 
