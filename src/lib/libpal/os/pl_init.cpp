@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "libbsv/bsv_log.h"
 #include "liblog/liblog.h"
+#include "liblog/logfile.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/memory.h"
@@ -65,6 +67,9 @@ int os_exit() {
 int pl_init() {
     PL_LOG(LOG2_VERB, "pal", "==>\n");
     if (g_started.exchange(true)) return 0;
+    // The log outputs behind the logger register before anything configures it.
+    bsv_record_sink_init();
+    log_file_sink_init();
     if (const char *level = getenv("JT_LOG_LEVEL")) log2_set_level_str(nullptr, level);
     os_init();
     if (os_socket_init_env() == 0) PL_LOG(LOG2_ERR, "pal", "os_socket_init_env failed\n");
