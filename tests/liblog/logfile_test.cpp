@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libbsv/bsv_log.h"
@@ -373,6 +374,35 @@ TEST_F(LogFileTest, PcapNameKeepsRecordsAndNoText) {
     write_file(dir_ / "other.pcap", "not a capture at all, just text\n");
     EXPECT_EQ(open(dir_ / "other.pcap"), -1);
     EXPECT_EQ(path(), "");
+}
+
+// Records of other contexts' threads reach the capture too, one whole packet each.
+TEST_F(LogFileTest, PcapTakesRecordsOfEveryContextWhole) {
+    ASSERT_EQ(open(dir_ / "r.pcap"), 0);
+    constexpr int k_threads = 4;
+    constexpr int k_lines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+        threads.emplace_back([t] {
+            log2_ctx *c = log2_ctx_new();
+            log2_ioctl(c, LOG2_IOC_CONSOLE, as_value(0), 0);
+            for (int i = 0; i < k_lines; ++i)
+                log2_printf(c, LOG2_INFO, "tg", "f.cpp", 1, "fn", "thread %d line %d", t, i);
+            log2_exit(c);
+        });
+    }
+    for (auto &th : threads) th.join();
+    const std::string cap = read_file(dir_ / "r.pcap");
+    size_t off = 24;
+    int packets = 0;
+    while (off + 16 <= cap.size()) {
+        uint32_t caplen;
+        memcpy(&caplen, cap.data() + off + 8, 4);
+        off += 16 + caplen;
+        ++packets;
+    }
+    EXPECT_EQ(off, cap.size());
+    EXPECT_EQ(packets, k_threads * k_lines);
 }
 
 }  // namespace

@@ -158,10 +158,10 @@ int bsv_unset_raw_proc(bsv_raw_proc fn, void *ctx) {
 
 void bsv_write_log(uint32_t flags, const char *tag, const char *file, int line, const char *func,
                    const char *msg) {
-    if (tag != nullptr && (strcmp(tag, "bsv") == 0 || strcmp(tag, "net") == 0)) return;
     const bool net = (flags & (LOG2_F_BSV_NET | LOG2_F_BSV_ONLY)) != 0 && g_net.installed();
     const bool raw = g_raw.installed();
     if ((!net && !raw) || t_in_consumer) return;
+    if (tag != nullptr && (strcmp(tag, "bsv") == 0 || strcmp(tag, "net") == 0)) return;
     bsv_reg_log();
 
     uint8_t rec[BSV_LOG_RECORD_MAX];
