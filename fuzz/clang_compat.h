@@ -1,8 +1,8 @@
-// Forced into every file of a fuzzing build (clang): builtins that only gcc knows.
+// Force-included into the clang builds of the fuzzing harnesses: GCC builtins that clang 14
+// lacks, with the same meaning.
 #pragma once
 
-// The digests keep gcc from reassociating their round sums; clang does not reassociate them
-// and has no such barrier.
+// An optimisation fence against re-association in the digest kernels; the value is unchanged.
 #if defined(__clang__) && !__has_builtin(__builtin_assoc_barrier)
 #define __builtin_assoc_barrier(x) (x)
 #endif

@@ -1,40 +1,51 @@
-// Replays a fuzz harness over the files of its seed corpus (or the files given), so that the
-// ordinary build runs every harness without libFuzzer.
+// Replays the inputs of a fuzzing corpus through a harness, for builds without libFuzzer.
+//
+// Arguments are files or directories (every regular file below them, in name order). The
+// harness signals a fault by trapping or through the sanitizers; the replayer itself fails
+// for a path that does not exist and when it found no input at all, so a missing corpus does
+// not pass unnoticed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
+namespace {
+
+void replay(const std::filesystem::path &p, size_t *count) {
+    std::ifstream f(p, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
+                                  std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    ++*count;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> files;
+    size_t count = 0;
     for (int i = 1; i < argc; ++i) {
-        std::error_code ec;
-        if (fs::is_directory(argv[i], ec)) {
-            for (const auto &e : fs::directory_iterator(argv[i]))
-                if (e.is_regular_file()) files.push_back(e.path());
-        } else {
-            files.emplace_back(argv[i]);
-        }
-    }
-    if (files.empty()) {
-        fprintf(stderr, "usage: %s corpus-dir-or-file...\n", argv[0]);
-        return 2;
-    }
-    for (const fs::path &f : files) {
-        std::ifstream in(f, std::ios::binary);
-        if (!in) {
-            fprintf(stderr, "cannot read %s\n", f.c_str());
+        const std::filesystem::path arg(argv[i]);
+        if (!std::filesystem::exists(arg)) {
+            fprintf(stderr, "%s: no such file or directory\n", argv[i]);
             return 1;
         }
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        if (!std::filesystem::is_directory(arg)) {
+            replay(arg, &count);
+            continue;
+        }
+        std::vector<std::filesystem::path> files;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(arg)) {
+            if (e.is_regular_file()) files.push_back(e.path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto &f : files) replay(f, &count);
     }
-    printf("%zu inputs replayed\n", files.size());
-    return 0;
+    printf("replayed %zu inputs\n", count);
+    return count > 0 ? 0 : 1;
 }
