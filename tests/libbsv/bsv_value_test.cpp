@@ -137,7 +137,7 @@ TEST(BsvValue, TypedLookupByNameReportsTypeAndValue) {
     const std::string rec = RecordBytes().u8(9).u16(300).str("x").str("yz").bytes();
     bsv_typed t{};
     ASSERT_EQ(bsv_value_get_typed(v.get(), rec.data(), rec.size(), "b", &t), 0);
-    EXPECT_EQ(t.type, BSV_VALUE_U16);
+    EXPECT_EQ(t.type, VALUE_TYPE_U16);
     EXPECT_EQ(t.u64, 300u);
     ASSERT_EQ(bsv_value_get_typed(v.get(), rec.data(), rec.size(), "d", &t), 0);
     EXPECT_EQ(t.type, VALUE_TYPE_STRING);

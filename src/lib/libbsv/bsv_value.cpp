@@ -20,8 +20,8 @@ struct type_word {
     int32_t size;
 };
 constexpr type_word k_types[] = {
-    {"u8", BSV_VALUE_U8, 1},   {"u16", BSV_VALUE_U16, 2},     {"u32", BSV_VALUE_U32, 4},
-    {"u64", BSV_VALUE_U64, 8}, {"str", VALUE_TYPE_STRING, 0},
+    {"u8", VALUE_TYPE_U8, 1},   {"u16", VALUE_TYPE_U16, 2},    {"u32", VALUE_TYPE_U32, 4},
+    {"u64", VALUE_TYPE_U64, 8}, {"str", VALUE_TYPE_STRING, 0},
 };
 
 constexpr const char *k_log_schema =

@@ -14,12 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Type codes of fields.
-inline constexpr int32_t BSV_VALUE_U8 = 2;
-inline constexpr int32_t BSV_VALUE_U16 = 6;
-inline constexpr int32_t BSV_VALUE_U32 = 10;
-inline constexpr int32_t BSV_VALUE_U64 = 14;
-inline constexpr int32_t VALUE_TYPE_STRING = 28;
+#include "libpal/value/value2.h"
 
 // Byte orders of a schema.
 inline constexpr int BSV_LITTLE_ENDIAN = 0;
@@ -29,7 +24,7 @@ inline constexpr size_t BSV_NAME_SIZE = 32;
 
 struct bsv_field {
     char name[BSV_NAME_SIZE];
-    int32_t type;    // BSV_VALUE_* or VALUE_TYPE_STRING
+    int32_t type;    // VALUE_TYPE_U8, _U16, _U32, _U64 or _STRING
     int32_t size;    // bytes of a fixed field, 0 for a string
     int32_t offset;  // of a fixed field; -1 for a string
 };
@@ -44,7 +39,7 @@ struct bsv_value {
     int fixed_size;  // bytes of the fixed part
 };
 
-// A field's value read by name: the type code and either the number or the text.
+// A field's value read by name: its type code and either the number or the text.
 struct bsv_typed {
     int32_t type;
     uint64_t u64;     // fixed fields
