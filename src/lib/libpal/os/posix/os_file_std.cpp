@@ -1,6 +1,7 @@
 // The standard-stream drivers "stdin", "stdout" and "stderr" over descriptors 0, 1 and 2.
 #include "libpal/os/posix/os_file_std.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,23 @@ int64_t os_std_file_pwrite(uintptr_t h, const void *buf, size_t len, int64_t off
 int64_t os_std_file_position(uintptr_t h) {
     auto *pos = pos_of(h);
     return pos ? pos->load() : -1;
+}
+
+int os_std_fds_fill_closed() {
+    int opened = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is fd itself: the ones below it are open by now.
+        const int got = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (got < 0) return -1;
+        if (got != fd) {
+            const int r = ::dup2(got, fd);
+            ::close(got);
+            if (r < 0) return -1;
+        }
+        ++opened;
+    }
+    return opened;
 }
 
 os_file_ops g_os_file_stdin_ops = {

@@ -16,3 +16,10 @@ int64_t os_std_file_write(uintptr_t h, const void *buf, size_t len);
 int64_t os_std_file_pwrite(uintptr_t h, const void *buf, size_t len, int64_t offset);
 // Bytes moved so far through the driver of handle h (1, 2 or 3).
 int64_t os_std_file_position(uintptr_t h);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// process opens later takes a standard number (and receives the console's lines). A closed
+// input is opened write-only and a closed output read-only: reading or writing them still
+// fails (EBADF) as it did while they were closed. Returns how many were opened, or -1 when
+// /dev/null cannot be opened. Meant for the first step of start-up.
+int os_std_fds_fill_closed();
