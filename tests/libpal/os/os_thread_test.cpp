@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <memory>
@@ -22,6 +23,26 @@ namespace {
 
 void *return_arg(void *arg) {
     return arg;
+}
+
+// Threads of this process as the kernel counts them: a released thread counts until it has
+// freed its handle and ended.
+int thread_count() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (sscanf(line, "Threads: %d", &n) == 1) break;
+    fclose(f);
+    return n;
+}
+
+// Waits (up to 10 s) until no more than n threads are left, so that no released thread of a
+// test still runs into the next one (which may swap the allocation hooks it frees through).
+bool wait_for_threads(int n) {
+    for (int i = 0; i < 10000 && thread_count() > n; ++i) os_sleep_ms(1);
+    return thread_count() <= n;
 }
 
 // Runs until its gate opens.
@@ -55,17 +76,20 @@ TEST(OsThread, ReleaseWhileRunningLeavesFreeingToTheThread) {
     // Outlives the test: the released thread may still read it afterwards.
     static std::atomic<bool> gate;
     gate = false;
+    const int before = thread_count();
     os_thread *h = os_thread_init2("gate", wait_gate, &gate, 0, nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(os_thread_exit(h), -1);
     // The thread ends detached and frees its handle (LeakSanitizer checks it went).
     gate = true;
+    EXPECT_TRUE(wait_for_threads(before));
 }
 
 // Start-and-release races the thread's end against the owner's release in every order;
 // AddressSanitizer and LeakSanitizer see a handle freed twice or never.
 TEST(OsThread, StartAndReleaseManyTimes) {
     int freed_now = 0;
+    const int before = thread_count();
     for (uintptr_t i = 0; i < 2000; ++i) {
         os_thread *h = os_thread_init("race", return_arg, reinterpret_cast<void *>(i), 0);
         ASSERT_NE(h, nullptr);
@@ -79,8 +103,7 @@ TEST(OsThread, StartAndReleaseManyTimes) {
         freed_now += os_thread_exit(h) == 0;
     }
     EXPECT_GE(freed_now, 500);  // every joined handle at least
-    // Let the detached ones finish before the leak check at exit.
-    os_sleep_ms(50);
+    EXPECT_TRUE(wait_for_threads(before));
 }
 
 struct StackProbe {
