@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "libconf/conf.h"
 #include "libpal/basic/queue.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/mutex.h"
 #include "libpal/env/tid_name.h"
+#include "libpal/string/str_url.h"
+#include "libpal/vfile/jtile.h"
 #include "liblog/liblog.h"
 #include "support/log_capture.h"
 
@@ -167,8 +170,44 @@ TEST_F(OsThreadStack, DefaultEnvironmentAndExplicit) {
     }
     // An explicit size wins over the environment.
     EXPECT_EQ(measure(0x80000), 0x80000u);
-    // A size below the system's minimum is raised to it instead of failing every start.
-    EXPECT_EQ(measure(16), static_cast<size_t>(PTHREAD_STACK_MIN));
+    // A size below the platform's floor is raised to it, from the argument or the
+    // environment, instead of crashing at the thread's first log line. (At least: the system
+    // may hand out a cached stack of an ended thread, up to a few times larger.)
+    EXPECT_GE(measure(16), size_t{OS_THREAD_STACK_MIN});
+    setenv("JT_THREAD_STACK_SIZE", "16k", 1);
+    EXPECT_GE(measure(0), size_t{OS_THREAD_STACK_MIN});
+    unsetenv("JT_THREAD_STACK_SIZE");
+}
+
+// Work the platform does on any thread: log lines, URL texts, an ini text, a virtual file.
+void *platform_work(void *) {
+    for (uint32_t level = LOG2_ERR; level <= LOG2_VERB; ++level)
+        PL_LOG(level, "t", "line %d of %s\n", level, "a small thread");
+    char out[STR_URL_BUF_SIZE];
+    url_safe_hide_fmt("jtp://u:p@h:1/x?key=k#w", out, sizeof(out));
+    if (conf_handle *h = conf_load_str("[a]\nb=c\n", CONF_TYPE_INI)) conf_unload(h);
+    if (jtile *f = jtopen("/proc/self/stat", "r")) jtclose(f);
+    return reinterpret_cast<void *>(uintptr_t{7});
+}
+
+// JT_THREAD_STACK_SIZE=1 once crashed the first thread that logged.
+TEST(OsThreadDeathTest, TinyRequestedStacksStillCarryThePlatformsWork) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer raises small thread stacks to a minimum of its own";
+#endif
+    EXPECT_EXIT(
+        {
+            setenv("JT_THREAD_STACK_SIZE", "1", 1);
+            log2_set_level(nullptr, LOG2_VERB);
+            for (uint32_t asked : {0u, 1u, 16384u}) {
+                os_thread *h = os_thread_init("tiny", platform_work, nullptr, asked);
+                int32_t v = 0;
+                if (h == nullptr || os_thread_wait(h, -1, &v) != 0 || v != 7) _exit(2);
+                os_thread_exit(h);
+            }
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 void *read_name(void *arg) {
