@@ -311,11 +311,15 @@ TEST(Command, IniBesideTheBinaryConfiguresTheLog) {
 }
 
 TEST(Command, KeptCommandLineIsMasked) {
-    auto r = run_cmd(JTDD_PATH, {"if=jtp://alice:s3cret@host/disk?key=00112233", "of=/dev/null"},
-                     {"JT_SH_DBG=1"});
+    auto r = run_cmd(
+        JTDD_PATH,
+        {"if=jtp://alice:s3cret@host/disk?key=00112233", "of=/dev/null",
+         "if=jtp://bob:pa@ss@host/disk", "of=///carol:Pw3@srv1/x", "of=http:\\\\dave:Pw4@host\\x"},
+        {"JT_SH_DBG=1"});
     EXPECT_NE(r.err.find("cmd=["), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("00112233"), std::string::npos) << r.err;
+    for (const char *secret :
+         {"alice", "s3cret", "00112233", "bob", "pa@", "ss@", "carol", "Pw3", "dave", "Pw4"})
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
 }
 
 }  // namespace
