@@ -52,68 +52,54 @@ struct OperandCase {
 };
 
 const OperandCase k_cases[] = {
-    {"dashdash is skipped",
-     {"--", "if=a", "of=b"},
+    {"dashdash is skipped", {"--", "if=a", "of=b"},
      [](const dd_options &o) {
          EXPECT_STREQ(o.if_, "a");
          EXPECT_STREQ(o.of, "b");
      }},
-    {"bs then obs",
-     {"bs=1M", "obs=4k"},
+    {"bs then obs", {"bs=1M", "obs=4k"},
      [](const dd_options &o) {
          EXPECT_EQ(o.ibs, 1 << 20);
          EXPECT_EQ(o.obs, 4096);
      }},
-    {"obs then bs",
-     {"obs=4k", "bs=1M"},
+    {"obs then bs", {"obs=4k", "bs=1M"},
      [](const dd_options &o) {
          EXPECT_EQ(o.ibs, 1 << 20);
          EXPECT_EQ(o.obs, 1 << 20);
      }},
-    {"iflag file clears input probing",
-     {"iflag=file"},
+    {"iflag file clears input probing", {"iflag=file"},
      [](const dd_options &o) { EXPECT_EQ(o.flags, 0x400000u); }},
-    {"iflag skip_bytes,file",
-     {"iflag=skip_bytes,file"},
+    {"iflag skip_bytes,file", {"iflag=skip_bytes,file"},
      [](const dd_options &o) { EXPECT_EQ(o.flags, 0x400000u | 0x10000u); }},
-    {"oflag file,seek_bytes,direct",
-     {"oflag=file,seek_bytes,direct"},
+    {"oflag file,seek_bytes,direct", {"oflag=file,seek_bytes,direct"},
      [](const dd_options &o) { EXPECT_EQ(o.flags, 0x40000u | 0x100000u | 0x200000u); }},
-    {"iflag direct,vss",
-     {"iflag=direct,vss"},
+    {"iflag direct,vss", {"iflag=direct,vss"},
      [](const dd_options &o) { EXPECT_EQ(o.flags, 0x440000u | 0x20000u | 0x80000u); }},
-    {"offset in bytes",
-     {"offset=4096"},
+    {"offset in bytes", {"offset=4096"},
      [](const dd_options &o) {
          EXPECT_EQ(o.seek, 4096u);
          EXPECT_EQ(o.skip, 4096u);
          EXPECT_EQ(o.flags & 0x110000u, 0x110000u);
      }},
-    {"conv words in list order",
-     {"conv=notrunc,fsync", "conv=cal_force_local"},
+    {"conv words in list order", {"conv=notrunc,fsync", "conv=cal_force_local"},
      [](const dd_options &o) { EXPECT_EQ(o.flags, 0x440000u | 0x1 | 0x8 | 0x200); }},
-    {"status words shift by 24",
-     {"status=none,sha1"},
+    {"status words shift by 24", {"status=none,sha1"},
      [](const dd_options &o) { EXPECT_EQ(o.flags, 0x440000u | 0x1000000u | 0x8000000u); }},
-    {"count sets its flag",
-     {"count=3", "skip=2b", "seek=1kB"},
+    {"count sets its flag", {"count=3", "skip=2b", "seek=1kB"},
      [](const dd_options &o) {
          EXPECT_EQ(o.count, 3u);
          EXPECT_EQ(o.skip, 1024u);
          EXPECT_EQ(o.seek, 1000u);
          EXPECT_TRUE(o.flags & DD_F_COUNT);
      }},
-    {"cool down with underscore",
-     {"cool_down=30_5"},
+    {"cool down with underscore", {"cool_down=30_5"},
      [](const dd_options &o) {
          EXPECT_EQ(o.cool_down_work_ms, 30 * 60000);
          EXPECT_EQ(o.cool_down_rest_ms, 5 * 60000);
      }},
-    {"cool down in 64 bits",
-     {"cool_down=100000-1"},
+    {"cool down in 64 bits", {"cool_down=100000-1"},
      [](const dd_options &o) { EXPECT_EQ(o.cool_down_work_ms, int64_t{100000} * 60000); }},
-    {"diff bin then max count",
-     {"diff_mode=bin", "diff_max_count=100"},
+    {"diff bin then max count", {"diff_mode=bin", "diff_max_count=100"},
      [](const dd_options &o) {
          EXPECT_EQ(o.mode, DD_MODE_DIFF_BIN);
          EXPECT_EQ(o.diff_unit, 2);
@@ -121,53 +107,45 @@ const OperandCase k_cases[] = {
          EXPECT_EQ(o.bs_count, 1024);
          EXPECT_EQ(o.mbs, 0x10000);
      }},
-    {"max count then diff resets to 8",
-     {"diff_max_count=100", "diff_mode=bs"},
+    {"max count then diff resets to 8", {"diff_max_count=100", "diff_mode=bs"},
      [](const dd_options &o) {
          EXPECT_EQ(o.mode, DD_MODE_DIFF);
          EXPECT_EQ(o.diff_unit, 4);
          EXPECT_EQ(o.diff_max_count, 8);
      }},
-    {"negative max count",
-     {"diff_max_count=-5"},
+    {"negative max count", {"diff_max_count=-5"},
      [](const dd_options &o) { EXPECT_EQ(o.diff_max_count, 0); }},
-    {"clear random",
-     {"clear_mode=100"},
+    {"clear random", {"clear_mode=100"},
      [](const dd_options &o) {
          EXPECT_EQ(o.mode, DD_MODE_CLEAR);
          EXPECT_EQ(o.clear_value, 0x100);
      }},
     {"clear byte", {"clear_mode=ff"}, [](const dd_options &o) { EXPECT_EQ(o.clear_value, 0xff); }},
-    {"hash mode",
-     {"hash_mode=md5,psha1"},
+    {"hash mode", {"hash_mode=md5,psha1"},
      [](const dd_options &o) {
          EXPECT_EQ(o.mode, DD_MODE_HASH);
          EXPECT_EQ(o.hash_mode, 0x9u);
          EXPECT_EQ(o.bs_count, 32);
      }},
-    {"bcount and sync",
-     {"bcount_mode=u8", "sync_mode=auto"},
+    {"bcount and sync", {"bcount_mode=u8", "sync_mode=auto"},
      [](const dd_options &o) {
          EXPECT_EQ(o.mode, DD_MODE_SYNC);
          EXPECT_EQ(o.bs_count, 1024);
      }},
     {"bs_count below one", {"bs_count=0"}, [](const dd_options &o) { EXPECT_EQ(o.bs_count, 1); }},
-    {"retry kinds",
-     {"retry_timeout_minutes=9", "retry_open=3"},
+    {"retry kinds", {"retry_timeout_minutes=9", "retry_open=3"},
      [](const dd_options &o) {
          EXPECT_EQ(o.retry_kind, 2);
          EXPECT_EQ(o.retry_open, 3);
          EXPECT_EQ(o.retry_timeout_minutes, 9);
      }},
-    {"bad fill cut to 32",
-     {"bad_fill_str=0123456789abcdef0123456789abcdefXYZ", "bad_retry_count=4"},
+    {"bad fill cut to 32", {"bad_fill_str=0123456789abcdef0123456789abcdefXYZ", "bad_retry_count=4"},
      [](const dd_options &o) {
          EXPECT_STREQ(o.bad_fill_str, "0123456789abcdef0123456789abcdef");
          EXPECT_EQ(o.bad_retry_count, 4);
      }},
     {"proxies and switches",
-     {"proxy=office", "proxy_url=socks5://h:1080", "disable_os_hibernate=0",
-      "disable_pack_transport=1"},
+     {"proxy=office", "proxy_url=socks5://h:1080", "disable_os_hibernate=0", "disable_pack_transport=1"},
      [](const dd_options &o) {
          EXPECT_STREQ(o.proxy, "office");
          EXPECT_STREQ(o.proxy_url, "socks5://h:1080");
@@ -175,9 +153,7 @@ const OperandCase k_cases[] = {
          EXPECT_EQ(o.disable_pack_transport, 1);
      }},
     {"later if wins", {"if=a", "if=b"}, [](const dd_options &o) { EXPECT_STREQ(o.if_, "b"); }},
-    {"value with equals sign",
-     {"if=/x?a=b"},
-     [](const dd_options &o) { EXPECT_STREQ(o.if_, "/x?a=b"); }},
+    {"value with equals sign", {"if=/x?a=b"}, [](const dd_options &o) { EXPECT_STREQ(o.if_, "/x?a=b"); }},
 };
 
 TEST(Operands, Table) {
@@ -192,21 +168,11 @@ TEST(Operands, Table) {
 
 TEST(Operands, UsageCases) {
     const std::vector<std::vector<std::string>> bad = {
-        {"if"},
-        {"bogus=1"},
-        {"-v", "if=x"},
-        {"cool_down=30"},
-        {"diff_mode=words"},
-        {"hash_mode=md5|sha1"},
-        {"hash_mode="},
-        {"=x"},
+        {"if"}, {"bogus=1"}, {"-v", "if=x"}, {"cool_down=30"}, {"diff_mode=words"},
+        {"hash_mode=md5|sha1"}, {"hash_mode="}, {"=x"},
         // Switches are 0 or 1: 256 would wrap to 0 in their 8-bit fields.
-        {"disable_os_hibernate=256"},
-        {"disable_pack_transport=256"},
-        {"disable_os_hibernate=2"},
-        {"disable_pack_transport=-1"},
-        {"disable_os_hibernate="},
-        {"disable_pack_transport=yes"},
+        {"disable_os_hibernate=256"}, {"disable_pack_transport=256"}, {"disable_os_hibernate=2"},
+        {"disable_pack_transport=-1"}, {"disable_os_hibernate="}, {"disable_pack_transport=yes"},
     };
     for (const auto &args : bad) {
         Parsed p = parse(args);
@@ -292,8 +258,7 @@ TEST(Command, IniBesideTheBinaryConfiguresTheLog) {
         // Defaults: debug lines on the console with time, thread id and function.
         JtddWithIni j("");
         auto r = run_cmd(j.exe, {"if=a"}, env);
-        EXPECT_NE(r.err.find("main(): ver=[1.7.7.0] date=[2025-11-27]"), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("main(): ver=[1.7.7.0] date=[2025-11-27]"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("main(): cmd=["), std::string::npos) << r.err;
     }
     {
@@ -311,14 +276,14 @@ TEST(Command, IniBesideTheBinaryConfiguresTheLog) {
 }
 
 TEST(Command, KeptCommandLineIsMasked) {
-    auto r = run_cmd(
-        JTDD_PATH,
-        {"if=jtp://alice:s3cret@host/disk?key=00112233", "of=/dev/null",
-         "if=jtp://bob:pa@ss@host/disk", "of=///carol:Pw3@srv1/x", "of=http:\\\\dave:Pw4@host\\x"},
-        {"JT_SH_DBG=1"});
+    auto r = run_cmd(JTDD_PATH,
+                     {"if=jtp://alice:s3cret@host/disk?key=00112233", "of=/dev/null",
+                      "if=jtp://bob:pa@ss@host/disk", "of=///carol:Pw3@srv1/x",
+                      "of=http:\\\\dave:Pw4@host\\x"},
+                     {"JT_SH_DBG=1"});
     EXPECT_NE(r.err.find("cmd=["), std::string::npos) << r.err;
-    for (const char *secret :
-         {"alice", "s3cret", "00112233", "bob", "pa@", "ss@", "carol", "Pw3", "dave", "Pw4"})
+    for (const char *secret : {"alice", "s3cret", "00112233", "bob", "pa@", "ss@", "carol", "Pw3",
+                               "dave", "Pw4"})
         EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
 }
 

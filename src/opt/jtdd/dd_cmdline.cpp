@@ -85,74 +85,19 @@ constexpr int k_diff_max_count_max = 8192;
 
 // The operands, in table order; the index selects the action.
 constexpr std::string_view k_keywords[] = {
-    "bs",
-    "mbs",
-    "count",
-    "seek",
-    "skip",
-    "offset",
-    "if",
-    "of",
-    "status",
-    "proxy",
-    "proxy_url",
-    "ibs",
-    "obs",
-    "conv",
-    "iflag",
-    "oflag",
-    "level",
-    "retry_open",
-    "bad_fill_str",
-    "bad_skip_sectors",
-    "bad_retry_count",
-    "retry_timeout_minutes",
-    "retry_delay_seconds",
-    "disable_os_hibernate",
-    "disable_pack_transport",
-    "cool_down",
-    "bs_count",
-    "clear_mode",
-    "hash_mode",
-    "bcount_mode",
-    "diff_mode",
-    "diff_max_count",
-    "sync_mode",
+    "bs", "mbs", "count", "seek", "skip", "offset", "if", "of", "status", "proxy", "proxy_url",
+    "ibs", "obs", "conv", "iflag", "oflag", "level", "retry_open", "bad_fill_str",
+    "bad_skip_sectors", "bad_retry_count", "retry_timeout_minutes", "retry_delay_seconds",
+    "disable_os_hibernate", "disable_pack_transport", "cool_down", "bs_count", "clear_mode",
+    "hash_mode", "bcount_mode", "diff_mode", "diff_max_count", "sync_mode",
 };
 
 enum kw : int {
-    KW_BS,
-    KW_MBS,
-    KW_COUNT,
-    KW_SEEK,
-    KW_SKIP,
-    KW_OFFSET,
-    KW_IF,
-    KW_OF,
-    KW_STATUS,
-    KW_PROXY,
-    KW_PROXY_URL,
-    KW_IBS,
-    KW_OBS,
-    KW_CONV,
-    KW_IFLAG,
-    KW_OFLAG,
-    KW_LEVEL,
-    KW_RETRY_OPEN,
-    KW_BAD_FILL_STR,
-    KW_BAD_SKIP_SECTORS,
-    KW_BAD_RETRY_COUNT,
-    KW_RETRY_TIMEOUT_MINUTES,
-    KW_RETRY_DELAY_SECONDS,
-    KW_DISABLE_OS_HIBERNATE,
-    KW_DISABLE_PACK_TRANSPORT,
-    KW_COOL_DOWN,
-    KW_BS_COUNT,
-    KW_CLEAR_MODE,
-    KW_HASH_MODE,
-    KW_BCOUNT_MODE,
-    KW_DIFF_MODE,
-    KW_DIFF_MAX_COUNT,
+    KW_BS, KW_MBS, KW_COUNT, KW_SEEK, KW_SKIP, KW_OFFSET, KW_IF, KW_OF, KW_STATUS, KW_PROXY,
+    KW_PROXY_URL, KW_IBS, KW_OBS, KW_CONV, KW_IFLAG, KW_OFLAG, KW_LEVEL, KW_RETRY_OPEN,
+    KW_BAD_FILL_STR, KW_BAD_SKIP_SECTORS, KW_BAD_RETRY_COUNT, KW_RETRY_TIMEOUT_MINUTES,
+    KW_RETRY_DELAY_SECONDS, KW_DISABLE_OS_HIBERNATE, KW_DISABLE_PACK_TRANSPORT, KW_COOL_DOWN,
+    KW_BS_COUNT, KW_CLEAR_MODE, KW_HASH_MODE, KW_BCOUNT_MODE, KW_DIFF_MODE, KW_DIFF_MAX_COUNT,
     KW_SYNC_MODE,
 };
 static_assert(std::size(k_keywords) == 33);
@@ -244,50 +189,28 @@ int dd_parse_operands(int argc, char **argv, dd_options *opt) {
         const char *key = arg;
         char *value = eq + 1;
         switch (k) {
-            case KW_BS:
-                opt->ibs = opt->obs = size_32(key, value);
-                break;
-            case KW_MBS:
-                opt->mbs = size_32(key, value);
-                break;
+            case KW_BS: opt->ibs = opt->obs = size_32(key, value); break;
+            case KW_MBS: opt->mbs = size_32(key, value); break;
             case KW_COUNT:
                 opt->count = str_parse_size(value);
                 opt->flags |= DD_F_COUNT;
                 break;
-            case KW_SEEK:
-                opt->seek = str_parse_size(value);
-                break;
-            case KW_SKIP:
-                opt->skip = str_parse_size(value);
-                break;
+            case KW_SEEK: opt->seek = str_parse_size(value); break;
+            case KW_SKIP: opt->skip = str_parse_size(value); break;
             case KW_OFFSET:
                 opt->seek = opt->skip = str_parse_size(value);
                 opt->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
                 break;
-            case KW_IF:
-                opt->if_ = dup_value(opt->if_, value);
-                break;
-            case KW_OF:
-                opt->of = dup_value(opt->of, value);
-                break;
+            case KW_IF: opt->if_ = dup_value(opt->if_, value); break;
+            case KW_OF: opt->of = dup_value(opt->of, value); break;
             case KW_STATUS:
                 opt->flags |= parse_comma_flags(value, k_dd_status_words, key) << 24;
                 break;
-            case KW_PROXY:
-                opt->proxy = dup_value(opt->proxy, value);
-                break;
-            case KW_PROXY_URL:
-                opt->proxy_url = dup_value(opt->proxy_url, value);
-                break;
-            case KW_IBS:
-                opt->ibs = size_32(key, value);
-                break;
-            case KW_OBS:
-                opt->obs = size_32(key, value);
-                break;
-            case KW_CONV:
-                opt->flags |= parse_comma_flags(value, k_dd_conv_words, key);
-                break;
+            case KW_PROXY: opt->proxy = dup_value(opt->proxy, value); break;
+            case KW_PROXY_URL: opt->proxy_url = dup_value(opt->proxy_url, value); break;
+            case KW_IBS: opt->ibs = size_32(key, value); break;
+            case KW_OBS: opt->obs = size_32(key, value); break;
+            case KW_CONV: opt->flags |= parse_comma_flags(value, k_dd_conv_words, key); break;
             case KW_IFLAG:
                 add_open_flags(opt, parse_comma_flags(value, k_dd_iflag_words, key), 16,
                                DD_IFLAG_IMAGE);
@@ -310,19 +233,13 @@ int dd_parse_operands(int argc, char **argv, dd_options *opt) {
             case KW_BAD_FILL_STR:
                 str_safecopy_trunc(opt->bad_fill_str, sizeof(opt->bad_fill_str), value);
                 break;
-            case KW_BAD_SKIP_SECTORS:
-                opt->bad_skip_sectors = str_atoi(value);
-                break;
-            case KW_BAD_RETRY_COUNT:
-                opt->bad_retry_count = str_atoi(value);
-                break;
+            case KW_BAD_SKIP_SECTORS: opt->bad_skip_sectors = str_atoi(value); break;
+            case KW_BAD_RETRY_COUNT: opt->bad_retry_count = str_atoi(value); break;
             case KW_RETRY_TIMEOUT_MINUTES:
                 opt->retry_timeout_minutes = str_atoi(value);
                 opt->retry_kind = DD_RETRY_BY_TIME;
                 break;
-            case KW_RETRY_DELAY_SECONDS:
-                opt->retry_delay_seconds = str_atoi(value);
-                break;
+            case KW_RETRY_DELAY_SECONDS: opt->retry_delay_seconds = str_atoi(value); break;
             case KW_DISABLE_OS_HIBERNATE:
                 if (!switch_value(value, &opt->disable_os_hibernate)) return -1;
                 break;
@@ -389,8 +306,7 @@ int dd_parse_operands(int argc, char **argv, dd_options *opt) {
                 opt->bs_count = 1024;
                 opt->mbs = 0x10000;
                 break;
-            default:
-                return -1;
+            default: return -1;
         }
         *eq = '=';
     }

@@ -34,7 +34,7 @@ void count_free(void *p) {
 
 // Installs counting hooks for one test and puts the previous ones back.
 class CountingHooks : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         saved_ = g_pl_malloc_hooks;
         g_allocs = g_frees = 0;
@@ -57,8 +57,8 @@ TEST_F(CountingHooks, EveryFamilyBalances) {
     void *h = os_memdup("abc", 3);
     void *i = os_realloc_zero(os_malloc(4), 4, 64);
     EXPECT_EQ(g_allocs.load(), 9);
-    for (void *p :
-         {a, b, c, static_cast<void *>(d), static_cast<void *>(e), static_cast<void *>(f), h, i}) {
+    for (void *p : {a, b, c, static_cast<void *>(d), static_cast<void *>(e),
+                    static_cast<void *>(f), h, i}) {
         os_free(p);
     }
     os_free_align(g);

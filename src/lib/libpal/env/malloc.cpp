@@ -30,13 +30,9 @@ void *default_realloc(void *block, size_t size) {
     return p;
 }
 
-void default_free(void *block) {
-    free(block);
-}
+void default_free(void *block) { free(block); }
 
-void *plain_alloc(void *, size_t size) {
-    return os_malloc(size);
-}
+void *plain_alloc(void *, size_t size) { return os_malloc(size); }
 
 constexpr size_t k_strdup_warn_len = (size_t{1} << 25) - 1;
 
@@ -69,9 +65,7 @@ void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f) {
     set_hook(g_pl_malloc_hooks.free, f);
 }
 
-void *os_malloc(size_t size) {
-    return hook(g_pl_malloc_hooks.malloc)(size);
-}
+void *os_malloc(size_t size) { return hook(g_pl_malloc_hooks.malloc)(size); }
 
 void *os_malloc0(size_t size) {
     void *p = os_malloc(size);
@@ -100,9 +94,7 @@ void *os_realloc_zero(void *block, size_t old_size, size_t new_size) {
     return p;
 }
 
-void os_free(void *block) {
-    hook(g_pl_malloc_hooks.free)(block);
-}
+void os_free(void *block) { hook(g_pl_malloc_hooks.free)(block); }
 
 void *os_malloc_align(size_t size, size_t align) {
     if (align < 8 || (align & (align - 1)) != 0) return nullptr;
@@ -146,9 +138,7 @@ char *os_strdup(const char *text) {
     return static_cast<char *>(os_memdup(text, len));
 }
 
-char *os_strdup_empty() {
-    return os_strdup("");
-}
+char *os_strdup_empty() { return os_strdup(""); }
 
 size_t os_strnlen(const char *text, size_t limit) {
     return strnlen(text, limit);
