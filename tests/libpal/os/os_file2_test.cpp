@@ -243,6 +243,18 @@ os_file_ops recording_ops() {
     return ops;
 }
 
+// A handle over the recording driver whose recorded and reported sizes are both size; the
+// record of calls starts empty.
+os_file recording_file(const os_file_ops &ops, int64_t size) {
+    os_file f{};
+    f.handle = 1;
+    f.ops = &ops;
+    f.size = size;
+    g_rec_size = size;
+    g_calls.clear();
+    return f;
+}
+
 struct SparseCase {
     const char *name;
     int64_t recorded_size;  // the file's recorded end before the write
@@ -286,12 +298,7 @@ TEST(OsFilePwritSparse, RunsOfDataAndZeros) {
     };
     os_file_ops ops = recording_ops();
     for (const auto &c : cases) {
-        os_file f{};
-        f.handle = 1;
-        f.ops = &ops;
-        f.size = c.recorded_size;
-        g_rec_size = c.recorded_size;
-        g_calls.clear();
+        os_file f = recording_file(ops, c.recorded_size);
         g_refuse_punch = c.refuse_punch;
         EXPECT_EQ(os_file_pwrit_sparse(&f, c.punch, rec_pwrit, 1, buf.data(), buf.size(), off),
                   static_cast<int64_t>(buf.size()))
@@ -310,25 +317,21 @@ TEST(OsFilePwritSparse, LastByteOfAChunkMakesItData) {
     std::vector<uint8_t> buf(2 * K64 + 100, 0);
     buf[K64 - 1] = 1;
     os_file_ops ops = recording_ops();
-    os_file f{};
-    f.handle = 1;
-    f.ops = &ops;
-    g_calls.clear();
+    os_file f = recording_file(ops, 0);
     EXPECT_EQ(os_file_pwrit_sparse(&f, 0, rec_pwrit, 1, buf.data(), buf.size(), 0),
               static_cast<int64_t>(buf.size()));
-    ASSERT_EQ(g_calls.size(), 1u);
+    ASSERT_EQ(g_calls.size(), 2u);  // the chunk, then the zero tail as a size
+    EXPECT_EQ(g_calls[0].kind, 'w');
     EXPECT_EQ(g_calls[0].offset, 0);
     EXPECT_EQ(g_calls[0].length, static_cast<int64_t>(K64));
+    EXPECT_EQ(g_calls[1].kind, 't');
+    EXPECT_EQ(g_calls[1].offset, static_cast<int64_t>(buf.size()));
 }
 
 TEST(OsFilePwritSparse, ZerosBeyondTheEndGrowTheFileWithoutWriting) {
     std::vector<uint8_t> buf(1 << 20, 0);
     os_file_ops ops = recording_ops();
-    os_file f{};
-    f.handle = 1;
-    f.ops = &ops;
-    g_rec_size = 0;
-    g_calls.clear();
+    os_file f = recording_file(ops, 0);
     EXPECT_EQ(os_file_pwrit_sparse(&f, 0, rec_pwrit, 1, buf.data(), buf.size(), 0), 1 << 20);
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0].kind, 't');
@@ -345,11 +348,7 @@ TEST(OsFilePwritSparse, ZeroTailThatCannotBeHadFailsTheWrite) {
     std::vector<uint8_t> buf(2 * K64, 0);
     std::memset(buf.data(), 0x5A, K64);
     os_file_ops ops = recording_ops();
-    os_file f{};
-    f.handle = 1;
-    f.ops = &ops;
-    g_rec_size = 0;
-    g_calls.clear();
+    os_file f = recording_file(ops, 0);
     g_refuse_grow = true;
     errno = 0;
     EXPECT_EQ(os_file_pwrit_sparse(&f, 0, rec_pwrit, 1, buf.data(), buf.size(), 0), K64);
