@@ -27,7 +27,6 @@
 #include "libpal/os/posix/os_local_file.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
-#include "support/peer_run.h"
 
 namespace {
 
@@ -500,8 +499,9 @@ class SparseModel {
     SparseModel(uint32_t seed, const std::string &path, bool existing, bool append)
         : rng_(seed), path_(path), append_(append) {
         if (existing) {
-            model_ = jt_test::random_bytes(3 * K64 + 777, seed);
-            jt_test::write_file(path, std::string(model_.begin(), model_.end()));
+            const std::string old = jt_test::random_bytes(3 * K64 + 777, seed);
+            model_.assign(old.begin(), old.end());
+            jt_test::write_file(path, old);
         }
         uint32_t flags = OS_FILE_O_RDWR | OS_FILE_O_CREAT | OS_FILE_O_SPARSE;
         if (!existing) flags |= OS_FILE_O_TRUNC;
