@@ -113,7 +113,6 @@ using v4u64 = uint64_t __attribute__((vector_size(32)));
     } while (0)
 
 // Inlined into one function per instruction level below, each compiled for its own level.
-template <int Level>
 [[gnu::always_inline]] inline void sha512_blocks_at(uint64_t h[8], const uint8_t *p, size_t n) {
     // Two blocks at a time: the first block's rounds carry the schedule of both, the
     // second's run on a finished schedule.
@@ -178,14 +177,14 @@ template <int Level>
 // Built for the baseline processor, for one with AVX2 and BMI2 (rotates without flags), and
 // for one with AVX-512 (vector rotates); cpu_level picks one at run time.
 void sha512_blocks_v1(uint64_t h[8], const uint8_t *p, size_t n) {
-    sha512_blocks_at<1>(h, p, n);
+    sha512_blocks_at(h, p, n);
 }
 #if defined(__x86_64__)
 [[gnu::target("arch=x86-64-v3")]] void sha512_blocks_v3(uint64_t h[8], const uint8_t *p, size_t n) {
-    sha512_blocks_at<3>(h, p, n);
+    sha512_blocks_at(h, p, n);
 }
 [[gnu::target("arch=x86-64-v4")]] void sha512_blocks_v4(uint64_t h[8], const uint8_t *p, size_t n) {
-    sha512_blocks_at<4>(h, p, n);
+    sha512_blocks_at(h, p, n);
 }
 #endif
 

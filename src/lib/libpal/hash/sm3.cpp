@@ -28,7 +28,6 @@ inline uint32_t p1(uint32_t x) {
 }
 
 // Inlined into one function per instruction level below, each compiled for its own level.
-template <int Level>
 [[gnu::always_inline]] inline void sm3_blocks_at(uint32_t v[8], const uint8_t *p, size_t n) {
     for (; n != 0; --n, p += 64) {
         uint32_t w[68];
@@ -97,11 +96,11 @@ template <int Level>
 // Built for the baseline processor and for one with AVX2 and BMI2 (rotates without flags);
 // cpu_level picks one at run time.
 void sm3_blocks_v1(uint32_t v[8], const uint8_t *p, size_t n) {
-    sm3_blocks_at<1>(v, p, n);
+    sm3_blocks_at(v, p, n);
 }
 #if defined(__x86_64__)
 [[gnu::target("arch=x86-64-v3")]] void sm3_blocks_v3(uint32_t v[8], const uint8_t *p, size_t n) {
-    sm3_blocks_at<3>(v, p, n);
+    sm3_blocks_at(v, p, n);
 }
 #endif
 
