@@ -131,6 +131,14 @@ void add_open_flags(dd_options *opt, uint32_t bits, int shift, uint32_t image_fl
     }
 }
 
+// The switches take exactly "0" or "1": their 8-bit fields would wrap anything larger
+// (256 would read as 0).
+bool switch_value(const char *value, uint8_t *out) {
+    if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) return false;
+    *out = static_cast<uint8_t>(value[0] - '0');
+    return true;
+}
+
 char *dup_value(char *old, const char *value) {
     os_free(old);
     return safe_strdup(value);
@@ -233,10 +241,10 @@ int dd_parse_operands(int argc, char **argv, dd_options *opt) {
                 break;
             case KW_RETRY_DELAY_SECONDS: opt->retry_delay_seconds = str_atoi(value); break;
             case KW_DISABLE_OS_HIBERNATE:
-                opt->disable_os_hibernate = static_cast<uint8_t>(str_atoi(value));
+                if (!switch_value(value, &opt->disable_os_hibernate)) return -1;
                 break;
             case KW_DISABLE_PACK_TRANSPORT:
-                opt->disable_pack_transport = static_cast<uint8_t>(str_atoi(value));
+                if (!switch_value(value, &opt->disable_pack_transport)) return -1;
                 break;
             case KW_COOL_DOWN: {
                 char *sep = strpbrk(value, "-_");

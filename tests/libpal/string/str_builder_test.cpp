@@ -196,7 +196,7 @@ class StrBuilderHooks : public ::testing::Test {
         pl_malloc_init(h_malloc, h_realloc, h_free);
     }
     void TearDown() override {
-        g_pl_malloc_hooks = saved_;
+        pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
         sizes = nullptr;
     }
 

@@ -140,7 +140,19 @@ bool cpu_has_sha_ext() {
 
 namespace {
 
-std::atomic<int> g_sha_ext{-1};  // -1 not chosen yet, 0 portable, 1 extensions
+std::atomic<int> g_sha_ext{-1};       // -1 not chosen yet, 0 portable, 1 extensions
+std::atomic<bool> g_portable{false};  // pl_hash_cpu_ext(0) asked for the portable code
+
+int cpu_level_of_processor() {
+#if defined(__x86_64__)
+    // Asked at run time, long after start-up: resolvers that run while the program loads
+    // come before the sanitizer runtimes are ready.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return 4;
+    if (__builtin_cpu_supports("x86-64-v3")) return 3;
+#endif
+    return 1;
+}
 
 }  // namespace
 
@@ -153,10 +165,16 @@ bool use_sha_ext() {
     return v == 1;
 }
 
+int cpu_level() {
+    static const int level = cpu_level_of_processor();
+    return g_portable.load(std::memory_order_relaxed) ? 1 : level;
+}
+
 }  // namespace pl_hash
 
 int pl_hash_cpu_ext(int mode) {
     if (mode == 0) pl_hash::g_sha_ext.store(0);
     if (mode == 1) pl_hash::g_sha_ext.store(pl_hash::cpu_has_sha_ext() ? 1 : 0);
+    if (mode == 0 || mode == 1) pl_hash::g_portable.store(mode == 0);
     return pl_hash::use_sha_ext() ? 1 : 0;
 }

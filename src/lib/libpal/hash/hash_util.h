@@ -107,11 +107,16 @@ int feed_file(const char *path, void (*feed)(void *arg, const uint8_t *piece, si
 bool cpu_has_sha_ext();
 // True when SHA-1 and SHA-256 compress with the SHA extensions right now.
 bool use_sha_ext();
+// The instruction level the vectorised kernels (SHA-512, SM3) run at right now: 1 baseline,
+// 3 x86-64-v3 (AVX2, BMI2), 4 x86-64-v4 (AVX-512); 1 while pl_hash_cpu_ext chose the
+// portable code.
+int cpu_level();
 
 }  // namespace pl_hash
 
 // Chooses how SHA-1 and SHA-256 compress: mode 0 the portable code, 1 the SHA extensions when
-// the processor has them (the default), -1 leaves the choice as it is. Returns 1 when the
-// extensions are in use afterwards, else 0. For tests and benchmarks that compare both paths;
+// the processor has them (the default), -1 leaves the choice as it is. Mode 0 also runs
+// SHA-512 and SM3 at the baseline instruction level. Returns 1 when the extensions are in use
+// afterwards, else 0. For tests and benchmarks that compare both paths;
 // not to be switched while another thread hashes.
 int pl_hash_cpu_ext(int mode);

@@ -112,10 +112,8 @@ using v4u64 = uint64_t __attribute__((vector_size(32)));
         hv[7] += hh;                                                                          \
     } while (0)
 
-// Built for the baseline processor, for one with AVX2 and BMI2 (rotates without flags), and
-// for one with AVX-512 (vector rotates); the loader picks one at start.
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void sha512_blocks(
-    uint64_t h[8], const uint8_t *p, size_t n) {
+// Inlined into one function per instruction level below, each compiled for its own level.
+[[gnu::always_inline]] inline void sha512_blocks_at(uint64_t h[8], const uint8_t *p, size_t n) {
     // Two blocks at a time: the first block's rounds carry the schedule of both, the
     // second's run on a finished schedule.
     for (; n >= 2; n -= 2, p += 256) {
@@ -174,6 +172,34 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
         SHA512_ROUNDS(h, STEP1);
 #undef STEP1
     }
+}
+
+// Built for the baseline processor, for one with AVX2 and BMI2 (rotates without flags), and
+// for one with AVX-512 (vector rotates); cpu_level picks one at run time.
+void sha512_blocks_v1(uint64_t h[8], const uint8_t *p, size_t n) {
+    sha512_blocks_at(h, p, n);
+}
+#if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v3")]] void sha512_blocks_v3(uint64_t h[8], const uint8_t *p, size_t n) {
+    sha512_blocks_at(h, p, n);
+}
+[[gnu::target("arch=x86-64-v4")]] void sha512_blocks_v4(uint64_t h[8], const uint8_t *p, size_t n) {
+    sha512_blocks_at(h, p, n);
+}
+#endif
+
+void sha512_blocks(uint64_t h[8], const uint8_t *p, size_t n) {
+#if defined(__x86_64__)
+    switch (cpu_level()) {
+        case 4:
+            return sha512_blocks_v4(h, p, n);
+        case 3:
+            return sha512_blocks_v3(h, p, n);
+        default:
+            break;
+    }
+#endif
+    sha512_blocks_v1(h, p, n);
 }
 
 #undef SHA512_ROUNDS

@@ -27,9 +27,8 @@ inline uint32_t p1(uint32_t x) {
     return x ^ rotl(x, 15) ^ rotl(x, 23);
 }
 
-__attribute__((target_clones("default", "arch=x86-64-v3"))) void sm3_blocks(uint32_t v[8],
-                                                                            const uint8_t *p,
-                                                                            size_t n) {
+// Inlined into one function per instruction level below, each compiled for its own level.
+[[gnu::always_inline]] inline void sm3_blocks_at(uint32_t v[8], const uint8_t *p, size_t n) {
     for (; n != 0; --n, p += 64) {
         uint32_t w[68];
         for (int j = 0; j < 16; ++j) w[j] = load_be32(p + 4 * j);
@@ -92,6 +91,24 @@ __attribute__((target_clones("default", "arch=x86-64-v3"))) void sm3_blocks(uint
         v[6] ^= g;
         v[7] ^= h;
     }
+}
+
+// Built for the baseline processor and for one with AVX2 and BMI2 (rotates without flags);
+// cpu_level picks one at run time.
+void sm3_blocks_v1(uint32_t v[8], const uint8_t *p, size_t n) {
+    sm3_blocks_at(v, p, n);
+}
+#if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v3")]] void sm3_blocks_v3(uint32_t v[8], const uint8_t *p, size_t n) {
+    sm3_blocks_at(v, p, n);
+}
+#endif
+
+void sm3_blocks(uint32_t v[8], const uint8_t *p, size_t n) {
+#if defined(__x86_64__)
+    if (cpu_level() >= 3) return sm3_blocks_v3(v, p, n);
+#endif
+    sm3_blocks_v1(v, p, n);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "libpal/os/os_file_vdev.h"
 #include "libpal/os/os_mac.h"
 #include "libpal/os/posix/os_crash.h"
+#include "libpal/os/posix/os_file_std.h"
 #include "libpal/os/posix/os_process.h"
 #include "libpal/os/posix/os_socket.h"
 #include "libpal/string/str_safe.h"
@@ -63,6 +64,8 @@ int os_exit() {
 }
 
 int pl_init() {
+    // Before anything opens a file: a closed standard descriptor would be handed out to it.
+    os_std_fds_fill_closed();
     PL_LOG(LOG2_VERB, "pal", "==>\n");
     if (g_started.exchange(true)) return 0;
     if (const char *level = getenv("JT_LOG_LEVEL")) log2_set_level_str(nullptr, level);
