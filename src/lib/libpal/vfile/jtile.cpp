@@ -343,6 +343,53 @@ int fd_fsync(void *obj) {
     return -1;
 }
 
+// ---- The standard streams (object = standard index + 1) --------------------------------------
+// The platform's standard handles can be closed and opened again under a live virtual handle
+// (platform shutdown and start-up, or a caller that resets them), so each call looks its
+// platform handle up instead of keeping a pointer that could dangle; without one it fails.
+
+os_file *std_file(void *obj) {
+    os_file *f = os_file_get_std(static_cast<int>(reinterpret_cast<intptr_t>(obj) - 1));
+    if (f == nullptr) errno = EBADF;
+    return f;
+}
+
+int64_t std_size(void *obj) {
+    os_file *f = std_file(obj);
+    return f != nullptr ? osf_size(f) : -1;
+}
+
+int64_t std_seek(void *obj, int64_t offset, int whence) {
+    os_file *f = std_file(obj);
+    return f != nullptr ? osf_seek(f, offset, whence) : -1;
+}
+
+int64_t std_read(void *obj, void *buf, size_t len) {
+    os_file *f = std_file(obj);
+    return f != nullptr ? osf_read(f, buf, len) : -1;
+}
+
+int64_t std_write(void *obj, const void *buf, size_t len) {
+    os_file *f = std_file(obj);
+    return f != nullptr ? osf_write(f, buf, len) : -1;
+}
+
+int std_sync(void *obj) {
+    os_file *f = std_file(obj);
+    return f != nullptr ? osf_sync(f) : -1;
+}
+
+constexpr jtile_drv k_std_driver = {.mount = nullptr,
+                                    .umount = nullptr,
+                                    .open = nullptr,
+                                    .close = nullptr,
+                                    .size = std_size,
+                                    .seek = std_seek,
+                                    .read = std_read,
+                                    .write = std_write,
+                                    .fsync = std_sync,
+                                    .udata = nullptr};
+
 constexpr jtile_drv k_drivers[JTILE_DRV_COUNT] = {
     // 0: platform files
     {.mount = nullptr,
@@ -1321,6 +1368,10 @@ int jtfileno(jtile *f) {
     JTLOCK lock(f);
     if (f->drv == &k_drivers[JTILE_DRV_FD]) return fd_of(f->obj);
     if (f->drv == &k_drivers[JTILE_DRV_OS_FILE]) return os_file_fileno(osf(f->obj));
+    if (f->drv == &k_std_driver) {
+        os_file *std = std_file(f->obj);
+        return std != nullptr ? os_file_fileno(std) : -1;
+    }
     return -1;
 }
 
@@ -1361,12 +1412,12 @@ void jtile_init_std_env() {
     };
     for (int i = 0; i < 3; ++i) {
         if (slots[i].handle->load() != nullptr) continue;
-        os_file *f = os_file_get_std(i);
         // The standard streams are never owned and never looked at for a byte-order mark:
         // reading ahead on a terminal would wait for input nobody asked for yet.
-        jtile *h = f != nullptr ? make_handle(&k_drivers[JTILE_DRV_OS_FILE], f, false,
-                                              slots[i].state, -1, false)
-                                : nullptr;
+        jtile *h = os_file_get_std(i) != nullptr
+                       ? make_handle(&k_std_driver, reinterpret_cast<void *>(intptr_t{i} + 1),
+                                     false, slots[i].state, -1, false)
+                       : nullptr;
         PL_ASSERT_TXT(h != nullptr, slots[i].text);
         jtile *expected = nullptr;
         if (!slots[i].handle->compare_exchange_strong(expected, h)) jtclose(h);
