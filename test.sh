@@ -3,6 +3,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/scripts/deps"
+python3 "$top/scripts/check_layers.py"
 build="${JT_TEST_BUILD:-$top/build-asan}"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJT_SANITIZE=ON

@@ -1,4 +1,4 @@
-// Random fills, page size and memory facts, bounded packing and integers in a chosen byte order.
+// Random fills, bounded packing and integers in a chosen byte order.
 #include "libpal/memory/memory.h"
 
 #include <unistd.h>
@@ -13,13 +13,8 @@
 #include "libpal/env/clock.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/os_assert.h"
-#include "libpal/os/os_mem.h"
 
 namespace {
-
-std::atomic<int32_t> g_pagesize{4096};
-std::atomic<int32_t> g_pagesize_log{12};
-std::atomic<uint64_t> g_mem_total{0};
 
 // Values drawn per slice of a kind-0 fill.
 constexpr size_t kSliceWords = 256;
@@ -121,37 +116,6 @@ int64_t memory_random(void *buf, size_t len) {
 int64_t memory_random_reseed(void *buf, size_t len) {
     srand(static_cast<unsigned>(os_get_mono_ms()));
     return memory_random_imp(1, buf, len);
-}
-
-int32_t mem_detail::page_size_from(long system_value, int32_t *log2) {
-    int32_t page = static_cast<int32_t>(std::min<long>(system_value, INT32_MAX));
-    if (system_value <= 0) {
-        PL_LOG(LOG2_WARN, "pal", "mem_pagesize get failed fix=4096");
-        page = 4096;
-    }
-    int32_t halvings = 0;
-    for (int32_t v = page; v > 1; v /= 2) ++halvings;
-    if (log2) *log2 = halvings;
-    return page;
-}
-
-void mem_init() {
-    int32_t log2 = 0;
-    const int32_t page = mem_detail::page_size_from(sysconf(_SC_PAGESIZE), &log2);
-    g_pagesize.store(page, std::memory_order_relaxed);
-    g_pagesize_log.store(log2, std::memory_order_relaxed);
-    PL_LOG(LOG2_VERB, "pal", "pagesize=%d\n", page);
-    g_mem_total.store(os_mem_get_total(), std::memory_order_relaxed);
-}
-
-int32_t mem_get_pagesize() {
-    return g_pagesize.load(std::memory_order_relaxed);
-}
-int32_t mem_get_pagesize_log() {
-    return g_pagesize_log.load(std::memory_order_relaxed);
-}
-uint64_t mem_get_total() {
-    return g_mem_total.load(std::memory_order_relaxed);
 }
 
 int64_t mem_add_str_list(char *buf, size_t size, ...) {

@@ -1,5 +1,5 @@
 // Platform start-up and shutdown, and the facts about the build and the host that it records.
-#include "libpal/os/pl_init.h"
+#include "libpal/tframe/pl_init.h"
 
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -66,6 +66,7 @@ int pl_init() {
     PL_LOG(LOG2_VERB, "pal", "==>\n");
     if (g_started.exchange(true)) return 0;
     if (const char *level = getenv("JT_LOG_LEVEL")) log2_set_level_str(nullptr, level);
+    os_panic_set_app_reader(app_panic_view);
     os_init();
     if (os_socket_init_env() == 0) PL_LOG(LOG2_ERR, "pal", "os_socket_init_env failed\n");
     mem_init();
