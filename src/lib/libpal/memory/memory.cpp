@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include "libpal/basic/byte_order.h"
 #include "libpal/env/clock.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/os_assert.h"
@@ -40,34 +40,24 @@ void fill_rand(unsigned char *p, size_t len) {
     }
 }
 
-constexpr bool kLittle = std::endian::native == std::endian::little;
-
-// The data is stored most significant byte first when big_endian says so.
-constexpr bool reverse_on_get(int big_endian) {
-    return kLittle ? big_endian != 0 : big_endian == 0;
-}
-constexpr bool reverse_on_set(int big_endian) {
-    return kLittle ? big_endian == 1 : big_endian == 0;
-}
-
+// Readers take big_endian as a yes/no; writers read 0 as little-endian, 1 as big-endian and
+// any other value as the machine's own order.
 template <typename T>
 T load(int big_endian, const void *buf, size_t offset) {
-    T v;
-    memcpy(&v, static_cast<const unsigned char *>(buf) + offset, sizeof(v));
-    if (!reverse_on_get(big_endian)) return v;
-    T r = 0;
-    for (size_t i = 0; i < sizeof(T); ++i, v >>= 8) r = static_cast<T>(r << 8 | (v & 0xff));
-    return r;
+    const auto *p = static_cast<const unsigned char *>(buf) + offset;
+    return big_endian != 0 ? load_be<T>(p) : load_le<T>(p);
 }
 
 template <typename T>
 void store(int big_endian, void *buf, size_t offset, T v) {
-    if (reverse_on_set(big_endian)) {
-        T r = 0;
-        for (size_t i = 0; i < sizeof(T); ++i, v >>= 8) r = static_cast<T>(r << 8 | (v & 0xff));
-        v = r;
+    auto *p = static_cast<unsigned char *>(buf) + offset;
+    if (big_endian == 0) {
+        store_le<T>(p, v);
+    } else if (big_endian == 1) {
+        store_be<T>(p, v);
+    } else {
+        store_ne<T>(p, v);
     }
-    memcpy(static_cast<unsigned char *>(buf) + offset, &v, sizeof(v));
 }
 
 int64_t add_str_list(char *buf, size_t size, va_list ap, bool trunc) {
