@@ -16,6 +16,7 @@
 
 #include "libpal/basic/byte_order.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/os_retry.h"
 
 namespace {
 
@@ -25,8 +26,7 @@ int read_urandom(unsigned char *p, size_t len) {
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     while (len > 0) {
-        ssize_t n = read(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = os_retry_eintr([&] { return read(fd, p, len); });
         if (n <= 0) {
             close(fd);
             return -1;
@@ -99,9 +99,8 @@ int pl_random_secure(void *buf, size_t len) {
     auto *p = static_cast<unsigned char *>(buf);
     size_t left = len;
     while (left > 0) {
-        ssize_t n = getrandom(p, left, 0);
+        const ssize_t n = os_retry_eintr([&] { return getrandom(p, left, 0); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             if (errno == ENOSYS && read_urandom(p, left) == 0) return 0;
             PL_LOG(uint32_t{LOG2_ERR} | LOG2_F_ERRNO, "pal",
                    "random: kernel generator failed len=%zu\n", len);

@@ -21,6 +21,7 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file2.h"
 #include "libpal/os/os_file_vdev.h"
+#include "libpal/os/os_retry.h"
 #include "libpal/os/posix/os_process.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_num.h"
@@ -319,18 +320,14 @@ int64_t fd_seek(void *obj, int64_t offset, int whence) {
 }
 
 int64_t fd_read(void *obj, void *buf, size_t len) {
-    while (true) {
-        const ssize_t n = read(fd_of(obj), buf, len);
-        if (n >= 0 || errno != EINTR) return n;
-    }
+    return os_retry_eintr([&] { return read(fd_of(obj), buf, len); });
 }
 
 int64_t fd_write(void *obj, const void *buf, size_t len) {
     const auto *p = static_cast<const uint8_t *>(buf);
     size_t done = 0;
     while (done < len) {
-        const ssize_t n = write(fd_of(obj), p + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = os_retry_eintr([&] { return write(fd_of(obj), p + done, len - done); });
         if (n <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
         done += static_cast<size_t>(n);
     }
