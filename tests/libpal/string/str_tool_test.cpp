@@ -15,6 +15,7 @@
 
 #include "libpal/env/malloc.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "support/log_capture.h"
 #include "support/peer_run.h"
 
@@ -22,10 +23,7 @@ namespace {
 
 using jt_test::LogCapture;
 
-struct OsFree {
-    void operator()(char *p) const { os_free(p); }
-};
-using Owned = std::unique_ptr<char, OsFree>;
+using Owned = c_ptr<char, os_free>;
 
 // Runs an in-place operation on a private copy and returns the result.
 template <typename Fn>

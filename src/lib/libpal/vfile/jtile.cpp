@@ -14,6 +14,7 @@
 #include <new>
 #include <string_view>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
@@ -765,11 +766,7 @@ jtile *open_imp(const char *name, const char *mode, int share, const jtile_drv *
     }
     open_mode m{};
     if (!parse_mode(mode, share, &m)) return nullptr;
-    struct free_parts {
-        void operator()(name_parts *p) const { os_free(p); }
-    };
-    std::unique_ptr<name_parts, free_parts> parts(
-        static_cast<name_parts *>(os_malloc0(sizeof(name_parts))));
+    c_ptr<name_parts, os_free> parts(static_cast<name_parts *>(os_malloc0(sizeof(name_parts))));
     if (parts == nullptr) return nullptr;
     if (url_parser(&parts->url, parts->buf, sizeof(parts->buf), name) != 0) {
         errno = ENAMETOOLONG;

@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
@@ -207,10 +208,7 @@ bool probe_read(int fd, char *buf, int64_t offset) {
     return read_full(fd, buf, 4096, offset) == 4096;
 }
 
-struct aligned_free {
-    void operator()(void *p) const { os_free_align(p); }
-};
-using aligned_buf = std::unique_ptr<char, aligned_free>;
+using aligned_buf = c_ptr<char, os_free_align>;
 
 // The size of a device that reports none, by reading 4096-byte blocks (a whole number of
 // them). -1 with EFBIG when no end is found before 2^62 bytes.
