@@ -27,9 +27,9 @@ uint64_t os_mem_get_total();
 uint64_t os_mem_get_avail();
 
 // "<installed memory as a size text> PS=<page size>" from the figures mem_init recorded,
-// e.g. "15.5G PS=4096"; "0 PS=4096" before mem_init ran. The text
-// lives in one process-wide buffer: it is written only when the figures changed, so once
-// mem_init has run, threads may call this and read the text at the same time.
+// e.g. "15.5G PS=4096"; "0 PS=4096" before mem_init ran. The text lives in one process-wide
+// buffer: it is written only when the figures changed, so once mem_init has run, threads may
+// call this and read the text at the same time.
 const char *os_mem_info_str();
 
 // Settings and state of the memory throttle. Non-positive settings are replaced by their
