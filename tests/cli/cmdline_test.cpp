@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "opt/jtdd/jtdd_version.h"
 #include "support/file_fixture.h"
 #include "support/run_cmd.h"
 
@@ -205,6 +207,14 @@ TEST(Command, UnwritableOutputGivesStatusOne) {
     for (const char *c : cases) {
         EXPECT_EQ(run_cmd(std::string(JTDD_PATH) + " " + c), 1) << c;
     }
+}
+
+// The packed version comes from the same configured parts as the text.
+TEST(Command, PackedVersionHoldsTheFourParts) {
+    unsigned part[4] = {};
+    ASSERT_EQ(sscanf(JTDD_VERSION, "%u.%u.%u.%u", &part[0], &part[1], &part[2], &part[3]), 4);
+    EXPECT_EQ(JTDD_VERSION_ID, part[0] << 24 | part[1] << 16 | part[2] << 8 | part[3]);
+    EXPECT_EQ(JTDD_VERSION_ID, 0x01070700u);
 }
 
 TEST(Command, UsageTextByteForByte) {

@@ -11,6 +11,7 @@
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/file_hash.h"
+#include "opt/jtdd/jtdd_version.h"
 
 const char k_dd_conv_words[] =
     "notrunc\0sync\0noerror\0fsync\0swab\0resume\0bad_read\0off_blocks\0cal_one_task\0"
@@ -22,7 +23,8 @@ const char k_dd_status_words[] = "none\0noxfer\0md5\0sha1\0";
 namespace {
 
 constexpr const char *k_usage =
-    "jtdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file [staic]\n"
+    "jtdd v" JTDD_VERSION " (" JTDD_VERSION_DATE ") [little] - "
+    "convert and copy a file [staic]\n"
     "(c) 2025 the jtdd developers\n"
     "\n"
     "usage: jtdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"
@@ -223,7 +225,7 @@ int dd_parse_operands(int argc, char **argv, dd_options *opt) {
                 log2_set_level_str(nullptr, value);
                 if (strcmp(value, "dbg") == 0 || strcmp(value, "verb") == 0) {
                     char words[] = "time|tid|func";
-                    log2_ioctl(nullptr, 5, words, sizeof(words));
+                    log2_ioctl(nullptr, LOG2_IOC_FLAGS_STR, words, sizeof(words));
                 }
                 break;
             case KW_RETRY_OPEN:

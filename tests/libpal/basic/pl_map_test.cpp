@@ -17,6 +17,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/avl.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/basic/dict.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/mem_mgr.h"
@@ -26,10 +27,7 @@ namespace {
 
 using jt_test::LogCapture;
 
-struct MapDeleter {
-    void operator()(pl_map *m) const { pl_map_exit(m); }
-};
-using MapPtr = std::unique_ptr<pl_map, MapDeleter>;
+using MapPtr = c_ptr<pl_map, pl_map_exit>;
 
 MapPtr make_map(int kind, uint32_t flags, pl_map_free_fn free_fn = nullptr, void *user = nullptr,
                 int locked = 0) {

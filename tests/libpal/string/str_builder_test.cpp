@@ -9,19 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "support/log_capture.h"
 
 namespace {
 
-struct BuilderFree {
-    void operator()(str_builder *b) const { str_builder_free(b); }
-};
-using Builder = std::unique_ptr<str_builder, BuilderFree>;
-struct OsFree {
-    void operator()(char *p) const { os_free(p); }
-};
-using Owned = std::unique_ptr<char, OsFree>;
+using Builder = c_ptr<str_builder, str_builder_free>;
+using Owned = c_ptr<char, os_free>;
 
 Builder make() {
     Builder b(str_builder_new());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file2.h"
 #include "libpal/string/str_num.h"
@@ -19,21 +20,14 @@ constexpr size_t k_file_piece = 0x200000;
 // Read access through the POSIX-style conversion with close-on-exec, as the file digests open.
 constexpr uint32_t k_file_open_flags = OS_FILE_O_RDONLY | OS_FILE_O_POSIX | 0x1000;
 
-struct file_closer {
-    void operator()(os_file *f) const { os_file_close(f); }
-};
-struct block_freer {
-    void operator()(uint8_t *p) const { os_free(p); }
-};
-
 }  // namespace
 
 int feed_file(const char *path, void (*feed)(void *arg, const uint8_t *piece, size_t len),
               void *arg) {
     if (path == nullptr) return -1;
-    std::unique_ptr<os_file, file_closer> file(os_file_open(path, k_file_open_flags));
+    c_ptr<os_file, os_file_close> file(os_file_open(path, k_file_open_flags));
     if (!file) return -1;
-    std::unique_ptr<uint8_t, block_freer> buf(static_cast<uint8_t *>(os_malloc(k_file_piece)));
+    c_ptr<uint8_t, os_free> buf(static_cast<uint8_t *>(os_malloc(k_file_piece)));
     if (!buf) return -1;
     for (;;) {
         const int64_t n = os_file_read(file.get(), buf.get(), k_file_piece);

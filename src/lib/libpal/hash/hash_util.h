@@ -1,4 +1,4 @@
-// Helpers shared by the digest implementations: byte order, block feeding and state texts.
+// Helpers shared by the digest implementations: block feeding and state texts.
 #pragma once
 
 #include <bit>
@@ -8,37 +8,9 @@
 #include <span>
 #include <string_view>
 
-namespace pl_hash {
+#include "libpal/basic/byte_order.h"
 
-inline uint32_t load_be32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-inline uint64_t load_be64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-inline uint32_t load_le32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-inline void store_be32(uint8_t *p, uint32_t v) {
-    v = __builtin_bswap32(v);
-    memcpy(p, &v, 4);
-}
-inline void store_be64(uint8_t *p, uint64_t v) {
-    v = __builtin_bswap64(v);
-    memcpy(p, &v, 8);
-}
-inline void store_le32(uint8_t *p, uint32_t v) {
-    memcpy(p, &v, 4);
-}
-inline void store_le64(uint8_t *p, uint64_t v) {
-    memcpy(p, &v, 8);
-}
+namespace pl_hash {
 
 // Feeds len bytes into a block buffer that already holds fill bytes: tops the buffer up and
 // compresses it when full, compresses whole blocks straight from the data, keeps the rest.

@@ -120,8 +120,9 @@ using v4u64 = uint64_t __attribute__((vector_size(32)));
         v4u64 x[40];
         uint64_t wk_a[80], wk_b[80];
         for (int k = 0; k < 8; ++k) {
-            x[k] = v4u64{load_be64(p + 16 * k), load_be64(p + 16 * k + 8),
-                         load_be64(p + 128 + 16 * k), load_be64(p + 128 + 16 * k + 8)};
+            x[k] =
+                v4u64{load_be<uint64_t>(p + 16 * k), load_be<uint64_t>(p + 16 * k + 8),
+                      load_be<uint64_t>(p + 128 + 16 * k), load_be<uint64_t>(p + 128 + 16 * k + 8)};
         }
         for (int k = 0; k < 8; ++k) {
             const v4u64 v = x[k] + v4u64{k_sha512[2 * k], k_sha512[2 * k + 1], k_sha512[2 * k],
@@ -157,7 +158,7 @@ using v4u64 = uint64_t __attribute__((vector_size(32)));
         v2u64 x[40];
         uint64_t wk[80];
         for (int k = 0; k < 8; ++k) {
-            x[k] = v2u64{load_be64(p + 16 * k), load_be64(p + 16 * k + 8)};
+            x[k] = v2u64{load_be<uint64_t>(p + 16 * k), load_be<uint64_t>(p + 16 * k + 8)};
             const v2u64 v = x[k] + v2u64{k_sha512[2 * k], k_sha512[2 * k + 1]};
             memcpy(wk + 2 * k, &v, sizeof(v));
         }
@@ -244,11 +245,10 @@ void pl_sha512_final(pl_sha512_ctx *ctx, uint8_t *digest) {
         fill = 0;
     }
     memset(ctx->block + fill, 0, 112 - fill);
-    store_be64(ctx->block + 112, ctx->count_hi);
-    store_be64(ctx->block + 120, ctx->count_lo);
+    store_be<uint64_t>(ctx->block + 112, ctx->count_hi);
+    store_be<uint64_t>(ctx->block + 120, ctx->count_lo);
     sha512_blocks(ctx->h, ctx->block, 1);
-    for (auto &v : ctx->h) v = __builtin_bswap64(v);
-    memcpy(digest, ctx->h, sizeof(ctx->h));
+    for (size_t i = 0; i < std::size(ctx->h); ++i) store_be<uint64_t>(digest + 8 * i, ctx->h[i]);
 }
 
 int pl_sha512_get_ctx(const pl_sha512_ctx *ctx, char *out, size_t size) {

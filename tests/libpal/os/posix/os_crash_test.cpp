@@ -19,7 +19,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
-#include "libpal/os/pl_init.h"
+#include "libpal/tframe/pl_init.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/tframe/app.h"
 
@@ -35,6 +35,7 @@ void child_setup() {
     g_app.app_ver = "9.8.7.6";
     g_app.sig_proc.store(nullptr);
     g_app.sys.started.store(0);
+    os_panic_set_app_reader(app_panic_view);
     os_panic_init();
 }
 
@@ -189,6 +190,10 @@ TEST(CrashReportDeathTest, CrashCallbackRunsAfterTheReportLines) {
 
 // ---- Exit signals and the program's callback ------------------------------------------------
 
+int exit_9(int) {
+    _exit(9);
+}
+
 TEST(ExitSignalDeathTest, IgnoredBeforeStartUpCompletes) {
     EXPECT_EXIT(
         {
@@ -197,6 +202,22 @@ TEST(ExitSignalDeathTest, IgnoredBeforeStartUpCompletes) {
             _exit(7);
         },
         ExitedWithCode(7), "");
+}
+
+// The handler knows the program only through the registered reader: without one, a program
+// whose record says it has started and has a callback still looks unstarted and silent.
+TEST(ExitSignalDeathTest, WithoutTheReaderTheProgramIsUnknown) {
+    EXPECT_EXIT(
+        {
+            child_setup();
+            g_app.sig_proc.store(exit_9);
+            g_app.sys.started.store(1);
+            os_panic_set_app_reader(nullptr);
+            raise(SIGTERM);
+            raise(SIGSEGV);
+            _exit(0);
+        },
+        ExitedWithCode(OS_PANIC_EXIT_CRASH), "app_ver=\\(null\\)");
 }
 
 TEST(ExitSignalDeathTest, EndsWith253AfterStartUp) {
@@ -238,10 +259,6 @@ TEST(ExitSignalDeathTest, UnhandledUsr1IsLoggedAsUnprocessed) {
             _exit(5);
         },
         ExitedWithCode(5), "signo=10 \\[User defined signal 1\\] unprocessed\n");
-}
-
-int exit_9(int) {
-    _exit(9);
 }
 
 TEST(ExitSignalDeathTest, AfterShutdownTheCallbackIsNotCalled) {

@@ -11,6 +11,7 @@
 
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file_vdev.h"
+#include "libpal/os/os_retry.h"
 
 namespace {
 
@@ -21,20 +22,16 @@ std::atomic<int64_t> *pos_of(uintptr_t h) {
 }
 
 int64_t read_some(int fd, void *buf, size_t len) {
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, len);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return os_retry_eintr([&] { return ::read(fd, buf, len); });
 }
 
 int64_t write_full(uintptr_t h, const void *buf, size_t len) {
     const auto *p = static_cast<const char *>(buf);
     size_t done = 0;
     while (done < len) {
-        ssize_t n = ::write(static_cast<int>(h - 1), p + done, len - done);
+        const ssize_t n =
+            os_retry_eintr([&] { return ::write(static_cast<int>(h - 1), p + done, len - done); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             if (!done) return -1;
             break;
         }

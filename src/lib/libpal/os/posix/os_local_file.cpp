@@ -18,11 +18,13 @@
 #include <set>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_dir3.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_retry.h"
 #include "libpal/os/posix/os_file_std.h"
 #include "libpal/os/posix/os_service.h"
 
@@ -108,13 +110,12 @@ int64_t read_full(int fd, void *buf, size_t len, int64_t offset) {
     auto *p = static_cast<char *>(buf);
     size_t done = 0;
     while (done < len) {
-        ssize_t n = offset < 0
-                        ? ::read(fd, p + done, len - done)
-                        : ::pread(fd, p + done, len - done, offset + static_cast<int64_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done ? static_cast<int64_t>(done) : -1;
-        }
+        const ssize_t n = os_retry_eintr([&] {
+            return offset < 0
+                       ? ::read(fd, p + done, len - done)
+                       : ::pread(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+        });
+        if (n < 0) return done ? static_cast<int64_t>(done) : -1;
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
@@ -126,13 +127,12 @@ int64_t write_full(int fd, const void *buf, size_t len, int64_t offset) {
     const auto *p = static_cast<const char *>(buf);
     size_t done = 0;
     while (done < len) {
-        ssize_t n = offset < 0
-                        ? ::write(fd, p + done, len - done)
-                        : ::pwrite(fd, p + done, len - done, offset + static_cast<int64_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done ? static_cast<int64_t>(done) : -1;
-        }
+        const ssize_t n = os_retry_eintr([&] {
+            return offset < 0
+                       ? ::write(fd, p + done, len - done)
+                       : ::pwrite(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+        });
+        if (n < 0) return done ? static_cast<int64_t>(done) : -1;
         if (n == 0) {
             errno = ENOSPC;
             return done ? static_cast<int64_t>(done) : -1;
@@ -146,10 +146,7 @@ int64_t write_seq(int fd, const void *buf, size_t len) {
     if (g_append.has(fd)) {
         // Each write goes to the end as it is then; RWF_APPEND makes that one atomic step.
         iovec v{const_cast<void *>(buf), len};
-        ssize_t n;
-        do {
-            n = ::pwritev2(fd, &v, 1, -1, RWF_APPEND);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = os_retry_eintr([&] { return ::pwritev2(fd, &v, 1, -1, RWF_APPEND); });
         if (n >= 0 && static_cast<size_t>(n) == len) return n;
         if (n < 0 && errno != EOPNOTSUPP && errno != EINVAL) return -1;
         size_t done = n > 0 ? static_cast<size_t>(n) : 0;
@@ -169,13 +166,11 @@ size_t iov_total(const iovec *list, int count) {
 
 // One vector call; a short transfer is completed segment by segment.
 int64_t vec_io(int fd, const iovec *list, int count, int64_t offset, bool write) {
-    ssize_t n;
-    do {
+    const ssize_t n = os_retry_eintr([&] {
         if (write)
-            n = offset < 0 ? ::writev(fd, list, count) : ::pwritev(fd, list, count, offset);
-        else
-            n = offset < 0 ? ::readv(fd, list, count) : ::preadv(fd, list, count, offset);
-    } while (n < 0 && errno == EINTR);
+            return offset < 0 ? ::writev(fd, list, count) : ::pwritev(fd, list, count, offset);
+        return offset < 0 ? ::readv(fd, list, count) : ::preadv(fd, list, count, offset);
+    });
     if (n <= 0) return n;
     size_t total = iov_total(list, count);
     size_t done = static_cast<size_t>(n);
@@ -235,11 +230,7 @@ int sys_flags(uint32_t flags, bool *append) {
 }
 
 int open_retry(const char *path, int f, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path, f, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return os_retry_eintr([&] { return ::open(path, f, mode); });
 }
 
 // Descriptors of anything but regular files and directories read and write blocking: with
@@ -270,10 +261,7 @@ bool probe_read(int fd, char *buf, int64_t offset) {
     return read_full(fd, buf, 4096, offset) == 4096;
 }
 
-struct aligned_free {
-    void operator()(void *p) const { os_free_align(p); }
-};
-using aligned_buf = std::unique_ptr<char, aligned_free>;
+using aligned_buf = c_ptr<char, os_free_align>;
 
 // The size of a device that reports none, by reading 4096-byte blocks (a whole number of
 // them). -1 with EFBIG when no end is found before 2^62 bytes.
@@ -494,11 +482,7 @@ int os_local_file_sync(uintptr_t h) {
 
 int os_local_file_truncate(uintptr_t h, int64_t len) {
     PL_CHK_ASSERT_TXT(h, "file", 0);
-    int r;
-    do {
-        r = ::ftruncate(fd_of(h), len);
-    } while (r != 0 && errno == EINTR);
-    return r == 0 ? 1 : 0;
+    return os_retry_eintr([&] { return ::ftruncate(fd_of(h), len); }) == 0 ? 1 : 0;
 }
 
 int64_t os_local_file_seek(uintptr_t h, int64_t offset, int whence) {
@@ -592,11 +576,10 @@ int os_local_file_ioctl(uintptr_t h, int code, void *arg, int64_t) {
         case OS_FILE_PUNCH_HOLE: {
             if (!arg) return 0;
             const auto *p = static_cast<const os_file_punch *>(arg);
-            int r;
-            do {
-                r = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, p->offset,
-                                p->length);
-            } while (r != 0 && errno == EINTR);
+            const int r = os_retry_eintr([&] {
+                return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, p->offset,
+                                   p->length);
+            });
             return r == 0 ? 1 : 0;
         }
         case OS_FILE_SET_TIMES:

@@ -1,5 +1,5 @@
 // Platform start-up and shutdown, and the host facts they record.
-#include "libpal/os/pl_init.h"
+#include "libpal/tframe/pl_init.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
