@@ -499,7 +499,7 @@ class SparseModel {
     SparseModel(uint32_t seed, const std::string &path, bool existing, bool append)
         : rng_(seed), path_(path), append_(append) {
         if (existing) {
-            const std::string old = jt_test::random_bytes(3 * K64 + 777, seed);
+            const std::string old = jt_test::random_string(3 * K64 + 777, seed);
             model_.assign(old.begin(), old.end());
             jt_test::write_file(path, old);
         }
