@@ -21,7 +21,7 @@
 #include "support/fault_file.h"
 #include "support/file_fixture.h"
 #include "support/jtz_oracle.h"
-#include "support/peer_run.h"
+#include "support/str_peer.h"
 #include "support/test_data.h"
 
 namespace {
@@ -92,7 +92,7 @@ TEST(JtzHead, FieldsLieWhereTheFormatPutsThemInBothByteOrders) {
     for (int big = 0; big < 2; big++) {
         uint8_t raw[64];
         jtz_head_encode(&h, big, raw);
-        EXPECT_EQ(jt_test::to_hex(raw, 64), big ? be : le);
+        EXPECT_EQ(jt_test::to_hex({reinterpret_cast<const char *>(raw), 64}), big ? be : le);
         jtz_head back{};
         jtz_head_decode(raw, big, &back);
         EXPECT_EQ(memcmp(&back, &h, sizeof(h)), 0) << big;
@@ -172,7 +172,7 @@ TEST(JtzWrite, RecordsArePaddedToFourBytes) {
     // Two records of 4 + 5 + 3 + 4 bytes after the header.
     EXPECT_EQ(file_size(img), 64 + 16 + 16);
     const std::string b = jt_test::read_file(img);
-    EXPECT_EQ(jt_test::to_hex(b.data() + 64, 32),
+    EXPECT_EQ(jt_test::to_hex(std::string_view(b).substr(64, 32)),
               "05000000"
               "6162636465"
               "000000"
@@ -580,8 +580,7 @@ TEST(JtzRecover, BrokenRecordFarFromTheEndIsDamageNotATornTail) {
     ScratchDir dir;
     const std::string img = dir / "d.jtz";
     // Noise does not pack: the records after the broken one hold more than a crash can tear.
-    const auto noise = jt_test::random_bytes(4096, 23);
-    const std::string b(noise.begin(), noise.end());
+    const std::string b = jt_test::random_bytes(4096, 23);
     RawImage r(4096, 0);
     r.block(b).raw(jtz_test::le32(0x7fffffff));
     for (int i = 0; i < 5; i++) r.block(b);

@@ -59,4 +59,16 @@ std::string read_file(const std::string &path) {
     return out;
 }
 
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u + seed;
+    for (auto &c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
 }  // namespace jt_test

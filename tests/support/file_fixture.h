@@ -1,6 +1,8 @@
 // Scratch directories and small file helpers for tests of the file layers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,8 @@ class ScratchDir {
 // Whole-file helpers through the system calls (not through the code under test).
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
+// n bytes of a fixed pseudo-random sequence chosen by seed (xorshift): file contents that
+// differ from each other and from any fill value.
+std::string random_bytes(size_t n, uint32_t seed);
 
 }  // namespace jt_test

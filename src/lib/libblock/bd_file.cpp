@@ -1,0 +1,282 @@
+// The "file" block driver: a thin adapter from the driver slots to the platform's files, with
+// the open options it adds, the highest written end behind BLOCK_FINISH and chained I/O.
+#include "libblock/bd_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "libpal/comm/posix/verror.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+#include "libpal/tframe/file_chain.h"
+
+namespace {
+
+// One open device.
+struct file_drv_handle {
+    os_file *file;
+    os_file_info info;    // taken at open
+    int64_t written_end;  // the largest offset + length written through this handle
+    uint8_t truncate;     // opened with OS_FILE_O_TRUNC
+};
+
+// The device's error record from errno; the message is the system's text.
+#define BD_FILE_ERRNO(dev, eno) ERRP_SET(&(dev)->err, os_verr_get(eno), "%s", os_errno_str(eno))
+
+file_drv_handle *handle_of(void *h) {
+    return static_cast<file_drv_handle *>(h);
+}
+
+void note_written(file_drv_handle *h, int64_t end) {
+    h->written_end = std::max(h->written_end, end);
+}
+
+// Chained lists run against the handle, so their writes count towards the written end too.
+int64_t chain_pread(void *target, void *buf, size_t len, int64_t offset) {
+    return os_file_pread(handle_of(target)->file, buf, len, offset);
+}
+
+int64_t chain_pwrite(void *target, const void *buf, size_t len, int64_t offset) {
+    file_drv_handle *h = handle_of(target);
+    const int64_t n = os_file_pwrit(h->file, buf, len, offset);
+    if (n > 0) note_written(h, offset + n);
+    return n;
+}
+
+void chain_vperror(void *target, pl_error *errp) {
+    os_file_last_vperror(handle_of(target)->file, errp);
+}
+
+constexpr file_chain_ops kChainOps = {
+    .pread = chain_pread,
+    .pwrite = chain_pwrite,
+    .vperror = chain_vperror,
+};
+
+// Seconds of a query key as milliseconds, held to what an int32_t carries; the platform
+// then keeps them within its own limits.
+int32_t query_ms(const char *path, const char *key, int32_t def_seconds) {
+    const int64_t ms = int64_t{url_get_query_int(path, key, def_seconds)} * 1000;
+    return static_cast<int32_t>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
+}
+
+// Only a regular file can be cut to its written end; a device keeps its size.
+bool is_regular(os_file *f) {
+    struct os_stat st;
+    return os_file_get_stat(f, &st) == 1 && S_ISREG(st.mode);
+}
+
+int64_t bad_arg(bd_dev *dev, int code, size_t size) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
+             size);
+    return -1;
+}
+
+int bdrv_file_probe(const char *, uint32_t, void *) {
+    return 0;
+}
+
+void *bdrv_file_open(const char *path, bd_open_args *args) {
+    PL_CHK_ASSERT(path && args && args->dev, nullptr);
+    bd_dev *dev = args->dev;
+    os_file_info info{};
+    char file_path[8192];
+    if (url_get_path(path, file_path, sizeof(file_path)) != 0) {
+        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, nullptr);
+        return nullptr;
+    }
+    // Outputs are sparse unless the caller needs every zero written (an overwrite must
+    // replace old bytes, not deallocate them); the platform makes only regular files sparse.
+    uint32_t flags = args->flags;
+    if (flags & BD_OPEN_NO_SPARSE)
+        flags &= ~(OS_FILE_O_SPARSE | BD_OPEN_NO_SPARSE);
+    else
+        flags |= OS_FILE_O_SPARSE;
+    args->flags = flags;
+
+    os_file *f = os_file_open(file_path, flags);
+    if (!f) {
+        const int e = errno;
+        PL_LOG(LOG2_VERB | LOG2_F_ERRNO, "bd", "os_file_open [%s] error: ", file_path);
+        BD_FILE_ERRNO(dev, e);
+        return nullptr;
+    }
+    if (os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof(info)) != 1) {
+        const int e = errno;
+        PL_LOG(LOG2_DBG | LOG2_F_ERRNO, "bd", "OS_FILE_GET_INFO error: ");
+        BD_FILE_ERRNO(dev, e);
+        os_file_close(f);
+        return nullptr;
+    }
+    // The layer adds both keys to every query; a bare path takes the defaults.
+    const bool query = std::strchr(path, '?') != nullptr;
+    os_file_read_timeout(f, query ? query_ms(path, "read_timeout", 15) : 15000);
+    os_file_write_timeout(f, query ? query_ms(path, "write_timeout", 8) : 8000);
+
+    auto *h = static_cast<file_drv_handle *>(os_malloc0(sizeof(file_drv_handle)));
+    if (!h) {
+        os_file_close(f);
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    h->file = f;
+    h->info = info;
+    h->truncate = (flags & OS_FILE_O_TRUNC) ? 1 : 0;
+    if (dev->sector_size == 0) dev->sector_size = info.sector_size;
+    dev->size = info.size;
+    dev->own_pos = 1;
+    return h;
+}
+
+int bdrv_file_close(void *handle) {
+    file_drv_handle *h = handle_of(handle);
+    if (!h) return 0;
+    // A sparse file gets its final length at close; losing that must not look like success.
+    const int ok = os_file_close(h->file);
+    os_free(h);
+    return ok ? 0 : -1;
+}
+
+int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len) {
+    file_drv_handle *h = handle_of(handle);
+    const int64_t n =
+        offset == -1 ? os_file_read(h->file, buf, len) : os_file_pread(h->file, buf, len, offset);
+    if (n < 0) BD_FILE_ERRNO(dev, errno);
+    return n;
+}
+
+int64_t bdrv_file_write(bd_dev *dev, void *handle, int64_t offset, const void *buf, size_t len) {
+    file_drv_handle *h = handle_of(handle);
+    if (offset == -1) {
+        const int64_t n = os_file_write(h->file, buf, len);
+        if (n < 0) {
+            BD_FILE_ERRNO(dev, errno);
+            return n;
+        }
+        const int64_t pos = os_file_offset(h->file);
+        if (pos >= 0) note_written(h, pos);
+        return n;
+    }
+    const int64_t n = os_file_pwrit(h->file, buf, len, offset);
+    if (n < 0) {
+        BD_FILE_ERRNO(dev, errno);
+        return n;
+    }
+    note_written(h, offset + n);
+    return n;
+}
+
+int64_t bdrv_file_size(bd_dev *dev, void *handle) {
+    const int64_t size = os_file_size(handle_of(handle)->file);
+    if (size < 0) {
+        BD_FILE_ERRNO(dev, errno);
+        return -1;
+    }
+    return size;
+}
+
+int64_t file_finish(bd_dev *dev, file_drv_handle *h) {
+    // Opened without truncation (notrunc, resume), or not a regular file: nothing to cut.
+    if (!h->truncate || !is_regular(h->file)) return 0;
+    if (os_file_ftruncate(h->file, h->written_end) != 1) {
+        BD_FILE_ERRNO(dev, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int64_t file_chain(bd_dev *dev, file_drv_handle *h, int code, void *arg, size_t size) {
+    if (!arg || size < sizeof(bd_chain_args)) return bad_arg(dev, code, size);
+    const auto *a = static_cast<const bd_chain_args *>(arg);
+    return code == BLOCK_CHAIN_PREAD ? file_chain_cpread_buf(h, &kChainOps, a->list, a->list_len,
+                                                             a->reply, a->reply_cap, &dev->err)
+                                     : file_chain_cpwrite_buf(h, &kChainOps, a->list, a->list_len,
+                                                              a->reply, a->reply_cap, &dev->err);
+}
+
+int64_t file_drv_info(bd_dev *dev, file_drv_handle *h, os_file_info *out) {
+    const int64_t size = bdrv_file_size(dev, h);
+    if (size < 0) return -1;
+    std::memset(out, 0, sizeof(*out));
+    // A pipe has no position to report; it reads as 0 rather than failing the device.
+    out->offset = std::max<int64_t>(os_file_offset(h->file), 0);
+    out->size = size;
+    out->type = h->info.type;
+    out->sector_size = dev->sector_size;
+    str_safecopy_n(out->text, sizeof(out->text), h->info.text,
+                   os_strnlen(h->info.text, sizeof(h->info.text) - 1));
+    return 0;
+}
+
+int64_t bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
+    file_drv_handle *h = handle_of(handle);
+    switch (code) {
+        case BLOCK_SYNC:
+            if (os_file_fsync(h->file) != 1) {
+                BD_FILE_ERRNO(dev, errno);
+                return -1;
+            }
+            return 0;
+        case BLOCK_SET_OFFSET:
+            if (!arg || size < sizeof(int64_t)) return bad_arg(dev, code, size);
+            if (os_file_seek(h->file, *static_cast<const int64_t *>(arg), SEEK_SET) < 0) {
+                BD_FILE_ERRNO(dev, errno);
+                return -1;
+            }
+            return 0;
+        case BLOCK_SET_SIZE:
+            if (!arg || size < sizeof(int64_t)) return bad_arg(dev, code, size);
+            if (os_file_ftruncate(h->file, *static_cast<const int64_t *>(arg)) != 1) {
+                BD_FILE_ERRNO(dev, errno);
+                return -1;
+            }
+            return 0;
+        case BLOCK_FINISH:
+            return file_finish(dev, h);
+        case BLOCK_GET_PACK_TYPE:
+            if (!arg || size < sizeof(int32_t)) return bad_arg(dev, code, size);
+            *static_cast<int32_t *>(arg) = 0;
+            return 0;
+        case BLOCK_CHAIN_PREAD:
+        case BLOCK_CHAIN_PWRITE:
+            return file_chain(dev, h, code, arg, size);
+        case BLOCK_GET_DRV_INFO:
+            if (!arg || size < sizeof(os_file_info)) return bad_arg(dev, code, size);
+            return file_drv_info(dev, h, static_cast<os_file_info *>(arg));
+        default:
+            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+            return VERR_NOT_SUPPORTED;
+    }
+}
+
+constexpr bd_drv kFileDrv = {
+    .type = BD_DRV_FILE,
+    .user = nullptr,
+    .name = "file",
+    .suffix_list = nullptr,
+    .open_cap = nullptr,
+    .bdrv_probe = bdrv_file_probe,
+    .bdrv_open = bdrv_file_open,
+    .bdrv_close = bdrv_file_close,
+    .bdrv_pread = bdrv_file_read,
+    .bdrv_readz = nullptr,
+    .bdrv_pwrite = bdrv_file_write,
+    .bdrv_writez = nullptr,
+    .bdrv_fsize = bdrv_file_size,
+    .bdrv_ioctl = bdrv_file_ioctl,
+};
+
+}  // namespace
+
+void bdrv_file_exit() {}
+
+const bd_drv *bdrv_file_init() {
+    return &kFileDrv;
+}
