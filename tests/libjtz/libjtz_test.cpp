@@ -211,6 +211,30 @@ TEST(JtzWrite, BlockLengthIsSetOnlyOnANewImageBeforeItsFirstBlock) {
     EXPECT_EQ(jtz_is_new(old.f), 0);
     EXPECT_EQ(jtz_set_block_len(old.f, 4096), -1);
     EXPECT_EQ(jtz_get_sector_size(old.f), 4096u);
+    // Records already packed by one method: the image keeps it.
+    EXPECT_EQ(jtz_set_pack_type(old.f, ZCOMP_NONE), -1);
+    EXPECT_EQ(jtz_set_pack_type(old.f, ZCOMP_LZ4), 0);
+    EXPECT_EQ(old.write(std::string(4096, 'b')), 4096);
+    EXPECT_EQ(old.close(), 0);
+    EXPECT_EQ(lib_read(img), std::string(4096, 'a') + std::string(4096, 'b'));
+}
+
+TEST(JtzWrite, PackTypeSetBeforeTheFirstBlockIsTheOneUsed) {
+    ScratchDir dir;
+    const std::string img = dir / "m.jtz";
+    Image im(img, kCreate);
+    ASSERT_NE(im.f, nullptr);
+    char c;
+    EXPECT_EQ(jtz_pread(im.f, 0, &c, 1), 0);  // opens the default method
+    EXPECT_EQ(jtz_set_pack_type(im.f, ZCOMP_NONE), 0);
+    ASSERT_EQ(jtz_set_block_len(im.f, 8), 0);
+    EXPECT_EQ(im.write("12345678"), 8);
+    EXPECT_EQ(jtz_set_pack_type(im.f, ZCOMP_LZ4), -1);
+    EXPECT_EQ(im.close(), 0);
+    const auto o = jt_test::jtz_oracle_read(img);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.num("pack_type"), 0);
+    EXPECT_EQ(o.fields.at("zlens"), "8");
 }
 
 TEST(JtzWrite, NewImageWithNothingWrittenStaysEmpty) {

@@ -462,8 +462,19 @@ int jtz_is_new(jtz_file *f) {
 uint32_t jtz_get_pack_type(jtz_file *f) {
     return f->head.pack_type;
 }
-void jtz_set_pack_type(jtz_file *f, uint32_t type) {
+int jtz_set_pack_type(jtz_file *f, uint32_t type) {
+    if (type == f->head.pack_type) return 0;
+    // The header on disk names the method of every record already written.
+    if (!f->head_pending) {
+        JTZ_ERR(f, VERR_INVALID_PARAMETER, "pack_type of an image that has blocks");
+        return -1;
+    }
     f->head.pack_type = type;
+    if (f->pack_inited) {
+        zcomp_close(&f->zc);
+        f->pack_inited = 0;
+    }
+    return 0;
 }
 uint32_t jtz_get_block_len(jtz_file *f) {
     return f->head.block_len;

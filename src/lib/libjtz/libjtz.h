@@ -65,7 +65,9 @@ int64_t jtz_get_offset(jtz_file *f);
 int jtz_set_offset(jtz_file *f, int64_t offset);
 int jtz_is_new(jtz_file *f);  // 1 when this open created the image
 uint32_t jtz_get_pack_type(jtz_file *f);
-void jtz_set_pack_type(jtz_file *f, uint32_t type);
+// Only before the first block of a new image (another method than the image's refused
+// afterwards). 0 or -1.
+int jtz_set_pack_type(jtz_file *f, uint32_t type);
 uint32_t jtz_get_block_len(jtz_file *f);
 // Only before the first block of a new image, n at most JTZ_MAX_SET_BLOCK_LEN. 0 or -1.
 int jtz_set_block_len(jtz_file *f, uint32_t n);
