@@ -7,13 +7,7 @@
 # as ours. JT_BENCH_BUILD sets another build directory; the corpus comes from
 # bench/make_corpus.sh (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps" >&2
-build="${JT_BENCH_BUILD:-$top/build-bench}"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJT_TESTS=OFF -DJT_BENCH=ON >&2
-fi
-cmake --build "$build" --target zcomp_bench >&2
+source "$(dirname "$0")/bench_build.sh" zcomp_bench
 corpus=$("$top/bench/make_corpus.sh")
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_zcomp_vs_lz4.XXXXXX")
 trap 'rm -rf "$work"' EXIT

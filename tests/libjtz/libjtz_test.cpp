@@ -46,6 +46,18 @@ int64_t disk_file_len(const std::string &path) {
     return b.size() < 32 ? -1 : static_cast<int64_t>(mem_get_u64(0, b.data(), 24));
 }
 
+// Appends what src holds beyond the image's length through a handle open for appending,
+// closes it, and checks the whole image against src with the oracle.
+void complete_and_check(Image &w, const std::string &img, const std::string &src) {
+    const int64_t have = jtz_size(w.f);
+    ASSERT_LE(have, static_cast<int64_t>(src.size()));
+    jtz_test::append_all(w.f, src.substr(static_cast<size_t>(have)), &w.err);
+    EXPECT_EQ(w.close(), 0);
+    const auto o = jt_test::jtz_oracle_read(img);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_TRUE(o.data == src) << "image differs from its source";
+}
+
 // ---- Header ----
 
 TEST(JtzHead, FieldsLieWhereTheFormatPutsThemInBothByteOrders) {
@@ -567,12 +579,8 @@ TEST(JtzRecover, ImageCutByACrashReadsItsWholeRecordsAndAppendCompletesIt) {
             EXPECT_EQ(jtz_size(w.f), whole_len);
             EXPECT_EQ(disk_file_len(img), whole_len);
             EXPECT_EQ(file_size(img), c.whole == 3 ? static_cast<int64_t>(end) : starts[2]);
-            jtz_test::append_all(w.f, src.substr(static_cast<size_t>(whole_len)), &w.err);
-            EXPECT_EQ(w.close(), 0);
+            complete_and_check(w, img, src);
         }
-        const auto o = jt_test::jtz_oracle_read(img);
-        ASSERT_TRUE(o.ok) << o.error;
-        EXPECT_TRUE(o.data == src) << "image differs from its source";
     }
 }
 
@@ -651,13 +659,9 @@ TEST(JtzRecover, KilledWriterLeavesAnImageThatResumes) {
         EXPECT_GT(have, 0);
         if (have < static_cast<int64_t>(src.size())) {
             EXPECT_EQ(have % bl, 0);
-            jtz_test::append_all(w.f, src.substr(static_cast<size_t>(have)), &w.err);
         }
-        EXPECT_EQ(w.close(), 0);
+        complete_and_check(w, img, src);
     }
-    const auto o = jt_test::jtz_oracle_read(img);
-    ASSERT_TRUE(o.ok) << o.error;
-    EXPECT_TRUE(o.data == src) << "image differs from its source";
 }
 
 // ---- Write faults ----

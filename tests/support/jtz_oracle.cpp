@@ -5,40 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "support/file_fixture.h"
+#include "support/str_peer.h"
 
 namespace jt_test {
 
-namespace {
-
-// Runs the oracle over the request lines; one answer line per request.
-std::vector<std::string> ask(const std::vector<std::string> &requests) {
-    static int serial = 0;
-    const std::string base = ::testing::TempDir() + "/jtz_oracle_" + std::to_string(getpid()) +
-                             "_" + std::to_string(serial++);
-    const std::string in = base + ".in", out = base + ".out";
-    {
-        std::ofstream f(in, std::ios::binary);
-        for (const auto &r : requests) f << r << '\n';
-    }
-    const std::string cmd = std::string("/usr/bin/python3 '") + JT_SOURCE_DIR +
-                            "/tests/support/jtz_oracle.py' < '" + in + "' > '" + out + "'";
-    const int rc = system(cmd.c_str());
-    std::vector<std::string> answers;
-    std::ifstream f(out);
-    for (std::string line; std::getline(f, line);) answers.push_back(line);
-    remove(in.c_str());
-    remove(out.c_str());
-    EXPECT_EQ(rc, 0) << cmd;
-    EXPECT_EQ(answers.size(), requests.size()) << cmd;
-    answers.resize(requests.size());
-    return answers;
-}
-
-}  // namespace
+constexpr char kOracle[] = "jtz_oracle.py";
 
 int64_t JtzOracleImage::num(const std::string &key) const {
     auto it = fields.find(key);
@@ -59,7 +33,7 @@ void jtz_oracle_write(const std::vector<JtzOracleWrite> &images) {
         if (im.head_file_len >= 0) r += "\t" + std::to_string(im.head_file_len);
         requests.push_back(r);
     }
-    const auto answers = ask(requests);
+    const auto answers = run_python_lines(kOracle, requests);
     for (size_t i = 0; i < images.size(); i++) {
         remove((images[i].img + ".src").c_str());
         EXPECT_EQ(answers[i], "ok") << images[i].img;
@@ -69,7 +43,7 @@ void jtz_oracle_write(const std::vector<JtzOracleWrite> &images) {
 std::vector<JtzOracleImage> jtz_oracle_read(const std::vector<std::string> &imgs) {
     std::vector<std::string> requests;
     for (const auto &img : imgs) requests.push_back("read\t" + img + "\t" + img + ".out");
-    const auto answers = ask(requests);
+    const auto answers = run_python_lines(kOracle, requests);
     std::vector<JtzOracleImage> result(imgs.size());
     for (size_t i = 0; i < imgs.size(); i++) {
         JtzOracleImage &r = result[i];
@@ -98,7 +72,7 @@ std::vector<std::string> jtz_oracle_pack(const std::vector<std::string> &pieces,
         write_file(in, pieces[i]);
         requests.push_back("pack\t" + in + "\t" + in + ".z\t" + std::to_string(pack_type));
     }
-    const auto answers = ask(requests);
+    const auto answers = run_python_lines(kOracle, requests);
     std::vector<std::string> packed;
     for (size_t i = 0; i < pieces.size(); i++) {
         const std::string in = base + "_" + std::to_string(i);
