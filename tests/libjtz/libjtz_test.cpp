@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -546,14 +547,17 @@ TEST(JtzRecover, ImageCutByACrashReadsItsWholeRecordsAndAppendCompletesIt) {
         std::string bytes;
         int whole;  // records that survive
     };
-    std::string bad_closing = at_crash;
+    std::string bad_closing = at_crash, bad_data = at_crash;
     bad_closing[end - 1] ^= 0x40;
+    std::fill(bad_data.begin() + static_cast<int64_t>(third) + 4,
+              bad_data.begin() + static_cast<int64_t>(end) - 8, '\xff');
     const Crash crashes[] = {
         {"cut after a whole record", at_crash, 3},
         {"cut inside the opening length word", at_crash.substr(0, third + 2), 2},
         {"cut inside the data", at_crash.substr(0, third + (end - third) / 2), 2},
         {"cut inside the closing length word", at_crash.substr(0, end - 2), 2},
         {"closing length word differs", bad_closing, 2},
+        {"data that does not unpack", bad_data, 2},
         {"part of a next length word", at_crash + std::string("\x10\x00\x00", 3), 3},
     };
     for (const Crash &c : crashes) {
@@ -566,6 +570,7 @@ TEST(JtzRecover, ImageCutByACrashReadsItsWholeRecordsAndAppendCompletesIt) {
         {
             Image r(img, kRead);
             ASSERT_NE(r.f, nullptr) << errp_get_str(&r.err);
+            EXPECT_EQ(r.err.code, 0);  // a torn end is no error of the open
             EXPECT_EQ(jtz_size(r.f), whole_len);
             EXPECT_EQ(jtz_get_dev_type(r.f), 2);
         }

@@ -110,8 +110,9 @@ struct walk_rec {
     uint32_t zlen = 0;
 };
 
-// The length of the last whole record's block, learnt by unpacking it: 1..block_len, or -1
-// when it does not unpack into one block (it is then torn).
+// The length of the last whole record's block (its closing length word checked), learnt by
+// unpacking it: 1..block_len; -1 when its data is short or does not unpack into one block (it
+// is then torn); -2 with the error set when it cannot be read at all.
 int64_t last_block_len(jtz_file *f, const walk_rec &r) {
     const int64_t bl = f->head.block_len;
     if (r.zlen == 0) return bl;  // a bad block stands for a whole one
@@ -122,7 +123,14 @@ int64_t last_block_len(jtz_file *f, const walk_rec &r) {
         jtz_grow(f, &f->blk_buf, &f->blk_cap, static_cast<size_t>(cap)) != 0)
         return -2;
     f->last_valid = 0;
-    if (jtz_read_rec_data(f, r.foff, r.zlen, f->zbuf) != 0) return -1;
+    errno = 0;
+    const int64_t got = os_file_pread(f->file, f->zbuf, r.zlen, r.foff + 4);
+    if (got < 0) {
+        // A record the disk cannot read is no torn record: it must not be cut off.
+        JTZ_IO_ERR(f, VERR_READ_ERROR, "read last record");
+        return -2;
+    }
+    if (got != r.zlen) return -1;
     const int n = jtz_unpack(f, r.zlen, f->blk_buf, static_cast<size_t>(cap));
     return n > 0 ? n : -1;
 }
