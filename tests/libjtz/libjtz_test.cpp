@@ -671,13 +671,21 @@ TEST(JtzRecover, KilledWriterLeavesAnImageThatResumes) {
 
 // ---- Write faults ----
 
-TEST(JtzFault, FailedRecordWriteLeavesNoPartOfItAndTheImageGoesOn) {
+// A new image of 4096-byte blocks whose file goes through the fault-injecting driver.
+class JtzFault : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(im.f, nullptr) << errp_get_str(&im.err);
+        ASSERT_EQ(jtz_set_block_len(im.f, 4096), 0);
+    }
     ScratchDir dir;
-    const std::string img = dir / "f_rec.jtz", src = jt_test::mixed_bytes(3 * 4096, 31);
-    jt_test::FaultFile fault(dir / "f_");
-    Image im(img, kCreate);
-    ASSERT_NE(im.f, nullptr);
-    ASSERT_EQ(jtz_set_block_len(im.f, 4096), 0);
+    const std::string img = dir / "f_img.jtz";
+    jt_test::FaultFile fault{dir / "f_"};
+    Image im{img, kCreate};
+};
+
+TEST_F(JtzFault, FailedRecordWriteLeavesNoPartOfItAndTheImageGoesOn) {
+    const std::string src = jt_test::mixed_bytes(3 * 4096, 31);
     ASSERT_EQ(im.write(src.substr(0, 4096)), 4096);
     const int64_t after_first = file_size(img);
     for (int64_t keep : {0, 2, 100}) {
@@ -693,13 +701,7 @@ TEST(JtzFault, FailedRecordWriteLeavesNoPartOfItAndTheImageGoesOn) {
     EXPECT_EQ(lib_read(img), src);
 }
 
-TEST(JtzFault, FailedHeaderOfTheFirstBlockLeavesAnEmptyNewImage) {
-    ScratchDir dir;
-    const std::string img = dir / "f_head.jtz";
-    jt_test::FaultFile fault(dir / "f_");
-    Image im(img, kCreate);
-    ASSERT_NE(im.f, nullptr);
-    ASSERT_EQ(jtz_set_block_len(im.f, 4096), 0);
+TEST_F(JtzFault, FailedHeaderOfTheFirstBlockLeavesAnEmptyNewImage) {
     fault.fail_write_at(0, 10);
     EXPECT_EQ(im.write(std::string(4096, 'h')), -1);
     EXPECT_EQ(file_size(img), 0);
@@ -709,13 +711,7 @@ TEST(JtzFault, FailedHeaderOfTheFirstBlockLeavesAnEmptyNewImage) {
     EXPECT_EQ(lib_read(img), std::string(4096, 'h'));
 }
 
-TEST(JtzFault, ShortBlockWhoseLengthCannotBeWrittenIsNotAppended) {
-    ScratchDir dir;
-    const std::string img = dir / "f_len.jtz";
-    jt_test::FaultFile fault(dir / "f_");
-    Image im(img, kCreate);
-    ASSERT_NE(im.f, nullptr);
-    ASSERT_EQ(jtz_set_block_len(im.f, 4096), 0);
+TEST_F(JtzFault, ShortBlockWhoseLengthCannotBeWrittenIsNotAppended) {
     ASSERT_EQ(im.write(std::string(4096, 'a')), 4096);
     const int64_t before = file_size(img);
     fault.fail_write_at(24);
@@ -729,34 +725,24 @@ TEST(JtzFault, ShortBlockWhoseLengthCannotBeWrittenIsNotAppended) {
     EXPECT_EQ(lib_read(img), std::string(4096, 'a') + "short");
 }
 
-TEST(JtzFault, CloseReportsALengthItCouldNotWrite) {
-    ScratchDir dir;
-    const std::string img = dir / "f_close.jtz";
-    jt_test::FaultFile fault(dir / "f_");
-    {
-        Image im(img, kCreate);
-        ASSERT_NE(im.f, nullptr);
-        ASSERT_EQ(jtz_set_block_len(im.f, 4096), 0);
-        jtz_test::append_all(im.f, std::string(8192, 'c'), &im.err);
-        fault.fail_write_at(24);
-        EXPECT_EQ(im.close(), -1);
-        EXPECT_EQ(im.err.code, VERR_DISK_FULL);
-    }
+TEST_F(JtzFault, CloseReportsALengthItCouldNotWrite) {
+    jtz_test::append_all(im.f, std::string(8192, 'c'), &im.err);
+    fault.fail_write_at(24);
+    EXPECT_EQ(im.close(), -1);
+    EXPECT_EQ(im.err.code, VERR_DISK_FULL);
     fault.fail_write_at(-1);
     EXPECT_EQ(disk_file_len(img), 0);
     EXPECT_EQ(lib_read(img), std::string(8192, 'c'));  // the records still count
     {
-        Image im(img, kAppend);
-        ASSERT_NE(im.f, nullptr);
+        Image w(img, kAppend);
+        ASSERT_NE(w.f, nullptr);
         fault.fail_close();
-        EXPECT_EQ(im.close(), -1);
-        EXPECT_EQ(im.err.code, os_verr_get(EIO));
+        EXPECT_EQ(w.close(), -1);
+        EXPECT_EQ(w.err.code, os_verr_get(EIO));
     }
-    {
-        Image im(img, kRead);
-        ASSERT_NE(im.f, nullptr);
-        EXPECT_EQ(im.close(), 0);  // nothing was written through it
-    }
+    Image r(img, kRead);
+    ASSERT_NE(r.f, nullptr);
+    EXPECT_EQ(r.close(), 0);  // nothing was written through it
 }
 
 }  // namespace
