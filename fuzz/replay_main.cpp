@@ -1,46 +1,51 @@
-// Runs a fuzz harness over committed inputs without libFuzzer: each argument is a file or a
-// directory of files, every file one input. Exit status 0 when all inputs ran.
+// Replays the inputs of a fuzzing corpus through a harness, for builds without libFuzzer.
+//
+// Arguments are files or directories (every regular file below them, in name order). The
+// harness signals a fault by trapping or through the sanitizers; the replayer itself fails
+// for a path that does not exist and when it found no input at all, so a missing corpus does
+// not pass unnoticed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
-bool run_file(const std::filesystem::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-    return true;
+void replay(const std::filesystem::path &p, size_t *count) {
+    std::ifstream f(p, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
+                                  std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    ++*count;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    int inputs = 0;
-    for (int i = 1; i < argc; i++) {
+    size_t count = 0;
+    for (int i = 1; i < argc; ++i) {
         const std::filesystem::path arg(argv[i]);
+        if (!std::filesystem::exists(arg)) {
+            fprintf(stderr, "%s: no such file or directory\n", argv[i]);
+            return 1;
+        }
+        if (!std::filesystem::is_directory(arg)) {
+            replay(arg, &count);
+            continue;
+        }
         std::vector<std::filesystem::path> files;
-        if (std::filesystem::is_directory(arg)) {
-            for (const auto &e : std::filesystem::directory_iterator(arg))
-                if (e.is_regular_file()) files.push_back(e.path());
-        } else {
-            files.push_back(arg);
+        for (const auto &e : std::filesystem::recursive_directory_iterator(arg)) {
+            if (e.is_regular_file()) files.push_back(e.path());
         }
-        for (const auto &p : files) {
-            if (!run_file(p)) {
-                fprintf(stderr, "cannot read %s\n", p.c_str());
-                return 1;
-            }
-            inputs++;
-        }
+        std::sort(files.begin(), files.end());
+        for (const auto &f : files) replay(f, &count);
     }
-    printf("%d inputs replayed\n", inputs);
-    return inputs > 0 ? 0 : 1;
+    printf("replayed %zu inputs\n", count);
+    return count > 0 ? 0 : 1;
 }

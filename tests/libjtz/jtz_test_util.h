@@ -10,7 +10,7 @@
 #include "libjtz/libjtz.h"
 #include "libpack/zcomp.h"
 #include "libpal/comm/verrmsg.h"
-#include "libpal/memory/memory.h"
+#include "libpal/basic/byte_order.h"
 #include "libpal/os/os_file_flag.h"
 
 namespace jtz_test {
@@ -87,7 +87,7 @@ inline std::string lz4(const std::string &data) {
 // A little-endian 32-bit word.
 inline std::string le32(uint32_t v) {
     std::string w(4, '\0');
-    mem_set_u32(0, w.data(), 0, v);
+    store_le<uint32_t>(w.data(), v);
     return w;
 }
 
@@ -110,7 +110,10 @@ struct RawImage {
     }
     std::string word(uint32_t v) const {
         std::string w(4, '\0');
-        mem_set_u32(big, w.data(), 0, v);
+        if (big)
+            store_be<uint32_t>(w.data(), v);
+        else
+            store_le<uint32_t>(w.data(), v);
         return w;
     }
     // A record of packed bytes z; closing overrides the closing length word.

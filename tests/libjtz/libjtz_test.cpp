@@ -44,7 +44,7 @@ int64_t file_size(const std::string &path) {
 // The file_len field as it stands on disk (little-endian images).
 int64_t disk_file_len(const std::string &path) {
     const std::string b = jt_test::read_file(path);
-    return b.size() < 32 ? -1 : static_cast<int64_t>(mem_get_u64(0, b.data(), 24));
+    return b.size() < 32 ? -1 : load_le<int64_t>(b.data() + 24);
 }
 
 // Appends what src holds beyond the image's length through a handle open for appending,
@@ -518,7 +518,7 @@ std::vector<int64_t> record_starts(const std::string &bytes) {
     std::vector<int64_t> at;
     for (int64_t pos = 64; pos + 4 <= static_cast<int64_t>(bytes.size());) {
         at.push_back(pos);
-        pos += 8 + ((mem_get_u32(0, bytes.data(), static_cast<size_t>(pos)) + 3) & ~3u);
+        pos += 8 + ((load_le<uint32_t>(bytes.data() + pos) + 3) & ~3u);
     }
     return at;
 }
@@ -538,7 +538,7 @@ TEST(JtzRecover, ImageCutByACrashReadsItsWholeRecordsAndAppendCompletesIt) {
         jtz_test::append_all(im.f, src.substr(0, 3 * bl), &im.err);
         at_crash = jt_test::read_file(live);
     }
-    ASSERT_EQ(mem_get_u64(0, at_crash.data(), 24), 0u);  // what kill -9 leaves
+    ASSERT_EQ(load_le<uint64_t>(at_crash.data() + 24), 0u);  // what kill -9 leaves
     const auto starts = record_starts(at_crash);
     ASSERT_EQ(starts.size(), 3u);
     const size_t third = static_cast<size_t>(starts[2]), end = at_crash.size();
@@ -594,7 +594,7 @@ TEST(JtzRecover, ShortLastBlockWhoseHeaderWasNeverWrittenCompletesTheImage) {
     const std::string img = dir / "s.jtz", src = jt_test::mixed_bytes(2 * 4096 + 123, 22);
     lib_write(img, src, 4096);
     std::string bytes = jt_test::read_file(img);
-    mem_set_u64(0, bytes.data(), 24, 0);  // the crash came before the header update
+    store_le<uint64_t>(bytes.data() + 24, 0);  // the crash came before the header update
     jt_test::write_file(img, bytes);
     {
         Image r(img, kRead);

@@ -10,6 +10,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/memory.h"
 #include "libpal/os/os_file2.h"
 
 #define JTZ_LOG(level, ...) PL_LOG((level), "jtz", __VA_ARGS__)
@@ -191,7 +192,7 @@ int jtz_read_word(jtz_file *f, int64_t foff, uint32_t *word) {
     if (n < 0) return -1;
     if (n == 0) return 0;
     if (n < 4) return 2;
-    *word = jtz_get32(f, b);
+    *word = jtz_load<uint32_t>(f->endian, b);
     return 1;
 }
 
@@ -228,7 +229,7 @@ int jtz_read_rec_data(jtz_file *f, int64_t foff, uint32_t zlen, void *buf) {
                 static_cast<long long>(foff));
         return -1;
     }
-    const uint32_t closing = jtz_get32(f, tail + pad);
+    const uint32_t closing = jtz_load<uint32_t>(f->endian, tail + pad);
     if (closing != zlen) {
         JTZ_LOG(LOG2_ERR, "foffset=%llu zlen=0x%x != 0x%x\n", static_cast<ull>(foff), zlen,
                 closing);

@@ -9,7 +9,7 @@
 #include "libjtz/libjtz.h"
 #include "libpack/zcomp.h"
 #include "libpal/comm/verrmsg.h"
-#include "libpal/memory/memory.h"
+#include "libpal/basic/byte_order.h"
 
 struct os_file;
 
@@ -56,15 +56,18 @@ struct jtz_file {
 void jtz_io_error(jtz_file *f, const char *file, int line, const char *func, int32_t fallback,
                   const char *what);
 
-// Byte order of the image for length words and header fields.
-inline uint32_t jtz_get32(const jtz_file *f, const void *p) {
-    return mem_get_u32(f->endian, p, 0);
+// Integers in an image's byte order (big_endian 0 little, 1 big): header fields and length
+// words of both orders go through these two.
+template <std::integral T>
+inline T jtz_load(int big_endian, const void *p) {
+    return big_endian ? load_be<T>(p) : load_le<T>(p);
 }
-inline void jtz_set32(const jtz_file *f, void *p, uint32_t v) {
-    mem_set_u32(f->endian, p, 0, v);
-}
-inline void jtz_set64(const jtz_file *f, void *p, uint64_t v) {
-    mem_set_u64(f->endian, p, 0, v);
+template <std::integral T>
+inline void jtz_store(int big_endian, void *p, T v) {
+    if (big_endian)
+        store_be<T>(p, v);
+    else
+        store_le<T>(p, v);
 }
 
 // Bytes a record with zlen packed bytes takes: two length words and the data padded to 4.

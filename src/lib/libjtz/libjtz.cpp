@@ -289,9 +289,9 @@ int64_t append(jtz_file *f, const void *zdata, size_t len, uint32_t zlen) {
     const int64_t start = f->wpos;
     const int64_t rec = jtz_rec_size(zlen);
     uint8_t word[4], tail[8] = {};
-    jtz_set32(f, word, zlen);
+    jtz_store<uint32_t>(f->endian, word, zlen);
     const size_t pad = static_cast<size_t>(rec - 8) - zlen;
-    jtz_set32(f, tail + pad, zlen);
+    jtz_store<uint32_t>(f->endian, tail + pad, zlen);
     iovec v[3] = {{word, 4}, {const_cast<void *>(zdata), zlen}, {tail, pad + 4}};
     errno = 0;
     if (os_file_pwritv(f->file, v, 3, start) != rec) {
@@ -323,32 +323,32 @@ int64_t append(jtz_file *f, const void *zdata, size_t len, uint32_t zlen) {
 void jtz_head_decode(const uint8_t *raw, int big_endian, jtz_head *out) {
     const int b = big_endian;
     memcpy(out->magic, raw, 4);
-    out->major_ver = mem_get_u16(b, raw, offsetof(jtz_head, major_ver));
-    out->minor_ver = mem_get_u16(b, raw, offsetof(jtz_head, minor_ver));
-    out->pack_type = mem_get_u32(b, raw, offsetof(jtz_head, pack_type));
-    out->block_len = mem_get_u32(b, raw, offsetof(jtz_head, block_len));
-    out->sector_size = mem_get_u32(b, raw, offsetof(jtz_head, sector_size));
-    out->reserved1 = mem_get_u32(b, raw, offsetof(jtz_head, reserved1));
-    out->file_len = static_cast<int64_t>(mem_get_u64(b, raw, offsetof(jtz_head, file_len)));
-    out->off_blksize = mem_get_u32(b, raw, offsetof(jtz_head, off_blksize));
-    out->reserved2 = mem_get_u32(b, raw, offsetof(jtz_head, reserved2));
-    out->off_cache = static_cast<int64_t>(mem_get_u64(b, raw, offsetof(jtz_head, off_cache)));
+    out->major_ver = jtz_load<uint16_t>(b, raw + offsetof(jtz_head, major_ver));
+    out->minor_ver = jtz_load<uint16_t>(b, raw + offsetof(jtz_head, minor_ver));
+    out->pack_type = jtz_load<uint32_t>(b, raw + offsetof(jtz_head, pack_type));
+    out->block_len = jtz_load<uint32_t>(b, raw + offsetof(jtz_head, block_len));
+    out->sector_size = jtz_load<uint32_t>(b, raw + offsetof(jtz_head, sector_size));
+    out->reserved1 = jtz_load<uint32_t>(b, raw + offsetof(jtz_head, reserved1));
+    out->file_len = jtz_load<int64_t>(b, raw + offsetof(jtz_head, file_len));
+    out->off_blksize = jtz_load<uint32_t>(b, raw + offsetof(jtz_head, off_blksize));
+    out->reserved2 = jtz_load<uint32_t>(b, raw + offsetof(jtz_head, reserved2));
+    out->off_cache = jtz_load<int64_t>(b, raw + offsetof(jtz_head, off_cache));
     memcpy(out->guid, raw + offsetof(jtz_head, guid), sizeof(out->guid));
 }
 
 void jtz_head_encode(const jtz_head *in, int big_endian, uint8_t *raw) {
     const int b = big_endian;
     memcpy(raw, in->magic, 4);
-    mem_set_u16(b, raw, offsetof(jtz_head, major_ver), in->major_ver);
-    mem_set_u16(b, raw, offsetof(jtz_head, minor_ver), in->minor_ver);
-    mem_set_u32(b, raw, offsetof(jtz_head, pack_type), in->pack_type);
-    mem_set_u32(b, raw, offsetof(jtz_head, block_len), in->block_len);
-    mem_set_u32(b, raw, offsetof(jtz_head, sector_size), in->sector_size);
-    mem_set_u32(b, raw, offsetof(jtz_head, reserved1), in->reserved1);
-    mem_set_u64(b, raw, offsetof(jtz_head, file_len), static_cast<uint64_t>(in->file_len));
-    mem_set_u32(b, raw, offsetof(jtz_head, off_blksize), in->off_blksize);
-    mem_set_u32(b, raw, offsetof(jtz_head, reserved2), in->reserved2);
-    mem_set_u64(b, raw, offsetof(jtz_head, off_cache), static_cast<uint64_t>(in->off_cache));
+    jtz_store<uint16_t>(b, raw + offsetof(jtz_head, major_ver), in->major_ver);
+    jtz_store<uint16_t>(b, raw + offsetof(jtz_head, minor_ver), in->minor_ver);
+    jtz_store<uint32_t>(b, raw + offsetof(jtz_head, pack_type), in->pack_type);
+    jtz_store<uint32_t>(b, raw + offsetof(jtz_head, block_len), in->block_len);
+    jtz_store<uint32_t>(b, raw + offsetof(jtz_head, sector_size), in->sector_size);
+    jtz_store<uint32_t>(b, raw + offsetof(jtz_head, reserved1), in->reserved1);
+    jtz_store<int64_t>(b, raw + offsetof(jtz_head, file_len), in->file_len);
+    jtz_store<uint32_t>(b, raw + offsetof(jtz_head, off_blksize), in->off_blksize);
+    jtz_store<uint32_t>(b, raw + offsetof(jtz_head, reserved2), in->reserved2);
+    jtz_store<int64_t>(b, raw + offsetof(jtz_head, off_cache), in->off_cache);
     memcpy(raw + offsetof(jtz_head, guid), in->guid, sizeof(in->guid));
 }
 
@@ -538,7 +538,7 @@ int jtz_update_len(jtz_file *f, int64_t len) {
     // A header not yet written takes the length when it is.
     if (!f->head_pending) {
         uint8_t raw[8];
-        jtz_set64(f, raw, static_cast<uint64_t>(f->head.file_len));
+        jtz_store<int64_t>(f->endian, raw, f->head.file_len);
         errno = 0;
         if (os_file_pwrit(f->file, raw, sizeof(raw), offsetof(jtz_head, file_len)) != 8) {
             JTZ_LOG(LOG2_ERR, "os_file_pwrit 8 error\n");
