@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """Answers text-format questions with Python's standard library, for comparison in tests.
 
 Reads lines "mode<TAB>hex<TAB>hex..." on standard input and writes one answer line per
