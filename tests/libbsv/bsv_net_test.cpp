@@ -10,7 +10,7 @@
 
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_value.h"
-#include "libpal/os/pl_init.h"
+#include "libpal/tframe/pl_init.h"
 #include "libpal/string/str_url.h"
 #include "liblog/liblog.h"
 #include "support/bsv_record.h"

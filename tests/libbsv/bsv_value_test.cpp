@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libbsv/bsv_log.h"
+#include "libpal/basic/c_ptr.h"
 #include "liblog/liblog.h"
 #include "support/bsv_record.h"
 #include "support/log_capture.h"
@@ -17,10 +18,7 @@ namespace {
 using jt_test::LogCapture;
 using jt_test::RecordBytes;
 
-struct SchemaFree {
-    void operator()(bsv_value *v) const { bsv_value_exit(v); }
-};
-using schema_ptr = std::unique_ptr<bsv_value, SchemaFree>;
+using schema_ptr = c_ptr<bsv_value, bsv_value_exit>;
 
 TEST(BsvValue, FixedFieldsLieInOrderAndStringsFollowThem) {
     schema_ptr v(bsv_value_init("a-u8,b-u32,c|d-str", BSV_LITTLE_ENDIAN));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "support/bsv_record.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
@@ -22,10 +23,7 @@ using jt_test::read_file;
 using jt_test::ScratchDir;
 using jt_test::to_hex;
 
-struct WriterClose {
-    void operator()(bsvf_pcap *w) const { bsvf_pcap_close(w); }
-};
-using writer_ptr = std::unique_ptr<bsvf_pcap, WriterClose>;
+using writer_ptr = c_ptr<bsvf_pcap, bsvf_pcap_close>;
 
 // A log record of exactly n bytes (n at least 51).
 std::string record_of(uint64_t sec, uint32_t usec, size_t n, bool big = false) {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "libbsv/bsv_bytes.h"
 #include "libbsv/bsv_net.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/byte_order.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/tid_name.h"
 
@@ -109,12 +109,11 @@ int build_record(uint8_t *rec, uint32_t level, const char *tag, const char *file
                  const char *func, const char *msg) {
     timespec ts{};
     os_clock_realtime(&ts);
-    constexpr bool big = false;
-    bsv_store<uint64_t>(rec + offsetof(bsv_log_head, sec), static_cast<uint64_t>(ts.tv_sec), big);
-    bsv_store<uint32_t>(rec + offsetof(bsv_log_head, usec),
-                        static_cast<uint32_t>(ts.tv_nsec / 1000), big);
-    bsv_store<uint32_t>(rec + offsetof(bsv_log_head, pid), os_getpid(), big);
-    bsv_store<uint32_t>(rec + offsetof(bsv_log_head, tid), os_gettid(), big);
+    store_le<uint64_t>(rec + offsetof(bsv_log_head, sec), static_cast<uint64_t>(ts.tv_sec));
+    store_le<uint32_t>(rec + offsetof(bsv_log_head, usec),
+                       static_cast<uint32_t>(ts.tv_nsec / 1000));
+    store_le<uint32_t>(rec + offsetof(bsv_log_head, pid), os_getpid());
+    store_le<uint32_t>(rec + offsetof(bsv_log_head, tid), os_gettid());
     rec[offsetof(bsv_log_head, level)] = static_cast<uint8_t>(level);
 
     char tid_name[64];

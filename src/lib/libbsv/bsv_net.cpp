@@ -10,12 +10,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "libbsv/bsv_bytes.h"
 #include "libbsv/bsv_log.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/byte_order.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/rc4.h"
-#include "libpal/os/pl_init.h"
+#include "libpal/tframe/pl_init.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_num.h"
@@ -79,28 +79,27 @@ int bsv_net_build(void *buf, int type_id, const void *record, int len) {
     auto *out = static_cast<uint8_t *>(buf);
     const bool crypt = g_crypt.load(std::memory_order_relaxed);
     const uint8_t flags = BSV_NET_F_CRC | (crypt ? BSV_NET_F_CRYPT : 0);
-    constexpr bool big = false;
 
     memcpy(out + offsetof(bsv_net_head, magic), k_magic, sizeof(k_magic));
     out[offsetof(bsv_net_head, flags)] = flags;
-    bsv_store<uint16_t>(out + offsetof(bsv_net_head, type), BSV_HOST_TYPE, big);
+    store_le<uint16_t>(out + offsetof(bsv_net_head, type), BSV_HOST_TYPE);
 
     // The facts of start-up once it has recorded them; zeros and no name before.
     const app_sys_info &sys = g_app.sys;
     const bool started = sys.started.load(std::memory_order_acquire) != 0;
     uint8_t *host = out + sizeof(bsv_net_head);
-    bsv_store<uint64_t>(host + offsetof(bsv_host_head, sid), started ? sys.sid : 0, big);
-    bsv_store<uint64_t>(host + offsetof(bsv_host_head, bid),
-                        started ? static_cast<uint64_t>(sys.bid) : 0, big);
-    bsv_store<uint64_t>(host + offsetof(bsv_host_head, stime),
-                        started ? static_cast<uint64_t>(sys.stime) : 0, big);
-    bsv_store<uint32_t>(host + offsetof(bsv_host_head, ver_id), g_app.ver_id, big);
-    bsv_store<uint16_t>(host + offsetof(bsv_host_head, app_id),
-                        static_cast<uint16_t>(bsv_app_name_2_id(g_app.app_name)), big);
+    store_le<uint64_t>(host + offsetof(bsv_host_head, sid), started ? sys.sid : 0);
+    store_le<uint64_t>(host + offsetof(bsv_host_head, bid),
+                       started ? static_cast<uint64_t>(sys.bid) : 0);
+    store_le<uint64_t>(host + offsetof(bsv_host_head, stime),
+                       started ? static_cast<uint64_t>(sys.stime) : 0);
+    store_le<uint32_t>(host + offsetof(bsv_host_head, ver_id), g_app.ver_id);
+    store_le<uint16_t>(host + offsetof(bsv_host_head, app_id),
+                       static_cast<uint16_t>(bsv_app_name_2_id(g_app.app_name)));
     host[offsetof(bsv_host_head, os_id)] = PL_OS_ID;
     host[offsetof(bsv_host_head, arch_id)] = PL_ARCH_ID;
-    bsv_store<uint16_t>(host + offsetof(bsv_host_head, type_id),
-                        static_cast<uint16_t>(type_id != 0 ? type_id : bsv_get_log_type()), big);
+    store_le<uint16_t>(host + offsetof(bsv_host_head, type_id),
+                       static_cast<uint16_t>(type_id != 0 ? type_id : bsv_get_log_type()));
 
     // Host name and record, cut together so that the datagram stays within BSV_NET_MAX
     // bytes; a cut text ends with a NUL.
@@ -119,7 +118,7 @@ int bsv_net_build(void *buf, int type_id, const void *record, int len) {
     const bool crc = (flags & BSV_NET_F_CRC) != 0;
     if (crc && content >= BSV_NET_MAX) return -1;
     const size_t total = content + (crc ? 1 : 0);
-    bsv_store<uint16_t>(out + offsetof(bsv_net_head, len), static_cast<uint16_t>(total), big);
+    store_le<uint16_t>(out + offsetof(bsv_net_head, len), static_cast<uint16_t>(total));
     if (crc) {
         out[content] = hash_crc8(out + offsetof(bsv_net_head, flags),
                                  content - offsetof(bsv_net_head, flags), 0);
@@ -155,12 +154,14 @@ int bsv_parse_net_type(void *datagram, int len) {
         return -1;
     }
     const bool big = (flags & BSV_NET_F_BIG) != 0;
-    const uint16_t dlen = bsv_load<uint16_t>(d + offsetof(bsv_net_head, len), big);
+    const uint8_t *len_at = d + offsetof(bsv_net_head, len);
+    const uint16_t dlen = big ? load_be<uint16_t>(len_at) : load_le<uint16_t>(len_at);
     if (dlen != n) {
         BSV_LOG(LOG2_DBG, "len=%d dlen=%d endian=%d error: len!=dlen\n", len, dlen, big ? 1 : 0);
         return -1;
     }
-    return bsv_load<uint16_t>(d + offsetof(bsv_net_head, type), big);
+    const uint8_t *type_at = d + offsetof(bsv_net_head, type);
+    return big ? load_be<uint16_t>(type_at) : load_le<uint16_t>(type_at);
 }
 
 void bsv_net_set_crypt(int on) {

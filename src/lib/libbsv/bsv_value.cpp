@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "libbsv/bsv_bytes.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/byte_order.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
 
@@ -133,13 +133,13 @@ bool fixed_at(const bsv_value *ctx, const uint8_t *rec, size_t len, const bsv_fi
             *out = *p;
             return true;
         case 2:
-            *out = bsv_load<uint16_t>(p, big);
+            *out = big ? load_be<uint16_t>(p) : load_le<uint16_t>(p);
             return true;
         case 4:
-            *out = bsv_load<uint32_t>(p, big);
+            *out = big ? load_be<uint32_t>(p) : load_le<uint32_t>(p);
             return true;
         default:
-            *out = bsv_load<uint64_t>(p, big);
+            *out = big ? load_be<uint64_t>(p) : load_le<uint64_t>(p);
             return true;
     }
 }

@@ -16,6 +16,7 @@
 #include "libbsv/bsv_log.h"
 #include "libbsvf/bsvf_pcap.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/mutex.h"
@@ -152,10 +153,6 @@ bool write_line(log_file *s, const char *head, size_t head_len, const char *text
            jtwrite(text, 1, len, s->file) == len && jtflush(s->file) == 0;
 }
 
-struct FreeBlock {
-    void operator()(void *p) const { os_free(p); }
-};
-
 // Keeps the newer half of a file at or above its cap, starting at a line start.
 void apply_cap(log_file *s) {
     if (jtseek(s->file, 0, SEEK_END) != 0) return;
@@ -163,7 +160,7 @@ void apply_cap(log_file *s) {
     const int64_t cap = s->max_size.load(std::memory_order_relaxed);
     if (size < cap) return;
     const int64_t keep = cap / 2;
-    std::unique_ptr<char, FreeBlock> buf(static_cast<char *>(os_malloc(keep > 0 ? keep : 1)));
+    c_ptr<char, os_free> buf(static_cast<char *>(os_malloc(keep > 0 ? keep : 1)));
     if (!buf) return;  // tried again at the next line
     size_t got = 0;
     if (jtseek(s->file, size - keep, SEEK_SET) == 0)
@@ -181,17 +178,13 @@ void apply_cap(log_file *s) {
     jtseek(s->file, 0, SEEK_END);
 }
 
-struct CloseDir {
-    void operator()(os_dir *d) const { os_closedir(d); }
-};
-
 void prune(log_file *s, int32_t keep) {
     if (!has_fixed_text(s->pattern)) {
         fprintf(stderr, "log_file_set_max_num: pattern [%s] has no fixed text, no file pruned\n",
                 s->pattern);
         return;
     }
-    std::unique_ptr<os_dir, CloseDir> d(os_opendir(s->dir));
+    c_ptr<os_dir, os_closedir> d(os_opendir(s->dir));
     if (!d) return;
     std::vector<std::string> names;
     while (os_dirent *e = os_readdir(d.get())) {

@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/byte_order.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/posix/os_service.h"
 
@@ -29,16 +30,13 @@ constexpr int k_share = 32;
 #define MPCAP_LOG(level, ...) \
     log2_printf(nullptr, (level), "bsv", __FILE__, __LINE__, __func__, __VA_ARGS__)
 
-// Header words byte by byte, so that the file's order never depends on the host's.
+// Header words in the file's byte order.
 template <class T>
 void put(uint8_t *p, T v, bool big) {
-    for (size_t i = 0; i < sizeof(T); ++i)
-        p[big ? sizeof(T) - 1 - i : i] = static_cast<uint8_t>(v >> (8 * i));
+    big ? store_be<T>(p, v) : store_le<T>(p, v);
 }
 uint32_t get32(const uint8_t *p, bool big) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[big ? 3 - i : i]) << (8 * i);
-    return v;
+    return big ? load_be<uint32_t>(p) : load_le<uint32_t>(p);
 }
 
 bool is_big(const mpcap_hdr *h) {
@@ -76,10 +74,7 @@ bool header_matches(const mpcap_hdr *h, const uint8_t file[sizeof(mpcap_file_hea
            memcmp(ours + link, file + link, 4) == 0;
 }
 
-struct FileClose {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, FileClose>;
+using unique_file = c_ptr<FILE, fclose>;
 
 mpcap_dumper *make_dumper(mpcap_hdr *hdr, unique_file stream, const char *path) {
     char *copy = os_strdup(path);
@@ -105,10 +100,6 @@ int64_t stream_end(FILE *stream) {
     MPCAP_LOG(LOG2_ERR | LOG2_F_ERRNO, "ftell error: ");
     return -1;
 }
-
-struct FreeBlock {
-    void operator()(void *p) const { os_free(p); }
-};
 
 // Where the kept packets start: after the first packet that ends at or beyond half, reading
 // packet lengths in the file's own byte order. -1 when a packet header or its data would lie
@@ -203,7 +194,7 @@ void pcap_dump_set_fsize(mpcap_dumper *d, int64_t limit) {
     if (d == nullptr || d->stream == nullptr) return;
     const int64_t size = stream_end(d->stream);
     if (size < 0 || size < limit) return;
-    std::unique_ptr<uint8_t, FreeBlock> data(static_cast<uint8_t *>(os_malloc(size + 1)));
+    c_ptr<uint8_t, os_free> data(static_cast<uint8_t *>(os_malloc(size + 1)));
     if (!data) return;
     if (fseeko(d->stream, 0, SEEK_SET) != 0) return;
     const size_t n = fread(data.get(), 1, static_cast<size_t>(size), d->stream);
