@@ -15,6 +15,7 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/byte_order.h"
 #include "libpal/env/clock.h"
+#include "libpal/env/mutex.h"
 #include "libpal/env/tid_name.h"
 
 namespace {
@@ -57,7 +58,7 @@ class consumer_slot {
 
 constinit consumer_slot<bsv_net_proc> g_net;
 constinit consumer_slot<bsv_raw_proc> g_raw;
-constinit pthread_mutex_t g_set_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit pl_mutex g_set_lock{PTHREAD_MUTEX_INITIALIZER};
 constinit std::atomic<bool> g_log_registered{false};
 // Set while this thread runs a consumer: what the consumer logs makes no record, so a
 // consumer neither loops nor waits for itself.
@@ -65,17 +66,9 @@ thread_local bool t_in_consumer = false;
 
 constexpr std::string_view k_build_prefix = "d:\\work\\jts\\";
 
-class set_guard {
-  public:
-    set_guard() { pthread_mutex_lock(&g_set_lock); }
-    ~set_guard() { pthread_mutex_unlock(&g_set_lock); }
-    set_guard(const set_guard &) = delete;
-    set_guard &operator=(const set_guard &) = delete;
-};
-
 template <class Fn>
 int unset_if(consumer_slot<Fn> &slot, Fn fn, void *ctx) {
-    set_guard lock;
+    pl_mutex_guard lock(&g_set_lock);
     if (fn == nullptr || !slot.is(fn, ctx)) return 0;
     slot.set(nullptr, nullptr);
     return 1;
@@ -138,12 +131,12 @@ constexpr log2_record_ops k_record_ops{bsv_write_log, bsv_exit};
 }  // namespace
 
 void bsv_set_net_proc(bsv_net_proc fn, void *ctx) {
-    set_guard lock;
+    pl_mutex_guard lock(&g_set_lock);
     g_net.set(fn, ctx);
 }
 
 void bsv_set_raw_proc(bsv_raw_proc fn, void *ctx) {
-    set_guard lock;
+    pl_mutex_guard lock(&g_set_lock);
     g_raw.set(fn, ctx);
 }
 

@@ -13,6 +13,7 @@
 #include "libbsv/bsv_log.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/byte_order.h"
+#include "libpal/env/mutex.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/rc4.h"
 #include "libpal/tframe/pl_init.h"
@@ -37,13 +38,12 @@ constexpr net_key k_default_key = {0x5e, 0x0c, 0x93, 0xa7, 0xd1, 0xf2, 0x4b, 0x8
 constinit std::atomic<bool> g_crypt{false};
 // The key is read for every enciphered datagram and replaced during configuration; the lock
 // keeps a reader from seeing half of an old and half of a new key.
-constinit pthread_mutex_t g_key_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit pl_mutex g_key_lock{PTHREAD_MUTEX_INITIALIZER};
 constinit net_key g_key = k_default_key;
 
 void copy_key(uint8_t out[BSV_NET_KEY_SIZE]) {
-    pthread_mutex_lock(&g_key_lock);
+    pl_mutex_guard lock(&g_key_lock);
     memcpy(out, g_key.data(), BSV_NET_KEY_SIZE);
-    pthread_mutex_unlock(&g_key_lock);
 }
 
 // RC4 from the start of its keystream under the process's key.
@@ -173,9 +173,8 @@ int bsv_net_get_crypt() {
 }
 
 void bsv_net_set_key(const uint8_t key[BSV_NET_KEY_SIZE]) {
-    pthread_mutex_lock(&g_key_lock);
+    pl_mutex_guard lock(&g_key_lock);
     memcpy(g_key.data(), key != nullptr ? key : k_default_key.data(), BSV_NET_KEY_SIZE);
-    pthread_mutex_unlock(&g_key_lock);
 }
 
 int bsv_net_key_parse(const char *hex, uint8_t key[BSV_NET_KEY_SIZE]) {
