@@ -8,6 +8,7 @@
 #include "libconf/conf.h"
 #include "libjtcli/client.h"
 #include "liblog/liblog.h"
+#include "libnet/net_log.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file.h"
@@ -16,9 +17,6 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/str_vector.h"
-
-#define NET_LOG(level, ...) \
-    log2_printf(nullptr, (level), "net", __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
@@ -31,14 +29,6 @@ struct conf_unloader {
     void operator()(conf_handle *h) const { conf_unload(h); }
 };
 using conf_ptr = std::unique_ptr<conf_handle, conf_unloader>;
-
-// A URL as log lines and error texts may show it.
-struct masked_url {
-    char text[STR_URL_BUF_SIZE];
-    explicit masked_url(const char *url) {
-        url_safe_hide_fmt(url != nullptr ? url : "", text, sizeof(text));
-    }
-};
 
 const char *id_word(int32_t id) {
     return id >= PROXY_HTTP && id <= PROXY_SOCKS5 ? k_proto_words[id - 1] : "unkown";
