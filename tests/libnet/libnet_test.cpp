@@ -73,7 +73,7 @@ TEST(MemoryChannel, IsALoopback) {
         const char *why;
         std::vector<Step> steps;
     };
-    const std::string big = jt_test::random_bytes(10000, 7);
+    const std::string big = jt_test::random_string(10000, 7);
     const Case cases[] = {
         {"bytes back in order", {{'w', 0, "hello "}, {'w', 0, "world"}, {'r', 100, "hello world"}}},
         {"nothing left reads 0", {{'w', 0, "ab"}, {'r', 2, "ab"}, {'r', 5, ""}}},

@@ -241,7 +241,7 @@ TEST_F(TlsPeers, BulkDataArrivesIntactBothWays) {
     TlsChan t(peers_->echo, "localhost");
     ASSERT_TRUE(t.ok());
     constexpr size_t k_total = 64u << 20, k_chunk = 1u << 20;
-    const std::string data = jt_test::random_bytes(k_chunk * 2, 30);
+    const std::string data = jt_test::random_string(k_chunk * 2, 30);
     std::string back(k_chunk, '\0');
     for (size_t off = 0; off < k_total; off += k_chunk) {
         // Chunks taken from a sliding window, so a lost or repeated chunk shows.

@@ -18,6 +18,7 @@
 #include "liblog/liblog.h"
 #include "libnet/libnet.h"
 #include "libnet/net_sock.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
@@ -57,13 +58,13 @@ struct err_text {
     explicit err_text(int code) { mbedtls_strerror(code, text, sizeof(text)); }
 };
 
-struct ssl_ctx_free {
-    void operator()(mbedtls_ssl_context *ssl) const {
-        mbedtls_ssl_free(ssl);
-        os_free_align(ssl);
-    }
-};
-using ssl_ptr = std::unique_ptr<mbedtls_ssl_context, ssl_ctx_free>;
+void ssl_ctx_free(mbedtls_ssl_context *ssl) {
+    mbedtls_ssl_free(ssl);
+    os_free_align(ssl);
+}
+using ssl_ptr = c_ptr<mbedtls_ssl_context, ssl_ctx_free>;
+using cli_conf_ptr = c_ptr<ssl_cli_conf, ssl_cli_conf_free>;
+using srv_conf_ptr = c_ptr<ssl_srv_conf, ssl_srv_conf_free>;
 
 ssl_ptr new_context() {
     auto *ssl =
@@ -71,13 +72,6 @@ ssl_ptr new_context() {
     if (ssl != nullptr) mbedtls_ssl_init(ssl);
     return ssl_ptr(ssl);
 }
-
-struct cli_conf_free {
-    void operator()(ssl_cli_conf *c) const { ssl_cli_conf_free(c); }
-};
-struct srv_conf_free {
-    void operator()(ssl_srv_conf *c) const { ssl_srv_conf_free(c); }
-};
 
 // Transport of a TLS context: the channel's socket reads and writes, bounded by its time-out.
 // mbedTLS takes 0 from a read as the end of the stream and 0 from a write as success, so a
@@ -108,8 +102,7 @@ bool timed_out(const net_chan *chan, uint64_t start) {
 
 ssl_cli_conf *make_cli_conf(const int *suites) {
     SSL_LOG(LOG2_VERB, "==>\n");
-    std::unique_ptr<ssl_cli_conf, cli_conf_free> c(
-        static_cast<ssl_cli_conf *>(os_malloc0(sizeof(ssl_cli_conf))));
+    cli_conf_ptr c(static_cast<ssl_cli_conf *>(os_malloc0(sizeof(ssl_cli_conf))));
     if (!c) return nullptr;
     mbedtls_ssl_config_init(&c->conf);
     mbedtls_ctr_drbg_init(&c->drbg);
@@ -245,7 +238,7 @@ mbedtls_ssl_context *ssl_cli_connect(ssl_cli_conf *conf, net_chan *chan, const c
 void ssl_cli_close(mbedtls_ssl_context *ssl) {
     if (ssl == nullptr) return;
     mbedtls_ssl_close_notify(ssl);
-    ssl_ctx_free()(ssl);
+    ssl_ctx_free(ssl);
 }
 
 long ssl_send_proc(net_chan *chan, const void *data, size_t len) {
@@ -287,8 +280,7 @@ long ssl_recv_proc(net_chan *chan, void *buf, size_t len) {
 
 ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file) {
     SSL_LOG(LOG2_VERB, "==>\n");
-    std::unique_ptr<ssl_srv_conf, srv_conf_free> c(
-        static_cast<ssl_srv_conf *>(os_malloc0(sizeof(ssl_srv_conf))));
+    srv_conf_ptr c(static_cast<ssl_srv_conf *>(os_malloc0(sizeof(ssl_srv_conf))));
     if (!c) return nullptr;
     mbedtls_ssl_config_init(&c->conf);
     mbedtls_ctr_drbg_init(&c->drbg);
