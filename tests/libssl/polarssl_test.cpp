@@ -260,6 +260,10 @@ TEST_F(TlsPeers, ExitTwiceOrBeforeAnyConnectDoesNothing) {
     EXPECT_EQ(libssl_init(), 0);
     EXPECT_EQ(libssl_exit(), 0);
     EXPECT_EQ(libssl_exit(), 0);
+    // The channel library's set-up and teardown go through the same.
+    EXPECT_EQ(libnet_ssl_init(), 0);
+    libnet_exit();
+    libnet_exit();
     // The next connect makes the configuration again.
     TlsChan t(peers_->good, "127.0.0.1");
     EXPECT_TRUE(t.ok());
