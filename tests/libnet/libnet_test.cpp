@@ -30,11 +30,7 @@ using jt_test::PeerProcess;
 using jt_test::ScopedLogLevel;
 using jt_test::ScriptPeer;
 using clock_type = std::chrono::steady_clock;
-
-long elapsed_ms(clock_type::time_point start) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
-}
+using jt_test::elapsed_ms;
 
 // A channel record with its own error record for the opener, closed when it goes.
 struct Chan {
@@ -348,32 +344,26 @@ TEST(NetRtt, ThreeProbesWithPauses) {
 
 // ---- TLS channels --------------------------------------------------------------------------
 
-class TlsChannels : public ::testing::Test {
+// An openssl s_server with the good certificate, answering each line reversed.
+struct TlsChannelPeers {
+    jt_test::TlsFiles files;
+    uint16_t port = jt_test::free_tcp_port();
+    PeerProcess server{"openssl", jt_test::s_server_args(files.good, port),
+                       files.dir() / "s_server.log"};
+    TlsChannelPeers() { EXPECT_TRUE(jt_test::wait_tcp_port(port, 10000)) << "no s_server"; }
+};
+
+class TlsChannels : public jt_test::SharedPeers<TlsChannelPeers> {
   protected:
-    static void SetUpTestSuite() { peers_ = new Peers(); }
-    static void TearDownTestSuite() {
-        delete peers_;
-        peers_ = nullptr;
-    }
-    struct Peers {
-        jt_test::TlsFiles files;
-        uint16_t port = jt_test::free_tcp_port();
-        PeerProcess server{"openssl", jt_test::s_server_args(files.good, port),
-                           files.dir() / "s_server.log"};
-        Peers() { EXPECT_TRUE(jt_test::wait_tcp_port(port, 10000)) << "no s_server"; }
-    };
-    static Peers *peers_;
     EnvVar no_proxy_{"http_proxy", nullptr};
 };
 
-TlsChannels::Peers *TlsChannels::peers_ = nullptr;
-
 TEST_F(TlsChannels, SecureSchemesRunTls) {
-    jt_test::ClientCaFile ca(peers_->files.ca.c_str());
+    jt_test::ClientCaFile ca(peers().files.ca.c_str());
     for (const char *scheme : {"tcps", "jtps", "https"}) {
         SCOPED_TRACE(scheme);
         Chan ch;
-        ASSERT_EQ(ch.open(port_url(scheme, peers_->port, "/?read_timeout=5")), 0)
+        ASSERT_EQ(ch.open(port_url(scheme, peers().port, "/?read_timeout=5")), 0)
             << errp_get_str(ch.err.get());
         EXPECT_NE(ch->ssl, nullptr);
         EXPECT_EQ(ch.write("channel\n"), 8);
@@ -387,14 +377,14 @@ TEST_F(TlsChannels, SecureSchemesRunTls) {
 TEST_F(TlsChannels, UntrustedServerFailsWithoutRetry) {
     jt_test::ClientCaFile ca(nullptr);  // the system's bundle
     Chan ch;
-    EXPECT_EQ(ch.open(port_url("jtps", peers_->port)), -1);
+    EXPECT_EQ(ch.open(port_url("jtps", peers().port)), -1);
     EXPECT_STREQ(errp_get_str(ch.err.get()), "ssl connection failed");
     EXPECT_EQ(ch->handle, nullptr);
     EXPECT_EQ(ch->ssl, nullptr);
 }
 
 TEST_F(TlsChannels, ServerClosingDuringTheHandshakeGetsOneMoreConnect) {
-    jt_test::ClientCaFile ca(peers_->files.ca.c_str());
+    jt_test::ClientCaFile ca(peers().files.ca.c_str());
     ScriptPeer closing([](ScriptPeer &, int) {});
     LogCapture log;
     ScopedLogLevel level(LOG2_DBG);
@@ -412,42 +402,26 @@ TEST_F(TlsChannels, ServerClosingDuringTheHandshakeGetsOneMoreConnect) {
 
 // ---- Channels through a proxy --------------------------------------------------------------
 
-class ProxyChannels : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { peers_ = new Peers(); }
-    static void TearDownTestSuite() {
-        delete peers_;
-        peers_ = nullptr;
-    }
-    struct Peers {
-        jt_test::ScratchDir dir;
-        uint16_t target = jt_test::free_tcp_port();
-        uint16_t proxy = jt_test::free_tcp_port();
-        std::vector<std::unique_ptr<PeerProcess>> procs;
-        Peers() {
-            procs.push_back(std::make_unique<PeerProcess>(
-                "socat",
-                std::vector<std::string>{"TCP4-LISTEN:" + std::to_string(target) +
-                                             ",bind=127.0.0.1,reuseaddr,fork,nodelay",
-                                         "SYSTEM:exec cat"},
-                dir / "socat.log"));
-            dir.put("tinyproxy.conf", "Port " + std::to_string(proxy) +
-                                          "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                          "Allow 127.0.0.1\nConnectPort " +
-                                          std::to_string(target) + "\nLogLevel Info\n");
-            procs.push_back(std::make_unique<PeerProcess>(
-                "tinyproxy", std::vector<std::string>{"-d", "-c", dir / "tinyproxy.conf"},
-                dir / "tinyproxy.log"));
-            for (uint16_t port : {target, proxy}) {
-                EXPECT_TRUE(jt_test::wait_tcp_port(port, 10000)) << "no peer on " << port;
-            }
+// An echo target and a tinyproxy in front of it.
+struct ProxyChannelPeers {
+    jt_test::ScratchDir dir;
+    uint16_t target = jt_test::free_tcp_port();
+    uint16_t proxy = jt_test::free_tcp_port();
+    jt_test::PeerSet procs{dir.path()};
+    ProxyChannelPeers() {
+        procs.start("socat", jt_test::socat_echo_args(target));
+        jt_test::write_tinyproxy_conf(dir / "tinyproxy.conf", proxy, target);
+        procs.start("tinyproxy", {"-d", "-c", dir / "tinyproxy.conf"});
+        for (uint16_t port : {target, proxy}) {
+            EXPECT_TRUE(jt_test::wait_tcp_port(port, 10000)) << "no peer on " << port;
         }
-    };
-    static Peers *peers_;
-    EnvVar no_proxy_{"http_proxy", nullptr};
+    }
 };
 
-ProxyChannels::Peers *ProxyChannels::peers_ = nullptr;
+class ProxyChannels : public jt_test::SharedPeers<ProxyChannelPeers> {
+  protected:
+    EnvVar no_proxy_{"http_proxy", nullptr};
+};
 
 // The target's URL with proxy_url as the copy engine writes it (Base64url with its NUL).
 std::string with_encoded_proxy(uint16_t target, const std::string &proxy_url) {
@@ -458,7 +432,7 @@ std::string with_encoded_proxy(uint16_t target, const std::string &proxy_url) {
 }
 
 TEST_F(ProxyChannels, ProxyUrlFromTheQuery) {
-    Peers &p = *peers_;
+    ProxyChannelPeers &p = peers();
     const std::string proxy = "http://127.0.0.1:" + std::to_string(p.proxy);
     const std::string dead = "http://127.0.0.1:" + std::to_string(jt_test::free_tcp_port());
     char b64[64];

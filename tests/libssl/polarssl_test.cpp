@@ -26,15 +26,10 @@ namespace {
 
 using jt_test::ClientCaFile;
 using jt_test::LogCapture;
-using jt_test::PeerProcess;
 using jt_test::ScriptPeer;
 using jt_test::TlsCert;
 using clock_type = std::chrono::steady_clock;
-
-long elapsed_ms(clock_type::time_point start) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
-}
+using jt_test::elapsed_ms;
 
 // A channel connected to 127.0.0.1:port that tried a client handshake for host.
 struct TlsChan {
@@ -68,70 +63,52 @@ struct TlsChan {
 };
 
 // The certificates and every server of the suite, started once.
-class TlsPeers : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { peers_ = new Peers(); }
-    static void TearDownTestSuite() {
-        delete peers_;
-        peers_ = nullptr;
+struct TlsServers {
+    jt_test::TlsFiles files;
+    uint16_t good = jt_test::free_tcp_port();
+    uint16_t wrong_name = jt_test::free_tcp_port();
+    uint16_t ip_only = jt_test::free_tcp_port();
+    uint16_t foreign = jt_test::free_tcp_port();
+    uint16_t tls11 = jt_test::free_tcp_port();
+    uint16_t echo_plain = jt_test::free_tcp_port();
+    uint16_t echo = jt_test::free_tcp_port();
+    uint16_t sixty = jt_test::free_tcp_port();
+    // Sends 60 bytes and then nothing, until the client goes.
+    ScriptPeer sixty_plain{[](ScriptPeer &p, int fd) {
+        ScriptPeer::write_all(fd, std::string(60, 'x'));
+        p.hold(fd);
+    }};
+    jt_test::PeerSet procs{files.dir().path()};
+
+    TlsServers() {
+        procs.start("openssl", jt_test::s_server_args(files.good, good));
+        procs.start("openssl", jt_test::s_server_args(files.wrong_name, wrong_name));
+        procs.start("openssl", jt_test::s_server_args(files.ip_only, ip_only));
+        procs.start("openssl", jt_test::s_server_args(files.foreign, foreign));
+        std::vector<std::string> legacy = {"OPENSSL_CONF=" + files.legacy_conf, "openssl"};
+        for (auto &a : jt_test::s_server_args(files.good, tls11, {"-tls1_1"})) {
+            legacy.push_back(a);
+        }
+        procs.start("env", legacy);
+        procs.start("socat", jt_test::socat_echo_args(echo_plain));
+        files.dir().put("stunnel.conf",
+                        "foreground = yes\npid =\ndebug = 4\ncert = " + files.good.pem +
+                            "\nkey = " + files.good.key +
+                            "\n[echo]\naccept = 127.0.0.1:" + std::to_string(echo) +
+                            "\nconnect = 127.0.0.1:" + std::to_string(echo_plain) +
+                            "\n[sixty]\naccept = 127.0.0.1:" + std::to_string(sixty) +
+                            "\nconnect = 127.0.0.1:" + std::to_string(sixty_plain.port()) + "\n");
+        procs.start("stunnel4", {files.dir() / "stunnel.conf"});
+        for (uint16_t port : {good, wrong_name, ip_only, foreign, tls11, echo_plain, echo, sixty}) {
+            EXPECT_TRUE(jt_test::wait_tcp_port(port, 10000)) << "no peer on port " << port;
+        }
     }
-
-    struct Peers {
-        jt_test::TlsFiles files;
-        uint16_t good = jt_test::free_tcp_port();
-        uint16_t wrong_name = jt_test::free_tcp_port();
-        uint16_t ip_only = jt_test::free_tcp_port();
-        uint16_t foreign = jt_test::free_tcp_port();
-        uint16_t tls11 = jt_test::free_tcp_port();
-        uint16_t echo_plain = jt_test::free_tcp_port();
-        uint16_t echo = jt_test::free_tcp_port();
-        uint16_t sixty = jt_test::free_tcp_port();
-        // Sends 60 bytes and then nothing, until the client goes.
-        ScriptPeer sixty_plain{[](ScriptPeer &p, int fd) {
-            ScriptPeer::write_all(fd, std::string(60, 'x'));
-            p.hold(fd);
-        }};
-        std::vector<std::unique_ptr<PeerProcess>> procs;
-
-        Peers() {
-            start("openssl", jt_test::s_server_args(files.good, good));
-            start("openssl", jt_test::s_server_args(files.wrong_name, wrong_name));
-            start("openssl", jt_test::s_server_args(files.ip_only, ip_only));
-            start("openssl", jt_test::s_server_args(files.foreign, foreign));
-            std::vector<std::string> legacy = {"OPENSSL_CONF=" + files.legacy_conf, "openssl"};
-            for (auto &a : jt_test::s_server_args(files.good, tls11, {"-tls1_1"})) {
-                legacy.push_back(a);
-            }
-            start("env", legacy);
-            start("socat", {"TCP4-LISTEN:" + std::to_string(echo_plain) +
-                                ",bind=127.0.0.1,reuseaddr,fork,nodelay",
-                            "SYSTEM:exec cat"});
-            files.dir().put(
-                "stunnel.conf",
-                "foreground = yes\npid =\ndebug = 4\n"
-                "cert = " +
-                    files.good.pem + "\nkey = " + files.good.key + "\n[echo]\naccept = 127.0.0.1:" +
-                    std::to_string(echo) + "\nconnect = 127.0.0.1:" + std::to_string(echo_plain) +
-                    "\n[sixty]\naccept = 127.0.0.1:" + std::to_string(sixty) +
-                    "\nconnect = 127.0.0.1:" + std::to_string(sixty_plain.port()) + "\n");
-            start("stunnel4", {files.dir() / "stunnel.conf"});
-            for (uint16_t port :
-                 {good, wrong_name, ip_only, foreign, tls11, echo_plain, echo, sixty}) {
-                EXPECT_TRUE(jt_test::wait_tcp_port(port, 10000)) << "no peer on port " << port;
-            }
-        }
-        void start(const std::string &program, const std::vector<std::string> &args) {
-            procs.push_back(std::make_unique<PeerProcess>(
-                program, args, files.dir() / (program + std::to_string(procs.size()) + ".log")));
-        }
-    };
-    static Peers *peers_;
 };
 
-TlsPeers::Peers *TlsPeers::peers_ = nullptr;
+class TlsPeers : public jt_test::SharedPeers<TlsServers> {};
 
 TEST_F(TlsPeers, ServerCertificateMustLeadToTheCaAndNameTheHost) {
-    Peers &p = *peers_;
+    TlsServers &p = peers();
     ClientCaFile ca(p.files.ca.c_str());
     struct Case {
         const char *why;
@@ -170,7 +147,7 @@ TEST_F(TlsPeers, ServerCertificateMustLeadToTheCaAndNameTheHost) {
 }
 
 TEST_F(TlsPeers, CaFileComesFromTheClientConfiguration) {
-    Peers &p = *peers_;
+    TlsServers &p = peers();
     {
         // No key: the system's bundle, which does not hold the test CA.
         ClientCaFile ca(nullptr);
@@ -194,7 +171,7 @@ TEST_F(TlsPeers, CaFileComesFromTheClientConfiguration) {
 }
 
 TEST_F(TlsPeers, DefaultSuitesStayAndTheForcedSuiteHasItsOwnConfiguration) {
-    Peers &p = *peers_;
+    TlsServers &p = peers();
     ClientCaFile ca(p.files.ca.c_str());
     struct Case {
         const char *cipher;
@@ -215,7 +192,7 @@ TEST_F(TlsPeers, DefaultSuitesStayAndTheForcedSuiteHasItsOwnConfiguration) {
 }
 
 TEST_F(TlsPeers, PeerClosingDuringTheHandshakeIsReported) {
-    ClientCaFile ca(peers_->files.ca.c_str());
+    ClientCaFile ca(peers().files.ca.c_str());
     ScriptPeer closing([](ScriptPeer &, int) {});
     TlsChan t(closing.port(), "127.0.0.1");
     EXPECT_FALSE(t.ok());
@@ -223,8 +200,8 @@ TEST_F(TlsPeers, PeerClosingDuringTheHandshakeIsReported) {
 }
 
 TEST_F(TlsPeers, ShortReadReturnsWhatArrivedOnceTheTimeOutPassed) {
-    ClientCaFile ca(peers_->files.ca.c_str());
-    TlsChan t(peers_->sixty, "127.0.0.1", "RC4-SHA", 1000);
+    ClientCaFile ca(peers().files.ca.c_str());
+    TlsChan t(peers().sixty, "127.0.0.1", "RC4-SHA", 1000);
     ASSERT_TRUE(t.ok());
     char buf[100];
     const auto start = clock_type::now();
@@ -237,8 +214,8 @@ TEST_F(TlsPeers, ShortReadReturnsWhatArrivedOnceTheTimeOutPassed) {
 }
 
 TEST_F(TlsPeers, BulkDataArrivesIntactBothWays) {
-    ClientCaFile ca(peers_->files.ca.c_str());
-    TlsChan t(peers_->echo, "localhost");
+    ClientCaFile ca(peers().files.ca.c_str());
+    TlsChan t(peers().echo, "localhost");
     ASSERT_TRUE(t.ok());
     constexpr size_t k_total = 64u << 20, k_chunk = 1u << 20;
     const std::string data = jt_test::random_string(k_chunk * 2, 30);
@@ -253,7 +230,7 @@ TEST_F(TlsPeers, BulkDataArrivesIntactBothWays) {
 }
 
 TEST_F(TlsPeers, ExitTwiceOrBeforeAnyConnectDoesNothing) {
-    ClientCaFile ca(peers_->files.ca.c_str());
+    ClientCaFile ca(peers().files.ca.c_str());
     EXPECT_EQ(libssl_exit(), 0);
     EXPECT_EQ(libssl_exit(), 0);
     EXPECT_EQ(libssl_init(), 0);
@@ -265,12 +242,12 @@ TEST_F(TlsPeers, ExitTwiceOrBeforeAnyConnectDoesNothing) {
     libnet_exit();
     libnet_exit();
     // The next connect makes the configuration again.
-    TlsChan t(peers_->good, "127.0.0.1");
+    TlsChan t(peers().good, "127.0.0.1");
     EXPECT_TRUE(t.ok());
 }
 
 TEST_F(TlsPeers, OwnClientConfigurationIsUsedAsGiven) {
-    ClientCaFile ca(peers_->files.ca.c_str());
+    ClientCaFile ca(peers().files.ca.c_str());
     ssl_cli_conf *conf = ssl_cli_conf_new();
     ASSERT_NE(conf, nullptr);
     auto chan = std::make_unique<net_chan>();
@@ -278,7 +255,7 @@ TEST_F(TlsPeers, OwnClientConfigurationIsUsedAsGiven) {
     opts->connect_timeout = 5000;
     chan->type = NET_TCP_TYPE;
     chan->read_timeout = 5000;
-    chan->handle = sock_tcp_init("127.0.0.1", peers_->good, opts.get(), &chan->err);
+    chan->handle = sock_tcp_init("127.0.0.1", peers().good, opts.get(), &chan->err);
     ASSERT_NE(chan->handle, nullptr);
     chan->ssl = ssl_cli_connect(conf, chan.get(), "RC4-SHA", 0, "localhost");
     EXPECT_NE(chan->ssl, nullptr);
@@ -290,7 +267,7 @@ TEST_F(TlsPeers, OwnClientConfigurationIsUsedAsGiven) {
 // ---- Server side ---------------------------------------------------------------------------
 
 TEST_F(TlsPeers, ServerConfigurationNeedsCertificateAndKey) {
-    const jt_test::TlsFiles &f = peers_->files;
+    const jt_test::TlsFiles &f = peers().files;
     f.dir().put("garbage.key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
     struct Case {
         std::string cert, key, logged;
@@ -356,7 +333,7 @@ ServerRun serve_one(ssl_srv_conf *conf, std::vector<std::string> args,
 }
 
 TEST_F(TlsPeers, ServerHandshakeAgainstOpenSslClients) {
-    const jt_test::TlsFiles &f = peers_->files;
+    const jt_test::TlsFiles &f = peers().files;
     ssl_srv_conf *conf = ssl_srv_conf_new(f.good.pem.c_str(), f.good.key.c_str());
     ASSERT_NE(conf, nullptr);
     struct Case {
