@@ -26,19 +26,23 @@
 #define SSL_LOG(level, ...) \
     log2_printf(nullptr, (level), "sslcli", __FILE__, __LINE__, __func__, __VA_ARGS__)
 
-struct ssl_cli_conf {
+// What the client and the server configurations share: the random generator over the entropy
+// source, and the TLS settings that use it.
+struct ssl_base_conf {
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
     mbedtls_ssl_config conf;
+};
+
+struct ssl_cli_conf {
+    ssl_base_conf base;
     mbedtls_x509_crt ca;
     int ca_status;  // 0 or more: the CA file was read; else the mbedTLS error of the attempt
     char ca_file[4096];
 };
 
 struct ssl_srv_conf {
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    mbedtls_ssl_config conf;
+    ssl_base_conf base;
     mbedtls_x509_crt crt;
     mbedtls_pk_context key;
 };
@@ -100,27 +104,45 @@ bool timed_out(const net_chan *chan, uint64_t start) {
     return os_get_mono_ms() - start >= static_cast<uint64_t>(std::max(chan->read_timeout, 0));
 }
 
+void base_init(ssl_base_conf *b) {
+    mbedtls_ssl_config_init(&b->conf);
+    mbedtls_ctr_drbg_init(&b->drbg);
+    mbedtls_entropy_init(&b->entropy);
+}
+
+void base_free(ssl_base_conf *b) {
+    mbedtls_ssl_config_free(&b->conf);
+    mbedtls_ctr_drbg_free(&b->drbg);
+    mbedtls_entropy_free(&b->entropy);
+}
+
+// Seeds the generator with the personalization text and sets the endpoint's defaults, the
+// library's default suites, TLS 1.2 at least and the generator. false (logged) on failure.
+template <size_t N>
+bool base_setup(ssl_base_conf *b, int endpoint, const unsigned char (&pers)[N]) {
+    if (mbedtls_ctr_drbg_seed(&b->drbg, mbedtls_entropy_func, &b->entropy, pers, N) != 0) {
+        SSL_LOG(LOG2_ERR, "mbedtls_ctr_drbg_seed failed\n");
+        return false;
+    }
+    if (mbedtls_ssl_config_defaults(&b->conf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
+        SSL_LOG(LOG2_ERR, "mbedtls_ssl_config_defaults failed\n");
+        return false;
+    }
+    mbedtls_ssl_conf_ciphersuites(&b->conf, mbedtls_ssl_list_ciphersuites());
+    jt_ssl_conf_min_tls12(&b->conf);
+    mbedtls_ssl_conf_rng(&b->conf, mbedtls_ctr_drbg_random, &b->drbg);
+    return true;
+}
+
 ssl_cli_conf *make_cli_conf(const int *suites) {
     SSL_LOG(LOG2_VERB, "==>\n");
     cli_conf_ptr c(static_cast<ssl_cli_conf *>(os_malloc0(sizeof(ssl_cli_conf))));
     if (!c) return nullptr;
-    mbedtls_ssl_config_init(&c->conf);
-    mbedtls_ctr_drbg_init(&c->drbg);
-    mbedtls_entropy_init(&c->entropy);
+    base_init(&c->base);
     mbedtls_x509_crt_init(&c->ca);
-    if (mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy, k_cli_pers,
-                              sizeof(k_cli_pers)) != 0) {
-        SSL_LOG(LOG2_ERR, "mbedtls_ctr_drbg_seed failed\n");
-        return nullptr;
-    }
-    if (mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
-        SSL_LOG(LOG2_ERR, "mbedtls_ssl_config_defaults failed\n");
-        return nullptr;
-    }
-    mbedtls_ssl_conf_ciphersuites(&c->conf, suites);
-    jt_ssl_conf_min_tls12(&c->conf);
-    mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->drbg);
+    if (!base_setup(&c->base, MBEDTLS_SSL_IS_CLIENT, k_cli_pers)) return nullptr;
+    mbedtls_ssl_conf_ciphersuites(&c->base.conf, suites);
     if (jt_conf_ca_file(c->ca_file, sizeof(c->ca_file)) != 0) {
         c->ca_status = MBEDTLS_ERR_X509_BAD_INPUT_DATA;
     } else {
@@ -131,9 +153,9 @@ ssl_cli_conf *make_cli_conf(const int *suites) {
         SSL_LOG(LOG2_ERR, "CA file [%s] cannot be read: %s\n", c->ca_file,
                 err_text(c->ca_status).text);
     } else {
-        mbedtls_ssl_conf_ca_chain(&c->conf, &c->ca, nullptr);
+        mbedtls_ssl_conf_ca_chain(&c->base.conf, &c->ca, nullptr);
     }
-    mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_authmode(&c->base.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     return c.release();
 }
 
@@ -177,9 +199,7 @@ ssl_cli_conf *ssl_cli_conf_new() {
 
 int ssl_cli_conf_free(ssl_cli_conf *conf) {
     if (conf == nullptr) return 0;
-    mbedtls_ssl_config_free(&conf->conf);
-    mbedtls_ctr_drbg_free(&conf->drbg);
-    mbedtls_entropy_free(&conf->entropy);
+    base_free(&conf->base);
     mbedtls_x509_crt_free(&conf->ca);
     os_free(conf);
     return 0;
@@ -204,7 +224,7 @@ mbedtls_ssl_context *ssl_cli_connect2(ssl_cli_conf *conf, net_chan *chan, const 
         return nullptr;
     }
     ssl_ptr ssl = new_context();
-    if (!ssl || mbedtls_ssl_setup(ssl.get(), &conf->conf) != 0) {
+    if (!ssl || mbedtls_ssl_setup(ssl.get(), &conf->base.conf) != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup failed\n");
         return nullptr;
     }
@@ -282,48 +302,32 @@ ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file) {
     SSL_LOG(LOG2_VERB, "==>\n");
     srv_conf_ptr c(static_cast<ssl_srv_conf *>(os_malloc0(sizeof(ssl_srv_conf))));
     if (!c) return nullptr;
-    mbedtls_ssl_config_init(&c->conf);
-    mbedtls_ctr_drbg_init(&c->drbg);
-    mbedtls_entropy_init(&c->entropy);
+    base_init(&c->base);
     mbedtls_x509_crt_init(&c->crt);
     mbedtls_pk_init(&c->key);
-    if (mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy, k_srv_pers,
-                              sizeof(k_srv_pers)) != 0) {
-        SSL_LOG(LOG2_ERR, "mbedtls_ctr_drbg_seed failed\n");
-        return nullptr;
-    }
-    if (mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
-        SSL_LOG(LOG2_ERR, "mbedtls_ssl_config_defaults failed\n");
-        return nullptr;
-    }
+    if (!base_setup(&c->base, MBEDTLS_SSL_IS_SERVER, k_srv_pers)) return nullptr;
     if (cert_file == nullptr || mbedtls_x509_crt_parse_file(&c->crt, cert_file) < 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_x509_crt_parse_file %s failed\n", cert_file ? cert_file : "");
         return nullptr;
     }
-    if (key_file == nullptr ||
-        jt_pk_parse_keyfile(&c->key, key_file, nullptr, mbedtls_ctr_drbg_random, &c->drbg) < 0) {
+    if (key_file == nullptr || jt_pk_parse_keyfile(&c->key, key_file, nullptr,
+                                                   mbedtls_ctr_drbg_random, &c->base.drbg) < 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_pk_parse_keyfile %s failed\n", key_file ? key_file : "");
         return nullptr;
     }
-    mbedtls_ssl_conf_ca_chain(&c->conf, c->crt.next, nullptr);
-    const int ret = mbedtls_ssl_conf_own_cert(&c->conf, &c->crt, &c->key);
+    mbedtls_ssl_conf_ca_chain(&c->base.conf, c->crt.next, nullptr);
+    const int ret = mbedtls_ssl_conf_own_cert(&c->base.conf, &c->crt, &c->key);
     if (ret != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ssl_conf_own_cert returned %d\n", ret);
         return nullptr;
     }
-    mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
-    jt_ssl_conf_min_tls12(&c->conf);
-    mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->drbg);
-    mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
+    mbedtls_ssl_conf_authmode(&c->base.conf, MBEDTLS_SSL_VERIFY_NONE);
     return c.release();
 }
 
 int ssl_srv_conf_free(ssl_srv_conf *conf) {
     if (conf == nullptr) return 0;
-    mbedtls_ssl_config_free(&conf->conf);
-    mbedtls_ctr_drbg_free(&conf->drbg);
-    mbedtls_entropy_free(&conf->entropy);
+    base_free(&conf->base);
     mbedtls_x509_crt_free(&conf->crt);
     mbedtls_pk_free(&conf->key);
     os_free(conf);
@@ -333,7 +337,7 @@ int ssl_srv_conf_free(ssl_srv_conf *conf) {
 mbedtls_ssl_context *ssl_srv_new(ssl_srv_conf *conf, net_chan *chan) {
     ssl_ptr ssl = new_context();
     if (!ssl) return nullptr;
-    int ret = mbedtls_ssl_setup(ssl.get(), &conf->conf);
+    int ret = mbedtls_ssl_setup(ssl.get(), &conf->base.conf);
     if (ret != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup returned %d\n", ret);
         return nullptr;
