@@ -104,6 +104,29 @@ bool timed_out(const net_chan *chan, uint64_t start) {
     return os_get_mono_ms() - start >= static_cast<uint64_t>(std::max(chan->read_timeout, 0));
 }
 
+// Moves len bytes record by record with op (mbedtls_ssl_write or mbedtls_ssl_read) until all
+// went through or chan's read time-out passed since the start; the count. A TLS failure gives
+// the count so far when bytes went through (they left or were taken out of their records),
+// else -1.
+template <typename Byte>
+long record_loop(net_chan *chan, Byte *p, size_t len,
+                 int (*op)(mbedtls_ssl_context *, Byte *, size_t), const char *name) {
+    auto *ssl = static_cast<mbedtls_ssl_context *>(chan->ssl);
+    const uint64_t start = os_get_mono_ms();
+    size_t done = 0;
+    while (done < len) {
+        const int r = op(ssl, p + done, len - done);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+        } else if (r < 0 && !try_again(r)) {
+            SSL_LOG(LOG2_VERB, "%s = %d\n", name, r);
+            return done > 0 ? static_cast<long>(done) : -1;
+        }
+        if (done < len && timed_out(chan, start)) break;
+    }
+    return static_cast<long>(done);
+}
+
 void base_init(ssl_base_conf *b) {
     mbedtls_ssl_config_init(&b->conf);
     mbedtls_ctr_drbg_init(&b->drbg);
@@ -262,40 +285,13 @@ void ssl_cli_close(mbedtls_ssl_context *ssl) {
 }
 
 long ssl_send_proc(net_chan *chan, const void *data, size_t len) {
-    auto *ssl = static_cast<mbedtls_ssl_context *>(chan->ssl);
-    const auto *p = static_cast<const unsigned char *>(data);
-    const uint64_t start = os_get_mono_ms();
-    size_t done = 0;
-    while (done < len) {
-        const int r = mbedtls_ssl_write(ssl, p + done, len - done);
-        if (r > 0) {
-            done += static_cast<size_t>(r);
-        } else if (r < 0 && !try_again(r)) {
-            SSL_LOG(LOG2_VERB, "mbedtls_ssl_write = %d\n", r);
-            return done > 0 ? static_cast<long>(done) : -1;
-        }
-        if (done < len && timed_out(chan, start)) break;
-    }
-    return static_cast<long>(done);
+    return record_loop(chan, static_cast<const unsigned char *>(data), len, mbedtls_ssl_write,
+                       "mbedtls_ssl_write");
 }
 
 long ssl_recv_proc(net_chan *chan, void *buf, size_t len) {
-    auto *ssl = static_cast<mbedtls_ssl_context *>(chan->ssl);
-    auto *p = static_cast<unsigned char *>(buf);
-    const uint64_t start = os_get_mono_ms();
-    size_t done = 0;
-    while (done < len) {
-        const int r = mbedtls_ssl_read(ssl, p + done, len - done);
-        if (r > 0) {
-            done += static_cast<size_t>(r);
-        } else if (r < 0 && !try_again(r)) {
-            // Bytes already taken out of their records are the caller's.
-            SSL_LOG(LOG2_VERB, "mbedtls_ssl_read = %d\n", r);
-            return done > 0 ? static_cast<long>(done) : -1;
-        }
-        if (done < len && timed_out(chan, start)) break;
-    }
-    return static_cast<long>(done);
+    return record_loop(chan, static_cast<unsigned char *>(buf), len, mbedtls_ssl_read,
+                       "mbedtls_ssl_read");
 }
 
 ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file) {
