@@ -125,8 +125,8 @@ int net_rtt_block_size(double mean_ms);
 
 // ---- Memory channel -----------------------------------------------------------------------
 
-// A loopback: what is written can be read back. A write after a partial read first drops the
-// unread rest.
+// A loopback: what is written can be read back. A write after any read first drops what that
+// read left unread.
 struct net_mem {
     mem_buf buf;
     uint64_t pos;  // read position
