@@ -27,11 +27,7 @@ namespace {
 using jt_test::PeerProcess;
 using jt_test::ScriptPeer;
 using clock_type = std::chrono::steady_clock;
-
-long elapsed_ms(clock_type::time_point start) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
-}
+using jt_test::elapsed_ms;
 
 // A TCP channel connected to 127.0.0.1:port, closed when it goes.
 struct Chan {
@@ -196,7 +192,7 @@ TEST(NetSock, BulkDataThroughSocatEchoArrivesIntact) {
     ASSERT_TRUE(jt_test::wait_tcp_port(port, 5000)) << "socat did not start";
     Chan ch(port, 10000);
     // Random bytes, each chunk a different rotation of one random megabyte.
-    const std::string pattern = jt_test::random_bytes(1 << 20, 7);
+    const std::string pattern = jt_test::random_string(1 << 20, 7);
     constexpr size_t k_chunk = 256 << 10;
     std::vector<uint8_t> data(64 << 20);
     for (size_t off = 0, rot = 0; off < data.size(); off += k_chunk, rot += 7919) {

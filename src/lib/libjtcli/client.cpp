@@ -13,6 +13,7 @@
 
 #include "libconf/conf.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file.h"
@@ -64,10 +65,7 @@ client_state &state() {
     return s;
 }
 
-struct conf_unloader {
-    void operator()(conf_handle *h) const { conf_unload(h); }
-};
-using conf_ptr = std::unique_ptr<conf_handle, conf_unloader>;
+using conf_ptr = c_ptr<conf_handle, conf_unload>;
 
 conf_ptr load_client(pl_error *errp) {
     const char *path = jt_conf_client_path();
@@ -374,6 +372,12 @@ int jt_conf_set_str(const char *name, const char *value) {
     if (set_conf_value(name, value) != 0) return -1;
     if (strcmp(name, k_cache_dir) == 0) os_setenv(k_env_cache, value, 1);
     return 0;
+}
+
+int jt_conf_ca_file(char *out, size_t size) {
+    if (jt_conf_get_str("ca_file", out, size) != 0) return -1;
+    if (out[0] != '\0') return 0;
+    return str_safecopy(out, size, JT_DEFAULT_CA_FILE) == 0 ? 0 : -1;
 }
 
 int jt_conf_add_url_timeouts(char *url, size_t size) {
