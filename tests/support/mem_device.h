@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,7 +13,6 @@ namespace jt_test {
 
 struct MemDevice {
     explicit MemDevice(std::vector<uint8_t> bytes) : data(std::move(bytes)) {}
-    explicit MemDevice(const std::string &bytes) : data(bytes.begin(), bytes.end()) {}
 
     struct Read {
         int64_t offset;

@@ -29,7 +29,7 @@
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/mem_device.h"
-#include "support/str_peer.h"
+#include "support/peer_run.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -60,10 +60,6 @@ constexpr Mode k_modes[] = {
     {HASH_MODE_PSM3, "psm3", 32},       {HASH_MODE_PXXH3, "pxxh3", 16},
 };
 
-std::string hex(const uint8_t *d, size_t n) {
-    return jt_test::to_hex(std::string_view(reinterpret_cast<const char *>(d), n));
-}
-
 // The output of a peer run through the shell; a peer that fails fails the test.
 std::string peer(const std::string &cmd) {
     std::string out;
@@ -82,7 +78,7 @@ std::string finals_of(file_hash *job, uint32_t modes) {
         if ((modes & m.bit) == 0) continue;
         uint8_t d[64];
         EXPECT_EQ(file_hash_final(job, m.bit, d, sizeof(d)), 0) << m.name;
-        out += std::string(m.name) + " " + hex(d, m.len) + "\n";
+        out += std::string(m.name) + " " + jt_test::to_hex(d, m.len) + "\n";
     }
     return out;
 }
@@ -161,7 +157,7 @@ class FileHashFiles : public ::testing::Test {
         for (size_t i = 0; i < k_nfiles; i++) {
             paths_->push_back(dir_->file("f" + std::to_string(i)));
             jt_test::write_file(paths_->back(),
-                                jt_test::random_bytes(k_sizes[i], static_cast<uint32_t>(i + 1)));
+                                jt_test::random_string(k_sizes[i], static_cast<uint32_t>(i + 1)));
             list += " " + paths_->back();
         }
         whole_ = new std::map<std::string, std::vector<std::string>>();
@@ -613,7 +609,7 @@ TEST_P(FileHashErrors, StreamEndsAtItsZeroRead) {
         uint8_t got[16], want[16];
         ASSERT_EQ(file_hash_final(job, HASH_MODE_MD5, got, sizeof(got)), 0);
         pl_md5(bytes.data(), bytes.size(), want);
-        EXPECT_EQ(hex(got, 16), hex(want, 16));
+        EXPECT_EQ(jt_test::to_hex(got, 16), jt_test::to_hex(want, 16));
     }
     file_hash_close(job);
 }

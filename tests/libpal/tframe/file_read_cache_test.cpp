@@ -16,14 +16,14 @@
 #include "libpal/os/os_file2.h"
 #include "support/file_fixture.h"
 #include "support/mem_device.h"
+#include "support/peer_run.h"
 
 namespace {
 
 using jt_test::MemDevice;
 
 std::vector<uint8_t> pattern(size_t n) {
-    const std::string bytes = jt_test::random_bytes(n, 17);
-    return {bytes.begin(), bytes.end()};
+    return jt_test::random_bytes(n, 17);
 }
 
 TEST(FileReadCache, SmallReadsShareOneChunk) {

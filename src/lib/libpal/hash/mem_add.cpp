@@ -6,6 +6,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/hash/crc.h"
+#include "libpal/basic/byte_order.h"
 #include "libpal/hash/hash_util.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/string/str_base64.h"
@@ -90,7 +91,7 @@ int mem_add_get_sum_crc8(const mem_add *ma, uint8_t *out, size_t size) {
     if (size < static_cast<size_t>(ma->length)) return -1;
     for (int32_t i = 0; i < ma->length; i++) {
         uint8_t le[4];
-        pl_hash::store_le32(le, ma->sums[i]);
+        store_le<uint32_t>(le, ma->sums[i]);
         out[i] = hash_crc8(le, sizeof(le), 0);
     }
     return 0;
