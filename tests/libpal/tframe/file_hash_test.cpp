@@ -416,9 +416,10 @@ TEST_F(FileHashFiles, StateResumesInAnotherProcess) {
     const std::string order = dir / "order";
     jt_test::write_file(order, (*paths_)[f] + " " + std::to_string(2 * 8 * k_bs) + " " +
                                    std::to_string(HASH_MODE_ALL) + " 1\n" + state.data());
-    const auto r =
-        jt_test::run_cmd(self_exe(), {"--gtest_filter=FileHashFiles.StateResumesInAnotherProcess"},
-                         {"JT_FILE_HASH_CHILD=" + order});
+    const auto r = jt_test::run_cmd(
+        self_exe(), {"--gtest_filter=FileHashFiles.StateResumesInAnotherProcess"},
+        // The child runs this one test whatever share of the tests this process runs.
+        {"JT_FILE_HASH_CHILD=" + order, "GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(jt_test::read_file(order + ".out"), finals(8 * k_bs, f, HASH_MODE_ALL));
 }
