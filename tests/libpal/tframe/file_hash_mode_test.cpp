@@ -11,7 +11,7 @@ TEST(HashMode, Parse) {
         int32_t mode;
     };
     const Case cases[] = {
-        {"md5,psha1", 0x9}, {"md5|sha1", -1},      {"", -1},         {"sha1,other", 0x2},
+        {"md5,psha1", 0x9}, {"md5|sha1", -1},  {"", -1},           {"sha1,other", 0x2},
         {"MD5", -1},        {"xxh3,pxxh3", 0xc00}, {",sm3,", 0x100}, {"sha256,sha256", 0x10},
     };
     for (const auto &c : cases) EXPECT_EQ(file_hash_mode_parse(c.text), c.mode) << c.text;
