@@ -505,7 +505,6 @@ int start_lanes(file_hash *job) {
     return ok ? 0 : fail(job, VERR_NO_MEMORY, "digest threads");
 }
 
-// Record arrays, then the batch buffer and the threads that digest it.
 // Blocks read at once: a chunk's worth of small blocks straight into the buffer.
 uint64_t run_blocks(const file_hash *job) {
     if (job->kind == runner::caller) return 1;
@@ -562,6 +561,7 @@ int file_hash_init_env(file_hash *job) {
         if (make_ring(job) != 0) {
             mbuf2_exit(job->mb2);
             job->mb2 = nullptr;
+            job->ring = 0;
         }
     } else {
         job->mb = mbuf_init(job->max_len, job->block_size);
@@ -690,7 +690,7 @@ int read_batch(file_hash *job, int64_t offset, uint64_t length) {
             // The data ended before the range did. A device that knows its size has lost
             // data (or the range runs past its end); a stream just ends here.
             if (job->cache->limit != 0 || (block == 0 && ugot == 0)) {
-                ERRP_SET(job->errp, VERR_EOF, "offset=%lld: no data after %lld of %llu bytes",
+                ERRP_SET(job->errp, VERR_EOF, "the data ends at offset %lld, %lld of %llu bytes",
                          static_cast<long long>(at + got),
                          static_cast<long long>(at + got - offset),
                          static_cast<unsigned long long>(length));
