@@ -34,7 +34,8 @@ struct hash_algo {
     const char *name;
     const char *block_name;
     size_t digest;
-    void *(*make)();  // a fresh context, or null
+    void *(*make)();          // a fresh context, or null
+    void (*init)(void *ctx);  // resets a context in place (null: xxh3, allocated by its library)
     void (*drop)(void *ctx);
     void (*update)(void *ctx, const void *data, size_t len);
     void (*final)(void *ctx, uint8_t *digest);
@@ -42,6 +43,9 @@ struct hash_algo {
     int (*set_ctx)(void *ctx, const char *text);
     void (*oneshot)(const void *data, size_t len, uint8_t *digest);
 };
+
+// Room for any context but xxh3's, on the stack of a per-block digest.
+constexpr size_t k_ctx_room = 256;
 
 template <typename Ctx, void (*Init)(Ctx *)>
 void *make_ctx() {
@@ -56,12 +60,14 @@ template <typename Ctx, void (*Init)(Ctx *), void (*Update)(Ctx *, const void *,
 constexpr hash_algo algo_of(uint32_t bit, uint32_t block_bit, const char *name,
                             const char *block_name, size_t digest,
                             void (*oneshot)(const void *, size_t, uint8_t *)) {
+    static_assert(sizeof(Ctx) <= k_ctx_room && alignof(Ctx) <= 64);
     return {bit,
             block_bit,
             name,
             block_name,
             digest,
             make_ctx<Ctx, Init>,
+            [](void *c) { Init(static_cast<Ctx *>(c)); },
             [](void *c) { os_free_align(c); },
             [](void *c, const void *d, size_t n) { Update(static_cast<Ctx *>(c), d, n); },
             [](void *c, uint8_t *out) { Final(static_cast<Ctx *>(c), out); },
@@ -89,7 +95,7 @@ constexpr hash_algo k_algos[] = {
     algo_of<pl_sm3_ctx, pl_sm3_init, pl_sm3_update, pl_sm3_final, pl_sm3_get_ctx, pl_sm3_set_ctx>(
         HASH_MODE_SM3, HASH_MODE_PSM3, "sm3", "psm3", PL_SM3_DIGEST_SIZE, pl_sm3),
     {HASH_MODE_XXH3, HASH_MODE_PXXH3, "xxh3", "pxxh3", PL_XXH3_128_DIGEST_SIZE,
-     [] { return static_cast<void *>(pl_xxh3_128_new()); },
+     [] { return static_cast<void *>(pl_xxh3_128_new()); }, nullptr,
      [](void *c) { pl_xxh3_128_free(static_cast<pl_xxh3_128_ctx *>(c)); },
      [](void *c, const void *d, size_t n) {
          pl_xxh3_128_update(static_cast<pl_xxh3_128_ctx *>(c), d, n);
@@ -224,17 +230,39 @@ void rewind_records(file_hash *job) {
     }
 }
 
+// Feeds a block to a context in pieces, asking the processor for each next piece while the
+// current one is digested. Blocks were written by the reading thread on another processor;
+// its prefetchers stop at every page, and the digest would wait for memory at each one
+// (SHA-1 a fifth slower without this).
+void feed(const hash_algo &algo, void *ctx, const uint8_t *data, uint64_t len) {
+    constexpr uint64_t k_piece = 16 * 1024;
+    for (uint64_t off = 0; off < len; off += k_piece) {
+        const uint64_t n = len - off < k_piece ? len - off : k_piece;
+        const uint64_t next_end = off + n + k_piece < len ? off + n + k_piece : len;
+        for (uint64_t p = off + n; p < next_end; p += 64) __builtin_prefetch(data + p);
+        algo.update(ctx, data + off, n);
+    }
+}
+
 // One block's per-block digest into its record array at its index.
 void block_digest(file_hash *job, int a, const uint8_t *data, uint64_t len, uint64_t index) {
+    const hash_algo &algo = k_algos[a];
     uint8_t digest[k_max_digest];
-    k_algos[a].oneshot(data, len, digest);
+    if (algo.init != nullptr) {
+        alignas(64) uint8_t ctx[k_ctx_room];
+        algo.init(ctx);
+        feed(algo, ctx, data, len);
+        algo.final(ctx, digest);
+    } else {
+        algo.oneshot(data, len, digest);
+    }
     mem_add_buf(job->sums[a], digest, static_cast<int32_t>(index));
 }
 
 // Feeds one block to every selected mode (file_hash_update).
 void file_hash_update(file_hash *job, const uint8_t *data, uint64_t len, uint64_t index) {
     for (int a = 0; a < k_algo_count; a++) {
-        if (selected(job, k_algos[a].bit)) k_algos[a].update(job->ctx[a], data, len);
+        if (selected(job, k_algos[a].bit)) feed(k_algos[a], job->ctx[a], data, len);
     }
     for (int a = 0; a < k_algo_count; a++) {
         if (selected(job, k_algos[a].block_bit)) block_digest(job, a, data, len, index);
@@ -328,7 +356,7 @@ void lane_digest(file_hash_lane *lane, const mbuf2_block *d) {
     if (lane->per_block) {
         block_digest(job, lane->algo, d->data, d->len, d->index);
     } else {
-        k_algos[lane->algo].update(job->ctx[lane->algo], d->data, d->len);
+        feed(k_algos[lane->algo], job->ctx[lane->algo], d->data, d->len);
     }
 }
 
