@@ -40,6 +40,8 @@ constexpr size_t k_sizes[] = {0, 1, 4095, 10000, 12288, 29 * 4096 + 7};
 constexpr size_t k_nfiles = sizeof(k_sizes) / sizeof(k_sizes[0]);
 // The batch length of jobs sized by their first batch: 3 blocks, the last 1808 bytes.
 constexpr uint64_t k_first_len = 10000;
+// Blocks digested in several pieces, of no power-of-two length.
+constexpr uint64_t k_big_bs = 40000;
 
 constexpr uint32_t k_plain = HASH_MODE_MD5 | HASH_MODE_SHA1 | HASH_MODE_SHA256 | HASH_MODE_SHA512 |
                              HASH_MODE_SM3 | HASH_MODE_XXH3;
@@ -177,12 +179,16 @@ class FileHashFiles : public ::testing::Test {
             }
             ASSERT_EQ((*whole_)[mode].size(), k_nfiles) << tool;
         }
-        blocks_ = new std::map<uint64_t, BlockRef>();
-        for (uint64_t batch : {k_bs * 3, k_first_len, k_bs * 8, k_bs * 40}) {
-            const std::string out = peer("python3 " JT_SOURCE_DIR "/tests/support/hash_peer.py " +
-                                         std::to_string(k_bs) + " " + std::to_string(batch) +
-                                         " pmd5,psha1,psha256,psha512,psm3,pxxh3" + list);
-            BlockRef &ref = (*blocks_)[batch];
+        blocks_ = new std::map<std::pair<uint64_t, uint64_t>, BlockRef>();
+        for (const auto &[bs, batch] : {std::pair{k_bs, k_bs * 3},
+                                        {k_bs, k_first_len},
+                                        {k_bs, k_bs * 8},
+                                        {k_bs, k_bs * 40},
+                                        {k_big_bs, k_big_bs * 3}}) {
+            const std::string out =
+                peer("python3 " JT_SOURCE_DIR "/tests/support/hash_peer.py " + std::to_string(bs) +
+                     " " + std::to_string(batch) + " pmd5,psha1,psha256,psha512,psm3,pxxh3" + list);
+            BlockRef &ref = (*blocks_)[{bs, batch}];
             std::istringstream lines(out);
             std::string kind, file, batch_no, mode, value;
             while (lines >> kind >> file) {
@@ -207,25 +213,26 @@ class FileHashFiles : public ::testing::Test {
     }
 
     // The expected per-block list of one batch for the selected modes.
-    static std::string records(uint64_t batch_len, size_t file, int batch, uint32_t modes) {
+    static std::string records(uint64_t bs, uint64_t batch_len, size_t file, int batch,
+                               uint32_t modes) {
         std::string out;
         for (const auto &m : k_modes) {
             if ((modes & m.bit & k_per_block) == 0) continue;
             if (!out.empty()) out += "\n";
             out += std::string(m.name) + " " +
-                   blocks_->at(batch_len)
+                   blocks_->at({bs, batch_len})
                        .records[std::to_string(file) + " " + std::to_string(batch) + " " + m.name];
         }
         return out;
     }
     // The expected finals of one file as finals_of prints them.
-    static std::string finals(uint64_t batch_len, size_t file, uint32_t modes) {
+    static std::string finals(uint64_t bs, uint64_t batch_len, size_t file, uint32_t modes) {
         std::string out;
         for (const auto &m : k_modes) {
             if ((modes & m.bit) == 0) continue;
             const std::string value =
                 (m.bit & k_per_block) != 0
-                    ? blocks_->at(batch_len).finals[std::to_string(file) + " " + m.name]
+                    ? blocks_->at({bs, batch_len}).finals[std::to_string(file) + " " + m.name]
                     : (*whole_)[m.name][file];
             out += std::string(m.name) + " " + value + "\n";
         }
@@ -235,13 +242,13 @@ class FileHashFiles : public ::testing::Test {
     static jt_test::ScratchDir *dir_;
     static std::vector<std::string> *paths_;
     static std::map<std::string, std::vector<std::string>> *whole_;
-    static std::map<uint64_t, BlockRef> *blocks_;
+    static std::map<std::pair<uint64_t, uint64_t>, BlockRef> *blocks_;
 };
 
 jt_test::ScratchDir *FileHashFiles::dir_ = nullptr;
 std::vector<std::string> *FileHashFiles::paths_ = nullptr;
 std::map<std::string, std::vector<std::string>> *FileHashFiles::whole_ = nullptr;
-std::map<uint64_t, BlockRef> *FileHashFiles::blocks_ = nullptr;
+std::map<std::pair<uint64_t, uint64_t>, BlockRef> *FileHashFiles::blocks_ = nullptr;
 
 struct file_closer {
     void operator()(os_file *f) const { os_file_close(f); }
@@ -259,6 +266,7 @@ struct RunCase {
     bool short_reads = false;  // reads of at most 1000 bytes and no read limit (a stream)
     uint64_t read_chunk = 0;
     bool no_batch_buffer = false;
+    uint64_t block_size = k_bs;
 };
 
 const RunCase k_runs[] = {
@@ -277,6 +285,9 @@ const RunCase k_runs[] = {
     {"short_reads_of_a_stream_on_the_pool", k_per_block, 1, 8, false, true, 2 * k_bs},
     {"calling_thread_without_batch_buffer", HASH_MODE_ALL, 0, 8, false, false, 0, true},
     {"calling_thread_without_batch_buffer_per_mode", HASH_MODE_ALL, 1, 8, false, false, 0, true},
+    {"big_blocks_hash_cal_thread", HASH_MODE_ALL, 0, 3, false, false, 0, false, k_big_bs},
+    {"big_blocks_thread_per_mode", HASH_MODE_ALL, 1, 3, false, false, 0, false, k_big_bs},
+    {"big_blocks_pool", k_per_block, 1, 3, false, false, 0, false, k_big_bs},
 };
 
 void PrintTo(const RunCase &rc, std::ostream *os) {
@@ -287,7 +298,8 @@ class FileHashRuns : public FileHashFiles, public ::testing::WithParamInterface<
 
 TEST_P(FileHashRuns, MatchThePeers) {
     const RunCase &rc = GetParam();
-    const uint64_t batch_len = rc.block_count == 0 ? k_first_len : k_bs * rc.block_count;
+    const uint64_t bs = rc.block_size;
+    const uint64_t batch_len = rc.block_count == 0 ? k_first_len : bs * rc.block_count;
     thread_pool *outside = nullptr;
     if (rc.outside_pool) {
         thread_pool_param tp{3, "test_pool", nullptr};
@@ -308,7 +320,7 @@ TEST_P(FileHashRuns, MatchThePeers) {
             p.read_limit = static_cast<int64_t>(k_sizes[f]);
         }
         p.read_chunk = rc.read_chunk;
-        p.block_size = k_bs;
+        p.block_size = bs;
         p.block_count = rc.block_count;
         p.use_pool = rc.use_pool;
         p.pool = outside;
@@ -328,7 +340,7 @@ TEST_P(FileHashRuns, MatchThePeers) {
             ASSERT_EQ(file_hash_cal(job, static_cast<int64_t>(off), len), 0) << err_text(err);
             std::vector<char> rec(64 * 1024);
             ASSERT_EQ(file_hash_get_records(job, rec.data(), rec.size()), 0);
-            EXPECT_EQ(rec.data(), records(batch_len, f, batch, rc.modes)) << "batch " << batch;
+            EXPECT_EQ(rec.data(), records(bs, batch_len, f, batch, rc.modes)) << "batch " << batch;
             char state[8192];
             ASSERT_EQ(file_hash_get_ctx(job, state, sizeof(state)), 0) << err_text(err);
         }
@@ -337,13 +349,14 @@ TEST_P(FileHashRuns, MatchThePeers) {
         ASSERT_EQ(file_hash_get_ctx(job, state, sizeof(state)), 0);
         for (const auto &m : k_modes) {
             if ((rc.modes & m.bit & k_per_block) == 0) continue;
-            const std::string line = std::string(m.name) + " " +
-                                     blocks_->at(batch_len).sums[std::to_string(f) + " " + m.name];
+            const std::string line =
+                std::string(m.name) + " " +
+                blocks_->at({bs, batch_len}).sums[std::to_string(f) + " " + m.name];
             EXPECT_NE((std::string("\n") + state + "\n").find("\n" + line + "\n"),
                       std::string::npos)
                 << line;
         }
-        EXPECT_EQ(finals_of(job, rc.modes), finals(batch_len, f, rc.modes));
+        EXPECT_EQ(finals_of(job, rc.modes), finals(bs, batch_len, f, rc.modes));
         EXPECT_EQ(file_hash_close(job), 0);
     }
     thread_ctx_exit(outside);
@@ -421,7 +434,7 @@ TEST_F(FileHashFiles, StateResumesInAnotherProcess) {
         // The child runs this one test whatever share of the tests this process runs.
         {"JT_FILE_HASH_CHILD=" + order, "GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(jt_test::read_file(order + ".out"), finals(8 * k_bs, f, HASH_MODE_ALL));
+    EXPECT_EQ(jt_test::read_file(order + ".out"), finals(k_bs, 8 * k_bs, f, HASH_MODE_ALL));
 }
 
 TEST(FileHashState, LinesOfSha1AndPsha1ContinueInANewJob) {
