@@ -276,6 +276,15 @@ TEST(NetClose, ByType) {
 
 // ---- Named pipes and serial ports ----------------------------------------------------------
 
+// A channel over a pipe end or a port, made as their owners make them: type and handle set.
+std::unique_ptr<net_chan> chan_over(uint32_t type, void *handle, int32_t read_timeout_ms) {
+    auto ch = std::make_unique<net_chan>();
+    ch->type = type;
+    ch->handle = handle;
+    ch->read_timeout = read_timeout_ms;
+    return ch;
+}
+
 TEST(NetPipeChannels, ServerAndClientEndsCarryBothWays) {
     const std::string name = "jt_np_chan_" + std::to_string(getpid());
     struct Unlink {
@@ -287,10 +296,7 @@ TEST(NetPipeChannels, ServerAndClientEndsCarryBothWays) {
     } fifos{std::string(os_name_pipe_dir) + "/" + name};
     os_name_pipe_srv *srv = os_name_pipe_srv_new(name.c_str());
     ASSERT_NE(srv, nullptr);
-    auto sc = std::make_unique<net_chan>();
-    sc->type = NET_PIPE_SRV_TYPE;
-    sc->handle = srv;
-    sc->read_timeout = 1000;
+    auto sc = chan_over(NET_PIPE_SRV_TYPE, srv, 1000);
 
     // A server end that no client reached: its failed read counts as nothing read.
     {
@@ -311,10 +317,7 @@ TEST(NetPipeChannels, ServerAndClientEndsCarryBothWays) {
     });
     os_name_pipe_cli *cli = os_name_pipe_cli_open(name.c_str());
     ASSERT_NE(cli, nullptr);
-    auto cc = std::make_unique<net_chan>();
-    cc->type = NET_PIPE_CLI_TYPE;
-    cc->handle = cli;
-    cc->read_timeout = 1000;
+    auto cc = chan_over(NET_PIPE_CLI_TYPE, cli, 1000);
     EXPECT_EQ(net_write(cc.get(), "ping", 4), 4);
     char buf[8] = {};
     EXPECT_EQ(net_read(cc.get(), buf, 5), 5);
@@ -337,10 +340,7 @@ TEST(NetSerialChannel, ReadsWithTheReadTimeOutAndWrites) {
     const int fd = os_serial_open(pty.a().c_str(), 9600);
     ASSERT_GT(fd, 2);
     const int peer = jt_test::open_tty(pty.b());
-    auto ch = std::make_unique<net_chan>();
-    ch->type = NET_SERIAL_TYPE;
-    ch->handle = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
-    ch->read_timeout = 300;
+    auto ch = chan_over(NET_SERIAL_TYPE, reinterpret_cast<void *>(static_cast<intptr_t>(fd)), 300);
 
     EXPECT_EQ(net_write(ch.get(), "to the line", 11), 11);
     EXPECT_EQ(jt_test::tty_read(peer, 11, 2000), "to the line");
