@@ -138,7 +138,6 @@ int connect_bounded(os_socket sk, const os_ipaddr *addr) {
 int syslog_connect(const char *host, const char *port, int kind, bool *slow) {
     *slow = false;
     log2_dbg_printf("syslog_open [%s:%s]==>\n", host, port != nullptr ? port : "(null)");
-    host_name();
     const bool tcp = kind == LOG_NET_TCP;
     if (port == nullptr) {
         // "syslog-conn" is missing from many services files: its registered port then.
@@ -208,6 +207,7 @@ void log_net_free(log_net *s) {
 }
 
 int log_net_open(log_net *s, const char *url) {
+    drop_connection(s);
     s->state = 0;
     char shown[STR_URL_BUF_SIZE];
     url_safe_hide_fmt(url, shown);
@@ -222,7 +222,6 @@ int log_net_open(log_net *s, const char *url) {
     s->kind = strcmp(u.protocol, "tcp") == 0 ? LOG_NET_TCP : LOG_NET_UDP;
     str_lcpy(s->host, u.host, sizeof(s->host));
     s->port = u.port;
-    drop_connection(s);
     s->retry_at_ms = 0;
     s->state = 1;
     return 0;
