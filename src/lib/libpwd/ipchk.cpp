@@ -2,17 +2,19 @@
 // forget when the table is full, and the login log.
 #include "libpwd/ipchk.h"
 
+#include <cstdio>
 #include <string>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/basic/pl_map.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/mutex.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/flog.h"
 #include "liblog/liblog.h"
 #include "libpwd/libpwd.h"
-#include "libpwd/pwd_log.h"
 
 namespace {
 
@@ -82,6 +84,21 @@ void log_login(ipchk_ctx *c, const char *fmt, const char *ip, const char *user) 
 }
 
 }  // namespace
+
+pwd_log_text::pwd_log_text(const char *text) {
+    c_ptr<char, os_free> tab(str_escape_tab(text));
+    if (!tab) return;
+    for (const char *p = tab.get(); *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != 0x7f) {
+            text_ += *p;
+            continue;
+        }
+        char hex[8];
+        snprintf(hex, sizeof(hex), c == 0x7f ? "\\x%02x" : "x%02x", c);
+        text_ += hex;
+    }
+}
 
 ipchk_ctx *ipcheck_init(const libpwd_opts *opts) {
     const libpwd_opts defaults{};

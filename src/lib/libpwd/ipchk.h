@@ -8,11 +8,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct flog;
 struct pl_map;
 struct pl_mutex;
 struct libpwd_opts;
+
+// The log tag of the login library.
+inline constexpr const char *LIBPWD_TAG = "pwd";
+
+// A peer's name or address made safe for a log line: tab-escaped, so that it can neither start
+// a line nor a field of its own, and with no raw control byte left for a terminal to act on
+// (where the tab escape keeps one after its backslash, and for DEL, the byte is written as
+// xNN). "" when memory runs out.
+class pwd_log_text {
+  public:
+    explicit pwd_log_text(const char *text);
+    const char *c_str() const { return text_.c_str(); }
+
+  private:
+    std::string text_;
+};
 
 // Milliseconds of a monotonic clock.
 using ipchk_clock_fn = uint64_t (*)(void *arg);

@@ -17,7 +17,6 @@
 #include "libpal/string/str_safe.h"
 #include "liblog/liblog.h"
 #include "libpwd/ipchk.h"
-#include "libpwd/pwd_log.h"
 
 namespace {
 
