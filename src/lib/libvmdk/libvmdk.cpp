@@ -526,10 +526,11 @@ int vmdk_finish(vmdk_file *f) {
 
 int vmdk_close(vmdk_file *f) {
     if (f == nullptr) return 0;
+    const bool writing = !f->complete;
     int rc = vmdk_finish(f);
     const int closed = os_file_close(f->file);
     f->file = nullptr;
-    if (closed == 0 && rc == 0 && !f->complete) {
+    if (closed == 0 && rc == 0 && writing) {
         io_error(f, VERR_WRITE_ERROR, "close");
         rc = -1;
     }
