@@ -631,6 +631,9 @@ TEST(VmdkWrite, OffsetsPastTheTargetAndGaps) {
     // A gap inside a grain, one across grains, a write cut at the target, one beyond it.
     EXPECT_EQ(vmdk_pwrite(w.f, a.data(), 1000, 100), 1000);
     EXPECT_EQ(vmdk_pwrite(w.f, a.data(), 3000, 5000), 3000);
+    // Nothing to take at the target's end: the written length stays.
+    EXPECT_EQ(vmdk_pwrite(w.f, b.data(), 10, size), 0);
+    EXPECT_EQ(vmdk_size(w.f), 8000);
     EXPECT_EQ(vmdk_pwrite(w.f, b.data(), kGrain, 3 * kGrain - 50), 50 + 100);
     EXPECT_EQ(vmdk_size(w.f), size);
     EXPECT_EQ(vmdk_pwrite(w.f, b.data(), 10, size), 0);

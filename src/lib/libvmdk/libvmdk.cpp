@@ -555,6 +555,7 @@ int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
         return 0;
     }
     len = static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(f->fsize - offset)));
+    if (len == 0) return 0;
     const auto *in = static_cast<const uint8_t *>(buf);
     size_t done = 0;
     while (done < len) {
