@@ -309,7 +309,9 @@ TEST(Qexpr, FindhexWithAndWithoutWildcards) {
          text("A\x01"
               "C"),
          1},
-        {"msg findhex '?" "?'", text("a"), 0},
+        {"msg findhex '?"
+         "?'",
+         text("a"), 0},
         {"msg findhex 414243", text("zzABC"), 1},
         {"msg findhex 414243", text("ABzC"), 0},
         {"msg findhex 6162", text("AB"), 0},
@@ -693,6 +695,44 @@ TEST(Qexpr, PatternsCompileOncePerCommit) {
     Set n = make_set("msg !match 'a('");
     EXPECT_EQ(drop(n.get(), {{"msg", text("a(")}}), 0);
     EXPECT_EQ(log.count(LOG2_ERR, "regcomp: "), 2) << log.dump();
+}
+
+// Patterns whose compiled form would not fit in memory (stacked or nested repetitions copy
+// their operand) are refused like patterns that do not compile.
+TEST(Qexpr, PatternsTooLargeToCompileNeverMatch) {
+    struct Case {
+        std::string pattern;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"^a" + std::string(100, '+') + "$", false},
+        {"((a{100}){100}){100}", false},
+        {"a{,1000}{,1000}", false},
+        {"(a{2,}){50000}", false},
+        {"x{1,40000}y{1,40000}z{1,40000}", false},
+        {"^a++$", true},
+        {"(a{100}){100}", true},
+        {"[{]{100}|[[:alpha:]]{100}", true},
+        {"a\\{9999}{9999}", true},  // an escaped brace is no bound
+        {"^(disk|net)[0-9]{1,5}$", true},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        // rule values decode backslash escapes: a backslash of the pattern is doubled
+        std::string rules = "msg match '";
+        for (const char ch : c.pattern)
+            rules += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
+        rules += "'";
+        Set s = make_set(rules.c_str());
+        const int big = log.count(LOG2_ERR, "regcomp: Regular expression too big\n");
+        EXPECT_EQ(big, c.fits ? 0 : 1) << c.pattern << log.dump();
+        if (!c.fits) {
+            EXPECT_EQ(drop(s.get(), {{"msg", text("aaaa")}}), 1) << c.pattern;
+            EXPECT_EQ(expr_operate_str("aaaa", c.pattern.c_str(), QEXPR_OP_MATCH, 0, 0), 0);
+        }
+    }
+    Set ok = make_set("msg match '^a++$'");
+    EXPECT_EQ(drop(ok.get(), {{"msg", text("aaaa")}}), 0);
 }
 
 // ---- Threads ------------------------------------------------------------------------------

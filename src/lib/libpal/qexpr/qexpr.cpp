@@ -10,7 +10,9 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -24,7 +26,6 @@
 #include "libpal/os/os_time_f.h"
 #include "libpal/qexpr/qexpr_imp.h"
 #include "libpal/qexpr/qparser.h"
-#include "libpal/regex/regmatch.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_builder.h"
 #include "libpal/string/str_escape.h"
@@ -289,13 +290,161 @@ bool ends_with(const char *v, const char *rv, bool icase) {
     return icase ? strcasecmp(v + n - m, rv) == 0 : strcmp(v + n - m, rv) == 0;
 }
 
+// Past the '[' of a bracket expression: the character after its closing ']'.
+const char *skip_bracket(const char *p) {
+    if (*p == '^') ++p;
+    if (*p == ']') ++p;
+    while (*p != '\0' && *p != ']') {
+        // "[:alpha:]", "[=a=]" and "[.-.]" may hold a ']'.
+        if (*p == '[' && (p[1] == ':' || p[1] == '=' || p[1] == '.')) {
+            const char end[3] = {p[1], ']', '\0'};
+            const char *close = strstr(p + 2, end);
+            p = close != nullptr ? close + 2 : p + strlen(p);
+        } else {
+            ++p;
+        }
+    }
+    return *p == ']' ? p + 1 : p;
+}
+
+// Reads a bound "{m}", "{m,}", "{m,n}" or "{,n}" after its '{': the copies of its operand the
+// compiler makes, with *p moved past the '}'; 0 when the text is no bound.
+double bound_copies(const char **p) {
+    const char *q = *p;
+    char *e = nullptr;
+    double m = 0;
+    double n;
+    const bool has_m = *q >= '0' && *q <= '9';
+    if (has_m) {
+        m = static_cast<double>(strtoul(q, &e, 10));
+        q = e;
+    }
+    if (*q == ',') {
+        ++q;
+        if (*q >= '0' && *q <= '9') {
+            n = static_cast<double>(strtoul(q, &e, 10));
+            q = e;
+        } else {
+            n = m + 1;
+        }
+    } else {
+        if (!has_m) return 0;
+        n = m;
+    }
+    if (*q != '}') return 0;
+    *p = q + 1;
+    return n < 1 ? 1 : n;
+}
+
+// The number of nodes the system's regcomp builds for a pattern, estimated from above: a bound
+// copies its operand up to its upper count (its lower count + 1 when open) and '+' twice.
+// Stacked and nested bounds multiply: a short text such as "a" followed by a hundred '+'
+// would ask for more memory than any machine has.
+double pattern_nodes(const char *p) {
+    struct group {
+        double total;
+        double last;  // the size of the last operand, which a bound copies
+    };
+    group open[64];
+    size_t depth = 0;
+    size_t skipped = 0;  // groups nested deeper than open[] counts as one level
+    group cur{0, 0};
+    const auto atom = [&cur](double n) {
+        cur.total += n;
+        cur.last = n;
+    };
+    const auto close_group = [&] {
+        const double g = cur.total + 1;
+        cur = open[--depth];
+        atom(g);
+    };
+    while (*p != '\0') {
+        const char c = *p++;
+        switch (c) {
+            case '(':
+                if (depth == std::size(open)) {
+                    ++skipped;
+                } else {
+                    open[depth++] = cur;
+                    cur = {0, 0};
+                }
+                break;
+            case ')':
+                if (skipped > 0) {
+                    --skipped;
+                } else if (depth > 0) {
+                    close_group();
+                } else {
+                    atom(1);
+                }
+                break;
+            case '|':
+                cur.total += 1;
+                cur.last = 0;
+                break;
+            case '\\':
+                if (*p != '\0') ++p;
+                atom(1);
+                break;
+            case '[':
+                p = skip_bracket(p);
+                atom(1);
+                break;
+            case '+':
+                cur.total += cur.last;
+                cur.last *= 2;
+                break;
+            case '*':
+            case '?':
+                cur.total += 1;
+                break;
+            case '{': {
+                const double k = bound_copies(&p);
+                if (k == 0) {
+                    atom(1);
+                } else {
+                    cur.total += cur.last * (k - 1) + 1;
+                    cur.last *= k;
+                }
+                break;
+            }
+            default:
+                atom(1);
+                break;
+        }
+    }
+    while (depth > 0) close_group();
+    return cur.total;
+}
+
+// Patterns beyond this many nodes are refused like patterns that do not compile.
+constexpr double k_max_pattern_nodes = 100000;
+
+// Compiles a pattern: 0, or -1 when it is too large or does not compile (logged).
+int compile_pattern(regex_t *re, const char *pattern, bool icase) {
+    if (pattern_nodes(pattern) > k_max_pattern_nodes) {
+        PL_LOG(LOG2_ERR, "pal", "regcomp: Regular expression too big\n");
+        return -1;
+    }
+    const int rc = regcomp(re, pattern, REG_EXTENDED | REG_NOSUB | (icase ? REG_ICASE : 0));
+    if (rc == 0) return 0;
+    char why[256];
+    regerror(rc, re, why, sizeof(why));
+    PL_LOG(LOG2_ERR, "pal", "regcomp: %s\n", why);
+    return -1;
+}
+
 // The regular-expression test; a pattern that does not compile never matches.
 bool regex_holds(const qrule *r, const char *v, const char *rv, bool icase) {
     if (r != nullptr && r->re_state == (icase ? 2 : 1)) {
         return regexec(&r->re, v, 0, nullptr, 0) == 0;
     }
     if (r != nullptr && r->re_state == -1) return false;
-    return (icase ? regmatch_icase(v, rv) : regmatch_case(v, rv)) == 1;
+    regex_t re;
+    if (compile_pattern(&re, rv, icase) != 0) return false;
+    const bool holds = regexec(&re, v, 0, nullptr, 0) == 0;
+    regfree(&re);
+    return holds;
 }
 
 // The test of a text value: the operator table, codes above 1 with their ignore-case forms.
@@ -458,16 +607,7 @@ class rules_ref {
 void compile_patterns(qrule *r, bool icase) {
     for (; r != nullptr; r = r->next) {
         if (r->kind == QEXPR_KIND_CMD || (r->op & ~1) != QEXPR_OP_MATCH) continue;
-        const int rc =
-            regcomp(&r->re, r->value, REG_EXTENDED | REG_NOSUB | (icase ? REG_ICASE : 0));
-        if (rc == 0) {
-            r->re_state = icase ? 2 : 1;
-            continue;
-        }
-        char why[256];
-        regerror(rc, &r->re, why, sizeof(why));
-        PL_LOG(LOG2_ERR, "pal", "regcomp: %s\n", why);
-        r->re_state = -1;
+        r->re_state = compile_pattern(&r->re, r->value, icase) == 0 ? (icase ? 2 : 1) : -1;
     }
 }
 
