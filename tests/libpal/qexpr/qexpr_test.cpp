@@ -231,36 +231,37 @@ TEST(Qexpr, OperatorsWithAndWithoutCase) {
     EXPECT_STREQ(qexpr_op_2_str(35), "!match");
 }
 
-TEST(Qexpr, NumberVariablesUseTheirDecimalTextForTextOperators) {
-    struct Case {
-        const char *rules;
-        Var v;
-        int want;
-    };
-    const Case cases[] = {
-        {"v find 55", u16(1557), 0},
-        {"v startswith 2", u32(4000000000u), 1},
-        {"v endswith 615", u64(UINT64_MAX), 0},  // "%lu" of the 64-bit value
-        {"v glob 1?3", u8(123), 0},
-        {"v match '^[0-9]{3}$'", u8(255), 0},
-        {"v match '^[0-9]{3}$'", u8(25), 1},
-        {"v == 0x10", u8(16), 0},
-    };
+// One rule over one value, which the record holds under each of the names v, level and msg.
+struct OneValueCase {
+    const char *rules;
+    Var v;
+    int keep;
+};
+
+void expect_verdicts(std::initializer_list<OneValueCase> cases) {
     for (const auto &c : cases) {
         Set s = make_set(c.rules);
-        EXPECT_EQ(drop(s.get(), {{"v", c.v}}), c.want) << c.rules << " " << c.v.u64;
+        EXPECT_EQ(drop(s.get(), {{"v", c.v}, {"level", c.v}, {"msg", c.v}}), c.keep ? 0 : 1)
+            << c.rules << " with " << c.v.u64 << " [" << c.v.str << "]";
     }
+}
+
+TEST(Qexpr, NumberVariablesUseTheirDecimalTextForTextOperators) {
+    expect_verdicts({
+        {"v find 55", u16(1557), 1},
+        {"v startswith 2", u32(4000000000u), 0},
+        {"v endswith 615", u64(UINT64_MAX), 1},  // "%lu" of the 64-bit value
+        {"v glob 1?3", u8(123), 1},
+        {"v match '^[0-9]{3}$'", u8(255), 1},
+        {"v match '^[0-9]{3}$'", u8(25), 0},
+        {"v == 0x10", u8(16), 1},
+    });
 }
 
 // Numbers compare as values: the rule's number is never cut to the variable's width, and a
 // negative number lies below every unsigned value.
 TEST(Qexpr, NumberRulesBeyondTheFieldsRange) {
-    struct Case {
-        const char *rules;
-        Var v;
-        int keep;
-    };
-    const Case cases[] = {
+    expect_verdicts({
         {"level < 256", u8(0), 1},
         {"level < 256", u8(255), 1},
         {"level > 256", u8(255), 0},
@@ -286,32 +287,17 @@ TEST(Qexpr, NumberRulesBeyondTheFieldsRange) {
         {"v >= 2.5", u64(3), 1},
         {"v <= 2.0", u64(2), 1},
         {"v == 2.5", u64(2), 0},
-    };
-    for (const auto &c : cases) {
-        Set s = make_set(c.rules);
-        EXPECT_EQ(drop(s.get(), {{"level", c.v}, {"v", c.v}}), c.keep ? 0 : 1)
-            << c.rules << " with " << c.v.u64;
-    }
+    });
 }
 
 // ---- findhex -----------------------------------------------------------------------------
 
 TEST(Qexpr, FindhexWithAndWithoutWildcards) {
-    struct Case {
-        const char *rules;
-        Var v;
-        int keep;
-    };
-    const Case cases[] = {
+    expect_verdicts({
         {"msg findhex 41?43", text("xA-Cy"), 1},
         {"msg findhex 41?43", text("xAC"), 0},
-        {"msg findhex 41?43",
-         text("A\x01"
-              "C"),
-         1},
-        {"msg findhex '?"
-         "?'",
-         text("a"), 0},
+        {"msg findhex 41?43", text("A\1C"), 1},
+        {"msg findhex '\?\?'", text("a"), 0},
         {"msg findhex 414243", text("zzABC"), 1},
         {"msg findhex 414243", text("ABzC"), 0},
         {"msg findhex 6162", text("AB"), 0},
@@ -323,12 +309,7 @@ TEST(Qexpr, FindhexWithAndWithoutWildcards) {
         {"v findhex 01?03", u32(0x01020304), 0},
         {"v findhex 03?01", u32(0x01020304), 1},
         {"v findhex ff00000000000000", u64(0xff), 1},
-    };
-    for (const auto &c : cases) {
-        Set s = make_set(c.rules);
-        EXPECT_EQ(drop(s.get(), {{"msg", c.v}, {"level", c.v}, {"v", c.v}}), c.keep ? 0 : 1)
-            << c.rules;
-    }
+    });
 }
 
 // The skip-table search and the wildcard scan agree with a plain search over many texts.
