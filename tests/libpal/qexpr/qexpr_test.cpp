@@ -4,6 +4,7 @@
 #include "libpal/qexpr/qexpr.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -678,24 +679,36 @@ TEST(Qexpr, PatternsCompileOncePerCommit) {
     EXPECT_EQ(log.count(LOG2_ERR, "regcomp: "), 2) << log.dump();
 }
 
-// Patterns whose compiled form would not fit in memory (stacked or nested repetitions copy
-// their operand) are refused like patterns that do not compile.
-TEST(Qexpr, PatternsTooLargeToCompileNeverMatch) {
+// Patterns that would take the compiler more memory, stack or time than a logging thread has,
+// or whose matching time grows with a high power of the text's length, are refused like
+// patterns that do not compile.
+TEST(Qexpr, PatternsBeyondTheLimitsNeverMatch) {
     struct Case {
         std::string pattern;
-        bool fits;
+        const char *refusal;  // null: it compiles
     };
+    const char *big = "regcomp: Regular expression too big\n";
+    const char *backref = "regcomp: back-references are not supported\n";
     const Case cases[] = {
-        {"^a" + std::string(100, '+') + "$", false},
-        {"((a{100}){100}){100}", false},
-        {"a{,1000}{,1000}", false},
-        {"(a{2,}){50000}", false},
-        {"x{1,40000}y{1,40000}z{1,40000}", false},
-        {"^a++$", true},
-        {"(a{100}){100}", true},
-        {"[{]{100}|[[:alpha:]]{100}", true},
-        {"a\\{9999}{9999}", true},  // an escaped brace is no bound
-        {"^(disk|net)[0-9]{1,5}$", true},
+        {"^a" + std::string(100, '+') + "$", big},  // each '+' copies all before it
+        {"((a{100}){100}){100}", big},
+        {"(a{100}){100}", big},
+        {"a{,1000}{,1000}", big},
+        {"(a{2,}){50000}", big},
+        {"(a*){300}", big},  // a chain of operands that match empty
+        {"(){600}", big},
+        {"(()()){200}", big},
+        {"((((((a*)*)*)*)*)*)*", big},  // repetitions seven deep
+        {"a+*+*+*+", big},              // also when stacked
+        {"(a*)*\\1b", backref},
+        {"(a|b)\\2", backref},
+        {"(a{10}){10}", nullptr},
+        {"(((((a*)*)*)*)*)*", nullptr},
+        {"^a++$", nullptr},
+        {"[{]{100}|[[:alpha:]]{100}", nullptr},
+        {"a\\{99}{99}", nullptr},   // an escaped brace starts no bound
+        {"[\\1]x|\\\\1", nullptr},  // no back-reference in a bracket or after "\\"
+        {"^(disk|net)[0-9]{1,5}$", nullptr},
     };
     for (const auto &c : cases) {
         LogCapture log;
@@ -705,15 +718,43 @@ TEST(Qexpr, PatternsTooLargeToCompileNeverMatch) {
             rules += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
         rules += "'";
         Set s = make_set(rules.c_str());
-        const int big = log.count(LOG2_ERR, "regcomp: Regular expression too big\n");
-        EXPECT_EQ(big, c.fits ? 0 : 1) << c.pattern << log.dump();
-        if (!c.fits) {
+        EXPECT_EQ(log.count(LOG2_ERR, "regcomp: "), c.refusal != nullptr ? 1 : 0)
+            << c.pattern << log.dump();
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(log.count(LOG2_ERR, c.refusal), 1) << c.pattern << log.dump();
             EXPECT_EQ(drop(s.get(), {{"msg", text("aaaa")}}), 1) << c.pattern;
             EXPECT_EQ(expr_operate_str("aaaa", c.pattern.c_str(), QEXPR_OP_MATCH, 0, 0), 0);
         }
     }
     Set ok = make_set("msg match '^a++$'");
     EXPECT_EQ(drop(ok.get(), {{"msg", text("aaaa")}}), 0);
+}
+
+// Patterns just inside the limits compile and match on a thread with the platform's default
+// stack of 256 KiB (chains twice as long or longer overflow it).
+TEST(Qexpr, PatternsAtTheLimitsFitASmallStack) {
+    static const char *const patterns[] = {"(a*){240}",     "(){490}",           "(()()){160}",
+                                           "((a|b*)+){60}", "(((a*){10})*){20}", "a+*+*+*"};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 0x40000);
+    pthread_t t;
+    static int compiled;
+    compiled = 0;
+    ASSERT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void *) -> void * {
+                      for (const char *p : patterns) {
+                          Set s = make_set(("msg match '" + std::string(p) + "'").c_str());
+                          compiled += drop(s.get(), {{"msg", text(std::string(3000, 'a'))}}) == 0;
+                      }
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(compiled, static_cast<int>(std::size(patterns)));
 }
 
 // ---- Threads ------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <regex.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -336,27 +337,46 @@ double bound_copies(const char **p) {
     return n < 1 ? 1 : n;
 }
 
-// The number of nodes the system's regcomp builds for a pattern, estimated from above: a bound
-// copies its operand up to its upper count (its lower count + 1 when open) and '+' twice.
-// Stacked and nested bounds multiply: a short text such as "a" followed by a hundred '+'
-// would ask for more memory than any machine has.
-double pattern_nodes(const char *p) {
+// Why the system's regcomp and regexec may not be given a pattern, or null. Filters run on
+// every logging thread (stacks of 256 KiB) and under the logger's lock, so a pattern must
+// compile in little memory and stack and match in time linear in the text:
+// - the compiled nodes, estimated from above (a bound copies its operand up to its upper count,
+//   its lower count + 1 when open; '+' twice; a group adds its two marks), stay few: the
+//   compiler recurses along chains of operands that can match empty, and a chain of about two
+//   thousand overflows such a stack;
+// - repetitions nest (or stack, as in "a+*+") at most six deep: compile time grows
+//   exponentially with that depth;
+// - no back-reference (an extension beyond the POSIX extended syntax): matching one takes time
+//   that grows with a high power of the text's length.
+constexpr double k_max_pattern_nodes = 1000;
+constexpr int k_max_repeat_depth = 6;
+
+const char *pattern_refusal(const char *p) {
     struct group {
         double total;
-        double last;  // the size of the last operand, which a bound copies
+        double last;     // the size of the last operand, which a repetition copies
+        int last_depth;  // repetitions nested in the last operand
+        int depth;       // the deepest nesting so far
     };
     group open[64];
     size_t depth = 0;
-    size_t skipped = 0;  // groups nested deeper than open[] counts as one level
-    group cur{0, 0};
-    const auto atom = [&cur](double n) {
+    size_t skipped = 0;  // groups nested deeper than open[] holds count as one level
+    group cur{0, 0, 0, 0};
+    const auto atom = [&cur](double n, int d) {
         cur.total += n;
         cur.last = n;
+        cur.last_depth = d;
+    };
+    const auto repeat = [&cur](double copies) {
+        cur.total += cur.last * (copies - 1) + 1;
+        cur.last *= copies;
+        cur.depth = std::max(cur.depth, ++cur.last_depth);
     };
     const auto close_group = [&] {
-        const double g = cur.total + 1;
+        const group inner = cur;
         cur = open[--depth];
-        atom(g);
+        atom(inner.total + 2, inner.depth);
+        cur.depth = std::max(cur.depth, inner.depth);
     };
     while (*p != '\0') {
         const char c = *p++;
@@ -366,7 +386,7 @@ double pattern_nodes(const char *p) {
                     ++skipped;
                 } else {
                     open[depth++] = cur;
-                    cur = {0, 0};
+                    cur = {0, 0, 0, 0};
                 }
                 break;
             case ')':
@@ -375,55 +395,58 @@ double pattern_nodes(const char *p) {
                 } else if (depth > 0) {
                     close_group();
                 } else {
-                    atom(1);
+                    atom(1, 0);
                 }
                 break;
             case '|':
                 cur.total += 1;
                 cur.last = 0;
+                cur.last_depth = 0;
                 break;
             case '\\':
+                if (*p >= '1' && *p <= '9') return "back-references are not supported";
                 if (*p != '\0') ++p;
-                atom(1);
+                atom(1, 0);
                 break;
             case '[':
                 p = skip_bracket(p);
-                atom(1);
+                atom(1, 0);
                 break;
             case '+':
-                cur.total += cur.last;
-                cur.last *= 2;
+                repeat(2);
                 break;
             case '*':
             case '?':
-                cur.total += 1;
+                repeat(1);
                 break;
             case '{': {
                 const double k = bound_copies(&p);
                 if (k == 0) {
-                    atom(1);
+                    atom(1, 0);
                 } else {
-                    cur.total += cur.last * (k - 1) + 1;
-                    cur.last *= k;
+                    repeat(k);
                 }
                 break;
             }
             default:
-                atom(1);
+                atom(1, 0);
                 break;
+        }
+        if (cur.total > k_max_pattern_nodes || cur.depth > k_max_repeat_depth) {
+            return "Regular expression too big";
         }
     }
     while (depth > 0) close_group();
-    return cur.total;
+    if (cur.total > k_max_pattern_nodes || cur.depth > k_max_repeat_depth) {
+        return "Regular expression too big";
+    }
+    return nullptr;
 }
 
-// Patterns beyond this many nodes are refused like patterns that do not compile.
-constexpr double k_max_pattern_nodes = 100000;
-
-// Compiles a pattern: 0, or -1 when it is too large or does not compile (logged).
+// Compiles a pattern: 0, or -1 when it is refused or does not compile (logged).
 int compile_pattern(regex_t *re, const char *pattern, bool icase) {
-    if (pattern_nodes(pattern) > k_max_pattern_nodes) {
-        PL_LOG(LOG2_ERR, "pal", "regcomp: Regular expression too big\n");
+    if (const char *why = pattern_refusal(pattern)) {
+        PL_LOG(LOG2_ERR, "pal", "regcomp: %s\n", why);
         return -1;
     }
     const int rc = regcomp(re, pattern, REG_EXTENDED | REG_NOSUB | (icase ? REG_ICASE : 0));
