@@ -696,8 +696,8 @@ TEST(Qexpr, PatternsBeyondTheLimitsNeverMatch) {
         {"a{,1000}{,1000}", big},
         {"(a{2,}){50000}", big},
         {"(a*){300}", big},  // a chain of operands that match empty
-        {"(){600}", big},
-        {"(()()){200}", big},
+        {"(){300}", big},
+        {"(()()){100}", big},
         {"((((((a*)*)*)*)*)*)*", big},  // repetitions seven deep
         {"a+*+*+*+", big},              // also when stacked
         {"(a*)*\\1b", backref},
@@ -731,10 +731,10 @@ TEST(Qexpr, PatternsBeyondTheLimitsNeverMatch) {
 }
 
 // Patterns just inside the limits compile and match on a thread with the platform's default
-// stack of 256 KiB (chains twice as long or longer overflow it).
+// stack of 256 KiB, also with sanitizers (chains twice as long overflow it there).
 TEST(Qexpr, PatternsAtTheLimitsFitASmallStack) {
-    static const char *const patterns[] = {"(a*){240}",     "(){490}",           "(()()){160}",
-                                           "((a|b*)+){60}", "(((a*){10})*){20}", "a+*+*+*"};
+    static const char *const patterns[] = {"(a*){160}",     "(){240}",           "(()()){80}",
+                                           "((a|b*)+){45}", "(((a*){10})*){14}", "a+*+*+*"};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 0x40000);

@@ -341,9 +341,9 @@ double bound_copies(const char **p) {
 // every logging thread (stacks of 256 KiB) and under the logger's lock, so a pattern must
 // compile in little memory and stack and match in time linear in the text:
 // - the compiled nodes, estimated from above (a bound copies its operand up to its upper count,
-//   its lower count + 1 when open; '+' twice; a group adds its two marks), stay few: the
-//   compiler recurses along chains of operands that can match empty, and a chain of about two
-//   thousand overflows such a stack;
+//   its lower count + 1 when open; '+' twice; a group counts four for its two marks, which
+//   lengthen chains most), stay few: the compiler recurses along chains of operands that can
+//   match empty, and five hundred empty groups in a row overflow such a stack;
 // - repetitions nest (or stack, as in "a+*+") at most six deep: compile time grows
 //   exponentially with that depth;
 // - no back-reference (an extension beyond the POSIX extended syntax): matching one takes time
@@ -375,7 +375,7 @@ const char *pattern_refusal(const char *p) {
     const auto close_group = [&] {
         const group inner = cur;
         cur = open[--depth];
-        atom(inner.total + 2, inner.depth);
+        atom(inner.total + 4, inner.depth);
         cur.depth = std::max(cur.depth, inner.depth);
     };
     while (*p != '\0') {
