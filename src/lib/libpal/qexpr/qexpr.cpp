@@ -16,7 +16,6 @@
 #include <iterator>
 #include <new>
 #include <string>
-#include <string_view>
 
 #include "libpal/env/malloc.h"
 #include "libpal/env/mutex.h"
@@ -108,7 +107,6 @@ struct qrule {
     int enabled = 1;
     int kind = QEXPR_KIND_RULE;
     int op = -1;
-    int quote = QEXPR_QUOTE_NONE;
     char *name = nullptr;
     char *value = nullptr;
     value2 num{};  // the value as a decimal number (0 when it is none)
@@ -821,7 +819,6 @@ int qexpr_add_stmt(qexpr *h, const qexpr_stmt *st, char *err) {
     r->enabled = st->enabled;
     r->kind = st->kind;
     r->op = cmd ? -1 : st->op;
-    r->quote = st->quote;
     r->name = os_strdup(st->name);
     char *decoded = str_unescape_cstr_alloc(st->value, nullptr);
     if (decoded == nullptr) {
@@ -878,6 +875,7 @@ int qexpr_add_stmt(qexpr *h, const qexpr_stmt *st, char *err) {
 int qexpr_add_rules(qexpr *h, int enabled, const char *name, const char *op, const char *value,
                     int kind) {
     PL_CHK_ASSERT(h != nullptr && name != nullptr && value != nullptr, -1);
+    PL_CHK_ASSERT(kind >= QEXPR_KIND_RULE && kind <= QEXPR_KIND_CMD, -1);
     qexpr_stmt st{enabled != 0 ? 1 : 0, kind, name, -1, value, QEXPR_QUOTE_NONE, 0};
     if (kind != QEXPR_KIND_CMD) {
         st.op = qexpr_op_2_int(op);
