@@ -1,0 +1,268 @@
+// The sector cipher: AES-256-XTS per 512-byte unit with one key, on the calling thread or
+// sliced over the handle's thread pool.
+#include "libcrypt/crypt_bs2.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "liblog/liblog.h"
+#include "libpal/env/malloc.h"
+#include "libpal/hash/hash_util.h"
+#include "libpal/os/os_mem.h"
+#include "libpal/string/str_vector.h"
+
+namespace {
+
+using pl_hash::load_le32;
+using pl_hash::store_le64;
+
+constexpr uint64_t kBlock = 16;
+constexpr uint64_t kBlocksPerUnit = CIPHER_BS_UNIT / kBlock;
+// Units enciphered per library call. The tweaks of a piece are kept beside it, so a piece
+// this size keeps data and tweaks in the processor's cache between the passes.
+constexpr uint64_t kPieceUnits = 128;
+constexpr uint64_t kPieceBytes = kPieceUnits * CIPHER_BS_UNIT;
+
+#define CRYPT_LOG(level, ...) PL_LOG((level), "crypt", __VA_ARGS__)
+
+uint64_t load_le64(const uint8_t *p) {
+    return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32;
+}
+
+}  // namespace
+
+struct cipher_aes {
+    EVP_CIPHER_CTX *enc;  // encrypts data blocks and every tweak
+    EVP_CIPHER_CTX *dec;
+    alignas(64) uint8_t tweaks[kPieceBytes];          // the tweak of every block of a piece
+    alignas(64) uint8_t seeds[kPieceUnits * kBlock];  // unit numbers, then their first tweaks
+};
+
+namespace {
+
+void aes_free(cipher_aes *aes) {
+    if (aes == nullptr) return;
+    EVP_CIPHER_CTX_free(aes->enc);  // wipes the key schedule
+    EVP_CIPHER_CTX_free(aes->dec);
+    OPENSSL_cleanse(aes, sizeof *aes);
+    os_free_align(aes);
+}
+
+cipher_aes *aes_new() {
+    auto *aes = static_cast<cipher_aes *>(os_malloc0_align(sizeof(cipher_aes), 64));
+    if (aes == nullptr) return nullptr;
+    aes->enc = EVP_CIPHER_CTX_new();
+    aes->dec = EVP_CIPHER_CTX_new();
+    if (aes->enc == nullptr || aes->dec == nullptr) {
+        aes_free(aes);
+        return nullptr;
+    }
+    return aes;
+}
+
+int aes_setkey(cipher_aes *aes, const uint8_t *key) {
+    // ECB without padding: the XTS layer around it is ours, so a key whose data and tweak
+    // halves are one and the same is fine here.
+    if (EVP_EncryptInit_ex(aes->enc, EVP_aes_256_ecb(), nullptr, key, nullptr) != 1 ||
+        EVP_DecryptInit_ex(aes->dec, EVP_aes_256_ecb(), nullptr, key, nullptr) != 1)
+        return -1;
+    EVP_CIPHER_CTX_set_padding(aes->enc, 0);
+    EVP_CIPHER_CTX_set_padding(aes->dec, 0);
+    return 0;
+}
+
+// AES over n whole blocks in place in one call: true on success.
+bool ecb(EVP_CIPHER_CTX *c, bool decrypt, uint8_t *p, uint64_t n_blocks) {
+    int out = 0;
+    const int len = static_cast<int>(n_blocks * kBlock);
+    const int ok =
+        decrypt ? EVP_DecryptUpdate(c, p, &out, p, len) : EVP_EncryptUpdate(c, p, &out, p, len);
+    return ok == 1 && out == len;
+}
+
+void xor_into(uint8_t *dst, const uint8_t *src, uint64_t len) {
+    for (uint64_t i = 0; i < len; i++) dst[i] ^= src[i];
+}
+
+// One piece: at most kPieceUnits units starting at unit, n_blocks whole blocks of data.
+bool xts_piece(cipher_aes *aes, bool decrypt, uint64_t unit, uint8_t *data, uint64_t n_blocks) {
+    const uint64_t units = (n_blocks + kBlocksPerUnit - 1) / kBlocksPerUnit;
+    // Every unit's first tweak in one call: AES(unit number, 8 zero bytes).
+    for (uint64_t u = 0; u < units; u++) {
+        store_le64(aes->seeds + u * kBlock, unit + u);
+        store_le64(aes->seeds + u * kBlock + 8, 0);
+    }
+    if (!ecb(aes->enc, false, aes->seeds, units)) return false;
+    uint8_t *tw = aes->tweaks;
+    for (uint64_t u = 0, left = n_blocks; u < units; u++) {
+        uint64_t lo = load_le64(aes->seeds + u * kBlock);
+        uint64_t hi = load_le64(aes->seeds + u * kBlock + 8);
+        const uint64_t k = std::min(left, kBlocksPerUnit);
+        for (uint64_t j = 0; j < k; j++, tw += kBlock) {
+            store_le64(tw, lo);
+            store_le64(tw + 8, hi);
+            const uint64_t carry = hi >> 63;
+            hi = hi << 1 | lo >> 63;
+            lo = lo << 1 ^ (0x87 & (0 - carry));
+        }
+        left -= k;
+    }
+    const uint64_t bytes = n_blocks * kBlock;
+    xor_into(data, aes->tweaks, bytes);
+    if (!ecb(decrypt ? aes->dec : aes->enc, decrypt, data, n_blocks)) return false;
+    xor_into(data, aes->tweaks, bytes);
+    return true;
+}
+
+// The whole transform of len bytes that start at unit: 0 or -1.
+int xts(cipher_aes *aes, bool decrypt, uint64_t unit, uint8_t *data, uint64_t len) {
+    uint64_t blocks = len / kBlock;
+    while (blocks > 0) {
+        const uint64_t n = std::min(blocks, kPieceUnits * kBlocksPerUnit);
+        if (!xts_piece(aes, decrypt, unit, data, n)) return -1;
+        unit += kPieceUnits;
+        data += n * kBlock;
+        blocks -= n;
+    }
+    return 0;
+}
+
+int run_task(void *arg, bool decrypt) {
+    auto *t = static_cast<cipher_bs_task *>(arg);
+    t->result =
+        xts(t->aes, decrypt, static_cast<uint64_t>(t->offset) / CIPHER_BS_UNIT, t->data, t->len);
+    return t->result;
+}
+
+// Checks and the once-per-handle note of an unciphered tail, then the transform.
+int transform(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len, bool decrypt) {
+    if (ctx == nullptr || ctx->keyed == 0) {
+        CRYPT_LOG(LOG2_ERR, "cipher without key\n");
+        return -1;
+    }
+    if (offset < 0 || offset % static_cast<int64_t>(CIPHER_BS_UNIT) != 0 ||
+        len > static_cast<uint64_t>(INT64_MAX - offset) || (len > 0 && buf == nullptr)) {
+        CRYPT_LOG(LOG2_ERR, "offset=%ld len=%lu: not a data unit start\n",
+                  static_cast<long>(offset), static_cast<unsigned long>(len));
+        return -1;
+    }
+    if (len % kBlock != 0 && ctx->tail_warned.exchange(1) == 0) {
+        CRYPT_LOG(LOG2_WARN,
+                  "len=%lu: the last %lu bytes are not a whole cipher block and stay as they are\n",
+                  static_cast<unsigned long>(len), static_cast<unsigned long>(len % kBlock));
+    }
+    if (len <= CIPHER_BS_DIRECT_MAX) {
+        cipher_bs_task *t = &ctx->tasks[0];
+        t->offset = offset;
+        t->data = buf;
+        t->len = len;
+        return run_task(t, decrypt);
+    }
+    return cipher_bs(ctx, offset, buf, len,
+                     decrypt ? cipher_bs_decrypt_task : cipher_bs_encrypt_task);
+}
+
+}  // namespace
+
+cipher_bs_ctx *cipher_bs_open_workers(const char *name, int32_t workers) {
+    if (name == nullptr || strcmp(name, "aes") != 0) return nullptr;
+    if (workers <= 0) workers = std::max(1, os_get_cpu_count());
+    auto *ctx = static_cast<cipher_bs_ctx *>(os_malloc0(sizeof(cipher_bs_ctx)));
+    if (ctx == nullptr) return nullptr;
+    ctx->mode = CIPHER_BS_MODE_AES;
+    ctx->workers = workers;
+    ctx->key =
+        static_cast<cipher_aes **>(os_calloc(static_cast<size_t>(workers), sizeof(cipher_aes *)));
+    ctx->tasks = static_cast<cipher_bs_task *>(
+        os_calloc(static_cast<size_t>(workers), sizeof(cipher_bs_task)));
+    if (ctx->key == nullptr || ctx->tasks == nullptr) {
+        cipher_bs_close(ctx);
+        return nullptr;
+    }
+    for (int32_t i = 0; i < workers; i++) {
+        if ((ctx->key[i] = aes_new()) == nullptr) {
+            cipher_bs_close(ctx);
+            return nullptr;
+        }
+        ctx->tasks[i].ctx = ctx;
+        ctx->tasks[i].aes = ctx->key[i];
+    }
+    return ctx;
+}
+
+cipher_bs_ctx *cipher_bs_open(const char *name) {
+    return cipher_bs_open_workers(name, 0);
+}
+
+int cipher_setkey(cipher_bs_ctx *ctx, const uint8_t *key) {
+    if (ctx == nullptr || key == nullptr || ctx->mode != CIPHER_BS_MODE_AES) return -1;
+    ctx->keyed = 0;
+    for (int32_t i = 0; i < ctx->workers; i++) {
+        if (aes_setkey(ctx->key[i], key) != 0) {
+            CRYPT_LOG(LOG2_ERR, "AES-256 key schedule failed\n");
+            return -1;
+        }
+    }
+    ctx->keyed = 1;
+    return 0;
+}
+
+int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len) {
+    return transform(ctx, offset, buf, len, false);
+}
+
+int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len) {
+    return transform(ctx, offset, buf, len, true);
+}
+
+int cipher_bs_encrypt_task(void *item) {
+    return run_task(item, false);
+}
+
+int cipher_bs_decrypt_task(void *item) {
+    return run_task(item, true);
+}
+
+int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
+              cipher_bs_task_fn task) {
+    const uint64_t units = len / CIPHER_BS_UNIT;
+    const uint64_t per = units / static_cast<uint64_t>(ctx->workers);
+    for (int32_t i = 0; i < ctx->workers; i++) {
+        cipher_bs_task *t = &ctx->tasks[i];
+        const uint64_t skip = per * CIPHER_BS_UNIT * static_cast<uint64_t>(i);
+        t->offset = offset + static_cast<int64_t>(skip);
+        t->data = buf + skip;
+        t->len = i + 1 < ctx->workers ? per * CIPHER_BS_UNIT : len - skip;
+        t->result = 0;
+    }
+    // The slices run one after another on this thread until the pool takes them.
+    for (int32_t i = 0; i < ctx->workers; i++) task(&ctx->tasks[i]);
+    int result = 0;
+    for (int32_t i = 0; i < ctx->workers; i++)
+        if (ctx->tasks[i].result != 0) result = -1;
+    return result;
+}
+
+int cipher_bs_close(cipher_bs_ctx *ctx) {
+    if (ctx == nullptr) return 0;
+    if (ctx->key != nullptr) {
+        for (int32_t i = 0; i < ctx->workers; i++) aes_free(ctx->key[i]);
+    }
+    os_free(ctx->key);
+    os_free(ctx->tasks);
+    os_free(ctx);
+    return 0;
+}
+
+str_vector *cipher_bs_names() {
+    str_vector *vec = str_vector_new(STR_VEC_OWNED);
+    if (vec != nullptr && str_vector_push_back(vec, "aes") != 0) {
+        str_vector_free(vec);
+        return nullptr;
+    }
+    return vec;
+}
