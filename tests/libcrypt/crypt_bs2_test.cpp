@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/string/str_vector.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
@@ -21,10 +22,7 @@ namespace {
 
 using jt_test::LogCapture;
 
-struct CtxDeleter {
-    void operator()(cipher_bs_ctx *c) const { cipher_bs_close(c); }
-};
-using Ctx = std::unique_ptr<cipher_bs_ctx, CtxDeleter>;
+using Ctx = c_ptr<cipher_bs_ctx, cipher_bs_close>;
 
 const uint8_t kKey[64] = {0x27, 0x18, 0x28, 0x18, 0x28, 0x45, 0x90, 0x45, 0x23, 0x53, 0x60, 0x28,
                           0x74, 0x71, 0x35, 0x26, 0x31, 0x41, 0x59, 0x26, 0x53, 0x58, 0x97, 0x93,
@@ -106,7 +104,7 @@ TEST(SectorCipherReference, MatchesTheReferenceForEveryLengthOffsetAndWorkerCoun
         2 * MiB + 4096 + 8,  // a little over 2 MiB, with a tail
     };
     const int64_t offsets[] = {0, 1024, 512LL * 123457, 512LL << 40};
-    const std::string plain = jt_test::random_bytes(2 * MiB + 4096 + 8, 7);
+    const std::string plain = jt_test::random_string(2 * MiB + 4096 + 8, 7);
 
     std::vector<RefCase> cases;
     for (int64_t off : offsets)
@@ -136,7 +134,7 @@ TEST(SectorCipherReference, MatchesTheReferenceForEveryLengthOffsetAndWorkerCoun
 }
 
 TEST(SectorCipher, SplitEqualsEachUnitTransformedAlone) {
-    const std::string plain = jt_test::random_bytes(2 * MiB, 11);
+    const std::string plain = jt_test::random_string(2 * MiB, 11);
     const int64_t base = 512 * 1000;
     Ctx one = open_keyed(1);
     std::string units;
@@ -150,7 +148,7 @@ TEST(SectorCipher, SplitEqualsEachUnitTransformedAlone) {
 
 TEST(SectorCipher, UnitNumberTailAndOffsetRules) {
     Ctx c = open_keyed(2);
-    const std::string plain = jt_test::random_bytes(520, 3);
+    const std::string plain = jt_test::random_string(520, 3);
     const std::string enc = run(c.get(), false, 1024, plain);
     // The last 8 bytes are not a whole block and stay as they are; the 512 before them are
     // one unit on their own.
@@ -173,15 +171,15 @@ TEST(SectorCipher, OnlyTheFirst32KeyBytesCount) {
     for (size_t i = 32; i < 64; i++) other[i] = static_cast<uint8_t>(~other[i]);
     Ctx a = open_keyed(1, kKey);
     Ctx b = open_keyed(1, other);
-    const std::string plain = jt_test::random_bytes(4096, 5);
+    const std::string plain = jt_test::random_string(4096, 5);
     EXPECT_EQ(run(a.get(), false, 0, plain), run(b.get(), false, 0, plain));
     other[31] ^= 1;
     Ctx d = open_keyed(1, other);
     EXPECT_NE(run(a.get(), false, 0, plain), run(d.get(), false, 0, plain));
     // A new key replaces the old one on every work item.
     ASSERT_EQ(0, cipher_setkey(a.get(), other));
-    EXPECT_EQ(run(d.get(), false, 0, jt_test::random_bytes(MiB, 5)),
-              run(a.get(), false, 0, jt_test::random_bytes(MiB, 5)));
+    EXPECT_EQ(run(d.get(), false, 0, jt_test::random_string(MiB, 5)),
+              run(a.get(), false, 0, jt_test::random_string(MiB, 5)));
 }
 
 TEST(SectorCipher, NamesAndOpen) {

@@ -8,6 +8,8 @@ the input. Fields are hexadecimal so that any byte can travel.
 import codecs
 import fnmatch
 import json
+import re
+import struct
 import subprocess
 import sys
 import urllib.parse
@@ -42,6 +44,11 @@ def answer(mode, fields):
         parts = [u.scheme, u.username, u.password, u.hostname,
                  "" if port is None else str(port), u.path, u.query, u.fragment]
         return ",".join(("" if p is None else p).encode("latin-1").hex() for p in parts)
+    if mode == "fromhex":  # hexadecimal float text -> its IEEE double, big-endian
+        return struct.pack(">d", float.fromhex(unhex(fields[0]).decode("latin-1"))).hex()
+    if mode == "re_search":  # pattern, text -> "start,end" of the first match, or "none"
+        m = re.search(unhex(fields[0]), unhex(fields[1]))
+        return "none" if m is None else "%d,%d" % m.span()
     raise ValueError("unknown mode " + mode)
 
 

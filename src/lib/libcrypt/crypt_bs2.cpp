@@ -10,15 +10,12 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/byte_order.h"
 #include "libpal/env/malloc.h"
-#include "libpal/hash/hash_util.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/string/str_vector.h"
 
 namespace {
-
-using pl_hash::load_le32;
-using pl_hash::store_le64;
 
 constexpr uint64_t kBlock = 16;
 constexpr uint64_t kBlocksPerUnit = CIPHER_BS_UNIT / kBlock;
@@ -28,10 +25,6 @@ constexpr uint64_t kPieceUnits = 128;
 constexpr uint64_t kPieceBytes = kPieceUnits * CIPHER_BS_UNIT;
 
 #define CRYPT_LOG(level, ...) PL_LOG((level), "crypt", __VA_ARGS__)
-
-uint64_t load_le64(const uint8_t *p) {
-    return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32;
-}
 
 }  // namespace
 
@@ -93,18 +86,18 @@ bool xts_piece(cipher_aes *aes, bool decrypt, uint64_t unit, uint8_t *data, uint
     const uint64_t units = (n_blocks + kBlocksPerUnit - 1) / kBlocksPerUnit;
     // Every unit's first tweak in one call: AES(unit number, 8 zero bytes).
     for (uint64_t u = 0; u < units; u++) {
-        store_le64(aes->seeds + u * kBlock, unit + u);
-        store_le64(aes->seeds + u * kBlock + 8, 0);
+        store_le<uint64_t>(aes->seeds + u * kBlock, unit + u);
+        store_le<uint64_t>(aes->seeds + u * kBlock + 8, 0);
     }
     if (!ecb(aes->enc, false, aes->seeds, units)) return false;
     uint8_t *tw = aes->tweaks;
     for (uint64_t u = 0, left = n_blocks; u < units; u++) {
-        uint64_t lo = load_le64(aes->seeds + u * kBlock);
-        uint64_t hi = load_le64(aes->seeds + u * kBlock + 8);
+        uint64_t lo = load_le<uint64_t>(aes->seeds + u * kBlock);
+        uint64_t hi = load_le<uint64_t>(aes->seeds + u * kBlock + 8);
         const uint64_t k = std::min(left, kBlocksPerUnit);
         for (uint64_t j = 0; j < k; j++, tw += kBlock) {
-            store_le64(tw, lo);
-            store_le64(tw + 8, hi);
+            store_le<uint64_t>(tw, lo);
+            store_le<uint64_t>(tw + 8, hi);
             const uint64_t carry = hi >> 63;
             hi = hi << 1 | lo >> 63;
             lo = lo << 1 ^ (0x87 & (0 - carry));

@@ -12,10 +12,13 @@ void pl_dump_stack();
 #define PL_CHK_ASSERT(expr, ret) PL_CHK_ASSERT_TXT(expr, #expr, ret)
 
 // Soft check that logs the given text in place of the expression.
-#define PL_CHK_ASSERT_TXT(expr, text, ret)                                              \
+#define PL_CHK_ASSERT_TXT(expr, text, ret) PL_CHK_ASSERT_TAG(expr, text, "pal", ret)
+
+// Soft check of a component that logs under its own tag.
+#define PL_CHK_ASSERT_TAG(expr, text, tag, ret)                                         \
     do {                                                                                \
         if (!(expr)) {                                                                  \
-            PL_LOG(LOG2_ERR, "pal", "expr[%s]: chk_assert failed\n", text);             \
+            PL_LOG(LOG2_ERR, tag, "expr[%s]: chk_assert failed\n", text);               \
             pl_dump_stack();                                                            \
             return ret;                                                                 \
         }                                                                               \

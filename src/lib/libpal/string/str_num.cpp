@@ -50,12 +50,6 @@ constexpr bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// strtod in the C locale, whatever locale the program runs in.
-locale_t c_locale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
 // The leading decimal number of num, 0.0 when there is none. Only plain decimal forms count
 // (digits, one '.', an optional exponent): the library's hex, "inf" and "nan" forms would turn
 // texts that are no sizes into sizes.
@@ -74,9 +68,7 @@ double leading_decimal(std::string_view num) {
     const size_t n = static_cast<size_t>(end - b);
     memcpy(buf, b, n);
     buf[n] = '\0';
-    const locale_t loc = c_locale();
-    return loc != static_cast<locale_t>(nullptr) ? strtod_l(buf, nullptr, loc)
-                                                 : strtod(buf, nullptr);
+    return str_strtod_c(buf, nullptr);
 }
 
 // Cut toward zero; 2^64 and above (infinity included) saturate instead of being undefined.
@@ -88,6 +80,11 @@ uint64_t to_u64_sat(double v) {
 }
 
 }  // namespace
+
+double str_strtod_c(const char *text, char **end) {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc != static_cast<locale_t>(nullptr) ? strtod_l(text, end, loc) : strtod(text, end);
+}
 
 uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table) {
     if (text == nullptr || table == nullptr) return 0;

@@ -25,6 +25,9 @@ uint64_t str_parse_size(const char *text);
 // The same over any table of the form of str_size_suffix_tab.
 uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table);
 
+// The system's strtod in the C locale, whatever locale the program runs in.
+double str_strtod_c(const char *text, char **end);
+
 // Validating parsers. The text is trimmed of white space at both ends; anything else that is
 // not a well-formed number gives 0 and a log line (tag "pal"): "null str [%s]" (warning,
 // empty text), "illegal char [%s]" (warning), "overflow [%s]" or "overlimit [%s]" (error, with
