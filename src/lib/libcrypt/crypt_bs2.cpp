@@ -8,21 +8,27 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/byte_order.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/tframe/thread_pool.h"
 
 namespace {
 
 constexpr uint64_t kBlock = 16;
 constexpr uint64_t kBlocksPerUnit = CIPHER_BS_UNIT / kBlock;
-// Units enciphered per library call. The tweaks of a piece are kept beside it, so a piece
-// this size keeps data and tweaks in the processor's cache between the passes.
-constexpr uint64_t kPieceUnits = 128;
+// Units enciphered per library call. The tweaks of a piece are kept beside it; at 16 KiB
+// data and tweaks stay in the first-level cache through the three passes (faster here than
+// one call over a whole slice, whose passes run from the second-level cache).
+constexpr uint64_t kPieceUnits = 32;
 constexpr uint64_t kPieceBytes = kPieceUnits * CIPHER_BS_UNIT;
+
+// How long a large call waits for its slices before it says so (and goes on waiting).
+constexpr int64_t kWaitMs = 120000;
 
 #define CRYPT_LOG(level, ...) PL_LOG((level), "crypt", __VA_ARGS__)
 
@@ -81,6 +87,34 @@ void xor_into(uint8_t *dst, const uint8_t *src, uint64_t len) {
     for (uint64_t i = 0; i < len; i++) dst[i] ^= src[i];
 }
 
+// The tweak of every block of a piece into aes->tweaks, from the first tweak of each unit in
+// aes->seeds. Each unit's chain of doublings depends on its previous step only, so a group of
+// units is advanced side by side to keep the processor's arithmetic units busy.
+void make_tweaks(cipher_aes *aes, uint64_t units) {
+    constexpr uint64_t kGroup = 8;
+    for (uint64_t first = 0; first < units; first += kGroup) {
+        const uint64_t g = std::min(kGroup, units - first);
+        uint64_t lo[kGroup];
+        uint64_t hi[kGroup];
+        for (uint64_t u = 0; u < g; u++) {
+            lo[u] = load_le<uint64_t>(aes->seeds + (first + u) * kBlock);
+            hi[u] = load_le<uint64_t>(aes->seeds + (first + u) * kBlock + 8);
+        }
+        // Whole units, also for a last unit that the piece cuts short: the scratch holds
+        // kPieceUnits whole units, and tweaks past the data are never read.
+        for (uint64_t j = 0; j < kBlocksPerUnit; j++) {
+            for (uint64_t u = 0; u < g; u++) {
+                uint8_t *tw = aes->tweaks + ((first + u) * kBlocksPerUnit + j) * kBlock;
+                store_le<uint64_t>(tw, lo[u]);
+                store_le<uint64_t>(tw + 8, hi[u]);
+                const uint64_t carry = hi[u] >> 63;
+                hi[u] = hi[u] << 1 | lo[u] >> 63;
+                lo[u] = lo[u] << 1 ^ (0x87 & (0 - carry));
+            }
+        }
+    }
+}
+
 // One piece: at most kPieceUnits units starting at unit, n_blocks whole blocks of data.
 bool xts_piece(cipher_aes *aes, bool decrypt, uint64_t unit, uint8_t *data, uint64_t n_blocks) {
     const uint64_t units = (n_blocks + kBlocksPerUnit - 1) / kBlocksPerUnit;
@@ -90,20 +124,7 @@ bool xts_piece(cipher_aes *aes, bool decrypt, uint64_t unit, uint8_t *data, uint
         store_le<uint64_t>(aes->seeds + u * kBlock + 8, 0);
     }
     if (!ecb(aes->enc, false, aes->seeds, units)) return false;
-    uint8_t *tw = aes->tweaks;
-    for (uint64_t u = 0, left = n_blocks; u < units; u++) {
-        uint64_t lo = load_le<uint64_t>(aes->seeds + u * kBlock);
-        uint64_t hi = load_le<uint64_t>(aes->seeds + u * kBlock + 8);
-        const uint64_t k = std::min(left, kBlocksPerUnit);
-        for (uint64_t j = 0; j < k; j++, tw += kBlock) {
-            store_le<uint64_t>(tw, lo);
-            store_le<uint64_t>(tw + 8, hi);
-            const uint64_t carry = hi >> 63;
-            hi = hi << 1 | lo >> 63;
-            lo = lo << 1 ^ (0x87 & (0 - carry));
-        }
-        left -= k;
-    }
+    make_tweaks(aes, units);
     const uint64_t bytes = n_blocks * kBlock;
     xor_into(data, aes->tweaks, bytes);
     if (!ecb(decrypt ? aes->dec : aes->enc, decrypt, data, n_blocks)) return false;
@@ -164,8 +185,9 @@ int transform(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len, bo
 cipher_bs_ctx *cipher_bs_open_workers(const char *name, int32_t workers) {
     if (name == nullptr || strcmp(name, "aes") != 0) return nullptr;
     if (workers <= 0) workers = std::max(1, os_get_cpu_count());
-    auto *ctx = static_cast<cipher_bs_ctx *>(os_malloc0(sizeof(cipher_bs_ctx)));
-    if (ctx == nullptr) return nullptr;
+    void *mem = os_malloc0(sizeof(cipher_bs_ctx));
+    if (mem == nullptr) return nullptr;
+    auto *ctx = new (mem) cipher_bs_ctx{};
     ctx->mode = CIPHER_BS_MODE_AES;
     ctx->workers = workers;
     ctx->key =
@@ -183,6 +205,12 @@ cipher_bs_ctx *cipher_bs_open_workers(const char *name, int32_t workers) {
         }
         ctx->tasks[i].ctx = ctx;
         ctx->tasks[i].aes = ctx->key[i];
+    }
+    thread_pool_param pp{workers, "cipher_thread_pool", nullptr};
+    if ((ctx->pool = thread_pool_init(&pp)) == nullptr) {
+        CRYPT_LOG(LOG2_ERR, "thread_pool_init failed\n");
+        cipher_bs_close(ctx);
+        return nullptr;
     }
     return ctx;
 }
@@ -222,6 +250,7 @@ int cipher_bs_decrypt_task(void *item) {
 
 int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
               cipher_bs_task_fn task) {
+    if (ctx == nullptr || task == nullptr || (len > 0 && buf == nullptr)) return -1;
     const uint64_t units = len / CIPHER_BS_UNIT;
     const uint64_t per = units / static_cast<uint64_t>(ctx->workers);
     for (int32_t i = 0; i < ctx->workers; i++) {
@@ -232,8 +261,19 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
         t->len = i + 1 < ctx->workers ? per * CIPHER_BS_UNIT : len - skip;
         t->result = 0;
     }
-    // The slices run one after another on this thread until the pool takes them.
-    for (int32_t i = 0; i < ctx->workers; i++) task(&ctx->tasks[i]);
+    // One worker would only add the hand-over: its one slice is done here.
+    if (ctx->workers == 1) return task(&ctx->tasks[0]) == 0 ? 0 : -1;
+    for (int32_t i = 0; i < ctx->workers; i++) {
+        // A slice the pool cannot take is done here rather than left as it was.
+        if (thead_ctx_create(ctx->pool, task, &ctx->tasks[i]) != 0) task(&ctx->tasks[i]);
+    }
+    // The workers write into the caller's buffer, so the call returns only when they are
+    // done: a slow pool is reported, never abandoned.
+    int w = thread_pool_wait_idle(ctx->pool, kWaitMs);
+    if (w != 0) {
+        CRYPT_LOG(LOG2_ERR, "thread_pool_wait_idle ret=%d\n", w);
+        thread_pool_wait_idle(ctx->pool, -1);
+    }
     int result = 0;
     for (int32_t i = 0; i < ctx->workers; i++)
         if (ctx->tasks[i].result != 0) result = -1;
@@ -242,11 +282,13 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
 
 int cipher_bs_close(cipher_bs_ctx *ctx) {
     if (ctx == nullptr) return 0;
+    thread_ctx_exit(ctx->pool);
     if (ctx->key != nullptr) {
         for (int32_t i = 0; i < ctx->workers; i++) aes_free(ctx->key[i]);
     }
     os_free(ctx->key);
     os_free(ctx->tasks);
+    ctx->~cipher_bs_ctx();
     os_free(ctx);
     return 0;
 }
