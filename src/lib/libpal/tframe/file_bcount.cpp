@@ -336,8 +336,9 @@ file_bcount *file_bcount_open(const file_bcount_param *param, pl_error *errp) {
 
 int file_bcount_cal(file_bcount *job, int64_t offset, uint64_t length) {
     if (job->broken) {
-        return fail(job, VERR_TIMEOUT, "an earlier batch did not finish (%lu of %lu)", 0,
-                    job->max_len);
+        return fail(job, VERR_TIMEOUT,
+                    "an earlier batch of %lu bytes in blocks of %lu never finished", job->max_len,
+                    job->block_size);
     }
     if (offset < 0 || length > static_cast<uint64_t>(INT64_MAX - offset))
         return fail(job, VERR_INVALID_PARAMETER, "offset=%lu len=%lu",
