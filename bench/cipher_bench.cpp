@@ -40,6 +40,9 @@ BENCHMARK(BM_xts_encrypt)
     ->Args({2 << 20, 2})
     ->Args({2 << 20, 4})
     ->Args({2 << 20, 0})
+    // Larger buffers show how much of the pool's cost is the hand-over to its workers.
+    ->Args({16 << 20, 1})
+    ->Args({16 << 20, 0})
     ->Args({64 << 10, 1})
     ->UseRealTime();
 

@@ -77,8 +77,9 @@ int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t
 int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 // Cuts buf into one slice of whole units per worker (the last also takes the units left over
 // and any bytes after the last whole unit), hands each to the pool with task and waits until
-// every slice is done. The result equals task's transform of the whole buffer on one thread.
-// 0, or -1 when a slice failed.
+// every slice is done, however long that takes (the workers write into buf). A handle of one
+// worker does its one slice on the calling thread. The result equals task's transform of the
+// whole buffer on one thread. 0, or -1 when a slice failed.
 int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
               cipher_bs_task_fn task);
 // The pool tasks: transform the item's slice at the item's byte offset.
