@@ -142,13 +142,22 @@ TEST(VdiRead, TheDiskEndsReadsAndSeeks) {
 
 TEST(VdiRead, DataBeyondFourGiBInTheFile) {
     ScratchDir dir;
-    // Blocks at file block 4100 and 4200 of 1 MiB: their data starts past 2^32 bytes.
-    const Made m = make_vdi(dir, "far", R"({"disk": 3145728, "map": [4100, -1, 4200]})");
-    Image img(m.vdi);
-    ASSERT_NE(img.f, nullptr) << errp_get_str(&img.err);
-    EXPECT_TRUE(read_all(img.f, 1536 * 1024) == jt_test::read_file(m.raw));
-    ASSERT_EQ(vdi_seek(img.f, 2 * kMiB + 3, 0), 2 * kMiB + 3);
-    EXPECT_EQ(vdi_block_pos(img.f), 1024 + 4200 * kMiB + 3);
+    // Sparse files: data blocks past 2^32 bytes, through a large block index, and through a
+    // data offset near the top of its 32 bits.
+    const std::vector<Made> made = make_vdis(
+        dir, {{"far_index", R"({"disk": 3145728, "map": [4100, -1, 4200]})"},
+              {"far_offset", R"({"disk": 3145728, "map": [1, 0, -1], "off_data": 4293918720})"}});
+    const struct {
+        int64_t pos;
+        int64_t file_off;
+    } where[] = {{2 * kMiB + 3, 1024 + 4200 * kMiB + 3}, {5, 4293918720LL + kMiB + 5}};
+    for (size_t i = 0; i < made.size(); i++) {
+        Image img(made[i].vdi);
+        ASSERT_NE(img.f, nullptr) << errp_get_str(&img.err);
+        EXPECT_TRUE(read_all(img.f, 1536 * 1024) == jt_test::read_file(made[i].raw)) << i;
+        ASSERT_EQ(vdi_seek(img.f, where[i].pos, 0), where[i].pos);
+        EXPECT_EQ(vdi_block_pos(img.f), where[i].file_off) << i;
+    }
 }
 
 TEST(VdiRead, MapPagesLoadWhereReadsTouchThem) {

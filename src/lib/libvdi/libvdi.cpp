@@ -50,14 +50,6 @@ struct vdi_file {
 
 namespace {
 
-// From errno after a failed file call; fallback when errno says nothing.
-void io_error(vdi_file *f, int32_t fallback, const char *what) {
-    const int e = errno;
-    const int32_t code = e != 0 ? os_verr_get(e) : fallback;
-    ERRP_SET(f->errp, code != 0 ? code : fallback, "%s: %s", what,
-             e != 0 ? os_errno_str(e) : verr2str(fallback));
-}
-
 bool bit(const uint8_t *map, uint32_t i) {
     return (map[i >> 3] >> (i & 7)) & 1;
 }
@@ -88,7 +80,7 @@ int load_page(vdi_file *f, uint32_t block) {
     errno = 0;
     const int64_t n = os_file_pread(f->file, entries, len, page_offset(f, page));
     if (n < 0) {
-        io_error(f, VERR_READ_ERROR, "read block map");
+        ERRP_SET_ERRNO(f->errp, VERR_READ_ERROR, "read block map");
         return -1;
     }
     if (static_cast<size_t>(n) != len) {
@@ -188,7 +180,7 @@ int allocate_block(vdi_file *f, uint32_t block) {
     }
     errno = 0;
     if (os_file_ftruncate(f->file, at + f->block_size) != 1) {
-        io_error(f, VERR_WRITE_ERROR, "append block");
+        ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "append block");
         return -1;
     }
     f->file_end = at + f->block_size;
@@ -211,13 +203,13 @@ int write_back(vdi_file *f) {
         errno = 0;
         if (os_file_pwrit(f->file, page_buf, len, page_offset(f, page)) !=
             static_cast<int64_t>(len)) {
-            io_error(f, VERR_WRITE_ERROR, "write block map");
+            ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "write block map");
             return -1;
         }
     }
     errno = 0;
     if (os_file_pwrit(f->file, f->head, VDI_HEAD_SIZE, 0) != VDI_HEAD_SIZE) {
-        io_error(f, VERR_WRITE_ERROR, "write header");
+        ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "write header");
         return -1;
     }
     f->head_dirty = 0;
@@ -243,7 +235,7 @@ vdi_file *vdi_open(const char *path, uint32_t flags, pl_error *errp) {
         const int e = errno;
         VDI_LOG(LOG2_ERR | LOG2_F_ERRNO, "Error opening file.\n");
         errno = e;
-        io_error(f, VERR_OPEN_FAILED, "Error opening file.");
+        ERRP_SET_ERRNO(f->errp, VERR_OPEN_FAILED, "Error opening file.");
         release(f);
         return nullptr;
     }
@@ -251,7 +243,7 @@ vdi_file *vdi_open(const char *path, uint32_t flags, pl_error *errp) {
     errno = 0;
     const int64_t n = os_file_pread(f->file, f->head, VDI_HEAD_SIZE, 0);
     if (n < 0 || file_size < 0) {
-        io_error(f, VERR_READ_ERROR, "read header");
+        ERRP_SET_ERRNO(f->errp, VERR_READ_ERROR, "read header");
         release(f);
         return nullptr;
     }
@@ -295,7 +287,7 @@ int vdi_close(vdi_file *f) {
     const int closed = os_file_close(f->file);
     f->file = nullptr;
     if (closed == 0 && f->writable && rc == 0) {
-        io_error(f, VERR_WRITE_ERROR, "close");
+        ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "close");
         rc = -1;
     }
     release(f);
@@ -351,7 +343,7 @@ int64_t vdi_read(vdi_file *f, void *buf, size_t len) {
             errno = 0;
             const int64_t n = os_file_pread(f->file, out + done, piece, at);
             if (n < 0) {
-                io_error(f, VERR_READ_ERROR, "read block data");
+                ERRP_SET_ERRNO(f->errp, VERR_READ_ERROR, "read block data");
                 return -1;
             }
             // Data the map promises but the file lacks is missing data, not zeros.
@@ -387,7 +379,7 @@ int64_t vdi_write(vdi_file *f, const void *buf, size_t len) {
         const int64_t at = data_offset(f, f->map[block]) + (f->pos & (int64_t{f->block_size} - 1));
         errno = 0;
         if (os_file_pwrit(f->file, in + done, piece, at) != static_cast<int64_t>(piece)) {
-            io_error(f, VERR_WRITE_ERROR, "write block data");
+            ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "write block data");
             return -1;
         }
         done += piece;

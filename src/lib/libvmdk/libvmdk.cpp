@@ -110,14 +110,6 @@ struct vmdk_file {
 
 namespace {
 
-// From errno after a failed file call; fallback when errno says nothing.
-void io_error(vmdk_file *f, int32_t fallback, const char *what) {
-    const int e = errno;
-    const int32_t code = e != 0 ? os_verr_get(e) : fallback;
-    ERRP_SET(f->errp, code != 0 ? code : fallback, "%s: %s", what,
-             e != 0 ? os_errno_str(e) : verr2str(fallback));
-}
-
 void release(vmdk_file *f) {
     if (f->file != nullptr) os_file_close(f->file);
     if (f->zs_inited) deflateEnd(&f->zs);
@@ -231,7 +223,7 @@ int vmdk_init_old_head(vmdk_file *f, int64_t file_size, int level) {
     errno = 0;
     const int64_t n = os_file_pread(f->file, h, VMDK_HEAD_SIZE, 0);
     if (n != static_cast<int64_t>(VMDK_HEAD_SIZE)) {
-        io_error(f, VERR_READ_ERROR, "read header");
+        ERRP_SET_ERRNO(f->errp, VERR_READ_ERROR, "read header");
         return -1;
     }
     if (memcmp(h, "KDMV", 4) == 0)
@@ -301,7 +293,7 @@ int vmdk_init_old_head(vmdk_file *f, int64_t file_size, int level) {
         if (got >= 0)
             VMDK_LOG(LOG2_ERR, "Short read, %zu instead of %zu\n", static_cast<size_t>(got),
                      f->tab_bytes);
-        io_error(f, VERR_READ_ERROR, "read grain tables");
+        ERRP_SET_ERRNO(f->errp, VERR_READ_ERROR, "read grain tables");
         return -1;
     }
     // The directory must name the tables where they are, and every grain lie among the
@@ -331,9 +323,9 @@ int safe_write(vmdk_file *f, const void *buf, size_t len, uint64_t sector) {
     if (n >= 0) {
         VMDK_LOG(LOG2_ERR, "Short write. Disk full?\n");
         errno = 0;
-        io_error(f, VERR_DISK_FULL, "short write");
+        ERRP_SET_ERRNO(f->errp, VERR_DISK_FULL, "short write");
     } else {
-        io_error(f, VERR_WRITE_ERROR, "write");
+        ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "write");
     }
     return -1;
 }
@@ -477,14 +469,14 @@ vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp) {
     errno = 0;
     f->file = os_file_open(path, oflags);
     if (f->file == nullptr) {
-        io_error(f, VERR_OPEN_FAILED, "open");
+        ERRP_SET_ERRNO(f->errp, VERR_OPEN_FAILED, "open");
         release(f);
         return nullptr;
     }
     const int64_t size = os_file_size(f->file);
     int rc;
     if (size < 0) {
-        io_error(f, VERR_READ_ERROR, "file size");
+        ERRP_SET_ERRNO(f->errp, VERR_READ_ERROR, "file size");
         rc = -1;
     } else if (size == 0) {
         f->path = os_strdup(os_file_get_path(f->file));
@@ -531,7 +523,7 @@ int vmdk_close(vmdk_file *f) {
     const int closed = os_file_close(f->file);
     f->file = nullptr;
     if (closed == 0 && rc == 0 && writing) {
-        io_error(f, VERR_WRITE_ERROR, "close");
+        ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "close");
         rc = -1;
     }
     release(f);
