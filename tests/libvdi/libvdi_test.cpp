@@ -55,6 +55,14 @@ Made make_vdi(const ScratchDir &dir, const std::string &name, const std::string 
     return make_vdis(dir, {{name, json}}).front();
 }
 
+// The images of a table whose cases have a name and a spec, in the table's order.
+template <typename Case, size_t N>
+std::vector<Made> make_cases(const ScratchDir &dir, const Case (&cases)[N]) {
+    std::vector<Spec> specs;
+    for (const Case &c : cases) specs.push_back({c.name, c.spec});
+    return make_vdis(dir, specs);
+}
+
 // Runs qemu-img; its exit status, with its output for failure messages.
 jt_test::CmdResult qemu(const std::vector<std::string> &args) {
     return jt_test::run_cmd("/usr/bin/qemu-img", args);
@@ -245,9 +253,7 @@ TEST(VdiHostile, HeadersThatWouldReadWrongAreRefused) {
         {"type_0", "{" + std::string(kBase) + R"(, "type": 0})", "type=0"},
         {"block_extra", "{" + std::string(kBase) + R"(, "extra": 512})", "cbBlockExtra=512"},
     };
-    std::vector<Spec> specs;
-    for (const auto &c : cases) specs.push_back({c.name, c.spec});
-    const std::vector<Made> made = make_vdis(dir, specs);
+    const std::vector<Made> made = make_cases(dir, cases);
     for (size_t i = 0; i < std::size(cases); i++) {
         const auto &c = cases[i];
         const Made &m = made[i];
@@ -276,9 +282,7 @@ TEST(VdiHostile, MissingDataIsADeviceError) {
         {"file_cut_inside_a_block", "{" + std::string(kBase) + R"(, "truncate": 3500000})"},
         {"file_cut_at_a_block", "{" + std::string(kBase) + R"(, "truncate": 3146752})"},
     };
-    std::vector<Spec> specs;
-    for (const auto &c : cases) specs.push_back({c.name, c.spec});
-    const std::vector<Made> made = make_vdis(dir, specs);
+    const std::vector<Made> made = make_cases(dir, cases);
     for (size_t i = 0; i < std::size(cases); i++) {
         const auto &c = cases[i];
         const Made &m = made[i];
@@ -414,9 +418,7 @@ TEST(VdiWrite, AllocationNeverOverwritesTheFile) {
         {"allocated_count_at_the_marker",
          R"({"disk": 4194304, "map": [0, -1, -1, -1], "allocated": 4294967294})"},
     };
-    std::vector<Spec> specs;
-    for (const auto &c : cases) specs.push_back({c.name, c.spec});
-    const std::vector<Made> made = make_vdis(dir, specs);
+    const std::vector<Made> made = make_cases(dir, cases);
     for (size_t i = 0; i < std::size(cases); i++) {
         const auto &c = cases[i];
         const Made &m = made[i];

@@ -475,15 +475,25 @@ TEST(VmdkHostile, FilesTooShortForAHeader) {
 
 // ---- Write faults ----
 
+// A source of random-looking bytes as a raw file, beside the image to be made from it.
+struct Source {
+    ScratchDir dir;
+    int64_t size;
+    std::string data;
+    std::string img = dir / "f.vmdk";
+    std::string raw = dir / "f.raw";
+    Source(int64_t n, uint32_t seed) : size(n), data(jt_test::mixed_bytes(n, seed)) {
+        jt_test::write_file(raw, data);
+    }
+};
+
 // A grain that cannot be written fails the write; written again once the disk takes it, the
 // image comes out whole.
 TEST(VmdkFault, AFailedGrainWriteIsWrittenAgain) {
-    ScratchDir dir;
-    const std::string img = dir / "f.vmdk";
-    const int64_t size = 4 * kGrain;
-    const std::string data = jt_test::mixed_bytes(size, 8);
-    const std::string raw = dir / "f.raw";
-    jt_test::write_file(raw, data);
+    const Source src(4 * kGrain, 8);
+    const ScratchDir &dir = src.dir;
+    const std::string &img = src.img, &raw = src.raw, &data = src.data;
+    const int64_t size = src.size;
     jt_test::FaultFile faults(dir.path());
     faults.fail_write_at(26 * 512);  // the first grain
     {
@@ -515,12 +525,10 @@ uint32_t sector_after_grain(const std::string &img, uint32_t sector) {
 
 // A finish whose grain cannot be written fails, yet leaves an image that resumes before it.
 TEST(VmdkFault, AFailedFinishLeavesAResumableImage) {
-    ScratchDir dir;
-    const std::string img = dir / "f.vmdk";
-    const int64_t size = 4 * kGrain;
-    const std::string data = jt_test::mixed_bytes(size, 9);
-    const std::string raw = dir / "f.raw";
-    jt_test::write_file(raw, data);
+    const Source src(4 * kGrain, 9);
+    const ScratchDir &dir = src.dir;
+    const std::string &img = src.img, &raw = src.raw, &data = src.data;
+    const int64_t size = src.size;
     {
         jt_test::FaultFile faults(dir.path());
         Writer w(vmdk_name(img, size, 1), kCreate);
@@ -542,12 +550,10 @@ TEST(VmdkFault, AFailedFinishLeavesAResumableImage) {
 // A resumed finish that wrote its tables but not its header leaves tables naming grains past
 // the stored length; the next resume writes those grains again.
 TEST(VmdkFault, TablesAheadOfTheHeaderAreTakenBack) {
-    ScratchDir dir;
-    const std::string img = dir / "t.vmdk";
-    const int64_t size = 6 * kGrain;
-    const std::string data = jt_test::mixed_bytes(size, 10);
-    const std::string raw = dir / "t.raw";
-    jt_test::write_file(raw, data);
+    const Source src(6 * kGrain, 10);
+    const ScratchDir &dir = src.dir;
+    const std::string &img = src.img, &raw = src.raw, &data = src.data;
+    const int64_t size = src.size;
     const std::string name = vmdk_name(img, size, 1);
     {
         Writer w(name, kCreate);
