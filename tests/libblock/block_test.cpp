@@ -1,10 +1,22 @@
-// Size types, device kinds, valid sector sizes and the parsed device information.
+// The block-device layer: size types, device kinds and the parsed device information; the
+// driver registry and the choice of a driver; open with its query keys and volume windows;
+// reads and writes through windows; the layer's control answers; packed-transfer choice.
 #include "libblock/block.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
+#include "libpal/os/os_file_flag.h"
+#include "support/fault_bd.h"
+#include "support/file_fixture.h"
+#include "support/log_capture.h"
+#include "support/log_level.h"
 
 namespace {
 
@@ -90,6 +102,688 @@ TEST(BlockDevInfo, ParsedFromTheDriverInformation) {
         EXPECT_EQ(out.kind, c.kind);
         EXPECT_EQ(out.info, c.info);
     }
+}
+
+// ---- The layer -------------------------------------------------------------------------------
+
+using jt_test::LogCapture;
+using jt_test::random_string;
+using jt_test::read_file;
+using jt_test::ScopedLogLevel;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+using dev_ptr = c_ptr<bd_dev, bd_close>;
+
+constexpr uint32_t kRead = OS_FILE_O_RDONLY;
+constexpr uint32_t kRw = OS_FILE_O_RDWR;
+
+// The layer as every test finds it: started, with the fault-injecting driver in place.
+void start_layer() {
+    ASSERT_EQ(bd_init(), 0);
+    ASSERT_TRUE(jt_test::fault_bd_install());
+}
+
+// Ends and restarts the layer, for tests that change the registry.
+void restart_layer() {
+    bd_exit();
+    start_layer();
+}
+
+struct Opened {
+    dev_ptr dev;
+    pl_error err{};
+};
+
+Opened open_dev(const std::string &path, uint32_t flags, user_stop_hook *stop = nullptr) {
+    Opened o;
+    o.dev.reset(bd_open2s(path.c_str(), flags, stop, &o.err));
+    return o;
+}
+
+std::string pread_str(bd_dev *dev, int64_t offset, size_t len) {
+    std::string s(len, '\0');
+    const int64_t n = bd_pread(dev, s.data(), len, offset);
+    s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return s;
+}
+
+class BlockLayer : public ::testing::Test {
+  protected:
+    void SetUp() override { start_layer(); }
+
+    // A file of size pseudo-random bytes named name in the scratch directory.
+    std::string make_file(const std::string &name, size_t size, uint32_t seed = 1) {
+        content_ = random_string(size, seed);
+        write_file(dir_ / name, content_);
+        return dir_ / name;
+    }
+
+    ScratchDir dir_;
+    std::string content_;
+};
+
+// A driver whose answers come from a record the test fills: for the layer's own answers, the
+// offsets a driver reports and the packed-transfer choice. Its devices are made by hand, or
+// opened through the registry under the prefix kept in the record's user data.
+struct ScriptState {
+    std::string data;
+    int32_t pack_type = 0;
+    bd_pack_info pack_info{};
+    bool pack_fails = false;
+    std::vector<bd_pack_info> pack_set;  // BLOCK_SET_PACK_INFO received
+    int64_t drv_offset = 0;              // BLOCK_GET_DRV_INFO's offset
+    std::vector<int> codes;              // every control code received
+    bd_pwritex_arg fill{};               // the last BLOCK_PWRITEX received
+    std::string opened_as;               // the caller's name its open saw
+};
+
+ScriptState *state_of(void *h) {
+    return static_cast<ScriptState *>(h);
+}
+
+int64_t script_pread(bd_dev *, void *h, int64_t off, void *buf, size_t len) {
+    const std::string &d = state_of(h)->data;
+    if (off < 0 || static_cast<size_t>(off) >= d.size()) return 0;
+    const size_t n = std::min(len, d.size() - static_cast<size_t>(off));
+    std::memcpy(buf, d.data() + off, n);
+    return static_cast<int64_t>(n);
+}
+
+int64_t script_readz(bd_dev *dev, void *h, int64_t off, void *buf, size_t len, void **packed) {
+    *packed = h;
+    return script_pread(dev, h, off, buf, len);
+}
+
+int64_t script_pwrite(bd_dev *, void *h, int64_t off, const void *buf, size_t len) {
+    std::string &d = state_of(h)->data;
+    if (d.size() < off + len) d.resize(off + len);
+    std::memcpy(d.data() + off, buf, len);
+    return static_cast<int64_t>(len);
+}
+
+int64_t script_writez(bd_dev *dev, void *h, int64_t off, const void *buf, size_t len,
+                      const void *) {
+    return script_pwrite(dev, h, off, buf, len);
+}
+
+int64_t script_fsize(bd_dev *, void *h) {
+    return static_cast<int64_t>(state_of(h)->data.size());
+}
+
+int64_t script_ioctl(bd_dev *dev, void *h, int code, void *arg, size_t) {
+    ScriptState *st = state_of(h);
+    st->codes.push_back(code);
+    switch (code) {
+        case BLOCK_GET_PACK_TYPE:
+            if (st->pack_fails) return -1;
+            *static_cast<int32_t *>(arg) = st->pack_type;
+            return 0;
+        case BLOCK_GET_PACK_INFO:
+            *static_cast<bd_pack_info *>(arg) = st->pack_info;
+            return 0;
+        case BLOCK_SET_PACK_INFO:
+            st->pack_set.push_back(*static_cast<bd_pack_info *>(arg));
+            return 0;
+        case BLOCK_PWRITEX:
+            st->fill = *static_cast<bd_pwritex_arg *>(arg);
+            return 0;
+        case BLOCK_GET_DRV_INFO: {
+            auto *info = static_cast<os_file_info *>(arg);
+            *info = os_file_info{};
+            info->type = 2;
+            info->size = static_cast<int64_t>(st->data.size());
+            info->offset = st->drv_offset;
+            info->sector_size = dev->sector_size;
+            return 0;
+        }
+        default:
+            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+            return VERR_NOT_SUPPORTED;
+    }
+}
+
+int script_probe(const char *path, uint32_t, void *user) {
+    const char *prefix = static_cast<const char *>(user);
+    return std::strncmp(path, prefix, std::strlen(prefix)) == 0 ? 0 : -1;
+}
+
+ScriptState g_opened;  // the state of devices opened through the registry
+
+void *script_open(const char *, bd_open_args *args) {
+    g_opened.opened_as = args->path;
+    args->dev->size = static_cast<int64_t>(g_opened.data.size());
+    return &g_opened;
+}
+
+int script_close(void *) {
+    return 0;
+}
+
+struct Slots {
+    bool readz = true;
+    bool pwrite = true;
+    bool writez = true;
+};
+
+bd_drv script_drv(int32_t type, const char *name, Slots slots = {}, const char *prefix = "") {
+    return bd_drv{
+        .type = type,
+        .user = const_cast<char *>(prefix),
+        .name = name,
+        .suffix_list = nullptr,
+        .open_cap = nullptr,
+        .bdrv_probe = script_probe,
+        .bdrv_open = script_open,
+        .bdrv_close = script_close,
+        .bdrv_pread = script_pread,
+        .bdrv_readz = slots.readz ? script_readz : nullptr,
+        .bdrv_pwrite = slots.pwrite ? script_pwrite : nullptr,
+        .bdrv_writez = slots.writez ? script_writez : nullptr,
+        .bdrv_fsize = script_fsize,
+        .bdrv_ioctl = script_ioctl,
+    };
+}
+
+// A device made by hand over a script driver, as the layer would have opened it.
+struct ScriptDev {
+    ScriptState st;
+    bd_drv drv;
+    std::unique_ptr<bd_dev> dev = std::make_unique<bd_dev>();
+
+    explicit ScriptDev(int32_t type, Slots slots = {}) : drv(script_drv(type, "script", slots)) {
+        dev->drv = &drv;
+        dev->handle = &st;
+        dev->sector_size = 512;
+    }
+    bd_dev *get() { return dev.get(); }
+};
+
+TEST_F(BlockLayer, DriverChoiceByNameAndFlags) {
+    static const bd_drv claimer = script_drv(BD_DRV_PLUGIN, "claimer", {}, "claim://");
+    static const bd_drv suffix_claimer = [] {
+        bd_drv d = script_drv(BD_DRV_PLUGIN, "image", {}, "");
+        d.bdrv_probe = [](const char *path, uint32_t, void *) {
+            return std::strstr(path, ".img") ? 0 : -1;
+        };
+        return d;
+    }();
+    ASSERT_EQ(bd_register_drv(&suffix_claimer), 0);
+    ASSERT_EQ(bd_register_drv(&claimer), 0);
+    const std::string plain = make_file("x.img", 4096);
+    const std::string other = make_file("x.bin", 4096);
+    struct Case {
+        std::string name;
+        uint32_t flags;
+        const char *driver;
+    };
+    const Case cases[] = {
+        {plain, kRead, "file"},  // a plain path without probing is never probed
+        {plain, kRead | BD_OPEN_PROBE, "image"},
+        {other, kRead | BD_OPEN_PROBE, "file"},
+        {"fault://" + other, kRead, "fault"},  // a URL is always probed
+        {"claim://anything?x=1", kRead, "claimer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_opened.opened_as.clear();
+        Opened o = open_dev(c.name, c.flags);
+        ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+        EXPECT_STREQ(bd_dev_drv_name(o.dev.get()), c.driver);
+        if (bd_dev_drv_type(o.dev.get()) == BD_DRV_PLUGIN) {
+            EXPECT_EQ(g_opened.opened_as, c.name);
+        }
+    }
+    // Later registrations are asked first; the file driver, registered first, takes the rest.
+    static const bd_drv second = script_drv(BD_DRV_PLUGIN, "second", {}, "claim://");
+    ASSERT_EQ(bd_register_drv(&second), 0);
+    EXPECT_STREQ(bd_get_drv_name("claim://x"), "second");
+    EXPECT_EQ(bd_get_drv_type("unknown://host/x"), BD_DRV_FILE);
+    EXPECT_EQ(bd_register_drv(nullptr), -1);
+    restart_layer();
+    EXPECT_STREQ(bd_get_drv_name("claim://x"), "file");
+}
+
+TEST_F(BlockLayer, ExitEmptiesTheRegistryUntilTheNextInit) {
+    const std::string path = make_file("a.bin", 1024);
+    bd_exit();
+    EXPECT_EQ(bd_get_drv_type(path.c_str()), 0);
+    EXPECT_STREQ(bd_get_drv_name(path.c_str()), "unkown");
+    Opened o = open_dev(path, kRead);
+    EXPECT_FALSE(o.dev);
+    EXPECT_EQ(o.err.code, VERR_INVALID_STATE);
+    EXPECT_EQ(bd_register_drv(&jt_test::fault_bd_detail::kRecord), -1);
+    start_layer();
+    EXPECT_STREQ(bd_get_drv_name(path.c_str()), "file");
+    EXPECT_TRUE(open_dev(path, kRead).dev);
+}
+
+TEST_F(BlockLayer, OpenFailuresCarryTheDriversRecord) {
+    char err[PL_ERROR_MSG_SIZE] = "untouched";
+    EXPECT_EQ(bd_open((dir_ / "missing").c_str(), kRead, err), nullptr);
+    EXPECT_STREQ(err, "No such file or directory");
+    Opened o = open_dev(dir_ / "missing", kRead);
+    EXPECT_EQ(o.err.code, VERR_FILE_NOT_FOUND);
+    EXPECT_STREQ(o.err.message, "No such file or directory");
+    // A partition that cannot be found fails the open with the reader's message.
+    const std::string path = make_file("p.bin", 4096);
+    LogCapture log;
+    o = open_dev(path + "?vol_idx=3", kRead);
+    EXPECT_FALSE(o.dev);
+    EXPECT_EQ(o.err.code, VERR_INVALID_PARAMETER);
+    EXPECT_NE(std::string(o.err.message).find("vol_idx=3"), std::string::npos) << o.err.message;
+    EXPECT_TRUE(log.has(LOG2_ERR, "libpart_get_vol vol_idx=3 error: ")) << log.dump();
+}
+
+TEST_F(BlockLayer, SectorSizeFromTheQueryOrTheDriver) {
+    const std::string path = make_file("s.bin", 8192);
+    struct Case {
+        const char *query;
+        int32_t sector;
+    };
+    const Case cases[] = {
+        {"", 512},
+        {"?sector_size=520", 512},  // not a sector size: the device keeps 512
+        {"?sector_size=4096", 4096},
+        {"?sector_size=1024", 1024},
+        {"?sector_size=", 512},
+        {"?sector_size=x", 512},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        Opened o = open_dev(path + c.query, kRead);
+        ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+        EXPECT_EQ(o.dev->sector_size, c.sector);
+        int32_t ss = 0;
+        ASSERT_EQ(bd_ioctl(o.dev.get(), BLOCK_GET_SECTOR_SIZE, &ss, sizeof(ss)), 0);
+        EXPECT_EQ(ss, c.sector);
+    }
+}
+
+TEST_F(BlockLayer, SectorOffsetOpensAWindow) {
+    const std::string path = make_file("w.bin", 65536);
+    Opened o = open_dev(path + "?sector_off=63", kRead);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    bd_dev *dev = o.dev.get();
+    constexpr int64_t start = 63 * 512;
+    constexpr int64_t size = 65536 - start;
+    EXPECT_EQ(pread_str(dev, 0, 16), content_.substr(start, 16));
+    EXPECT_EQ(bd_fsize(dev), size);
+    bd_volume vol{};
+    ASSERT_EQ(bd_ioctl(dev, BLOCK_GET_VOLUME, &vol, sizeof(vol)), 0);
+    EXPECT_EQ(vol.start, start);
+    EXPECT_EQ(vol.size, size);
+    bd_dev_info info{};
+    ASSERT_EQ(bd_ioctl(dev, GET_DEV_INFO, &info, sizeof(info)), 0);
+    EXPECT_EQ(info.vol_start, start);
+    EXPECT_EQ(info.size, size);
+    EXPECT_EQ(info.offset, 0);
+    EXPECT_EQ(info.size_type, BLOCK_SIZE_FIXED);  // a window never grows
+    // Reads stop at the window's end.
+    EXPECT_EQ(pread_str(dev, size - 8, 16), content_.substr(65536 - 8));
+    EXPECT_EQ(pread_str(dev, size, 16), "");
+    // With packed transfer off a packed read is a plain read.
+    std::string z(16, '\0');
+    void *packed = nullptr;
+    EXPECT_EQ(bd_preadz(dev, z.data(), z.size(), &packed, 100), 16);
+    EXPECT_EQ(z, content_.substr(start + 100, 16));
+    EXPECT_EQ(packed, nullptr);
+
+    struct Bad {
+        const char *query;
+        const char *message;
+    };
+    const Bad bad[] = {
+        {"?sector_off=128", "dev_offset=65536 >= 65536"},
+        {"?sector_off=16&sector_size=4096", "dev_offset=65536 >= 65536"},
+        {"?sector_off=-1", "sector_off=-1 invalid"},
+        {"?sector_off=36028797018963968", "sector_off=36028797018963968 invalid"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.query);
+        Opened f = open_dev(path + b.query, kRead);
+        EXPECT_FALSE(f.dev);
+        EXPECT_EQ(f.err.code, VERR_INVALID_PARAMETER);
+        EXPECT_STREQ(f.err.message, b.message);
+    }
+}
+
+TEST_F(BlockLayer, WritesStayInsideTheWindow) {
+    const std::string path = make_file("v.bin", 65536);
+    // Opened for a new output (truncation asked): a window must not cut the device.
+    Opened o = open_dev(path + "?sector_off=120", kRw | OS_FILE_O_CREAT | OS_FILE_O_TRUNC);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    bd_dev *dev = o.dev.get();
+    EXPECT_EQ(bd_fsize(dev), 4096);
+    const std::string data = random_string(8192, 7);
+    EXPECT_EQ(bd_pwrite(dev, data.data(), data.size(), 0), 4096);
+    EXPECT_EQ(bd_pwrite(dev, data.data(), 1, 4096), -1);
+    EXPECT_EQ(bd_last_errno(dev), VERR_DISK_FULL);
+    EXPECT_EQ(bd_truncate(dev, 100), -1);
+    EXPECT_EQ(bd_last_errno(dev), VERR_INVALID_PARAMETER);
+    o.dev.reset();
+    const std::string after = read_file(path);
+    ASSERT_EQ(after.size(), 65536u);
+    EXPECT_EQ(after.substr(0, 61440), content_.substr(0, 61440));
+    EXPECT_EQ(after.substr(61440), data.substr(0, 4096));
+}
+
+TEST_F(BlockLayer, TheWholeDeviceFollowsTheDriversSize) {
+    Opened o = open_dev(dir_ / "new.bin", kRw | OS_FILE_O_CREAT | OS_FILE_O_TRUNC);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    bd_dev *dev = o.dev.get();
+    EXPECT_EQ(bd_fsize(dev), 0);
+    const std::string data = random_string(100000, 3);
+    EXPECT_EQ(bd_pwrite(dev, data.data(), data.size(), 50000), 100000);
+    EXPECT_EQ(bd_fsize(dev), 150000);
+    EXPECT_EQ(bd_truncate(dev, 1000), 0);
+    EXPECT_EQ(bd_fsize(dev), 1000);
+    EXPECT_EQ(bd_sync(dev), 0);
+}
+
+TEST_F(BlockLayer, OffsetsOfADriverThatKeepsItsPosition) {
+    const std::string path = make_file("o.bin", 65536);
+    Opened o = open_dev(path + "?sector_off=63", kRead);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    bd_dev *dev = o.dev.get();
+    ASSERT_EQ(dev->own_pos, 1);
+    constexpr int64_t start = 63 * 512;
+    EXPECT_EQ(bd_get_offset(dev), 0);
+    EXPECT_EQ(bd_abs_offset(dev, 10), start + 10);
+    EXPECT_EQ(bd_abs_offset(dev, -1), -1);  // the driver's own position
+    ASSERT_EQ(bd_set_offset(dev, 100), 0);
+    std::string s(16, '\0');
+    EXPECT_EQ(bd_read(dev, s.data(), s.size()), 16);
+    EXPECT_EQ(s, content_.substr(start + 100, 16));
+    EXPECT_EQ(bd_get_offset(dev), 116);
+    EXPECT_EQ(bd_set_offset(dev, -1), -1);
+    EXPECT_EQ(bd_last_errno(dev), VERR_INVALID_PARAMETER);
+    EXPECT_EQ(bd_pread(dev, s.data(), s.size(), -5), -1);
+    EXPECT_EQ(bd_last_errno(dev), VERR_INVALID_PARAMETER);
+}
+
+TEST(BlockOffsets, ADriverOffsetBelowTheWindowIsAnError) {
+    ScriptDev d(BD_DRV_FILE);
+    d.st.data.assign(8192, 'x');
+    d.dev->own_pos = 1;
+    d.dev->vol_start = 4096;
+    d.dev->vol_size = 4096;
+    EXPECT_EQ(bd_offset_2_rel(d.get(), -1), 0);
+    EXPECT_EQ(bd_offset_2_rel(d.get(), 5000), 904);
+    EXPECT_EQ(bd_offset_2_rel(d.get(), 100), -1);
+    EXPECT_EQ(bd_last_errno(d.get()), VERR_INVALID_PARAMETER);
+    d.st.drv_offset = 0;  // what a confused driver or peer may report
+    bd_dev_info info{};
+    EXPECT_EQ(bd_ioctl(d.get(), GET_DEV_INFO, &info, sizeof(info)), -1);
+    EXPECT_EQ(bd_get_offset(d.get()), -1);
+    d.st.drv_offset = 4096 + 512;
+    EXPECT_EQ(bd_get_offset(d.get()), 512);
+    // A driver without its own position reports the layer's offset.
+    d.dev->own_pos = 0;
+    d.dev->offset = 77;
+    EXPECT_EQ(bd_get_offset(d.get()), 77);
+    EXPECT_EQ(bd_abs_offset(d.get(), -1), 4096 + 77);
+}
+
+TEST(BlockIo, DriversWithoutAWriteSlot) {
+    ScriptDev d(BD_DRV_VDI, Slots{.readz = false, .pwrite = false, .writez = false});
+    d.st.data = "abc";
+    EXPECT_EQ(bd_pwrite(d.get(), "x", 1, 0), -1);
+    EXPECT_EQ(bd_last_errno(d.get()), VERR_NOT_IMPLEMENTED);
+    EXPECT_STREQ(bd_last_errstr(d.get()), verr2str(VERR_NOT_IMPLEMENTED));
+    EXPECT_EQ(bd_pwritez(d.get(), "x", 1, nullptr, 0), -1);
+    EXPECT_EQ(bd_last_errno(d.get()), VERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(d.st.data, "abc");
+}
+
+TEST_F(BlockLayer, SectorReadsOfAnyRange) {
+    const std::string path = make_file("t.bin", 16384);
+    for (const char *query : {"", "?sector_size=4096"}) {
+        SCOPED_TRACE(query);
+        Opened o = open_dev(path + query, kRead);
+        ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+        bd_dev *dev = o.dev.get();
+        const std::pair<int64_t, size_t> ranges[] = {
+            {0, 512}, {1, 1}, {511, 2}, {700, 5000}, {4095, 2}, {16384 - 3, 3}, {0, 16384}};
+        for (const auto &[off, len] : ranges) {
+            std::string s(len, '\0');
+            EXPECT_EQ(bd_pread_buf(dev, s.data(), len, off), static_cast<int64_t>(len)) << off;
+            EXPECT_EQ(s, content_.substr(off, len)) << off;
+        }
+        std::string s(4, '\0');
+        EXPECT_EQ(bd_pread_buf(dev, s.data(), 4, 16384 - 3), -1);  // past the end
+        EXPECT_EQ(bd_pread_buf(dev, s.data(), 4, -1), -1);
+        EXPECT_EQ(bd_last_errno(dev), VERR_INVALID_PARAMETER);
+    }
+}
+
+TEST_F(BlockLayer, ControlCodesTheLayerAnswers) {
+    const std::string path = make_file("c.bin", 8192);
+    const std::string name = path + "?sector_size=4096";
+    Opened o = open_dev(name, kRead);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    bd_dev *dev = o.dev.get();
+    EXPECT_EQ(bd_can_chain(dev), 1);
+    uint64_t algo = 0;
+    ASSERT_EQ(bd_ioctl(dev, BLOCK_GET_HASH_ALGO, &algo, sizeof(algo)), 0);
+    EXPECT_EQ(algo, 4095u);
+    const char *p = nullptr;
+    ASSERT_EQ(bd_ioctl(dev, BLOCK_GET_PATH, &p, sizeof(p)), 0);
+    EXPECT_EQ(std::string(p), name);  // the caller's name, without the added time-outs
+    os_file_info info{};
+    ASSERT_EQ(bd_ioctl(dev, BLOCK_GET_DRV_INFO, &info, sizeof(info)), 0);
+    EXPECT_EQ(info.sector_size, 4096);
+    EXPECT_EQ(info.size, 8192);
+    int32_t size_type = 0;
+    ASSERT_EQ(bd_ioctl(dev, BLOCK_GET_SIZE_TYPE, &size_type, sizeof(size_type)), 0);
+    EXPECT_EQ(size_type, BLOCK_SIZE_EXTENSIBLE);
+    // Unknown codes reach the driver; too small arguments never reach anything.
+    EXPECT_EQ(bd_ioctl(dev, 99, nullptr, 0), VERR_NOT_SUPPORTED);
+    bd_volume vol{};
+    EXPECT_EQ(bd_ioctl(dev, BLOCK_GET_VOLUME, &vol, 4), -1);
+    EXPECT_EQ(bd_last_errno(dev), VERR_INVALID_PARAMETER);
+    pl_error copy{};
+    bd_vperror(dev, &copy);
+    EXPECT_EQ(copy.code, VERR_INVALID_PARAMETER);
+    EXPECT_STREQ(copy.message, "cmd=15 size=4 error: invalid argument");
+
+    // Chained lists would pass the window and the cipher by; other local drivers have none.
+    EXPECT_EQ(bd_can_chain(open_dev(path + "?sector_off=2", kRead).dev.get()), 0);
+    EXPECT_EQ(bd_can_chain(open_dev("fault://" + path, kRead).dev.get()), 0);
+
+    // The write-cache name needs no device.
+    char cache[64];
+    bd_cache_name_arg a{"123456789", cache, sizeof(cache)};
+    ASSERT_EQ(bd_ioctl(nullptr, BLOCK_GET_CACHE_NAME, &a, sizeof(a)), 0);
+    EXPECT_STREQ(cache, "cbf43926.cache");
+}
+
+TEST(BlockIoctl, ARemoteDeviceAnswersItself) {
+    ScriptDev d(BD_DRV_JTSD);
+    d.st.data.assign(8192, 'r');
+    d.dev->vol_start = 1024;
+    const int remote_codes[] = {BLOCK_GET_HASH_ALGO, BLOCK_PWRITEX_INIT, BLOCK_CAN_CHAIN};
+    for (int code : remote_codes) {
+        uint64_t out[2] = {};
+        bd_ioctl(d.get(), code, out, sizeof(out));
+    }
+    EXPECT_EQ(d.st.codes, std::vector<int>(std::begin(remote_codes), std::end(remote_codes)));
+    // The server fills the file at the device's absolute offsets.
+    EXPECT_EQ(bd_pwritex(d.get(), 0xAB, 4096, 512), 0);
+    EXPECT_EQ(d.st.fill.offset, 1024 + 512);
+    EXPECT_EQ(d.st.fill.length, 4096);
+    EXPECT_EQ(d.st.fill.value, 0xAB);
+    EXPECT_EQ(bd_pwritex(d.get(), 0xAB, 4096, -1), -1);
+    EXPECT_EQ(bd_last_errno(d.get()), VERR_INVALID_PARAMETER);
+    // A remote device with a window or a cipher never chains: the layer answers for it.
+    d.st.codes.clear();
+    d.dev->vol_size = 4096;
+    EXPECT_EQ(bd_can_chain(d.get()), 0);
+    EXPECT_TRUE(d.st.codes.empty());
+}
+
+TEST_F(BlockLayer, NamesInLogLinesAreMasked) {
+    const std::string path = make_file("m.bin", 1024);
+    ScopedLogLevel level(LOG2_VERB);
+    LogCapture log;
+    const char *secrets[] = {"00112233445566778899aabbccddeeff", "hunter2"};
+    Opened o = open_dev(path + "?key=00112233445566778899aabbccddeeff&pwd=hunter2", kRead);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    o = open_dev("nowhere://user:hunter2@host/x?key=00112233445566778899aabbccddeeff", kRead);
+    EXPECT_FALSE(o.dev);
+    EXPECT_TRUE(log.has(LOG2_DBG, "open [")) << log.dump();
+    for (const char *s : secrets) EXPECT_EQ(log.dump().find(s), std::string::npos) << log.dump();
+}
+
+TEST_F(BlockLayer, FaultDriverFailsChosenOffsets) {
+    const std::string path = make_file("f.bin", 16384);
+    jt_test::fault_bd_reset_hits();
+    Opened o = open_dev("fault://" + path + "?fail_read=4096:-254,10000&fail_write=8192", kRw);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    bd_dev *dev = o.dev.get();
+    EXPECT_EQ(bd_dev_drv_type(dev), jt_test::FAULT_BD_TYPE);
+    EXPECT_EQ(pread_str(dev, 0, 4096), content_.substr(0, 4096));
+    std::string s(512, '\0');
+    EXPECT_EQ(bd_pread(dev, s.data(), s.size(), 4000), -1);
+    EXPECT_EQ(bd_last_errno(dev), VERR_IO_CRC);
+    EXPECT_STREQ(bd_last_errstr(dev), "injected fault at offset=4096");
+    EXPECT_EQ(bd_pread(dev, s.data(), s.size(), 9728), -1);
+    EXPECT_EQ(bd_last_errno(dev), VERR_DEV_IO_ERROR);
+    EXPECT_EQ(bd_pwrite(dev, s.data(), s.size(), 8192), -1);
+    EXPECT_EQ(bd_last_errno(dev), VERR_DEV_IO_ERROR);
+    EXPECT_EQ(bd_pwrite(dev, s.data(), s.size(), 8704), 512);
+    EXPECT_EQ(jt_test::fault_bd_hits(), 3);
+    // Offsets are the device's: a window moves the request, not the fault.
+    o = open_dev("fault://" + path + "?fail_read=4096&sector_off=4", kRead);
+    ASSERT_TRUE(o.dev);
+    EXPECT_EQ(bd_pread(o.dev.get(), s.data(), s.size(), 2048), -1);
+    // A delay ends as soon as the caller stops.
+    user_stop_hook stop{};
+    stop.stop = 1;
+    o = open_dev("fault://" + path + "?delay_ms=600000", kRead, &stop);
+    ASSERT_TRUE(o.dev);
+    EXPECT_EQ(bd_pread(o.dev.get(), s.data(), s.size(), 0), -1);
+    EXPECT_EQ(bd_last_errno(o.dev.get()), VERR_CANCELLED_BY_USER);
+}
+
+TEST_F(BlockLayer, PlugInListOfAnIniFile) {
+    dir_.put("p.ini", "[bd_plugins_load]\n1=/nowhere/a.so\n2=/nowhere/b.so\nname=skipped\n");
+    ScopedLogLevel level(LOG2_DBG);
+    LogCapture log;
+    EXPECT_EQ(bd_load_conf_plugins((dir_ / "p.ini").c_str()), -1);
+    EXPECT_TRUE(log.has(LOG2_DBG, "bd_plug_list=[/nowhere/a.so|/nowhere/b.so]")) << log.dump();
+    EXPECT_TRUE(log.has(LOG2_ERR, "load [/nowhere/a.so] failed")) << log.dump();
+    dir_.put("empty.ini", "[other]\n1=x\n");
+    EXPECT_EQ(bd_load_conf_plugins((dir_ / "empty.ini").c_str()), 0);
+    EXPECT_EQ(bd_load_conf_plugins((dir_ / "missing.ini").c_str()), -1);
+}
+
+// ---- Packed transfer -------------------------------------------------------------------------
+
+TEST(BlockPackMode, TruthTable) {
+    struct Side {
+        int32_t type;
+        int32_t pack;
+        int32_t new_image = 0;
+        int64_t block_len = 0;
+        Slots slots = {};
+        bool cipher = false;
+        bool window = false;
+    };
+    struct Case {
+        const char *name;
+        Side in;
+        Side out;
+        bool copy_cipher;
+        bool on;
+        int64_t block_len;      // answered (the caller asks 4096)
+        int32_t set_pack = -1;  // the method a new output image is given, -1 none set
+    };
+    const Side jtz1{BD_DRV_JTZ, 1, 0, 65536};
+    const Side jtz0{BD_DRV_JTZ, 0, 0, 65536};
+    const Side file{BD_DRV_FILE, 0, 0, 0, Slots{false, true, false}};
+    const Side remote1{BD_DRV_JTSD, 1};
+    const Side new_jtz{BD_DRV_JTZ, 1, 1, 32768};
+    const Case cases[] = {
+        {"file to file", file, file, false, false, 4096},
+        {"jtz without method to file", jtz0, file, false, false, 65536},
+        {"jtz to existing jtz of its method", jtz1, {BD_DRV_JTZ, 1, 0, 32768}, false, true, 32768},
+        {"jtz to existing jtz of another", jtz1, {BD_DRV_JTZ, 2, 0, 32768}, false, false, 32768},
+        {"jtz to new jtz", jtz1, new_jtz, false, true, 65536, 1},
+        {"jtz to new jtz under a copy cipher", jtz1, new_jtz, true, false, 65536, 1},
+        {"remote to new jtz", remote1, new_jtz, false, true, 4096, 1},
+        {"plain to new jtz", {BD_DRV_FILE, 0}, new_jtz, false, false, 4096, 1},
+        {"jtz to remote of its method", jtz1, remote1, false, true, 65536},
+        {"jtz to remote without writez",
+         jtz1,
+         {BD_DRV_JTSD, 1, 0, 0, Slots{true, true, false}},
+         false,
+         false,
+         65536},
+        {"remote to remote", remote1, remote1, false, true, 4096},
+        {"remote without readz",
+         {BD_DRV_JTSD, 1, 0, 0, Slots{false, true, true}},
+         remote1,
+         false,
+         false,
+         4096},
+        {"enciphered input", {BD_DRV_JTSD, 1, 0, 0, {}, true}, remote1, false, false, 4096},
+        {"enciphered output", remote1, {BD_DRV_JTSD, 1, 0, 0, {}, true}, false, false, 4096},
+        {"copy cipher", remote1, remote1, true, false, 4096},
+        {"input window", {BD_DRV_JTSD, 1, 0, 0, {}, false, true}, remote1, false, false, 4096},
+        {"output window", remote1, {BD_DRV_JTSD, 1, 0, 0, {}, false, true}, false, false, 4096},
+    };
+    int fake_cipher = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto make = [&](const Side &s) {
+            auto d = std::make_unique<ScriptDev>(s.type, s.slots);
+            d->st.pack_type = s.pack;
+            d->st.pack_info = {s.new_image, s.pack, 512, s.block_len};
+            if (s.cipher) d->dev->cipher = reinterpret_cast<cipher_bs_ctx *>(&fake_cipher);
+            if (s.window) d->dev->vol_size = 1 << 20;
+            return d;
+        };
+        auto in = make(c.in);
+        auto out = make(c.out);
+        bd_pack_param p{7, 4096, 4096, static_cast<uint8_t>(c.copy_cipher)};
+        ASSERT_EQ(bd_set_best_pack_mode(in->get(), out->get(), &p), 0);
+        EXPECT_EQ(p.pack_on, c.on ? 1 : 0);
+        EXPECT_EQ(in->dev->pack_read, c.on ? 1 : 0);
+        EXPECT_EQ(out->dev->pack_write, c.on ? 1 : 0);
+        EXPECT_EQ(p.block_len, c.block_len);
+        if (c.set_pack < 0) {
+            EXPECT_TRUE(out->st.pack_set.empty());
+        } else {
+            ASSERT_EQ(out->st.pack_set.size(), 1u);
+            EXPECT_EQ(out->st.pack_set[0].new_image, 1);
+            EXPECT_EQ(out->st.pack_set[0].pack_type, c.set_pack);
+            EXPECT_EQ(out->st.pack_set[0].sector_size, 4096);
+            EXPECT_EQ(out->st.pack_set[0].block_len, c.block_len);
+        }
+        // Blocks then travel as the answer says.
+        in->dev->cipher = nullptr;
+        out->dev->cipher = nullptr;
+        std::string buf(16, '\0');
+        void *packed = nullptr;
+        in->st.data.assign(64, 'd');
+        EXPECT_EQ(bd_preadz(in->get(), buf.data(), buf.size(), &packed, 0), 16);
+        EXPECT_EQ(packed != nullptr, c.on);
+        bd_clear_pack_mode(in->get(), out->get());
+        EXPECT_EQ(in->dev->pack_read, 0);
+        EXPECT_EQ(out->dev->pack_write, 0);
+    }
+}
+
+TEST(BlockPackMode, AFailedQueryFailsTheChoice) {
+    ScriptDev in(BD_DRV_JTSD);
+    ScriptDev out(BD_DRV_JTSD);
+    in.st.pack_type = out.st.pack_type = 1;
+    out.st.pack_fails = true;
+    bd_pack_param p{0, 512, 4096, 0};
+    EXPECT_EQ(bd_set_best_pack_mode(in.get(), out.get(), &p), -1);
+    EXPECT_EQ(bd_get_pack_type(out.get()), -1);
+    EXPECT_EQ(in.dev->pack_read, 0);
 }
 
 }  // namespace
