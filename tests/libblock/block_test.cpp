@@ -176,6 +176,7 @@ struct ScriptState {
     std::vector<int> codes;              // every control code received
     bd_pwritex_arg fill{};               // the last BLOCK_PWRITEX received
     std::string opened_as;               // the caller's name its open saw
+    uint32_t opened_flags = 0;           // and the open flags
 };
 
 ScriptState *state_of(void *h) {
@@ -252,6 +253,7 @@ ScriptState g_opened;  // the state of devices opened through the registry
 
 void *script_open(const char *, bd_open_args *args) {
     g_opened.opened_as = args->path;
+    g_opened.opened_flags = args->flags;
     args->dev->size = static_cast<int64_t>(g_opened.data.size());
     return &g_opened;
 }
@@ -338,6 +340,9 @@ TEST_F(BlockLayer, DriverChoiceByNameAndFlags) {
     static const bd_drv second = script_drv(BD_DRV_PLUGIN, "second", {}, "claim://");
     ASSERT_EQ(bd_register_drv(&second), 0);
     EXPECT_STREQ(bd_get_drv_name("claim://x"), "second");
+    // Option words of the query add open flags.
+    ASSERT_TRUE(open_dev("claim://x?flags=sync,direct", kRead).dev);
+    EXPECT_EQ(g_opened.opened_flags, kRead | OS_FILE_O_SYNC | OS_FILE_O_DIRECT);
     EXPECT_EQ(bd_get_drv_type("unknown://host/x"), BD_DRV_FILE);
     EXPECT_EQ(bd_register_drv(nullptr), -1);
     restart_layer();

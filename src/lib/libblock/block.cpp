@@ -1050,3 +1050,21 @@ int64_t bd_pwritex(bd_dev *dev, int32_t value, int64_t len, int64_t offset) {
     bd_pwritex_arg a{value, offset, len};
     return bd_ioctl(dev, BLOCK_PWRITEX, &a, sizeof(a));
 }
+
+// ---- Stand-ins ------------------------------------------------------------------------------
+// The partition-table reader and the disk plug-in loader are not built yet. Their stand-ins
+// live in this file on purpose: a library that brings the real functions then fails to link
+// beside it, so the stand-ins cannot outlive their replacement unnoticed.
+
+int libpart_get_vol(const char *, int32_t vol_idx, bd_volume *, char *err) {
+    str_sprintf_s(err, PL_ERROR_MSG_SIZE, "vol_idx=%d: partition tables are not supported",
+                  vol_idx);
+    return -1;
+}
+
+bd_drv *libplugin_init(const char *path) {
+    PL_LOG(LOG2_DBG, kTag, "[%s]: disk plug-ins are not supported\n", path);
+    return nullptr;
+}
+
+void libplugin_free(bd_drv *) {}
