@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <cstdarg>
 #include <span>
 
 #include "libblock/bd_file.h"
@@ -176,18 +175,9 @@ bool has_query(const char *path) {
     return std::strchr(path, '?') != nullptr;
 }
 
-int64_t fail(bd_dev *dev, int32_t code, const char *func, int line, const char *fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-int64_t fail(bd_dev *dev, int32_t code, const char *func, int line, const char *fmt, ...) {
-    char msg[PL_ERROR_MSG_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    os_vsnprintf(msg, sizeof(msg), fmt, ap);
-    va_end(ap);
-    errp_set(&dev->err, __FILE__, line, func, code, "%s", msg);
-    return -1;
-}
-#define BD_FAIL(dev, code, ...) fail((dev), (code), __func__, __LINE__, __VA_ARGS__)
+// Fills the device's error record from the calling place; the value is -1.
+#define BD_FAIL(dev, code, ...) \
+    (errp_set(&(dev)->err, __FILE__, __LINE__, __func__, (code), __VA_ARGS__), int64_t{-1})
 
 int64_t bad_arg(bd_dev *dev, int code, size_t size) {
     return BD_FAIL(dev, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
@@ -219,14 +209,12 @@ struct io_span {
 };
 
 int io_span_of(bd_dev *dev, int64_t offset, size_t len, io_span *s, const char *func) {
-    if (offset < -1)
-        return static_cast<int>(fail(dev, VERR_INVALID_PARAMETER, func, __LINE__,
-                                     "offset=%lld invalid", static_cast<long long>(offset)));
     s->rel = offset == -1 ? dev->offset : offset;
-    if (s->rel > INT64_MAX - dev->vol_start)
-        return static_cast<int>(fail(dev, VERR_INVALID_PARAMETER, func, __LINE__,
-                                     "offset=%lld is past every device",
-                                     static_cast<long long>(s->rel)));
+    if (offset < -1 || s->rel > INT64_MAX - dev->vol_start) {
+        errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_PARAMETER, "offset=%lld invalid",
+                 static_cast<long long>(offset));
+        return -1;
+    }
     s->abs = (offset == -1 && dev->own_pos) ? -1 : dev->vol_start + s->rel;
     s->len = len;
     if (has_window(dev)) {
@@ -668,7 +656,7 @@ int64_t bd_pread(bd_dev *dev, void *buf, size_t len, int64_t offset) {
 }
 
 int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset) {
-    if (!dev->drv->bdrv_pwrite) return BD_FAIL(dev, VERR_NOT_IMPLEMENTED, "%s", "");
+    if (!dev->drv->bdrv_pwrite) return BD_FAIL(dev, VERR_NOT_IMPLEMENTED, nullptr);
     io_span s{};
     if (io_span_of(dev, offset, len, &s, __func__) != 0) return -1;
     if (s.len == 0 && len != 0)
@@ -683,7 +671,7 @@ int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset) {
         s.len -= s.len % kCryptUnit;
         if (s.len == 0) return BD_FAIL(dev, VERR_DISK_FULL, "no whole unit left in the volume");
         uint8_t *out = crypt_buffer(dev, s.len);
-        if (!out) return BD_FAIL(dev, VERR_NO_MEMORY, "%s", "");
+        if (!out) return BD_FAIL(dev, VERR_NO_MEMORY, nullptr);
         std::memcpy(out, buf, s.len);
         if (cipher_bs_encrypt(dev->cipher, pos, out, s.len) != 0)
             return BD_FAIL(dev, VERR_GENERAL_FAILURE, "encrypt at offset=%lld failed",
@@ -702,7 +690,7 @@ int64_t bd_preadz(bd_dev *dev, void *buf, size_t len, void **packed, int64_t off
 }
 
 int64_t bd_pwritez(bd_dev *dev, const void *buf, size_t len, const void *packed, int64_t offset) {
-    if (!dev->drv->bdrv_pwrite) return BD_FAIL(dev, VERR_NOT_IMPLEMENTED, "%s", "");
+    if (!dev->drv->bdrv_pwrite) return BD_FAIL(dev, VERR_NOT_IMPLEMENTED, nullptr);
     if (!dev->pack_write) return bd_pwrite(dev, buf, len, offset);
     PL_ASSERT_TXT(dev->drv->bdrv_writez != nullptr, "dev->drv->bdrv_writez!=NULL");
     io_span s{};
