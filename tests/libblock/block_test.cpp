@@ -541,6 +541,25 @@ TEST(BlockIo, DriversWithoutAWriteSlot) {
     EXPECT_EQ(d.st.data, "abc");
 }
 
+TEST(BlockIo, CurrentPositionMovesThroughTheWindow) {
+    ScriptDev d(BD_DRV_FILE);
+    d.st.data.assign(4096, '.');
+    d.dev->vol_start = 512;
+    d.dev->vol_size = 1024;
+    const std::string data(600, 'w');
+    EXPECT_EQ(bd_write(d.get(), data.data(), data.size()), 600);
+    EXPECT_EQ(bd_write(d.get(), data.data(), data.size()), 424);  // cut at the window's end
+    EXPECT_EQ(d.dev->offset, 1024);
+    EXPECT_EQ(bd_write(d.get(), data.data(), 1), -1);
+    EXPECT_EQ(bd_last_errno(d.get()), VERR_DISK_FULL);
+    EXPECT_EQ(d.st.data, std::string(512, '.') + std::string(1024, 'w') + std::string(2560, '.'));
+    ASSERT_EQ(bd_set_offset(d.get(), 1000), 0);
+    std::string s(100, '\0');
+    EXPECT_EQ(bd_read(d.get(), s.data(), s.size()), 24);
+    EXPECT_EQ(bd_read(d.get(), s.data(), s.size()), 0);
+    EXPECT_EQ(d.dev->offset, 1024);
+}
+
 TEST_F(BlockLayer, SectorReadsOfAnyRange) {
     const std::string path = make_file("t.bin", 16384);
     for (const char *query : {"", "?sector_size=4096"}) {
