@@ -13,10 +13,12 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/os/os_file_flag.h"
+#include "libpal/tframe/file_hash.h"
 #include "support/fault_bd.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/log_level.h"
+#include "support/peer_run.h"
 
 namespace {
 
@@ -106,7 +108,9 @@ TEST(BlockDevInfo, ParsedFromTheDriverInformation) {
 
 // ---- The layer -------------------------------------------------------------------------------
 
+using jt_test::first_word;
 using jt_test::LogCapture;
+using jt_test::peer_output;
 using jt_test::random_string;
 using jt_test::read_file;
 using jt_test::ScopedLogLevel;
@@ -175,6 +179,7 @@ struct ScriptState {
     int64_t drv_offset = 0;              // BLOCK_GET_DRV_INFO's offset
     std::vector<int> codes;              // every control code received
     bd_pwritex_arg fill{};               // the last BLOCK_PWRITEX received
+    bd_job_cal_arg cal{};                // the last BLOCK_HASH_CAL or BLOCK_BCOUNT_CAL received
     std::string opened_as;               // the caller's name its open saw
     uint32_t opened_flags = 0;           // and the open flags
 };
@@ -228,6 +233,15 @@ int64_t script_ioctl(bd_dev *dev, void *h, int code, void *arg, size_t) {
             return 0;
         case BLOCK_PWRITEX:
             st->fill = *static_cast<bd_pwritex_arg *>(arg);
+            return 0;
+        case BLOCK_HASH_CAL:
+        case BLOCK_BCOUNT_CAL:
+            st->cal = *static_cast<bd_job_cal_arg *>(arg);
+            return 0;
+        case BLOCK_HASH_INIT:
+        case BLOCK_HASH_GET:
+        case BLOCK_HASH_BS_GET:
+        case BLOCK_BCOUNT_INIT:
             return 0;
         case BLOCK_GET_DRV_INFO: {
             auto *info = static_cast<os_file_info *>(arg);
@@ -298,6 +312,9 @@ struct ScriptDev {
         dev->handle = &st;
         dev->sector_size = 512;
     }
+    ~ScriptDev() { file_hash_close(dev->hash); }
+    ScriptDev(const ScriptDev &) = delete;
+    ScriptDev &operator=(const ScriptDev &) = delete;
     bd_dev *get() { return dev.get(); }
 };
 
@@ -700,6 +717,128 @@ TEST_F(BlockLayer, PlugInListOfAnIniFile) {
     dir_.put("empty.ini", "[other]\n1=x\n");
     EXPECT_EQ(bd_load_conf_plugins((dir_ / "empty.ini").c_str()), 0);
     EXPECT_EQ(bd_load_conf_plugins((dir_ / "missing.ini").c_str()), -1);
+}
+
+// ---- Jobs ------------------------------------------------------------------------------------
+
+std::string hex(const uint8_t *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+TEST_F(BlockLayer, LocalHashOfAWindowIsTheHashOfItsSlice) {
+    const std::string path = make_file("h.bin", 1 << 20);
+    // What a user would compare with: the slice cut by dd.
+    const std::string want =
+        first_word(peer_output("dd if='" + path + "' bs=512 skip=63 status=none | sha256sum"));
+    ASSERT_EQ(want.size(), 64u);
+    Opened o = open_dev(path + "?sector_off=63", kRead);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    bd_dev *dev = o.dev.get();
+    const int64_t size = bd_fsize(dev);
+    const int64_t half = size / 2;
+    for (uint8_t pool : {0, 1}) {
+        SCOPED_TRACE(pool);
+        bd_hash_init_arg arg{};
+        arg.hash_bits = HASH_MODE_SHA256 | HASH_MODE_MD5;
+        arg.block_size = 65536;
+        arg.use_pool = pool;
+        ASSERT_EQ(bd_hash_init(dev, &arg), 0) << bd_last_errstr(dev);
+        std::vector<char> state(8192);
+        ASSERT_EQ(bd_hash_cal(dev, 0, half, state.data(), state.size(), nullptr), 0)
+            << bd_last_errstr(dev);
+        EXPECT_NE(std::string(state.data()).find("sha256 "), std::string::npos);
+        // A new job resumed from the state text ends where the first one would.
+        std::strcpy(arg.state, state.data());
+        ASSERT_EQ(bd_hash_init(dev, &arg), 0) << bd_last_errstr(dev);
+        ASSERT_EQ(bd_hash_cal(dev, half, size - half, nullptr, 0, nullptr), 0)
+            << bd_last_errstr(dev);
+        uint8_t digest[32];
+        ASSERT_EQ(bd_hash_get(dev, HASH_MODE_SHA256, digest, sizeof(digest)), 0);
+        EXPECT_EQ(hex(digest, sizeof(digest)), want);
+    }
+    EXPECT_EQ(bd_hash_cal(dev, -1, 512, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(bd_last_errno(dev), VERR_INVALID_PARAMETER);
+}
+
+TEST_F(BlockLayer, PerBlockDigestsOfAWindow) {
+    const std::string path = make_file("b.bin", 4 * 65536);
+    const std::string want = peer_output("for i in 1 2 3; do dd if='" + path +
+                                         "' bs=65536 skip=$i count=1 status=none | md5sum; done");
+    Opened o = open_dev(path + "?sector_off=128", kRead);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    bd_dev *dev = o.dev.get();
+    bd_hash_init_arg arg{};
+    arg.hash_bits = HASH_MODE_PMD5;
+    arg.block_size = 65536;
+    ASSERT_EQ(bd_hash_init(dev, &arg), 0) << bd_last_errstr(dev);
+    EXPECT_EQ(bd_hash_bs_get(dev, nullptr, 0), 0);  // asks nothing, changes nothing
+    ASSERT_EQ(bd_hash_cal(dev, 0, 3 * 65536, nullptr, 0, nullptr), 0) << bd_last_errstr(dev);
+    std::vector<char> text(4096);
+    ASSERT_EQ(bd_hash_bs_get(dev, nullptr, 0), 0);
+    ASSERT_EQ(bd_hash_bs_get(dev, text.data(), text.size()), 0) << bd_last_errstr(dev);
+    std::string expected = "pmd5 ";
+    size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t eol = want.find('\n', pos);
+        if (i) expected += '|';
+        expected += first_word(want.substr(pos, eol - pos));
+        pos = eol + 1;
+    }
+    EXPECT_EQ(std::string(text.data()), expected);
+}
+
+TEST_F(BlockLayer, AJobFailsWithTheDevicesError) {
+    const std::string path = make_file("e.bin", 65536);
+    Opened o = open_dev("fault://" + path + "?fail_read=40000:-254", kRead);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    bd_dev *dev = o.dev.get();
+    EXPECT_EQ(bd_hash_cal(dev, 0, 512, nullptr, 0, nullptr), -1);  // no job yet
+    EXPECT_EQ(bd_last_errno(dev), VERR_INVALID_STATE);
+    bd_hash_init_arg arg{};
+    arg.hash_bits = HASH_MODE_SHA1;
+    arg.block_size = 4096;
+    ASSERT_EQ(bd_hash_init(dev, &arg), 0) << bd_last_errstr(dev);
+    EXPECT_EQ(bd_hash_cal(dev, 0, 65536, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(bd_last_errno(dev), VERR_IO_CRC);
+    EXPECT_STREQ(bd_last_errstr(dev), "injected fault at offset=40000");
+}
+
+TEST(BlockJobs, ARemoteDeviceHashesOnItsServer) {
+    ScriptDev d(BD_DRV_JTSD);
+    d.st.data = random_string(8192, 5);
+    d.dev->vol_start = 4096;
+    d.dev->vol_size = 4096;
+    bd_hash_init_arg arg{};
+    arg.hash_bits = HASH_MODE_SHA256;
+    arg.block_size = 4096;
+    ASSERT_EQ(bd_hash_init(d.get(), &arg), 0);
+    char text[256];
+    int marker = 0;
+    ASSERT_EQ(bd_hash_cal(d.get(), 512, 1024, text, sizeof(text), &marker), 0);
+    EXPECT_EQ(d.st.cal.offset, 4096 + 512);  // the server knows no window
+    EXPECT_EQ(d.st.cal.length, 1024);
+    EXPECT_EQ(d.st.cal.text, text);
+    EXPECT_EQ(d.st.cal.packed, &marker);
+    uint8_t digest[32];
+    ASSERT_EQ(bd_hash_get(d.get(), HASH_MODE_SHA256, digest, sizeof(digest)), 0);
+    ASSERT_EQ(bd_hash_bs_get(d.get(), nullptr, 0), 0);
+    EXPECT_EQ(d.st.codes, (std::vector<int>{BLOCK_HASH_INIT, BLOCK_HASH_CAL, BLOCK_HASH_GET,
+                                            BLOCK_HASH_BS_GET}));
+    // Forced local, the same device is read and hashed here.
+    d.st.codes.clear();
+    arg.force_local = 1;
+    ASSERT_EQ(bd_hash_init(d.get(), &arg), 0) << bd_last_errstr(d.get());
+    ASSERT_EQ(bd_hash_cal(d.get(), 0, 4096, nullptr, 0, nullptr), 0) << bd_last_errstr(d.get());
+    ASSERT_EQ(bd_hash_get(d.get(), HASH_MODE_SHA256, digest, sizeof(digest)), 0);
+    jt_test::TempFile slice(d.st.data.data() + 4096, 4096);
+    EXPECT_EQ(hex(digest, sizeof(digest)), first_word(peer_output("sha256sum " + slice.path())));
+    EXPECT_EQ(std::find(d.st.codes.begin(), d.st.codes.end(), BLOCK_HASH_CAL), d.st.codes.end());
 }
 
 // ---- Packed transfer -------------------------------------------------------------------------

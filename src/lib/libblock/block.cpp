@@ -22,6 +22,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pl_init.h"
 
 // Until the sector cipher joins the build.
@@ -1012,7 +1013,22 @@ void bd_clear_pack_mode(bd_dev *in, bd_dev *out) {
 
 namespace {
 
-void free_jobs(bd_dev *) {}
+void free_jobs(bd_dev *dev) {
+    file_hash_close(dev->hash);
+    dev->hash = nullptr;
+}
+
+int64_t job_pread(void *dev, void *buf, size_t len, int64_t offset) {
+    return bd_pread(static_cast<bd_dev *>(dev), buf, len, offset);
+}
+
+// A state text handed in must end inside its field.
+bool state_ok(const char *state, size_t size) {
+    return std::memchr(state, '\0', size) != nullptr;
+}
+
+// Blocks of a job whose argument names none (no per-block digests asked).
+constexpr int64_t kJobBlock = 0x200000;
 
 int64_t fill_init(bd_dev *dev, void *, size_t) {
     ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
@@ -1056,3 +1072,67 @@ bd_drv *libplugin_init(const char *path) {
 }
 
 void libplugin_free(bd_drv *) {}
+
+// ---- Hashing job ---------------------------------------------------------------------------
+
+int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg) {
+    PL_CHK_ASSERT_TAG(dev && arg, "dev && arg", kTag, -1);
+    dev->hash_local = arg->force_local;
+    if (is_remote(dev) && !arg->force_local)
+        return bd_ioctl(dev, BLOCK_HASH_INIT, const_cast<bd_hash_init_arg *>(arg), sizeof(*arg)) < 0
+                   ? -1
+                   : 0;
+    if (!state_ok(arg->state, sizeof(arg->state)))
+        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_PARAMETER, "state text unterminated"));
+    file_hash_close(dev->hash);
+    dev->hash = nullptr;
+    const int64_t size = bd_fsize(dev);
+    if (size < 0) return -1;
+    file_hash_param p{};
+    p.hash_mode = arg->hash_bits;
+    p.device = dev;
+    p.pread = job_pread;
+    p.vperror = bd_vperror;
+    p.read_limit = size;  // 0: a stream, read until it ends
+    p.block_size = static_cast<uint64_t>(arg->block_size > 0 ? arg->block_size : kJobBlock);
+    p.use_pool = arg->use_pool;
+    p.state = arg->state[0] != '\0' ? arg->state : nullptr;
+    dev->hash = file_hash_open(&p, &dev->err);
+    return dev->hash ? 0 : -1;
+}
+
+int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
+    if (offset < 0 || len < 0)
+        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_PARAMETER, "offset=%lld len=%lld invalid",
+                                        static_cast<long long>(offset),
+                                        static_cast<long long>(len)));
+    if (is_remote(dev) && !dev->hash_local) {
+        bd_job_cal_arg a{bd_abs_offset(dev, offset), len, text, static_cast<int64_t>(size), packed};
+        return bd_ioctl(dev, BLOCK_HASH_CAL, &a, sizeof(a)) < 0 ? -1 : 0;
+    }
+    if (!dev->hash)
+        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
+    if (file_hash_cal(dev->hash, offset, static_cast<uint64_t>(len)) != 0) return -1;
+    return text ? file_hash_get_ctx(dev->hash, text, size) : 0;
+}
+
+int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size) {
+    if (is_remote(dev) && !dev->hash_local) {
+        bd_hash_get_arg a{algo, out, static_cast<int64_t>(size)};
+        return bd_ioctl(dev, BLOCK_HASH_GET, &a, sizeof(a)) < 0 ? -1 : 0;
+    }
+    if (!dev->hash)
+        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
+    return file_hash_final(dev->hash, algo, static_cast<uint8_t *>(out), size);
+}
+
+int bd_hash_bs_get(bd_dev *dev, char *text, size_t size) {
+    if (is_remote(dev) && !dev->hash_local) {
+        bd_text_arg a{text, static_cast<int64_t>(size)};
+        return bd_ioctl(dev, BLOCK_HASH_BS_GET, &a, sizeof(a)) < 0 ? -1 : 0;
+    }
+    if (!text) return 0;
+    if (!dev->hash)
+        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
+    return file_hash_get_records(dev->hash, text, size);
+}

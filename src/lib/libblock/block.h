@@ -413,6 +413,24 @@ int bd_pwritex_init(bd_dev *dev, int32_t value, int64_t block_size);
 // Fills [offset, offset + len) (relative; -1 fails with -2): the bytes written, or -1.
 int64_t bd_pwritex(bd_dev *dev, int32_t value, int64_t len, int64_t offset);
 
+// ---- Hashing and byte-count jobs -------------------------------------------------------------
+// A local job reads the device through bd_pread (through its window and its cipher) over
+// relative ranges; a remote device runs its jobs on its server unless the argument's
+// force-local flag keeps them here. Failures land in the device's error record.
+
+// Starts the device's hashing job from the argument (its state text resumes a saved run).
+// 0 or -1.
+int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg);
+// Hashes [offset, offset + len) and copies the job's state text into text (size bytes; null
+// copies nothing). packed is the range's block in packed form for a remote device, or null.
+// 0 or -1 (error -2 for offset -1).
+int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed);
+// The final digest of one hash_mode bit into out (size bytes). 0 or -1.
+int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size);
+// The per-block digest text of the ranges hashed since the last call, after which a new list
+// starts. A local job given no text does nothing. 0 or -1.
+int bd_hash_bs_get(bd_dev *dev, char *text, size_t size);
+
 // ---- Packed transfer -------------------------------------------------------------------------
 
 // What the copy asks and what bd_set_best_pack_mode answers.
