@@ -1,6 +1,4 @@
-// Captures the lines logged while it lives, through the logger's replacement hook. Lines may
-// come from any thread; count, has, dump and clear may run while they come, lines() only once
-// the other threads are quiet.
+// Captures the lines logged while it lives, through the logger's replacement hook.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +15,7 @@ struct LoggedLine {
 };
 
 class LogCapture {
-  public:
+public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture &) = delete;
@@ -26,13 +24,11 @@ class LogCapture {
     const std::vector<LoggedLine> &lines() const { return lines_; }
     // Number of lines at the given level whose text holds the fragment.
     int count(uint32_t level, const std::string &fragment) const;
-    bool has(uint32_t level, const std::string &fragment) const {
-        return count(level, fragment) > 0;
-    }
+    bool has(uint32_t level, const std::string &fragment) const { return count(level, fragment) > 0; }
     std::string dump() const;
-    void clear();
+    void clear() { lines_.clear(); }
 
-  private:
+private:
     std::vector<LoggedLine> lines_;
 };
 
