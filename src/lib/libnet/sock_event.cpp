@@ -90,7 +90,7 @@ void sock_event_check(sock_event_engine *e) {
         if (*static_cast<uint32_t *>(data) != SOCKET_TYPE_EVENT) continue;
         auto *ctx = static_cast<sock_event_data_ctx *>(data);
         if (ctx->del_req.load()) {
-            NET_LOG(LOG2_VERB, "ectx=%p req_del\n", data);
+            NET_LOG(LOG2_VERB, "ectx=%p req_del", data);
             sock_del_event(e, ctx);
             continue;
         }
@@ -98,9 +98,9 @@ void sock_event_check(sock_event_engine *e) {
         const int32_t timeout = first ? first_recv_timeout : idle_timeout;
         if (timeout == 0 || now - static_cast<int64_t>(ctx->last_active_ms) < timeout) continue;
         if (first)
-            NET_LOG(LOG2_VERB, "ectx=%p first_recv_timeout=%d kill\n", data, timeout);
+            NET_LOG(LOG2_VERB, "ectx=%p first_recv_timeout=%d kill", data, timeout);
         else
-            NET_LOG(LOG2_VERB, "ectx=%p, idle_timeout=%d kill\n", data, timeout);
+            NET_LOG(LOG2_VERB, "ectx=%p, idle_timeout=%d kill", data, timeout);
         // No one else holds this socket any more: the engine closes it.
         const os_socket s = ctx->sock;
         sock_del_event(e, ctx);
@@ -206,9 +206,9 @@ sock_event_engine *poller_event_open() {
     lbuf_param param{};
     param.name = "events";
     e->events = lbuf_new(&param);
-    if (e->events == nullptr) NET_LOG(LOG2_CRIT, "lbuf_init failed\n");
+    if (e->events == nullptr) NET_LOG(LOG2_CRIT, "lbuf_init failed");
     e->thread = os_thread_init("listen", sock_events_thread, e, 0);
-    if (e->thread == nullptr) NET_LOG(LOG2_CRIT, "os_thread_init failed\n");
+    if (e->thread == nullptr) NET_LOG(LOG2_CRIT, "os_thread_init failed");
     return e;
 }
 
