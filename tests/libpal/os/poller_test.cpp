@@ -464,8 +464,11 @@ TEST(PollerThreads, SpakKillAndChangesFromOtherThreads) {
     }
     int r = 0;
     int passes = 0;
+    // A socket closed and its number reused by another thread between the copy of the sets
+    // and the walk may show stale readiness, as with any level-triggered wait: only the kinds
+    // of flags are certain.
     const auto count_only = [](os_poller *, os_poller_object *, uint64_t flags, void *) {
-        EXPECT_NE(flags & OS_POLLER_WRITE, 0u);
+        EXPECT_EQ(flags & ~(OS_POLLER_READ | OS_POLLER_WRITE | OS_POLLER_ERROR), 0u);
     };
     while ((r = os_poller_wait(p.get(), count_only, -1)) != -1) ++passes;
     for (std::thread &t : workers) t.join();

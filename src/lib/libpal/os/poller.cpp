@@ -197,13 +197,16 @@ void walk_locked(os_poller *p, const pollfd *fds, int nfds, poller_event *events
                  pass_result &res) {
     FD_ZERO(&p->ready_read);
     FD_ZERO(&p->ready_write);
-    // The bits select would report: a hang-up reads as readable, an error as both. A
-    // descriptor closed while still in counts as ready both ways; its failing SO_ERROR
-    // query marks the event with the error flag, so its owner learns of it.
+    // The bits select would report: an error counts as both. Unlike select, poll reports a
+    // hang-up whatever was asked, so it counts as both too: a socket wanted for writing only
+    // would otherwise wake every pass without an event. A descriptor closed while still in
+    // counts as both as well; its failing SO_ERROR query marks the event with the error flag,
+    // so its owner learns of it.
+    constexpr short k_both = POLLHUP | POLLERR | POLLNVAL;
     for (int i = 0; i < nfds; ++i) {
         const short re = fds[i].revents;
-        if (re & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) FD_SET(fds[i].fd, &p->ready_read);
-        if (re & (POLLOUT | POLLERR | POLLNVAL)) FD_SET(fds[i].fd, &p->ready_write);
+        if (re & (POLLIN | k_both)) FD_SET(fds[i].fd, &p->ready_read);
+        if (re & (POLLOUT | k_both)) FD_SET(fds[i].fd, &p->ready_write);
     }
     const int64_t wake_fd = os_socket_fd(p->pair_r);
     bool overflow_logged = false;
