@@ -13,12 +13,16 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/os/os_file_flag.h"
+#include "libpal/env/malloc.h"
 #include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/pwritex.h"
 #include "support/fault_bd.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/log_level.h"
+#include "support/env_var.h"
 #include "support/peer_run.h"
+#include "support/run_cmd.h"
 
 namespace {
 
@@ -312,7 +316,11 @@ struct ScriptDev {
         dev->handle = &st;
         dev->sector_size = 512;
     }
-    ~ScriptDev() { file_hash_close(dev->hash); }
+    ~ScriptDev() {
+        file_hash_close(dev->hash);
+        if (dev->fill) pwritex_exit(dev->fill);
+        os_free(dev->fill);
+    }
     ScriptDev(const ScriptDev &) = delete;
     ScriptDev &operator=(const ScriptDev &) = delete;
     bd_dev *get() { return dev.get(); }
@@ -839,6 +847,140 @@ TEST(BlockJobs, ARemoteDeviceHashesOnItsServer) {
     jt_test::TempFile slice(d.st.data.data() + 4096, 4096);
     EXPECT_EQ(hex(digest, sizeof(digest)), first_word(peer_output("sha256sum " + slice.path())));
     EXPECT_EQ(std::find(d.st.codes.begin(), d.st.codes.end(), BLOCK_HASH_CAL), d.st.codes.end());
+}
+
+// ---- Enciphered devices and the fill writer ----------------------------------------------------
+
+constexpr const char *kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// The bytes the independent reference makes of plain as the data at byte offset of a device.
+std::string reference_encrypt(const std::string &key_hex, int64_t offset,
+                              const std::string &plain) {
+    ScratchDir dir;
+    write_file(dir / "in", plain);
+    const auto r = jt_test::run_cmd(
+        "/usr/bin/python3",
+        {JT_SOURCE_DIR "/tests/support/xts_ref.py", key_hex, dir / "in", dir / "out"}, {},
+        "enc " + std::to_string(offset) + " " + std::to_string(plain.size()) + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(dir / "out");
+}
+
+TEST_F(BlockLayer, EncipheredDeviceRoundTrip) {
+    const std::string path = make_file("k.bin", 65536);
+    const std::string cipher = std::string("?alg=aes&key=") + kKeyHex;
+    Opened o = open_dev(path + cipher, kRw);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    bd_dev *dev = o.dev.get();
+    const std::string plain = random_string(8192, 11);
+    std::string buf = plain;
+    EXPECT_EQ(bd_pwrite(dev, buf.data(), buf.size(), 4096), 8192);
+    EXPECT_EQ(buf, plain);  // the caller's buffer is never enciphered
+    EXPECT_EQ(pread_str(dev, 4096, 8192), plain);
+    o.dev.reset();
+    const std::string raw = read_file(path);
+    EXPECT_EQ(raw.substr(4096, 8192), reference_encrypt(kKeyHex, 4096, plain));
+    EXPECT_EQ(raw.substr(0, 4096), content_.substr(0, 4096));
+    EXPECT_EQ(raw.substr(12288), content_.substr(12288));
+
+    // Units are numbered by the device's offsets, whatever the window.
+    o = open_dev(path + cipher + "&sector_off=8", kRead);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    dev = o.dev.get();
+    EXPECT_EQ(pread_str(dev, 0, 8192), plain);
+    // Only whole units at unit offsets can be deciphered.
+    std::string s(1000, '\0');
+    EXPECT_EQ(bd_pread(dev, s.data(), 1000, 0), -1);
+    EXPECT_STREQ(bd_last_errstr(dev), "len=1000 crypt must 512 alignment");
+    EXPECT_EQ(bd_pread(dev, s.data(), 512, 100), -1);
+    EXPECT_STREQ(bd_last_errstr(dev), "offset=4196 crypt must 512 alignment");
+    EXPECT_EQ(bd_pwrite(dev, s.data(), 1000, 0), -1);
+    EXPECT_STREQ(bd_last_errstr(dev), "len=1000 crypt must 512 alignment");
+    EXPECT_EQ(bd_can_chain(dev), 0);
+    o.dev.reset();
+    EXPECT_EQ(read_file(path), raw);
+}
+
+TEST_F(BlockLayer, KeysOfTheQueryAndTheDefaultKey) {
+    const std::string plain = random_string(1024, 13);
+    ScopedLogLevel level(LOG2_WARN);
+    // The raw bytes a device name makes of plain at offset 0, or its open failure.
+    auto encipher = [&](const std::string &query, std::string *err = nullptr) {
+        write_file(dir_ / "z.bin", std::string(1024, '\0'));
+        Opened o = open_dev(dir_ / "z.bin" + query, kRw);
+        if (!o.dev) {
+            if (err) *err = errp_get_str(&o.err);
+            return std::string();
+        }
+        EXPECT_EQ(bd_pwrite(o.dev.get(), plain.data(), plain.size(), 0), 1024);
+        o.dev.reset();
+        return read_file(dir_ / "z.bin");
+    };
+    const std::string zero_key = reference_encrypt(std::string(64, '0'), 0, plain);
+    {
+        LogCapture log;
+        EXPECT_EQ(encipher("?alg=aes"), zero_key);
+        EXPECT_EQ(encipher("?alg=aes&key=00"), zero_key);
+        EXPECT_EQ(log.count(LOG2_WARN, "is enciphered with the all-zero key"), 2) << log.dump();
+    }
+    {
+        // The default key is a setting; a short key is padded with zeros.
+        jt_test::EnvVar key(BD_DEFAULT_KEY_ENV, "0102");
+        LogCapture log;
+        EXPECT_EQ(encipher("?alg=aes"), reference_encrypt("0102" + std::string(60, '0'), 0, plain));
+        EXPECT_FALSE(log.has(LOG2_WARN, "all-zero key")) << log.dump();
+        EXPECT_EQ(encipher(std::string("?alg=aes&key=") + kKeyHex),
+                  reference_encrypt(kKeyHex, 0, plain));
+    }
+    struct Bad {
+        std::string query;
+        const char *env;
+        const char *message;
+    };
+    const Bad bad[] = {
+        {"?alg=AES", nullptr, "Unsupported encryption algorithm: AES"},
+        {"?alg=aes&key=s3cretxyz", nullptr, "invalid encryption key: _"},
+        {"?alg=aes&key=abc", nullptr, "invalid encryption key: _"},
+        {"?alg=aes&key=" + std::string(130, 'a'), nullptr, "invalid encryption key: _"},
+        {"?alg=aes", "s3cretxyz", "invalid encryption key: _ (JT_BD_DEFAULT_KEY)"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.query);
+        jt_test::EnvVar key(BD_DEFAULT_KEY_ENV, b.env);
+        LogCapture log;
+        std::string err;
+        EXPECT_EQ(encipher(b.query, &err), "");
+        EXPECT_EQ(err, b.message);
+        EXPECT_EQ(log.dump().find("s3cret"), std::string::npos) << log.dump();
+    }
+}
+
+TEST_F(BlockLayer, FillWriterWritesInsideTheWindow) {
+    for (const char *cipher : {"", "&alg=aes&key=0123"}) {
+        SCOPED_TRACE(cipher);
+        const std::string path = make_file("fill.bin", 65536);
+        Opened o = open_dev(path + "?sector_off=2" + cipher, kRw);
+        ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+        bd_dev *dev = o.dev.get();
+        EXPECT_EQ(bd_pwritex(dev, 0xA5, 4096, 0), -1);
+        EXPECT_EQ(bd_last_errno(dev), VERR_INVALID_HANDLE);
+        ASSERT_EQ(bd_pwritex_init(dev, 0xA5, 4096), 0) << bd_last_errstr(dev);
+        EXPECT_EQ(bd_pwritex(dev, 0xA5, 3 * 4096 + 1024, 512), 3 * 4096 + 1024);
+        // Every piece reads back as the pattern, the last one too.
+        EXPECT_EQ(pread_str(dev, 512, 3 * 4096 + 1024), std::string(3 * 4096 + 1024, '\xA5'));
+        EXPECT_EQ(bd_pwritex(dev, 0x00, 512, 0), 512);  // another value prepares it anew
+        EXPECT_EQ(pread_str(dev, 0, 512), std::string(512, '\0'));
+        o.dev.reset();
+        const std::string raw = read_file(path);
+        const int64_t start = 1024, end = 1024 + 512 + 3 * 4096 + 1024;
+        EXPECT_EQ(raw.substr(0, start), content_.substr(0, start));
+        EXPECT_EQ(raw.substr(end), content_.substr(end));
+        if (*cipher == '\0') {
+            EXPECT_EQ(raw.substr(start, 512), std::string(512, '\0'));
+            EXPECT_EQ(raw.substr(start + 512, end - start - 512),
+                      std::string(end - start - 512, '\xA5'));
+        }
+    }
 }
 
 // ---- Packed transfer -------------------------------------------------------------------------

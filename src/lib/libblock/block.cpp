@@ -24,27 +24,9 @@
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pl_init.h"
+#include "libpal/tframe/pwritex.h"
 
-// Until the sector cipher joins the build.
-#if __has_include("libcrypt/crypt_bs2.h")
 #include "libcrypt/crypt_bs2.h"
-#else
-static cipher_bs_ctx *cipher_bs_open(const char *) {
-    return nullptr;
-}
-static int cipher_setkey(cipher_bs_ctx *, const uint8_t *) {
-    return -1;
-}
-static int cipher_bs_encrypt(cipher_bs_ctx *, int64_t, uint8_t *, uint64_t) {
-    return -1;
-}
-static int cipher_bs_decrypt(cipher_bs_ctx *, int64_t, uint8_t *, uint64_t) {
-    return -1;
-}
-static int cipher_bs_close(cipher_bs_ctx *) {
-    return 0;
-}
-#endif
 
 // The partition reader: the byte range of partition vol_idx (1-based) of the device at path.
 // 0, or -1 with err (4096 bytes) filled.
@@ -1016,6 +998,9 @@ namespace {
 void free_jobs(bd_dev *dev) {
     file_hash_close(dev->hash);
     dev->hash = nullptr;
+    if (dev->fill) pwritex_exit(dev->fill);
+    os_free(dev->fill);
+    dev->fill = nullptr;
 }
 
 int64_t job_pread(void *dev, void *buf, size_t len, int64_t offset) {
@@ -1030,14 +1015,41 @@ bool state_ok(const char *state, size_t size) {
 // Blocks of a job whose argument names none (no per-block digests asked).
 constexpr int64_t kJobBlock = 0x200000;
 
-int64_t fill_init(bd_dev *dev, void *, size_t) {
-    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-    return VERR_NOT_SUPPORTED;
+int64_t fill_write(void *dev, const void *buf, size_t len, int64_t offset) {
+    return bd_pwrite(static_cast<bd_dev *>(dev), buf, len, offset);
 }
 
-int64_t fill_exec(bd_dev *dev, void *, size_t) {
-    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-    return VERR_NOT_SUPPORTED;
+// Prepares the fill writer to write value in pieces of size bytes through bd_pwrite, so every
+// piece takes the window and the cipher on its way.
+int64_t fill_prepare(bd_dev *dev, int32_t value, int64_t size) {
+    if (size <= 0)
+        return BD_FAIL(dev, VERR_INVALID_PARAMETER, "block_size=%lld invalid",
+                       static_cast<long long>(size));
+    if (!dev->fill) {
+        dev->fill = static_cast<pwritex *>(os_malloc0(sizeof(pwritex)));
+        if (!dev->fill) return BD_FAIL(dev, VERR_NO_MEMORY, nullptr);
+    }
+    dev->fill->pwrite = fill_write;
+    dev->fill->vperror = bd_vperror;
+    dev->fill->errp = &dev->err;
+    return pwritex_init(dev->fill, dev, value, static_cast<uint64_t>(size));
+}
+
+int64_t fill_init(bd_dev *dev, void *arg, size_t size) {
+    const auto *a = arg_of<bd_pwritex_init_arg>(arg, size);
+    if (!a) return bad_arg(dev, BLOCK_PWRITEX_INIT, size);
+    return fill_prepare(dev, a->value, a->block_size);
+}
+
+// The range is relative to the window: the writes add its start, once.
+int64_t fill_exec(bd_dev *dev, void *arg, size_t size) {
+    const auto *a = arg_of<bd_pwritex_arg>(arg, size);
+    if (!a || a->offset < 0 || a->length < 0) return bad_arg(dev, BLOCK_PWRITEX, size);
+    if (!dev->fill) return BD_FAIL(dev, VERR_INVALID_HANDLE, "fill writer not prepared");
+    if (a->value != dev->fill->pattern &&
+        fill_prepare(dev, a->value, static_cast<int64_t>(dev->fill->size)) != 0)
+        return -1;
+    return pwritex_exec(dev->fill, a->offset, static_cast<uint64_t>(a->length));
 }
 
 }  // namespace
