@@ -14,6 +14,7 @@
 #include "libpal/basic/c_ptr.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/env/malloc.h"
+#include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pwritex.h"
 #include "support/fault_bd.h"
@@ -318,6 +319,7 @@ struct ScriptDev {
     }
     ~ScriptDev() {
         file_hash_close(dev->hash);
+        file_bcount_close(dev->bcount);
         if (dev->fill) pwritex_exit(dev->fill);
         os_free(dev->fill);
     }
@@ -847,6 +849,66 @@ TEST(BlockJobs, ARemoteDeviceHashesOnItsServer) {
     jt_test::TempFile slice(d.st.data.data() + 4096, 4096);
     EXPECT_EQ(hex(digest, sizeof(digest)), first_word(peer_output("sha256sum " + slice.path())));
     EXPECT_EQ(std::find(d.st.codes.begin(), d.st.codes.end(), BLOCK_HASH_CAL), d.st.codes.end());
+}
+
+TEST_F(BlockLayer, LocalByteCountOfAWindow) {
+    const std::string path = make_file("n.bin", 300000);
+    // Python counts the slice the window shows.
+    const std::string want = peer_output(
+        "python3 -c \"import sys; d = open(sys.argv[1], 'rb').read()[4096:]; "
+        "print(','.join('%x' % d.count(bytes([v])) for v in range(256)), end='')\" '" +
+        path + "'");
+    ASSERT_FALSE(want.empty());
+    Opened o = open_dev(path + "?sector_off=8", kRead);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    bd_dev *dev = o.dev.get();
+    const int64_t size = bd_fsize(dev);
+    for (uint8_t pool : {0, 1}) {
+        SCOPED_TRACE(pool);
+        bd_bcount_init_arg arg{};
+        arg.block_size = 65536;
+        arg.use_pool = pool;
+        ASSERT_EQ(bd_count_init(dev, &arg), 0) << bd_last_errstr(dev);
+        std::vector<char> text(4096);
+        ASSERT_EQ(bd_count_cal(dev, 0, size / 2, text.data(), text.size(), nullptr), 0)
+            << bd_last_errstr(dev);
+        // Resumed from the saved counters, the second half completes the same count.
+        std::strcpy(arg.state, text.data());
+        ASSERT_EQ(bd_count_init(dev, &arg), 0) << bd_last_errstr(dev);
+        ASSERT_EQ(bd_count_cal(dev, size / 2, size - size / 2, text.data(), text.size(), nullptr),
+                  0)
+            << bd_last_errstr(dev);
+        EXPECT_EQ(std::string(text.data()), want);
+    }
+    EXPECT_EQ(bd_count_cal(dev, -1, 1, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(bd_last_errno(dev), VERR_INVALID_PARAMETER);
+}
+
+TEST(BlockJobs, EachJobHasItsOwnForceLocalFlag) {
+    ScriptDev d(BD_DRV_JTSD);
+    d.st.data = random_string(8192, 9);
+    d.dev->vol_start = 1024;
+    bd_hash_init_arg h{};
+    h.hash_bits = HASH_MODE_MD5;
+    h.block_size = 4096;
+    h.force_local = 1;
+    ASSERT_EQ(bd_hash_init(d.get(), &h), 0) << bd_last_errstr(d.get());
+    bd_bcount_init_arg c{};
+    c.block_size = 4096;
+    ASSERT_EQ(bd_count_init(d.get(), &c), 0);
+    ASSERT_EQ(bd_count_cal(d.get(), 0, 4096, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(bd_hash_cal(d.get(), 0, 4096, nullptr, 0, nullptr), 0) << bd_last_errstr(d.get());
+    EXPECT_EQ(d.st.codes, (std::vector<int>{BLOCK_BCOUNT_INIT, BLOCK_BCOUNT_CAL}));
+    EXPECT_EQ(d.st.cal.offset, 1024);
+    // And the other way round.
+    d.st.codes.clear();
+    c.force_local = 1;
+    h.force_local = 0;
+    ASSERT_EQ(bd_count_init(d.get(), &c), 0) << bd_last_errstr(d.get());
+    ASSERT_EQ(bd_hash_init(d.get(), &h), 0);
+    ASSERT_EQ(bd_count_cal(d.get(), 0, 4096, nullptr, 0, nullptr), 0) << bd_last_errstr(d.get());
+    ASSERT_EQ(bd_hash_cal(d.get(), 0, 4096, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(d.st.codes, (std::vector<int>{BLOCK_HASH_INIT, BLOCK_HASH_CAL}));
 }
 
 // ---- Enciphered devices and the fill writer ----------------------------------------------------

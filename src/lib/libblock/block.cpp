@@ -22,6 +22,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pl_init.h"
 #include "libpal/tframe/pwritex.h"
@@ -998,6 +999,8 @@ namespace {
 void free_jobs(bd_dev *dev) {
     file_hash_close(dev->hash);
     dev->hash = nullptr;
+    file_bcount_close(dev->bcount);
+    dev->bcount = nullptr;
     if (dev->fill) pwritex_exit(dev->fill);
     os_free(dev->fill);
     dev->fill = nullptr;
@@ -1014,6 +1017,30 @@ bool state_ok(const char *state, size_t size) {
 
 // Blocks of a job whose argument names none (no per-block digests asked).
 constexpr int64_t kJobBlock = 0x200000;
+
+// One range of a hashing or counting job, with the job's state text copied into text: on the
+// server at absolute offsets, or here over the relative range.
+template <typename Job>
+int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int64_t, uint64_t),
+            int (*state)(Job *, char *, size_t), int64_t offset, int64_t len, char *text,
+            size_t size, void *packed, const char *func) {
+    if (offset < 0 || len < 0) {
+        errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_PARAMETER,
+                 "offset=%lld len=%lld invalid", static_cast<long long>(offset),
+                 static_cast<long long>(len));
+        return -1;
+    }
+    if (remote) {
+        bd_job_cal_arg a{bd_abs_offset(dev, offset), len, text, static_cast<int64_t>(size), packed};
+        return bd_ioctl(dev, code, &a, sizeof(a)) < 0 ? -1 : 0;
+    }
+    if (!job) {
+        errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_STATE, "no job started");
+        return -1;
+    }
+    if (cal(job, offset, static_cast<uint64_t>(len)) != 0) return -1;
+    return text ? state(job, text, size) : 0;
+}
 
 int64_t fill_write(void *dev, const void *buf, size_t len, int64_t offset) {
     return bd_pwrite(static_cast<bd_dev *>(dev), buf, len, offset);
@@ -1114,18 +1141,8 @@ int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg) {
 }
 
 int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
-    if (offset < 0 || len < 0)
-        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_PARAMETER, "offset=%lld len=%lld invalid",
-                                        static_cast<long long>(offset),
-                                        static_cast<long long>(len)));
-    if (is_remote(dev) && !dev->hash_local) {
-        bd_job_cal_arg a{bd_abs_offset(dev, offset), len, text, static_cast<int64_t>(size), packed};
-        return bd_ioctl(dev, BLOCK_HASH_CAL, &a, sizeof(a)) < 0 ? -1 : 0;
-    }
-    if (!dev->hash)
-        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
-    if (file_hash_cal(dev->hash, offset, static_cast<uint64_t>(len)) != 0) return -1;
-    return text ? file_hash_get_ctx(dev->hash, text, size) : 0;
+    return job_cal(dev, is_remote(dev) && !dev->hash_local, BLOCK_HASH_CAL, dev->hash,
+                   file_hash_cal, file_hash_get_ctx, offset, len, text, size, packed, __func__);
 }
 
 int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size) {
@@ -1147,4 +1164,34 @@ int bd_hash_bs_get(bd_dev *dev, char *text, size_t size) {
     if (!dev->hash)
         return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
     return file_hash_get_records(dev->hash, text, size);
+}
+
+// ---- Byte-count job ------------------------------------------------------------------------
+
+int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
+    PL_CHK_ASSERT_TAG(dev && arg, "dev && arg", kTag, -1);
+    dev->bcount_local = arg->force_local;
+    if (is_remote(dev) && !arg->force_local)
+        return bd_ioctl(dev, BLOCK_BCOUNT_INIT, const_cast<bd_bcount_init_arg *>(arg),
+                        sizeof(*arg)) < 0
+                   ? -1
+                   : 0;
+    if (!state_ok(arg->state, sizeof(arg->state)))
+        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_PARAMETER, "state text unterminated"));
+    file_bcount_close(dev->bcount);
+    dev->bcount = nullptr;
+    file_bcount_param p{};
+    p.device = dev;
+    p.pread = job_pread;
+    p.vperror = bd_vperror;
+    p.block_size = static_cast<uint64_t>(arg->block_size > 0 ? arg->block_size : kJobBlock);
+    p.use_pool = arg->use_pool;
+    p.counters = arg->state[0] != '\0' ? arg->state : nullptr;
+    dev->bcount = file_bcount_open(&p, &dev->err);
+    return dev->bcount ? 0 : -1;
+}
+
+int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
+    return job_cal(dev, is_remote(dev) && !dev->bcount_local, BLOCK_BCOUNT_CAL, dev->bcount,
+                   file_bcount_cal, file_bcount_get_ctx, offset, len, text, size, packed, __func__);
 }

@@ -431,6 +431,13 @@ int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size);
 // starts. A local job given no text does nothing. 0 or -1.
 int bd_hash_bs_get(bd_dev *dev, char *text, size_t size);
 
+// Starts the device's byte-count job from the argument (its state text resumes saved
+// counters). 0 or -1.
+int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg);
+// Counts [offset, offset + len) and copies the counter text into text (size bytes; null
+// copies nothing); packed as for bd_hash_cal. 0 or -1 (error -2 for offset -1).
+int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed);
+
 // ---- Packed transfer -------------------------------------------------------------------------
 
 // What the copy asks and what bd_set_best_pack_mode answers.
