@@ -1078,6 +1078,7 @@ TEST(BlockPackMode, TruthTable) {
         {"jtz to existing jtz of another", jtz1, {BD_DRV_JTZ, 2, 0, 32768}, false, false, 32768},
         {"jtz to new jtz", jtz1, new_jtz, false, true, 65536, 1},
         {"jtz to new jtz under a copy cipher", jtz1, new_jtz, true, false, 65536, 1},
+        {"jtz without method to new jtz", jtz0, new_jtz, false, false, 65536, 0},
         {"remote to new jtz", remote1, new_jtz, false, true, 4096, 1},
         {"plain to new jtz", {BD_DRV_FILE, 0}, new_jtz, false, false, 4096, 1},
         {"jtz to remote of its method", jtz1, remote1, false, true, 65536},

@@ -1,14 +1,16 @@
-// Size types, device kinds, valid sector sizes and the parsed device information.
+// The block-device layer: device kinds and information, the driver registry and choice, open
+// with the query keys and volume windows, I/O through windows and the device's cipher, the
+// layer's control answers, fill writer and jobs, and the choice of packed transfer.
 #include "libblock/block.h"
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
-
 #include <span>
+#include <string_view>
 
 #include "libblock/bd_file.h"
 #include "libconf/conf.h"
+#include "libcrypt/crypt_bs2.h"
 #include "libjtcli/client.h"
 #include "libpal/basic/array_mt.h"
 #include "libpal/basic/c_ptr.h"
@@ -26,8 +28,6 @@
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pl_init.h"
 #include "libpal/tframe/pwritex.h"
-
-#include "libcrypt/crypt_bs2.h"
 
 // The partition reader: the byte range of partition vol_idx (1-based) of the device at path.
 // 0, or -1 with err (4096 bytes) filled.
@@ -378,8 +378,8 @@ int open_cipher(bd_dev *dev, const char *xpath, const char *alg, pl_error *errp)
     url_get_query_str(xpath, "key", "", text, sizeof(text));
     const char *source = "key";
     if (text[0] == '\0') {
-        str_lcpy(text, os_getenv(BD_DEFAULT_KEY_ENV) ? os_getenv(BD_DEFAULT_KEY_ENV) : "",
-                 sizeof(text));
+        const char *setting = os_getenv(BD_DEFAULT_KEY_ENV);
+        str_lcpy(text, setting ? setting : "", sizeof(text));
         source = BD_DEFAULT_KEY_ENV;
     }
     int r = 0;
@@ -944,43 +944,32 @@ int64_t bd_chain_pwrite(void *dev, const void *list, int64_t list_len, void *rep
 int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
     PL_CHK_ASSERT_TAG(in && out && param, "in && out && param", kTag, -1);
     const int32_t in_type = bd_get_pack_type(in);
-    const int32_t out_type = bd_get_pack_type(out);
+    int32_t out_type = bd_get_pack_type(out);
     if (in_type < 0 || out_type < 0) return -1;
     const bool in_jtz = in->drv->type == BD_DRV_JTZ;
-    bool on = false;
-    int32_t out_effective = out_type;
     bd_pack_info in_info{};
-    bd_pack_info out_info{};
-    bool new_output = false;
     if (in_jtz && bd_get_pack_info(in, &in_info) != 0) return -1;
-    if (out->drv->type != BD_DRV_JTZ) {
-        on = in_jtz ? out_type == in_type : in_type != 0 && in_type == out_type;
-        if (in_jtz) param->block_len = in_info.block_len;
-    } else {
+    if (out->drv->type == BD_DRV_JTZ) {
+        bd_pack_info out_info{};
         if (bd_get_pack_info(out, &out_info) != 0) return -1;
-        new_output = out_info.new_image != 0;
-        if (!new_output) {
-            on = in_jtz ? in_type == out_type : in_type != 0 && in_type == out_type;
+        if (out_info.new_image == 0) {
             param->block_len = out_info.block_len;
-        } else if (in_jtz) {
-            out_info.pack_type = in_type;
-            on = true;
-            param->block_len = in_info.block_len;
         } else {
-            if (in_type != 0) out_info.pack_type = in_type;
-            on = in_type != 0;
+            // A new image takes the input's method (a plain input's only when it has one)
+            // and the length its blocks come in.
+            if (in_jtz || in_type != 0) out_type = in_type;
+            if (in_jtz) param->block_len = in_info.block_len;
+            bd_pack_info set{1, out_type, param->sector_size, param->block_len};
+            if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &set, sizeof(set)) < 0) return -1;
         }
-        out_effective = out_info.pack_type;
-    }
-    if (new_output) {
-        bd_pack_info set{1, out_info.pack_type, param->sector_size, param->block_len};
-        if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &set, sizeof(set)) < 0) return -1;
+    } else if (in_jtz) {
+        param->block_len = in_info.block_len;
     }
     // Packed blocks pass the layer by: they need both slots and the same real method, and
     // they would skip every cipher and window on the way.
-    on = on && in_type != 0 && out_effective == in_type && in->drv->bdrv_readz &&
-         out->drv->bdrv_writez && !in->cipher && !out->cipher && !param->cipher &&
-         !has_window(in) && !has_window(out);
+    const bool on = in_type != 0 && in_type == out_type && in->drv->bdrv_readz &&
+                    out->drv->bdrv_writez && !in->cipher && !out->cipher && !param->cipher &&
+                    !has_window(in) && !has_window(out);
     param->pack_on = on ? 1 : 0;
     in->pack_read = on ? 1 : 0;
     out->pack_write = on ? 1 : 0;
@@ -1015,6 +1004,12 @@ bool state_ok(const char *state, size_t size) {
     return std::memchr(state, '\0', size) != nullptr;
 }
 
+// A job's request to a remote device, which runs the job on its server: 0 or -1.
+template <typename Arg>
+int remote_call(bd_dev *dev, int code, const Arg *arg) {
+    return bd_ioctl(dev, code, const_cast<Arg *>(arg), sizeof(*arg)) < 0 ? -1 : 0;
+}
+
 // Blocks of a job whose argument names none (no per-block digests asked).
 constexpr int64_t kJobBlock = 0x200000;
 
@@ -1031,8 +1026,9 @@ int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int6
         return -1;
     }
     if (remote) {
-        bd_job_cal_arg a{bd_abs_offset(dev, offset), len, text, static_cast<int64_t>(size), packed};
-        return bd_ioctl(dev, code, &a, sizeof(a)) < 0 ? -1 : 0;
+        const bd_job_cal_arg a{bd_abs_offset(dev, offset), len, text, static_cast<int64_t>(size),
+                               packed};
+        return remote_call(dev, code, &a);
     }
     if (!job) {
         errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_STATE, "no job started");
@@ -1094,33 +1090,12 @@ int64_t bd_pwritex(bd_dev *dev, int32_t value, int64_t len, int64_t offset) {
     return bd_ioctl(dev, BLOCK_PWRITEX, &a, sizeof(a));
 }
 
-// ---- Stand-ins ------------------------------------------------------------------------------
-// The partition-table reader and the disk plug-in loader are not built yet. Their stand-ins
-// live in this file on purpose: a library that brings the real functions then fails to link
-// beside it, so the stand-ins cannot outlive their replacement unnoticed.
-
-int libpart_get_vol(const char *, int32_t vol_idx, bd_volume *, char *err) {
-    str_sprintf_s(err, PL_ERROR_MSG_SIZE, "vol_idx=%d: partition tables are not supported",
-                  vol_idx);
-    return -1;
-}
-
-bd_drv *libplugin_init(const char *path) {
-    PL_LOG(LOG2_DBG, kTag, "[%s]: disk plug-ins are not supported\n", path);
-    return nullptr;
-}
-
-void libplugin_free(bd_drv *) {}
-
 // ---- Hashing job ---------------------------------------------------------------------------
 
 int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg) {
     PL_CHK_ASSERT_TAG(dev && arg, "dev && arg", kTag, -1);
     dev->hash_local = arg->force_local;
-    if (is_remote(dev) && !arg->force_local)
-        return bd_ioctl(dev, BLOCK_HASH_INIT, const_cast<bd_hash_init_arg *>(arg), sizeof(*arg)) < 0
-                   ? -1
-                   : 0;
+    if (is_remote(dev) && !arg->force_local) return remote_call(dev, BLOCK_HASH_INIT, arg);
     if (!state_ok(arg->state, sizeof(arg->state)))
         return static_cast<int>(BD_FAIL(dev, VERR_INVALID_PARAMETER, "state text unterminated"));
     file_hash_close(dev->hash);
@@ -1147,8 +1122,8 @@ int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t siz
 
 int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size) {
     if (is_remote(dev) && !dev->hash_local) {
-        bd_hash_get_arg a{algo, out, static_cast<int64_t>(size)};
-        return bd_ioctl(dev, BLOCK_HASH_GET, &a, sizeof(a)) < 0 ? -1 : 0;
+        const bd_hash_get_arg a{algo, out, static_cast<int64_t>(size)};
+        return remote_call(dev, BLOCK_HASH_GET, &a);
     }
     if (!dev->hash)
         return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
@@ -1157,8 +1132,8 @@ int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size) {
 
 int bd_hash_bs_get(bd_dev *dev, char *text, size_t size) {
     if (is_remote(dev) && !dev->hash_local) {
-        bd_text_arg a{text, static_cast<int64_t>(size)};
-        return bd_ioctl(dev, BLOCK_HASH_BS_GET, &a, sizeof(a)) < 0 ? -1 : 0;
+        const bd_text_arg a{text, static_cast<int64_t>(size)};
+        return remote_call(dev, BLOCK_HASH_BS_GET, &a);
     }
     if (!text) return 0;
     if (!dev->hash)
@@ -1171,11 +1146,7 @@ int bd_hash_bs_get(bd_dev *dev, char *text, size_t size) {
 int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
     PL_CHK_ASSERT_TAG(dev && arg, "dev && arg", kTag, -1);
     dev->bcount_local = arg->force_local;
-    if (is_remote(dev) && !arg->force_local)
-        return bd_ioctl(dev, BLOCK_BCOUNT_INIT, const_cast<bd_bcount_init_arg *>(arg),
-                        sizeof(*arg)) < 0
-                   ? -1
-                   : 0;
+    if (is_remote(dev) && !arg->force_local) return remote_call(dev, BLOCK_BCOUNT_INIT, arg);
     if (!state_ok(arg->state, sizeof(arg->state)))
         return static_cast<int>(BD_FAIL(dev, VERR_INVALID_PARAMETER, "state text unterminated"));
     file_bcount_close(dev->bcount);
@@ -1195,3 +1166,21 @@ int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t si
     return job_cal(dev, is_remote(dev) && !dev->bcount_local, BLOCK_BCOUNT_CAL, dev->bcount,
                    file_bcount_cal, file_bcount_get_ctx, offset, len, text, size, packed, __func__);
 }
+
+// ---- Stand-ins ------------------------------------------------------------------------------
+// The partition-table reader and the disk plug-in loader are not built yet. Their stand-ins
+// live in this file on purpose: a library that brings the real functions then fails to link
+// beside it, so the stand-ins cannot outlive their replacement unnoticed.
+
+int libpart_get_vol(const char *, int32_t vol_idx, bd_volume *, char *err) {
+    str_sprintf_s(err, PL_ERROR_MSG_SIZE, "vol_idx=%d: partition tables are not supported",
+                  vol_idx);
+    return -1;
+}
+
+bd_drv *libplugin_init(const char *path) {
+    PL_LOG(LOG2_DBG, kTag, "[%s]: disk plug-ins are not supported\n", path);
+    return nullptr;
+}
+
+void libplugin_free(bd_drv *) {}

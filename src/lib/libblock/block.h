@@ -218,7 +218,8 @@ struct bd_chain_args {
 };
 
 // BLOCK_PWRITEX. The offset is relative to the volume window like every other offset a caller
-// gives a device; the layer adds the window start once, in the writes the fill writer makes.
+// gives a device; the layer adds the window start once, in the writes the fill writer makes,
+// or in the copy of the argument it hands a remote driver.
 struct bd_pwritex_arg {
     int32_t value;  // 0..255, or 256 for random bytes
     int64_t offset;
