@@ -11,7 +11,8 @@
 //                                         set in the open's stop hook ends the wait, and the
 //                                         call then fails with VERR_CANCELLED_BY_USER (-70)
 // A failing call returns -1 with the code and "injected fault at offset=%lld" in the device's
-// error record.
+// error record. Offsets are the device's own (a volume window does not move them); reads and
+// writes at the driver's current position (offset -1) are never failed.
 //
 // Header only: it stands on the block library, which not every test program links.
 #pragma once
