@@ -3,6 +3,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/scripts/deps"
+python3 "$top/scripts/check_layers.py"
 build="${JT_TEST_BUILD:-$top/build-asan}"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJT_SANITIZE=ON
@@ -16,5 +17,8 @@ fi
 cmake --build "$release" --target jtdd
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Every run takes the cases in a new order, so a test that leans on another's leftovers shows;
+# a failing run prints its seed, and GTEST_RANDOM_SEED=<seed> repeats that order.
+export GTEST_SHUFFLE="${GTEST_SHUFFLE:-1}"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)"

@@ -49,8 +49,8 @@ void bm_digest(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * k_buf_size);
 }
 
-// SHA-1 and SHA-256 once with the processor's SHA extensions (when it has them), once with
-// the portable code.
+// Once with the processor's own instructions (SHA extensions, AVX2, AVX-512 where it has them),
+// once with the portable code.
 template <auto Fn>
 void bm_portable(benchmark::State &state) {
     const int prev = pl_hash_cpu_ext(-1);
@@ -117,7 +117,9 @@ BENCHMARK(bm_portable<sha1>)->Name("sha1_portable");
 BENCHMARK(sha256)->Name("sha256");
 BENCHMARK(bm_portable<sha256>)->Name("sha256_portable");
 BENCHMARK(sha512)->Name("sha512");
+BENCHMARK(bm_portable<sha512>)->Name("sha512_portable");
 BENCHMARK(sm3)->Name("sm3");
+BENCHMARK(bm_portable<sm3>)->Name("sm3_portable");
 BENCHMARK(bm_xxh3)->Name("xxh3");
 BENCHMARK(bm_crc<uint8_t, hash_crc8>)->Name("crc8");
 BENCHMARK(bm_crc<uint16_t, hash_crc16>)->Name("crc16");

@@ -3,13 +3,7 @@
 # on the same files in the same run, and prints the ratio of the median times
 # (platform / dd; below 1.05 is within the target of 5 %).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps" >&2
-build="${JT_BENCH_BUILD:-$top/build-bench}"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJT_TESTS=OFF -DJT_BENCH=ON >&2
-fi
-cmake --build "$build" --target os_file_bench >&2
+source "$(dirname "$0")/bench_build.sh" os_file_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_file_vs_dd.XXXXXX")
 trap 'rm -rf "$work"' EXIT

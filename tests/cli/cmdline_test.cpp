@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "opt/jtdd/jtdd_version.h"
 #include "support/file_fixture.h"
 #include "support/run_cmd.h"
 
@@ -170,6 +172,9 @@ TEST(Operands, UsageCases) {
     const std::vector<std::vector<std::string>> bad = {
         {"if"}, {"bogus=1"}, {"-v", "if=x"}, {"cool_down=30"}, {"diff_mode=words"},
         {"hash_mode=md5|sha1"}, {"hash_mode="}, {"=x"},
+        // Switches are 0 or 1: 256 would wrap to 0 in their 8-bit fields.
+        {"disable_os_hibernate=256"}, {"disable_pack_transport=256"}, {"disable_os_hibernate=2"},
+        {"disable_pack_transport=-1"}, {"disable_os_hibernate="}, {"disable_pack_transport=yes"},
     };
     for (const auto &args : bad) {
         Parsed p = parse(args);
@@ -188,6 +193,28 @@ TEST(Command, VersionAlone) {
     auto r = run_cmd(JTDD_PATH, {"-v"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "1.7.7.0\n");
+}
+
+// Output that cannot be written is a failure, whether it is the version or the usage text,
+// and whether the stream is full or closed.
+TEST(Command, UnwritableOutputGivesStatusOne) {
+    const char *const cases[] = {
+        "-v > /dev/full",
+        "-v >&-",
+        "nonsense 2> /dev/full",
+        "nonsense 2>&-",
+    };
+    for (const char *c : cases) {
+        EXPECT_EQ(run_cmd(std::string(JTDD_PATH) + " " + c), 1) << c;
+    }
+}
+
+// The packed version comes from the same configured parts as the text.
+TEST(Command, PackedVersionHoldsTheFourParts) {
+    unsigned part[4] = {};
+    ASSERT_EQ(sscanf(JTDD_VERSION, "%u.%u.%u.%u", &part[0], &part[1], &part[2], &part[3]), 4);
+    EXPECT_EQ(JTDD_VERSION_ID, part[0] << 24 | part[1] << 16 | part[2] << 8 | part[3]);
+    EXPECT_EQ(JTDD_VERSION_ID, 0x01070700u);
 }
 
 TEST(Command, UsageTextByteForByte) {
@@ -259,11 +286,15 @@ TEST(Command, IniBesideTheBinaryConfiguresTheLog) {
 }
 
 TEST(Command, KeptCommandLineIsMasked) {
-    auto r = run_cmd(JTDD_PATH, {"if=jtp://alice:s3cret@host/disk?key=00112233", "of=/dev/null"},
+    auto r = run_cmd(JTDD_PATH,
+                     {"if=jtp://alice:s3cret@host/disk?key=00112233", "of=/dev/null",
+                      "if=jtp://bob:pa@ss@host/disk", "of=///carol:Pw3@srv1/x",
+                      "of=http:\\\\dave:Pw4@host\\x"},
                      {"JT_SH_DBG=1"});
     EXPECT_NE(r.err.find("cmd=["), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("00112233"), std::string::npos) << r.err;
+    for (const char *secret : {"alice", "s3cret", "00112233", "bob", "pa@", "ss@", "carol", "Pw3",
+                               "dave", "Pw4"})
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
 }
 
 }  // namespace

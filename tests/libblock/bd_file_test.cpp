@@ -382,7 +382,7 @@ TEST(FileDriverSparse, OptionWritesEveryZeroOfARegularFile) {
     const bool holes = os_fs_sparse_test(dir.path().c_str()) == 1;
     const int64_t mib = 1 << 20;
     const std::string zeros(mib, '\0');
-    const std::string tail = jt_test::random_bytes(4096, 1);
+    const std::string tail = jt_test::random_string(4096, 1);
     for (bool no_sparse : {false, true}) {
         SCOPED_TRACE(no_sparse ? "sparse off" : "sparse");
         const uint32_t opt = no_sparse ? BD_OPEN_NO_SPARSE : 0;
@@ -433,8 +433,8 @@ TEST(FileDriverSparse, ZerosReachAPrefilledLoopDevice) {
         ~Detach() { jt_test::run_cmd("losetup -d " + dev); }
     } detach{loop};
 
-    const std::string data = jt_test::random_bytes(65536, 2) + std::string(3 << 20, '\0') +
-                             jt_test::random_bytes(65536, 3);
+    const std::string data = jt_test::random_string(65536, 2) + std::string(3 << 20, '\0') +
+                             jt_test::random_string(65536, 3);
     {
         FileDev f(loop, OS_FILE_O_WRONLY | OS_FILE_O_TRUNC);
         EXPECT_EQ(f.dev->size, static_cast<int64_t>(size));
@@ -503,7 +503,7 @@ struct Pair {
     std::string out;
     std::vector<int64_t> diff;  // every differing offset
     Pair() {
-        in = jt_test::random_bytes(8192, 11);
+        in = jt_test::random_string(8192, 11);
         out = in;
         const std::pair<int, int> runs[] = {{0, 1},    {5, 3},     {9, 1},    {100, 13},
                                             {200, 17}, {300, 26},  {400, 27}, {500, 28},
@@ -593,7 +593,7 @@ TEST(FileDriverChain, DiffReadsBothSidesAtOnce) {
 
 TEST(FileDriverChain, ListFailuresLandInTheDeviceRecord) {
     ScratchDir dir;
-    write_file(dir / "f", jt_test::random_bytes(100, 12));
+    write_file(dir / "f", jt_test::random_string(100, 12));
     char reply[64];
     // A list the executor refuses.
     FileDev f(dir / "f", kUpdate);

@@ -1,9 +1,11 @@
 // Configuration library over ini files and texts: values, lists, saving, merging.
 #include "libconf/conf.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -356,6 +358,60 @@ TEST_F(ConfTest, SaveKeepsModeAndLinks) {
     int files = 0;
     for (const auto &e : fs::directory_iterator(dir_))
         files += fs::is_regular_file(e.symlink_status()) ? 1 : 0;
+    EXPECT_EQ(files, 1);
+}
+
+// Saving must not take a file from its owner: a root-run save of a user's 0600 file would
+// leave it unreadable to that user.
+TEST_F(ConfTest, SaveKeepsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_FAIL() << "giving a file to another owner needs root";
+    put("user.ini", "[s]\nk=1\n");
+    ASSERT_EQ(chown(path("user.ini").c_str(), 12345, 23456), 0);
+    chmod(path("user.ini").c_str(), 0600);
+    conf_handle *h = conf_load(path("user.ini").c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(conf_set_str(h, "s", "k", "2"), 0);
+    ASSERT_EQ(conf_save(h), 0);
+    conf_unload(h);
+    struct stat st {};
+    ASSERT_EQ(stat(path("user.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read("user.ini"), "\xEF\xBB\xBF[s]\nk=2\n\n");
+}
+
+// A user that may write a file it does not own cannot give a new file away: the file is
+// rewritten in place and stays its owner's, with no temporary file left.
+TEST_F(ConfTest, SaveOfAnotherUsersFileRewritesItInPlace) {
+    if (geteuid() != 0) GTEST_FAIL() << "a file of another owner needs root to be made";
+    constexpr uid_t kOwner = 12345;
+    constexpr uid_t kUser = 65534;
+    put("shared.ini", "[s]\nk=1\n");
+    ASSERT_EQ(chown(path("shared.ini").c_str(), kOwner, kUser), 0);
+    chmod(path("shared.ini").c_str(), 0660);
+    chmod(dir_.c_str(), 0777);
+    // A plain child, not a death test: it must see this test's directory.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setegid(kUser) != 0 || seteuid(kUser) != 0) _exit(2);
+        conf_handle *h = conf_load(path("shared.ini").c_str());
+        if (h == nullptr) _exit(3);
+        if (conf_set_str(h, "s", "k", "2") != 0) _exit(4);
+        _exit(conf_save(h) == 0 ? 0 : 5);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    struct stat st {};
+    ASSERT_EQ(stat(path("shared.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner);
+    EXPECT_EQ(st.st_gid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(read("shared.ini"), "\xEF\xBB\xBF[s]\nk=2\n\n");
+    int files = 0;
+    for (const auto &e : fs::directory_iterator(dir_)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1);
 }
 

@@ -207,6 +207,28 @@ TEST_F(LogConfTest, DebugPrintingOnlyForOneOrANonZeroEnvironmentInteger) {
     EXPECT_TRUE(dbg_on());
 }
 
+// Log targets and file names may be URLs with logins: the set-up's own lines show them masked.
+TEST_F(LogConfTest, SetUpLinesShowUrlsMasked) {
+    setenv("JT_LOG_DBG", "1", 1);
+    CaptureStderr();
+    from(
+        "[log]\n"
+        "syslog = udp://alice:Pw1@host:514\n"
+        "bsvlog = udp://bob:Pw2@host:5140\n"
+        "file_dir = ///carol:Pw3@srv/logs\n"
+        "file = jtp://dave:Pw4@srv/run.log\n");
+    const std::string out = GetCapturedStderr();
+    unsetenv("JT_LOG_DBG");
+    log2_set_dbg_print(0);
+    for (const char *secret : {"alice", "Pw1", "bob", "Pw2", "carol", "Pw3", "dave", "Pw4"})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
+    EXPECT_NE(out.find("log.syslog=udp://user:pwd@host:port/\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("log.file=jtp://user:pwd@host/run.log\n"), std::string::npos) << out;
+    // The logger itself still gets the whole targets.
+    ASSERT_GE(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0].text, "udp://alice:Pw1@host:514");
+}
+
 TEST_F(LogConfTest, NamedSectionReplacesLog) {
     log2_ctx *c = from("[log]\nlevel = err\n[log_x]\nlevel = warn\n", "x");
     EXPECT_EQ(info(c).level, 4);

@@ -837,6 +837,9 @@ TEST(LogGlobalDeathTest, ShutdownMakesLogCallsFail) {
 }
 
 TEST(LogGlobalDeathTest, FirstConfigurationTakesTheGlobalContext) {
+    // Other tests of this program take the global context for good, and a forked child would
+    // inherit that: the first configuration of a process is checked in a freshly started one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             log2_set_level(nullptr, LOG2_WARN);

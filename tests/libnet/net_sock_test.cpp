@@ -196,7 +196,7 @@ TEST(NetSock, BulkDataThroughSocatEchoArrivesIntact) {
     ASSERT_TRUE(jt_test::wait_tcp_port(port, 5000)) << "socat did not start";
     Chan ch(port, 10000);
     // Random bytes, each chunk a different rotation of one random megabyte.
-    const std::string pattern = jt_test::random_bytes(1 << 20, 7);
+    const std::string pattern = jt_test::random_string(1 << 20, 7);
     constexpr size_t k_chunk = 256 << 10;
     std::vector<uint8_t> data(64 << 20);
     for (size_t off = 0, rot = 0; off < data.size(); off += k_chunk, rot += 7919) {

@@ -1,6 +1,8 @@
 // Scratch directories and small file helpers for tests of the file layers.
 #include "support/file_fixture.h"
 
+#include "support/peer_run.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -65,16 +67,9 @@ int file_mode(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u + seed;
-    for (auto &c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
+std::string random_string(size_t n, uint32_t seed) {
+    const std::vector<uint8_t> bytes = random_bytes(n, seed);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace jt_test

@@ -34,8 +34,8 @@ void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 // The permission bits of the file (mode & 0777), or -1 when it does not exist.
 int file_mode(const std::string &path);
-// n bytes of a fixed pseudo-random sequence chosen by seed (xorshift): file contents that
+// random_bytes (peer_run.h) as a string: n pseudo-random bytes chosen by seed, file contents that
 // differ from each other and from any fill value.
-std::string random_bytes(size_t n, uint32_t seed);
+std::string random_string(size_t n, uint32_t seed);
 
 }  // namespace jt_test

@@ -27,19 +27,18 @@ std::string from_hex(std::string_view hex) {
     return r;
 }
 
-std::vector<std::string> ask_python_peer(const std::vector<PeerQuestion> &questions) {
-    const std::string base = ::testing::TempDir() + "/str_peer_" + std::to_string(getpid());
+std::vector<std::string> run_python_lines(const std::string &script,
+                                          const std::vector<std::string> &lines) {
+    static int serial = 0;
+    const std::string base = ::testing::TempDir() + "/" + script + "_" + std::to_string(getpid()) +
+                             "_" + std::to_string(serial++);
     const std::string in = base + ".in", out = base + ".out";
     {
         std::ofstream f(in, std::ios::binary);
-        for (const auto &q : questions) {
-            f << q.mode;
-            for (const auto &field : q.fields) f << '\t' << to_hex(field);
-            f << '\n';
-        }
+        for (const auto &line : lines) f << line << '\n';
     }
-    const std::string cmd = std::string("/usr/bin/python3 '") + JT_SOURCE_DIR +
-                            "/tests/support/str_peer.py' < '" + in + "' > '" + out + "'";
+    const std::string cmd = std::string("/usr/bin/python3 '") + JT_SOURCE_DIR + "/tests/support/" +
+                            script + "' < '" + in + "' > '" + out + "'";
     const int rc = system(cmd.c_str());
     std::vector<std::string> answers;
     std::ifstream f(out);
@@ -47,9 +46,19 @@ std::vector<std::string> ask_python_peer(const std::vector<PeerQuestion> &questi
     remove(in.c_str());
     remove(out.c_str());
     EXPECT_EQ(rc, 0) << cmd;
-    EXPECT_EQ(answers.size(), questions.size());
-    answers.resize(questions.size());
+    EXPECT_EQ(answers.size(), lines.size()) << cmd;
+    answers.resize(lines.size());
     return answers;
+}
+
+std::vector<std::string> ask_python_peer(const std::vector<PeerQuestion> &questions) {
+    std::vector<std::string> lines;
+    for (const auto &q : questions) {
+        std::string line = q.mode;
+        for (const auto &field : q.fields) line += '\t' + to_hex(field);
+        lines.push_back(line);
+    }
+    return run_python_lines("str_peer.py", lines);
 }
 
 }  // namespace jt_test

@@ -21,4 +21,10 @@ struct PeerQuestion {
 // str_peer.py). Fails the calling test when python3 cannot run.
 std::vector<std::string> ask_python_peer(const std::vector<PeerQuestion> &questions);
 
+// Runs Debian's python3 with a script of tests/support once, the lines on its standard input,
+// and returns its output lines, as many as were given. Fails the calling test when python3
+// cannot run or answers another number of lines.
+std::vector<std::string> run_python_lines(const std::string &script,
+                                          const std::vector<std::string> &lines);
+
 }  // namespace jt_test

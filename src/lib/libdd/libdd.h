@@ -45,38 +45,39 @@ enum : int32_t {
 // retry_kind values.
 enum : int32_t { DD_RETRY_BY_TIME = 1, DD_RETRY_BY_OPEN = 2 };
 
-constexpr uint32_t DD_DEFAULT_BS = 0x200000;
+constexpr uint32_t DD_DEFAULT_BS = 0x200000;  // bytes
 
+// Sizes are in bytes, counts in the blocks named beside them; the time fields say their unit.
 struct dd_options {
-    int32_t mode;
-    uint32_t flags;
-    char *if_;  // owned (os_malloc); null means "/dev/stdin"
-    char *of;   // owned; null means "/dev/stdout"
-    char *proxy;
-    char *proxy_url;
-    uint64_t count;
-    uint64_t seek;
-    uint64_t skip;
-    int32_t ibs;
-    int32_t obs;
-    int32_t mbs;  // hash block size of diff and sync
-    int32_t bs_count;
-    int32_t bad_retry_count;
-    int32_t bad_skip_sectors;
-    char bad_fill_str[33];
-    int32_t retry_kind;
+    int32_t mode;      // DD_MODE_*
+    uint32_t flags;    // DD_CONV_*, DD_IFLAG_*, DD_OFLAG_*, DD_STATUS_*, DD_F_COUNT
+    char *if_;         // owned (os_malloc); null means "/dev/stdin"
+    char *of;          // owned; null means "/dev/stdout"
+    char *proxy;       // owned
+    char *proxy_url;   // owned
+    uint64_t count;    // input blocks (ibs bytes each) to copy; with DD_F_COUNT only
+    uint64_t seek;     // output blocks (obs bytes each) skipped; bytes with DD_OFLAG_SEEK_BYTES
+    uint64_t skip;     // input blocks (ibs bytes each) skipped; bytes with DD_IFLAG_SKIP_BYTES
+    int32_t ibs;       // bytes per input block
+    int32_t obs;       // bytes per output block
+    int32_t mbs;       // bytes per hash block of diff and sync
+    int32_t bs_count;  // blocks (ibs, or mbs in diff and sync) handled as one batch
+    int32_t bad_retry_count;   // retries of a bad read (kept, not used by any step)
+    int32_t bad_skip_sectors;  // device sectors per unit of a bad-read refill
+    char bad_fill_str[33];     // pattern of up to 32 bytes for unreadable units
+    int32_t retry_kind;        // DD_RETRY_*
     int32_t retry_delay_seconds;
     int32_t retry_timeout_minutes;
-    int32_t retry_open;
+    int32_t retry_open;  // retries by reopening both devices, with DD_RETRY_BY_OPEN
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
     int64_t cool_down_work_ms;
     int64_t cool_down_rest_ms;
-    int32_t clear_value;  // 0..0xff a byte, 0x100 random bytes
-    uint32_t hash_mode;
-    int32_t diff_unit;
-    int32_t diff_max_count;
-    void *thread_attr;  // never set by the command; handed to thread and pool creation
+    int32_t clear_value;     // 0..0xff a byte, 0x100 random bytes
+    uint32_t hash_mode;      // digest bits (hash_mode)
+    int32_t diff_unit;       // 2 by byte, 4 by block
+    int32_t diff_max_count;  // differences recorded at most
+    void *thread_attr;       // never set by the command; handed to thread and pool creation
 };
 
 // Zero-fills the record and sets the defaults.

@@ -13,6 +13,7 @@
 
 #include "libconf/conf.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file.h"
@@ -64,10 +65,7 @@ client_state &state() {
     return s;
 }
 
-struct conf_unloader {
-    void operator()(conf_handle *h) const { conf_unload(h); }
-};
-using conf_ptr = std::unique_ptr<conf_handle, conf_unloader>;
+using conf_ptr = c_ptr<conf_handle, conf_unload>;
 
 conf_ptr load_client(pl_error *errp) {
     const char *path = jt_conf_client_path();

@@ -22,6 +22,7 @@
 #include "libpal/env/mutex.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_console.h"
+#include "libpal/os/os_retry.h"
 #include "libpal/os/os_time_f.h"
 #include "libpal/string/str_builder.h"
 #include "libpal/string/str_tool.h"
@@ -866,8 +867,7 @@ constexpr size_t k_crash_line_size = 2048;
 
 void write_all(int fd, const char *p, size_t len) {
     while (len > 0) {
-        const ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = os_retry_eintr([&] { return write(fd, p, len); });
         if (n <= 0) return;
         p += n;
         len -= static_cast<size_t>(n);

@@ -9,6 +9,7 @@
 #include "libconf/conf.h"
 #include "liblog/liblog.h"
 #include "libpal/string/str_num.h"
+#include "libpal/string/str_url.h"
 
 namespace {
 
@@ -25,6 +26,17 @@ bool non_zero_integer(const char *text) {
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     return ec == std::errc() && end == s.data() + s.size() && v != 0;
 }
+
+// A name that may be a URL (log targets, file names, the configuration's own name) reaches
+// the debug lines only through the masking formatter: its login never shows.
+class shown_name {
+  public:
+    explicit shown_name(const char *name) { url_safe_hide_fmt(name, text_, sizeof(text_)); }
+    const char *c_str() const { return text_; }
+
+  private:
+    char text_[STR_URL_BUF_SIZE];
+};
 
 void *as_value(intptr_t v) {
     return reinterpret_cast<void *>(v);
@@ -51,19 +63,19 @@ void apply_section(log2_ctx *ctx, conf_handle *h, const char *section) {
     if (*flags != '\0') log2_ioctl(ctx, LOG2_IOC_FLAGS_STR, as_text(flags), 0);
 
     const char *syslog = get("syslog");
-    log2_dbg_printf("log.syslog=%s\n", syslog);
+    log2_dbg_printf("log.syslog=%s\n", shown_name(syslog).c_str());
     if (*syslog != '\0') {
         log2_ioctl(ctx, LOG2_IOC_SYSLOG_URL, as_text(syslog), 0);
         log2_ioctl(ctx, LOG2_IOC_SYSLOG, as_value(1), 0);
     }
 
     const char *bsvlog = get("bsvlog");
-    log2_dbg_printf("log.bsvlog=%s\n", bsvlog);
+    log2_dbg_printf("log.bsvlog=%s\n", shown_name(bsvlog).c_str());
     if (*bsvlog != '\0') log2_ioctl(ctx, LOG2_IOC_BSV_URL, as_text(bsvlog), 0);
 
     // Directory and mode first: they apply to the file opened by "file".
     const char *file_dir = get("file_dir");
-    log2_dbg_printf("log.file_dir=%s\n", file_dir);
+    log2_dbg_printf("log.file_dir=%s\n", shown_name(file_dir).c_str());
     if (*file_dir != '\0') log2_ioctl(ctx, LOG2_IOC_FILE_DIR, as_text(file_dir), 0);
 
     const char *file_mode = get("file_mode");
@@ -71,7 +83,7 @@ void apply_section(log2_ctx *ctx, conf_handle *h, const char *section) {
         log2_sink_ioctl(ctx, LOG2_SINK_FILE, LOG2_SINK_IOC_FILE_MODE, as_text(file_mode), 0);
 
     const char *file = get("file");
-    log2_dbg_printf("log.file=%s\n", file);
+    log2_dbg_printf("log.file=%s\n", shown_name(file).c_str());
     if (*file != '\0') {
         log2_ioctl(ctx, LOG2_IOC_FILE_OPEN, as_text(file), 0);
         // The switch is on even when the file did not open; the sink then writes nothing.
@@ -122,7 +134,7 @@ log2_ctx *log2_init_imp(const char *kind, const char *conf, const char *name) {
     if (is_str) {
         log2_dbg_printf("conf=[ini text of %zu bytes]\n", strlen(conf));
     } else {
-        log2_dbg_printf("conf=[%s]\n", conf);
+        log2_dbg_printf("conf=[%s]\n", shown_name(conf).c_str());
     }
     if (!is_file && !is_str) {
         log2_dbg_printf("type [%s] error\n", kind != nullptr ? kind : "(null)");
@@ -131,7 +143,7 @@ log2_ctx *log2_init_imp(const char *kind, const char *conf, const char *name) {
     conf_handle *h = is_file ? conf_load(conf) : conf_load_str(conf, CONF_TYPE_INI);
     if (h == nullptr) {
         if (is_file) {
-            log2_dbg_printf("conf_load [%s] failed\n", conf);
+            log2_dbg_printf("conf_load [%s] failed\n", shown_name(conf).c_str());
         } else {
             log2_dbg_printf("conf_load_str [%s] failed\n", "ini text");
         }

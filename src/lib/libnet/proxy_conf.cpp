@@ -8,6 +8,7 @@
 #include "libconf/conf.h"
 #include "libjtcli/client.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file.h"
@@ -27,10 +28,7 @@ constexpr size_t k_pwd_hex_size = 256;
 
 constexpr const char *k_proto_words[] = {"http", "socks4", "socks5"};
 
-struct conf_unloader {
-    void operator()(conf_handle *h) const { conf_unload(h); }
-};
-using conf_ptr = std::unique_ptr<conf_handle, conf_unloader>;
+using conf_ptr = c_ptr<conf_handle, conf_unload>;
 
 // A URL as log lines and error texts may show it.
 struct masked_url {

@@ -11,6 +11,7 @@
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/file_hash.h"
+#include "opt/jtdd/jtdd_version.h"
 
 const char k_dd_conv_words[] =
     "notrunc\0sync\0noerror\0fsync\0swab\0resume\0bad_read\0off_blocks\0cal_one_task\0"
@@ -22,7 +23,8 @@ const char k_dd_status_words[] = "none\0noxfer\0md5\0sha1\0";
 namespace {
 
 constexpr const char *k_usage =
-    "jtdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file [staic]\n"
+    "jtdd v" JTDD_VERSION " (" JTDD_VERSION_DATE ") [little] - "
+    "convert and copy a file [staic]\n"
     "(c) 2025 the jtdd developers\n"
     "\n"
     "usage: jtdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"
@@ -131,6 +133,14 @@ void add_open_flags(dd_options *opt, uint32_t bits, int shift, uint32_t image_fl
     }
 }
 
+// The switches take exactly "0" or "1": their 8-bit fields would wrap anything larger
+// (256 would read as 0).
+bool switch_value(const char *value, uint8_t *out) {
+    if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) return false;
+    *out = static_cast<uint8_t>(value[0] - '0');
+    return true;
+}
+
 char *dup_value(char *old, const char *value) {
     os_free(old);
     return safe_strdup(value);
@@ -215,7 +225,7 @@ int dd_parse_operands(int argc, char **argv, dd_options *opt) {
                 log2_set_level_str(nullptr, value);
                 if (strcmp(value, "dbg") == 0 || strcmp(value, "verb") == 0) {
                     char words[] = "time|tid|func";
-                    log2_ioctl(nullptr, 5, words, sizeof(words));
+                    log2_ioctl(nullptr, LOG2_IOC_FLAGS_STR, words, sizeof(words));
                 }
                 break;
             case KW_RETRY_OPEN:
@@ -233,10 +243,10 @@ int dd_parse_operands(int argc, char **argv, dd_options *opt) {
                 break;
             case KW_RETRY_DELAY_SECONDS: opt->retry_delay_seconds = str_atoi(value); break;
             case KW_DISABLE_OS_HIBERNATE:
-                opt->disable_os_hibernate = static_cast<uint8_t>(str_atoi(value));
+                if (!switch_value(value, &opt->disable_os_hibernate)) return -1;
                 break;
             case KW_DISABLE_PACK_TRANSPORT:
-                opt->disable_pack_transport = static_cast<uint8_t>(str_atoi(value));
+                if (!switch_value(value, &opt->disable_pack_transport)) return -1;
                 break;
             case KW_COOL_DOWN: {
                 char *sep = strpbrk(value, "-_");

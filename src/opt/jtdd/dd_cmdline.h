@@ -19,7 +19,8 @@ uint32_t parse_comma_flags(char *text, const char *words, const char *keyword);
 [[noreturn]] void dd_usage();
 
 // Reads the operands argv[1..argc-1] into opt. Returns 0, or -1 when the usage text is due
-// (an operand without '=', an unknown keyword or a bad value of a few keywords). A value
+// (an operand without '=', an unknown keyword or a bad value of a few keywords, among them a
+// switch other than 0 or 1). A value
 // outside its field's range is a crit log line (status 1).
 int dd_parse_operands(int argc, char **argv, dd_options *opt);
 

@@ -58,8 +58,9 @@ int main(int argc, char **argv) {
     dd_options opt;
     dd_options_init(&opt);
     if (argc == 2 && strcmp(argv[1], "-v") == 0) {
-        printf("%s\n", k_version);
-        return 0;
+        // A version that never reached its reader (a full disk, a closed output) is a failure.
+        const bool written = printf("%s\n", k_version) >= 0 && fflush(stdout) == 0;
+        return written ? 0 : 1;
     }
     if (dd_parse_operands(argc, argv, &opt) != 0) dd_usage();
 

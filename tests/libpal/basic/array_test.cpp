@@ -258,12 +258,12 @@ void *limited_realloc(void *p, size_t n) {
 class ArrayMemory : public ::testing::Test {
   protected:
     void SetUp() override { saved_ = g_pl_malloc_hooks; }
-    void TearDown() override { g_pl_malloc_hooks = saved_; }
+    void TearDown() override { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
     void allow(int n) {
         g_allowed = n;
         pl_malloc_init(limited_malloc, limited_realloc, free);
     }
-    void restore() { g_pl_malloc_hooks = saved_; }
+    void restore() { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
     pl_malloc_hooks saved_{};
 };
 

@@ -17,6 +17,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/avl.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/basic/dict.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/mem_mgr.h"
@@ -26,10 +27,7 @@ namespace {
 
 using jt_test::LogCapture;
 
-struct MapDeleter {
-    void operator()(pl_map *m) const { pl_map_exit(m); }
-};
-using MapPtr = std::unique_ptr<pl_map, MapDeleter>;
+using MapPtr = c_ptr<pl_map, pl_map_exit>;
 
 MapPtr make_map(int kind, uint32_t flags, pl_map_free_fn free_fn = nullptr, void *user = nullptr,
                 int locked = 0) {
@@ -350,12 +348,13 @@ TEST(Dict, CustomKeyFunction) {
 
 // ---- Value ownership ----------------------------------------------------------------------
 
-// Counts every value the map hands back; each must come back exactly once.
+// Counts every value the map hands back; each must come back exactly once. Values are told
+// apart by their texts: the address of a freed value may be handed out again at once.
 struct FreeCounter {
-    std::map<void *, int> freed;
+    std::map<std::string, int> freed;
     static void fn(void *user, void *value) {
         auto *self = static_cast<FreeCounter *>(user);
-        ++self->freed[value];
+        ++self->freed[static_cast<const char *>(value)];
         os_free(value);
     }
 };
@@ -380,9 +379,11 @@ TEST_P(MapOwnership, EachValueFreedOnce) {
     const OwnCase &c = GetParam();
     FreeCounter counter;
     std::vector<char *> values;
+    std::vector<std::string> texts;
     auto value = [&](const char *text) {
         char *v = os_strdup(text);
         values.push_back(v);
+        texts.emplace_back(text);
         return v;
     };
     {
@@ -403,8 +404,8 @@ TEST_P(MapOwnership, EachValueFreedOnce) {
         }
     }  // destroy: a, b, d remain
     if (c.expect_fn_frees) {
-        EXPECT_EQ(counter.freed.size(), values.size());
-        for (char *v : values) EXPECT_EQ(counter.freed[v], 1) << v;
+        EXPECT_EQ(counter.freed.size(), texts.size());
+        for (const std::string &t : texts) EXPECT_EQ(counter.freed[t], 1) << t;
     } else {
         EXPECT_TRUE(counter.freed.empty());
     }
@@ -620,12 +621,12 @@ void *limited_realloc(void *p, size_t n) {
 class AvlOutOfMemory : public ::testing::Test {
   protected:
     void SetUp() override { saved_ = g_pl_malloc_hooks; }
-    void TearDown() override { g_pl_malloc_hooks = saved_; }
+    void TearDown() override { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
     void allow(int n) {
         g_allowed = n;
         pl_malloc_init(limited_malloc, limited_realloc, free);
     }
-    void restore() { g_pl_malloc_hooks = saved_; }
+    void restore() { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
     pl_malloc_hooks saved_{};
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/clock.h"
 
 namespace {
@@ -21,10 +22,7 @@ void record_free(void *user, void *item) {
     static_cast<Freed *>(user)->items.push_back(item);
 }
 
-struct QueueClose {
-    void operator()(queue_ctx *q) const { queue_close(q); }
-};
-using Queue = std::unique_ptr<queue_ctx, QueueClose>;
+using Queue = c_ptr<queue_ctx, queue_close>;
 
 Queue make(uint32_t max, bool own_nodes = false, Freed *freed = nullptr) {
     const queue_param p{freed, max, static_cast<uint8_t>(own_nodes ? 1 : 0),

@@ -289,7 +289,7 @@ void *limited_realloc(void *p, size_t n) {
 class TimsortMemory : public ::testing::Test {
   protected:
     void SetUp() override { saved_ = g_pl_malloc_hooks; }
-    void TearDown() override { g_pl_malloc_hooks = saved_; }
+    void TearDown() override { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
     pl_malloc_hooks saved_{};
 };
 
@@ -306,7 +306,7 @@ TEST_F(TimsortMemory, FailedAllocationReturnsMinusOneAndKeepsTheElements) {
         Counted c;
         EXPECT_EQ(pl_timsort_r(v.data(), v.size(), 4, counted_u32, &c), -1) << allowed;
         EXPECT_EQ(errno, ENOMEM);
-        g_pl_malloc_hooks = saved_;
+        pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
         std::sort(v.begin(), v.end());
         auto expect = input;
         std::sort(expect.begin(), expect.end());
@@ -318,7 +318,7 @@ TEST_F(TimsortMemory, FailedAllocationReturnsMinusOneAndKeepsTheElements) {
     std::vector<uint32_t> small = {5, 3, 9, 1, 3};
     Counted c;
     EXPECT_EQ(pl_timsort_r(small.data(), small.size(), 4, counted_u32, &c), 0);
-    g_pl_malloc_hooks = saved_;
+    pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
     EXPECT_EQ(small, (std::vector<uint32_t>{1, 3, 3, 5, 9}));
 }
 
@@ -433,7 +433,7 @@ TEST_F(TimsortMemory, IsUniqueWithoutMemoryReportsMinusOne) {
     g_allowed_allocs = 0;
     pl_malloc_init(limited_malloc, limited_realloc, free);
     const int r = pl_is_unique(v.data(), v.size(), 4, cmp_u32_plain);
-    g_pl_malloc_hooks = saved_;
+    pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
     EXPECT_EQ(r, -1);
 }
 

@@ -9,14 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/mutex.h"
 
 namespace {
 
-struct EventFree {
-    void operator()(pcond *ev) const { pcond_exit(ev); }
-};
-using Event = std::unique_ptr<pcond, EventFree>;
+using Event = c_ptr<pcond, pcond_exit>;
 
 Event make_event() {
     Event ev(pcond_init());

@@ -41,7 +41,7 @@ protected:
         g_fail = false;
         pl_malloc_init(count_malloc, count_realloc, count_free);
     }
-    void TearDown() override { g_pl_malloc_hooks = saved_; }
+    void TearDown() override { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
     pl_malloc_hooks saved_{};
 };
 

@@ -198,13 +198,14 @@ std::string run_child(const std::string &jobs, const std::vector<uint8_t> &data)
     return out;
 }
 
-// Runs body once with the SHA extensions (when the processor has them) and once with the
-// portable compression, restoring the choice afterwards.
+// Runs body once with the processor's own instructions (SHA extensions, the AVX2 or AVX-512
+// builds of SHA-512 and SM3, where it has them) and once with the portable compression,
+// restoring the choice afterwards.
 template <typename F>
 void for_each_sha_path(F &&body) {
     const int prev = pl_hash_cpu_ext(-1);
     for (int mode : {1, 0}) {
-        SCOPED_TRACE(mode ? "SHA extensions" : "portable");
+        SCOPED_TRACE(mode ? "processor's instructions" : "portable");
         pl_hash_cpu_ext(mode);
         body();
     }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/clock.h"
 #include "libpal/memory/mem_mgr.h"
 #include "liblog/liblog.h"
@@ -17,10 +18,7 @@
 
 namespace {
 
-struct LbufFree {
-    void operator()(lbuf *b) const { lbuf_exit(b); }
-};
-using Lbuf = std::unique_ptr<lbuf, LbufFree>;
+using Lbuf = c_ptr<lbuf, lbuf_exit>;
 
 struct Counters {
     std::vector<void *> inits;
@@ -228,10 +226,7 @@ TEST(Lbuf, ConcurrentAllocationAndRelease) {
     EXPECT_EQ(list_empty(&b->head), 1);
 }
 
-struct MgrFree {
-    void operator()(mem_mgr *m) const { mem_pool_mgr_exit(m); }
-};
-using Mgr = std::unique_ptr<mem_mgr, MgrFree>;
+using Mgr = c_ptr<mem_mgr, mem_pool_mgr_exit>;
 
 TEST(MemMgr, SlabManager) {
     Mgr m(mem_slab_mgr_init(MEM_MGR_LBUF, nullptr, 40));

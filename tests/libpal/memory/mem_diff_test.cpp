@@ -6,12 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
+
 namespace {
 
-struct DiffFree {
-    void operator()(mem_diff *d) const { mem_diff_exit(d); }
-};
-using Diff = std::unique_ptr<mem_diff, DiffFree>;
+using Diff = c_ptr<mem_diff, mem_diff_exit>;
 
 Diff make(uint32_t flags, int64_t max) {
     Diff d(mem_diff_init(flags, max));

@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "support/log_capture.h"
 
 namespace {
 
-struct DiskFree {
-    void operator()(mem_disk *d) const { mem_disk_free(d); }
-};
-using Disk = std::unique_ptr<mem_disk, DiskFree>;
+using Disk = c_ptr<mem_disk, mem_disk_free>;
 
 int64_t allocated_pages(const mem_disk *d) {
     int64_t n = 0;

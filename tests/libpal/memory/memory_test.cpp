@@ -1,4 +1,4 @@
-// Random fills, memory facts, packing and byte-order access.
+// Random fills, packing and byte-order access.
 #include "libpal/memory/memory.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 
 #include "liblog/liblog.h"
 #include "libpal/memory/random.h"
-#include "libpal/os/os_mem.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -59,38 +58,6 @@ TEST(MemoryRandom, ReseedFillsWholeBuffer) {
     std::vector<unsigned char> a(4096, 0);
     EXPECT_EQ(memory_random_reseed(a.data(), a.size()), 4096);
     EXPECT_GT(std::count_if(a.begin(), a.end(), [](unsigned char c) { return c != 0; }), 3500);
-}
-
-// ---- memory facts ----
-
-TEST(MemInit, KeepsPageSizeItsLogAndTotal) {
-    LogCapture cap;
-    mem_init();
-    EXPECT_EQ(mem_get_pagesize(), sysconf(_SC_PAGESIZE));
-    EXPECT_EQ(1 << mem_get_pagesize_log(), mem_get_pagesize());
-    EXPECT_EQ(mem_get_total(), os_mem_get_total());
-    EXPECT_GT(mem_get_total(), 0u);
-    EXPECT_TRUE(cap.has(LOG2_VERB, "pagesize=")) << cap.dump();
-}
-
-TEST(MemInit, PageSizeRule) {
-    struct Case {
-        long system;
-        int32_t page, log2;
-        bool warned;
-    };
-    const Case cases[] = {{4096, 4096, 12, false},
-                          {65536, 65536, 16, false},
-                          {0, 4096, 12, true},
-                          {-1, 4096, 12, true},
-                          {1, 1, 0, false}};
-    for (const auto &c : cases) {
-        LogCapture cap;
-        int32_t log2 = -1;
-        EXPECT_EQ(mem_detail::page_size_from(c.system, &log2), c.page);
-        EXPECT_EQ(log2, c.log2);
-        EXPECT_EQ(cap.has(LOG2_WARN, "mem_pagesize get failed fix=4096"), c.warned);
-    }
 }
 
 // ---- packing ----

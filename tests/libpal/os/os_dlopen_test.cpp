@@ -59,7 +59,8 @@ TEST(OsDlopen, MissingArgumentsAreCheckFailures) {
 
 TEST(OsDlopen, FailedCloseIsFatal) {
     // A handle the loader does not know makes the close fail.
-    static char not_a_handle[64];
+    // Zeroed and as large as the loader's own record, so that what it reads there is defined.
+    alignas(64) static char not_a_handle[8192];
     EXPECT_DEATH(os_dlclose(not_a_handle), "!dlerror\\(\\)");
 }
 

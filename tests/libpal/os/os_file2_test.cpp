@@ -5,18 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/comm/verrmsg.h"
+#include "libpal/env/malloc.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_vdev.h"
 #include "libpal/os/posix/os_local_file.h"
@@ -189,12 +194,14 @@ TEST(OsFileSlots, MissingSlotIsReported) {
 // ---- The sparse writer against a driver that records its calls ------------------------------
 
 struct Call {
-    char kind;  // 'w' write, 'p' punch
+    char kind;  // 'w' write, 'p' punch, 't' size set (offset: the new size)
     int64_t offset;
     int64_t length;
 };
 std::vector<Call> g_calls;
 bool g_refuse_punch = false;
+bool g_refuse_grow = false;
+int64_t g_rec_size = 0;  // the size the recording driver reports
 
 int64_t rec_pwrit(uintptr_t, const void *, size_t len, int64_t offset) {
     g_calls.push_back({'w', offset, static_cast<int64_t>(len)});
@@ -211,12 +218,40 @@ int rec_ioctl(uintptr_t, int code, void *arg, int64_t) {
     return 0;
 }
 
+int64_t rec_size(uintptr_t) {
+    return g_rec_size;
+}
+
+int rec_truncate(uintptr_t, int64_t len) {
+    if (g_refuse_grow) {
+        errno = EFBIG;
+        return 0;
+    }
+    g_calls.push_back({'t', len, 0});
+    g_rec_size = len;
+    return 1;
+}
+
 os_file_ops recording_ops() {
     os_file_ops ops{};
     ops.name = "rec";
     ops.pwrit = rec_pwrit;
     ops.ioctl = rec_ioctl;
+    ops.size = rec_size;
+    ops.truncate = rec_truncate;
     return ops;
+}
+
+// A handle over the recording driver whose recorded and reported sizes are both size; the
+// record of calls starts empty.
+os_file recording_file(const os_file_ops &ops, int64_t size) {
+    os_file f{};
+    f.handle = 1;
+    f.ops = &ops;
+    f.size = size;
+    g_rec_size = size;
+    g_calls.clear();
+    return f;
 }
 
 struct SparseCase {
@@ -262,11 +297,7 @@ TEST(OsFilePwritSparse, RunsOfDataAndZeros) {
     };
     os_file_ops ops = recording_ops();
     for (const auto &c : cases) {
-        os_file f{};
-        f.handle = 1;
-        f.ops = &ops;
-        f.size = c.recorded_size;
-        g_calls.clear();
+        os_file f = recording_file(ops, c.recorded_size);
         g_refuse_punch = c.refuse_punch;
         EXPECT_EQ(os_file_pwrit_sparse(&f, c.punch, rec_pwrit, 1, buf.data(), buf.size(), off),
                   static_cast<int64_t>(buf.size()))
@@ -285,26 +316,44 @@ TEST(OsFilePwritSparse, LastByteOfAChunkMakesItData) {
     std::vector<uint8_t> buf(2 * K64 + 100, 0);
     buf[K64 - 1] = 1;
     os_file_ops ops = recording_ops();
-    os_file f{};
-    f.handle = 1;
-    f.ops = &ops;
-    g_calls.clear();
+    os_file f = recording_file(ops, 0);
     EXPECT_EQ(os_file_pwrit_sparse(&f, 0, rec_pwrit, 1, buf.data(), buf.size(), 0),
               static_cast<int64_t>(buf.size()));
-    ASSERT_EQ(g_calls.size(), 1u);
+    ASSERT_EQ(g_calls.size(), 2u);  // the chunk, then the zero tail as a size
+    EXPECT_EQ(g_calls[0].kind, 'w');
     EXPECT_EQ(g_calls[0].offset, 0);
     EXPECT_EQ(g_calls[0].length, static_cast<int64_t>(K64));
+    EXPECT_EQ(g_calls[1].kind, 't');
+    EXPECT_EQ(g_calls[1].offset, static_cast<int64_t>(buf.size()));
 }
 
-TEST(OsFilePwritSparse, AllZerosBeyondTheEndWriteNothing) {
+TEST(OsFilePwritSparse, ZerosBeyondTheEndGrowTheFileWithoutWriting) {
     std::vector<uint8_t> buf(1 << 20, 0);
     os_file_ops ops = recording_ops();
-    os_file f{};
-    f.handle = 1;
-    f.ops = &ops;
+    os_file f = recording_file(ops, 0);
+    EXPECT_EQ(os_file_pwrit_sparse(&f, 0, rec_pwrit, 1, buf.data(), buf.size(), 0), 1 << 20);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].kind, 't');
+    EXPECT_EQ(g_calls[0].offset, 1 << 20);
+    // A file that is already longer (written by another handle) is never cut.
     g_calls.clear();
+    g_rec_size = 4 << 20;
     EXPECT_EQ(os_file_pwrit_sparse(&f, 0, rec_pwrit, 1, buf.data(), buf.size(), 0), 1 << 20);
     EXPECT_TRUE(g_calls.empty());
+}
+
+TEST(OsFilePwritSparse, ZeroTailThatCannotBeHadFailsTheWrite) {
+    // 64 KiB of data, then 64 KiB of zeros that would take the file past what it may hold.
+    std::vector<uint8_t> buf(2 * K64, 0);
+    std::memset(buf.data(), 0x5A, K64);
+    os_file_ops ops = recording_ops();
+    os_file f = recording_file(ops, 0);
+    g_refuse_grow = true;
+    errno = 0;
+    EXPECT_EQ(os_file_pwrit_sparse(&f, 0, rec_pwrit, 1, buf.data(), buf.size(), 0), K64);
+    EXPECT_EQ(os_file_pwrit_sparse(&f, 0, rec_pwrit, 1, buf.data() + K64, K64, K64), -1);
+    EXPECT_EQ(errno, EFBIG);
+    g_refuse_grow = false;
 }
 
 // ---- Sparse handles on real files ---------------------------------------------------------------
@@ -372,7 +421,7 @@ TEST(OsFileSparse, TrailingZerosCountInTheLength) {
     ASSERT_NE(f, nullptr);
     std::string data = pattern(K64, 'a') + std::string(K64, '\0');
     ASSERT_EQ(os_file_pwrit(f, data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
-    EXPECT_EQ(stat_of(dir / "out").st_size, static_cast<off_t>(K64));  // not yet
+    EXPECT_EQ(stat_of(dir / "out").st_size, static_cast<off_t>(data.size()));
     EXPECT_NE(os_file_close(f), 0);
     EXPECT_EQ(jt_test::read_file(dir / "out"), data);
 }
@@ -399,6 +448,354 @@ TEST(OsFileSparse, SequentialWritesAreNotCutAtClose) {
     ASSERT_EQ(os_file_write(f, data.data(), data.size()), 5000);
     EXPECT_NE(os_file_close(f), 0);
     EXPECT_EQ(jt_test::read_file(dir / "out"), data);
+}
+
+// Each way of writing data sequentially or by vector, then zeros over it by position: the
+// zeros must land, whichever path wrote the data.
+TEST(OsFileSparse, ZerosOverDataOfEveryWritePath) {
+    using write_fn = int64_t (*)(os_file *, const std::string &);
+    struct Path {
+        const char *name;
+        write_fn write;
+    };
+    const Path paths[] = {
+        {"os_file_write",
+         [](os_file *f, const std::string &d) { return os_file_write(f, d.data(), d.size()); }},
+        {"os_file_pwrit at -1",
+         [](os_file *f, const std::string &d) { return os_file_pwrit(f, d.data(), d.size(), -1); }},
+        {"os_file_writv",
+         [](os_file *f, const std::string &d) {
+             iovec v[2] = {{const_cast<char *>(d.data()), 100},
+                           {const_cast<char *>(d.data()) + 100, d.size() - 100}};
+             return os_file_writv(f, v, 2);
+         }},
+        {"os_file_pwritv at 0",
+         [](os_file *f, const std::string &d) {
+             iovec v[1] = {{const_cast<char *>(d.data()), d.size()}};
+             return os_file_pwritv(f, v, 1, 0);
+         }},
+    };
+    const std::string data = pattern(K64, 'A');
+    const std::string zeros(K64, '\0');
+    for (const Path &p : paths) {
+        ScratchDir dir;
+        os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_RDWR | OS_FILE_O_CREAT |
+                                                             OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(p.write(f, data), static_cast<int64_t>(K64)) << p.name;
+        ASSERT_EQ(os_file_pwrit(f, zeros.data(), zeros.size(), 0), static_cast<int64_t>(K64));
+        EXPECT_NE(os_file_close(f), 0);
+        EXPECT_EQ(jt_test::read_file(dir / "out"), zeros) << p.name;
+    }
+}
+
+// Random mixes of every write path, truncations and seeks against a plain byte vector. The
+// file must equal the model after every step (its size too: zero tails are not deferred) and
+// after the close.
+class SparseModel {
+  public:
+    static constexpr size_t kSpan = 512 * 1024;  // where writes, seeks and cuts land
+
+    SparseModel(uint32_t seed, const std::string &path, bool existing, bool append)
+        : rng_(seed), path_(path), append_(append) {
+        if (existing) {
+            const std::string old = jt_test::random_string(3 * K64 + 777, seed);
+            model_.assign(old.begin(), old.end());
+            jt_test::write_file(path, old);
+        }
+        uint32_t flags = OS_FILE_O_RDWR | OS_FILE_O_CREAT | OS_FILE_O_SPARSE;
+        if (!existing) flags |= OS_FILE_O_TRUNC;
+        if (append) flags |= OS_FILE_O_APPEND;
+        f_ = os_file_open(path.c_str(), flags);
+    }
+    ~SparseModel() {
+        if (f_) os_file_close(f_);
+    }
+    bool opened() const { return f_ && f_->sparse; }
+
+    // One random step, checked against the model's expectation of its result.
+    void step() {
+        switch (pick(7)) {
+            case 0:
+                seq_write(SEQ_WRITE);
+                break;
+            case 1:
+                seq_write(SEQ_PWRIT);
+                break;
+            case 2:
+                seq_write(SEQ_WRITV);
+                break;
+            case 3:
+                pos_write(false);
+                break;
+            case 4:
+                pos_write(true);
+                break;
+            case 5: {
+                const int64_t len = pick(2) ? pick(kSpan) : pick(model_.size() + 1);
+                last_ = "os_file_ftruncate " + std::to_string(len);
+                ASSERT_EQ(os_file_ftruncate(f_, len), 1) << last_;
+                model_.resize(static_cast<size_t>(len));
+                break;
+            }
+            default: {
+                pos_ = pick(2) ? pick(model_.size() + 1) : pick(kSpan);
+                last_ = "os_file_seek " + std::to_string(pos_);
+                ASSERT_EQ(os_file_seek(f_, pos_, SEEK_SET), pos_) << last_;
+                break;
+            }
+        }
+    }
+
+    void check() {
+        ASSERT_EQ(os_file_size(f_), static_cast<int64_t>(model_.size())) << "after " << last_;
+        std::vector<uint8_t> got(model_.size());
+        if (!got.empty()) {
+            ASSERT_EQ(os_file_pread(f_, got.data(), got.size(), 0),
+                      static_cast<int64_t>(got.size()));
+        }
+        ASSERT_TRUE(got == model_) << "after " << last_;
+    }
+
+    void close_and_check() {
+        ASSERT_NE(os_file_close(f_), 0);
+        f_ = nullptr;
+        const std::string disk = jt_test::read_file(path_);
+        ASSERT_EQ(disk.size(), model_.size());
+        size_t first = 0;
+        while (first < disk.size() && static_cast<uint8_t>(disk[first]) == model_[first]) first++;
+        ASSERT_EQ(first, disk.size()) << "after close, last step " << last_;
+    }
+
+  private:
+    size_t pick(size_t n) { return n ? rng_() % n : 0; }
+
+    // Whole 64 KiB chunks of zeros or data, and sometimes a ragged end or a lone byte.
+    std::vector<uint8_t> block() {
+        size_t chunks = 1 + pick(4);
+        size_t len = chunks * K64 - (pick(3) == 0 ? pick(K64) : 0);
+        std::vector<uint8_t> b(len, 0);
+        for (size_t c = 0; c * K64 < len; c++) {
+            const size_t n = std::min(K64, len - c * K64);
+            switch (pick(4)) {
+                case 0:
+                    break;  // zeros
+                case 1:
+                    b[c * K64 + pick(n)] = 0x11;
+                    break;
+                default: {
+                    // A ramp from a random start: a write that lands shifted shows.
+                    const auto start = static_cast<uint8_t>(rng_());
+                    for (size_t i = 0; i < n; i++) b[c * K64 + i] = static_cast<uint8_t>(start + i);
+                }
+            }
+        }
+        return b;
+    }
+
+    void put(int64_t at, const std::vector<uint8_t> &b) {
+        if (model_.size() < at + b.size()) model_.resize(at + b.size());
+        std::copy(b.begin(), b.end(), model_.begin() + at);
+    }
+
+    enum seq_kind { SEQ_WRITE, SEQ_PWRIT, SEQ_WRITV };
+
+    void seq_write(seq_kind kind) {
+        static const char *const names[] = {"os_file_write", "os_file_pwrit(-1)", "os_file_writv"};
+        const std::vector<uint8_t> b = block();
+        last_ = std::string(names[kind]) + " of " + std::to_string(b.size());
+        const int64_t at = append_ ? static_cast<int64_t>(model_.size()) : pos_;
+        int64_t r;
+        if (kind == SEQ_WRITV) {
+            const size_t cut = pick(b.size());
+            iovec v[2] = {{const_cast<uint8_t *>(b.data()), cut},
+                          {const_cast<uint8_t *>(b.data()) + cut, b.size() - cut}};
+            r = os_file_writv(f_, v, 2);
+        } else if (kind == SEQ_PWRIT) {
+            r = os_file_pwrit(f_, b.data(), b.size(), -1);
+        } else {
+            r = os_file_write(f_, b.data(), b.size());
+        }
+        ASSERT_EQ(r, static_cast<int64_t>(b.size())) << last_;
+        put(at, b);
+        pos_ = at + static_cast<int64_t>(b.size());
+    }
+
+    void pos_write(bool vector) {
+        const std::vector<uint8_t> b = block();
+        const int64_t at = pick(2) ? pick(kSpan / K64) * K64 : pick(kSpan);
+        last_ = std::string(vector ? "os_file_pwritv" : "os_file_pwrit") + " of " +
+                std::to_string(b.size()) + " at " + std::to_string(at);
+        int64_t r;
+        if (vector) {
+            const size_t cut = pick(b.size());
+            iovec v[2] = {{const_cast<uint8_t *>(b.data()), cut},
+                          {const_cast<uint8_t *>(b.data()) + cut, b.size() - cut}};
+            r = os_file_pwritv(f_, v, 2, at);
+        } else {
+            r = os_file_pwrit(f_, b.data(), b.size(), at);
+        }
+        ASSERT_EQ(r, static_cast<int64_t>(b.size())) << last_;
+        put(at, b);
+    }
+
+    std::mt19937 rng_;
+    std::string path_;
+    bool append_;
+    os_file *f_ = nullptr;
+    std::vector<uint8_t> model_;
+    int64_t pos_ = 0;
+    std::string last_ = "open";
+};
+
+TEST(OsFileSparse, RandomWritesMatchAPlainModel) {
+    for (uint32_t round = 0; round < 36; round++) {
+        const bool existing = round % 2 == 1;
+        const bool append = round % 3 == 2;
+        SCOPED_TRACE("round " + std::to_string(round) + (existing ? " existing" : " new") +
+                     (append ? " append" : ""));
+        ScratchDir dir;
+        SparseModel m(round + 1, dir / "out", existing, append);
+        ASSERT_TRUE(m.opened());
+        for (int i = 0; i < 24; i++) {
+            ASSERT_NO_FATAL_FAILURE(m.step());
+            ASSERT_NO_FATAL_FAILURE(m.check());
+        }
+        ASSERT_NO_FATAL_FAILURE(m.close_and_check());
+    }
+}
+
+// Under a file-size limit (as a full or small file system would set one) a sparse handle
+// fails a write of zeros past the limit at the write, with the plain handle's error, and
+// the close does not hide anything.
+constexpr uint32_t kPlainAndSparse[] = {0, OS_FILE_O_SPARSE};
+
+// In a child: the exit status names the first check that failed.
+[[noreturn]] void zeros_past_size_limit(const std::string &path) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1 << 20, 1 << 20};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+    const std::string zeros(K64, '\0');
+    for (uint32_t sparse : kPlainAndSparse) {
+        os_file *f =
+            os_file_open(path.c_str(), OS_FILE_O_RDWR | OS_FILE_O_CREAT | OS_FILE_O_TRUNC | sparse);
+        if (!f || f->sparse != (sparse ? 1 : 0)) _exit(3);
+        errno = 0;
+        if (os_file_pwrit(f, zeros.data(), zeros.size(), 4 << 20) != -1) _exit(4);
+        if (errno != EFBIG) _exit(5);
+        if (os_file_close(f) == 0) _exit(6);
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || st.st_size != 0) _exit(7);
+    }
+    _exit(0);
+}
+
+TEST(OsFileSparseDeathTest, ZerosPastTheSizeLimitFailAtTheWrite) {
+    ScratchDir dir;
+    EXPECT_EXIT(zeros_past_size_limit(dir / "out"), ::testing::ExitedWithCode(0), "");
+}
+
+// A driver whose size, truncate, sync and exit slots fail on demand.
+struct CloseFaults {
+    int truncate_errno, sync_errno, exit_errno;
+};
+CloseFaults g_close_faults;
+bool g_exit_called;
+
+int fault_slot(int e) {
+    if (!e) return 1;
+    errno = e;
+    return 0;
+}
+
+os_file_ops closing_ops() {
+    os_file_ops ops{};
+    ops.name = "faulty";
+    ops.size = [](uintptr_t) -> int64_t { return 0; };
+    ops.truncate = [](uintptr_t, int64_t) { return fault_slot(g_close_faults.truncate_errno); };
+    ops.sync = [](uintptr_t) { return fault_slot(g_close_faults.sync_errno); };
+    ops.exit = [](uintptr_t) {
+        g_exit_called = true;
+        return fault_slot(g_close_faults.exit_errno);
+    };
+    return ops;
+}
+
+TEST(OsFileClose, FirstFailureOfGrowSyncOrCloseIsTheResult) {
+    struct Case {
+        const char *name;
+        CloseFaults faults;
+        int want_errno;  // 0: success
+    };
+    const Case cases[] = {
+        {"all succeed", {0, 0, 0}, 0},
+        {"the growth to the recorded end fails", {EFBIG, 0, 0}, EFBIG},
+        {"the sync fails", {0, EIO, 0}, EIO},
+        {"the close fails", {0, 0, EBADF}, EBADF},
+        {"growth and sync fail: the growth's error", {EFBIG, EIO, 0}, EFBIG},
+        {"sync and close fail: the sync's error", {0, EIO, EBADF}, EIO},
+    };
+    const os_file_ops ops = closing_ops();
+    for (const Case &c : cases) {
+        auto *f = static_cast<os_file *>(os_malloc0(sizeof(os_file)));
+        ASSERT_NE(f, nullptr);
+        f->handle = 1;
+        f->ops = &ops;
+        f->path = os_strdup("faulty");
+        f->sparse = 1;
+        f->size = 100;  // beyond the driver's size 0: the close grows the file
+        g_close_faults = c.faults;
+        g_exit_called = false;
+        LogCapture log;
+        errno = 0;
+        const int r = os_file_close(f);
+        const int e = errno;
+        EXPECT_TRUE(g_exit_called) << c.name;
+        if (c.want_errno == 0) {
+            EXPECT_NE(r, 0) << c.name;
+        } else {
+            EXPECT_EQ(r, 0) << c.name;
+            EXPECT_EQ(e, c.want_errno) << c.name;
+            EXPECT_TRUE(log.has(LOG2_ERR, "close [faulty] error: ")) << c.name << log.dump();
+        }
+    }
+}
+
+// Offsets whose end would pass 2^63 - 1 are refused before any sum is formed; a sparse
+// handle has no meaning for other negative offsets.
+TEST(OsFileSparse, WritesEndingPastTheOffsetRangeAreRefused) {
+    ScratchDir dir;
+    const std::string data = pattern(K64, 'd');
+    const std::string zeros(K64, '\0');
+    constexpr int64_t kNearEnd = INT64_MAX - 10;
+    for (uint32_t sparse : kPlainAndSparse) {
+        SCOPED_TRACE(sparse ? "sparse" : "plain");
+        os_file *f = os_file_open((dir / "out").c_str(),
+                                  OS_FILE_O_RDWR | OS_FILE_O_CREAT | OS_FILE_O_TRUNC | sparse);
+        ASSERT_NE(f, nullptr);
+        for (const std::string *buf : {&data, &zeros}) {
+            errno = 0;
+            EXPECT_EQ(os_file_pwrit(f, buf->data(), buf->size(), kNearEnd), -1);
+            EXPECT_EQ(errno, EFBIG);
+            iovec v[2] = {{const_cast<char *>(buf->data()), 8},
+                          {const_cast<char *>(buf->data()) + 8, buf->size() - 8}};
+            errno = 0;
+            EXPECT_EQ(os_file_pwritv(f, v, 2, kNearEnd), -1);
+            EXPECT_EQ(errno, EFBIG);
+        }
+        if (sparse) {
+            errno = 0;
+            EXPECT_EQ(os_file_pwrit(f, zeros.data(), zeros.size(), -5), -1);
+            EXPECT_EQ(errno, EINVAL);
+            errno = 0;
+            EXPECT_EQ(os_file_pwrit_sparse(f, 0, f->ops->pwrit, f->handle, zeros.data(),
+                                           zeros.size(), kNearEnd),
+                      -1);
+            EXPECT_EQ(errno, EFBIG);
+        }
+        EXPECT_NE(os_file_close(f), 0);
+        EXPECT_EQ(stat_of(dir / "out").st_size, 0);
+    }
 }
 
 TEST(OsFileSparse, OnlyRegularFilesAreSparse) {

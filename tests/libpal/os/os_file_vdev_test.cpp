@@ -168,6 +168,7 @@ int64_t counting_write(uintptr_t, const void *, size_t len) {
 }
 
 TEST(StdStreams, ReplacedWriteSlotAndRefusedDriver) {
+    g_replaced_writes = 0;
     os_file *f = os_file_open("/dev/stderr", OS_FILE_O_WRONLY);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(os_file_set_std_fd_proc(f, 3, nullptr, counting_write), 1);
@@ -230,6 +231,7 @@ TEST(FdTable, OpenMoveAndClose) {
     os_file_exit_std_env();
     EXPECT_EQ(os_file_get_std(1), nullptr);
     EXPECT_EQ(os_fd_open((dir / "a").c_str(), OS_OFLAG_RDONLY), -1);
+    ASSERT_EQ(os_file_init_std_env(), 0);  // later tests find the standard handles again
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Processor count and model, memory figures and the memory throttle.
+// Processor count and model, page size and memory figures, and the memory throttle.
 #include "libpal/os/os_mem.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
-#include "libpal/memory/memory.h"
 #include "support/log_capture.h"
 #include "support/run_cmd.h"
 
@@ -242,6 +241,38 @@ TEST(OsMemThrottle, LiveCallReturns) {
     EXPECT_EQ(os_mem_check_usage_sleep(&conf), 0);
     EXPECT_GT(conf.last_check_ms, 0);
     EXPECT_EQ(os_mem_check_usage_sleep(nullptr), 0);
+}
+
+// ---- memory facts ----
+
+TEST(MemInit, KeepsPageSizeItsLogAndTotal) {
+    jt_test::LogCapture cap;
+    mem_init();
+    EXPECT_EQ(mem_get_pagesize(), sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(1 << mem_get_pagesize_log(), mem_get_pagesize());
+    EXPECT_EQ(mem_get_total(), os_mem_get_total());
+    EXPECT_GT(mem_get_total(), 0u);
+    EXPECT_TRUE(cap.has(LOG2_VERB, "pagesize=")) << cap.dump();
+}
+
+TEST(MemInit, PageSizeRule) {
+    struct Case {
+        long system;
+        int32_t page, log2;
+        bool warned;
+    };
+    const Case cases[] = {{4096, 4096, 12, false},
+                          {65536, 65536, 16, false},
+                          {0, 4096, 12, true},
+                          {-1, 4096, 12, true},
+                          {1, 1, 0, false}};
+    for (const auto &c : cases) {
+        jt_test::LogCapture cap;
+        int32_t log2 = -1;
+        EXPECT_EQ(mem_detail::page_size_from(c.system, &log2), c.page);
+        EXPECT_EQ(log2, c.log2);
+        EXPECT_EQ(cap.has(LOG2_WARN, "mem_pagesize get failed fix=4096"), c.warned);
+    }
 }
 
 }  // namespace

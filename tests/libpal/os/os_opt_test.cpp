@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "libpal/env/malloc.h"
@@ -94,23 +92,16 @@ TEST(OptKv, SetDirectly) {
 }
 
 TEST(OptKv, ListPrintsKeysAndEnds) {
-    char path[] = "/tmp/jt_opt_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    // The list goes to the standard output, sent on to the error stream that the death test
+    // reads: nothing the child writes has to reach the parent through a file.
     EXPECT_EXIT(
         {
             Settings s;
-            dup2(fd, 1);
+            dup2(2, 1);
             os_opt_kv_get(s.table, "list");
             _exit(9);
         },
-        testing::ExitedWithCode(0), "");
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), "support the following key settings\nlevel\nName\n");
-    close(fd);
-    unlink(path);
+        testing::ExitedWithCode(0), "support the following key settings\nlevel\nName\n");
 }
 
 }  // namespace

@@ -5,16 +5,20 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "libconf/conf.h"
 #include "libpal/basic/queue.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/mutex.h"
 #include "libpal/env/tid_name.h"
+#include "libpal/string/str_url.h"
+#include "libpal/vfile/jtile.h"
 #include "liblog/liblog.h"
 #include "support/log_capture.h"
 
@@ -22,6 +26,26 @@ namespace {
 
 void *return_arg(void *arg) {
     return arg;
+}
+
+// Threads of this process as the kernel counts them: a released thread counts until it has
+// freed its handle and ended.
+int thread_count() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (sscanf(line, "Threads: %d", &n) == 1) break;
+    fclose(f);
+    return n;
+}
+
+// Waits (up to 10 s) until no more than n threads are left, so that no released thread of a
+// test still runs into the next one (which may swap the allocation hooks it frees through).
+bool wait_for_threads(int n) {
+    for (int i = 0; i < 10000 && thread_count() > n; ++i) os_sleep_ms(1);
+    return thread_count() <= n;
 }
 
 // Runs until its gate opens.
@@ -55,17 +79,20 @@ TEST(OsThread, ReleaseWhileRunningLeavesFreeingToTheThread) {
     // Outlives the test: the released thread may still read it afterwards.
     static std::atomic<bool> gate;
     gate = false;
+    const int before = thread_count();
     os_thread *h = os_thread_init2("gate", wait_gate, &gate, 0, nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(os_thread_exit(h), -1);
     // The thread ends detached and frees its handle (LeakSanitizer checks it went).
     gate = true;
+    EXPECT_TRUE(wait_for_threads(before));
 }
 
 // Start-and-release races the thread's end against the owner's release in every order;
 // AddressSanitizer and LeakSanitizer see a handle freed twice or never.
 TEST(OsThread, StartAndReleaseManyTimes) {
     int freed_now = 0;
+    const int before = thread_count();
     for (uintptr_t i = 0; i < 2000; ++i) {
         os_thread *h = os_thread_init("race", return_arg, reinterpret_cast<void *>(i), 0);
         ASSERT_NE(h, nullptr);
@@ -79,8 +106,7 @@ TEST(OsThread, StartAndReleaseManyTimes) {
         freed_now += os_thread_exit(h) == 0;
     }
     EXPECT_GE(freed_now, 500);  // every joined handle at least
-    // Let the detached ones finish before the leak check at exit.
-    os_sleep_ms(50);
+    EXPECT_TRUE(wait_for_threads(before));
 }
 
 struct StackProbe {
@@ -144,8 +170,44 @@ TEST_F(OsThreadStack, DefaultEnvironmentAndExplicit) {
     }
     // An explicit size wins over the environment.
     EXPECT_EQ(measure(0x80000), 0x80000u);
-    // A size below the system's minimum is raised to it instead of failing every start.
-    EXPECT_EQ(measure(16), static_cast<size_t>(PTHREAD_STACK_MIN));
+    // A size below the platform's floor is raised to it, from the argument or the
+    // environment, instead of crashing at the thread's first log line. (At least: the system
+    // may hand out a cached stack of an ended thread, up to a few times larger.)
+    EXPECT_GE(measure(16), size_t{OS_THREAD_STACK_MIN});
+    setenv("JT_THREAD_STACK_SIZE", "16k", 1);
+    EXPECT_GE(measure(0), size_t{OS_THREAD_STACK_MIN});
+    unsetenv("JT_THREAD_STACK_SIZE");
+}
+
+// Work the platform does on any thread: log lines, URL texts, an ini text, a virtual file.
+void *platform_work(void *) {
+    for (uint32_t level = LOG2_ERR; level <= LOG2_VERB; ++level)
+        PL_LOG(level, "t", "line %d of %s\n", level, "a small thread");
+    char out[STR_URL_BUF_SIZE];
+    url_safe_hide_fmt("jtp://u:p@h:1/x?key=k#w", out, sizeof(out));
+    if (conf_handle *h = conf_load_str("[a]\nb=c\n", CONF_TYPE_INI)) conf_unload(h);
+    if (jtile *f = jtopen("/proc/self/stat", "r")) jtclose(f);
+    return reinterpret_cast<void *>(uintptr_t{7});
+}
+
+// JT_THREAD_STACK_SIZE=1 once crashed the first thread that logged.
+TEST(OsThreadDeathTest, TinyRequestedStacksStillCarryThePlatformsWork) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer raises small thread stacks to a minimum of its own";
+#endif
+    EXPECT_EXIT(
+        {
+            setenv("JT_THREAD_STACK_SIZE", "1", 1);
+            log2_set_level(nullptr, LOG2_VERB);
+            for (uint32_t asked : {0u, 1u, 16384u}) {
+                os_thread *h = os_thread_init("tiny", platform_work, nullptr, asked);
+                int32_t v = 0;
+                if (h == nullptr || os_thread_wait(h, -1, &v) != 0 || v != 7) _exit(2);
+                os_thread_exit(h);
+            }
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 void *read_name(void *arg) {

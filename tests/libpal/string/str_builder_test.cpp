@@ -9,19 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "support/log_capture.h"
 
 namespace {
 
-struct BuilderFree {
-    void operator()(str_builder *b) const { str_builder_free(b); }
-};
-using Builder = std::unique_ptr<str_builder, BuilderFree>;
-struct OsFree {
-    void operator()(char *p) const { os_free(p); }
-};
-using Owned = std::unique_ptr<char, OsFree>;
+using Builder = c_ptr<str_builder, str_builder_free>;
+using Owned = c_ptr<char, os_free>;
 
 Builder make() {
     Builder b(str_builder_new());
@@ -196,7 +191,7 @@ class StrBuilderHooks : public ::testing::Test {
         pl_malloc_init(h_malloc, h_realloc, h_free);
     }
     void TearDown() override {
-        g_pl_malloc_hooks = saved_;
+        pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
         sizes = nullptr;
     }
 

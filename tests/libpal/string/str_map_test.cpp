@@ -10,20 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "support/log_capture.h"
 
 namespace {
 
-struct MapFree {
-    void operator()(str_map *m) const { str_map_free(m); }
-};
-using MapPtr = std::unique_ptr<str_map, MapFree>;
+using MapPtr = c_ptr<str_map, str_map_free>;
 
-struct ListFree {
-    void operator()(str_list *l) const { str_list_free(l); }
-};
-using ListPtr = std::unique_ptr<str_list, ListFree>;
+using ListPtr = c_ptr<str_list, str_list_free>;
 
 struct LayoutCase {
     const char *name;

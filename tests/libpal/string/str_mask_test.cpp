@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <string>
+
+#include "libpal/string/str_url.h"
 
 namespace {
 
@@ -29,9 +33,17 @@ TEST(StrMask, Table) {
         // URL credentials.
         {"if=jtp://alice:s3cret@host/f", "if=jtp://user:pwd@host/f"},
         {"jtps://alice@host:6688/f", "jtps://user@host:6688/f"},
-        {"http://a:b@c@host/x", "http://user:pwd@c@host/x"},  // first '@', as a parser ends them
-        {"ftp://u:p/w@host/", "ftp://user:pwd@host/"},        // a '/' inside the password
-        {"http://host/path?x=a@b", "http://user@b"},          // looks like credentials: hidden
+        // The login ends where the URL parser ends it: at the last '@' of the authority.
+        {"http://a:b@c@host/x", "http://user:pwd@host/x"},
+        {"if=jtp://u:p@w@rd@host:6686/f@x?k=a@b#h@i", "if=jtp://user:pwd@host:6686/f@x?k=a@b#h@i"},
+        {"http://host/path@x?y=a@b", "http://host/path@x?y=a@b"},  // no login at all
+        {"ftp://u:p/w@host/", "ftp://u:p/w@host/"},  // the authority ends at '/': no login
+        // Named servers and back slashes, which the parser reads as logins too.
+        {"///alice:pw@srv1/data/x", "///user:pwd@srv1/data/x"},
+        {"if=///alice@srv1/x", "if=///user@srv1/x"},
+        {"http:\\\\alice:pw@host\\x", "http:\\\\user:pwd@host\\x"},
+        {"http:/\\alice:p@w@host/x", "http:/\\user:pwd@host/x"},
+        {"file:///a:b@c", "file:///a:b@c"},  // a path, not a named server
         // Secret items, as operands and inside queries.
         {"key=00112233", "key=_"},
         {"password=x y z", "password=_"},  // a blank does not end the value
@@ -51,6 +63,74 @@ TEST(StrMask, Table) {
         {"key=", "key=_"},
     };
     for (const auto &c : cases) EXPECT_EQ(mask(c.in), c.out) << c.in;
+}
+
+// Random URLs in every form the parser reads a login from: whatever login the parser finds,
+// none of its bytes survives masking, and the masked text parses to the same host, port,
+// path and hash. Credentials are drawn from characters that appear nowhere else (upper
+// case and punctuation, '@' and ':' among them), so any byte of them left over shows.
+TEST(StrMask, NoByteOfAParsedLoginSurvives) {
+    std::mt19937 rng(20251127);
+    auto pick = [&](std::string_view from) { return from[rng() % from.size()]; };
+    auto word = [&](std::string_view from, size_t max) {
+        std::string w;
+        for (size_t n = 1 + rng() % max; n > 0; --n) w += pick(from);
+        return w;
+    };
+    // Credentials may also hold '@', ':', '&' and '=', which appear elsewhere too; only the
+    // others are looked for in the output.
+    constexpr std::string_view kSecret = "ABCDEFGHIJKLMNOPQRSTUVWXYZ!$*+,;~%@:&=";
+    constexpr std::string_view kOnlySecret = "ABCDEFGHIJKLMNOPQRSTUVWXYZ!$*+,;~%";
+    constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyz0123456789.-";
+    constexpr std::array<std::string_view, 6> kStarts = {"jtp://",    "https://", "///",
+                                                         "http:\\\\", "ftp:/\\",  "jtps:\\/"};
+    const auto is_secret = [&](char c) { return kOnlySecret.find(c) != std::string_view::npos; };
+    int with_login = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string url(kStarts[rng() % kStarts.size()]);
+        // Each credential starts with a letter that may appear nowhere else.
+        switch (rng() % 3) {
+            case 0:
+                url += pick(kOnlySecret) + word(kSecret, 12) + "@";
+                break;
+            case 1:
+                url += pick(kOnlySecret) + word(kSecret, 6) + ":" + pick(kOnlySecret) +
+                       word(kSecret, 12) + "@";
+                break;
+            default:
+                break;
+        }
+        url += rng() % 4 == 0 ? "[::1]" : word(kPlain, 10);
+        if (rng() % 2) url += ":" + std::to_string(rng() % 65536);
+        if (rng() % 4) url += "/" + word(kPlain, 6) + (rng() % 2 ? "/a@b:c" : "");
+        if (rng() % 2) url += "?q=" + word(kPlain, 5) + "@x&z=1";
+        if (rng() % 3 == 0) url += "#" + word(kPlain, 4) + "@h";
+        const std::string operand = (rng() % 2 ? "if=" : "") + url;
+        SCOPED_TRACE(operand);
+
+        str_url parsed;
+        std::array<char, STR_URL_BUF_SIZE> buf;
+        ASSERT_EQ(url_parser(&parsed, buf.data(), buf.size(), url.c_str()), 0);
+        if (*parsed.user || *parsed.passwd) ++with_login;
+
+        const std::string masked = mask(operand.c_str());
+        for (char c : masked) ASSERT_FALSE(is_secret(c)) << masked;
+        std::array<char, STR_URL_BUF_SIZE> hidden;
+        for (char c : std::string(url_safe_hide_fmt(url.c_str(), hidden.data(), hidden.size())))
+            ASSERT_FALSE(is_secret(c)) << hidden.data();
+
+        const std::string masked_url = masked.substr(operand.size() - url.size() == 3 ? 3 : 0);
+        str_url again;
+        std::array<char, STR_URL_BUF_SIZE> buf2;
+        ASSERT_EQ(url_parser(&again, buf2.data(), buf2.size(), masked_url.c_str()), 0) << masked;
+        EXPECT_STREQ(again.user, *parsed.user || *parsed.passwd ? "user" : "") << masked;
+        EXPECT_STREQ(again.host, parsed.host);
+        EXPECT_EQ(again.port, parsed.port);
+        EXPECT_STREQ(again.path, parsed.path);
+        EXPECT_STREQ(again.query, parsed.query);
+        EXPECT_STREQ(again.hash, parsed.hash);
+    }
+    EXPECT_GT(with_login, 1500);
 }
 
 TEST(StrMask, BoundsAndNulls) {

@@ -8,22 +8,22 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "libpal/env/malloc.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "support/log_capture.h"
+#include "support/peer_run.h"
 
 namespace {
 
 using jt_test::LogCapture;
 
-struct OsFree {
-    void operator()(char *p) const { os_free(p); }
-};
-using Owned = std::unique_ptr<char, OsFree>;
+using Owned = c_ptr<char, os_free>;
 
 // Runs an in-place operation on a private copy and returns the result.
 template <typename Fn>
@@ -464,7 +464,8 @@ TEST(StrVersion, ToNumAndCompare) {
     EXPECT_EQ(str_ver_cmp("1.2.3.4.5", "0.1"), 0);
 }
 
-// Versions with the same number of parts order the same way as Debian's.
+// Versions with the same number of parts order the same way as Debian's. One shell asks dpkg
+// about every pair, so the test starts one child process instead of one per comparison.
 TEST(StrVersion, AgreesWithDpkg) {
     std::mt19937 rng(7);
     const unsigned values[] = {0, 1, 2, 7, 9, 10, 11, 99, 100, 65535};
@@ -474,15 +475,24 @@ TEST(StrVersion, AgreesWithDpkg) {
             v += "." + std::to_string(values[rng() % std::size(values)]);
         return v;
     };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string script;
     for (int i = 0; i < 60; ++i) {
         const int parts = 1 + static_cast<int>(rng() % 4);
         const std::string a = gen(parts), b = rng() % 4 == 0 ? a : gen(parts);
-        const std::string cmd = "dpkg --compare-versions " + a + " ";
-        const int lt = system((cmd + "lt " + b).c_str());
-        const int eq = system((cmd + "eq " + b).c_str());
-        ASSERT_TRUE(WIFEXITED(lt) && WIFEXITED(eq)) << "dpkg missing?";
-        ASSERT_LE(WEXITSTATUS(lt), 1) << "dpkg missing?";
-        const int want = WEXITSTATUS(lt) == 0 ? -1 : (WEXITSTATUS(eq) == 0 ? 0 : 1);
+        pairs.emplace_back(a, b);
+        const std::string cmp = "dpkg --compare-versions " + a;
+        script +=
+            cmp + " lt " + b + " && echo -1 || { " + cmp + " eq " + b + " && echo 0 || echo 1; }\n";
+    }
+    jt_test::TempFile file(script.data(), script.size());
+    int status = -1;
+    std::istringstream answers(
+        jt_test::peer_output("command -v dpkg >/dev/null && sh " + file.path(), &status));
+    ASSERT_EQ(status, 0) << "dpkg missing?";
+    for (const auto &[a, b] : pairs) {
+        int want = 2;
+        ASSERT_TRUE(answers >> want) << "no answer for " << a << " vs " << b;
         EXPECT_EQ(str_ver_cmp(a.c_str(), b.c_str()), want) << a << " vs " << b;
     }
 }

@@ -451,6 +451,9 @@ TEST(StrUrlHide, QueryItems) {
         {"bare&key=1&&=x&pwd=", "bare&key=_&&=x&pwd=_"},
         {"proxy_url=c29ja3M1Oi8vdTpwQGg6MQA,", "proxy_url=_"},
         {"target=http://u:p@h/a&t2=ftp://u@h", "target=http://user:pwd@h/a&t2=ftp://user@h"},
+        // A login of a URL in a value ends where the parser ends it: its last '@'.
+        {"via=http://u:p@ss@h/a", "via=http://user:pwd@h/a"},
+        {"via=///u:p@srv/x&b=http:\\\\u@h", "via=///user:pwd@srv/x&b=http://user@h"},
         {"keys=1&akey=2", "keys=1&akey=2"},
     };
     for (const auto &c : cases)

@@ -12,16 +12,14 @@
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_builder.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using jt_test::LogCapture;
 
-struct OsFree {
-    void operator()(char *p) const { os_free(p); }
-};
-using Owned = std::unique_ptr<char, OsFree>;
+using Owned = c_ptr<char, os_free>;
 
 std::string take(char *p) {
     Owned o(p);

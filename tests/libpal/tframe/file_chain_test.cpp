@@ -225,7 +225,7 @@ TEST(FileChainCollect, ResetStartsAnEmptyBatch) {
 TEST(FileChainGolden, ReadRequestReplyAndDirectPieces) {
     Chain c(64, true, true);
     MemDev dev;
-    dev.bytes = jt_test::random_bytes(0x1200, 1);
+    dev.bytes = jt_test::random_string(0x1200, 1);
     c.ranges({{0x10, 10}, {0x40, 10}, {0x100, 70}});
     int64_t total = -1;
     ASSERT_EQ(file_chain_pread(&dev, &c.ctx, 0x1000, &total), 0);
@@ -253,7 +253,7 @@ TEST(FileChainGolden, ReadRequestReplyAndDirectPieces) {
 TEST(FileChainGolden, WriteRequestAndReply) {
     Chain c(64, true, true);
     MemDev in;
-    in.bytes = jt_test::random_bytes(0x1200, 2);
+    in.bytes = jt_test::random_string(0x1200, 2);
     c.ranges({{0x10, 10}, {0x40, 10}, {0x100, 70}});
     ASSERT_EQ(file_chain_pread(&in, &c.ctx, 0x1000, nullptr), 0);
 
@@ -282,7 +282,7 @@ TEST(FileChainGolden, RequestsSplitWhereTheBufferIsFull) {
     // entry fit five. The fifth item starts a second list.
     Chain c(40, true, true);
     MemDev dev;
-    dev.bytes = jt_test::random_bytes(256, 3);
+    dev.bytes = jt_test::random_string(256, 3);
     c.ranges({{0, 4}, {10, 4}, {20, 4}, {30, 4}, {40, 4}});
     ASSERT_EQ(file_chain_pread(&dev, &c.ctx, 0, nullptr), 0);
     ASSERT_EQ(dev.lists.size(), 2u);
@@ -387,7 +387,7 @@ TEST(FileChainReply, MalformedWriteRepliesFailThePass) {
         Chain c(64, true, true);
         c.ranges({{0, 10}, {20, 10}});
         MemDev in;
-        in.bytes = jt_test::random_bytes(64, 4);
+        in.bytes = jt_test::random_string(64, 4);
         ASSERT_EQ(file_chain_pread(&in, &c.ctx, 0, nullptr), 0);
         MemDev out;
         out.use_forged = true;
@@ -403,7 +403,7 @@ TEST(FileChainReply, ShortWriteIsAFailureOfTheOutput) {
     Chain c(64, true, true);
     c.ranges({{0, 10}, {20, 10}});
     MemDev in;
-    in.bytes = jt_test::random_bytes(0x200, 5);
+    in.bytes = jt_test::random_string(0x200, 5);
     ASSERT_EQ(file_chain_pread(&in, &c.ctx, 0x100, nullptr), 0);
     MemDev out;
     out.use_forged = true;
@@ -449,7 +449,7 @@ TEST(FileChainFailure, EachOperationReportsItsNameAndOffset) {
         Chain c(32, k.chained, k.chained);
         c.ranges({{4, 2}, {20, 3}});
         MemDev good;
-        good.bytes = jt_test::random_bytes(0x600, 6);
+        good.bytes = jt_test::random_string(0x600, 6);
         MemDev bad;
         bad.fail_direct = -1;
         bad.fail_lists = true;
@@ -477,7 +477,7 @@ TEST(FileChainFailure, WithoutAnErrorCodeThePassGivesMinusOne) {
 
 TEST(FileChainFailure, EachSideKeepsItsOwnFailure) {
     MemDev good;
-    good.bytes = jt_test::random_bytes(4096, 7);
+    good.bytes = jt_test::random_string(4096, 7);
     MemDev bad;
     bad.fail_direct = -1;
     bad.fail_lists = true;
@@ -523,7 +523,7 @@ int stop_at_first(file_chain_ctx *ctx, int side) {
 
 TEST(FileChainProgress, NonZeroAnswerEndsThePassWithoutFailure) {
     MemDev dev;
-    dev.bytes = jt_test::random_bytes(256, 8);
+    dev.bytes = jt_test::random_string(256, 8);
     // Direct: the first piece of the first item, then stop.
     Chain c(4, false, false);
     c.ctx.progress = stop_at_first;
@@ -573,7 +573,7 @@ TEST(FileChainSimulation, NoIoBuildsListsAndCountsWithoutDevices) {
 TEST(FileChainDiff, RecordsTheDifferingBytesOfEachPair) {
     Chain c(64, true, true, true);
     MemDev a;
-    a.bytes = jt_test::random_bytes(512, 9);
+    a.bytes = jt_test::random_string(512, 9);
     MemDev b = a;
     b.bytes[0x105] ^= 0x55;
     b.bytes[0x1f0] ^= 0x0f;
@@ -649,7 +649,7 @@ TEST(FileChainExecutor, HostileListsAreRefusedBeforeTouchingTheTarget) {
     for (const auto &k : hostile_lists()) {
         SCOPED_TRACE(k.name);
         MemDev dev;
-        dev.bytes = jt_test::random_bytes(64, 10);
+        dev.bytes = jt_test::random_string(64, 10);
         const std::string before = dev.bytes;
         std::vector<uint8_t> reply(std::max<int64_t>(k.reply_cap, 1), 0xEE);
         pl_error err{};
@@ -675,7 +675,7 @@ TEST(FileChainExecutor, HostileListsAreRefusedBeforeTouchingTheTarget) {
 
 TEST(FileChainExecutor, ListsAgainstATarget) {
     MemDev dev;
-    dev.bytes = jt_test::random_bytes(200, 11);
+    dev.bytes = jt_test::random_string(200, 11);
     std::vector<uint8_t> reply(64, 0);
     // A head alone is an empty list.
     const std::string head = le64(100);

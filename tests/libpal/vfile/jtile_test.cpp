@@ -17,6 +17,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_file_vdev.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -533,6 +534,27 @@ TEST_F(JtileTest, ClosedStandardOutputIsReopened) {
     EXPECT_EQ(jtprintf_out("%s-%d\n", "std", 1), 6);
     EXPECT_EQ(jtflush(jt_stdout), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "std-1\n");
+}
+
+// The platform may close its standard handles and open new ones under a live virtual handle:
+// the virtual handle then fails instead of reaching a freed record, and finds the new one.
+TEST_F(JtileTest, StandardHandlesFollowThePlatformHandles) {
+    jtile *out = jt_stdout.load();
+    ASSERT_NE(out, nullptr);
+    os_file_exit_std_env();
+    EXPECT_EQ(jtfileno(out), -1);
+    EXPECT_EQ(jtputc('x', out), 'x');
+    EXPECT_EQ(jtflush(out), -1);
+    ASSERT_EQ(os_file_init_std_env(), 0);
+    EXPECT_EQ(jtfileno(out), 1);
+    testing::internal::CaptureStdout();
+    jtclearerr(out);
+    EXPECT_EQ(jtprintf_out("back\n"), 5);
+    EXPECT_EQ(jtflush(out), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "back\n");
+    // The handle remembers the lost byte; a fresh one leaves no trace for later tests.
+    EXPECT_EQ(jtclose(out), -1);
+    jtile_init_std_env();
 }
 
 TEST_F(JtileTest, StandardHandleNamesAreClearedOnClose) {

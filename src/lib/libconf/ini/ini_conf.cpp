@@ -173,6 +173,19 @@ void ini_conf_dump(void *state) {
 
 // Writes the mark and the written form into a new file beside the old one, then puts it in
 // the old one's place: a failure at any step leaves the old file untouched.
+// The byte-order mark and the dictionary in written form onto fd, which is closed. false
+// when a write or the close fails.
+bool write_ini_fd(const ini_conf *c, int fd) {
+    jtile *f = jtfdopen_fd(fd, "w");
+    if (f == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool ok = jtwrite("\xEF\xBB\xBF", 1, 3, f) == 3;
+    ok = ini_write(c->dict, f) == 0 && ok;
+    return jtclose(f) == 0 && ok;
+}
+
 int ini_conf_save(void *state) {
     auto *c = static_cast<ini_conf *>(state);
     if (c->path == nullptr) return -1;
@@ -189,24 +202,29 @@ int ini_conf_save(void *state) {
         CONF_LOG(LOG2_DBG, "fopen [%s] err: %s\n", tmp, os_last_errno_str());
         return -1;
     }
+    // The new file takes the old one's owner and group (before its mode: a change of owner
+    // clears the set-id bits) and mode. Where the owner cannot be given away (a user saving
+    // another's file that it may write), the old file is rewritten in place instead, so that
+    // it stays its owner's.
     struct stat st {};
-    fchmod(fd, stat(target, &st) == 0 ? st.st_mode & 07777 : 0644);
-    jtile *f = jtfdopen_fd(fd, "w");
-    if (f == nullptr) {
-        close(fd);
-        unlink(tmp);
-        return -1;
-    }
-    bool ok = jtwrite("\xEF\xBB\xBF", 1, 3, f) == 3;
-    ok = ini_write(c->dict, f) == 0 && ok;
-    ok = jtclose(f) == 0 && ok;
-    if (ok && rename(tmp, target) != 0) {
+    const bool existed = stat(target, &st) == 0;
+    const bool keeps_owner = !existed || fchown(fd, st.st_uid, st.st_gid) == 0;
+    fchmod(fd, existed ? st.st_mode & 07777 : 0644);
+    bool ok = write_ini_fd(c, fd);
+    if (ok && keeps_owner && rename(tmp, target) != 0) {
         CONF_LOG(LOG2_ERR, "rename [%s] err: %s\n", target, os_last_errno_str());
         ok = false;
     }
+    if (ok && !keeps_owner) {
+        // The complete text was written once already: a failure now is not one of space.
+        const int in_place = open(target, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ok = in_place >= 0 && write_ini_fd(c, in_place);
+        if (!ok) CONF_LOG(LOG2_ERR, "rewrite [%s] err: %s\n", target, os_last_errno_str());
+    }
+    if (!ok || !keeps_owner) unlink(tmp);
     if (!ok) {
-        unlink(tmp);
-        CONF_LOG(LOG2_ERR, "save [%s] failed, the file is unchanged\n", c->path);
+        CONF_LOG(LOG2_ERR, "save [%s] failed%s\n", c->path,
+                 keeps_owner ? ", the file is unchanged" : "");
         return -1;
     }
     return 0;

@@ -6,17 +6,11 @@
 #include <iterator>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/byte_order.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/utils/id_name.h"
 
 namespace {
-
-template <class T>
-T load(const void *p) {
-    T v;
-    memcpy(&v, p, sizeof(T));
-    return v;
-}
 
 template <class T>
 int sign(T x, T y) {
@@ -35,10 +29,10 @@ int by_value(const void *a, const void *b) {
 }
 
 const char *text_at(const void *p) {
-    return load<const char *>(p);
+    return load_ne<const char *>(p);
 }
 const char *first_text_of_record_at(const void *p) {
-    return load<const char *>(load<const void *>(p));
+    return load_ne<const char *>(load_ne<const void *>(p));
 }
 
 }  // namespace

@@ -5,20 +5,10 @@
 #include <iterator>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/byte_order.h"
 #include "libpal/basic/cmp.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/utils/id_name.h"
-
-namespace {
-
-template <class T>
-T load(const void *p) {
-    T v;
-    memcpy(&v, p, sizeof(T));
-    return v;
-}
-
-}  // namespace
 
 int cmp2_find_u8(const void *key, const void *elem) {
     return cmp2_find_num<uint8_t>(key, elem);
@@ -37,11 +27,12 @@ int cmp2_find_ptr(const void *key, const void *elem) {
 }
 
 int cmp2_find_str(const void *key, const void *elem) {
-    return strcmp(static_cast<const char *>(key), load<const char *>(elem));
+    return strcmp(static_cast<const char *>(key), load_ne<const char *>(elem));
 }
 
 int cmp2_find_str2(const void *key, const void *elem) {
-    return strcmp(static_cast<const char *>(key), load<const char *>(load<const void *>(elem)));
+    return strcmp(static_cast<const char *>(key),
+                  load_ne<const char *>(load_ne<const void *>(elem)));
 }
 
 pl_cmp_fn cmp2_val_get_find_proc(int val_type) {

@@ -9,14 +9,15 @@
 #include <climits>
 #include <cmath>
 
+#include "libpal/os/os_retry.h"
+
 namespace {
 
 constexpr int64_t kNsPerSec = 1000000000;
 
 // Sleeps the whole pair, resuming after signal handlers interrupt it.
 void sleep_pair(timespec req) {
-    timespec rem{};
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+    os_retry_eintr([&req] { return nanosleep(&req, &req); });
 }
 
 }  // namespace

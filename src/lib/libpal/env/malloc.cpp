@@ -1,6 +1,7 @@
 // The allocation hooks and the allocator family on top of them.
 #include "libpal/env/malloc.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,14 +40,32 @@ constexpr size_t k_strdup_warn_len = (size_t{1} << 25) - 1;
 
 pl_malloc_hooks g_pl_malloc_hooks = {default_malloc, default_realloc, default_free};
 
+namespace {
+
+// Every thread reads the hooks on every allocation; a late replacement must not be a data
+// race, even though it is meant to happen before other threads exist.
+template <typename Fn>
+Fn hook(Fn &slot) {
+    return std::atomic_ref<Fn>(slot).load(std::memory_order_relaxed);
+}
+
+template <typename Fn>
+void set_hook(Fn &slot, Fn fn) {
+    std::atomic_ref<Fn>(slot).store(fn, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f) {
     PL_ASSERT_TXT(m != nullptr, "m!=NULL");
     PL_ASSERT_TXT(r != nullptr, "r!=NULL");
     PL_ASSERT_TXT(f != nullptr, "f!=NULL");
-    g_pl_malloc_hooks = {m, r, f};
+    set_hook(g_pl_malloc_hooks.malloc, m);
+    set_hook(g_pl_malloc_hooks.realloc, r);
+    set_hook(g_pl_malloc_hooks.free, f);
 }
 
-void *os_malloc(size_t size) { return g_pl_malloc_hooks.malloc(size); }
+void *os_malloc(size_t size) { return hook(g_pl_malloc_hooks.malloc)(size); }
 
 void *os_malloc0(size_t size) {
     void *p = os_malloc(size);
@@ -60,7 +79,9 @@ void *os_calloc(size_t count, size_t size) {
     return os_malloc0(total);
 }
 
-void *os_realloc(void *block, size_t size) { return g_pl_malloc_hooks.realloc(block, size); }
+void *os_realloc(void *block, size_t size) {
+    return hook(g_pl_malloc_hooks.realloc)(block, size);
+}
 
 void *os_realloc0(void *block, size_t size) {
     PL_LOG(LOG2_ERR, "pal", "_realloc not support extend mem clear 0");
@@ -73,7 +94,7 @@ void *os_realloc_zero(void *block, size_t old_size, size_t new_size) {
     return p;
 }
 
-void os_free(void *block) { g_pl_malloc_hooks.free(block); }
+void os_free(void *block) { hook(g_pl_malloc_hooks.free)(block); }
 
 void *os_malloc_align(size_t size, size_t align) {
     if (align < 8 || (align & (align - 1)) != 0) return nullptr;

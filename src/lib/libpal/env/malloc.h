@@ -16,7 +16,8 @@ struct pl_malloc_hooks {
     pl_free_fn free;
 };
 
-// The hooks in force; read without a lock, replaced only before other threads exist.
+// The hooks in force; read without a lock, replaced (through pl_malloc_init, never by
+// assignment) only before other threads exist.
 extern pl_malloc_hooks g_pl_malloc_hooks;
 
 // Installs the three hooks; each must be given (a missing one is a fatal stop).

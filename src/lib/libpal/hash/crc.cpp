@@ -90,10 +90,8 @@ uint32_t hash_crc32(const void *data, size_t len, uint32_t previous) {
     uint32_t crc = ~previous;
     const auto &t = k_crc32;
     for (; n >= 8; n -= 8, p += 8) {
-        uint32_t lo, hi;
-        memcpy(&lo, p, 4);
-        memcpy(&hi, p + 4, 4);
-        lo ^= crc;
+        const uint32_t lo = load_le<uint32_t>(p) ^ crc;
+        const uint32_t hi = load_le<uint32_t>(p + 4);
         crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
               t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
     }

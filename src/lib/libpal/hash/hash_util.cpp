@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file2.h"
 #include "libpal/string/str_num.h"
@@ -19,21 +20,14 @@ constexpr size_t k_file_piece = 0x200000;
 // Read access through the POSIX-style conversion with close-on-exec, as the file digests open.
 constexpr uint32_t k_file_open_flags = OS_FILE_O_RDONLY | OS_FILE_O_POSIX | 0x1000;
 
-struct file_closer {
-    void operator()(os_file *f) const { os_file_close(f); }
-};
-struct block_freer {
-    void operator()(uint8_t *p) const { os_free(p); }
-};
-
 }  // namespace
 
 int feed_file(const char *path, void (*feed)(void *arg, const uint8_t *piece, size_t len),
               void *arg) {
     if (path == nullptr) return -1;
-    std::unique_ptr<os_file, file_closer> file(os_file_open(path, k_file_open_flags));
+    c_ptr<os_file, os_file_close> file(os_file_open(path, k_file_open_flags));
     if (!file) return -1;
-    std::unique_ptr<uint8_t, block_freer> buf(static_cast<uint8_t *>(os_malloc(k_file_piece)));
+    c_ptr<uint8_t, os_free> buf(static_cast<uint8_t *>(os_malloc(k_file_piece)));
     if (!buf) return -1;
     for (;;) {
         const int64_t n = os_file_read(file.get(), buf.get(), k_file_piece);
@@ -140,7 +134,19 @@ bool cpu_has_sha_ext() {
 
 namespace {
 
-std::atomic<int> g_sha_ext{-1};  // -1 not chosen yet, 0 portable, 1 extensions
+std::atomic<int> g_sha_ext{-1};       // -1 not chosen yet, 0 portable, 1 extensions
+std::atomic<bool> g_portable{false};  // pl_hash_cpu_ext(0) asked for the portable code
+
+int cpu_level_of_processor() {
+#if defined(__x86_64__)
+    // Asked at run time, long after start-up: resolvers that run while the program loads
+    // come before the sanitizer runtimes are ready.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return 4;
+    if (__builtin_cpu_supports("x86-64-v3")) return 3;
+#endif
+    return 1;
+}
 
 }  // namespace
 
@@ -153,10 +159,16 @@ bool use_sha_ext() {
     return v == 1;
 }
 
+int cpu_level() {
+    static const int level = cpu_level_of_processor();
+    return g_portable.load(std::memory_order_relaxed) ? 1 : level;
+}
+
 }  // namespace pl_hash
 
 int pl_hash_cpu_ext(int mode) {
     if (mode == 0) pl_hash::g_sha_ext.store(0);
     if (mode == 1) pl_hash::g_sha_ext.store(pl_hash::cpu_has_sha_ext() ? 1 : 0);
+    if (mode == 0 || mode == 1) pl_hash::g_portable.store(mode == 0);
     return pl_hash::use_sha_ext() ? 1 : 0;
 }

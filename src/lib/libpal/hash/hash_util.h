@@ -1,4 +1,4 @@
-// Helpers shared by the digest implementations: byte order, block feeding and state texts.
+// Helpers shared by the digest implementations: block feeding and state texts.
 #pragma once
 
 #include <bit>
@@ -8,37 +8,9 @@
 #include <span>
 #include <string_view>
 
-namespace pl_hash {
+#include "libpal/basic/byte_order.h"
 
-inline uint32_t load_be32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-inline uint64_t load_be64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-inline uint32_t load_le32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-inline void store_be32(uint8_t *p, uint32_t v) {
-    v = __builtin_bswap32(v);
-    memcpy(p, &v, 4);
-}
-inline void store_be64(uint8_t *p, uint64_t v) {
-    v = __builtin_bswap64(v);
-    memcpy(p, &v, 8);
-}
-inline void store_le32(uint8_t *p, uint32_t v) {
-    memcpy(p, &v, 4);
-}
-inline void store_le64(uint8_t *p, uint64_t v) {
-    memcpy(p, &v, 8);
-}
+namespace pl_hash {
 
 // Feeds len bytes into a block buffer that already holds fill bytes: tops the buffer up and
 // compresses it when full, compresses whole blocks straight from the data, keeps the rest.
@@ -107,11 +79,16 @@ int feed_file(const char *path, void (*feed)(void *arg, const uint8_t *piece, si
 bool cpu_has_sha_ext();
 // True when SHA-1 and SHA-256 compress with the SHA extensions right now.
 bool use_sha_ext();
+// The instruction level the vectorised kernels (SHA-512, SM3) run at right now: 1 baseline,
+// 3 x86-64-v3 (AVX2, BMI2), 4 x86-64-v4 (AVX-512); 1 while pl_hash_cpu_ext chose the
+// portable code.
+int cpu_level();
 
 }  // namespace pl_hash
 
 // Chooses how SHA-1 and SHA-256 compress: mode 0 the portable code, 1 the SHA extensions when
-// the processor has them (the default), -1 leaves the choice as it is. Returns 1 when the
-// extensions are in use afterwards, else 0. For tests and benchmarks that compare both paths;
+// the processor has them (the default), -1 leaves the choice as it is. Mode 0 also runs
+// SHA-512 and SM3 at the baseline instruction level. Returns 1 when the extensions are in use
+// afterwards, else 0. For tests and benchmarks that compare both paths;
 // not to be switched while another thread hashes.
 int pl_hash_cpu_ext(int mode);

@@ -143,13 +143,13 @@ void pl_md5_final(pl_md5_ctx *ctx, uint8_t *digest) {
         fill = 0;
     }
     memset(ctx->block + fill, 0, 56 - fill);
-    store_le32(ctx->block + 56, ctx->count_lo);
-    store_le32(ctx->block + 60, ctx->count_hi);
+    store_le<uint32_t>(ctx->block + 56, ctx->count_lo);
+    store_le<uint32_t>(ctx->block + 60, ctx->count_hi);
     md5_blocks(ctx, ctx->block, 1);
-    store_le32(digest, ctx->a);
-    store_le32(digest + 4, ctx->b);
-    store_le32(digest + 8, ctx->c);
-    store_le32(digest + 12, ctx->d);
+    store_le<uint32_t>(digest, ctx->a);
+    store_le<uint32_t>(digest + 4, ctx->b);
+    store_le<uint32_t>(digest + 8, ctx->c);
+    store_le<uint32_t>(digest + 12, ctx->d);
     memset(ctx, 0, sizeof(*ctx));
 }
 

@@ -19,7 +19,7 @@ void sha1_blocks_portable(uint32_t h[5], const uint8_t *p, size_t n) {
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     for (; n != 0; --n, p += 64) {
         uint32_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+        for (int i = 0; i < 16; ++i) w[i] = load_be<uint32_t>(p + 4 * i);
         const uint32_t sa = a, sb = b, sc = c, sd = d, se = e;
         // W[t] for t >= 16 lives in w[t & 15]; computed just before its round.
 #define SHA1_W(t) \
@@ -168,10 +168,10 @@ void pl_sha1_final(pl_sha1_ctx *ctx, uint8_t *digest) {
         fill = 0;
     }
     memset(ctx->block + fill, 0, 56 - fill);
-    store_be32(ctx->block + 56, ctx->count_hi);
-    store_be32(ctx->block + 60, ctx->count_lo);
+    store_be<uint32_t>(ctx->block + 56, ctx->count_hi);
+    store_be<uint32_t>(ctx->block + 60, ctx->count_lo);
     sha1_blocks(ctx->h, ctx->block, 1);
-    for (int i = 0; i < 5; ++i) store_be32(digest + 4 * i, ctx->h[i]);
+    for (int i = 0; i < 5; ++i) store_be<uint32_t>(digest + 4 * i, ctx->h[i]);
     memset(ctx, 0, sizeof(*ctx));
 }
 

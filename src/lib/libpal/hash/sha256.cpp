@@ -29,7 +29,7 @@ constexpr uint32_t rotr(uint32_t v, int s) {
 void sha256_blocks_portable(uint32_t h[8], const uint8_t *p, size_t n) {
     for (; n != 0; --n, p += 64) {
         uint32_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+        for (int i = 0; i < 16; ++i) w[i] = load_be<uint32_t>(p + 4 * i);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
         for (int t = 0; t < 64; t += 8) {
 #define SHA256_W(i)                                                                     \
@@ -160,9 +160,9 @@ void pl_sha256_final(pl_sha256_ctx *ctx, uint8_t *digest) {
         fill = 0;
     }
     memset(ctx->block + fill, 0, 56 - fill);
-    store_be64(ctx->block + 56, ctx->count);
+    store_be<uint64_t>(ctx->block + 56, ctx->count);
     sha256_blocks(ctx->h, ctx->block, 1);
-    for (int i = 0; i < 8; ++i) store_be32(digest + 4 * i, ctx->h[i]);
+    for (int i = 0; i < 8; ++i) store_be<uint32_t>(digest + 4 * i, ctx->h[i]);
     ctx->fill = 0;
 }
 

@@ -112,18 +112,17 @@ using v4u64 = uint64_t __attribute__((vector_size(32)));
         hv[7] += hh;                                                                          \
     } while (0)
 
-// Built for the baseline processor, for one with AVX2 and BMI2 (rotates without flags), and
-// for one with AVX-512 (vector rotates); the loader picks one at start.
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void sha512_blocks(
-    uint64_t h[8], const uint8_t *p, size_t n) {
+// Inlined into one function per instruction level below, each compiled for its own level.
+[[gnu::always_inline]] inline void sha512_blocks_at(uint64_t h[8], const uint8_t *p, size_t n) {
     // Two blocks at a time: the first block's rounds carry the schedule of both, the
     // second's run on a finished schedule.
     for (; n >= 2; n -= 2, p += 256) {
         v4u64 x[40];
         uint64_t wk_a[80], wk_b[80];
         for (int k = 0; k < 8; ++k) {
-            x[k] = v4u64{load_be64(p + 16 * k), load_be64(p + 16 * k + 8),
-                         load_be64(p + 128 + 16 * k), load_be64(p + 128 + 16 * k + 8)};
+            x[k] =
+                v4u64{load_be<uint64_t>(p + 16 * k), load_be<uint64_t>(p + 16 * k + 8),
+                      load_be<uint64_t>(p + 128 + 16 * k), load_be<uint64_t>(p + 128 + 16 * k + 8)};
         }
         for (int k = 0; k < 8; ++k) {
             const v4u64 v = x[k] + v4u64{k_sha512[2 * k], k_sha512[2 * k + 1], k_sha512[2 * k],
@@ -159,7 +158,7 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
         v2u64 x[40];
         uint64_t wk[80];
         for (int k = 0; k < 8; ++k) {
-            x[k] = v2u64{load_be64(p + 16 * k), load_be64(p + 16 * k + 8)};
+            x[k] = v2u64{load_be<uint64_t>(p + 16 * k), load_be<uint64_t>(p + 16 * k + 8)};
             const v2u64 v = x[k] + v2u64{k_sha512[2 * k], k_sha512[2 * k + 1]};
             memcpy(wk + 2 * k, &v, sizeof(v));
         }
@@ -174,6 +173,34 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
         SHA512_ROUNDS(h, STEP1);
 #undef STEP1
     }
+}
+
+// Built for the baseline processor, for one with AVX2 and BMI2 (rotates without flags), and
+// for one with AVX-512 (vector rotates); cpu_level picks one at run time.
+void sha512_blocks_v1(uint64_t h[8], const uint8_t *p, size_t n) {
+    sha512_blocks_at(h, p, n);
+}
+#if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v3")]] void sha512_blocks_v3(uint64_t h[8], const uint8_t *p, size_t n) {
+    sha512_blocks_at(h, p, n);
+}
+[[gnu::target("arch=x86-64-v4")]] void sha512_blocks_v4(uint64_t h[8], const uint8_t *p, size_t n) {
+    sha512_blocks_at(h, p, n);
+}
+#endif
+
+void sha512_blocks(uint64_t h[8], const uint8_t *p, size_t n) {
+#if defined(__x86_64__)
+    switch (cpu_level()) {
+        case 4:
+            return sha512_blocks_v4(h, p, n);
+        case 3:
+            return sha512_blocks_v3(h, p, n);
+        default:
+            break;
+    }
+#endif
+    sha512_blocks_v1(h, p, n);
 }
 
 #undef SHA512_ROUNDS
@@ -218,11 +245,10 @@ void pl_sha512_final(pl_sha512_ctx *ctx, uint8_t *digest) {
         fill = 0;
     }
     memset(ctx->block + fill, 0, 112 - fill);
-    store_be64(ctx->block + 112, ctx->count_hi);
-    store_be64(ctx->block + 120, ctx->count_lo);
+    store_be<uint64_t>(ctx->block + 112, ctx->count_hi);
+    store_be<uint64_t>(ctx->block + 120, ctx->count_lo);
     sha512_blocks(ctx->h, ctx->block, 1);
-    for (auto &v : ctx->h) v = __builtin_bswap64(v);
-    memcpy(digest, ctx->h, sizeof(ctx->h));
+    for (size_t i = 0; i < std::size(ctx->h); ++i) store_be<uint64_t>(digest + 8 * i, ctx->h[i]);
 }
 
 int pl_sha512_get_ctx(const pl_sha512_ctx *ctx, char *out, size_t size) {

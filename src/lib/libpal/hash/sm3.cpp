@@ -27,12 +27,11 @@ inline uint32_t p1(uint32_t x) {
     return x ^ rotl(x, 15) ^ rotl(x, 23);
 }
 
-__attribute__((target_clones("default", "arch=x86-64-v3"))) void sm3_blocks(uint32_t v[8],
-                                                                            const uint8_t *p,
-                                                                            size_t n) {
+// Inlined into one function per instruction level below, each compiled for its own level.
+[[gnu::always_inline]] inline void sm3_blocks_at(uint32_t v[8], const uint8_t *p, size_t n) {
     for (; n != 0; --n, p += 64) {
         uint32_t w[68];
-        for (int j = 0; j < 16; ++j) w[j] = load_be32(p + 4 * j);
+        for (int j = 0; j < 16; ++j) w[j] = load_be<uint32_t>(p + 4 * j);
         uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
         // One step with the register renaming folded into the argument order: the new A
         // lands in D's slot, the new E in H's, so four steps bring the names back. The
@@ -94,6 +93,24 @@ __attribute__((target_clones("default", "arch=x86-64-v3"))) void sm3_blocks(uint
     }
 }
 
+// Built for the baseline processor and for one with AVX2 and BMI2 (rotates without flags);
+// cpu_level picks one at run time.
+void sm3_blocks_v1(uint32_t v[8], const uint8_t *p, size_t n) {
+    sm3_blocks_at(v, p, n);
+}
+#if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v3")]] void sm3_blocks_v3(uint32_t v[8], const uint8_t *p, size_t n) {
+    sm3_blocks_at(v, p, n);
+}
+#endif
+
+void sm3_blocks(uint32_t v[8], const uint8_t *p, size_t n) {
+#if defined(__x86_64__)
+    if (cpu_level() >= 3) return sm3_blocks_v3(v, p, n);
+#endif
+    sm3_blocks_v1(v, p, n);
+}
+
 }  // namespace
 
 void pl_sm3_init(pl_sm3_ctx *ctx) {
@@ -124,9 +141,9 @@ void pl_sm3_final(pl_sm3_ctx *ctx, uint8_t *digest) {
         fill = 0;
     }
     memset(ctx->block + fill, 0, 56 - fill);
-    store_be64(ctx->block + 56, count << 3);
+    store_be<uint64_t>(ctx->block + 56, count << 3);
     sm3_blocks(ctx->v, ctx->block, 1);
-    for (int i = 0; i < 8; ++i) store_be32(digest + 4 * i, ctx->v[i]);
+    for (int i = 0; i < 8; ++i) store_be<uint32_t>(digest + 4 * i, ctx->v[i]);
 }
 
 int pl_sm3_get_ctx(const pl_sm3_ctx *ctx, char *out, size_t size) {

@@ -1,25 +1,20 @@
-// Random fills, page size and memory facts, bounded packing and integers in a chosen byte order.
+// Random fills, bounded packing and integers in a chosen byte order.
 #include "libpal/memory/memory.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include "libpal/basic/byte_order.h"
 #include "libpal/env/clock.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/os_assert.h"
-#include "libpal/os/os_mem.h"
 
 namespace {
-
-std::atomic<int32_t> g_pagesize{4096};
-std::atomic<int32_t> g_pagesize_log{12};
-std::atomic<uint64_t> g_mem_total{0};
 
 // Values drawn per slice of a kind-0 fill.
 constexpr size_t kSliceWords = 256;
@@ -45,34 +40,24 @@ void fill_rand(unsigned char *p, size_t len) {
     }
 }
 
-constexpr bool kLittle = std::endian::native == std::endian::little;
-
-// The data is stored most significant byte first when big_endian says so.
-constexpr bool reverse_on_get(int big_endian) {
-    return kLittle ? big_endian != 0 : big_endian == 0;
-}
-constexpr bool reverse_on_set(int big_endian) {
-    return kLittle ? big_endian == 1 : big_endian == 0;
-}
-
+// Readers take big_endian as a yes/no; writers read 0 as little-endian, 1 as big-endian and
+// any other value as the machine's own order.
 template <typename T>
 T load(int big_endian, const void *buf, size_t offset) {
-    T v;
-    memcpy(&v, static_cast<const unsigned char *>(buf) + offset, sizeof(v));
-    if (!reverse_on_get(big_endian)) return v;
-    T r = 0;
-    for (size_t i = 0; i < sizeof(T); ++i, v >>= 8) r = static_cast<T>(r << 8 | (v & 0xff));
-    return r;
+    const auto *p = static_cast<const unsigned char *>(buf) + offset;
+    return big_endian != 0 ? load_be<T>(p) : load_le<T>(p);
 }
 
 template <typename T>
 void store(int big_endian, void *buf, size_t offset, T v) {
-    if (reverse_on_set(big_endian)) {
-        T r = 0;
-        for (size_t i = 0; i < sizeof(T); ++i, v >>= 8) r = static_cast<T>(r << 8 | (v & 0xff));
-        v = r;
+    auto *p = static_cast<unsigned char *>(buf) + offset;
+    if (big_endian == 0) {
+        store_le<T>(p, v);
+    } else if (big_endian == 1) {
+        store_be<T>(p, v);
+    } else {
+        store_ne<T>(p, v);
     }
-    memcpy(static_cast<unsigned char *>(buf) + offset, &v, sizeof(v));
 }
 
 int64_t add_str_list(char *buf, size_t size, va_list ap, bool trunc) {
@@ -121,37 +106,6 @@ int64_t memory_random(void *buf, size_t len) {
 int64_t memory_random_reseed(void *buf, size_t len) {
     srand(static_cast<unsigned>(os_get_mono_ms()));
     return memory_random_imp(1, buf, len);
-}
-
-int32_t mem_detail::page_size_from(long system_value, int32_t *log2) {
-    int32_t page = static_cast<int32_t>(std::min<long>(system_value, INT32_MAX));
-    if (system_value <= 0) {
-        PL_LOG(LOG2_WARN, "pal", "mem_pagesize get failed fix=4096");
-        page = 4096;
-    }
-    int32_t halvings = 0;
-    for (int32_t v = page; v > 1; v /= 2) ++halvings;
-    if (log2) *log2 = halvings;
-    return page;
-}
-
-void mem_init() {
-    int32_t log2 = 0;
-    const int32_t page = mem_detail::page_size_from(sysconf(_SC_PAGESIZE), &log2);
-    g_pagesize.store(page, std::memory_order_relaxed);
-    g_pagesize_log.store(log2, std::memory_order_relaxed);
-    PL_LOG(LOG2_VERB, "pal", "pagesize=%d\n", page);
-    g_mem_total.store(os_mem_get_total(), std::memory_order_relaxed);
-}
-
-int32_t mem_get_pagesize() {
-    return g_pagesize.load(std::memory_order_relaxed);
-}
-int32_t mem_get_pagesize_log() {
-    return g_pagesize_log.load(std::memory_order_relaxed);
-}
-uint64_t mem_get_total() {
-    return g_mem_total.load(std::memory_order_relaxed);
 }
 
 int64_t mem_add_str_list(char *buf, size_t size, ...) {

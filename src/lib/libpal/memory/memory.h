@@ -1,8 +1,11 @@
-// Random fills, page size and memory facts, bounded packing and integers in a chosen byte order.
+// Random fills, bounded packing and integers in a chosen byte order; the memory facts (page
+// size, installed memory) come with it from libpal/os/os_mem.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "libpal/os/os_mem.h"
 
 // --- Random fills ---------------------------------------------------------------------------
 // Predictable generators for fills and wipe patterns only: for key material, challenges or
@@ -17,17 +20,6 @@ int64_t memory_random_imp(int kind, void *buf, size_t len);
 int64_t memory_random(void *buf, size_t len);
 // Seeds the C library's rand() with the monotonic clock in milliseconds, then kind 1.
 int64_t memory_random_reseed(void *buf, size_t len);
-
-// --- Memory facts -----------------------------------------------------------------------------
-
-// Learns the page size (4096 with a warning when the system gives none), its base-2
-// logarithm and the installed memory. Called once by platform start-up, before other
-// threads exist.
-void mem_init();
-// The facts kept by mem_init: 4096, 12 and 0 before it ran.
-int32_t mem_get_pagesize();
-int32_t mem_get_pagesize_log();
-uint64_t mem_get_total();
 
 // --- Packing into a bounded buffer ------------------------------------------------------------
 
@@ -60,9 +52,3 @@ uint64_t mem_get_u64(int big_endian, const void *buf, size_t offset);
 void mem_set_u16(int big_endian, void *buf, size_t offset, uint16_t value);
 void mem_set_u32(int big_endian, void *buf, size_t offset, uint32_t value);
 void mem_set_u64(int big_endian, void *buf, size_t offset, uint64_t value);
-
-// The page-size rule of mem_init over a given system answer, for checks without the live
-// system: the page size to keep, and its logarithm in *log2.
-namespace mem_detail {
-int32_t page_size_from(long system_value, int32_t *log2);
-}  // namespace mem_detail

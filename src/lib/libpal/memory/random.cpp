@@ -14,7 +14,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "libpal/basic/byte_order.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/os_retry.h"
 
 namespace {
 
@@ -24,8 +26,7 @@ int read_urandom(unsigned char *p, size_t len) {
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     while (len > 0) {
-        ssize_t n = read(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = os_retry_eintr([&] { return read(fd, p, len); });
         if (n <= 0) {
             close(fd);
             return -1;
@@ -60,25 +61,6 @@ void random_text(char *buf, size_t len, const char *alphabet, uint32_t count) {
     if (buf == nullptr || len < 2) return;
     for (size_t i = 0; i + 1 < len; ++i) buf[i] = alphabet[pl_random_u32() % count];
     buf[len - 1] = '\0';
-}
-
-// ---- little-endian loads ----
-
-inline uint32_t load_le32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint16_t load_le16(const unsigned char *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-inline uint64_t load_le64(const unsigned char *p) {
-    return static_cast<uint64_t>(load_le32(p)) | static_cast<uint64_t>(load_le32(p + 4)) << 32;
-}
-
-inline void store_le32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // ---- MurmurHash3 helpers ----
@@ -117,9 +99,8 @@ int pl_random_secure(void *buf, size_t len) {
     auto *p = static_cast<unsigned char *>(buf);
     size_t left = len;
     while (left > 0) {
-        ssize_t n = getrandom(p, left, 0);
+        const ssize_t n = os_retry_eintr([&] { return getrandom(p, left, 0); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             if (errno == ENOSYS && read_urandom(p, left) == 0) return 0;
             PL_LOG(uint32_t{LOG2_ERR} | LOG2_F_ERRNO, "pal",
                    "random: kernel generator failed len=%zu\n", len);
@@ -206,9 +187,9 @@ char *guid_fmt_str(const void *guid, char *out, size_t size) {
     PL_ASSERT_TXT(size >= PL_GUID_MAX_STR, "len>=PL_GUID_MAX_STR");
     PL_ASSERT_TXT(guid != nullptr && out != nullptr, "guid!=NULL && out!=NULL");
     const auto *g = static_cast<const unsigned char *>(guid);
-    snprintf(out, size, "{%08X-%04X-%04X-%04X-%04X%04X%04X}", load_le32(g), load_le16(g + 4),
-             load_le16(g + 6), load_le16(g + 8), load_le16(g + 10), load_le16(g + 12),
-             load_le16(g + 14));
+    snprintf(out, size, "{%08X-%04X-%04X-%04X-%04X%04X%04X}", load_le<uint32_t>(g),
+             load_le<uint16_t>(g + 4), load_le<uint16_t>(g + 6), load_le<uint16_t>(g + 8),
+             load_le<uint16_t>(g + 10), load_le<uint16_t>(g + 12), load_le<uint16_t>(g + 14));
     return out;
 }
 
@@ -227,7 +208,7 @@ uint32_t hash_murmur2_seed(const void *data, size_t len, uint32_t seed) {
     uint32_t h = seed ^ static_cast<uint32_t>(len);
     size_t n = len;
     while (n >= 4) {
-        uint32_t k = load_le32(p);
+        uint32_t k = load_le<uint32_t>(p);
         k *= m;
         k ^= k >> r;
         k *= m;
@@ -259,7 +240,7 @@ uint32_t hash_murmur2(const void *data, size_t len) {
 }
 
 uint64_t hash_siphash_key(const void *data, size_t len, const uint8_t key[16]) {
-    const uint64_t k0 = load_le64(key), k1 = load_le64(key + 8);
+    const uint64_t k0 = load_le<uint64_t>(key), k1 = load_le<uint64_t>(key + 8);
     uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
     uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
     uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
@@ -284,7 +265,7 @@ uint64_t hash_siphash_key(const void *data, size_t len, const uint8_t key[16]) {
     if (p == nullptr) len = 0;
     size_t n = len;
     for (; n >= 8; n -= 8, p += 8) {
-        const uint64_t m = load_le64(p);
+        const uint64_t m = load_le<uint64_t>(p);
         v3 ^= m;
         round();
         round();
@@ -313,8 +294,8 @@ void hash_murmur3_x86_128(const void *data, size_t len, uint32_t seed, uint8_t o
     uint32_t h1 = seed, h2 = seed, h3 = seed, h4 = seed;
     const size_t nblocks = len / 16;
     for (size_t i = 0; i < nblocks; ++i, p += 16) {
-        uint32_t k1 = load_le32(p), k2 = load_le32(p + 4), k3 = load_le32(p + 8),
-                 k4 = load_le32(p + 12);
+        uint32_t k1 = load_le<uint32_t>(p), k2 = load_le<uint32_t>(p + 4),
+                 k3 = load_le<uint32_t>(p + 8), k4 = load_le<uint32_t>(p + 12);
         k1 *= c1;
         k1 = std::rotl(k1, 15);
         k1 *= c2;
@@ -394,16 +375,16 @@ void hash_murmur3_x86_128(const void *data, size_t len, uint32_t seed, uint8_t o
     h2 += h1;
     h3 += h1;
     h4 += h1;
-    store_le32(out, h1);
-    store_le32(out + 4, h2);
-    store_le32(out + 8, h3);
-    store_le32(out + 12, h4);
+    store_le<uint32_t>(out, h1);
+    store_le<uint32_t>(out + 4, h2);
+    store_le<uint32_t>(out + 8, h3);
+    store_le<uint32_t>(out + 12, h4);
 }
 
 uint64_t hash_murmur3_128(const void *data, size_t len) {
     uint8_t out[16];
     hash_murmur3_x86_128(data, len, 0, out);
-    return load_le64(out);
+    return load_le<uint64_t>(out);
 }
 
 void pl_lfib_seed(uint64_t seed) {

@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <iterator>
 
+#include "libpal/os/os_retry.h"
+
 namespace {
 
 constexpr const char *k_reset = "\33[0m";
@@ -93,9 +95,9 @@ void os_wait_key() {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     for (;;) {
         p.revents = 0;
-        const int r = poll(&p, 1, 10);
+        const int r = os_retry_eintr([&p] { return poll(&p, 1, 10); });
         // Readable, at its end, or not open at all: nothing more to wait for.
         if (r > 0 && p.revents != 0) return;
-        if (r < 0 && errno != EINTR) return;
+        if (r < 0) return;
     }
 }

@@ -111,6 +111,45 @@ uintptr_t call_open(const os_file_ops *ops, const char *path, void *ctx) {
     return ops->open(path, flags);
 }
 
+// A positioned write must end inside the signed 64-bit range: refused before any addition.
+bool write_range_ok(int64_t offset, uint64_t len) {
+    if (offset < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    if (len > static_cast<uint64_t>(INT64_MAX - offset)) {
+        errno = EFBIG;
+        return false;
+    }
+    return true;
+}
+
+uint64_t iov_length(const iovec *list, int count) {
+    uint64_t total = 0;
+    for (int i = 0; list && i < count; i++) {
+        if (list[i].iov_len > UINT64_MAX - total) return UINT64_MAX;
+        total += list[i].iov_len;
+    }
+    return total;
+}
+
+// After a sequential write on a sparse handle: the descriptor stands at the end of what it
+// wrote, which the recorded end must cover, or a later zero write there would be skipped.
+void note_sequential_end(os_file *file) {
+    int64_t at = os_file_offset(file);
+    if (at > file->size) file->size = at;
+}
+
+// Grows the file to end when it is shorter. A zero range beyond the end is left as a hole,
+// but the file must reach the range's end now: a size the file system cannot hold fails
+// here, at the write, and not later at the close. 0, or -1 with errno.
+int grow_to(os_file *file, int64_t end) {
+    int64_t now = os_file_size(file);
+    if (now < 0) return -1;
+    if (now >= end) return 0;
+    return os_file_ftruncate(file, end) == 1 ? 0 : -1;
+}
+
 // Deallocates a zero range that lies below the recorded end, or writes the zeros there
 // when the file system refuses to punch (or punching was not asked for).
 int zero_existing(os_file *file, int punch, os_file_pwrit_fn pwrit, uintptr_t h,
@@ -242,20 +281,27 @@ os_file *os_file_open_posix(const char *path, uint32_t flags, uint32_t mode) {
 int os_file_close(os_file *file) {
     PL_CHK_ASSERT_TXT(file, "ctx", 0);
     PL_CHK_ASSERT_TXT(file->ops->exit, "ctx->ops->exit", 0);
+    // The first failure decides the result and its errno; the descriptor is closed anyway.
+    int failed_errno = 0;
+    auto fail = [&failed_errno] {
+        if (!failed_errno) failed_errno = errno ? errno : EIO;
+    };
     if (file->sparse) {
         // Trailing zero ranges were never written; the recorded end makes them part of the
-        // file. A file longer than the record (written around the sparse writer) is kept.
+        // file. A file longer than the record (written around this handle) is kept.
         int64_t now = os_file_size(file);
-        if (now >= 0 && now < file->size) os_file_ftruncate(file, file->size);
-        os_file_fsync(file);
+        if (now < 0 || (now < file->size && os_file_ftruncate(file, file->size) != 1)) fail();
+        if (os_file_fsync(file) != 1) fail();
     }
     int r = file->ops->exit(file->handle);
-    int e = errno;
+    if (r == 0) fail();
+    int e = failed_errno ? failed_errno : errno;
     if (file->delete_on_close && file->path) os_remove(file->path);
-    if (r == 0) {
+    if (failed_errno) {
         errno = e;
         PL_LOG(uint32_t{LOG2_ERR} | LOG2_F_ERRNO, "pal",
                "close [%s] error: ", file->path ? file->path : "");
+        r = 0;
     }
     os_free(file->path);
     os_free(file);
@@ -286,7 +332,9 @@ int64_t os_file_read(os_file *file, void *buf, size_t len) {
 
 int64_t os_file_write(os_file *file, const void *buf, size_t len) {
     OS_FILE_SLOT(file, writ, -1);
-    return file->ops->writ(file->handle, buf, len);
+    int64_t r = file->ops->writ(file->handle, buf, len);
+    if (r > 0 && file->sparse) note_sequential_end(file);
+    return r;
 }
 
 int64_t os_file_pread(os_file *file, void *buf, size_t len, int64_t offset) {
@@ -296,7 +344,14 @@ int64_t os_file_pread(os_file *file, void *buf, size_t len, int64_t offset) {
 
 int64_t os_file_pwrit(os_file *file, const void *buf, size_t len, int64_t offset) {
     OS_FILE_SLOT(file, pwrit, -1);
-    if (!file->sparse || offset == -1) return file->ops->pwrit(file->handle, buf, len, offset);
+    if (offset == -1) {
+        int64_t r = file->ops->pwrit(file->handle, buf, len, offset);
+        if (r > 0 && file->sparse) note_sequential_end(file);
+        return r;
+    }
+    // Other negative offsets are the driver's to judge, but never a sparse handle's end.
+    if ((offset >= 0 || file->sparse) && !write_range_ok(offset, len)) return -1;
+    if (!file->sparse) return file->ops->pwrit(file->handle, buf, len, offset);
     int64_t r =
         os_file_pwrit_sparse(file, file->punch, file->ops->pwrit, file->handle, buf, len, offset);
     if (r < 0) return -1;
@@ -311,7 +366,9 @@ int64_t os_file_readv(os_file *file, const iovec *list, int count) {
 
 int64_t os_file_writv(os_file *file, const iovec *list, int count) {
     OS_FILE_SLOT(file, writv, -1);
-    return file->ops->writv(file->handle, list, count);
+    int64_t r = file->ops->writv(file->handle, list, count);
+    if (r > 0 && file->sparse) note_sequential_end(file);
+    return r;
 }
 
 int64_t os_file_preadv(os_file *file, const iovec *list, int count, int64_t offset) {
@@ -321,8 +378,14 @@ int64_t os_file_preadv(os_file *file, const iovec *list, int count, int64_t offs
 
 int64_t os_file_pwritv(os_file *file, const iovec *list, int count, int64_t offset) {
     OS_FILE_SLOT(file, pwritv, -1);
+    if (offset >= 0 && !write_range_ok(offset, iov_length(list, count))) return -1;
     int64_t r = file->ops->pwritv(file->handle, list, count, offset);
-    if (r > 0 && file->sparse && offset >= 0) file->size = std::max(file->size, offset + r);
+    if (r > 0 && file->sparse) {
+        if (offset >= 0)
+            file->size = std::max(file->size, offset + r);
+        else
+            note_sequential_end(file);
+    }
     return r;
 }
 
@@ -463,6 +526,7 @@ int os_file_reserved_ctl11(os_file *file, void *ptr) {
 int64_t os_file_pwrit_sparse(os_file *file, int punch, os_file_pwrit_fn pwrit, uintptr_t h,
                              const void *buf, size_t len, int64_t offset) {
     PL_CHK_ASSERT_TXT(file && pwrit && buf, "file && pwrit && buf", -1);
+    if (!write_range_ok(offset, len)) return -1;
     const auto *p = static_cast<const uint8_t *>(buf);
     int64_t result = 0;
     size_t data_start = 0, data_len = 0;
@@ -503,8 +567,12 @@ int64_t os_file_pwrit_sparse(os_file *file, int punch, os_file_pwrit_fn pwrit, u
             data_len += n;
         }
     }
+    // A zero tail past the recorded end is not written: the file is grown over it instead.
+    const int64_t end = offset + static_cast<int64_t>(len);
+    const int64_t tail = end > file->size ? static_cast<int64_t>(zero_len) : 0;
     if (!flush_zero()) return -1;
     if (!flush_data()) return result ? result : -1;
+    if (tail && grow_to(file, end) != 0) return result > tail ? result - tail : -1;
     return result;
 }
 

@@ -152,7 +152,8 @@ os_file *os_file_open_mode(const char *path, uint32_t access, uint32_t mode, uin
 // The platform's POSIX-style flag word (OS_OFLAG_*); bit 21 of mode skips normalisation.
 os_file *os_file_open_posix(const char *path, uint32_t flags, uint32_t mode);
 // The exit slot's result (non-zero success). A sparse handle is first grown to its recorded
-// size and synchronised.
+// size and synchronised; the first of these steps and the close that fails gives 0 with its
+// errno (the descriptor is closed in any case).
 int os_file_close(os_file *file);
 // Opens path for reading, asks OS_FILE_GET_INFO, closes; 0 when the open fails.
 int os_file_get_info(const char *path, os_file_info *info);
@@ -163,7 +164,9 @@ int64_t os_file_read(os_file *file, void *buf, size_t len);
 int64_t os_file_write(os_file *file, const void *buf, size_t len);
 int64_t os_file_pread(os_file *file, void *buf, size_t len, int64_t offset);
 // Offset -1 writes at the current position. Sparse handles send positioned writes through
-// the sparse writer.
+// the sparse writer. A write whose end passes 2^63 - 1 fails with EFBIG; a sparse handle
+// refuses other negative offsets with EINVAL. Every write path of a sparse handle raises its
+// recorded end.
 int64_t os_file_pwrit(os_file *file, const void *buf, size_t len, int64_t offset);
 int64_t os_file_readv(os_file *file, const iovec *list, int count);
 int64_t os_file_writv(os_file *file, const iovec *list, int count);
@@ -222,7 +225,9 @@ using os_file_pwrit_fn = int64_t (*)(uintptr_t h, const void *buf, size_t len, i
 // Writes len bytes at offset in 64 KiB chunks; all-zero chunks are not written. A zero range
 // at or beyond the file's recorded size is left as a hole; one below it holds old data, so it
 // is deallocated (punch set; zeros are written where that is refused) or written as zeros.
-// Returns len, or -1.
+// A write that ends in such a hole grows the file to its end at once, so that a size the file
+// system cannot hold fails here. Returns len, the bytes before a zero tail that could not be
+// had, or -1 (a negative offset EINVAL, an end past 2^63 - 1 EFBIG).
 int64_t os_file_pwrit_sparse(os_file *file, int punch, os_file_pwrit_fn pwrit, uintptr_t h,
                              const void *buf, size_t len, int64_t offset);
 // Fills errp from the current errno (file is not read).

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_dir3.h"
 #include "libpal/os/os_file.h"
@@ -13,15 +14,8 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct builder_free {
-    void operator()(str_builder *b) const { str_builder_free(b); }
-};
-using builder_ptr = std::unique_ptr<str_builder, builder_free>;
+using file_ptr = c_ptr<FILE, fclose>;
+using builder_ptr = c_ptr<str_builder, str_builder_free>;
 
 // Closes a stream that was written: a failed flush or close means lost data.
 int close_written(file_ptr &f) {

@@ -9,6 +9,7 @@
 
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_retry.h"
 #include "libpal/os/posix/os_sysinfo.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -41,10 +42,8 @@ int os_file_save_space_check(const char *path, int64_t length) {
     } else if (st.st_size < length) {
         // Allocate the blocks beyond the end without moving it: the space is then really
         // held for the file. Growing by truncation would only make a hole.
-        int r;
-        do {
-            r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, length - st.st_size);
-        } while (r != 0 && errno == EINTR);
+        const int r = os_retry_eintr(
+            [&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, length - st.st_size); });
         // Without allocation on this file system the free space asked above is the answer.
         if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) ret = -1;
     }

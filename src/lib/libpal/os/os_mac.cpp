@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/hash/md5.h"
 #include "libpal/os/sockaddr.h"
 #include "libpal/string/str_safe.h"
@@ -56,10 +57,7 @@ struct Iface {
     bool physical;
 };
 
-struct ArrayFree {
-    void operator()(array_u64 *a) const { array_u64_free(a); }
-};
-using ArrayPtr = std::unique_ptr<array_u64, ArrayFree>;
+using ArrayPtr = c_ptr<array_u64, array_u64_free>;
 
 // Keeps a value when it is a usable address; false when the list could not grow.
 bool keep(array_u64 *list, uint64_t mac) {
@@ -90,10 +88,6 @@ bool numeric_host(const sockaddr *sa, char *host, size_t size) {
     }
     return true;
 }
-
-struct IfaddrsFree {
-    void operator()(ifaddrs *p) const { freeifaddrs(p); }
-};
 
 }  // namespace
 
@@ -262,7 +256,7 @@ int os_adapter_get_active_ip(char *out, size_t size) {
         PL_LOG(LOG2_ERR | LOG2_F_ERRNO, "pal", "getifaddrs error: ");
         return -1;
     }
-    std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+    c_ptr<ifaddrs, freeifaddrs> list(raw);
     return os_mac_detail::active_ip_from(list.get(), out, size);
 }
 
@@ -276,7 +270,7 @@ int os_adapter_show() {
         PL_LOG(LOG2_ERR | LOG2_F_ERRNO, "pal", "getifaddrs error: ");
         return -1;
     }
-    std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+    c_ptr<ifaddrs, freeifaddrs> list(raw);
     for (const ifaddrs *i = list.get(); i != nullptr; i = i->ifa_next) {
         if (i->ifa_addr == nullptr) continue;
         const int family = i->ifa_addr->sa_family;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <fstream>
@@ -14,11 +15,14 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
-#include "libpal/memory/memory.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size_fmt.h"
 
 namespace {
+
+std::atomic<int32_t> g_pagesize{4096};
+std::atomic<int32_t> g_pagesize_log{12};
+std::atomic<uint64_t> g_mem_total{0};
 
 constexpr size_t k_model_size = 256;
 constexpr size_t k_mem_info_size = 128;
@@ -173,4 +177,35 @@ uint64_t os_mem_get_avail() {
 int os_mem_check_usage_sleep(os_mem_usage_conf *conf) {
     return os_mem_detail::check_usage_sleep(
         conf, [] { return os_mem_detail::usage_pct(os_mem_get_total(), os_mem_get_avail()); });
+}
+
+int32_t mem_detail::page_size_from(long system_value, int32_t *log2) {
+    int32_t page = static_cast<int32_t>(std::min<long>(system_value, INT32_MAX));
+    if (system_value <= 0) {
+        PL_LOG(LOG2_WARN, "pal", "mem_pagesize get failed fix=4096");
+        page = 4096;
+    }
+    int32_t halvings = 0;
+    for (int32_t v = page; v > 1; v /= 2) ++halvings;
+    if (log2) *log2 = halvings;
+    return page;
+}
+
+void mem_init() {
+    int32_t log2 = 0;
+    const int32_t page = mem_detail::page_size_from(sysconf(_SC_PAGESIZE), &log2);
+    g_pagesize.store(page, std::memory_order_relaxed);
+    g_pagesize_log.store(log2, std::memory_order_relaxed);
+    PL_LOG(LOG2_VERB, "pal", "pagesize=%d\n", page);
+    g_mem_total.store(os_mem_get_total(), std::memory_order_relaxed);
+}
+
+int32_t mem_get_pagesize() {
+    return g_pagesize.load(std::memory_order_relaxed);
+}
+int32_t mem_get_pagesize_log() {
+    return g_pagesize_log.load(std::memory_order_relaxed);
+}
+uint64_t mem_get_total() {
+    return g_mem_total.load(std::memory_order_relaxed);
 }

@@ -12,15 +12,24 @@ int os_get_cpu_count();
 // "unkown cpu [<n> Core]" when there is none; at most 255 characters, computed once.
 const char *os_get_cpu_model();
 
+// Learns the page size (4096 with a warning when the system gives none), its base-2
+// logarithm and the installed memory. Called once by platform start-up, before other
+// threads exist.
+void mem_init();
+// The facts kept by mem_init: 4096, 12 and 0 before it ran.
+int32_t mem_get_pagesize();
+int32_t mem_get_pagesize_log();
+uint64_t mem_get_total();
+
 // Installed memory in bytes (physical pages times page size); 0 when the system cannot say.
 uint64_t os_mem_get_total();
 // The "MemAvailable:" figure of /proc/meminfo in bytes; 0 when it cannot be read.
 uint64_t os_mem_get_avail();
 
-// "<installed memory as a size text> PS=<page size>" from the figures mem_init recorded
-// (libpal/memory/memory.h), e.g. "15.5G PS=4096"; "0 PS=4096" before mem_init ran. The text
-// lives in one process-wide buffer: it is written only when the figures changed, so once
-// mem_init has run, threads may call this and read the text at the same time.
+// "<installed memory as a size text> PS=<page size>" from the figures mem_init recorded,
+// e.g. "15.5G PS=4096"; "0 PS=4096" before mem_init ran. The text lives in one process-wide
+// buffer: it is written only when the figures changed, so once mem_init has run, threads may
+// call this and read the text at the same time.
 const char *os_mem_info_str();
 
 // Settings and state of the memory throttle. Non-positive settings are replaced by their
@@ -52,3 +61,9 @@ int usage_pct(uint64_t total, uint64_t avail);
 // The throttle with the usage in percent taken from usage_now instead of the system.
 int check_usage_sleep(os_mem_usage_conf *conf, int (*usage_now)());
 }  // namespace os_mem_detail
+
+// The page-size rule of mem_init over a given system answer, for checks without the live
+// system: the page size to keep, and its logarithm in *log2.
+namespace mem_detail {
+int32_t page_size_from(long system_value, int32_t *log2);
+}  // namespace mem_detail

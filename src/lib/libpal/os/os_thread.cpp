@@ -1,6 +1,7 @@
 // Named threads: start, wait with a time-out, cancel and release.
 #include "libpal/os/os_thread.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -78,8 +79,9 @@ uint32_t stack_size_for(uint32_t wanted) {
             size = OS_THREAD_STACK_DEFAULT;
         }
     }
-    // Below the minimum every thread creation would fail.
-    if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+    // Below the platform's floor the thread would crash at its first log line; below the
+    // system's minimum every thread creation would fail.
+    size = std::max({size, size_t{OS_THREAD_STACK_MIN}, static_cast<size_t>(PTHREAD_STACK_MIN)});
     return static_cast<uint32_t>(size);
 }
 

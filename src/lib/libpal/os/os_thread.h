@@ -35,11 +35,16 @@ struct os_thread {
 
 // Default stack size when none is given and JT_THREAD_STACK_SIZE gives none.
 constexpr uint32_t OS_THREAD_STACK_DEFAULT = 0x40000;
+// The least stack a thread gets, whatever is asked: the platform's own work on any thread (a
+// log line, URL texts, ini and virtual files, each with buffers of 4 to 8 KiB on the stack)
+// was measured at about 45 KiB, and 100 KiB with AddressSanitizer. The crash report runs on
+// an alternate stack of its own.
+constexpr uint32_t OS_THREAD_STACK_MIN = 0x20000;
 
 // Starts fn(arg) on a new thread named name (at most 255 characters kept). stack_size 0
-// takes JT_THREAD_STACK_SIZE (a size text such as "1M") or else 256 KiB; a size below the
-// system's minimum is raised to it. attr may be null. The handle, or null when allocation or
-// creation failed (logged). A null name or fn is a fatal stop.
+// takes JT_THREAD_STACK_SIZE (a size text such as "1M") or else 256 KiB; a size below
+// OS_THREAD_STACK_MIN (or the system's minimum) is raised to it. attr may be null. The handle, or
+// null when allocation or creation failed (logged). A null name or fn is a fatal stop.
 os_thread *os_thread_init2(const char *name, os_thread_fn fn, void *arg, uint32_t stack_size,
                            const os_thread_attr *attr);
 os_thread *os_thread_init(const char *name, os_thread_fn fn, void *arg, uint32_t stack_size);

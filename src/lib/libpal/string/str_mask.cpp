@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "libpal/string/str_url.h"
+
 namespace {
 
 constexpr std::array<std::string_view, 5> kSecretKeys = {"key", "password", "pwd", "cookie",
@@ -26,25 +28,42 @@ bool is_secret_key(std::string_view name) {
     });
 }
 
-// Replaces the credentials of every "://" in s.
+bool is_slash(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Where the authority of a URL starts at s[i]: after "://" (either slash, as the parser cleans
+// back slashes), or after "///" of a named server where it begins a text or a value. npos
+// when none starts there.
+size_t authority_start(std::string_view s, size_t i) {
+    if (i + 3 > s.size() || !is_slash(s[i + 1]) || !is_slash(s[i + 2]))
+        return std::string_view::npos;
+    if (s[i] == ':') return i + 3;
+    if (is_slash(s[i]) && (i == 0 || (s[i - 1] != ':' && !is_slash(s[i - 1])))) return i + 3;
+    return std::string_view::npos;
+}
+
+// Replaces the login of every URL in s, found exactly as the URL parser finds it.
 std::string mask_credentials(std::string_view s) {
     std::string out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t scheme = s.find("://", pos);
-        if (scheme == std::string_view::npos) break;
-        const size_t start = scheme + 3;
-        const size_t at = s.find('@', start);
-        out.append(s.substr(pos, start - pos));
-        if (at == std::string_view::npos) {
-            pos = start;
+    size_t copied = 0;
+    for (size_t i = 0; i < s.size();) {
+        const size_t start = authority_start(s, i);
+        if (start == std::string_view::npos) {
+            ++i;
             continue;
         }
-        const bool has_pwd = s.substr(start, at - start).find(':') != std::string_view::npos;
+        const url_authority auth = url_authority_of(s.substr(start));
+        if (auth.at == std::string_view::npos) {
+            i = start;
+            continue;
+        }
+        const bool has_pwd = s.substr(start, auth.at).find(':') != std::string_view::npos;
+        out.append(s.substr(copied, start - copied));
         out.append(has_pwd ? STR_MASK_USER_PWD : STR_MASK_USER);
-        pos = at + 1;
+        copied = i = start + auth.at + 1;
     }
-    out.append(s.substr(pos));
+    out.append(s.substr(copied));
     return out;
 }
 

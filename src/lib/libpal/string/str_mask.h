@@ -5,14 +5,14 @@
 
 // Writes text into out (size bytes) with its secrets replaced, for one command-line argument
 // or one URL:
-//  - URL credentials: after each "://", everything up to the first '@' of the rest of the
-//    text (where a URL parser ends the credentials) becomes "user:pwd@" when it held a ':',
-//    else "user@";
+//  - URL credentials: the login of each URL in the text ("scheme://", also written with back
+//    slashes, or a named server's "///"), found by the URL parser's own rule
+//    (url_authority_of: up to the last '@' of the authority), becomes "user:pwd@" when it held
+//    a ':', else "user@";
 //  - the values of the items named "key", "password", "pwd", "cookie" and "proxy_url"
 //    (letters in any case) become "_". An item starts at the beginning of the text or after
 //    '?', '&' or white space, its name ends at '=', and its value runs to the next '&' or the
 //    end of the text, so a value holding blanks or '#' is masked whole.
-// Masking errs on the side of hiding: text that merely looks like credentials is masked too.
 // A null text counts as "". Returns the length of the masked text; when it does not fit,
 // out holds its first size - 1 bytes and the result is -1. A null out or size 0 gives -1.
 int str_mask_secrets(const char *text, char *out, size_t size);

@@ -2,6 +2,7 @@
 // helpers that read and change query items of a URL text.
 #include "libpal/string/str_url.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cinttypes>
@@ -99,13 +100,12 @@ bool split_url(string_view s, url_parts &p) {
         return true;
     }
 
-    // The authority ends at the first '/', '?' or '#': nothing after it can change the host
-    // or the login.
-    const size_t auth_end = rest.find_first_of("/?#");
-    string_view hostport = rest.substr(0, auth_end);
-    string_view after = auth_end == string_view::npos ? string_view() : rest.substr(auth_end);
+    // Nothing after the authority can change the host or the login.
+    const url_authority auth = url_authority_of(rest);
+    string_view hostport = rest.substr(0, auth.end);
+    string_view after = rest.substr(auth.end);
 
-    if (const size_t at = hostport.rfind('@'); at != string_view::npos) {
+    if (const size_t at = auth.at; at != string_view::npos) {
         const string_view userinfo = hostport.substr(0, at);
         const size_t colon = userinfo.find(':');
         p.user = userinfo.substr(0, colon);
@@ -209,6 +209,12 @@ struct parsed_url {
 }  // namespace
 
 // ---- Parsing ------------------------------------------------------------------------------
+
+url_authority url_authority_of(std::string_view rest) {
+    // A back slash ends it too: the parser reads cleaned texts, where it has become '/'.
+    const size_t end = std::min(rest.find_first_of("/\\?#"), rest.size());
+    return {end, rest.substr(0, end).rfind('@')};
+}
 
 char *url_clean_str(char *text) {
     if (text == nullptr) return text;

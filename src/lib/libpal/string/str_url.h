@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct str_map;
 
@@ -44,6 +45,17 @@ enum : int {
 };
 
 // ---- Parsing ------------------------------------------------------------------------------
+
+// Where the authority of a URL ends and its login with it: rest is the text after "://" (or
+// after a leading "///"). The authority runs to the first '/', '\\', '?' or '#' (end: its
+// length); at is the position of its last '@', which ends the credentials, or
+// std::string_view::npos when it holds none. The parser and the masking of texts bound for
+// logs both read logins through this one rule.
+struct url_authority {
+    size_t end;
+    size_t at;
+};
+url_authority url_authority_of(std::string_view rest);
 
 // Parses text (cleaned first as url_clean_str does, on a private copy) into url, laying the
 // parts out in buf (size bytes, STR_URL_BUF_SIZE normally), which is zeroed first.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_builder.h"
 #include "libpal/string/str_safe.h"
@@ -13,10 +14,7 @@
 
 namespace {
 
-struct builder_free {
-    void operator()(str_builder *b) const { str_builder_free(b); }
-};
-using builder_ptr = std::unique_ptr<str_builder, builder_free>;
+using builder_ptr = c_ptr<str_builder, str_builder_free>;
 
 char *env_lookup(const char *name, void * /*user*/) {
     const char *v = getenv(name);

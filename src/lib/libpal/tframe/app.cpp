@@ -15,13 +15,19 @@
 #include "libpal/os/posix/os_crash.h"
 #include "libpal/os/posix/os_process.h"
 #include "libpal/os/posix/os_service.h"
-#include "libpal/os/pl_init.h"
+#include "libpal/tframe/pl_init.h"
 #include "libpal/os/posix/os_sysinfo.h"
 #include "libpal/os/os_time_f.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 
 app_info g_app{};
+
+void app_panic_view(os_panic_app_view *view) {
+    view->sig_proc = g_app.sig_proc.load(std::memory_order_acquire);
+    view->started = g_app.sys.started.load(std::memory_order_acquire) != 0;
+    view->version = g_app.app_ver;
+}
 
 namespace {
 

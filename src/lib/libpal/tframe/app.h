@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "libpal/os/os_opt.h"
+#include "libpal/os/posix/os_crash.h"
 
 // The program's signal callback: 0 when it handled the signal. It runs inside the signal
 // handler: async-signal-safe calls only (record the request, let a thread act on it).
@@ -78,6 +79,10 @@ struct app_info {
 };
 
 extern app_info g_app;
+
+// Reads the signal callback, the started-up word and the version out of g_app for the signal
+// handler (os_panic_set_app_reader; platform start-up registers it). Async-signal-safe.
+void app_panic_view(os_panic_app_view *view);
 
 // The second stage for programs with an option hook (called by app_opt_init): the identity
 // must be set (else a fatal stop); the logger gets level "info" and the line format

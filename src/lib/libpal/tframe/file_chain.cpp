@@ -6,33 +6,19 @@
 #include <climits>
 #include <cstring>
 
+#include "libpal/basic/byte_order.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
-#include "libpal/hash/hash_util.h"
 #include "libpal/memory/mem_diff.h"
 #include "libpal/os/os_assert.h"
 
 namespace {
-
-using pl_hash::load_le32;
-using pl_hash::store_le32;
-using pl_hash::store_le64;
 
 constexpr int64_t kHead = 8;   // the base that opens a request list
 constexpr int64_t kEntry = 8;  // {offset, length}
 constexpr int64_t kSlot = 4;   // the count in front of each reply entry
 
 #define CHAIN_LOG(...) PL_LOG(LOG2_ERR, "pal", __VA_ARGS__)
-
-int32_t load_i32(const uint8_t *p) {
-    return static_cast<int32_t>(load_le32(p));
-}
-uint64_t load_u64(const uint8_t *p) {
-    return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32;
-}
-void store_i32(uint8_t *p, int32_t v) {
-    store_le32(p, static_cast<uint32_t>(v));
-}
 
 // The absolute offset of an entry, or -1 when the entry or its end leaves 0..2^63 - 1.
 int64_t entry_abs(uint64_t base, int32_t offset, int32_t length) {
@@ -260,7 +246,7 @@ step read_reply(file_chain_ctx *ctx, file_chain_buf *s, int64_t len) {
             return step::fail;
         }
         file_chain_item *it = item_at(s, s->first_idx + idx);
-        const int32_t n = load_i32(s->rep + pos);
+        const int32_t n = load_le<int32_t>(s->rep + pos);
         pos += kSlot;
         if (n < 0 || n > it->length || n > len - pos) {
             CHAIN_LOG("len=%d error: Data may be incorrect or incomplete", n);
@@ -297,12 +283,12 @@ step read_flush(file_chain_ctx *ctx, int side) {
 
 void read_append(file_chain_buf *s, int64_t idx, file_chain_item *it) {
     if (s->entries == 0) {
-        store_le64(s->req, s->base);
+        store_le<uint64_t>(s->req, s->base);
         s->req_len = kHead;
         s->first_idx = idx;
     }
-    store_i32(s->req + s->req_len, it->offset);
-    store_i32(s->req + s->req_len + 4, it->length);
+    store_le<int32_t>(s->req + s->req_len, it->offset);
+    store_le<int32_t>(s->req + s->req_len + 4, it->length);
     s->req_len += kEntry;
     s->rep_need += it->length + kSlot;
     s->entries++;
@@ -394,7 +380,7 @@ step write_flush(file_chain_ctx *ctx) {
             return step::fail;
         }
         file_chain_item *it = item_at(s, first + idx);
-        const int32_t n = load_i32(s->rep + pos);
+        const int32_t n = load_le<int32_t>(s->rep + pos);
         pos += kSlot;
         if (n < 0 || n > it->length) {
             CHAIN_LOG("len=%d error: Data may be incorrect or incomplete", n);
@@ -417,12 +403,12 @@ step write_flush(file_chain_ctx *ctx) {
 
 void write_append(file_chain_buf *s, int64_t idx, file_chain_item *it) {
     if (s->entries == 0) {
-        store_le64(s->req, s->base);
+        store_le<uint64_t>(s->req, s->base);
         s->req_len = kHead;
         s->first_idx = idx;
     }
-    store_i32(s->req + s->req_len, it->offset);
-    store_i32(s->req + s->req_len + 4, it->length);
+    store_le<int32_t>(s->req + s->req_len, it->offset);
+    store_le<int32_t>(s->req + s->req_len + 4, it->length);
     std::memcpy(s->req + s->req_len + kEntry, it->data, static_cast<size_t>(it->length));
     s->req_len += kEntry + it->length;
     s->entries++;
@@ -444,7 +430,7 @@ bool list_valid(const uint8_t *p, int64_t list_len, bool write, int64_t reply_ca
         if (errp) ERRP_SET(errp, -1, "invalid param lbs=%lld <8", static_cast<long long>(list_len));
         return false;
     }
-    const uint64_t base = load_u64(p);
+    const uint64_t base = load_le<uint64_t>(p);
     int64_t pos = kHead;
     int64_t out = 0;
     while (pos < list_len) {
@@ -455,8 +441,8 @@ bool list_valid(const uint8_t *p, int64_t list_len, bool write, int64_t reply_ca
                          static_cast<long long>(list_len - pos));
             return false;
         }
-        const int32_t off = load_i32(p + pos);
-        const int32_t len = load_i32(p + pos + 4);
+        const int32_t off = load_le<int32_t>(p + pos);
+        const int32_t len = load_le<int32_t>(p + pos + 4);
         pos += kEntry;
         if (entry_abs(base, off, len) < 0) {
             if (len < 0)
@@ -671,13 +657,13 @@ int64_t file_chain_cpread_buf(void *target, const file_chain_ops *ops, const voi
     const auto *p = static_cast<const uint8_t *>(list);
     if (!list_valid(p, list_len, false, reply_cap, errp)) return -1;
     auto *rep = static_cast<uint8_t *>(reply);
-    const uint64_t base = load_u64(p);
+    const uint64_t base = load_le<uint64_t>(p);
     int64_t out = 0;
     for (int64_t pos = kHead; pos < list_len; pos += kEntry) {
-        const int32_t off = load_i32(p + pos);
-        const int32_t len = load_i32(p + pos + 4);
+        const int32_t off = load_le<int32_t>(p + pos);
+        const int32_t len = load_le<int32_t>(p + pos + 4);
         if (!ops) {
-            store_i32(rep + out, len);
+            store_le<int32_t>(rep + out, len);
             out += kSlot + len;
             continue;
         }
@@ -688,7 +674,7 @@ int64_t file_chain_cpread_buf(void *target, const file_chain_ops *ops, const voi
             return -1;
         }
         if (n > len) return overlong(errp, n);
-        store_i32(rep + out, static_cast<int32_t>(n));
+        store_le<int32_t>(rep + out, static_cast<int32_t>(n));
         out += kSlot + n;
         if (n < len) break;
     }
@@ -702,11 +688,11 @@ int64_t file_chain_cpwrite_buf(void *target, const file_chain_ops *ops, const vo
     const auto *p = static_cast<const uint8_t *>(list);
     if (!list_valid(p, list_len, true, reply_cap, errp)) return -1;
     auto *rep = static_cast<uint8_t *>(reply);
-    const uint64_t base = load_u64(p);
+    const uint64_t base = load_le<uint64_t>(p);
     int64_t out = 0;
     for (int64_t pos = kHead; pos < list_len;) {
-        const int32_t off = load_i32(p + pos);
-        const int32_t len = load_i32(p + pos + 4);
+        const int32_t off = load_le<int32_t>(p + pos);
+        const int32_t len = load_le<int32_t>(p + pos + 4);
         pos += kEntry;
         int64_t n = len;
         if (ops) {
@@ -717,7 +703,7 @@ int64_t file_chain_cpwrite_buf(void *target, const file_chain_ops *ops, const vo
             }
             if (n > len) return overlong(errp, n);
         }
-        store_i32(rep + out, static_cast<int32_t>(n));
+        store_le<int32_t>(rep + out, static_cast<int32_t>(n));
         out += kSlot;
         if (n < len) break;
         pos += len;

@@ -1,12 +1,10 @@
-// Virtual files: handles, the buffer discipline, the built-in drivers, archive and cipher hooks.
+// Virtual files: handles, the buffer discipline, archive and cipher hooks; the built-in
+// drivers are in jtile_drv_*.cpp.
 #include "libpal/vfile/jtile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <new>
 #include <string_view>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
@@ -21,12 +20,12 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file2.h"
 #include "libpal/os/os_file_vdev.h"
-#include "libpal/os/posix/os_process.h"
 #include "libpal/string/str_conv.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_url.h"
+#include "libpal/vfile/jtile_drv.h"
 
 // Bytes in front of the buffer for pushed-back characters.
 static constexpr size_t k_back = 8;
@@ -111,294 +110,9 @@ constinit std::atomic<jtile_crypt_open_fn> g_crypt_open{nullptr};
 constinit std::atomic<jtile_crypt_close_fn> g_crypt_close{nullptr};
 constinit std::atomic<jtile_crypt_data_fn> g_crypt_data{nullptr};
 
-// ---- Driver 0: platform files -----------------------------------------------------------------
-
-os_file *osf(void *obj) {
-    return static_cast<os_file *>(obj);
-}
-
-void *osf_open(void *, const char *path, int flags) {
-    return os_file_open(path, static_cast<uint32_t>(flags));
-}
-
-int osf_close(void *obj) {
-    return os_file_close(osf(obj)) != 0 ? 0 : -1;
-}
-
-// Slots a platform driver lacks are answered here, without the platform's assertion line.
-int64_t osf_size(void *obj) {
-    return osf(obj)->ops->size != nullptr ? os_file_size(osf(obj)) : -1;
-}
-
-int64_t osf_seek(void *obj, int64_t offset, int whence) {
-    if (osf(obj)->ops->seek == nullptr) {
-        errno = ESPIPE;
-        return -1;
-    }
-    return os_file_seek(osf(obj), offset, whence);
-}
-
-int64_t osf_read(void *obj, void *buf, size_t len) {
-    if (osf(obj)->ops->read == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    return os_file_read(osf(obj), buf, len);
-}
-
-int64_t osf_write(void *obj, const void *buf, size_t len) {
-    if (osf(obj)->ops->writ == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    return os_file_write(osf(obj), buf, len);
-}
-
-int osf_sync(void *obj) {
-    if (osf(obj)->ops->sync == nullptr) return 0;
-    return os_file_fsync(osf(obj)) != 0 ? 0 : -1;
-}
-
-// ---- Driver 1: in-memory text; driver 3 shares its reading ------------------------------------
-
-struct mem_text {
-    char *text;
-    size_t pos;
-    size_t len;
-};
-
-void *mem_open(void *, const char *path, int) {
-    auto *m = static_cast<mem_text *>(os_malloc0(sizeof(mem_text)));
-    if (m == nullptr) return nullptr;
-    m->len = strlen(path);
-    m->text = static_cast<char *>(os_memdup(path, m->len + 1));
-    if (m->text == nullptr) {
-        os_free(m);
-        return nullptr;
-    }
-    return m;
-}
-
-int mem_close(void *obj) {
-    auto *m = static_cast<mem_text *>(obj);
-    os_free(m->text);
-    os_free(m);
-    return 0;
-}
-
-int64_t mem_size(void *obj) {
-    return static_cast<int64_t>(static_cast<mem_text *>(obj)->len);
-}
-
-int64_t mem_seek(void *obj, int64_t offset, int whence) {
-    auto *m = static_cast<mem_text *>(obj);
-    const int64_t base = whence == SEEK_SET   ? 0
-                         : whence == SEEK_CUR ? static_cast<int64_t>(m->pos)
-                         : whence == SEEK_END ? static_cast<int64_t>(m->len)
-                                              : -1;
-    if (base < 0 || (offset < 0 && -offset > base)) {
-        errno = EINVAL;
-        return -1;
-    }
-    m->pos = static_cast<size_t>(base + offset);
-    return static_cast<int64_t>(m->pos);
-}
-
-int64_t mem_read(void *obj, void *buf, size_t len) {
-    auto *m = static_cast<mem_text *>(obj);
-    if (m->pos >= m->len) return 0;
-    const size_t n = std::min(len, m->len - m->pos);
-    memcpy(buf, m->text + m->pos, n);
-    m->pos += n;
-    return static_cast<int64_t>(n);
-}
-
-// ---- Driver 3: output of a shell command ------------------------------------------------------
-
-struct cmd_output {
-    mem_text text;  // first, so the in-memory text functions read it
-    struct os_popen *proc;
-};
-
-// The whole standard output of the command, or its error output when the standard output is
-// empty; both are read together, so a child that writes much to either never blocks.
-void *cmd_open(void *, const char *command, int) {
-    struct os_popen *p = os_popen(command, "r");
-    if (p == nullptr) return nullptr;
-    char *out = os_popen_read_all(p);
-    if (out == nullptr || out[0] == '\0') {
-        os_free(out);
-        out = os_popen_read_err_all(p);
-    }
-    auto *c = static_cast<cmd_output *>(os_malloc0(sizeof(cmd_output)));
-    if (out == nullptr) out = os_strdup_empty();
-    if (c == nullptr || out == nullptr) {
-        os_free(out);
-        os_free(c);
-        os_pclose(p);
-        return nullptr;
-    }
-    c->text = {out, 0, strlen(out)};
-    c->proc = p;
-    return c;
-}
-
-int cmd_close(void *obj) {
-    auto *c = static_cast<cmd_output *>(obj);
-    os_pclose(c->proc);
-    os_free(c->text.text);
-    os_free(c);
-    return 0;
-}
-
-// ---- Driver 2: temporary file of the system library -------------------------------------------
-
-void *tmp_open(void *, const char *, int) {
-    return tmpfile();
-}
-
-int tmp_close(void *obj) {
-    return fclose(static_cast<FILE *>(obj)) == 0 ? 0 : -1;
-}
-
-// The real size: the stream's buffered bytes are written out first.
-int64_t tmp_size(void *obj) {
-    auto *fp = static_cast<FILE *>(obj);
-    struct stat st {};
-    if (fflush(fp) != 0 || fstat(fileno(fp), &st) != 0) return -1;
-    return st.st_size;
-}
-
-int64_t tmp_seek(void *obj, int64_t offset, int whence) {
-    auto *fp = static_cast<FILE *>(obj);
-    if (fseeko(fp, offset, whence) != 0) return -1;
-    return ftello(fp);
-}
-
-int64_t tmp_read(void *obj, void *buf, size_t len) {
-    auto *fp = static_cast<FILE *>(obj);
-    const size_t n = fread(buf, 1, len, fp);
-    if (n == 0 && ferror(fp)) {
-        clearerr(fp);
-        return -1;
-    }
-    return static_cast<int64_t>(n);
-}
-
-int64_t tmp_write(void *obj, const void *buf, size_t len) {
-    auto *fp = static_cast<FILE *>(obj);
-    const size_t n = fwrite(buf, 1, len, fp);
-    if (n == 0 && len != 0) {
-        clearerr(fp);
-        return -1;
-    }
-    return static_cast<int64_t>(n);
-}
-
-int tmp_flush(void *obj) {
-    return fflush(static_cast<FILE *>(obj)) == 0 ? 0 : -1;
-}
-
-// ---- Driver 4: descriptor (object = descriptor + 1) ------------------------------------------
-
-int fd_of(void *obj) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(obj) - 1);
-}
-
-int fd_close(void *obj) {
-    return close(fd_of(obj)) == 0 ? 0 : -1;
-}
-
-int64_t fd_size(void *obj) {
-    struct stat st {};
-    return fstat(fd_of(obj), &st) == 0 ? st.st_size : -1;
-}
-
-int64_t fd_seek(void *obj, int64_t offset, int whence) {
-    return lseek(fd_of(obj), offset, whence);
-}
-
-int64_t fd_read(void *obj, void *buf, size_t len) {
-    while (true) {
-        const ssize_t n = read(fd_of(obj), buf, len);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
-int64_t fd_write(void *obj, const void *buf, size_t len) {
-    const auto *p = static_cast<const uint8_t *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = write(fd_of(obj), p + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<int64_t>(done);
-}
-
-// Pipes and terminals cannot be synchronised; that is no loss of data.
-int fd_fsync(void *obj) {
-    if (fsync(fd_of(obj)) == 0 || errno == EINVAL || errno == EROFS) return 0;
-    return -1;
-}
-
-constexpr jtile_drv k_drivers[JTILE_DRV_COUNT] = {
-    // 0: platform files
-    {.mount = nullptr,
-     .umount = nullptr,
-     .open = osf_open,
-     .close = osf_close,
-     .size = osf_size,
-     .seek = osf_seek,
-     .read = osf_read,
-     .write = osf_write,
-     .fsync = osf_sync,
-     .udata = nullptr},
-    // 1: in-memory text
-    {.mount = nullptr,
-     .umount = nullptr,
-     .open = mem_open,
-     .close = mem_close,
-     .size = mem_size,
-     .seek = mem_seek,
-     .read = mem_read,
-     .write = nullptr,
-     .fsync = nullptr,
-     .udata = nullptr},
-    // 2: temporary file
-    {.mount = nullptr,
-     .umount = nullptr,
-     .open = tmp_open,
-     .close = tmp_close,
-     .size = tmp_size,
-     .seek = tmp_seek,
-     .read = tmp_read,
-     .write = tmp_write,
-     .fsync = tmp_flush,
-     .udata = nullptr},
-    // 3: command output
-    {.mount = nullptr,
-     .umount = nullptr,
-     .open = cmd_open,
-     .close = cmd_close,
-     .size = mem_size,
-     .seek = mem_seek,
-     .read = mem_read,
-     .write = nullptr,
-     .fsync = nullptr,
-     .udata = nullptr},
-    // 4: descriptor
-    {.mount = nullptr,
-     .umount = nullptr,
-     .open = nullptr,
-     .close = fd_close,
-     .size = fd_size,
-     .seek = fd_seek,
-     .read = fd_read,
-     .write = fd_write,
-     .fsync = fd_fsync,
-     .udata = nullptr},
+// The built-in drivers by id.
+constexpr const jtile_drv *k_drivers[JTILE_DRV_COUNT] = {
+    &jtile_drv_os_file, &jtile_drv_mem_text, &jtile_drv_tmp, &jtile_drv_cmd, &jtile_drv_fd,
 };
 
 // ---- Handle checks and locking ------------------------------------------------------------
@@ -721,11 +435,7 @@ jtile *open_imp(const char *name, const char *mode, int share, const jtile_drv *
     }
     open_mode m{};
     if (!parse_mode(mode, share, &m)) return nullptr;
-    struct free_parts {
-        void operator()(name_parts *p) const { os_free(p); }
-    };
-    std::unique_ptr<name_parts, free_parts> parts(
-        static_cast<name_parts *>(os_malloc0(sizeof(name_parts))));
+    c_ptr<name_parts, os_free> parts(static_cast<name_parts *>(os_malloc0(sizeof(name_parts))));
     if (parts == nullptr) return nullptr;
     if (url_parser(&parts->url, parts->buf, sizeof(parts->buf), name) != 0) {
         errno = ENAMETOOLONG;
@@ -780,7 +490,7 @@ jtile *open_imp(const char *name, const char *mode, int share, const jtile_drv *
             return nullptr;
         }
         if (r == 0) {
-            drv = &k_drivers[JTILE_DRV_OS_FILE];
+            drv = k_drivers[JTILE_DRV_OS_FILE];
             if (drv->open == nullptr) {
                 str_wipe(key);
                 errno = ENOTSUP;
@@ -825,7 +535,7 @@ jtile *open_imp(const char *name, const char *mode, int share, const jtile_drv *
 }  // namespace
 
 const jtile_drv *jtile_get_drv(int id) {
-    return id >= 0 && id < JTILE_DRV_COUNT ? &k_drivers[id] : nullptr;
+    return id >= 0 && id < JTILE_DRV_COUNT ? k_drivers[id] : nullptr;
 }
 
 jtile *jtopen(const char *name, const char *mode) {
@@ -850,7 +560,7 @@ jtile *jtopen_str(const char *text) {
         errno = EINVAL;
         return nullptr;
     }
-    const jtile_drv *drv = &k_drivers[JTILE_DRV_MEM_TEXT];
+    const jtile_drv *drv = k_drivers[JTILE_DRV_MEM_TEXT];
     void *obj = drv->open(nullptr, text, JTILE_O_READ);
     if (obj == nullptr) return nullptr;
     return make_handle(drv, obj, true, JTILE_S_NO_WRITE, -1, true);
@@ -858,7 +568,7 @@ jtile *jtopen_str(const char *text) {
 
 jtile *jtopen_tmp() {
     layer_check();
-    const jtile_drv *drv = &k_drivers[JTILE_DRV_TMP];
+    const jtile_drv *drv = k_drivers[JTILE_DRV_TMP];
     void *obj = drv->open(nullptr, "", JTILE_O_RDWR | JTILE_O_CREATE | JTILE_O_TRUNC);
     if (obj == nullptr) return nullptr;
     return make_handle(drv, obj, true, JTILE_S_BINARY, -1, false);
@@ -876,7 +586,7 @@ jtile *jtopen_cmd(const char *command, const char *mode) {
         errno = EINVAL;
         return nullptr;
     }
-    const jtile_drv *drv = &k_drivers[JTILE_DRV_CMD];
+    const jtile_drv *drv = k_drivers[JTILE_DRV_CMD];
     void *obj = drv->open(nullptr, command, m.oflags);
     if (obj == nullptr) return nullptr;
     return make_handle(drv, obj, true, m.state | JTILE_S_NO_WRITE, -1, true);
@@ -890,7 +600,7 @@ jtile *jtfdopen(void *obj, int drv_id, int owns, const char *mode) {
         errno = EINVAL;
         return nullptr;
     }
-    const bool is_stdin = (drv_id == JTILE_DRV_FD && fd_of(obj) == STDIN_FILENO) ||
+    const bool is_stdin = (drv_id == JTILE_DRV_FD && jtile_fd_of(obj) == STDIN_FILENO) ||
                           (drv_id == JTILE_DRV_OS_FILE && obj == os_file_get_std(0));
     return make_handle(drv, obj, owns != 0, m.state, -1, !is_stdin);
 }
@@ -1319,8 +1029,12 @@ void jtclearerr(jtile *f) {
 
 int jtfileno(jtile *f) {
     JTLOCK lock(f);
-    if (f->drv == &k_drivers[JTILE_DRV_FD]) return fd_of(f->obj);
-    if (f->drv == &k_drivers[JTILE_DRV_OS_FILE]) return os_file_fileno(osf(f->obj));
+    if (f->drv == &jtile_drv_fd) return jtile_fd_of(f->obj);
+    if (f->drv == &jtile_drv_os_file) return os_file_fileno(static_cast<os_file *>(f->obj));
+    if (f->drv == &jtile_drv_std) {
+        const os_file *std = jtile_std_file(f->obj);
+        return std != nullptr ? os_file_fileno(std) : -1;
+    }
     return -1;
 }
 
@@ -1361,12 +1075,12 @@ void jtile_init_std_env() {
     };
     for (int i = 0; i < 3; ++i) {
         if (slots[i].handle->load() != nullptr) continue;
-        os_file *f = os_file_get_std(i);
         // The standard streams are never owned and never looked at for a byte-order mark:
         // reading ahead on a terminal would wait for input nobody asked for yet.
-        jtile *h = f != nullptr ? make_handle(&k_drivers[JTILE_DRV_OS_FILE], f, false,
-                                              slots[i].state, -1, false)
-                                : nullptr;
+        jtile *h = os_file_get_std(i) != nullptr
+                       ? make_handle(&jtile_drv_std, reinterpret_cast<void *>(intptr_t{i} + 1),
+                                     false, slots[i].state, -1, false)
+                       : nullptr;
         PL_ASSERT_TXT(h != nullptr, slots[i].text);
         jtile *expected = nullptr;
         if (!slots[i].handle->compare_exchange_strong(expected, h)) jtclose(h);
@@ -1420,8 +1134,8 @@ int jtile_check_api() {
         pl_mutex_guard lock(&g_lock);
         if (!g_inited) return -1;
     }
-    for (const jtile_drv &d : k_drivers) {
-        if (d.close == nullptr || d.read == nullptr || d.seek == nullptr) return -1;
+    for (const jtile_drv *d : k_drivers) {
+        if (d->close == nullptr || d->read == nullptr || d->seek == nullptr) return -1;
     }
     return 0;
 }

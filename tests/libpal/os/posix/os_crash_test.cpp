@@ -19,7 +19,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
-#include "libpal/os/pl_init.h"
+#include "libpal/tframe/pl_init.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/tframe/app.h"
 
@@ -35,6 +35,7 @@ void child_setup() {
     g_app.app_ver = "9.8.7.6";
     g_app.sig_proc.store(nullptr);
     g_app.sys.started.store(0);
+    os_panic_set_app_reader(app_panic_view);
     os_panic_init();
 }
 
@@ -189,6 +190,10 @@ TEST(CrashReportDeathTest, CrashCallbackRunsAfterTheReportLines) {
 
 // ---- Exit signals and the program's callback ------------------------------------------------
 
+int exit_9(int) {
+    _exit(9);
+}
+
 TEST(ExitSignalDeathTest, IgnoredBeforeStartUpCompletes) {
     EXPECT_EXIT(
         {
@@ -197,6 +202,22 @@ TEST(ExitSignalDeathTest, IgnoredBeforeStartUpCompletes) {
             _exit(7);
         },
         ExitedWithCode(7), "");
+}
+
+// The handler knows the program only through the registered reader: without one, a program
+// whose record says it has started and has a callback still looks unstarted and silent.
+TEST(ExitSignalDeathTest, WithoutTheReaderTheProgramIsUnknown) {
+    EXPECT_EXIT(
+        {
+            child_setup();
+            g_app.sig_proc.store(exit_9);
+            g_app.sys.started.store(1);
+            os_panic_set_app_reader(nullptr);
+            raise(SIGTERM);
+            raise(SIGSEGV);
+            _exit(0);
+        },
+        ExitedWithCode(OS_PANIC_EXIT_CRASH), "app_ver=\\(null\\)");
 }
 
 TEST(ExitSignalDeathTest, EndsWith253AfterStartUp) {
@@ -238,10 +259,6 @@ TEST(ExitSignalDeathTest, UnhandledUsr1IsLoggedAsUnprocessed) {
             _exit(5);
         },
         ExitedWithCode(5), "signo=10 \\[User defined signal 1\\] unprocessed\n");
-}
-
-int exit_9(int) {
-    _exit(9);
 }
 
 TEST(ExitSignalDeathTest, AfterShutdownTheCallbackIsNotCalled) {
@@ -308,10 +325,16 @@ TEST(SignoIsExit, OnlyTheThreeStopSignals) {
 // The set-up writes its pattern to a file of the test: the system's setting stays as it is
 // even when the tests run as the super-user.
 
+// The checks of a set-up run inside the death-test child, which works in the test process's
+// directory also when it runs the test anew (the "threadsafe" style of death tests).
 class CoreDump : public ::testing::Test {
   protected:
+    static pid_t test_process() {
+        return GTEST_FLAG_GET(internal_run_death_test).empty() ? getpid() : getppid();
+    }
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("jt_core_" + std::to_string(getpid()));
+        dir_ =
+            std::filesystem::temp_directory_path() / ("jt_core_" + std::to_string(test_process()));
         std::filesystem::create_directories(dir_);
         pattern_file_ = (dir_ / "core_pattern").string();
         write_file(pattern_file_, "core\n");
@@ -371,10 +394,10 @@ TEST_F(CoreDump, DumpDirOnlyForTheSuperUser) {
             // The empty directory does nothing, even for the super-user.
             if (os_crash_detail::set_dump_dir("", "jtdd", file.c_str()) != 0) _exit(2);
             if (geteuid() == 0 && seteuid(65534) != 0) _exit(3);
-            _exit(os_crash_detail::set_dump_dir(dir.c_str(), "jtdd", file.c_str()) == -1 ? 0 : 4);
+            if (os_crash_detail::set_dump_dir(dir.c_str(), "jtdd", file.c_str()) != -1) _exit(4);
+            _exit(pattern() == "core\n" ? 0 : 5);
         },
         ExitedWithCode(0), "");
-    EXPECT_EQ(pattern(), "core\n");
     if (geteuid() != 0) GTEST_SKIP() << "the super-user path needs root";
     // Twelve old core files: the ten whose names sort last stay.
     for (int i = 10; i < 22; ++i)
@@ -383,15 +406,15 @@ TEST_F(CoreDump, DumpDirOnlyForTheSuperUser) {
     EXPECT_EXIT(
         {
             child_setup();
-            _exit(os_crash_detail::set_dump_dir(dir.c_str(), "jtdd", file.c_str()));
+            if (os_crash_detail::set_dump_dir(dir.c_str(), "jtdd", file.c_str()) != 0) _exit(2);
+            if (pattern() != dir + "/%e-%p-%t-%c.core") _exit(3);
+            namespace fs = std::filesystem;
+            if (fs::exists(dir_ / "a-10.core") || fs::exists(dir_ / "a-11.core")) _exit(4);
+            for (int i = 12; i < 22; ++i)
+                if (!fs::exists(dir_ / ("a-" + std::to_string(i) + ".core"))) _exit(5);
+            _exit(fs::exists(dir_ / "keep.txt") ? 0 : 6);
         },
         ExitedWithCode(0), "");
-    EXPECT_EQ(pattern(), dir + "/%e-%p-%t-%c.core");
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "a-10.core"));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "a-11.core"));
-    for (int i = 12; i < 22; ++i)
-        EXPECT_TRUE(std::filesystem::exists(dir_ / ("a-" + std::to_string(i) + ".core"))) << i;
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "keep.txt"));
 }
 
 TEST_F(CoreDump, CoreModeLetsTheSystemEndTheProcess) {
@@ -401,6 +424,7 @@ TEST_F(CoreDump, CoreModeLetsTheSystemEndTheProcess) {
         {
             child_setup();
             if (os_crash_detail::core_dump_setup(dir.c_str(), file.c_str()) != 0) _exit(3);
+            if (pattern() != dir + "/%e-%p-%t-%c.core") _exit(5);
             rlimit core{};
             getrlimit(RLIMIT_CORE, &core);
             if (core.rlim_cur != RLIM_INFINITY) _exit(4);
@@ -411,7 +435,6 @@ TEST_F(CoreDump, CoreModeLetsTheSystemEndTheProcess) {
             _exit(0);
         },
         KilledBySignal(SIGSEGV), "signo=11 .*\n.*Info: os=");
-    EXPECT_EQ(pattern(), dir + "/%e-%p-%t-%c.core");
 }
 
 }  // namespace

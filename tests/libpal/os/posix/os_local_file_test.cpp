@@ -331,6 +331,71 @@ TEST(LocalFileStreams, DevFdPipeWaitsForData) {
     os_local_file_exit(h);
 }
 
+// A stream opened by name reads by position the way the standard input does: forward only,
+// dropping the bytes up to a later offset, refusing one behind it with a clear error.
+TEST(LocalFileStreams, PositionedReadsGoForward) {
+    struct Source {
+        const char *name;
+        bool fifo;  // a FIFO in the file system, else a pipe reached as /dev/fd/N
+    };
+    const std::string data = [] {
+        std::string d(200000, '\0');
+        for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<char>('a' + i % 23);
+        return d;
+    }();
+    for (const Source &src : {Source{"FIFO", true}, Source{"/dev/fd/N", false}}) {
+        SCOPED_TRACE(src.name);
+        ScratchDir dir;
+        std::string path = dir / "fifo";
+        int p[2] = {-1, -1};
+        if (src.fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(pipe(p), 0);
+            path = "/dev/fd/" + std::to_string(p[0]);
+        }
+        std::thread writer([&] {
+            const int fd = src.fifo ? open(path.c_str(), O_WRONLY) : p[1];
+            size_t done = 0;
+            while (fd >= 0 && done < data.size()) {
+                ssize_t n = write(fd, data.data() + done, data.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            if (fd >= 0) close(fd);
+        });
+        os_file *f = os_file_open(path.c_str(), OS_FILE_O_RDONLY);
+        ASSERT_NE(f, nullptr);
+        if (!src.fifo) close(p[0]);
+        std::string buf(70000, '\0');
+        auto at = [&](int64_t off, size_t len) {
+            int64_t r = os_file_pread(f, buf.data(), len, off);
+            return r < 0 ? std::string("error") : buf.substr(0, static_cast<size_t>(r));
+        };
+        EXPECT_EQ(at(0, 100), data.substr(0, 100));
+        EXPECT_EQ(at(100, 100), data.substr(100, 100));
+        EXPECT_EQ(at(5000, 70000), data.substr(5000, 70000));  // 4800 bytes dropped
+        {
+            jt_test::LogCapture log;
+            errno = 0;
+            EXPECT_EQ(os_file_pread(f, buf.data(), 10, 100), -1);
+            EXPECT_EQ(errno, ESPIPE);
+            EXPECT_TRUE(log.has(LOG2_ERR, "is behind its position")) << log.dump();
+        }
+        // Sequential and vector reads continue where the stream stands.
+        ASSERT_EQ(os_file_read(f, buf.data(), 10), 10);
+        EXPECT_EQ(buf.substr(0, 10), data.substr(75000, 10));
+        char a[5], b[5];
+        iovec v[2] = {{a, sizeof(a)}, {b, sizeof(b)}};
+        ASSERT_EQ(os_file_preadv(f, v, 2, 75020), 10);
+        EXPECT_EQ(std::string(a, 5) + std::string(b, 5), data.substr(75020, 10));
+        EXPECT_EQ(at(199990, 100), data.substr(199990));  // the end comes first
+        EXPECT_EQ(at(300000, 10), "");
+        EXPECT_NE(os_file_close(f), 0);
+        writer.join();
+    }
+}
+
 // ---- Sparse writes onto a block device ----------------------------------------------------
 
 TEST(LocalFileSparse, ZerosReachABlockDevice) {

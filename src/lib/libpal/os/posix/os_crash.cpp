@@ -18,10 +18,9 @@
 
 #include "liblog/liblog.h"
 #include "libpal/os/os_dir.h"
-#include "libpal/os/pl_init.h"
+#include "libpal/os/os_target.h"
 #include "libpal/os/posix/os_sysinfo.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/tframe/app.h"
 
 namespace {
 
@@ -39,6 +38,7 @@ constexpr int k_kept_cores = 10;
 // Handler state: set during start-up or option set-up, read by the handler on any thread.
 constinit std::atomic<bool> g_live{false};
 constinit std::atomic<void (*)()> g_crash_cb{nullptr};
+constinit std::atomic<void (*)(os_panic_app_view *)> g_app_reader{nullptr};
 constinit std::atomic<bool> g_core_dump{false};
 char g_dump_dir[4096];  // published by g_core_dump (release), read after it (acquire)
 
@@ -54,6 +54,13 @@ struct AltStack {
     }
 };
 thread_local AltStack t_altstack;
+
+os_panic_app_view app_view() {
+    os_panic_app_view view{nullptr, false, nullptr};
+    if (void (*read)(os_panic_app_view *) = g_app_reader.load(std::memory_order_acquire))
+        read(&view);
+    return view;
+}
 
 // A report line built without allocation or stdio.
 class SafeText {
@@ -119,7 +126,7 @@ void crash(int signo) {
                .put(" app_arch=")
                .put(PL_ARCH_NAME)
                .put(" app_ver=")
-               .put(g_app.app_ver)
+               .put(app_view().version)
                .put("\n"),
            &wait);
     if (void (*cb)() = g_crash_cb.load(std::memory_order_acquire)) cb();
@@ -164,7 +171,7 @@ void app_sig_handler(int signo) {
     // is reported whatever the callback answers: returning would run the faulting
     // instruction again.
     if (g_live.load(std::memory_order_acquire)) {
-        if (app_sig_proc cb = g_app.sig_proc.load(std::memory_order_acquire);
+        if (int (*cb)(int) = app_view().sig_proc;
             cb != nullptr && cb(signo) == 0 && !is_crash_signal(signo)) {
             errno = eno;
             return;
@@ -182,7 +189,7 @@ void app_sig_handler(int signo) {
         case SIGINT:
         case SIGQUIT:
         case SIGTERM:
-            if (g_app.sys.started.load(std::memory_order_acquire) == 0) break;
+            if (!app_view().started) break;
             report(LOG2_WARN, "app_sig_handler",
                    SafeText()
                        .put("signo=")
@@ -250,6 +257,10 @@ int os_panic_exit() {
 
 void os_panic_set_crash_callback(void (*fn)()) {
     g_crash_cb.store(fn, std::memory_order_release);
+}
+
+void os_panic_set_app_reader(void (*fn)(os_panic_app_view *view)) {
+    g_app_reader.store(fn, std::memory_order_release);
 }
 
 namespace {

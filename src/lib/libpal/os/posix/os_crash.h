@@ -2,13 +2,14 @@
 //
 // One handler, app_sig_handler, serves SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE, SIGABRT and SIGUSR1. Each signal is first offered to the program's signal callback
-// (g_app.sig_proc); what the program does not take is handled here (a crash signal is
-// reported even when the callback takes it, since returning would fault again):
+// (read through os_panic_set_app_reader); what the program does not take is handled here (a
+// crash signal is reported even when the callback takes it, since returning would fault
+// again):
 // - a crash signal (SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV) writes a short crash report and
 //   ends the process with status 254, or, with core dumps enabled, lets the system end it
 //   with a core file;
 // - SIGINT, SIGQUIT and SIGTERM are ignored until start-up has completed
-//   (g_app.sys.started), afterwards they end the process with status 253;
+//   (as the program's record tells), afterwards they end the process with status 253;
 // - anything else is logged as unprocessed.
 // The handler uses async-signal-safe calls only and takes the logger's lock with a bounded
 // wait, so a crash inside the allocator or while another thread holds the logger's lock
@@ -35,6 +36,19 @@ int os_panic_thread_init();
 
 // The handler itself (installed by os_panic_init).
 void app_sig_handler(int signo);
+
+// What the handler reads of the program's record: its signal callback (null: none), whether
+// its start-up has completed, and its version text for the crash report.
+struct os_panic_app_view {
+    int (*sig_proc)(int signo);
+    bool started;
+    const char *version;
+};
+// Sets the function that fills that view (null removes it); platform start-up sets the
+// application frame's. Without one the handler knows no callback, counts start-up as not
+// completed and reports the version "(null)". The function runs inside the signal handler:
+// async-signal-safe calls only.
+void os_panic_set_app_reader(void (*fn)(os_panic_app_view *view));
 
 // A function called during a crash report, after the report's lines, when set (null
 // removes it). It runs inside the signal handler: it must use async-signal-safe calls only.

@@ -1,6 +1,7 @@
 // The standard-stream drivers "stdin", "stdout" and "stderr" over descriptors 0, 1 and 2.
 #include "libpal/os/posix/os_file_std.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file_vdev.h"
+#include "libpal/os/os_retry.h"
 
 namespace {
 
@@ -20,36 +22,16 @@ std::atomic<int64_t> *pos_of(uintptr_t h) {
 }
 
 int64_t read_some(int fd, void *buf, size_t len) {
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, len);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-int64_t read_full(uintptr_t h, void *buf, size_t len) {
-    auto *p = static_cast<char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        int64_t n = read_some(static_cast<int>(h - 1), p + done, len - done);
-        if (n < 0) {
-            if (!done) return -1;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    pos_of(h)->fetch_add(static_cast<int64_t>(done));
-    return static_cast<int64_t>(done);
+    return os_retry_eintr([&] { return ::read(fd, buf, len); });
 }
 
 int64_t write_full(uintptr_t h, const void *buf, size_t len) {
     const auto *p = static_cast<const char *>(buf);
     size_t done = 0;
     while (done < len) {
-        ssize_t n = ::write(static_cast<int>(h - 1), p + done, len - done);
+        const ssize_t n =
+            os_retry_eintr([&] { return ::write(static_cast<int>(h - 1), p + done, len - done); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             if (!done) return -1;
             break;
         }
@@ -79,18 +61,25 @@ int sync_out(uintptr_t h) {
 
 }  // namespace
 
-int64_t os_std_file_read(uintptr_t h, void *buf, size_t len) {
-    PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
-    PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
-    return read_full(h, buf, len);
+int64_t os_stream_read(int fd, std::atomic<int64_t> &pos, void *buf, size_t len) {
+    auto *p = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        int64_t n = read_some(fd, p + done, len - done);
+        if (n < 0) {
+            if (!done) return -1;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    pos.fetch_add(static_cast<int64_t>(done));
+    return static_cast<int64_t>(done);
 }
 
-int64_t os_std_file_pread(uintptr_t h, void *buf, size_t len, int64_t offset) {
-    PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
-    PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
-    if (offset == -1) return read_full(h, buf, len);
-    auto *pos = pos_of(h);
-    int64_t cur = pos->load();
+int64_t os_stream_pread(int fd, std::atomic<int64_t> &pos, void *buf, size_t len, int64_t offset) {
+    if (offset == -1) return os_stream_read(fd, pos, buf, len);
+    int64_t cur = pos.load();
     if (offset < cur) {
         PL_LOG(LOG2_ERR, "pal",
                "stream read at offset %lld is behind its position %lld: a stream cannot go back\n",
@@ -105,12 +94,24 @@ int64_t os_std_file_pread(uintptr_t h, void *buf, size_t len, int64_t offset) {
     while (cur < offset) {
         size_t want =
             static_cast<size_t>(std::min<int64_t>(offset - cur, static_cast<int64_t>(drop_size)));
-        int64_t n = read_some(static_cast<int>(h - 1), drop, want);
+        int64_t n = read_some(fd, drop, want);
         if (n < 0) return -1;
         if (n == 0) return 0;
-        cur = pos->fetch_add(n) + n;
+        cur = pos.fetch_add(n) + n;
     }
-    return read_full(h, buf, len);
+    return os_stream_read(fd, pos, buf, len);
+}
+
+int64_t os_std_file_read(uintptr_t h, void *buf, size_t len) {
+    PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
+    PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
+    return os_stream_read(static_cast<int>(h - 1), *pos_of(h), buf, len);
+}
+
+int64_t os_std_file_pread(uintptr_t h, void *buf, size_t len, int64_t offset) {
+    PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
+    PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
+    return os_stream_pread(static_cast<int>(h - 1), *pos_of(h), buf, len, offset);
 }
 
 int64_t os_std_file_write(uintptr_t h, const void *buf, size_t len) {
@@ -136,6 +137,23 @@ int64_t os_std_file_pwrite(uintptr_t h, const void *buf, size_t len, int64_t off
 int64_t os_std_file_position(uintptr_t h) {
     auto *pos = pos_of(h);
     return pos ? pos->load() : -1;
+}
+
+int os_std_fds_fill_closed() {
+    int opened = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is fd itself: the ones below it are open by now.
+        const int got = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (got < 0) return -1;
+        if (got != fd) {
+            const int r = ::dup2(got, fd);
+            ::close(got);
+            if (r < 0) return -1;
+        }
+        ++opened;
+    }
+    return opened;
 }
 
 os_file_ops g_os_file_stdin_ops = {

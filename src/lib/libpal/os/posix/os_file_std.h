@@ -1,6 +1,7 @@
 // The standard-stream drivers "stdin", "stdout" and "stderr" over descriptors 0, 1 and 2.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,3 +17,18 @@ int64_t os_std_file_write(uintptr_t h, const void *buf, size_t len);
 int64_t os_std_file_pwrite(uintptr_t h, const void *buf, size_t len, int64_t offset);
 // Bytes moved so far through the driver of handle h (1, 2 or 3).
 int64_t os_std_file_position(uintptr_t h);
+
+// Reading forward on a descriptor that cannot seek (standard input, a pipe or FIFO, a
+// terminal), with pos counting the bytes read from it so far. os_stream_read reads until len
+// bytes or the end and adds them to pos; -1 when the first read fails. os_stream_pread reads
+// at offset: the bytes from pos up to it are read and dropped (0 when the stream ends first);
+// an offset behind pos fails with ESPIPE and a log line; offset -1 reads at pos.
+int64_t os_stream_read(int fd, std::atomic<int64_t> &pos, void *buf, size_t len);
+int64_t os_stream_pread(int fd, std::atomic<int64_t> &pos, void *buf, size_t len, int64_t offset);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// process opens later takes a standard number (and receives the console's lines). A closed
+// input is opened write-only and a closed output read-only: reading or writing them still
+// fails (EBADF) as it did while they were closed. Returns how many were opened, or -1 when
+// /dev/null cannot be opened. Meant for the first step of start-up.
+int os_std_fds_fill_closed();

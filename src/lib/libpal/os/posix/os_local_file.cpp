@@ -12,16 +12,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_dir3.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_retry.h"
+#include "libpal/os/posix/os_file_std.h"
 #include "libpal/os/posix/os_service.h"
 
 namespace {
@@ -30,39 +34,75 @@ int fd_of(uintptr_t h) {
     return static_cast<int>(h - 1);
 }
 
+// A set of descriptors asked on every read or write: descriptors below the bitmap's range
+// cost one atomic load, the rare ones above it a lock.
+class fd_marks {
+  public:
+    void mark(int fd, bool on) {
+        if (fd < kBits) {
+            uint64_t bit = uint64_t{1} << (fd % 64);
+            if (on)
+                bits_[fd / 64].fetch_or(bit, std::memory_order_relaxed);
+            else
+                bits_[fd / 64].fetch_and(~bit, std::memory_order_relaxed);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mtx_);
+        if (on) {
+            high_.insert(fd);
+            any_high_.store(true);
+        } else {
+            high_.erase(fd);
+        }
+    }
+
+    bool has(int fd) {
+        if (fd < kBits) return (bits_[fd / 64].load(std::memory_order_relaxed) >> (fd % 64)) & 1;
+        if (!any_high_.load()) return false;
+        std::lock_guard<std::mutex> lock(mtx_);
+        return high_.count(fd) != 0;
+    }
+
+  private:
+    static constexpr int kBits = 65536;
+    std::atomic<uint64_t> bits_[kBits / 64]{};
+    std::mutex mtx_;
+    std::set<int> high_;
+    std::atomic<bool> any_high_{false};
+};
+
 // Handles opened for appending. Linux writes a positioned write on an O_APPEND descriptor at
 // the end, so such handles are opened without it and their sequential writes are sent to the
-// end here. Descriptors below the bitmap's range cost one atomic load per write.
-constexpr int kAppendBits = 65536;
-std::atomic<uint64_t> g_append_bits[kAppendBits / 64];
-std::mutex g_append_mtx;
-std::set<int> g_append_high;
-std::atomic<bool> g_append_any_high{false};
+// end here.
+fd_marks g_append;
 
-void append_mark(int fd, bool on) {
-    if (fd < kAppendBits) {
-        uint64_t bit = uint64_t{1} << (fd % 64);
-        if (on)
-            g_append_bits[fd / 64].fetch_or(bit, std::memory_order_relaxed);
-        else
-            g_append_bits[fd / 64].fetch_and(~bit, std::memory_order_relaxed);
-        return;
+// Descriptors that cannot seek (pipes, FIFOs, terminals) opened by name: they read forward
+// like the standard input, counting what they read so far.
+fd_marks g_stream;
+std::mutex g_stream_mtx;
+std::map<int, std::atomic<int64_t>> g_stream_pos;
+
+void stream_open(int fd) {
+    if (::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE) return;
+    {
+        std::lock_guard<std::mutex> lock(g_stream_mtx);
+        g_stream_pos.try_emplace(fd, 0).first->second.store(0);
     }
-    std::lock_guard<std::mutex> lock(g_append_mtx);
-    if (on) {
-        g_append_high.insert(fd);
-        g_append_any_high.store(true);
-    } else {
-        g_append_high.erase(fd);
-    }
+    g_stream.mark(fd, true);
 }
 
-bool append_is(int fd) {
-    if (fd < kAppendBits)
-        return (g_append_bits[fd / 64].load(std::memory_order_relaxed) >> (fd % 64)) & 1;
-    if (!g_append_any_high.load()) return false;
-    std::lock_guard<std::mutex> lock(g_append_mtx);
-    return g_append_high.count(fd) != 0;
+void stream_close(int fd) {
+    if (!g_stream.has(fd)) return;
+    g_stream.mark(fd, false);
+    std::lock_guard<std::mutex> lock(g_stream_mtx);
+    g_stream_pos.erase(fd);
+}
+
+// The count of a stream descriptor; the entry lives until its handle is closed, and a handle
+// is used by one thread at a time.
+std::atomic<int64_t> &stream_pos(int fd) {
+    std::lock_guard<std::mutex> lock(g_stream_mtx);
+    return g_stream_pos[fd];
 }
 
 // Reads until len bytes, the end or an error; an error after some bytes gives the bytes.
@@ -70,13 +110,12 @@ int64_t read_full(int fd, void *buf, size_t len, int64_t offset) {
     auto *p = static_cast<char *>(buf);
     size_t done = 0;
     while (done < len) {
-        ssize_t n = offset < 0
-                        ? ::read(fd, p + done, len - done)
-                        : ::pread(fd, p + done, len - done, offset + static_cast<int64_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done ? static_cast<int64_t>(done) : -1;
-        }
+        const ssize_t n = os_retry_eintr([&] {
+            return offset < 0
+                       ? ::read(fd, p + done, len - done)
+                       : ::pread(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+        });
+        if (n < 0) return done ? static_cast<int64_t>(done) : -1;
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
@@ -88,13 +127,12 @@ int64_t write_full(int fd, const void *buf, size_t len, int64_t offset) {
     const auto *p = static_cast<const char *>(buf);
     size_t done = 0;
     while (done < len) {
-        ssize_t n = offset < 0
-                        ? ::write(fd, p + done, len - done)
-                        : ::pwrite(fd, p + done, len - done, offset + static_cast<int64_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done ? static_cast<int64_t>(done) : -1;
-        }
+        const ssize_t n = os_retry_eintr([&] {
+            return offset < 0
+                       ? ::write(fd, p + done, len - done)
+                       : ::pwrite(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+        });
+        if (n < 0) return done ? static_cast<int64_t>(done) : -1;
         if (n == 0) {
             errno = ENOSPC;
             return done ? static_cast<int64_t>(done) : -1;
@@ -105,13 +143,10 @@ int64_t write_full(int fd, const void *buf, size_t len, int64_t offset) {
 }
 
 int64_t write_seq(int fd, const void *buf, size_t len) {
-    if (append_is(fd)) {
+    if (g_append.has(fd)) {
         // Each write goes to the end as it is then; RWF_APPEND makes that one atomic step.
         iovec v{const_cast<void *>(buf), len};
-        ssize_t n;
-        do {
-            n = ::pwritev2(fd, &v, 1, -1, RWF_APPEND);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = os_retry_eintr([&] { return ::pwritev2(fd, &v, 1, -1, RWF_APPEND); });
         if (n >= 0 && static_cast<size_t>(n) == len) return n;
         if (n < 0 && errno != EOPNOTSUPP && errno != EINVAL) return -1;
         size_t done = n > 0 ? static_cast<size_t>(n) : 0;
@@ -131,13 +166,11 @@ size_t iov_total(const iovec *list, int count) {
 
 // One vector call; a short transfer is completed segment by segment.
 int64_t vec_io(int fd, const iovec *list, int count, int64_t offset, bool write) {
-    ssize_t n;
-    do {
+    const ssize_t n = os_retry_eintr([&] {
         if (write)
-            n = offset < 0 ? ::writev(fd, list, count) : ::pwritev(fd, list, count, offset);
-        else
-            n = offset < 0 ? ::readv(fd, list, count) : ::preadv(fd, list, count, offset);
-    } while (n < 0 && errno == EINTR);
+            return offset < 0 ? ::writev(fd, list, count) : ::pwritev(fd, list, count, offset);
+        return offset < 0 ? ::readv(fd, list, count) : ::preadv(fd, list, count, offset);
+    });
     if (n <= 0) return n;
     size_t total = iov_total(list, count);
     size_t done = static_cast<size_t>(n);
@@ -163,6 +196,21 @@ int64_t vec_io(int fd, const iovec *list, int count, int64_t offset, bool write)
     return static_cast<int64_t>(done);
 }
 
+// A vector read from a stream descriptor, segment after segment, forward to offset first
+// (-1: from where it stands).
+int64_t stream_readv(int fd, const iovec *list, int count, int64_t offset) {
+    std::atomic<int64_t> &pos = stream_pos(fd);
+    int64_t done = 0;
+    for (int i = 0; i < count; i++) {
+        int64_t at = i == 0 ? offset : -1;
+        int64_t r = os_stream_pread(fd, pos, list[i].iov_base, list[i].iov_len, at);
+        if (r < 0) return done ? done : -1;
+        done += r;
+        if (static_cast<size_t>(r) < list[i].iov_len) break;
+    }
+    return done;
+}
+
 int sys_flags(uint32_t flags, bool *append) {
     int f;
     if (flags & OS_FILE_O_RDONLY)
@@ -182,11 +230,7 @@ int sys_flags(uint32_t flags, bool *append) {
 }
 
 int open_retry(const char *path, int f, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path, f, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return os_retry_eintr([&] { return ::open(path, f, mode); });
 }
 
 // Descriptors of anything but regular files and directories read and write blocking: with
@@ -217,10 +261,7 @@ bool probe_read(int fd, char *buf, int64_t offset) {
     return read_full(fd, buf, 4096, offset) == 4096;
 }
 
-struct aligned_free {
-    void operator()(void *p) const { os_free_align(p); }
-};
-using aligned_buf = std::unique_ptr<char, aligned_free>;
+using aligned_buf = c_ptr<char, os_free_align>;
 
 // The size of a device that reports none, by reading 4096-byte blocks (a whole number of
 // them). -1 with EFBIG when no end is found before 2^62 bytes.
@@ -323,7 +364,8 @@ uintptr_t os_local_file_init(const char *path, uint32_t flags) {
     if (fd < 0) return 0;
     fd = make_blocking(path, fd, f, 0644);
     if (fd < 0) return 0;
-    append_mark(fd, append);
+    g_append.mark(fd, append);
+    stream_open(fd);
     return static_cast<uintptr_t>(fd) + 1;
 }
 
@@ -343,19 +385,23 @@ uintptr_t os_local_file_init_posix(const char *path, int flags, uint32_t mode) {
     bool append = (flags & O_APPEND) != 0;
     int fd = open_retry(path, flags & ~O_APPEND, mode);
     if (fd < 0) return 0;
-    append_mark(fd, append);
+    g_append.mark(fd, append);
+    stream_open(fd);
     return static_cast<uintptr_t>(fd) + 1;
 }
 
 int os_local_file_exit(uintptr_t h) {
     PL_CHK_ASSERT_TXT(h, "file", 0);
-    append_mark(fd_of(h), false);
+    g_append.mark(fd_of(h), false);
+    stream_close(fd_of(h));
     return ::close(fd_of(h)) == 0 ? 1 : 0;
 }
 
 int64_t os_local_file_read(uintptr_t h, void *buf, size_t len) {
     PL_CHK_ASSERT_TXT(h && buf, "file && data", -1);
-    return read_full(fd_of(h), buf, len, -1);
+    int fd = fd_of(h);
+    if (g_stream.has(fd)) return os_stream_read(fd, stream_pos(fd), buf, len);
+    return read_full(fd, buf, len, -1);
 }
 
 int64_t os_local_file_writ(uintptr_t h, const void *buf, size_t len) {
@@ -369,7 +415,9 @@ int64_t os_local_file_pread(uintptr_t h, void *buf, size_t len, int64_t offset) 
         errno = EINVAL;
         return -1;
     }
-    return read_full(fd_of(h), buf, len, offset);
+    int fd = fd_of(h);
+    if (g_stream.has(fd)) return os_stream_pread(fd, stream_pos(fd), buf, len, offset);
+    return read_full(fd, buf, len, offset);
 }
 
 int64_t os_local_file_pwrit(uintptr_t h, const void *buf, size_t len, int64_t offset) {
@@ -384,13 +432,15 @@ int64_t os_local_file_pwrit(uintptr_t h, const void *buf, size_t len, int64_t of
 
 int64_t os_local_file_readv(uintptr_t h, const iovec *list, int count) {
     PL_CHK_ASSERT_TXT(h && list && count, "file && list && size", -1);
-    return vec_io(fd_of(h), list, count, -1, false);
+    int fd = fd_of(h);
+    if (g_stream.has(fd)) return stream_readv(fd, list, count, -1);
+    return vec_io(fd, list, count, -1, false);
 }
 
 int64_t os_local_file_writv(uintptr_t h, const iovec *list, int count) {
     PL_CHK_ASSERT_TXT(h && list && count, "file && list && size", -1);
     int fd = fd_of(h);
-    if (append_is(fd)) {
+    if (g_append.has(fd)) {
         int64_t done = 0;
         for (int i = 0; i < count; i++) {
             int64_t r = write_seq(fd, list[i].iov_base, list[i].iov_len);
@@ -411,7 +461,9 @@ int64_t os_local_file_preadv(uintptr_t h, const iovec *list, int count, int64_t 
         errno = EINVAL;
         return -1;
     }
-    return vec_io(fd_of(h), list, count, offset, false);
+    int fd = fd_of(h);
+    if (g_stream.has(fd)) return stream_readv(fd, list, count, offset);
+    return vec_io(fd, list, count, offset, false);
 }
 
 int64_t os_local_file_pwritv(uintptr_t h, const iovec *list, int count, int64_t offset) {
@@ -430,11 +482,7 @@ int os_local_file_sync(uintptr_t h) {
 
 int os_local_file_truncate(uintptr_t h, int64_t len) {
     PL_CHK_ASSERT_TXT(h, "file", 0);
-    int r;
-    do {
-        r = ::ftruncate(fd_of(h), len);
-    } while (r != 0 && errno == EINTR);
-    return r == 0 ? 1 : 0;
+    return os_retry_eintr([&] { return ::ftruncate(fd_of(h), len); }) == 0 ? 1 : 0;
 }
 
 int64_t os_local_file_seek(uintptr_t h, int64_t offset, int whence) {
@@ -528,11 +576,10 @@ int os_local_file_ioctl(uintptr_t h, int code, void *arg, int64_t) {
         case OS_FILE_PUNCH_HOLE: {
             if (!arg) return 0;
             const auto *p = static_cast<const os_file_punch *>(arg);
-            int r;
-            do {
-                r = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, p->offset,
-                                p->length);
-            } while (r != 0 && errno == EINTR);
+            const int r = os_retry_eintr([&] {
+                return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, p->offset,
+                                   p->length);
+            });
             return r == 0 ? 1 : 0;
         }
         case OS_FILE_SET_TIMES:

@@ -30,6 +30,7 @@
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/liblog.h"
+#include "libpal/os/os_retry.h"
 
 namespace {
 
@@ -93,13 +94,6 @@ popen_priv *priv_of(struct os_popen *p) {
     return p->priv;
 }
 
-ssize_t read_retry(int fd, char *buf, size_t n) {
-    for (;;) {
-        const ssize_t r = read(fd, buf, n);
-        if (r >= 0 || errno != EINTR) return r;
-    }
-}
-
 // Reads what the ready descriptors hold into their buffers until the wanted streams end
 // (want_out, want_err). Both pipes are polled together so neither can fill up and stall the
 // child while the other is waited on.
@@ -120,16 +114,15 @@ void drain(struct os_popen *p, bool want_out, bool want_err) {
             idx_err = n;
             fds[n++] = {p->fd_err, POLLIN, 0};
         }
-        const int r = poll(fds, n, -1);
+        const int r = os_retry_eintr([&] { return poll(fds, n, -1); });
         if (r < 0) {
-            if (errno == EINTR) continue;
             PL_LOG(LOG2_ERR | uint32_t{LOG2_F_ERRNO}, kTag, "poll pid=%d error: ", p->pid);
             v->out_eof = v->err_eof = true;
             return;
         }
         auto pump = [&](int idx, int fd, text_buf &buf, bool &eof) {
             if (idx < 0 || fds[idx].revents == 0) return;
-            const ssize_t got = read_retry(fd, chunk, sizeof chunk);
+            const ssize_t got = os_retry_eintr([&] { return read(fd, chunk, sizeof chunk); });
             if (got <= 0) {
                 eof = true;
                 return;
@@ -150,17 +143,13 @@ void store_status(struct os_popen *p, int status) {
 // Waits without a time limit until the child has ended; its exit code, or -1.
 int wait_child(struct os_popen *p) {
     if (p->finished) return p->exit_code;
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(p->pid, &status, 0);
-        if (r == p->pid) {
-            store_status(p, status);
-            return p->exit_code;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        PL_LOG(LOG2_DBG | uint32_t{LOG2_F_ERRNO}, kTag, "waitpid pid=%d error: ", p->pid);
-        return -1;
+    int status = 0;
+    if (os_retry_eintr([&] { return waitpid(p->pid, &status, 0); }) == p->pid) {
+        store_status(p, status);
+        return p->exit_code;
     }
+    PL_LOG(LOG2_DBG | uint32_t{LOG2_F_ERRNO}, kTag, "waitpid pid=%d error: ", p->pid);
+    return -1;
 }
 
 enum class exec_kind { shell, path_search, exact };
@@ -326,7 +315,7 @@ char *os_fd_read_all(int fd, size_t *len) {
     text_buf buf;
     char chunk[kReadChunk];
     for (;;) {
-        const ssize_t got = read_retry(fd, chunk, sizeof chunk);
+        const ssize_t got = os_retry_eintr([&] { return read(fd, chunk, sizeof chunk); });
         if (got <= 0) break;
         if (!buf.append(chunk, static_cast<size_t>(got))) break;
     }
@@ -470,12 +459,9 @@ int run_system(const char *command) {
     int eno =
         posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char *const *>(argv), environ);
     if (eno == 0) {
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) {
-                eno = errno;
-                status = -1;
-                break;
-            }
+        if (os_retry_eintr([&] { return waitpid(pid, &status, 0); }) < 0) {
+            eno = errno;
+            status = -1;
         }
     } else {
         // The shell could not be started: the status of a shell that failed to run.
@@ -728,7 +714,6 @@ int os_fork_child(const char *, const char *) {
         _exit(1);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    os_retry_eintr([&] { return waitpid(pid, &status, 0); });
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libpal/env/clock.h"
+#include "libpal/os/os_retry.h"
 #include "libpal/os/posix/os_sysinfo.h"
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_path.h"
@@ -24,13 +25,6 @@
 #include "libpal/string/str_tool.h"
 
 namespace {
-
-int lock_retry(int fd, int cmd, flock *fl) {
-    int r;
-    while ((r = fcntl(fd, cmd, fl)) < 0 && errno == EINTR) {
-    }
-    return r;
-}
 
 flock range(short type, int64_t offset, int64_t length) {
     flock fl{};
@@ -78,12 +72,13 @@ int64_t db_lookup(Fn fn) {
 
 int os_fd_lock(int fd, int mode, int64_t offset, int64_t length) {
     flock fl = range((mode & 0xF) == 1 ? F_RDLCK : F_WRLCK, offset, length);
-    return lock_retry(fd, (mode & 0x10) ? F_SETLK : F_SETLKW, &fl) < 0 ? -1 : 0;
+    const int cmd = (mode & 0x10) ? F_SETLK : F_SETLKW;
+    return os_retry_eintr([&] { return fcntl(fd, cmd, &fl); }) < 0 ? -1 : 0;
 }
 
 int os_fd_unlock(int fd, int, int64_t offset, int64_t length) {
     flock fl = range(F_UNLCK, offset, length);
-    return lock_retry(fd, F_SETLKW, &fl) < 0 ? -1 : 0;
+    return os_retry_eintr([&] { return fcntl(fd, F_SETLKW, &fl); }) < 0 ? -1 : 0;
 }
 
 int os_access(const char *path, int mode) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/socket_select.h"
 
@@ -138,10 +139,6 @@ int set_int_opt(int fd, int level, int name, uintptr_t value) {
     const int v = static_cast<int>(value);
     return setsockopt(fd, level, name, &v, sizeof(v)) == 0 ? 1 : 0;
 }
-
-struct addrinfo_free {
-    void operator()(addrinfo *ai) const { freeaddrinfo(ai); }
-};
 
 }  // namespace
 
@@ -529,7 +526,7 @@ int os_addrinfo_addr(const char *name, os_ipaddr *addr) {
     }
     addrinfo *raw = nullptr;
     if (getaddrinfo(name, svc, &hints, &raw) != 0) return 0;
-    std::unique_ptr<addrinfo, addrinfo_free> answer(raw);
+    c_ptr<addrinfo, freeaddrinfo> answer(raw);
     SOCK_CHK(answer && answer->ai_addr, "answer && answer->ai_addr", 0);
     return save_len(addr, answer->ai_addr, answer->ai_addrlen) > 0 ? 1 : 0;
 }

@@ -1,7 +1,9 @@
 // Platform start-up and shutdown, and the host facts they record.
-#include "libpal/os/pl_init.h"
+#include "libpal/tframe/pl_init.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +17,7 @@
 #include "libpal/os/os_mac.h"
 #include "libpal/os/posix/os_crash.h"
 #include "libpal/tframe/app.h"
+#include "support/file_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -99,6 +102,32 @@ TEST(PlInitDeathTest, ExitWithoutInitDoesNothingAndExitTwiceTearsDownOnce) {
             _exit(0);
         },
         ExitedWithCode(0), "alive");
+}
+
+// Started with its standard descriptors closed (as "jtdd of=img 2>&-" is), the process must
+// not open its files under their numbers, or the console's lines would land in them.
+TEST(PlInitDeathTest, ClosedStandardDescriptorsAreFilledFirst) {
+    jt_test::ScratchDir dir;
+    const std::string path = dir / "image";
+    EXPECT_EXIT(
+        {
+            close(0);
+            close(2);
+            pl_init();
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            if (fd < 3) _exit(1);
+            log2_printf(nullptr, LOG2_ERR, "t", nullptr, 0, nullptr, "console line\n");
+            struct stat st {};
+            if (fstat(fd, &st) != 0 || st.st_size != 0) _exit(2);
+            // Still closed as far as reading the input and writing the error stream go.
+            char c;
+            if (read(0, &c, 1) != -1 || errno != EBADF) _exit(3);
+            if (write(2, "x", 1) != -1 || errno != EBADF) _exit(4);
+            // Descriptor 1 was open and stays as it was.
+            if (fcntl(1, F_GETFD) == -1) _exit(5);
+            _exit(0);
+        },
+        ExitedWithCode(0), "");
 }
 
 TEST(PlInitDeathTest, LogLevelFromTheEnvironment) {

@@ -1,5 +1,5 @@
 // Platform start-up and shutdown, and the facts about the build and the host that it records.
-#include "libpal/os/pl_init.h"
+#include "libpal/tframe/pl_init.h"
 
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -12,12 +12,13 @@
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/tid_name.h"
-#include "libpal/memory/memory.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/os_chdir.h"
 #include "libpal/os/os_file_vdev.h"
 #include "libpal/os/os_mac.h"
+#include "libpal/os/os_mem.h"
 #include "libpal/os/posix/os_crash.h"
+#include "libpal/os/posix/os_file_std.h"
 #include "libpal/os/posix/os_process.h"
 #include "libpal/os/posix/os_socket.h"
 #include "libpal/string/str_safe.h"
@@ -63,9 +64,12 @@ int os_exit() {
 }
 
 int pl_init() {
+    // Before anything opens a file: a closed standard descriptor would be handed out to it.
+    os_std_fds_fill_closed();
     PL_LOG(LOG2_VERB, "pal", "==>\n");
     if (g_started.exchange(true)) return 0;
     if (const char *level = getenv("JT_LOG_LEVEL")) log2_set_level_str(nullptr, level);
+    os_panic_set_app_reader(app_panic_view);
     os_init();
     if (os_socket_init_env() == 0) PL_LOG(LOG2_ERR, "pal", "os_socket_init_env failed\n");
     mem_init();

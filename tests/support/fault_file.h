@@ -1,0 +1,27 @@
+// A platform file driver for tests that makes chosen writes or the close of a file fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace jt_test {
+
+// While it lives, files opened through the platform file layer under prefix (a path prefix,
+// e.g. a scratch directory) go to a driver that behaves like the local one except for the
+// planned faults. Faults come back as the system's ENOSPC / EIO.
+class FaultFile {
+  public:
+    explicit FaultFile(std::string prefix);
+    ~FaultFile();
+    FaultFile(const FaultFile &) = delete;
+    FaultFile &operator=(const FaultFile &) = delete;
+
+    // A positioned write that starts at offset writes keep bytes of it (0: none) and fails.
+    void fail_write_at(int64_t offset, int64_t keep = 0);
+    // The close of a file closes it but reports failure.
+    void fail_close(bool on = true);
+    // Writes that reached the driver since the start.
+    int writes() const;
+};
+
+}  // namespace jt_test
