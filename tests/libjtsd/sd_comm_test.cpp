@@ -213,7 +213,7 @@ TEST(JtsdRecv, LargeRepliesInARowIntoABufferThatOnlyGrows) {
     std::vector<Step> steps;
     std::vector<std::string> datas;
     for (size_t i = 0; i < 3; ++i) {
-        datas.push_back(jt_test::random_bytes(sizes[i], static_cast<uint32_t>(i + 1)));
+        datas.push_back(jt_test::random_string(sizes[i], static_cast<uint32_t>(i + 1)));
         steps.push_back(
             {wire::frame(12, wire::reply_body(0, "", wire::data("data", datas[i]))), Step::Next});
     }

@@ -5,12 +5,7 @@
 #include <cstring>
 
 #include "libpal/env/malloc.h"
-#include "libpal/hash/hash_util.h"
-
-using pl_hash::load_be32;
-using pl_hash::load_be64;
-using pl_hash::store_be32;
-using pl_hash::store_be64;
+#include "libpal/basic/byte_order.h"
 
 namespace {
 
@@ -35,20 +30,16 @@ constexpr int64_t pad4(int64_t n) {
     return (n + 3) & ~int64_t{3};
 }
 
-uint16_t load_be16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 void set_header(blob_attr *attr, bool named, int id, uint32_t raw) {
-    store_be32(bytes(attr), (named ? BLOB_ATTR_NAMED : 0) |
-                                (static_cast<uint32_t>(id) << BLOB_ATTR_ID_SHIFT) |
-                                (raw & BLOB_ATTR_LEN_MASK));
+    store_be<uint32_t>(bytes(attr), (named ? BLOB_ATTR_NAMED : 0) |
+                                        (static_cast<uint32_t>(id) << BLOB_ATTR_ID_SHIFT) |
+                                        (raw & BLOB_ATTR_LEN_MASK));
 }
 
 void set_raw_len(blob_attr *attr, int64_t raw) {
-    const uint32_t word = load_be32(bytes(attr));
-    store_be32(bytes(attr),
-               (word & ~BLOB_ATTR_LEN_MASK) | (static_cast<uint32_t>(raw) & BLOB_ATTR_LEN_MASK));
+    const uint32_t word = load_be<uint32_t>(bytes(attr));
+    store_be<uint32_t>(bytes(attr), (word & ~BLOB_ATTR_LEN_MASK) |
+                                        (static_cast<uint32_t>(raw) & BLOB_ATTR_LEN_MASK));
 }
 
 int64_t offset_of(blob_buf *b, const void *p) {
@@ -145,7 +136,7 @@ void walk(const void *data, int64_t len, Fn fn) {
 bool named_payload(const blob_attr *attr, int64_t *hdr) {
     const int64_t body = blob_len(attr);
     if (body < 2) return false;
-    const int n = load_be16(bytes(attr) + 4);
+    const int n = load_be<uint16_t>(bytes(attr) + 4);
     *hdr = blobmsg_hdrlen(n);
     // The name, its NUL and the padding must all lie inside the attribute: a name running to
     // the attribute's end would put its NUL and the payload outside it.
@@ -158,7 +149,7 @@ bool named_payload(const blob_attr *attr, int64_t *hdr) {
 // ---- Accessors ----------------------------------------------------------------------------
 
 uint32_t blob_raw_len(const blob_attr *attr) {
-    return load_be32(bytes(attr)) & BLOB_ATTR_LEN_MASK;
+    return load_be<uint32_t>(bytes(attr)) & BLOB_ATTR_LEN_MASK;
 }
 
 int blob_len(const blob_attr *attr) {
@@ -187,7 +178,7 @@ blob_attr *blob_next(const blob_attr *attr) {
 }
 
 int blobmsg_namelen(const blob_attr *attr) {
-    return blob_is_named(attr) ? load_be16(bytes(attr) + 4) : 0;
+    return blob_is_named(attr) ? load_be<uint16_t>(bytes(attr) + 4) : 0;
 }
 
 const char *blobmsg_name(const blob_attr *attr) {
@@ -210,15 +201,15 @@ uint8_t blobmsg_get_u8(const blob_attr *attr) {
 }
 
 uint16_t blobmsg_get_u16(const blob_attr *attr) {
-    return load_be16(static_cast<const uint8_t *>(blobmsg_data(attr)));
+    return load_be<uint16_t>(static_cast<const uint8_t *>(blobmsg_data(attr)));
 }
 
 uint32_t blobmsg_get_u32(const blob_attr *attr) {
-    return load_be32(static_cast<const uint8_t *>(blobmsg_data(attr)));
+    return load_be<uint32_t>(static_cast<const uint8_t *>(blobmsg_data(attr)));
 }
 
 uint64_t blobmsg_get_u64(const blob_attr *attr) {
-    return load_be64(static_cast<const uint8_t *>(blobmsg_data(attr)));
+    return load_be<uint64_t>(static_cast<const uint8_t *>(blobmsg_data(attr)));
 }
 
 const char *blobmsg_get_string(const blob_attr *attr) {
@@ -290,13 +281,13 @@ int blobmsg_add_field(blob_buf *buf, int type, const char *name, const void *dat
 
 int blobmsg_add_u64(blob_buf *buf, const char *name, uint64_t value) {
     uint8_t be[8];
-    store_be64(be, value);
+    store_be<uint64_t>(be, value);
     return blobmsg_add_field(buf, BLOBMSG_INT64, name, be, sizeof(be));
 }
 
 int blobmsg_add_u32(blob_buf *buf, const char *name, uint32_t value) {
     uint8_t be[4];
-    store_be32(be, value);
+    store_be<uint32_t>(be, value);
     return blobmsg_add_field(buf, BLOBMSG_INT32, name, be, sizeof(be));
 }
 

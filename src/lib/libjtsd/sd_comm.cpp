@@ -7,7 +7,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
-#include "libpal/hash/hash_util.h"
+#include "libpal/basic/byte_order.h"
 #include "libpal/string/str_safe.h"
 
 #define SD_LOG(level, ...) \
@@ -73,7 +73,7 @@ int jtsd_recv_request_len(jtsd_cli_ctx *conn, int *len) {
         SD_LOG(LOG2_VERB, "magic error %02x %02x\n", head[0], head[1]);
         return CLI_STATUS_NET_DATA_ERROR;
     }
-    const uint32_t word = pl_hash::load_be32(head + 4);
+    const uint32_t word = load_be<uint32_t>(head + 4);
     const int32_t raw = static_cast<int32_t>(word & BLOB_ATTR_LEN_MASK);
     // A root shorter than its own header word would make the body length negative.
     if (raw < 4) {
@@ -101,7 +101,7 @@ int jtsd_recv_request_len(jtsd_cli_ctx *conn, int *len) {
         SD_LOG(LOG2_DBG, "net_read len=%d need=%d\n", static_cast<int>(n), static_cast<int>(need));
         return CLI_STATUS_DATA_LEN_ERROR;
     }
-    pl_hash::store_be32(conn->recv_buf, word);
+    store_be<uint32_t>(conn->recv_buf, word);
     *len = padded;
     return CLI_STATUS_OK;
 }

@@ -12,6 +12,7 @@
 
 #include "libjtsd/blobmsg.h"
 #include "libnet/libnet.h"
+#include "libpack/zcomp.h"
 #include "libpal/basic/array_mt.h"
 #include "libpal/comm/verrmsg.h"
 
@@ -74,6 +75,7 @@ struct jtsd_cli_ctx {
     uint8_t *recv_buf;          // the root header word, then the root payload
     int32_t recv_size;          // bytes at recv_buf; only grows
     int32_t block_size;         // transfer block size in bytes
+    zcomp_ctx pack;             // name: the connection's method; id: its number
     char srv_ver[32];
     uint8_t ver_ge_182;
     uint8_t ver_ge_153;
