@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "libnet/sock_cli.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
 #include "support/file_fixture.h"
+#include "support/jtsd_srv/jtsd_test_conn.h"
 #include "support/jtsd_wire.h"
 #include "support/log_capture.h"
 #include "support/log_level.h"
@@ -28,33 +28,7 @@ using jt_test::LogCapture;
 using jt_test::ScopedLogLevel;
 using wire::Step;
 
-// A connection record with a TCP channel to the peer; freed with what it holds.
-struct Conn {
-    explicit Conn(uint16_t port, int32_t read_timeout_ms = 5000)
-        : c(std::make_unique<jtsd_cli_ctx>()) {
-        net_open_opts opts{};
-        opts.connect_timeout = 5000;
-        c->chan.handle = sock_tcp_init("127.0.0.1", port, &opts, &err);
-        EXPECT_NE(c->chan.handle, nullptr) << errp_get_str(&err);
-        c->chan.type = NET_TCP_TYPE;
-        c->chan.read_timeout = read_timeout_ms;
-        c->errp = &err;
-    }
-    ~Conn() {
-        net_close(&c->chan);
-        blob_buf_free(&c->buf);
-        os_free(c->recv_buf);
-    }
-    jtsd_cli_ctx *operator->() { return c.get(); }
-    jtsd_cli_ctx *get() { return c.get(); }
-    // Builds the close request of descriptor fd in the request buffer.
-    void close_request(uint64_t fd) {
-        ASSERT_EQ(blob_buf_init(&c->buf, BLOBMSG_TABLE), 0);
-        ASSERT_EQ(blobmsg_add_u64(&c->buf, "fd", fd), 0);
-    }
-    std::unique_ptr<jtsd_cli_ctx> c;
-    pl_error err{};
-};
+using Conn = jt_test::JtsdTestConn;
 
 const std::string k_close5(
     "JT\x01\x0b\x02\x00\x00\x18"
@@ -69,7 +43,7 @@ const blobmsg_field k_reply[] = {
 TEST(JtsdSend, RequestBytesOnTheWire) {
     wire::ScriptServer peer({{"", Step::Next}, {"", Step::Next}, {"", Step::Next}});
     Conn conn(peer.port());
-    conn.close_request(5);
+    conn.build({Conn::i64("fd", 5)});
     EXPECT_EQ(jtsd_send_request(conn.get(), 11, conn->buf.head,
                                 static_cast<int>(blob_padded_len(conn->buf.head))),
               CLI_STATUS_OK);
@@ -147,7 +121,7 @@ TEST(JtsdRecv, FaultsOfTheReply) {
         Conn conn(peer.port());
         ScopedLogLevel level(LOG2_VERB);
         LogCapture log;
-        conn.close_request(7);
+        conn.build({Conn::i64("fd", 7)});
         blob_attr *slots[3];
         EXPECT_EQ(jtsd_cli_request(conn.get(), 11, k_reply, 3, slots), c.status);
         if (c.level != 0) {
@@ -166,14 +140,14 @@ TEST(JtsdRecv, FaultsOfTheReply) {
 TEST(JtsdRecv, SilenceEndsAfterTheReadTimeout) {
     wire::ScriptServer peer({{"", Step::Hold}});
     Conn conn(peer.port(), 300);
-    conn.close_request(1);
+    conn.build({Conn::i64("fd", 1)});
     blob_attr *slots[3];
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(jtsd_cli_request(conn.get(), 11, k_reply, 3, slots), CLI_STATUS_TIMEOUT_ERROR);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
     jtsd_cli_set_last_error(conn.get(), CLI_STATUS_TIMEOUT_ERROR);
-    EXPECT_EQ(conn.err.code, VERR_TIMEOUT);
-    EXPECT_STREQ(errp_get_str(&conn.err), "read data timeout");
+    EXPECT_EQ(conn.err().code, VERR_TIMEOUT);
+    EXPECT_STREQ(errp_get_str(&conn.err()), "read data timeout");
 }
 
 TEST(JtsdRecv, ServerErrorTextsAreStoredVerbatim) {
@@ -181,15 +155,15 @@ TEST(JtsdRecv, ServerErrorTextsAreStoredVerbatim) {
     for (const std::string &text : texts) {
         wire::ScriptServer peer({{wire::frame(11, wire::reply_body(5, text)), Step::Next}});
         Conn conn(peer.port());
-        conn.close_request(1);
+        conn.build({Conn::i64("fd", 1)});
         blob_attr *slots[3];
         ASSERT_EQ(jtsd_cli_request(conn.get(), 11, k_reply, 3, slots), CLI_STATUS_SRV_ERROR);
         jtsd_cli_set_last_error(conn.get(), CLI_STATUS_SRV_ERROR);
         const std::string kept = text.substr(0, 4095);
         EXPECT_EQ(conn->last_error_str, kept);
-        EXPECT_EQ(conn.err.code, 5);
-        EXPECT_EQ(std::string(errp_get_str(&conn.err)), kept);
-        EXPECT_STREQ(conn.err.func, "jtsd_cli_set_last_error");
+        EXPECT_EQ(conn.err().code, 5);
+        EXPECT_EQ(std::string(errp_get_str(&conn.err())), kept);
+        EXPECT_STREQ(conn.err().func, "jtsd_cli_set_last_error");
     }
 }
 
@@ -201,7 +175,7 @@ TEST(JtsdRecv, TheFirstReplyDecidesTheProtocolByte) {
     Conn conn(peer.port());
     EXPECT_EQ(conn->proto, 0);
     for (int i = 0; i < 3; ++i) {
-        conn.close_request(1);
+        conn.build({Conn::i64("fd", 1)});
         blob_attr *slots[3];
         ASSERT_EQ(jtsd_cli_request(conn.get(), 11, k_reply, 3, slots), CLI_STATUS_OK);
         EXPECT_EQ(conn->proto, 1);
@@ -225,7 +199,7 @@ TEST(JtsdRecv, LargeRepliesInARowIntoABufferThatOnlyGrows) {
     uint8_t *buf_after_big = nullptr;
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        conn.close_request(1);
+        conn.build({Conn::i64("fd", 1)});
         blob_attr *slots[3];
         ASSERT_EQ(jtsd_cli_request(conn.get(), 12, fields, 3, slots), CLI_STATUS_OK);
         EXPECT_EQ(std::string(static_cast<char *>(blobmsg_data(slots[2])),
@@ -251,7 +225,7 @@ TEST(JtsdRecv, NoMemoryForTheReplyGivesStatus5) {
     wire::ScriptServer peer(
         {{wire::frame(11, wire::reply_body(0, "", wire::i64("fd", 1))), Step::Next}});
     Conn conn(peer.port());
-    conn.close_request(1);
+    conn.build({Conn::i64("fd", 1)});
     ASSERT_EQ(jtsd_send_request(conn.get(), 11, conn->buf.head, 24), CLI_STATUS_OK);
     ScopedLogLevel level(LOG2_VERB);
     LogCapture log;
