@@ -144,7 +144,11 @@ JtsdServer::JtsdServer(JtsdSettings settings) : settings_(std::move(settings)) {
 }
 
 JtsdServer::~JtsdServer() {
-    stop_ = true;
+    {
+        // Under the mutex, so that a delay about to wait cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
     cv_.notify_all();
     acceptor_.join();
     close(listen_fd_);
@@ -520,13 +524,29 @@ bool JtsdConn::refuse_by_version() {
         blobmsg_parse(k_code, 1, &slot, blob_data(root), blob_len(root));
         if (slot != nullptr) code = static_cast<int32_t>(blobmsg_get_u32(slot));
     }
+    bool refused = false;
     for (const Gate &g : k_gates) {
-        if (g.cmd != cmd_ || g.code != code || version_at_least(g.since)) continue;
+        if (g.cmd == cmd_ && g.code == code && !version_at_least(g.since)) refused = true;
+    }
+    // Digests beyond the first ten came with 1.6.3: "fd\tmode\t..." names them.
+    if (cmd_ == 8 && code == 10103 && !version_at_least("1.6.3")) {
+        blob_attr *f[4];
+        const auto *root = reinterpret_cast<const blob_attr *>(in_.data());
+        blobmsg_parse(k_ioctl2, 4, f, blob_data(root), blob_len(root));
+        if (f[2] != nullptr) {
+            const std::string text = data_text(f[2]);
+            const size_t tab = text.find('\t');
+            if (tab != std::string::npos &&
+                (strtoul(text.c_str() + tab + 1, nullptr, 10) & ~0x3fful)) {
+                refused = true;
+            }
+        }
+    }
+    if (refused) {
         req_.code = code;
         fail(ENOSYS, "not supported by jtsd " + srv_.settings().ver);
-        return true;
     }
-    return false;
+    return refused;
 }
 
 // ---- Login and server information ------------------------------------------------------------

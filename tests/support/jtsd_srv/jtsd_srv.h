@@ -60,7 +60,12 @@ struct JtsdFault {
         bad_pack,          // a read's data do not unpack
         pack_too_long,     // a read's data are 2 x len + 1 bytes
         close_after,       // after count more replies the connection closes
-    } kind;
+    };
+    JtsdFault() = default;
+    JtsdFault(Kind kind, int cmd = -1, int code = -1, uint32_t eno = 0, std::string text = {},
+              int count = 0)
+        : kind(kind), cmd(cmd), code(code), eno(eno), text(std::move(text)), count(count) {}
+    Kind kind = no_reply;
     int cmd = -1;
     int code = -1;
     uint32_t eno = 0;
