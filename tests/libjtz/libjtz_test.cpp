@@ -617,7 +617,7 @@ TEST(JtzRecover, BrokenRecordFarFromTheEndIsDamageNotATornTail) {
     ScratchDir dir;
     const std::string img = dir / "d.jtz";
     // Noise does not pack: the records after the broken one hold more than a crash can tear.
-    const std::string b = jt_test::random_bytes(4096, 23);
+    const std::string b = jt_test::random_string(4096, 23);
     RawImage r(4096, 0);
     r.block(b).raw(jtz_test::le32(0x7fffffff));
     for (int i = 0; i < 5; i++) r.block(b);

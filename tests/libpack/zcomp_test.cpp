@@ -134,7 +134,7 @@ TEST(Zcomp, Lz4PacksByteForByteAsTheFastModeAndRoundTrips) {
 TEST(Zcomp, Lz4PackFailsWhenTheOutputCannotHoldIt) {
     Ctx ctx("lz4", 0);
     ASSERT_EQ(zcomp_open_ex(&ctx.c), 0);
-    const std::string noise = jt_test::random_bytes(4096, 9);
+    const std::string noise = jt_test::random_string(4096, 9);
     std::vector<char> z(4096);
     EXPECT_LE(zcomp_pack(&ctx.c, noise.data(), noise.size(), z.data(), z.size()), 0);
 }

@@ -83,6 +83,12 @@ bool use_sha_ext();
 // 3 x86-64-v3 (AVX2, BMI2), 4 x86-64-v4 (AVX-512); 1 while pl_hash_cpu_ext chose the
 // portable code.
 int cpu_level();
+// The feature sets of those levels, spelled as feature lists so every compiler takes them.
+#define PL_HASH_TARGET_V3 gnu::target("avx,avx2,bmi,bmi2,fma,popcnt,sse4.1,sse4.2,ssse3")
+#define PL_HASH_TARGET_V4                                           \
+    gnu::target(                                                    \
+        "avx,avx2,bmi,bmi2,fma,popcnt,sse4.1,sse4.2,ssse3,avx512f," \
+        "avx512bw,avx512cd,avx512dq,avx512vl")
 
 }  // namespace pl_hash
 

@@ -181,10 +181,10 @@ void sha512_blocks_v1(uint64_t h[8], const uint8_t *p, size_t n) {
     sha512_blocks_at(h, p, n);
 }
 #if defined(__x86_64__)
-[[gnu::target("arch=x86-64-v3")]] void sha512_blocks_v3(uint64_t h[8], const uint8_t *p, size_t n) {
+[[PL_HASH_TARGET_V3]] void sha512_blocks_v3(uint64_t h[8], const uint8_t *p, size_t n) {
     sha512_blocks_at(h, p, n);
 }
-[[gnu::target("arch=x86-64-v4")]] void sha512_blocks_v4(uint64_t h[8], const uint8_t *p, size_t n) {
+[[PL_HASH_TARGET_V4]] void sha512_blocks_v4(uint64_t h[8], const uint8_t *p, size_t n) {
     sha512_blocks_at(h, p, n);
 }
 #endif

@@ -99,7 +99,7 @@ void sm3_blocks_v1(uint32_t v[8], const uint8_t *p, size_t n) {
     sm3_blocks_at(v, p, n);
 }
 #if defined(__x86_64__)
-[[gnu::target("arch=x86-64-v3")]] void sm3_blocks_v3(uint32_t v[8], const uint8_t *p, size_t n) {
+[[PL_HASH_TARGET_V3]] void sm3_blocks_v3(uint32_t v[8], const uint8_t *p, size_t n) {
     sm3_blocks_at(v, p, n);
 }
 #endif
