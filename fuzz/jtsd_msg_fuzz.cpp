@@ -4,9 +4,6 @@
 // Replies are outside input: no length, name or type in them may move a read past the bytes
 // received (the sanitizers report it), and every attribute the parsers hand out lies inside
 // them with a payload that passes its type's check.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,7 +13,6 @@
 #include "liblog/liblog.h"
 #include "libjtsd/sd_comm.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/posix/os_socket.h"
 
 namespace {
 
@@ -95,23 +91,13 @@ void parse_tables(const uint8_t *data, size_t size) {
     }
 }
 
-// The input as what a server sends on a connection: replies are received and checked until one
-// fails.
+// The input as what a server sends on a connection (a memory channel): replies are received
+// and checked until one fails.
 void receive_stream(const uint8_t *data, size_t size) {
-    os_socket pair[2];
-    if (os_socket_pair(OS_SOCKET_STREAM, pair) != 1) return;
-    const int wfd = os_socket_fd(pair[1]);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = send(wfd, data + done, size - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    close(wfd);
     auto conn = std::make_unique<jtsd_cli_ctx>();
-    conn->chan.type = NET_TCP_TYPE;
-    conn->chan.handle = pair[0];
-    conn->chan.read_timeout = 50;
+    pl_error err{};
+    if (net_open3(&conn->chan, "net://mem", nullptr, &err) != 0) __builtin_trap();
+    check(net_write(&conn->chan, data, size) == static_cast<long>(size));
     for (int i = 0; i < 8; ++i) {
         int len = 0;
         if (jtsd_recv_request_len(conn.get(), &len) != CLI_STATUS_OK) break;
