@@ -103,9 +103,10 @@ TEST(BlobmsgBuild, GrowsInWholeStepsAndKeepsTheMessage) {
     Buf n;
     ASSERT_NE(blob_new(&n, BLOBMSG_DATA, 256 + 256 - 8), nullptr);
     EXPECT_EQ(n.b.buflen, 768);
-    // Padding counts: an odd payload ending one byte before the buffer's end still fits.
+    // An attribute whose padding ends exactly at the buffer's end needs no growth; the next
+    // one grows the buffer, and both parse back.
     Buf o;
-    ASSERT_EQ(blobmsg_add_data(&o, "", std::string(241, 'p').data(), 241), 0);  // 4+4+241 -> 252
+    ASSERT_EQ(blobmsg_add_data(&o, "", std::string(241, 'p').data(), 241), 0);  // raw 249
     EXPECT_EQ(o.b.buflen, 256);
     EXPECT_EQ(blob_raw_len(o.b.head), 256u);
     ASSERT_EQ(blobmsg_add_u32(&o, "b", 2), 0);
