@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "libpal/hash/md5.h"
 #include "libpal/os/os_file_flag.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/tframe/file_hash.h"
 #include "support/file_fixture.h"
 #include "support/jtsd_srv/jtsd_test_conn.h"
 
@@ -396,6 +399,69 @@ TEST(JtsdStandIn, CompressionAndChainedIo) {
                             Conn::i32("olen", 8)},
                            k_data_reply, 3, slots),
               CLI_STATUS_SRV_ERROR);
+}
+
+// A control request of the second space with a text argument: the status, the reply's data.
+int job(Conn &c, uint64_t fd, uint32_t code, const std::string &text, uint32_t olen,
+        std::string *answer) {
+    blob_attr *slots[3];
+    const int st =
+        c.request(8,
+                  {Conn::i64("fd", fd), Conn::i32("cmd", code),
+                   Conn::data("data", text + std::string(1, '\0')), Conn::i32("olen", olen)},
+                  k_data_reply, 3, slots);
+    if (st == CLI_STATUS_OK && answer != nullptr) *answer = payload(slots[2]);
+    return st;
+}
+
+std::string md5_hex(const std::string &data) {
+    uint8_t d[16];
+    pl_md5(data.data(), data.size(), d);
+    char hex[33];
+    str_bin_encode_hex(d, 16, hex, sizeof(hex));
+    return hex;
+}
+
+TEST(JtsdStandIn, RemoteHashingJob) {
+    Served s;
+    const std::string content = jt_test::random_string(10000, 3);
+    jt_test::write_file(s.dir / "h", content);
+    Conn conn(s.server.port());
+    const auto fd = static_cast<uint64_t>(open_file(conn, "/h"));
+    char hexfd[32];
+    snprintf(hexfd, sizeof(hexfd), "%lx", static_cast<unsigned long>(fd));
+    const uint32_t mode = HASH_MODE_MD5 | HASH_MODE_PMD5;
+    const std::string start = std::string(hexfd) + "\t" + std::to_string(mode) + "\t4096\t0\t";
+    std::string answer;
+    EXPECT_EQ(job(conn, fd, 10104, "0\t10000", 8198, nullptr), CLI_STATUS_SRV_ERROR)
+        << "no job yet";
+    ASSERT_EQ(job(conn, fd, 10103, start, 0, &answer), CLI_STATUS_OK);
+    EXPECT_EQ(answer, "");
+    ASSERT_EQ(job(conn, fd, 10110, "", 256, &answer), CLI_STATUS_OK);
+    EXPECT_EQ(answer, std::string("fff", 4));
+
+    // One batch of the first block; its state resumes a second job on the rest.
+    ASSERT_EQ(job(conn, fd, 10104, "0\t4096", 8198, &answer), CLI_STATUS_OK);
+    const std::string state = answer.substr(0, answer.size() - 1);  // without the NUL
+    EXPECT_EQ(state.rfind("md5 ", 0), 0u) << state;
+    EXPECT_NE(state.find("\npmd5 "), std::string::npos) << state;
+    ASSERT_EQ(job(conn, fd, 10113, "", 4096, &answer), CLI_STATUS_OK);
+    EXPECT_EQ(answer, "pmd5 " + md5_hex(content.substr(0, 4096)) + std::string(1, '\0'));
+
+    ASSERT_EQ(job(conn, fd, 10103, start + state, 0, nullptr), CLI_STATUS_OK);
+    ASSERT_EQ(job(conn, fd, 10104, "4096\t5904", 8198, nullptr), CLI_STATUS_OK);
+    // A records text that does not fit the client's room is an error, never a cut text.
+    EXPECT_EQ(job(conn, fd, 10113, "", 40, nullptr), CLI_STATUS_SRV_ERROR);
+    ASSERT_EQ(job(conn, fd, 10113, "", 4096, &answer), CLI_STATUS_OK);
+    EXPECT_EQ(answer, "pmd5 " + md5_hex(content.substr(4096, 4096)) + "|" +
+                          md5_hex(content.substr(8192)) + std::string(1, '\0'));
+    ASSERT_EQ(job(conn, fd, 10105, std::to_string(HASH_MODE_MD5), 64, &answer), CLI_STATUS_OK);
+    uint8_t whole[16];
+    pl_md5(content.data(), content.size(), whole);
+    EXPECT_EQ(answer, std::string(reinterpret_cast<char *>(whole), 16));
+    EXPECT_EQ(job(conn, fd, 10105, "3", 64, nullptr), CLI_STATUS_SRV_ERROR) << "two bits";
+    // The whole-range digest is finished: no batch follows.
+    EXPECT_EQ(job(conn, fd, 10104, "0\t8192", 8198, nullptr), CLI_STATUS_SRV_ERROR);
 }
 
 TEST(JtsdStandIn, WindowsTimeoutPushesBeforeTheFirstReadAndWrite) {

@@ -12,9 +12,11 @@
 
 #include "libjtsd/blobmsg.h"
 #include "libpack/zcomp.h"
+#include "libpal/comm/verrmsg.h"
 #include "support/jtsd_srv/jtsd_srv.h"
 
 struct os_file;
+struct file_hash;
 
 namespace jt_test {
 
@@ -28,6 +30,8 @@ struct JtsdFile {
     bool write_pushed = false;
     bool read_seen = false;
     bool write_seen = false;
+    file_hash *hash = nullptr;  // the remote hashing job of the file
+    pl_error job_err{};         // where the file's jobs report
 };
 
 // errno values the server answers with.

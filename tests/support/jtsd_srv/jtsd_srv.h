@@ -15,14 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "libpwd/libpwd.h"
+
 namespace jt_test {
 
 struct JtsdSettings {
     std::string root;   // directory served; paths that leave it are refused
     uint8_t proto = 1;  // the protocol byte of every reply head
     enum class Login { open, password, challenge } login = Login::open;
-    std::map<std::string, std::string> users;  // user name -> password
-    std::string key_word = "JTKEY";  // fixed word of the challenge key, shared with the client
+    std::map<std::string, std::string> users;        // user name -> password
+    std::string key_word = LIBPWD_KEY_WORD_DEFAULT;  // of the challenge key, as the client's
     // Server information (request 4); ver also decides what the server refuses.
     std::string ver = "1.8.5";
     std::string plat = "linux";

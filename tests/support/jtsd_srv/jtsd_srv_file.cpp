@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "libpal/basic/byte_order.h"
 #include "libpal/comm/posix/verror.h"
@@ -13,6 +15,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file2.h"
 #include "libpal/tframe/file_chain.h"
+#include "libpal/tframe/file_hash.h"
 #include "support/jtsd_srv/jtsd_conn.h"
 
 namespace jt_test {
@@ -69,6 +72,44 @@ constexpr file_chain_ops k_chain_ops = {chain_pread, chain_pwrite, chain_error};
 
 // An invalid LZ4 block: a token that announces more literal length bytes than follow.
 constexpr uint8_t k_bad_lz4[] = {0xf0};
+
+// The fields of a control text separated by tabs; the last of at most max takes the rest.
+std::vector<std::string> tab_fields(const std::string &text, size_t max) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (out.size() + 1 < max) {
+        const size_t tab = text.find('\t', i);
+        if (tab == std::string::npos) break;
+        out.push_back(text.substr(i, tab - i));
+        i = tab + 1;
+    }
+    out.push_back(text.substr(i));
+    return out;
+}
+
+// Bytes of the final value of one hash_mode bit; 0 for anything but one known bit.
+size_t digest_size(uint32_t bit) {
+    switch (bit) {
+        case HASH_MODE_MD5:
+        case HASH_MODE_PMD5:
+        case HASH_MODE_XXH3:
+        case HASH_MODE_PXXH3:
+            return 16;
+        case HASH_MODE_SHA1:
+        case HASH_MODE_PSHA1:
+            return 20;
+        case HASH_MODE_SHA256:
+        case HASH_MODE_PSHA256:
+        case HASH_MODE_SM3:
+        case HASH_MODE_PSM3:
+            return 32;
+        case HASH_MODE_SHA512:
+        case HASH_MODE_PSHA512:
+            return 64;
+        default:
+            return 0;
+    }
+}
 
 }  // namespace
 
@@ -157,6 +198,7 @@ void JtsdConn::on_open(int cmd) {
 }
 
 void JtsdConn::close_file(File *file) {
+    file_hash_close(file->hash);
     os_file_close(file->file);
     for (auto it = files_.begin(); it != files_.end(); ++it) {
         if (it->second.get() == file) {
@@ -426,16 +468,18 @@ void JtsdConn::on_pwritex() {
 void JtsdConn::on_job(int32_t code, File *file, const blob_attr *data) {
     const auto *in = static_cast<const char *>(blobmsg_data(data));
     const int in_len = blobmsg_data_len(data);
-    if (code == 10114 || code == 10115) {
-        // The answer goes straight into the reply, within the room the client has for it.
-        const int64_t cap = std::clamp<int64_t>(req_.len, 0, k_max_io);
+    // Answers go straight into the reply, within the room the client has for them.
+    const int64_t cap = std::clamp<int64_t>(req_.len, 0, k_max_io);
+    void *reply = nullptr;
+    blob_attr *out = nullptr;
+    auto reserve = [&](int64_t len) {
         begin();
-        void *reply = nullptr;
-        blob_attr *out = blobmsg_reserve_data(&out_, "data", static_cast<int>(cap), &reply);
-        if (out == nullptr) {
-            fail(ENOMEM, "no room for the reply");
-            return;
-        }
+        out = blobmsg_reserve_data(&out_, "data", static_cast<int>(len), &reply);
+        if (out == nullptr) fail(ENOMEM, "no room for the reply");
+        return out != nullptr;
+    };
+    if (code == 10114 || code == 10115) {
+        if (!reserve(cap)) return;
         pl_error err{};
         const int64_t n =
             code == 10114
@@ -446,6 +490,87 @@ void JtsdConn::on_job(int32_t code, File *file, const blob_attr *data) {
             return;
         }
         blobmsg_fix_data_len(&out_, out, static_cast<int>(n));
+        return;
+    }
+    const std::vector<std::string> f = tab_fields(req_.arg, 5);
+    // A text answer with its NUL; fill returns 0 or -1 (the job's error record says why).
+    auto text_reply = [&](File *target, auto fill) {
+        if (cap < 1) {
+            fail(EINVAL, "no room for the answer");
+            return;
+        }
+        if (!reserve(cap)) return;
+        if (fill(static_cast<char *>(reply), static_cast<size_t>(cap)) != 0) {
+            fail(EIO, errp_get_str(&target->job_err));
+            return;
+        }
+        const size_t len = strnlen(static_cast<char *>(reply), static_cast<size_t>(cap));
+        blobmsg_fix_data_len(&out_, out, static_cast<int>(std::min<size_t>(len + 1, cap)));
+    };
+    switch (code) {
+        case 10103: {  // descriptor (hex), hash mode, block size, pool flag, saved state
+            if (f.size() < 4) {
+                fail(EINVAL, "bad hash start text");
+                return;
+            }
+            const auto it = files_.find(static_cast<int64_t>(strtoull(f[0].c_str(), nullptr, 16)));
+            if (it == files_.end()) {
+                fail_errno(EBADF);
+                return;
+            }
+            File *target = it->second.get();
+            file_hash_close(target->hash);
+            file_hash_param p{};
+            p.hash_mode = static_cast<uint32_t>(strtoul(f[1].c_str(), nullptr, 10));
+            p.device = target->file;
+            p.block_size = strtoull(f[2].c_str(), nullptr, 10);
+            p.use_pool = strtoul(f[3].c_str(), nullptr, 10) != 0 ? 1 : 0;
+            p.read_limit = std::max<int64_t>(os_file_size(target->file), 0);
+            p.state = f.size() > 4 && !f[4].empty() ? f[4].c_str() : nullptr;
+            target->hash = file_hash_open(&p, &target->job_err);
+            if (target->hash == nullptr) {
+                fail(EINVAL, errp_get_str(&target->job_err));
+                return;
+            }
+            reserve(0);
+            return;
+        }
+        case 10110:  // every digest of the hashing job
+            if (!reserve(4)) return;
+            memcpy(reply, "fff", 4);
+            return;
+        default:
+            break;
+    }
+    if (code == 10104 || code == 10105 || code == 10113) {
+        if (file->hash == nullptr) {
+            fail(EINVAL, "no hashing job on the descriptor");
+            return;
+        }
+        if (code == 10104) {  // offset, length: the running state after the batch
+            const int64_t off = strtoll(f[0].c_str(), nullptr, 10);
+            const uint64_t len = f.size() > 1 ? strtoull(f[1].c_str(), nullptr, 10) : 0;
+            if (file_hash_cal(file->hash, off, len) != 0) {
+                fail(EIO, errp_get_str(&file->job_err));
+                return;
+            }
+            text_reply(file,
+                       [&](char *o, size_t n) { return file_hash_get_ctx(file->hash, o, n); });
+        } else if (code == 10113) {
+            text_reply(file,
+                       [&](char *o, size_t n) { return file_hash_get_records(file->hash, o, n); });
+        } else {  // one algorithm bit: its final value, as the local job gives it
+            const auto bit = static_cast<uint32_t>(strtoul(f[0].c_str(), nullptr, 10));
+            const size_t size = digest_size(bit);
+            if (size == 0) {
+                fail(EINVAL, "not one digest bit: " + f[0]);
+                return;
+            }
+            if (!reserve(static_cast<int64_t>(size))) return;
+            if (file_hash_final(file->hash, bit, static_cast<uint8_t *>(reply), size) != 0) {
+                fail(EIO, errp_get_str(&file->job_err));
+            }
+        }
         return;
     }
     fail(EOPNOTSUPP, "job " + std::to_string(code) + " not available");
