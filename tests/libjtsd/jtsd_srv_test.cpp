@@ -464,6 +464,60 @@ TEST(JtsdStandIn, RemoteHashingJob) {
     EXPECT_EQ(job(conn, fd, 10104, "0\t8192", 8198, nullptr), CLI_STATUS_SRV_ERROR);
 }
 
+TEST(JtsdStandIn, RemoteByteCountsAndFills) {
+    Served s;
+    jt_test::write_file(s.dir / "b", std::string(1000, 'A'));
+    Conn conn(s.server.port());
+    const auto fd = static_cast<uint64_t>(open_file(conn, "/b"));
+    char hexfd[32];
+    snprintf(hexfd, sizeof(hexfd), "%lx", static_cast<unsigned long>(fd));
+    auto counters = [](const std::string &a_count) {
+        std::string t;
+        for (int v = 0; v < 256; ++v) t += (v ? "," : "") + (v == 'A' ? a_count : "0");
+        return t + std::string(1, '\0');
+    };
+    std::string answer;
+    ASSERT_EQ(job(conn, fd, 10106, std::string(hexfd) + "\t0\t4096\t0\t", 0, nullptr),
+              CLI_STATUS_OK);
+    ASSERT_EQ(job(conn, fd, 10107, "0\t1000", 4102, &answer), CLI_STATUS_OK);
+    EXPECT_EQ(answer, counters("3e8"));
+    // A new job from the saved counters goes on counting.
+    ASSERT_EQ(job(conn, fd, 10106,
+                  std::string(hexfd) + "\t0\t4096\t1\t" + answer.substr(0, answer.size() - 1), 0,
+                  nullptr),
+              CLI_STATUS_OK);
+    ASSERT_EQ(job(conn, fd, 10107, "0\t1000", 4102, &answer), CLI_STATUS_OK);
+    EXPECT_EQ(answer, counters("7d0"));
+
+    // Fills: a value, then random bytes, through the descriptor's writer.
+    EXPECT_EQ(job(conn, fd, 10108, "0\t10", 512, nullptr), CLI_STATUS_SRV_ERROR) << "no writer";
+    ASSERT_EQ(job(conn, fd, 10109, std::string(hexfd) + "\t0\t4096", 0, nullptr), CLI_STATUS_OK);
+    ASSERT_EQ(job(conn, fd, 10108, "100\t10000", 512, &answer), CLI_STATUS_OK);
+    EXPECT_EQ(answer, std::string("10000", 6));
+    std::string disk = jt_test::read_file(s.dir / "b");
+    EXPECT_EQ(disk, std::string(100, 'A') + std::string(10000, '\0'));
+    ASSERT_EQ(job(conn, fd, 10109, std::string(hexfd) + "\t256\t4096", 0, nullptr), CLI_STATUS_OK);
+    ASSERT_EQ(job(conn, fd, 10108, "0\t8192", 512, &answer), CLI_STATUS_OK);
+    disk = jt_test::read_file(s.dir / "b");
+    EXPECT_NE(disk.substr(0, 4096), std::string(4096, '\0'));
+    EXPECT_NE(disk.substr(0, 4096), disk.substr(4096, 4096)) << "each piece drawn afresh";
+    EXPECT_EQ(job(conn, fd, 10109, std::string(hexfd) + "\t257\t4096", 0, nullptr),
+              CLI_STATUS_SRV_ERROR);
+
+    // Request 50 carries its value each time.
+    blob_attr *slots[3];
+    for (const uint32_t value : {0x55u, 0x66u}) {
+        ASSERT_EQ(conn.request(50,
+                               {Conn::i64("fd", fd), Conn::i32("mode", value),
+                                Conn::i32("len", 3000), Conn::i64("offset", 20000)},
+                               k_len_reply, 3, slots),
+                  CLI_STATUS_OK);
+        EXPECT_EQ(blobmsg_get_u32(slots[2]), 3000u);
+        EXPECT_EQ(jt_test::read_file(s.dir / "b").substr(20000),
+                  std::string(3000, static_cast<char>(value)));
+    }
+}
+
 TEST(JtsdStandIn, WindowsTimeoutPushesBeforeTheFirstReadAndWrite) {
     JtsdSettings set;
     set.plat = "windows";

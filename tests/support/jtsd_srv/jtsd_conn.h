@@ -13,10 +13,12 @@
 #include "libjtsd/blobmsg.h"
 #include "libpack/zcomp.h"
 #include "libpal/comm/verrmsg.h"
+#include "libpal/tframe/pwritex.h"
 #include "support/jtsd_srv/jtsd_srv.h"
 
 struct os_file;
 struct file_hash;
+struct file_bcount;
 
 namespace jt_test {
 
@@ -30,8 +32,10 @@ struct JtsdFile {
     bool write_pushed = false;
     bool read_seen = false;
     bool write_seen = false;
-    file_hash *hash = nullptr;  // the remote hashing job of the file
-    pl_error job_err{};         // where the file's jobs report
+    file_hash *hash = nullptr;      // the remote hashing job of the file
+    file_bcount *bcount = nullptr;  // the remote byte-count job
+    pwritex fill{};                 // the fill writer; its buffer is null until prepared
+    pl_error job_err{};             // where the file's jobs report
 };
 
 // errno values the server answers with.

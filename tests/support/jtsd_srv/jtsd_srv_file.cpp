@@ -14,6 +14,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file2.h"
+#include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_chain.h"
 #include "libpal/tframe/file_hash.h"
 #include "support/jtsd_srv/jtsd_conn.h"
@@ -69,6 +70,9 @@ void chain_error(void *, pl_error *errp) {
     ERRP_SET(errp, os_verr_get(eno), "%s", strerror(eno));
 }
 constexpr file_chain_ops k_chain_ops = {chain_pread, chain_pwrite, chain_error};
+
+// Piece size of the fill writer of request 50, which carries no block size.
+constexpr uint64_t k_fill_piece = 1 << 20;
 
 // An invalid LZ4 block: a token that announces more literal length bytes than follow.
 constexpr uint8_t k_bad_lz4[] = {0xf0};
@@ -199,6 +203,8 @@ void JtsdConn::on_open(int cmd) {
 
 void JtsdConn::close_file(File *file) {
     file_hash_close(file->hash);
+    file_bcount_close(file->bcount);
+    pwritex_exit(&file->fill);
     os_file_close(file->file);
     for (auto it = files_.begin(); it != files_.end(); ++it) {
         if (it->second.get() == file) {
@@ -458,11 +464,27 @@ void JtsdConn::on_file_range() {
 void JtsdConn::on_pwritex() {
     blob_attr *f[4];
     if (!fields(k_pwritex, 4, f)) return;
-    if (file_of(f[0]) == nullptr) return;
+    File *file = file_of(f[0]);
+    if (file == nullptr) return;
     req_.mode = i32(f[1]);
     req_.len = i32(f[2]);
     req_.offset = i64(f[3]);
-    fail(EOPNOTSUPP, "fill writer not available");
+    // Each request names its fill value: the writer is prepared again when it changes.
+    pwritex &w = file->fill;
+    w.errp = &file->job_err;
+    if ((w.buffer == nullptr || w.pattern != req_.mode) &&
+        pwritex_init(&w, file->file, static_cast<int32_t>(req_.mode), k_fill_piece) != 0) {
+        fail(EINVAL, errp_get_str(&file->job_err));
+        return;
+    }
+    const int64_t n =
+        req_.len < 0 ? -1 : pwritex_exec(&w, req_.offset, static_cast<uint64_t>(req_.len));
+    if (n < 0) {
+        fail(EIO, req_.len < 0 ? "negative length" : errp_get_str(&file->job_err));
+        return;
+    }
+    begin();
+    blobmsg_add_u32(&out_, "len", static_cast<uint32_t>(n));
 }
 
 void JtsdConn::on_job(int32_t code, File *file, const blob_attr *data) {
@@ -535,6 +557,75 @@ void JtsdConn::on_job(int32_t code, File *file, const blob_attr *data) {
             reserve(0);
             return;
         }
+        case 10106:    // descriptor (hex), mode word, block size, pool flag, saved counters
+        case 10109: {  // descriptor (hex), fill value, piece size
+            if (f.size() < (code == 10106 ? 4u : 3u)) {
+                fail(EINVAL, "bad job start text");
+                return;
+            }
+            const auto it = files_.find(static_cast<int64_t>(strtoull(f[0].c_str(), nullptr, 16)));
+            if (it == files_.end()) {
+                fail_errno(EBADF);
+                return;
+            }
+            File *target = it->second.get();
+            if (code == 10109) {
+                target->fill.errp = &target->job_err;
+                if (pwritex_init(&target->fill, target->file,
+                                 static_cast<int32_t>(strtol(f[1].c_str(), nullptr, 10)),
+                                 strtoull(f[2].c_str(), nullptr, 10)) != 0) {
+                    fail(EINVAL, errp_get_str(&target->job_err));
+                    return;
+                }
+                reserve(0);
+                return;
+            }
+            file_bcount_close(target->bcount);
+            file_bcount_param p{};
+            p.device = target->file;
+            p.block_size = strtoull(f[2].c_str(), nullptr, 10);
+            p.use_pool = strtoul(f[3].c_str(), nullptr, 10) != 0 ? 1 : 0;
+            p.counters = f.size() > 4 && !f[4].empty() ? f[4].c_str() : nullptr;
+            target->bcount = file_bcount_open(&p, &target->job_err);
+            if (target->bcount == nullptr) {
+                fail(EINVAL, errp_get_str(&target->job_err));
+                return;
+            }
+            reserve(0);
+            return;
+        }
+        case 10107: {  // offset, length: the counters after the batch
+            if (file->bcount == nullptr) {
+                fail(EINVAL, "no byte-count job on the descriptor");
+                return;
+            }
+            const int64_t off = strtoll(f[0].c_str(), nullptr, 10);
+            const uint64_t len = f.size() > 1 ? strtoull(f[1].c_str(), nullptr, 10) : 0;
+            if (file_bcount_cal(file->bcount, off, len) != 0) {
+                fail(EIO, errp_get_str(&file->job_err));
+                return;
+            }
+            text_reply(file,
+                       [&](char *o, size_t n) { return file_bcount_get_ctx(file->bcount, o, n); });
+            return;
+        }
+        case 10108: {  // offset, length: the bytes written, as decimal text
+            if (file->fill.buffer == nullptr) {
+                fail(EINVAL, "no fill writer on the descriptor");
+                return;
+            }
+            const int64_t off = strtoll(f[0].c_str(), nullptr, 10);
+            const uint64_t len = f.size() > 1 ? strtoull(f[1].c_str(), nullptr, 10) : 0;
+            const int64_t n = pwritex_exec(&file->fill, off, len);
+            if (n < 0) {
+                fail(EIO, errp_get_str(&file->job_err));
+                return;
+            }
+            const std::string written = std::to_string(n);
+            if (!reserve(static_cast<int64_t>(written.size()) + 1)) return;
+            memcpy(reply, written.c_str(), written.size() + 1);
+            return;
+        }
         case 10110:  // every digest of the hashing job
             if (!reserve(4)) return;
             memcpy(reply, "fff", 4);
@@ -573,7 +664,7 @@ void JtsdConn::on_job(int32_t code, File *file, const blob_attr *data) {
         }
         return;
     }
-    fail(EOPNOTSUPP, "job " + std::to_string(code) + " not available");
+    fail(EOPNOTSUPP, "unsupported control " + std::to_string(code));
 }
 
 }  // namespace jt_test
