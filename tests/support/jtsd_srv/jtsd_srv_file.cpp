@@ -529,18 +529,23 @@ void JtsdConn::on_job(int32_t code, File *file, const blob_attr *data) {
         const size_t len = strnlen(static_cast<char *>(reply), static_cast<size_t>(cap));
         blobmsg_fix_data_len(&out_, out, static_cast<int>(std::min<size_t>(len + 1, cap)));
     };
+    // A job's start names its file in its text, in hexadecimal, before its other fields.
+    auto job_target = [&](size_t fields) -> File * {
+        if (f.size() < fields) {
+            fail(EINVAL, "bad job start text");
+            return nullptr;
+        }
+        const auto it = files_.find(static_cast<int64_t>(strtoull(f[0].c_str(), nullptr, 16)));
+        if (it == files_.end()) {
+            fail_errno(EBADF);
+            return nullptr;
+        }
+        return it->second.get();
+    };
     switch (code) {
         case 10103: {  // descriptor (hex), hash mode, block size, pool flag, saved state
-            if (f.size() < 4) {
-                fail(EINVAL, "bad hash start text");
-                return;
-            }
-            const auto it = files_.find(static_cast<int64_t>(strtoull(f[0].c_str(), nullptr, 16)));
-            if (it == files_.end()) {
-                fail_errno(EBADF);
-                return;
-            }
-            File *target = it->second.get();
+            File *target = job_target(4);
+            if (target == nullptr) return;
             file_hash_close(target->hash);
             file_hash_param p{};
             p.hash_mode = static_cast<uint32_t>(strtoul(f[1].c_str(), nullptr, 10));
@@ -559,16 +564,8 @@ void JtsdConn::on_job(int32_t code, File *file, const blob_attr *data) {
         }
         case 10106:    // descriptor (hex), mode word, block size, pool flag, saved counters
         case 10109: {  // descriptor (hex), fill value, piece size
-            if (f.size() < (code == 10106 ? 4u : 3u)) {
-                fail(EINVAL, "bad job start text");
-                return;
-            }
-            const auto it = files_.find(static_cast<int64_t>(strtoull(f[0].c_str(), nullptr, 16)));
-            if (it == files_.end()) {
-                fail_errno(EBADF);
-                return;
-            }
-            File *target = it->second.get();
+            File *target = job_target(code == 10106 ? 4 : 3);
+            if (target == nullptr) return;
             if (code == 10109) {
                 target->fill.errp = &target->job_err;
                 if (pwritex_init(&target->fill, target->file,
