@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/os/os_file_flag.h"
 #include "support/file_fixture.h"
 #include "support/run_cmd.h"
@@ -15,6 +16,8 @@
 namespace {
 
 using jt_test::ScratchDir;
+
+constexpr uint32_t kProbe = OS_FILE_O_RDONLY | BD_OPEN_PROBE;
 
 // A device handle filled in as the block-device layer does, used through the driver's slots.
 struct VdiDev {
@@ -148,6 +151,51 @@ TEST(VdiDriver, ControlCodes) {
     EXPECT_LT(d.ioctl(BLOCK_GET_DRV_INFO, &info, sizeof(info) - 1), 0);
     EXPECT_EQ(d.drv->bdrv_close(d.dev->handle), 0);
     d.dev->handle = nullptr;
+}
+
+// Through the layer: a probed ".vdi" name reads the disk the image holds, also through a
+// window, and the device tells what it is.
+TEST(VdiDriver, OpenedThroughTheLayer) {
+    ASSERT_EQ(bd_init(), 0);
+    ScratchDir dir;
+    const std::string img = dir / "L.VDI";
+    const std::string raw = make_image(dir, jt_test::mixed_bytes(2 * (1 << 20) + 3000, 3), img);
+    const auto size = static_cast<int64_t>(raw.size());
+    pl_error err{};
+    c_ptr<bd_dev, bd_close> dev(bd_open2s(img.c_str(), kProbe, nullptr, &err));
+    ASSERT_TRUE(dev) << errp_get_str(&err);
+    EXPECT_STREQ(bd_dev_drv_name(dev.get()), "vdi");
+    EXPECT_EQ(bd_fsize(dev.get()), size);
+    bd_dev_info info{};
+    ASSERT_EQ(bd_ioctl(dev.get(), GET_DEV_INFO, &info, sizeof(info)), 0);
+    EXPECT_STREQ(info.kind, "vdi");
+    EXPECT_EQ(info.size_type, BLOCK_SIZE_FIXED);
+    EXPECT_EQ(info.sector_size, 512);
+    EXPECT_EQ(info.size, size);
+    std::string got(size + 4096, '\0');
+    EXPECT_EQ(bd_pread(dev.get(), got.data(), got.size(), 0), size);
+    got.resize(size);
+    EXPECT_TRUE(got == raw);
+    EXPECT_EQ(bd_pread(dev.get(), got.data(), 512, size), 0);
+    EXPECT_LT(bd_pwrite(dev.get(), got.data(), 512, 0), 0);
+
+    // A window of the image from sector 4096 on.
+    c_ptr<bd_dev, bd_close> window(
+        bd_open2s((img + "?sector_off=4096").c_str(), kProbe, nullptr, &err));
+    ASSERT_TRUE(window) << errp_get_str(&err);
+    EXPECT_EQ(bd_fsize(window.get()), size - (2 << 20));
+    std::string tail(4096, '\0');
+    EXPECT_EQ(bd_pread(window.get(), tail.data(), tail.size(), 0), 3072);
+    EXPECT_EQ(tail.substr(0, 3072), raw.substr(2 << 20));
+
+    // Writing is refused at open; without probing a plain path is the file itself.
+    EXPECT_EQ(bd_open2s(img.c_str(), OS_FILE_O_RDWR | BD_OPEN_PROBE, nullptr, &err), nullptr);
+    EXPECT_NE(std::string(err.message).find("Only read-only open files are supported"),
+              std::string::npos)
+        << err.message;
+    c_ptr<bd_dev, bd_close> plain(bd_open2s(img.c_str(), OS_FILE_O_RDONLY, nullptr, &err));
+    ASSERT_TRUE(plain);
+    EXPECT_STREQ(bd_dev_drv_name(plain.get()), "file");
 }
 
 }  // namespace
