@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
-#include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_safe.h"
@@ -16,20 +14,13 @@
 namespace {
 
 constexpr size_t kPathSize = 8192;
-constexpr char kSuffix[] = ".vdi";
 
 vdi_file *image_of(void *handle) {
     return static_cast<vdi_file *>(handle);
 }
 
 int bdrv_vdi_probe(const char *path, uint32_t, void *) {
-    char file_path[kPathSize];
-    if (url_get_proto_type(path) != URL_PROTO_FILE ||
-        url_get_path(path, file_path, sizeof(file_path)) != 0)
-        return -1;
-    const size_t len = strlen(file_path);
-    const size_t slen = sizeof(kSuffix) - 1;
-    return len >= slen && strcasecmp(file_path + len - slen, kSuffix) == 0 ? 0 : -1;
+    return bd_probe_local_suffix(path, ".vdi");
 }
 
 void *bdrv_vdi_open(const char *path, bd_open_args *args) {

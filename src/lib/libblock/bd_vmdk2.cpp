@@ -2,18 +2,11 @@
 // through the VMDK writer behind a built-in comm-plugin table.
 #include "libblock/bd_vmdk2.h"
 
-#include <strings.h>
-
-#include <cstring>
-
 #include "libblock/plug_comm.h"
 #include "libpal/os/os_file_flag.h"
-#include "libpal/string/str_url.h"
 #include "libvmdk/libvmdk.h"
 
 namespace {
-
-constexpr char kSuffix[] = ".vmdk";
 
 vmdk_file *writer_of(void *inner) {
     return static_cast<vmdk_file *>(inner);
@@ -56,12 +49,7 @@ int vmdk2_sync(void *) {
 
 // Only opens without the read bit: a VMDK opened for reading goes to the image reader.
 int bdrv_vmdk2_probe(const char *path, uint32_t flags, void *) {
-    if ((flags & OS_FILE_O_RDONLY) != 0 || url_get_proto_type(path) != URL_PROTO_FILE) return -1;
-    char file_path[8192];
-    if (url_get_path(path, file_path, sizeof(file_path)) != 0) return -1;
-    const size_t len = strlen(file_path);
-    const size_t slen = sizeof(kSuffix) - 1;
-    return len >= slen && strcasecmp(file_path + len - slen, kSuffix) == 0 ? 0 : -1;
+    return (flags & OS_FILE_O_RDONLY) != 0 ? -1 : bd_probe_local_suffix(path, ".vmdk");
 }
 
 extern const bd_drv kVmdk2Drv;
