@@ -25,5 +25,5 @@ SEEDS = {
 
 os.makedirs(OUT, exist_ok=True)
 with tempfile.TemporaryDirectory() as tmp:
-    for name, spec in SEEDS.items():
-        vdi_make.make(spec, os.path.join(OUT, name), os.path.join(tmp, name + ".raw"))
+    for name, layout in SEEDS.items():
+        vdi_make.make(layout, os.path.join(OUT, name), os.path.join(tmp, name + ".raw"))

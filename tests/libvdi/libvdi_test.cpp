@@ -30,16 +30,16 @@ struct Made {
     std::string raw;  // the disk the image stands for
 };
 
-struct Spec {
+struct Layout {
     std::string name;
     std::string json;  // see vdi_make.py
 };
 
 // Images written by the independent maker, one run for them all.
-std::vector<Made> make_vdis(const ScratchDir &dir, const std::vector<Spec> &specs) {
+std::vector<Made> make_vdis(const ScratchDir &dir, const std::vector<Layout> &layouts) {
     std::vector<Made> made;
     std::string batch = "[";
-    for (const Spec &s : specs) {
+    for (const Layout &s : layouts) {
         made.push_back({dir / (s.name + ".vdi"), dir / (s.name + ".raw")});
         batch += (made.size() > 1 ? "," : "") +
                  ("[" + s.json + ",\"" + made.back().vdi + "\",\"" + made.back().raw + "\"]");
@@ -55,12 +55,12 @@ Made make_vdi(const ScratchDir &dir, const std::string &name, const std::string 
     return make_vdis(dir, {{name, json}}).front();
 }
 
-// The images of a table whose cases have a name and a spec, in the table's order.
+// The images of a table whose cases have a name and a layout, in the table's order.
 template <typename Case, size_t N>
 std::vector<Made> make_cases(const ScratchDir &dir, const Case (&cases)[N]) {
-    std::vector<Spec> specs;
-    for (const Case &c : cases) specs.push_back({c.name, c.spec});
-    return make_vdis(dir, specs);
+    std::vector<Layout> layouts;
+    for (const Case &c : cases) layouts.push_back({c.name, c.layout});
+    return make_vdis(dir, layouts);
 }
 
 // Runs qemu-img; its exit status, with its output for failure messages.
@@ -231,7 +231,7 @@ TEST(VdiHostile, HeadersThatWouldReadWrongAreRefused) {
     ScratchDir dir;
     const struct {
         const char *name;
-        std::string spec;
+        std::string layout;
         const char *says;  // a fragment of the error text
     } cases[] = {
         {"no_signature", R"({"disk": 4194304, "map": [0], "set": [[64, 4, 0]]})", "lost its magic"},
@@ -276,7 +276,7 @@ TEST(VdiHostile, MissingDataIsADeviceError) {
     ScratchDir dir;
     const struct {
         const char *name;
-        std::string spec;
+        std::string layout;
     } cases[] = {
         {"entry_past_the_end", R"({"disk": 4194304, "map": [0, 1, 2, 9], "skip": [3]})"},
         {"file_cut_inside_a_block", "{" + std::string(kBase) + R"(, "truncate": 3500000})"},
@@ -410,7 +410,7 @@ TEST(VdiWrite, AllocationNeverOverwritesTheFile) {
     ScratchDir dir;
     const struct {
         const char *name;
-        std::string spec;
+        std::string layout;
     } cases[] = {
         // The count says one block but two are in the file: a new block would land on the
         // second.

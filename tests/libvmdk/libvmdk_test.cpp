@@ -267,7 +267,7 @@ TEST(VmdkLayout, DescriptorNamesTheExtentAndTheGeometry) {
 
 // ---- Interruption and resume ----
 
-// The Part's small case: 100000 bytes of data to a 1 MiB target, then the resumes that must
+// 100000 bytes of data to a 1 MiB target, then the resumes that must
 // fail, warn or go on.
 TEST(VmdkResume, AnInterruptedImageKeepsItsWholeGrains) {
     ScratchDir dir;

@@ -2,10 +2,10 @@
 """Writes a VDI image (header version 1.1) and the raw disk it stands for, independently of the
 reader under test.
 
-usage: vdi_make.py SPEC_JSON OUT_VDI OUT_RAW
-       vdi_make.py --batch JSON   (a list of [SPEC, OUT_VDI, OUT_RAW])
+usage: vdi_make.py LAYOUT_JSON OUT_VDI OUT_RAW
+       vdi_make.py --batch JSON   (a list of [LAYOUT, OUT_VDI, OUT_RAW])
 
-SPEC keys (all optional but "disk" and "map"):
+LAYOUT keys (all optional but "disk" and "map"):
   disk        cbDisk in bytes
   block       cbBlock (default 1 MiB)
   map         one entry per disk block: a file block index, -1 (0xFFFFFFFF, no data) or
@@ -32,26 +32,26 @@ def pattern(disk_block, size, seed):
     return random.Random(disk_block * 1000003 + seed).randbytes(size)
 
 
-def make(spec, out_vdi, out_raw):
-    disk = spec["disk"]
-    block = spec.get("block", 1 << 20)
-    entries = [e & 0xFFFFFFFF for e in spec["map"]]
-    blocks = spec.get("blocks", len(entries))
+def make(layout, out_vdi, out_raw):
+    disk = layout["disk"]
+    block = layout.get("block", 1 << 20)
+    entries = [e & 0xFFFFFFFF for e in layout["map"]]
+    blocks = layout.get("blocks", len(entries))
     entries += [0xFFFFFFFF] * max(0, blocks - len(entries))
-    off_blocks = spec.get("off_blocks", 512)
-    off_data = spec.get("off_data", (off_blocks + 4 * blocks + 511) // 512 * 512)
-    seed = spec.get("seed", 1)
-    data_entries = [e for e in entries[:len(spec["map"])] if e < 0xFFFFFFFE]
-    allocated = spec.get("allocated", len(data_entries))
+    off_blocks = layout.get("off_blocks", 512)
+    off_data = layout.get("off_data", (off_blocks + 4 * blocks + 511) // 512 * 512)
+    seed = layout.get("seed", 1)
+    data_entries = [e for e in entries[:len(layout["map"])] if e < 0xFFFFFFFE]
+    allocated = layout.get("allocated", len(data_entries))
 
     head = bytearray(512)
     head[0:40] = b"<<< Oracle VM VirtualBox Disk Image >>>\n"
     struct.pack_into("<IHH", head, 64, 0xBEDA107F, 1, 1)  # signature, version 1.1
-    struct.pack_into("<II", head, 72, 400, spec.get("type", 1))  # cbHeader, type
+    struct.pack_into("<II", head, 72, 400, layout.get("type", 1))  # cbHeader, type
     struct.pack_into("<II", head, 340, off_blocks, off_data)
     struct.pack_into("<Q", head, 368, disk)
-    struct.pack_into("<IIII", head, 376, block, spec.get("extra", 0), blocks, allocated)
-    for offset, width, value in spec.get("set", []):
+    struct.pack_into("<IIII", head, 376, block, layout.get("extra", 0), blocks, allocated)
+    for offset, width, value in layout.get("set", []):
         head[offset:offset + width] = (value & ((1 << (8 * width)) - 1)).to_bytes(width, "little")
 
     raw = bytearray(disk)
@@ -59,8 +59,8 @@ def make(spec, out_vdi, out_raw):
         f.write(head)
         f.seek(off_blocks)
         f.write(struct.pack("<%dI" % len(entries), *entries))
-        for i, e in enumerate(entries[:len(spec["map"])]):
-            if e >= 0xFFFFFFFE or i in spec.get("skip", []):
+        for i, e in enumerate(entries[:len(layout["map"])]):
+            if e >= 0xFFFFFFFE or i in layout.get("skip", []):
                 continue
             data = pattern(i, block, seed)
             f.seek(off_data + e * block)
@@ -70,8 +70,8 @@ def make(spec, out_vdi, out_raw):
                 n = min(block, disk - start)
                 raw[start:start + n] = data[:n]
         end = f.tell()
-        if "truncate" in spec:
-            f.truncate(spec["truncate"])
+        if "truncate" in layout:
+            f.truncate(layout["truncate"])
         elif end < off_data:
             f.truncate(off_data)
     with open(out_raw, "wb") as f:
@@ -80,7 +80,7 @@ def make(spec, out_vdi, out_raw):
 
 if __name__ == "__main__":
     if sys.argv[1] == "--batch":
-        for spec, out_vdi, out_raw in json.loads(sys.argv[2]):
-            make(spec, out_vdi, out_raw)
+        for layout, out_vdi, out_raw in json.loads(sys.argv[2]):
+            make(layout, out_vdi, out_raw)
     else:
         make(json.loads(sys.argv[1]), sys.argv[2], sys.argv[3])
