@@ -289,11 +289,14 @@ TEST_F(Fcache, ACacheFileThatCannotGrowFailsTheWriteAndCachesNothing) {
     const std::string src = make_source(2 * kMiB);
     const std::string cache = dir_ / "c.cache";
     jt_test::FaultFile faults(dir_ / "c.");
-    faults.fail_write_at(24 + 2 * 8);  // the first block's slot
+    faults.fail_write_at(24 + 2 * 8, 4096);  // the first block's slot takes 4 KiB, no more
     Cache c(src, cache, kRw);
     ASSERT_TRUE(c.get()) << errp_get_str(&c.err());
-    EXPECT_EQ(c.write(0, std::string(4096, 'f')), -1);
-    EXPECT_EQ(c.err().code, VERR_DISK_FULL);
+    // A block filled from the source, and blocks written whole.
+    for (const size_t len : {size_t{4096}, size_t{2 * kMiB}}) {
+        EXPECT_EQ(c.write(0, std::string(len, 'f')), -1) << len;
+        EXPECT_EQ(c.err().code, VERR_DISK_FULL) << len;
+    }
     EXPECT_EQ(c.read(0, source_.size()), source_);
     c.close();
     std::string cached;

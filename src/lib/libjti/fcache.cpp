@@ -458,6 +458,17 @@ int write_entry(libfcache *c, int64_t idx) {
     return write_file(c, e, sizeof(e), static_cast<int64_t>(JTI_HEAD_SIZE) + 8 * idx);
 }
 
+// Slots up to end that the data (written up to written_end) did not fill, as the source's
+// short last block leaves them, still take whole blocks: every entry names a whole block
+// inside the file.
+int grow_file(libfcache *c, int64_t written_end, int64_t end) {
+    if (written_end >= end || os_file_ftruncate(c->file, end) == 1) return 0;
+    const int e = errno;
+    JTI_LOG_ERRNO(e, LOG2_ERR, "ftruncate error: ");
+    ERRP_SET(c->errp, VERR_DISK_FULL, "ftruncate [%s] failed [%s]", c->path, os_errno_str(e));
+    return -1;
+}
+
 // Block idx enters the cache with src (n bytes at inner) over the source's bytes. A write
 // that covers every byte the block holds needs nothing from the source.
 int cache_block(libfcache *c, int64_t idx, int64_t inner, const uint8_t *src, size_t n) {
@@ -479,25 +490,52 @@ int cache_block(libfcache *c, int64_t idx, int64_t inner, const uint8_t *src, si
         return 0;
     }
     // The source first: a fill that fails takes no slot.
-    const uint8_t *out = src;
-    if (!whole) {
-        if (data > 0 && read_source(c, c->block_buf, static_cast<size_t>(data), start) != 0)
-            return -1;
-        std::memcpy(c->block_buf + inner, src, n);
-        out = c->block_buf;
-    }
+    if (data > 0 && read_source(c, c->block_buf, static_cast<size_t>(data), start) != 0) return -1;
+    std::memcpy(c->block_buf + inner, src, n);
     const int64_t place = c->file_end;
-    if (os_file_ftruncate(c->file, place + c->block_size) != 1) {
-        const int e = errno;
-        PL_LOG(LOG2_ERR | LOG2_F_ERRNO, kTag, "ftruncate error: ");
-        ERRP_SET(c->errp, VERR_DISK_FULL, "ftruncate [%s] failed [%s]", c->path, os_errno_str(e));
-        return -1;
-    }
-    c->file_end = place + c->block_size;
     // The data first, then the entry that points at it.
-    if (write_file(c, out, whole ? n : span, place) != 0) return -1;
+    if (write_file(c, c->block_buf, span, place) != 0 ||
+        grow_file(c, place + static_cast<int64_t>(span), place + c->block_size) != 0)
+        return -1;
+    c->file_end = place + c->block_size;
     c->table[idx] = static_cast<uint64_t>(place);
     return write_entry(c, idx);
+}
+
+// Uncached blocks from idx on that src covers whole go into the cache in one write, one after
+// the other at the end of the file, with their entries in one more: a copy onto an overlay
+// costs about what a copy onto a plain file does. The bytes taken from src: 0 when block idx
+// is not such a block, -1 on failure.
+int64_t cache_whole_blocks(libfcache *c, int64_t idx, const uint8_t *src, size_t len) {
+    const int64_t bs = c->block_size;
+    int64_t last = idx;
+    size_t bytes = 0;
+    while (last < c->count && c->table[last] == 0 &&
+           static_cast<int64_t>(len - bytes) >= block_data(c, last)) {
+        bytes += static_cast<size_t>(block_data(c, last));
+        ++last;
+    }
+    if (last == idx) return 0;
+    const int64_t place = c->file_end;
+    const int64_t end = place + (last - idx) * bs;
+    if (write_file(c, src, bytes, place) != 0 ||
+        grow_file(c, place + static_cast<int64_t>(bytes), end) != 0)
+        return -1;
+    c->file_end = end;
+    // Entries go to disk in pieces of a small buffer, after the data they point at.
+    uint8_t entries[4096];
+    constexpr int64_t kPer = sizeof(entries) / 8;
+    for (int64_t first = idx; first < last; first += kPer) {
+        const int64_t n = std::min(kPer, last - first);
+        for (int64_t j = 0; j < n; ++j) {
+            c->table[first + j] = static_cast<uint64_t>(place + (first + j - idx) * bs);
+            store_u64(c, entries + 8 * j, c->table[first + j]);
+        }
+        if (write_file(c, entries, static_cast<size_t>(8 * n),
+                       static_cast<int64_t>(JTI_HEAD_SIZE) + 8 * first) != 0)
+            return -1;
+    }
+    return static_cast<int64_t>(bytes);
 }
 
 int put_block(libfcache *c, int64_t idx, int64_t inner, const uint8_t *src, size_t n) {
@@ -700,6 +738,14 @@ int64_t libfcache_pwrite(libfcache *c, const void *buf, size_t len, int64_t offs
         const int64_t pos = offset + static_cast<int64_t>(done);
         const int64_t idx = pos / bs;
         const int64_t inner = pos % bs;
+        if (inner == 0 && !c->memory) {
+            const int64_t whole = cache_whole_blocks(c, idx, src + done, len - done);
+            if (whole < 0) return -1;
+            if (whole > 0) {
+                done += static_cast<size_t>(whole);
+                continue;
+            }
+        }
         const size_t n = std::min<size_t>(len - done, static_cast<size_t>(bs - inner));
         if (put_block(c, idx, inner, src + done, n) != 0) return -1;
         done += n;
