@@ -17,6 +17,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file_flag.h"
+#include "libpal/os/os_thread.h"
 #include "support/env_var.h"
 #include "support/file_fixture.h"
 #include "support/jti_peer.h"
@@ -211,6 +212,30 @@ TEST_F(JtiOpen, ProjectsNestedWithinTheBoundOpen) {
     EXPECT_EQ(out, data);
     h->type->close(h->cache);
     os_free(h);
+}
+
+// The copy engine opens devices on its worker, whose stack is the platform's default: opens
+// that go down to the bound and fail there must fit in it.
+TEST_F(JtiOpen, NestingEndsWithinAWorkersStack) {
+    write_file(dir_ / "src.img", std::string(4096, 's'));
+    write_file(dir_ / "self.jti", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=self.jti\n");
+    struct Run {
+        std::string name;
+        pl_error err{};
+        jti_handle *h = nullptr;
+    } run{dir_ / "self.jti"};
+    auto fn = [](void *arg) -> void * {
+        auto *r = static_cast<Run *>(arg);
+        r->h = jti_open(r->name.c_str(), OS_FILE_O_RDONLY | BD_OPEN_PROBE, nullptr, &r->err,
+                        r->name.c_str());
+        return nullptr;
+    };
+    os_thread *t = os_thread_init2("jti_nest", fn, &run, OS_THREAD_STACK_DEFAULT, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(os_thread_wait(t, -1, nullptr), 0);
+    os_thread_exit(t);
+    EXPECT_EQ(run.h, nullptr);
+    EXPECT_EQ(run.err.code, VERR_INVALID_PARAMETER) << run.err.message;
 }
 
 }  // namespace

@@ -588,8 +588,7 @@ int read_cached(libfcache *c, int64_t idx, int64_t inner, uint8_t *dst, size_t n
     return -1;
 }
 
-// ---- The type table
-// ------------------------------------------------------------------------------
+// ---- The type table ------------------------------------------------------------------------
 
 void *type_open(const fcache_open_args *a) {
     return libfcache_open(a);
