@@ -74,7 +74,7 @@ class Device {
   private:
     Kind kind_;
     bd_drv drv_;
-    comm_plugin_builtin builtin_;
+    comm_plugin builtin_;
     comm_plugin_loaded loaded_;
     std::unique_ptr<bd_dev> dev_;
     std::string name_;
@@ -331,7 +331,7 @@ TEST(CommPluginOpen, NegativeSizeFailsTheOpen) {
     FakeComm fake;
     fake.data.assign(512, 0);
     bd_drv drv = jt_test::fake_comm_drv("neg", nullptr);
-    comm_plugin_builtin b = jt_test::fake_builtin(&drv, false, false);
+    comm_plugin b = jt_test::fake_builtin(&drv, false, false);
     b.size = Failing::size;
     drv.user = &b;
     auto dev = std::make_unique<bd_dev>();

@@ -154,9 +154,9 @@ inline int p_sync(void *h) {
 
 // A built-in descriptor over FakeComm devices; with_type adds the device-type function (else
 // the device is fixed-size), with_sync the sync function.
-inline comm_plugin_builtin fake_builtin(const bd_drv *drv, bool with_type, bool with_sync) {
+inline comm_plugin fake_builtin(const bd_drv *drv, bool with_type, bool with_sync) {
     using namespace fake_comm_detail;
-    return comm_plugin_builtin{
+    return comm_plugin{
         .kind = COMM_PLUGIN_BUILTIN,
         .drv = drv,
         .open = b_open,

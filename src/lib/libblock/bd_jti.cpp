@@ -48,7 +48,7 @@ int jti_dev_sync(void *inner) {
 extern const bd_drv kJtiDrv;
 
 // No device-type function: an overlay has the fixed size of its source.
-constexpr comm_plugin_builtin kJtiTable = {
+constexpr comm_plugin kJtiTable = {
     .kind = COMM_PLUGIN_BUILTIN,
     .drv = &kJtiDrv,
     .open = jti_dev_open,
@@ -63,7 +63,7 @@ constexpr comm_plugin_builtin kJtiTable = {
 
 constexpr bd_drv kJtiDrv = {
     .type = BD_DRV_JTI,
-    .user = const_cast<comm_plugin_builtin *>(&kJtiTable),
+    .user = const_cast<comm_plugin *>(&kJtiTable),
     .name = "jti",
     .suffix_list = nullptr,
     .open_cap = nullptr,
@@ -81,9 +81,7 @@ constexpr bd_drv kJtiDrv = {
 }  // namespace
 
 int bdrv_jti_is_proj(const char *name) {
-    if (!name || url_get_proto_type(name) != URL_PROTO_FILE) return 0;
-    char path[STR_URL_BUF_SIZE];
-    return url_get_path(name, path, sizeof(path)) == 0 && str_iends_with(path, ".jti");
+    return name && bd_probe_local_suffix(name, ".jti") == 0;
 }
 
 int bdrv_jti_probe(const char *name, uint32_t, void *) {

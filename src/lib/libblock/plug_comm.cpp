@@ -13,13 +13,14 @@ namespace {
 
 constexpr const char *kTag = "plug";
 
-const comm_plugin_builtin *builtin_of(const comm_plugin *d) {
-    return d->kind == COMM_PLUGIN_BUILTIN ? reinterpret_cast<const comm_plugin_builtin *>(d)
-                                          : nullptr;
+// The built-in table of a descriptor, or null for a plug-in's.
+const comm_plugin *builtin_of(const void *d) {
+    return comm_plugin_kind(d) == COMM_PLUGIN_BUILTIN ? static_cast<const comm_plugin *>(d)
+                                                      : nullptr;
 }
 
-const comm_plugin_loaded *loaded_of(const comm_plugin *d) {
-    return reinterpret_cast<const comm_plugin_loaded *>(d);
+const comm_plugin_loaded *loaded_of(const void *d) {
+    return static_cast<const comm_plugin_loaded *>(d);
 }
 
 comm_plugin_dev *handle_of(void *h) {
@@ -47,8 +48,8 @@ int64_t io_result(bd_dev *dev, const comm_plugin_dev *h, int64_t n, size_t asked
                  static_cast<long long>(n), asked);
         return -1;
     }
-    if (builtin_of(h->desc)) return -1;  // the table filled the record itself
-    return plugin_failed(dev, loaded_of(h->desc), h->inner, op);
+    if (builtin_of(h->descriptor)) return -1;  // the table filled the record itself
+    return plugin_failed(dev, loaded_of(h->descriptor), h->inner, op);
 }
 
 int64_t bad_arg(bd_dev *dev, int code, size_t size) {
@@ -63,18 +64,18 @@ int64_t not_supported(bd_dev *dev) {
 }
 
 int64_t do_sync(bd_dev *dev, comm_plugin_dev *h) {
-    if (const comm_plugin_builtin *b = builtin_of(h->desc)) {
+    if (const comm_plugin *b = builtin_of(h->descriptor)) {
         if (!b->sync) return not_supported(dev);
         return b->sync(h->inner) < 0 ? -1 : 0;
     }
-    const comm_plugin_loaded *p = loaded_of(h->desc);
+    const comm_plugin_loaded *p = loaded_of(h->descriptor);
     if (!p->sync) return not_supported(dev);
     return p->sync(h->inner) < 0 ? plugin_failed(dev, p, h->inner, "sync") : 0;
 }
 
 int64_t drv_info(bd_dev *dev, comm_plugin_dev *h, os_file_info *out) {
-    const comm_plugin_builtin *b = builtin_of(h->desc);
-    const char *name = b ? b->drv->name : loaded_of(h->desc)->name;
+    const comm_plugin *b = builtin_of(h->descriptor);
+    const char *name = b ? b->drv->name : loaded_of(h->descriptor)->name;
     std::memset(out, 0, sizeof(*out));
     out->type = h->dev_type;
     out->size = dev->size;
@@ -89,8 +90,8 @@ void *comm_plugin_open(const char *path, bd_open_args *args) {
     PL_CHK_ASSERT_TAG(path && args && args->dev && args->user, "path&&args&&dev&&user", kTag,
                       nullptr);
     bd_dev *dev = args->dev;
-    const auto *desc = static_cast<const comm_plugin *>(args->user);
-    const comm_plugin_builtin *b = builtin_of(desc);
+    const void *desc = args->user;
+    const comm_plugin *b = builtin_of(desc);
     const comm_plugin_loaded *p = b ? nullptr : loaded_of(desc);
 
     void *inner = nullptr;
@@ -121,7 +122,7 @@ void *comm_plugin_open(const char *path, bd_open_args *args) {
         return nullptr;
     }
     h->inner = inner;
-    h->desc = desc;
+    h->descriptor = desc;
     if (b) {
         h->dev_type = b->dev_type ? b->dev_type(inner) : COMM_PLUGIN_TYPE_BDEV;
         dev->size = b->size(inner);
@@ -146,10 +147,10 @@ int comm_plugin_close(void *handle) {
     comm_plugin_dev *h = handle_of(handle);
     if (!h) return 0;
     int r = 0;
-    if (const comm_plugin_builtin *b = builtin_of(h->desc))
+    if (const comm_plugin *b = builtin_of(h->descriptor))
         r = b->close(h->inner) < 0 ? -1 : 0;
     else
-        loaded_of(h->desc)->close(h->inner);
+        loaded_of(h->descriptor)->close(h->inner);
     os_free(h);
     return r;
 }
@@ -164,9 +165,9 @@ int64_t comm_plugin_read(bd_dev *dev, void *handle, int64_t offset, void *buf, s
     if (offset >= dev->size) return 0;
     const uint64_t room = static_cast<uint64_t>(dev->size - offset);
     if (len > room) len = static_cast<size_t>(room);
-    const comm_plugin_builtin *b = builtin_of(h->desc);
+    const comm_plugin *b = builtin_of(h->descriptor);
     const int64_t n = b ? b->pread(h->inner, buf, len, offset)
-                        : loaded_of(h->desc)->pread(h->inner, buf, len, offset);
+                        : loaded_of(h->descriptor)->pread(h->inner, buf, len, offset);
     return io_result(dev, h, n, len, "pread");
 }
 
@@ -187,9 +188,9 @@ int64_t comm_plugin_write(bd_dev *dev, void *handle, int64_t offset, const void 
         if (room == 0) return 0;
         if (len > room) len = static_cast<size_t>(room);
     }
-    const comm_plugin_builtin *b = builtin_of(h->desc);
+    const comm_plugin *b = builtin_of(h->descriptor);
     const int64_t n = b ? b->pwrite(h->inner, buf, len, offset)
-                        : loaded_of(h->desc)->pwrite(h->inner, buf, len, offset);
+                        : loaded_of(h->descriptor)->pwrite(h->inner, buf, len, offset);
     return io_result(dev, h, n, len, "pwrite");
 }
 

@@ -2,9 +2,9 @@
 // either a table built into the program or the entry points of a loaded disk plug-in.
 //
 // A driver built on it fills its bd_drv with its own probe and the comm_plugin_* slots below,
-// and points the record's user data at its descriptor (comm_plugin_builtin or
-// comm_plugin_loaded; both begin with the kind word). The layer hands that user data to
-// bdrv_open in bd_open_args::user, where the adapter finds the table again.
+// and points the record's user data at its descriptor (comm_plugin or comm_plugin_loaded; both
+// begin with the kind word). The layer hands that user data to bdrv_open in
+// bd_open_args::user, where the adapter finds the table again.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +12,10 @@
 
 #include "libblock/block.h"
 
-// The first word of every descriptor.
+// The first word of every table says which kind it is.
 enum : int32_t {
-    COMM_PLUGIN_LOADED = 0,   // comm_plugin_loaded: the entry points of a disk plug-in
-    COMM_PLUGIN_BUILTIN = 1,  // comm_plugin_builtin: a table of the program
+    COMM_PLUGIN_LOADED = 0,   // comm_plugin_loaded: filled from a disk plug-in loaded at run time
+    COMM_PLUGIN_BUILTIN = 1,  // comm_plugin: a table of the program's own
 };
 
 // The device type codes the adapter hands out (bd_dev_kind): a fixed-size block device, whose
@@ -28,32 +28,26 @@ enum : int32_t {
 // Size of the buffer a plug-in's open writes its error text into.
 constexpr size_t COMM_PLUGIN_ERR_SIZE = 4096;
 
-// Any descriptor: read the kind, then the record of that kind.
+// A built-in table: plain functions over an inner handle of the driver's own. Each failing
+// function fills the error record given to open itself.
 struct comm_plugin {
-    int32_t kind;
-};
-
-// A table built into the program. The inner handle is the table's own; every function but
-// open receives it.
-struct comm_plugin_builtin {
     int32_t kind;       // COMM_PLUGIN_BUILTIN
-    const bd_drv *drv;  // the driver record it belongs to (its name is the device's kind)
-    // The inner handle, or null with the reason already in errp. stop may be null; caller_path
-    // is the name exactly as the caller gave it.
+    const bd_drv *drv;  // the driver record the table belongs to (its name is the device's kind)
+    // The inner handle, or null with errp filled. path is the expanded name with its query,
+    // caller_path the name as the caller gave it; stop is the open's stop hook (may be null),
+    // for the devices the table opens in its turn.
     void *(*open)(const char *path, uint32_t flags, user_stop_hook *stop, pl_error *errp,
                   const char *caller_path);
-    // 0, or negative when closing lost data (a writer that could not finish its image).
+    // Releases the inner handle: 0, or -1 when what it holds could not all be written (the
+    // device's close then fails).
     int (*close)(void *inner);
     int64_t (*size)(void *inner);         // bytes
     int32_t (*sector_size)(void *inner);  // bytes
-    // The device type code; null means COMM_PLUGIN_TYPE_BDEV.
-    int32_t (*dev_type)(void *inner);
-    // Bytes read or written, negative on failure with the reason in the error record the open
-    // was given.
+    int32_t (*dev_type)(void *inner);     // device type code; null: 6, a fixed-size device
+    // Bytes moved, or negative.
     int64_t (*pread)(void *inner, void *buf, size_t len, int64_t offset);
     int64_t (*pwrite)(void *inner, const void *buf, size_t len, int64_t offset);
-    // 0, or negative with the reason in the error record; null: BLOCK_SYNC is not supported.
-    int (*sync)(void *inner);
+    int (*sync)(void *inner);  // 0 or negative; null: not supported
 };
 
 // The record a disk plug-in's init receives: its own size (16) and the program's logging
@@ -79,7 +73,8 @@ struct comm_plugin_loaded {
     int32_t (*support_open)();      // its open capability
     int (*init)(const comm_plugin_init_arg *arg);
     int (*probe)(const char *path, uint32_t flags, void *descriptor);  // 0: claims the path
-    // The plug-in's handle, or null with a text in err (COMM_PLUGIN_ERR_SIZE bytes).
+    // The plug-in's handle, or null with a text in err (COMM_PLUGIN_ERR_SIZE bytes, which the
+    // plug-in need not terminate).
     void *(*open)(const char *path, uint32_t flags, char *err);
     void (*close)(void *h);
     int (*last_errno)(void *h);
@@ -91,11 +86,16 @@ struct comm_plugin_loaded {
     int (*sync)(void *h);  // may be null
 };
 
+// The kind word of a descriptor of either kind.
+inline int32_t comm_plugin_kind(const void *descriptor) {
+    return *static_cast<const int32_t *>(descriptor);
+}
+
 // The adapter's handle: owned by the device from open to close.
 struct comm_plugin_dev {
     void *inner;
-    int32_t dev_type;  // COMM_PLUGIN_TYPE_*, or what a built-in table's dev_type answered
-    const comm_plugin *desc;
+    int32_t dev_type;        // COMM_PLUGIN_TYPE_*, or what a built-in table's dev_type answered
+    const void *descriptor;  // comm_plugin or comm_plugin_loaded
 };
 
 // ---- The slots --------------------------------------------------------------------------------
