@@ -13,6 +13,7 @@
 #include "libblock/bd_aff4.h"
 #include "libblock/bd_file.h"
 #include "libblock/bd_jti.h"
+#include "libblock/bd_plug.h"
 #include "libblock/bd_vdi.h"
 #include "libblock/bd_vmdk2.h"
 #include "libconf/conf.h"
@@ -38,9 +39,6 @@
 // The partition reader: the byte range of partition vol_idx (1-based) of the device at path.
 // 0, or -1 with err (4096 bytes) filled.
 int libpart_get_vol(const char *path, int32_t vol_idx, bd_volume *vol, char *err);
-// The disk plug-in loader: a driver record for the library at path, or null; and its release.
-bd_drv *libplugin_init(const char *path);
-void libplugin_free(bd_drv *drv);
 
 const char *bd_size_type_name(int32_t size_type) {
     switch (size_type) {
@@ -1186,19 +1184,12 @@ int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t si
 }
 
 // ---- Stand-ins ------------------------------------------------------------------------------
-// The partition-table reader and the disk plug-in loader are not built yet. Their stand-ins
-// live in this file on purpose: a library that brings the real functions then fails to link
-// beside it, so the stand-ins cannot outlive their replacement unnoticed.
+// The partition-table reader is not built yet. Its stand-in lives in this file on purpose: a
+// library that brings the real function then fails to link beside it, so the stand-in cannot
+// outlive its replacement unnoticed.
 
 int libpart_get_vol(const char *, int32_t vol_idx, bd_volume *, char *err) {
     str_sprintf_s(err, PL_ERROR_MSG_SIZE, "vol_idx=%d: partition tables are not supported",
                   vol_idx);
     return -1;
 }
-
-bd_drv *libplugin_init(const char *path) {
-    PL_LOG(LOG2_DBG, kTag, "[%s]: disk plug-ins are not supported\n", path);
-    return nullptr;
-}
-
-void libplugin_free(bd_drv *) {}

@@ -73,8 +73,10 @@ struct bd_drv {
     int32_t type;  // BD_DRV_*
     void *user;    // handed to bdrv_probe and bdrv_open
     const char *name;
-    const char *const *suffix_list;  // loaded plug-ins only
-    const void *open_cap;            // loaded plug-ins only
+    // Loaded plug-ins only, as the plug-in answered them; nothing in the program reads them: its
+    // file suffixes (a text of the plug-in's own) and its open capability word.
+    const char *suffix_list;
+    const void *open_cap;
     // 0 when the driver takes the path, else non-zero.
     int (*bdrv_probe)(const char *path, uint32_t flags, void *user);
     // The driver handle, or null with the reason in args->dev's error record.
