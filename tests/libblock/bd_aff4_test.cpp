@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "liblog/liblog.h"
-#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_file_flag.h"
+#include "support/bd_open.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/log_level.h"
@@ -28,8 +28,6 @@ namespace {
 
 using jt_test::LogCapture;
 using jt_test::ScratchDir;
-
-using dev_ptr = c_ptr<bd_dev, bd_close>;
 
 constexpr uint32_t kProbe = OS_FILE_O_RDONLY | BD_OPEN_PROBE;
 
@@ -90,16 +88,8 @@ int stub_count(const char *name) {
     return fn != nullptr ? fn() : -1;
 }
 
-struct Opened {
-    dev_ptr dev;
-    pl_error err{};
-};
-
-Opened open_dev(const std::string &path, uint32_t flags) {
-    Opened o;
-    o.dev.reset(bd_open2s(path.c_str(), flags, nullptr, &o.err));
-    return o;
-}
+using Opened = jt_test::OpenedDev;
+using jt_test::open_dev;
 
 // The first opens of a process: a write open is refused before the library is looked for.
 void expect_write_open_refused_unloaded(const std::string &path, const LogCapture &log) {

@@ -11,8 +11,8 @@
 
 #include "liblog/liblog.h"
 #include "libblock/plug_comm.h"
-#include "libpal/basic/c_ptr.h"
 #include "libpal/os/os_file_flag.h"
+#include "support/bd_open.h"
 #include "support/env_var.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
@@ -22,9 +22,9 @@ namespace {
 
 using jt_test::EnvVar;
 using jt_test::LogCapture;
+using jt_test::open_dev;
 using jt_test::ScratchDir;
-
-using dev_ptr = c_ptr<bd_dev, bd_close>;
+using Opened = jt_test::OpenedDev;
 
 const std::string kFull = JT_DISK_PLUG_STUB_DIR "/full/jt_disk_stub.so";
 const std::string kNoSync = JT_DISK_PLUG_STUB_DIR "/no_sync/jt_disk_stub.so";
@@ -55,16 +55,6 @@ class PlugIns : public ::testing::Test {
     int load(const std::string &lib) {
         dir_.put("plugins.ini", "[bd_plugins_load]\n1=" + lib + "\n");
         return bd_load_conf_plugins((dir_ / "plugins.ini").c_str());
-    }
-
-    struct Opened {
-        dev_ptr dev;
-        pl_error err{};
-    };
-    Opened open_dev(const std::string &path, uint32_t flags) {
-        Opened o;
-        o.dev.reset(bd_open2s(path.c_str(), flags, nullptr, &o.err));
-        return o;
     }
 
     ScratchDir dir_;

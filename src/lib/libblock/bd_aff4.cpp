@@ -3,7 +3,6 @@
 #include "libblock/bd_aff4.h"
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "libpal/comm/posix/verror.h"
@@ -12,7 +11,6 @@
 #include "libpal/os/os_dlopen.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_path.h"
-#include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 
 namespace {
@@ -141,14 +139,7 @@ int bdrv_aff4_close(void *handle) {
 }
 
 int64_t bdrv_aff4_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len) {
-    if (offset < 0) {
-        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%lld invalid",
-                 static_cast<long long>(offset));
-        return -1;
-    }
-    if (offset >= dev->size) return 0;
-    const uint64_t room = static_cast<uint64_t>(dev->size - offset);
-    if (len > room) len = static_cast<size_t>(room);
+    if (const int r = bd_clip_to_size(dev, offset, &len); r <= 0) return r;
     if (len > kMaxRead) len = kMaxRead;
     errno = 0;
     const int32_t n = g_lib.read(handle_of(handle), offset, buf, static_cast<int32_t>(len));
@@ -170,28 +161,7 @@ int64_t bdrv_aff4_size(bd_dev *dev, void *) {
 }
 
 int64_t bdrv_aff4_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
-    switch (code) {
-        case BLOCK_GET_PACK_TYPE:
-            if (!arg || size < sizeof(int32_t)) break;
-            *static_cast<int32_t *>(arg) = 0;
-            return 0;
-        case BLOCK_GET_DRV_INFO: {
-            if (!arg || size < sizeof(os_file_info)) break;
-            auto *info = static_cast<os_file_info *>(arg);
-            std::memset(info, 0, sizeof(*info));
-            info->type = 6;
-            info->size = dev->size;
-            info->sector_size = dev->sector_size;
-            str_safecopy(info->text, sizeof(info->text), "bd_type=aff4");
-            return 0;
-        }
-        default:
-            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-            return VERR_NOT_SUPPORTED;
-    }
-    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
-             size);
-    return -1;
+    return bd_image_ioctl(dev, "aff4", code, arg, size);
 }
 
 constexpr bd_drv kAff4Drv = {

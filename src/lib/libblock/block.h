@@ -144,6 +144,15 @@ bool bd_sector_size_valid(int64_t sector_size);
 // URL with its query) is a local one (scheme class "file") whose path ends in suffix, letters
 // in any case; -1 otherwise.
 int bd_probe_local_suffix(const char *name, const char *suffix);
+// For drivers that read a device of a known size (dev->size): 1 with *len cut to the bytes
+// between offset and the size; 0 when offset is at or past the size (nothing to ask); -1 with
+// VERR_INVALID_PARAMETER in the device's record for a negative offset.
+int bd_clip_to_size(bd_dev *dev, int64_t offset, size_t *len);
+// The control answers of a read-only image driver: BLOCK_GET_PACK_TYPE stores 0,
+// BLOCK_GET_DRV_INFO type code 6 (a fixed-size device) with the device's size and sector size
+// and the text "bd_type=<name>"; every other code VERR_NOT_SUPPORTED, also in the device's
+// record. A missing or short argument is -1 with VERR_INVALID_PARAMETER.
+int64_t bd_image_ioctl(bd_dev *dev, const char *name, int code, void *arg, size_t size);
 
 // The parsed device information (GET_DEV_INFO).
 struct bd_dev_info {
