@@ -202,8 +202,11 @@ TEST(JtzTrailer, ReadersStopAtItAndAppendingReplacesIt) {
     const std::string b0 = jt_test::mixed_bytes(4096, 46), b1 = jt_test::mixed_bytes(4096, 47),
                       more = jt_test::mixed_bytes(5000, 48);
     RawImage r(4096, 8192);
-    r.block(b0).block(b1);
-    const std::string payload(8, '\x40');
+    r.h.off_blksize = 4096;  // a point per block: the trailer holds the second record's place
+    r.block(b0);
+    std::string payload(8, '\0');
+    store_le<uint64_t>(payload.data(), 64 + r.body.size());
+    r.block(b1);
     r.h.off_cache = static_cast<int64_t>(64 + r.body.size());
     r.raw(r.word(0x80000008) + payload + r.word(0x80000008));
     jt_test::write_file(img, r.bytes());

@@ -677,6 +677,7 @@ class JtzFault : public ::testing::Test {
     void SetUp() override {
         ASSERT_NE(im.f, nullptr) << errp_get_str(&im.err);
         ASSERT_EQ(jtz_set_block_len(im.f, 4096), 0);
+        fault.only(img);  // the side file beside it writes as usual
     }
     ScratchDir dir;
     const std::string img = dir / "f_img.jtz";

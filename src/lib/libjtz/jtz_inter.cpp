@@ -81,9 +81,9 @@ int locate(jtz_file *f, int64_t off, jtz_rec *r) {
                     static_cast<ll>(loff), static_cast<ll>(foff));
             return -1;
         }
+        jtz_index_pass(f, loff, foff);
         foff += jtz_rec_size(w);
         loff += bl;
-        jtz_index_pass(f, loff, foff);
     }
     const int rc = jtz_read_word(f, foff, &w);
     if (rc < 0) {
@@ -124,6 +124,7 @@ int locate(jtz_file *f, int64_t off, jtz_rec *r) {
                 static_cast<ll>(off), w, static_cast<ll>(r->len));
         return -1;
     }
+    jtz_index_pass(f, off, foff);
     return 1;
 }
 
