@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """An independent reader and writer of JTZ images, the reference of the image tests.
 
 Built from the format alone with struct and python3-lz4's raw block functions. Reads lines
@@ -12,14 +12,16 @@ request: "ok" followed by blank-separated key=value items, or "ERR <reason>".
       a crash leaves).
   read IMG OUT
       Checks IMG strictly (an empty file is an empty new image) and writes its logical bytes
-      to OUT. Answers the header fields, records=<count>, zlens=<packed lengths> (only up to
-      64 records), complete=0|1, fast17=1 when every packed record is byte for byte what LZ4's
-      fast mode with acceleration 17 gives for its block, trailer=<index entries in hex> when
-      the image ends in an index trailer, side=<entries in hex> when the side file IMG_off of
-      the image exists. Every index entry must be the file offset of the record at its index
-      point (stride: the largest multiple of block_len up to off_blksize, or block_len).
+      to OUT. Answers the header fields, records=<count>, zlens=<packed lengths> (up to 64
+      records, else "many"), complete=0|1, stride=<index stride>, sha256=<digest of the
+      logical bytes>, fast17=1 when every packed record is byte for byte what LZ4's fast mode
+      with acceleration 17 gives for its block, trailer=<index entries in hex> when the image
+      ends in an index trailer, side=<entries in hex> when the side file IMG_off of the image
+      exists. Every index entry must be the file offset of the record at its index point
+      (stride: the largest multiple of block_len up to off_blksize, else block_len).
   digest IMG
-      As read, with sha256=<digest of the logical bytes> in place of the OUT file.
+      As read without OUT and without fast17 (it packs every block again): for images of
+      gigabytes, whose bytes sha256 tells.
   pack IN OUT PACK
       Packs the whole file IN as one block with method PACK into OUT.
 """
@@ -144,10 +146,10 @@ def read(img, out_path):
             raise ValueError("record at %d beyond file_len" % pos)
         z = raw[pos + 4:pos + 4 + zlen]
         block = unpack(z, method, size)
-        if method == 1 and fast17 and z != pack(block, 1):
-            fast17 = False
         if data is not None:
             data.append(block)
+            if method == 1 and fast17 and z != pack(block, 1):
+                fast17 = False
         digest.update(block)
         zlens.append(zlen)
         starts.append(pos)
@@ -166,24 +168,16 @@ def read(img, out_path):
         with open(out_path, "wb") as f:
             f.write(b"".join(data))
     items = {
-        "magic" : magic.decode(), "major_ver" : major,
-                                                "minor_ver" : minor,
-                                                              "pack_type" : method,
-                                                                            "block_len"
-            : block_len,
-              "sector_size" : sector_size,
-                              "file_len" : file_len,
-                                           "off_blksize" : off_blksize,
-                                                           "off_cache" : off_cache,
-                                                                         "guid" : guid.hex(),
-                                                                         "records"
-            : len(zlens),
-              "zlens" : ",".join(map(str, zlens)) if len (zlens) <= 64 else "many",
-              "complete" : int(file_len % block_len != 0),
-                           "fast17" : int(fast17),
-                                      "stride" : stride,
-                                                 "sha256" : digest.hexdigest(),
+        "magic": magic.decode(), "major_ver": major, "minor_ver": minor, "pack_type": method,
+        "block_len": block_len, "sector_size": sector_size, "file_len": file_len,
+        "off_blksize": off_blksize, "off_cache": off_cache, "guid": guid.hex(),
+        "records": len(zlens),
+        "zlens": (",".join(map(str, zlens)) or "-") if len(zlens) <= 64 else "many",
+        "complete": int(file_len % block_len != 0), "stride": stride,
+        "sha256": digest.hexdigest(),
     }
+    if data is not None:
+        items["fast17"] = int(fast17)
     if trailer is not None:
         items["trailer"] = ",".join("%x" % t for t in trailer) or "-"
     if side is not None:

@@ -463,7 +463,7 @@ int jtz_set_offset(jtz_file *f, int64_t offset) {
 }
 
 int jtz_is_new(jtz_file *f) {
-    return f->is_new;
+    return f->is_new && f->head_pending;
 }
 uint32_t jtz_get_pack_type(jtz_file *f) {
     return f->head.pack_type;

@@ -63,7 +63,8 @@ int64_t jtz_get_offset(jtz_file *f);
 // Sets the current byte position; an image open for writing refuses one above its length
 // (-2, -1). 0 or -1.
 int jtz_set_offset(jtz_file *f, int64_t offset);
-int jtz_is_new(jtz_file *f);  // 1 when this open created the image
+// 1 while this open's new image has no block yet: its block length and method may be set.
+int jtz_is_new(jtz_file *f);
 uint32_t jtz_get_pack_type(jtz_file *f);
 // Only before the first block of a new image (another method than the image's refused
 // afterwards). 0 or -1.
