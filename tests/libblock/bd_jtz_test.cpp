@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,13 +60,17 @@ struct JtzDev : jt_test::SlotDev<bdrv_jtz_init> {
     }
 };
 
-std::string sha256_hex(const void *data, size_t len) {
-    uint8_t d[32];
-    pl_sha256(data, len, d);
+std::string hex(const uint8_t (&d)[32]) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string s;
     for (uint8_t b : d) s += {kHex[b >> 4], kHex[b & 15]};
     return s;
+}
+
+std::string sha256_hex(const void *data, size_t len) {
+    uint8_t d[32];
+    pl_sha256(data, len, d);
+    return hex(d);
 }
 
 // ---- Record and names ----
@@ -418,6 +423,61 @@ TEST(JtzDriver, ControlCodesFinishSyncTruncateAndRefuse) {
     EXPECT_EQ(static_cast<int64_t>(jt_test::read_file(img).size()), before);
     struct stat st;
     EXPECT_NE(stat((img + "_off").c_str(), &st), 0);  // the side file went with the finish
+}
+
+// ---- Resuming a finished image ----
+
+// A copy finished with a full last block (so with an index trailer) and resumed with a longer
+// input: the appended blocks follow the old ones, the next finish writes one trailer of all
+// points, and the image reads back whole.
+TEST(JtzDriver, FinishedImageResumedWithALongerInputReadsBackWhole) {
+    ScratchDir dir;
+    const std::string img = dir / "resume.jtz";
+    const int64_t bl = kMiB;
+    auto block = [&](int64_t i) {
+        std::string b(static_cast<size_t>(bl), static_cast<char>(i % 251));
+        b.replace(0, 8, std::to_string(100000000 + i).substr(1));
+        return b;
+    };
+    auto copy = [&](uint32_t flags, int64_t from, int64_t to) {
+        JtzDev d(img, flags);
+        if (from == 0) {
+            ASSERT_EQ(d.set_pack_info(1, bl), 0);
+        } else {
+            const bd_pack_info pi = d.pack_info();
+            EXPECT_EQ(pi.new_image, 0);
+            EXPECT_EQ(pi.block_len, bl);
+            EXPECT_EQ(d.dev->size, from * bl);
+        }
+        for (int64_t i = from; i < to; i++) ASSERT_EQ(d.write(i * bl, block(i)), bl) << d.error();
+        ASSERT_EQ(d.ioctl(BLOCK_FINISH), 0) << d.error();
+        ASSERT_EQ(d.close(), 0);
+    };
+    copy(kCreate, 0, 130);  // 130 MiB: one point of the index, at 128 MiB
+    const auto first = jt_test::jtz_oracle_digest({img})[0];
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(first.fields.count("trailer"), 1u);
+    copy(kResume, 130, 300);
+    JtzDev r(img, kRead);
+    EXPECT_EQ(r.dev->size, 300 * bl);
+    pl_sha256_ctx sha;
+    pl_sha256_init(&sha);
+    std::string got(static_cast<size_t>(bl), '\0');
+    for (int64_t i = 0; i < 300; i++) {
+        const std::string want = block(i);
+        ASSERT_EQ(r.read(-1, got.data(), got.size()), bl) << i;
+        ASSERT_TRUE(got == want) << "block " << i;
+        pl_sha256_update(&sha, want.data(), want.size());
+    }
+    uint8_t d[32];
+    pl_sha256_final(&sha, d);
+    const auto o = jt_test::jtz_oracle_digest({img})[0];
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.fields.at("sha256"), hex(d));
+    // The points at 128 MiB (the first trailer's) and at 256 MiB.
+    EXPECT_EQ(o.fields.at("trailer").rfind(first.fields.at("trailer") + ",", 0), 0u)
+        << o.fields.at("trailer");
+    EXPECT_EQ(std::count(o.fields.at("trailer").begin(), o.fields.at("trailer").end(), ','), 1);
 }
 
 // ---- Gigabytes ----

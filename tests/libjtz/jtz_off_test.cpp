@@ -3,13 +3,18 @@
 // trailer, and the index actually shortening reads.
 #include "libjtz/jtz_off.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libjtz/jtz_inter.h"
@@ -733,6 +738,60 @@ TEST(JtzIndex, PointsAreFoundAtOrBelowAnOffsetAndOnlyTheNextOneIsLearnt) {
     EXPECT_EQ(jtz_off_cache_find(&c, 11 * 90 + 1).foff, 1000u + 16 * 10);
     jtz_off_cache_free(&c);
     EXPECT_EQ(jtz_off_cache_find(&c, 500).foff, 0u);
+}
+
+// ---- A writer killed while it appends ----
+
+// Whenever kill -9 hits, the side file holds the points of the whole records (all of them,
+// or all but the last when it came between a record and its entry), and the image resumes to
+// a trailer of every point.
+TEST(JtzIndexFault, KilledWriterLeavesASideFileTheResumeCompletes) {
+    ScratchDir dir;
+    const std::string img = dir / "k.jtz";
+    const uint32_t bl = 4096;
+    const std::string src = jt_test::mixed_bytes(3000 * bl, 92);
+    RawImage r(bl, 0);
+    r.h.off_blksize = 4 * bl;
+    r.block(src.substr(0, bl));
+    jt_test::write_file(img, r.bytes());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        pl_error err{};
+        jtz_file *f = jtz_open(img.c_str(), kAppend, &err);
+        if (f == nullptr) _exit(2);
+        for (size_t pos = bl; pos < src.size(); pos += bl)
+            if (jtz_pwrite(f, -1, src.data() + pos, bl) < 0) _exit(3);
+        pause();  // wait for the kill with the image still open
+        _exit(0);
+    }
+    int status = 0;
+    while (file_size(img) < static_cast<int64_t>(src.size()) / 4) {
+        ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "writer ended with " << status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto points = points_of(record_starts(jt_test::read_file(img)), 4 * bl, bl);
+    const auto side = side_entries(img);
+    ASSERT_LE(side.size(), points.size());
+    EXPECT_GE(side.size() + 1, points.size());
+    EXPECT_TRUE(std::equal(side.begin(), side.end(), points.begin()));
+    {
+        Image w(img, kAppend);
+        ASSERT_NE(w.f, nullptr) << errp_get_str(&w.err);
+        const int64_t have = jtz_size(w.f);
+        ASSERT_EQ(have % bl, 0);
+        jtz_test::append_all(w.f, src.substr(static_cast<size_t>(have)), &w.err);
+        ASSERT_EQ(jtz_woff_cache_write_to_file(w.f), 0);
+        ASSERT_EQ(w.close(), 0);
+    }
+    const auto o = jt_test::jtz_oracle_read(img);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_TRUE(o.data == src);
+    const std::string &t = o.fields.at("trailer");
+    EXPECT_EQ(std::count(t.begin(), t.end(), ',') + 1, (3000 - 1) / 4);  // records 4, 8, ...
 }
 
 // ---- Write faults of the fold ----
