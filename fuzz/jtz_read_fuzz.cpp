@@ -1,14 +1,17 @@
 // Fuzz harness of the JTZ reader: any bytes as an image, opened for reading (walked in
 // sequence, packed and unpacked, and read at offsets drawn from the input), then opened for
-// appending, which repairs a torn end, and read once more.
+// appending, which repairs a torn end and replaces an index trailer, appended to and finished
+// (the side file folded into a trailer), and read once more.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "libjtz/jtz_off.h"
 #include "libjtz/libjtz.h"
 #include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
@@ -16,18 +19,26 @@
 
 namespace {
 
-const std::string &image_path() {
-    static const std::string path = [] {
-        char name[] = "/tmp/jtz_read_fuzz_XXXXXX";
-        const int fd = mkstemp(name);
+// The image and its side file, in static storage: the exit handler that removes them runs
+// after every destructor of the program.
+char g_image[] = "/tmp/jtz_read_fuzz_XXXXXX";
+char g_side[sizeof(g_image) + 4];
+
+const char *image_path() {
+    static const bool made = [] {
+        const int fd = mkstemp(g_image);
         if (fd < 0) abort();
         close(fd);
-        std::atexit([] { unlink(image_path().c_str()); });
+        snprintf(g_side, sizeof(g_side), "%s_off", g_image);
+        std::atexit([] {
+            unlink(g_image);
+            unlink(g_side);
+        });
         // Hostile images log on every other call; the output only slows the run down.
         log2_set_level(nullptr, -1);
-        return std::string(name);
+        return true;
     }();
-    return path;
+    return made ? g_image : nullptr;
 }
 
 void put_file(const std::string &path, const uint8_t *data, size_t size) {
@@ -73,8 +84,9 @@ void read_image(const std::string &path, uint64_t seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string &path = image_path();
+    const std::string path = image_path();
     put_file(path, data, size);
+    unlink(g_side);  // each input is an image of its own
     uint64_t seed = 0x9E3779B97F4A7C15ull ^ size;
     for (size_t i = 0; i < size && i < 64; i++) seed = seed * 31 + data[i];
     if (seed == 0) seed = 1;
@@ -87,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::vector<uint8_t> block(bl, 0x5A);
             jtz_pwrite(f, -1, block.data(), block.size());
         }
+        jtz_woff_cache_write_to_file(f);
         jtz_close(f);
         read_image(path, seed);
     }
