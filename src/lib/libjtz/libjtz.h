@@ -50,8 +50,11 @@ void jtz_head_encode(const jtz_head *in, int big_endian, uint8_t *raw);
 // is a new image whose header is written with its first block. An image that is not complete
 // is checked record by record from the last known index point: a torn last record (what a
 // crash leaves) is ignored by a read open and cut off by a write open, which also writes the
-// length it found into the header. Null on failure with errp filled: -147 bad header, -3 bad
-// magic, -148 records that cannot be, -8 no memory, else the file's error.
+// length it found into the header. A read open loads the offset index from the trailer, or
+// from the side file of an unfinished image; a write open reuses the side file when the flags
+// ask for append, else starts it afresh. Null on failure with errp filled: -147 bad header, bad
+// index trailer (read opens) or a side file of another image (write opens), -3 bad magic, -148
+// records that cannot be, -8 no memory, else the file's error.
 jtz_file *jtz_open(const char *path, uint32_t flags, pl_error *errp);
 // Writes a changed length into the header (read-write images), closes the side file and
 // releases the image. 0, or -1 when the header or the file's close failed: the image is then
