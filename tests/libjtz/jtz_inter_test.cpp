@@ -99,10 +99,13 @@ TEST(JtzRead, StoredRecordsComeOutAsTheyArePackedAndPassThroughUnpacked) {
     EXPECT_EQ(in.err.code, VERR_INVALID_PARAMETER);
     EXPECT_EQ(jtz_preadz(in.f, bl, buf.data(), 10, &zlen), -1);  // record larger than buffer
     EXPECT_EQ(jtz_preadz(in.f, 10 * bl, buf.data(), buf.size(), &zlen), 0);
-    // Without the read flag only the packed length is learnt.
+    // Without the read flag only the packed length is learnt; the block is read next.
     zlen = 0;
     EXPECT_EQ(jtz_preadz_imp(in.f, 2 * bl, nullptr, 1, &zlen, 0), bl);
     EXPECT_GT(zlen, 0u);
+    uint32_t next_zlen = 0;
+    EXPECT_EQ(jtz_preadz(in.f, -1, buf.data(), buf.size(), &next_zlen), bl);
+    EXPECT_EQ(next_zlen, zlen);
     std::string odd(100, '\0');
     EXPECT_EQ(jtz_pread(in.f, 100, odd.data(), odd.size()), 100);  // no alignment needed here
     ASSERT_EQ(out.close(), 0);

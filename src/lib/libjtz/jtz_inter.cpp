@@ -268,8 +268,13 @@ int64_t jtz_preadz_imp(jtz_file *f, int64_t offset, void *buf, size_t buf_len, u
     jtz_rec r;
     const int rc = locate(f, offset, &r);
     if (rc <= 0) return rc;
-    walk_past(f, r);
-    if (read) {
+    // Learning the lengths leaves the walk at the record, so the read that follows finds it
+    // without a step.
+    if (!read) {
+        f->walk_loff = r.loff;
+        f->walk_foff = r.foff;
+    } else {
+        walk_past(f, r);
         if (buf_len < r.zlen) {
             JTZ_ERR(f, VERR_INVALID_PARAMETER, "buffer of %zu bytes below the record's %u", buf_len,
                     r.zlen);

@@ -87,7 +87,8 @@ int jtz_pack_init(jtz_file *f);
 
 // Reads the stored record of the block that starts at offset (-1: the block after the last
 // one read this way). With read set, the packed bytes go to buf (buf_len must hold them; 2 x
-// block_len always does) and their count to *zlen. The block's logical length, 0 at the end
+// block_len always does) and their count to *zlen; without it only *zlen is learnt, and the
+// block stays the next one to read this way. The block's logical length, 0 at the end
 // (or at an index trailer), -1 on failure: -2 offset not on a block start, -148 impossible
 // record, -250 bad block or short data.
 int64_t jtz_preadz_imp(jtz_file *f, int64_t offset, void *buf, size_t buf_len, uint32_t *zlen,
