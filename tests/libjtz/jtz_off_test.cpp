@@ -268,8 +268,9 @@ struct TrailerCase {
 
 TEST(JtzIndexHostile, TrailersThatCannotBeFailTheReadOpenNamingTheTrailer) {
     ScratchDir dir;
-    const std::string b0 = jt_test::mixed_bytes(4096, 51), b1 = jt_test::mixed_bytes(4096, 52),
-                      b2 = jt_test::mixed_bytes(4096, 53);
+    // Noise: each record is as long as a block can make it, about 4 KiB.
+    const std::string b0 = jt_test::random_string(4096, 51), b1 = jt_test::random_string(4096, 52),
+                      b2 = jt_test::random_string(4096, 53);
     RawImage base(4096, 3 * 4096);
     base.h.off_blksize = 1000;
     base.block(b0).block(b1).block(b2);
@@ -292,6 +293,7 @@ TEST(JtzIndexHostile, TrailersThatCannotBeFailTheReadOpenNamingTheTrailer) {
         {"entry at the trailer", false, {s1, c}},
         {"entry beyond the file", false, {s1, 1 << 30}},
         {"entry too close to the one before", false, {s1, s1 + 4}},
+        {"first entry a record too far", false, {s2}},
         {"more entries than a complete image has points",
          false,
          {s1, s2, c, c + 8},
@@ -332,7 +334,8 @@ TEST(JtzIndexHostile, TrailersThatCannotBeFailTheReadOpenNamingTheTrailer) {
                     << errp_get_str(&im.err);
             }
         }
-        if (tc.complete) continue;
+        // Without the trailer bit its place reads as one more record to a writer's walk.
+        if (tc.complete || (tc.tag0 != 0 && (tc.tag0 & JTZ_TRAILER_BIT) == 0)) continue;
         // Appending replaces any trailer: its entries are not trusted, the records are walked.
         {
             Image w(img, kAppend);
