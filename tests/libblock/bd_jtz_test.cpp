@@ -15,6 +15,7 @@
 #include "libblock/bd_file.h"
 #include "libblock/slot_dev.h"
 #include "libjtz/jtz_test_util.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/hash/sha256.h"
 #include "support/file_fixture.h"
@@ -478,6 +479,249 @@ TEST(JtzDriver, FinishedImageResumedWithALongerInputReadsBackWhole) {
     EXPECT_EQ(o.fields.at("trailer").rfind(first.fields.at("trailer") + ",", 0), 0u)
         << o.fields.at("trailer");
     EXPECT_EQ(std::count(o.fields.at("trailer").begin(), o.fields.at("trailer").end(), ','), 1);
+}
+
+// ---- Through the block-device layer ----
+
+using dev_ptr = c_ptr<bd_dev, bd_close>;
+
+// The layer started afresh, so drivers other tests registered do not take the names.
+class JtzLayer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bd_exit();
+        ASSERT_EQ(bd_init(), 0);
+    }
+    dev_ptr open(const std::string &path, uint32_t flags) {
+        pl_error err{};
+        dev_ptr d(bd_open2s(path.c_str(), flags, nullptr, &err));
+        EXPECT_NE(d, nullptr) << path << ": " << errp_get_str(&err);
+        return d;
+    }
+    bd_dev_info info(bd_dev *d) {
+        bd_dev_info i{};
+        EXPECT_EQ(bd_ioctl(d, GET_DEV_INFO, &i, sizeof(i)), 0);
+        return i;
+    }
+    ScratchDir dir;
+};
+
+constexpr uint32_t kProbe = BD_OPEN_PROBE;
+
+TEST_F(JtzLayer, ImageNamesGoToTheDriverOnlyWhenImagesAreProbed) {
+    struct Name {
+        const char *path;
+        uint32_t flags;
+        const char *driver;
+    };
+    constexpr Name names[] = {
+        {"/tmp/d.jtz", kRead | kProbe, "jtz"},
+        {"/tmp/D.JTZ", kRead | kProbe, "jtz"},
+        {"/tmp/d.jtz?sector_size=4096", kCreate | kProbe, "jtz"},
+        {"/tmp/d.jtz.bak", kRead | kProbe, "file"},
+    };
+    for (const Name &n : names) {
+        const bd_drv *d = bd_probe_drv(n.path, n.flags);
+        ASSERT_NE(d, nullptr) << n.path;
+        EXPECT_STREQ(d->name, n.driver) << n.path << " " << n.flags;
+    }
+    // Without probing (iflag=file) an image is read as the bytes it is.
+    const std::string img = dir / "raw.jtz";
+    jtz_test::lib_write(img, "plain bytes of an image", 4096);
+    dev_ptr raw = open(img, kRead);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->drv->type, BD_DRV_FILE);
+    std::string magic(4, '\0');
+    EXPECT_EQ(bd_pread(raw.get(), magic.data(), 4, 0), 4);
+    EXPECT_EQ(magic, "JTZ0");
+}
+
+// A new image written as a copy writes its output: the copy's query on the name, parameters
+// from the pack-transfer choice, blocks at their offsets, the finish.
+TEST_F(JtzLayer, NewImageWrittenAndReadLikeAnyDevice) {
+    const std::string img = dir / "l.jtz";
+    const std::string data = jt_test::mixed_bytes(5 * 65536 + 99, 8);
+    jt_test::write_file(dir / "src.raw", data);
+    {
+        dev_ptr in = open(dir / "src.raw", kRead | kProbe);
+        dev_ptr out = open(img + "?fsize=327779&sector_size=4096&acquiry_soft_ver=jtdd 1.7.7.0",
+                           kCreate | kProbe);
+        ASSERT_TRUE(in && out);
+        EXPECT_EQ(out->drv->type, BD_DRV_JTZ);
+        bd_dev_info i = info(out.get());
+        EXPECT_STREQ(i.kind, "jtz");
+        EXPECT_EQ(i.size_type, BLOCK_SIZE_EXTENSIBLE);
+        bd_pack_param p{0, 4096, 65536, 0};
+        ASSERT_EQ(bd_set_best_pack_mode(in.get(), out.get(), &p), 0);
+        EXPECT_EQ(p.pack_on, 0);  // plain input: the image packs the blocks itself
+        EXPECT_EQ(p.block_len, 65536);
+        EXPECT_EQ(bd_get_pack_type(out.get()), 1);
+        for (int64_t off = 0; off < static_cast<int64_t>(data.size()); off += 65536)
+            ASSERT_EQ(
+                bd_pwrite(out.get(), data.data() + off,
+                          std::min<size_t>(65536, data.size() - static_cast<size_t>(off)), off),
+                std::min<int64_t>(65536, static_cast<int64_t>(data.size()) - off))
+                << bd_last_errstr(out.get());
+        i = info(out.get());
+        EXPECT_EQ(i.size_type, BLOCK_SIZE_FIXED);  // the short block completed it
+        EXPECT_EQ(i.sector_size, 4096);
+        EXPECT_EQ(bd_fsize(out.get()), static_cast<int64_t>(data.size()));
+        EXPECT_EQ(bd_ioctl(out.get(), BLOCK_FINISH, nullptr, 0), 0);
+    }
+    dev_ptr r = open(img, kRead | kProbe);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(bd_fsize(r.get()), static_cast<int64_t>(data.size()));
+    ASSERT_EQ(bd_set_offset(r.get(), 70000), 0);
+    std::string a(500, '\0'), b(500, '\0');
+    EXPECT_EQ(bd_read(r.get(), a.data(), a.size()), 500);
+    EXPECT_EQ(bd_read(r.get(), b.data(), b.size()), 500);  // consecutive
+    EXPECT_TRUE(a + b == data.substr(70000, 1000));
+    EXPECT_EQ(bd_get_offset(r.get()), 71000);
+    const auto o = jt_test::jtz_oracle_read(img);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.num("sector_size"), 4096);
+    EXPECT_TRUE(o.data == data);
+}
+
+// The pack-transfer choice between real devices, and a copy of every block the way it says
+// (packed pointer from each read to its write): the output always holds the input's bytes;
+// blocks that passed packed are the input's records byte for byte (they were packed with
+// another acceleration, so a re-pack would show).
+TEST_F(JtzLayer, PackTransferChoiceBetweenImagesAndFiles) {
+    constexpr int64_t bl = 131072;
+    // Whole sectors, so that enciphered devices take every block.
+    const std::string src = jt_test::mixed_bytes(5 * bl + 1024, 9);
+    const std::string old = jt_test::mixed_bytes(2 * bl, 10);  // what existing outputs hold
+    const std::string in1 = dir / "in1.jtz", in0 = dir / "in0.jtz", plain = dir / "in.raw",
+                      enc = dir / "enc.jtz";
+    const std::string key = "?alg=aes&key=" + std::string(64, '7');
+    jt_test::jtz_oracle_write({{.img = in1, .data = src, .block_len = bl, .acceleration = 1},
+                               {.img = in0, .data = src, .block_len = bl, .pack_type = 0}});
+    jt_test::write_file(plain, src);
+    {
+        // An image whose device enciphers: the copy of a plain file into it.
+        dev_ptr in = open(plain, kRead | kProbe);
+        dev_ptr out = open(enc + key, kCreate | kProbe);
+        ASSERT_TRUE(in && out);
+        bd_pack_param p{0, 512, bl, 0};
+        ASSERT_EQ(bd_set_best_pack_mode(in.get(), out.get(), &p), 0);
+        for (int64_t off = 0; off < static_cast<int64_t>(src.size()); off += bl) {
+            const size_t n = std::min<size_t>(bl, src.size() - static_cast<size_t>(off));
+            ASSERT_EQ(bd_pwrite(out.get(), src.data() + off, n, off), static_cast<int64_t>(n))
+                << bd_last_errstr(out.get());
+        }
+    }
+    enum Out { kNewJtz, kJtz1, kJtz1Half, kJtz0, kFile };
+    struct Case {
+        const char *name;
+        std::string in;
+        Out out;
+        std::string out_query;
+        bool copy_cipher;
+        bool on;
+        int64_t block_len;
+        int out_pack;  // the output image's method afterwards
+    };
+    const Case cases[] = {
+        {"jtz to new jtz", in1, kNewJtz, "", false, true, bl, 1},
+        {"jtz to jtz of its method and length", in1, kJtz1, "", false, true, bl, 1},
+        {"jtz to jtz of its method, half the length", in1, kJtz1Half, "", false, false, bl / 2, 1},
+        {"jtz to jtz of another method", in1, kJtz0, "", false, false, bl, 0},
+        {"jtz to a file", in1, kFile, "", false, false, bl, -1},
+        {"stored jtz to a file", in0, kFile, "", false, false, bl, -1},
+        {"stored jtz to new jtz", in0, kNewJtz, "", false, false, bl, 0},
+        {"file to new jtz", plain, kNewJtz, "", false, false, 65536, 1},
+        {"file to jtz", plain, kJtz1, "", false, false, bl, 1},
+        {"jtz to new jtz under the copy's cipher", in1, kNewJtz, "", true, false, bl, 1},
+        {"enciphered jtz to new jtz", enc + key, kNewJtz, "", false, false, bl, 1},
+        {"jtz to new enciphered jtz", in1, kNewJtz, key, false, false, bl, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out_path = dir / (c.out == kFile ? "out.raw" : "out.jtz");
+        std::remove(out_path.c_str());
+        std::remove((out_path + "_off").c_str());
+        std::string expect = src;
+        if (c.out == kJtz1 || c.out == kJtz1Half || c.out == kJtz0) {
+            jt_test::jtz_oracle_write(
+                {{.img = out_path,
+                  .data = old,
+                  .block_len = static_cast<uint32_t>(c.out == kJtz1Half ? bl / 2 : bl),
+                  .pack_type = c.out == kJtz0 ? 0 : 1}});
+            expect = old + src;
+        }
+        {
+            dev_ptr in = open(c.in, kRead | kProbe);
+            dev_ptr out = open(out_path + c.out_query,
+                               (c.out == kNewJtz || c.out == kFile ? kCreate : kResume) | kProbe);
+            ASSERT_TRUE(in && out);
+            bd_pack_param p{0, 512, 65536, static_cast<uint8_t>(c.copy_cipher)};
+            ASSERT_EQ(bd_set_best_pack_mode(in.get(), out.get(), &p), 0)
+                << bd_last_errstr(out.get());
+            EXPECT_EQ(p.pack_on, c.on ? 1 : 0);
+            EXPECT_EQ(p.block_len, c.block_len);
+            const int64_t base = c.out == kFile || c.out == kNewJtz ? 0 : bd_fsize(out.get());
+            // With packed blocks on, the read is given the whole buffer: two blocks, the most a
+            // packed block can take.
+            std::string buf(2 * static_cast<size_t>(p.block_len), '\0');
+            int passed = 0;
+            for (int64_t off = 0;; off += p.block_len) {
+                void *packed = nullptr;
+                const int64_t n = bd_preadz(
+                    in.get(), buf.data(),
+                    static_cast<size_t>(p.pack_on ? 2 * p.block_len : p.block_len), &packed, off);
+                ASSERT_GE(n, 0) << bd_last_errstr(in.get());
+                if (n == 0) break;
+                passed += packed != nullptr;
+                ASSERT_EQ(
+                    bd_pwritez(out.get(), buf.data(), static_cast<size_t>(n), packed, base + off),
+                    n)
+                    << bd_last_errstr(out.get());
+            }
+            EXPECT_EQ(passed, c.on ? 6 : 0);
+            if (c.out != kFile) {
+                EXPECT_EQ(bd_ioctl(out.get(), BLOCK_FINISH, nullptr, 0), 0);
+            }
+        }
+        if (c.out == kFile) {
+            EXPECT_TRUE(jt_test::read_file(out_path) == expect);
+            continue;
+        }
+        const auto o = jt_test::jtz_oracle_read(out_path);
+        ASSERT_TRUE(o.ok) << o.error;
+        EXPECT_EQ(o.num("pack_type"), c.out_pack);
+        if (c.out_query.empty()) {
+            EXPECT_TRUE(o.data == expect);
+        } else {
+            // Enciphered on the disk, plain through its device.
+            EXPECT_FALSE(o.data == expect);
+            dev_ptr back = open(out_path + c.out_query, kRead | kProbe);
+            ASSERT_NE(back, nullptr);
+            std::string got(expect.size(), '\0');
+            EXPECT_EQ(bd_pread(back.get(), got.data(), got.size(), 0),
+                      static_cast<int64_t>(got.size()));
+            EXPECT_TRUE(got == expect);
+        }
+        if (c.on) {
+            // The input's records, as they were stored (it has no trailer), follow what the
+            // output held.
+            const std::string in_bytes = jt_test::read_file(c.in);
+            EXPECT_NE(jt_test::read_file(out_path).find(in_bytes.substr(64)), std::string::npos);
+        }
+    }
+}
+
+TEST_F(JtzLayer, NewImageRefusesABlockLengthAtTheLimit) {
+    const std::string plain = dir / "in.raw";
+    jt_test::write_file(plain, "x");
+    dev_ptr in = open(plain, kRead | kProbe);
+    dev_ptr out = open(dir / "big.jtz", kCreate | kProbe);
+    ASSERT_TRUE(in && out);
+    bd_pack_param p{0, 512, 128 * kMiB, 0};
+    EXPECT_EQ(bd_set_best_pack_mode(in.get(), out.get(), &p), -1);
+    EXPECT_NE(std::string(bd_last_errstr(out.get())).find("below 128 MiB"), std::string::npos)
+        << bd_last_errstr(out.get());
+    EXPECT_EQ(bd_get_pack_type(out.get()), 1);
 }
 
 // ---- Gigabytes ----
