@@ -80,6 +80,30 @@ int64_t head_off_cache(const std::string &img) {
     return load_le<int64_t>(jt_test::read_file(img).substr(40, 8).data());
 }
 
+// Starts an image of blocks of bl bytes whose index has a point every spacing bytes (the
+// library gives a new image 128 MiB): its header and first block (of src), written by hand,
+// for the library to append to.
+void start_spaced(const std::string &img, const std::string &src, uint32_t bl, uint32_t spacing) {
+    RawImage r(bl, 0);
+    r.h.off_blksize = spacing;
+    r.block(src.substr(0, bl));
+    jt_test::write_file(img, r.bytes());
+}
+
+// All of src in such an image, the rest appended by the library; folded into a trailer, or
+// left unfinished with its side file.
+void write_spaced(const std::string &img, const std::string &src, uint32_t bl, uint32_t spacing,
+                  bool fold) {
+    start_spaced(img, src, bl, spacing);
+    Image w(img, kAppend);
+    ASSERT_NE(w.f, nullptr) << errp_get_str(&w.err);
+    jtz_test::append_all(w.f, src.substr(bl), &w.err);
+    if (fold) {
+        ASSERT_EQ(jtz_woff_cache_write_to_file(w.f), 0);
+    }
+    ASSERT_EQ(w.close(), 0);
+}
+
 // A big source that packs to almost nothing: zeros, each block marked with its number at its
 // start and its end so misplaced blocks show.
 struct Marked {
@@ -361,14 +385,7 @@ TEST(JtzIndexHostile, TrailersThatCannotBeFailTheReadOpenNamingTheTrailer) {
 class JtzIndexSide : public ::testing::Test {
   protected:
     void SetUp() override {
-        RawImage r(bl, 0);
-        r.h.off_blksize = 2 * bl;
-        r.block(src.substr(0, bl));
-        jt_test::write_file(img, r.bytes());
-        Image w(img, kAppend);
-        ASSERT_NE(w.f, nullptr) << errp_get_str(&w.err);
-        jtz_test::append_all(w.f, src.substr(bl), &w.err);
-        ASSERT_EQ(w.close(), 0);
+        write_spaced(img, src, bl, 2 * bl, false);
         starts = record_starts(jt_test::read_file(img));
         want = points_of(starts, 2 * bl, bl);
         ASSERT_EQ(side_entries(img), want);
@@ -537,17 +554,7 @@ TEST(JtzIndexFold, ImageWithoutAppendsKeepsWhatItHasAndReadersCannotFold) {
     EXPECT_FALSE(exists(fresh + "_off"));
 
     const std::string img = dir / "t.jtz";
-    RawImage r(4096, 0);
-    r.h.off_blksize = 4096;
-    const std::string src = jt_test::mixed_bytes(3 * 4096, 72);
-    r.block(src.substr(0, 4096));
-    jt_test::write_file(img, r.bytes());
-    {
-        Image w(img, kAppend);
-        ASSERT_NE(w.f, nullptr);
-        jtz_test::append_all(w.f, src.substr(4096), &w.err);
-        ASSERT_EQ(jtz_woff_cache_write_to_file(w.f), 0);
-    }
+    write_spaced(img, jt_test::mixed_bytes(3 * 4096, 72), 4096, 4096, true);
     const std::string folded = jt_test::read_file(img);
     ASSERT_GT(head_off_cache(img), 0);
     {
@@ -574,17 +581,7 @@ TEST(JtzIndexFold, AppendingAfterTheTrailerMovesItsPointsIntoTheSideFile) {
     const uint32_t bl = 4096;
     const std::string src = jt_test::mixed_bytes(10 * bl, 73),
                       more = jt_test::mixed_bytes(5 * bl + 9, 74);
-    RawImage r(bl, 0);
-    r.h.off_blksize = 3 * bl;
-    r.block(src.substr(0, bl));
-    jt_test::write_file(img, r.bytes());
-    {
-        Image w(img, kAppend);
-        ASSERT_NE(w.f, nullptr);
-        jtz_test::append_all(w.f, src.substr(bl), &w.err);
-        ASSERT_EQ(jtz_woff_cache_write_to_file(w.f), 0);
-        ASSERT_EQ(w.close(), 0);
-    }
+    write_spaced(img, src, bl, 3 * bl, true);
     const std::string finished = jt_test::read_file(img);
     const auto starts = record_starts(finished);
     const auto old_points = points_of(starts, 3 * bl, bl);
@@ -621,11 +618,8 @@ TEST(JtzIndexFold, AppendingAfterTheTrailerMovesItsPointsIntoTheSideFile) {
 TEST(JtzIndexFold, EmptiedImageStartsItsSideFileAgain) {
     ScratchDir dir;
     const std::string img = dir / "z.jtz";
-    RawImage r(4096, 0);
-    r.h.off_blksize = 8192;
     const std::string first = jt_test::mixed_bytes(30 * 4096, 75);
-    r.block(first.substr(0, 4096));
-    jt_test::write_file(img, r.bytes());
+    start_spaced(img, first, 4096, 8192);
     Image w(img, kAppend);
     ASSERT_NE(w.f, nullptr);
     jtz_test::append_all(w.f, first.substr(4096), &w.err);
@@ -753,10 +747,7 @@ TEST(JtzIndexFault, KilledWriterLeavesASideFileTheResumeCompletes) {
     const std::string img = dir / "k.jtz";
     const uint32_t bl = 4096;
     const std::string src = jt_test::mixed_bytes(3000 * bl, 92);
-    RawImage r(bl, 0);
-    r.h.off_blksize = 4 * bl;
-    r.block(src.substr(0, bl));
-    jt_test::write_file(img, r.bytes());
+    start_spaced(img, src, bl, 4 * bl);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -806,10 +797,7 @@ TEST(JtzIndexFault, FailedTrailerWriteCutsTheFileBackAndKeepsTheSideFileForTheNe
     fault.only(img);
     const uint32_t bl = 4096;
     const std::string src = jt_test::mixed_bytes(6 * bl, 91);
-    RawImage r(bl, 0);
-    r.h.off_blksize = 2 * bl;
-    r.block(src.substr(0, bl));
-    jt_test::write_file(img, r.bytes());
+    start_spaced(img, src, bl, 2 * bl);
     Image w(img, kAppend);
     ASSERT_NE(w.f, nullptr);
     jtz_test::append_all(w.f, src.substr(bl), &w.err);
