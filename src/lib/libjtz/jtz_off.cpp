@@ -572,12 +572,15 @@ int jtz_index_open_write(jtz_file *f, int create) {
         // The trailer is replaced by a side file at the first append; until then it stands.
         // One that cannot be only costs the points: the records are walked instead, and the
         // open succeeds with its error record as it was.
-        pl_error saved = *f->errp;
+        pl_error saved{};
+        if (f->errp != nullptr) errp_copy_from(&saved, f->errp);
         const int rc = jtz_off_cache_file(f, 1);
         if (rc == -1) return -1;
         if (rc != 0) {
-            JTZ_LOG(LOG2_WARN, "%s\n", errp_get_str(f->errp));
-            *f->errp = saved;
+            if (f->errp != nullptr) {
+                JTZ_LOG(LOG2_WARN, "%s\n", errp_get_str(f->errp));
+                errp_copy_from(f->errp, &saved);
+            }
             if (cache_init(f, index_len(f)) != 0) return -1;
         }
         return 0;
