@@ -11,15 +11,17 @@
 #include <string_view>
 
 #include "libblock/bd_file.h"
+#include "libblock/bd_jti.h"
 #include "libblock/bd_jtz.h"
 #include "libblock/bd_vdi.h"
+#include "libblock/bd_vmdk2.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
+#include "libjti/libjti.h"
 #include "libjtcli/client.h"
 #include "libpal/basic/array_mt.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
-#include "libpal/hash/crc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
@@ -135,7 +137,9 @@ struct bd_drv_entry {
 constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
     {bdrv_jtz_init, bdrv_jtz_exit},
+    {bdrv_jti_init, bdrv_jti_exit},
     {bdrv_vdi_init, bdrv_vdi_exit},
+    {bdrv_vmdk2_init, bdrv_vmdk2_exit},
 };
 
 struct bd_registry {
@@ -790,8 +794,7 @@ int64_t dev_info(bd_dev *dev, bd_dev_info *out) {
 int64_t cache_name(void *arg, size_t size) {
     auto *a = arg_of<bd_cache_name_arg>(arg, size);
     if (!a || !a->path || !a->out || a->out_size <= 0) return -1;
-    const uint32_t crc = hash_crc32(a->path, std::strlen(a->path), 0);
-    return str_sprintf_s(a->out, static_cast<size_t>(a->out_size), "%x.cache", crc) < 0 ? -1 : 0;
+    return jti_default_cache_name(a->path, a->out, static_cast<size_t>(a->out_size));
 }
 
 int64_t fill_init(bd_dev *dev, void *arg, size_t size);
