@@ -285,6 +285,41 @@ TEST(Command, IniBesideTheBinaryConfiguresTheLog) {
     }
 }
 
+TEST(Command, IniLogFileReceivesTheCommandsLines) {
+    {
+        JtddWithIni j("[log]\nfile_dir = logs\nfile = jtdd_${JT_TEST_RUN}.log\n");
+        auto r = run_cmd(j.exe, {"if=a"}, {"JT_TEST_RUN=7"});
+        EXPECT_EQ(r.status, 1);
+        const std::string text = jt_test::read_file(j.dir / "logs/jtdd_7.log");
+        EXPECT_NE(text.find(" DEBUG "), std::string::npos) << text;
+        EXPECT_NE(text.find("main(): ver=[1.7.7.0] date=[2025-11-27]\n"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("main(): <== ret=1\n"), std::string::npos) << text;
+    }
+    {
+        // Records instead of lines: one packet per logged line.
+        JtddWithIni j("[log]\nfile_dir = logs\nfile = jtdd.pcap\n");
+        auto r = run_cmd(j.exe, {"if=a"});
+        EXPECT_EQ(r.status, 1);
+        std::string out;
+        ASSERT_EQ(run_cmd("tshark -r '" + j.dir / "logs/jtdd.pcap" +
+                              "' -T fields -e frame.len 2>/dev/null | wc -l",
+                          &out),
+                  0);
+        EXPECT_GE(std::stoi(out), 3);
+        EXPECT_NE(jt_test::read_file(j.dir / "logs/jtdd.pcap").find("ver=[1.7.7.0]"),
+                  std::string::npos);
+    }
+    {
+        // A key cannot be honoured: the file stays empty and the user is told.
+        JtddWithIni j("[log]\nfile_dir = logs\nfile = jtdd.log\nkey = s3cret\n");
+        auto r = run_cmd(j.exe, {"if=a"});
+        EXPECT_NE(r.err.find("log file key refused"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+        EXPECT_EQ(jt_test::read_file(j.dir / "logs/jtdd.log"), "");
+    }
+}
+
 TEST(Command, KeptCommandLineIsMasked) {
     auto r = run_cmd(JTDD_PATH,
                      {"if=jtp://alice:s3cret@host/disk?key=00112233", "of=/dev/null",

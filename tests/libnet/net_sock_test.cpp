@@ -27,11 +27,7 @@ namespace {
 using jt_test::PeerProcess;
 using jt_test::ScriptPeer;
 using clock_type = std::chrono::steady_clock;
-
-long elapsed_ms(clock_type::time_point start) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
-}
+using jt_test::elapsed_ms;
 
 // A TCP channel connected to 127.0.0.1:port, closed when it goes.
 struct Chan {

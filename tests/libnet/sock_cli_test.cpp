@@ -20,17 +20,13 @@ namespace {
 
 using jt_test::ScriptPeer;
 using clock_type = std::chrono::steady_clock;
+using jt_test::elapsed_ms;
 
 std::unique_ptr<net_open_opts> direct_opts(int32_t timeout_ms, user_stop_hook *hook = nullptr) {
     auto o = std::make_unique<net_open_opts>();
     o->connect_timeout = timeout_ms;
     o->stop_hook = hook;
     return o;
-}
-
-long elapsed_ms(clock_type::time_point start) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
 }
 
 // A loopback listener whose accept queue is full: the kernel drops further SYNs, so a new

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +21,6 @@
 namespace {
 
 using jt_test::LogCapture;
-using jt_test::PeerProcess;
 using jt_test::ScratchDir;
 using jt_test::ScriptPeer;
 
@@ -61,68 +59,44 @@ struct Tunnel {
 
 // One echo target (on 127.0.0.1 and ::1, port shared) that greets each connection with
 // "HELLO", and the proxies in front of it, started once for the suite.
-class RealProxies : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { peers_ = new Peers(); }
-    static void TearDownTestSuite() {
-        delete peers_;
-        peers_ = nullptr;
+struct ProxyPeers {
+    ScratchDir dir;
+    uint16_t target = jt_test::free_tcp_port();
+    uint16_t http = jt_test::free_tcp_port();
+    uint16_t http_auth = jt_test::free_tcp_port();
+    uint16_t socks = jt_test::free_tcp_port();
+    uint16_t socks_auth = jt_test::free_tcp_port();
+    jt_test::PeerSet procs{dir.path()};
+
+    ProxyPeers() {
+        procs.start("socat", jt_test::socat_echo_args(target, false, "HELLO"));
+        procs.start("socat", jt_test::socat_echo_args(target, true, "HELLO"));
+        jt_test::write_tinyproxy_conf(dir / "tinyproxy_plain.conf", http, target);
+        procs.start("tinyproxy", {"-d", "-c", dir / "tinyproxy_plain.conf"});
+        jt_test::write_tinyproxy_conf(dir / "tinyproxy_auth.conf", http_auth, target,
+                                      "BasicAuth user s3cret\n");
+        procs.start("tinyproxy", {"-d", "-c", dir / "tinyproxy_auth.conf"});
+        dir.put("danted.conf",
+                "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(socks) +
+                    "\nexternal: lo\nsocksmethod: none\nclientmethod: none\n"
+                    "user.privileged: root\nuser.unprivileged: nobody\n"
+                    "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
+                    "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
+                    "socks pass {\n from: 0.0.0.0/0 to: ::/0\n}\n");
+        procs.start("danted", {"-f", dir / "danted.conf", "-N", "1", "-p", dir / "danted.pid"});
+        procs.start("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socks_auth), "-u",
+                                   "user", "-P", "pw0rd"});
+        for (uint16_t port : {target, http, http_auth, socks, socks_auth}) {
+            EXPECT_TRUE(jt_test::wait_tcp_port(port, 10000)) << "no peer on port " << port;
+        }
+        EXPECT_TRUE(jt_test::wait_tcp_port(target, 10000, true)) << "no IPv6 target";
     }
-
-    struct Peers {
-        ScratchDir dir;
-        uint16_t target = jt_test::free_tcp_port();
-        uint16_t http = jt_test::free_tcp_port();
-        uint16_t http_auth = jt_test::free_tcp_port();
-        uint16_t socks = jt_test::free_tcp_port();
-        uint16_t socks_auth = jt_test::free_tcp_port();
-        std::vector<std::unique_ptr<PeerProcess>> procs;
-
-        Peers() {
-            const std::string t = std::to_string(target);
-            const char *greet = "SYSTEM:printf HELLO; exec cat";
-            start("socat", {"TCP4-LISTEN:" + t + ",bind=127.0.0.1,reuseaddr,fork,nodelay", greet});
-            start("socat",
-                  {"TCP6-LISTEN:" + t + ",bind=[::1],ipv6only=1,reuseaddr,fork,nodelay", greet});
-            start("tinyproxy", {"-d", "-c", tinyproxy_conf("plain", http, "")});
-            start("tinyproxy",
-                  {"-d", "-c", tinyproxy_conf("auth", http_auth, "BasicAuth user s3cret\n")});
-            dir.put("danted.conf",
-                    "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(socks) +
-                        "\nexternal: lo\nsocksmethod: none\nclientmethod: none\n"
-                        "user.privileged: root\nuser.unprivileged: nobody\n"
-                        "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
-                        "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
-                        "socks pass {\n from: 0.0.0.0/0 to: ::/0\n}\n");
-            start("danted", {"-f", dir / "danted.conf", "-N", "1", "-p", dir / "danted.pid"});
-            start("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socks_auth), "-u", "user",
-                                 "-P", "pw0rd"});
-            for (uint16_t port : {target, http, http_auth, socks, socks_auth}) {
-                EXPECT_TRUE(jt_test::wait_tcp_port(port, 10000)) << "no peer on port " << port;
-            }
-            EXPECT_TRUE(jt_test::wait_tcp_port(target, 10000, true)) << "no IPv6 target";
-        }
-        void start(const std::string &program, const std::vector<std::string> &args) {
-            procs.push_back(std::make_unique<PeerProcess>(
-                program, args, dir / (program + std::to_string(procs.size()) + ".log")));
-        }
-        std::string tinyproxy_conf(const std::string &name, uint16_t port,
-                                   const std::string &extra) {
-            const std::string path = dir / ("tinyproxy_" + name + ".conf");
-            std::ofstream(path) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
-                                << "MaxClients 20\nAllow 127.0.0.1\nConnectPort " << target
-                                << "\nLogLevel Info\n"
-                                << extra;
-            return path;
-        }
-    };
-    static Peers *peers_;
 };
 
-RealProxies::Peers *RealProxies::peers_ = nullptr;
+class RealProxies : public jt_test::SharedPeers<ProxyPeers> {};
 
 TEST_F(RealProxies, Handshakes) {
-    Peers &p = *peers_;
+    ProxyPeers &p = peers();
     struct Case {
         const char *why;
         int32_t id;
@@ -173,9 +147,9 @@ TEST_F(RealProxies, Handshakes) {
 TEST_F(RealProxies, LoginNeverReachesTheLog) {
     jt_test::ScopedLogLevel verbose(LOG2_VERB);
     LogCapture log;
-    auto opts = proxy_opts(PROXY_HTTP, peers_->http_auth, "user", "s3cret");
+    auto opts = proxy_opts(PROXY_HTTP, peers().http_auth, "user", "s3cret");
     pl_error err{};
-    os_socket s = sock_tcp_init("127.0.0.1", peers_->target, opts.get(), &err);
+    os_socket s = sock_tcp_init("127.0.0.1", peers().target, opts.get(), &err);
     ASSERT_NE(s, nullptr) << errp_get_str(&err);
     sock_close(s);
     EXPECT_TRUE(log.has(LOG2_VERB, "Proxy-Authorization: Basic _\r\n")) << log.dump();
@@ -189,11 +163,11 @@ TEST_F(RealProxies, LoginNeverReachesTheLog) {
 TEST_F(RealProxies, ProxyThatDoesNotAnswer) {
     auto opts = proxy_opts(PROXY_SOCKS5, jt_test::free_tcp_port());
     pl_error err{};
-    EXPECT_EQ(sock_tcp_init("127.0.0.1", peers_->target, opts.get(), &err), nullptr);
+    EXPECT_EQ(sock_tcp_init("127.0.0.1", peers().target, opts.get(), &err), nullptr);
     EXPECT_EQ(err.code, VERR_NET_CONNECTION_REFUSED);
     opts->proxy.id = 9;
-    opts->proxy.port = peers_->socks;
-    EXPECT_EQ(sock_tcp_init("127.0.0.1", peers_->target, opts.get(), &err), nullptr);
+    opts->proxy.port = peers().socks;
+    EXPECT_EQ(sock_tcp_init("127.0.0.1", peers().target, opts.get(), &err), nullptr);
     EXPECT_STREQ(errp_get_str(&err), "Unsupported proxy type=9");
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace jt_test {
@@ -126,6 +127,27 @@ bool PeerProcess::running() {
         return false;
     }
     return true;
+}
+
+void PeerSet::start(const std::string &program, const std::vector<std::string> &args) {
+    procs_.push_back(std::make_unique<PeerProcess>(
+        program, args, dir_ + "/" + program + std::to_string(procs_.size()) + ".log"));
+}
+
+std::vector<std::string> socat_echo_args(uint16_t port, bool v6, const std::string &greet) {
+    const std::string listen = v6 ? "TCP6-LISTEN:" + std::to_string(port) + ",bind=[::1],ipv6only=1"
+                                  : "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1";
+    const std::string reply =
+        greet.empty() ? "SYSTEM:exec cat" : "SYSTEM:printf " + greet + "; exec cat";
+    return {listen + ",reuseaddr,fork,nodelay", reply};
+}
+
+void write_tinyproxy_conf(const std::string &path, uint16_t port, uint16_t target,
+                          const std::string &extra) {
+    std::ofstream(path) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
+                        << "MaxClients 20\nAllow 127.0.0.1\nConnectPort " << target
+                        << "\nLogLevel Info\n"
+                        << extra;
 }
 
 ScriptPeer::ScriptPeer(Handler handler, bool v6) : handler_(std::move(handler)) {

@@ -4,9 +4,13 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,48 @@ class PeerProcess {
   private:
     pid_t pid_ = -1;
 };
+
+// Background programs of a suite, each logging to "<program><n>.log" in log_dir (which must
+// outlive the set); stopped when the set goes.
+class PeerSet {
+  public:
+    explicit PeerSet(std::string log_dir) : dir_(std::move(log_dir)) {}
+    void start(const std::string &program, const std::vector<std::string> &args);
+
+  private:
+    std::string dir_;
+    std::vector<std::unique_ptr<PeerProcess>> procs_;
+};
+
+// socat arguments of an echo server on 127.0.0.1:port (or [::1]) that first sends greet.
+std::vector<std::string> socat_echo_args(uint16_t port, bool v6 = false,
+                                         const std::string &greet = "");
+// Writes a tinyproxy configuration to path: 127.0.0.1:port, CONNECT only to the target port,
+// then the extra lines.
+void write_tinyproxy_conf(const std::string &path, uint16_t port, uint16_t target,
+                          const std::string &extra = "");
+
+// A test suite whose peers (P, started by its constructor) run from its first test to its last.
+template <typename P>
+class SharedPeers : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { peers_ = new P(); }
+    static void TearDownTestSuite() {
+        delete peers_;
+        peers_ = nullptr;
+    }
+    static P &peers() { return *peers_; }
+
+  private:
+    static inline P *peers_ = nullptr;
+};
+
+// Milliseconds on the steady clock since start.
+inline long elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
 
 // A loopback TCP server on a thread of its own: every connection it accepts is handed, one
 // after the other, to the handler (a blocking descriptor, closed when the handler returns).

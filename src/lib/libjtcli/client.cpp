@@ -374,6 +374,12 @@ int jt_conf_set_str(const char *name, const char *value) {
     return 0;
 }
 
+int jt_conf_ca_file(char *out, size_t size) {
+    if (jt_conf_get_str("ca_file", out, size) != 0) return -1;
+    if (out[0] != '\0') return 0;
+    return str_safecopy(out, size, JT_DEFAULT_CA_FILE) == 0 ? 0 : -1;
+}
+
 int jt_conf_add_url_timeouts(char *url, size_t size) {
     int r = 0;
     for (const auto &d : k_int_defaults) {

@@ -18,6 +18,8 @@ constexpr size_t JT_CONF_PATH_SIZE = 4096;
 
 inline constexpr const char *JT_CLIENT_INI = "jt_client.ini";
 inline constexpr const char *JT_PROXY_INI = "jt_proxy.ini";
+// The system's bundle of trusted CA certificates (package ca-certificates).
+inline constexpr const char *JT_DEFAULT_CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
 
 // Protocol codes of a saved connection.
 enum : int32_t {
@@ -77,6 +79,10 @@ int jt_conf_get_str(const char *name, char *out, size_t size);
 // loaded or saved.
 int jt_conf_set_int(const char *name, int value);
 int jt_conf_set_str(const char *name, const char *value);
+// The CA certificate file against which TLS servers are verified: the value of "ca_file",
+// or JT_DEFAULT_CA_FILE when it is missing or empty, into out (size bytes). 0, or -1 with out
+// emptied when it does not fit.
+int jt_conf_ca_file(char *out, size_t size);
 // Adds connect_timeout, read_timeout and write_timeout to the query of url (a text in a buffer
 // of size bytes) where it lacks them. 0, or -1 when the URL does not take them.
 int jt_conf_add_url_timeouts(char *url, size_t size = 8192);

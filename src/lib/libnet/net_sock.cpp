@@ -6,12 +6,10 @@
 
 #include "liblog/liblog.h"
 #include "libnet/libnet.h"
+#include "libnet/net_log.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/clock.h"
 #include "libpal/os/posix/os_socket.h"
-
-#define NET_LOG(level, ...) \
-    log2_printf(nullptr, (level), "net", __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 

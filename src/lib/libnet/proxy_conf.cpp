@@ -8,6 +8,7 @@
 #include "libconf/conf.h"
 #include "libjtcli/client.h"
 #include "liblog/liblog.h"
+#include "libnet/net_log.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_exe.h"
@@ -18,9 +19,6 @@
 #include "libpal/string/str_url.h"
 #include "libpal/string/str_vector.h"
 
-#define NET_LOG(level, ...) \
-    log2_printf(nullptr, (level), "net", __FILE__, __LINE__, __func__, __VA_ARGS__)
-
 namespace {
 
 // The stored password is at most 255 hexadecimal digits: 127 bytes.
@@ -29,14 +27,6 @@ constexpr size_t k_pwd_hex_size = 256;
 constexpr const char *k_proto_words[] = {"http", "socks4", "socks5"};
 
 using conf_ptr = c_ptr<conf_handle, conf_unload>;
-
-// A URL as log lines and error texts may show it.
-struct masked_url {
-    char text[STR_URL_BUF_SIZE];
-    explicit masked_url(const char *url) {
-        url_safe_hide_fmt(url != nullptr ? url : "", text, sizeof(text));
-    }
-};
 
 const char *id_word(int32_t id) {
     return id >= PROXY_HTTP && id <= PROXY_SOCKS5 ? k_proto_words[id - 1] : "unkown";

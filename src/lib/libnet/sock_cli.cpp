@@ -6,13 +6,11 @@
 
 #include "liblog/liblog.h"
 #include "libnet/libnet.h"
+#include "libnet/net_log.h"
 #include "libnet/sock_proxy.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
-
-#define NET_LOG(level, ...) \
-    log2_printf(nullptr, (level), "net", __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "liblog/liblog.h"
 #include "libnet/libnet.h"
+#include "libnet/net_log.h"
 #include "libnet/sock_cli.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
@@ -17,9 +18,6 @@
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_mask.h"
-
-#define NET_LOG(level, ...) \
-    log2_printf(nullptr, (level), "net", __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 

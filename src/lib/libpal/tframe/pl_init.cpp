@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "libbsv/bsv_log.h"
 #include "liblog/liblog.h"
+#include "liblog/logfile.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/random.h"
@@ -68,6 +70,9 @@ int pl_init() {
     os_std_fds_fill_closed();
     PL_LOG(LOG2_VERB, "pal", "==>\n");
     if (g_started.exchange(true)) return 0;
+    // The log outputs behind the logger register before anything configures it.
+    bsv_record_sink_init();
+    log_file_sink_init();
     if (const char *level = getenv("JT_LOG_LEVEL")) log2_set_level_str(nullptr, level);
     os_panic_set_app_reader(app_panic_view);
     os_init();

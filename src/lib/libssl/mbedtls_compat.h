@@ -1,0 +1,40 @@
+// The differences between the mbedTLS 2.28 we build against and the 3.x line, in one place.
+//
+// The TLS code calls only functions that both lines have, or the wrappers below; it never
+// reads or writes a field of an mbedTLS record (3.x makes them private).
+#pragma once
+
+#include <mbedtls/version.h>  // MBEDTLS_VERSION_NUMBER; includes the configuration header
+
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+#include <mbedtls/build_info.h>
+#else
+#include <mbedtls/config.h>
+#endif
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+
+using jt_rng_fn = int (*)(void *ctx, unsigned char *out, size_t len);
+
+// Parses a private key file; 3.x takes the random generator (blinding of RSA keys).
+inline int jt_pk_parse_keyfile(mbedtls_pk_context *pk, const char *path, const char *password,
+                               jt_rng_fn f_rng, void *p_rng) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+    return mbedtls_pk_parse_keyfile(pk, path, password, f_rng, p_rng);
+#else
+    (void)f_rng;
+    (void)p_rng;
+    return mbedtls_pk_parse_keyfile(pk, path, password);
+#endif
+}
+
+// Refuses every protocol below TLS 1.2 (2.28 also enables TLS 1.0 and 1.1 by default).
+inline void jt_ssl_conf_min_tls12(mbedtls_ssl_config *conf) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+    mbedtls_ssl_conf_min_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
+#else
+    mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+#endif
+}

@@ -1,0 +1,361 @@
+// TLS over a channel's TCP socket with mbedTLS: configurations, handshakes, record transfers.
+#include "libssl/polarssl.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "libssl/mbedtls_compat.h"  // first: the mbedTLS configuration
+
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/x509_crt.h>
+
+#include "libjtcli/client.h"
+#include "liblog/liblog.h"
+#include "libnet/libnet.h"
+#include "libnet/net_sock.h"
+#include "libpal/basic/c_ptr.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+
+#define SSL_LOG(level, ...) \
+    log2_printf(nullptr, (level), "sslcli", __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// What the client and the server configurations share: the random generator over the entropy
+// source, and the TLS settings that use it.
+struct ssl_base_conf {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_ssl_config conf;
+};
+
+struct ssl_cli_conf {
+    ssl_base_conf base;
+    mbedtls_x509_crt ca;
+    int ca_status;  // 0 or more: the CA file was read; else the mbedTLS error of the attempt
+    char ca_file[4096];
+};
+
+struct ssl_srv_conf {
+    ssl_base_conf base;
+    mbedtls_x509_crt crt;
+    mbedtls_pk_context key;
+};
+
+namespace {
+
+// Personalization texts of the random generators (any fixed bytes do).
+constexpr unsigned char k_cli_pers[10] = {'j', 't', 'd', 'd', '_', 't', 'l', 's', 'c', 'l'};
+constexpr unsigned char k_srv_pers[8] = {'j', 't', 'd', 'd', '_', 's', 'r', 'v'};
+// TLS_RSA_WITH_AES_256_CBC_SHA, the forced one-suite list.
+constexpr int k_forced_suite = 0x35;
+constexpr int k_forced_suites[] = {k_forced_suite, 0};
+constexpr size_t k_err_text_size = 512;
+
+struct err_text {
+    char text[k_err_text_size];
+    explicit err_text(int code) { mbedtls_strerror(code, text, sizeof(text)); }
+};
+
+void ssl_ctx_free(mbedtls_ssl_context *ssl) {
+    mbedtls_ssl_free(ssl);
+    os_free_align(ssl);
+}
+using ssl_ptr = c_ptr<mbedtls_ssl_context, ssl_ctx_free>;
+using cli_conf_ptr = c_ptr<ssl_cli_conf, ssl_cli_conf_free>;
+using srv_conf_ptr = c_ptr<ssl_srv_conf, ssl_srv_conf_free>;
+
+ssl_ptr new_context() {
+    auto *ssl =
+        static_cast<mbedtls_ssl_context *>(os_malloc0_align(sizeof(mbedtls_ssl_context), 8));
+    if (ssl != nullptr) mbedtls_ssl_init(ssl);
+    return ssl_ptr(ssl);
+}
+
+// Transport of a TLS context: the channel's socket reads and writes, bounded by its time-out.
+// mbedTLS takes 0 from a read as the end of the stream and 0 from a write as success, so a
+// transfer that timed out with nothing moved is "try again" instead (the record stays
+// buffered and a later call resumes it). A read that ended otherwise with nothing (the peer
+// closed or reset the connection) stays the end of the stream.
+int bio_send(void *ctx, const unsigned char *data, size_t len) {
+    const int n = net_sock_bio_write(static_cast<net_chan *>(ctx), data, len);
+    return n == 0 && len != 0 ? MBEDTLS_ERR_SSL_WANT_WRITE : n;
+}
+
+int bio_recv(void *ctx, unsigned char *buf, size_t len) {
+    auto *chan = static_cast<net_chan *>(ctx);
+    const int n = net_sock_bio_read(chan, buf, len);
+    if (n == 0 && len != 0 && chan->peer_closed == 0 && chan->err.code == VERR_TIMEOUT) {
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    }
+    return n;
+}
+
+bool try_again(int r) {
+    return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE;
+}
+
+bool timed_out(const net_chan *chan, uint64_t start) {
+    return os_get_mono_ms() - start >= static_cast<uint64_t>(std::max(chan->read_timeout, 0));
+}
+
+// Moves len bytes record by record with op (mbedtls_ssl_write or mbedtls_ssl_read) until all
+// went through or chan's read time-out passed since the start; the count. A TLS failure gives
+// the count so far when bytes went through (they left or were taken out of their records),
+// else -1.
+template <typename Byte>
+long record_loop(net_chan *chan, Byte *p, size_t len,
+                 int (*op)(mbedtls_ssl_context *, Byte *, size_t), const char *name) {
+    auto *ssl = static_cast<mbedtls_ssl_context *>(chan->ssl);
+    const uint64_t start = os_get_mono_ms();
+    size_t done = 0;
+    while (done < len) {
+        const int r = op(ssl, p + done, len - done);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+        } else if (r < 0 && !try_again(r)) {
+            SSL_LOG(LOG2_VERB, "%s = %d\n", name, r);
+            return done > 0 ? static_cast<long>(done) : -1;
+        }
+        if (done < len && timed_out(chan, start)) break;
+    }
+    return static_cast<long>(done);
+}
+
+void base_init(ssl_base_conf *b) {
+    mbedtls_ssl_config_init(&b->conf);
+    mbedtls_ctr_drbg_init(&b->drbg);
+    mbedtls_entropy_init(&b->entropy);
+}
+
+void base_free(ssl_base_conf *b) {
+    mbedtls_ssl_config_free(&b->conf);
+    mbedtls_ctr_drbg_free(&b->drbg);
+    mbedtls_entropy_free(&b->entropy);
+}
+
+// Seeds the generator with the personalization text and sets the endpoint's defaults, the
+// library's default suites, TLS 1.2 at least and the generator. false (logged) on failure.
+template <size_t N>
+bool base_setup(ssl_base_conf *b, int endpoint, const unsigned char (&pers)[N]) {
+    if (mbedtls_ctr_drbg_seed(&b->drbg, mbedtls_entropy_func, &b->entropy, pers, N) != 0) {
+        SSL_LOG(LOG2_ERR, "mbedtls_ctr_drbg_seed failed\n");
+        return false;
+    }
+    if (mbedtls_ssl_config_defaults(&b->conf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
+        SSL_LOG(LOG2_ERR, "mbedtls_ssl_config_defaults failed\n");
+        return false;
+    }
+    mbedtls_ssl_conf_ciphersuites(&b->conf, mbedtls_ssl_list_ciphersuites());
+    jt_ssl_conf_min_tls12(&b->conf);
+    mbedtls_ssl_conf_rng(&b->conf, mbedtls_ctr_drbg_random, &b->drbg);
+    return true;
+}
+
+ssl_cli_conf *make_cli_conf(const int *suites) {
+    SSL_LOG(LOG2_VERB, "==>\n");
+    cli_conf_ptr c(static_cast<ssl_cli_conf *>(os_malloc0(sizeof(ssl_cli_conf))));
+    if (!c) return nullptr;
+    base_init(&c->base);
+    mbedtls_x509_crt_init(&c->ca);
+    if (!base_setup(&c->base, MBEDTLS_SSL_IS_CLIENT, k_cli_pers)) return nullptr;
+    mbedtls_ssl_conf_ciphersuites(&c->base.conf, suites);
+    if (jt_conf_ca_file(c->ca_file, sizeof(c->ca_file)) != 0) {
+        c->ca_status = MBEDTLS_ERR_X509_BAD_INPUT_DATA;
+    } else {
+        // A positive count names certificates of a bundle that were passed over.
+        c->ca_status = mbedtls_x509_crt_parse_file(&c->ca, c->ca_file);
+    }
+    if (c->ca_status < 0) {
+        SSL_LOG(LOG2_ERR, "CA file [%s] cannot be read: %s\n", c->ca_file,
+                err_text(c->ca_status).text);
+    } else {
+        mbedtls_ssl_conf_ca_chain(&c->base.conf, &c->ca, nullptr);
+    }
+    mbedtls_ssl_conf_authmode(&c->base.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+    return c.release();
+}
+
+// The process-wide client configurations: [0] with the default suites, [1] with the forced
+// one-suite list. Made once each; written again only by libssl_exit.
+struct shared_cli_conf {
+    std::once_flag once;
+    ssl_cli_conf *conf = nullptr;
+};
+shared_cli_conf g_cli[2];
+
+ssl_cli_conf *shared_conf(bool forced) {
+    shared_cli_conf &s = g_cli[forced ? 1 : 0];
+    std::call_once(s.once, [&s, forced] {
+        s.conf = make_cli_conf(forced ? k_forced_suites : mbedtls_ssl_list_ciphersuites());
+        if (s.conf == nullptr) SSL_LOG(LOG2_ERR, "ssl_cli_conf_new failed\n");
+    });
+    return s.conf;
+}
+
+}  // namespace
+
+int libssl_init(void *, void *) {
+    shared_conf(false);
+    return 0;
+}
+
+int libssl_exit() {
+    for (shared_cli_conf &s : g_cli) {
+        ssl_cli_conf_free(s.conf);
+        // A new once flag, so that a later connect makes the configuration again.
+        std::destroy_at(&s);
+        std::construct_at(&s);
+    }
+    return 0;
+}
+
+ssl_cli_conf *ssl_cli_conf_new() {
+    return make_cli_conf(mbedtls_ssl_list_ciphersuites());
+}
+
+int ssl_cli_conf_free(ssl_cli_conf *conf) {
+    if (conf == nullptr) return 0;
+    base_free(&conf->base);
+    mbedtls_x509_crt_free(&conf->ca);
+    os_free(conf);
+    return 0;
+}
+
+mbedtls_ssl_context *ssl_cli_connect2(ssl_cli_conf *conf, net_chan *chan, const char *cipher, int,
+                                      int *result, const char *host) {
+    const bool forced = cipher != nullptr && strcasecmp(cipher, SSL_FORCE_CIPHER) == 0;
+    if (forced) SSL_LOG(LOG2_DBG, "force_ciphersuite=%d\n", k_forced_suite);
+    if (conf == nullptr && (conf = shared_conf(forced)) == nullptr) return nullptr;
+    int dummy = 0;
+    int &res = result != nullptr ? *result : dummy;
+    res = -1;
+    // Without the name any certificate of a trusted CA would pass for any server.
+    if (host == nullptr || host[0] == '\0') {
+        SSL_LOG(LOG2_ERR, "no host name to check the server's certificate against\n");
+        return nullptr;
+    }
+    if (conf->ca_status < 0) {
+        SSL_LOG(LOG2_ERR, "CA file [%s] cannot be read: %s\n", conf->ca_file,
+                err_text(conf->ca_status).text);
+        return nullptr;
+    }
+    ssl_ptr ssl = new_context();
+    if (!ssl || mbedtls_ssl_setup(ssl.get(), &conf->base.conf) != 0) {
+        SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup failed\n");
+        return nullptr;
+    }
+    if (mbedtls_ssl_set_hostname(ssl.get(), host) != 0) {
+        SSL_LOG(LOG2_ERR, "mbedtls_ssl_set_hostname failed\n");
+        return nullptr;
+    }
+    mbedtls_ssl_set_bio(ssl.get(), chan, bio_send, bio_recv, nullptr);
+    const int ret = mbedtls_ssl_handshake(ssl.get());
+    if (ret != 0) {
+        res = ret == MBEDTLS_ERR_SSL_CONN_EOF ? SSL_CONNECT_PEER_CLOSED : -1;
+        SSL_LOG(LOG2_DBG, "mbedtls_ssl_handshake eno=%d err=[%s]\n", ret, err_text(ret).text);
+        const uint32_t flags = mbedtls_ssl_get_verify_result(ssl.get());
+        if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0) {
+            char info[k_err_text_size];
+            mbedtls_x509_crt_verify_info(info, sizeof(info), "", flags);
+            SSL_LOG(LOG2_DBG, "server certificate of [%s] refused: %s", host, info);
+        }
+        return nullptr;
+    }
+    net_set_ssl_proc(chan, ssl_recv_proc, ssl_send_proc);
+    res = 0;
+    return ssl.release();
+}
+
+mbedtls_ssl_context *ssl_cli_connect(ssl_cli_conf *conf, net_chan *chan, const char *cipher,
+                                     int timeout_ms, const char *host) {
+    return ssl_cli_connect2(conf, chan, cipher, timeout_ms, nullptr, host);
+}
+
+void ssl_cli_close(mbedtls_ssl_context *ssl) {
+    if (ssl == nullptr) return;
+    mbedtls_ssl_close_notify(ssl);
+    ssl_ctx_free(ssl);
+}
+
+long ssl_send_proc(net_chan *chan, const void *data, size_t len) {
+    return record_loop(chan, static_cast<const unsigned char *>(data), len, mbedtls_ssl_write,
+                       "mbedtls_ssl_write");
+}
+
+long ssl_recv_proc(net_chan *chan, void *buf, size_t len) {
+    return record_loop(chan, static_cast<unsigned char *>(buf), len, mbedtls_ssl_read,
+                       "mbedtls_ssl_read");
+}
+
+ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file) {
+    SSL_LOG(LOG2_VERB, "==>\n");
+    srv_conf_ptr c(static_cast<ssl_srv_conf *>(os_malloc0(sizeof(ssl_srv_conf))));
+    if (!c) return nullptr;
+    base_init(&c->base);
+    mbedtls_x509_crt_init(&c->crt);
+    mbedtls_pk_init(&c->key);
+    if (!base_setup(&c->base, MBEDTLS_SSL_IS_SERVER, k_srv_pers)) return nullptr;
+    if (cert_file == nullptr || mbedtls_x509_crt_parse_file(&c->crt, cert_file) < 0) {
+        SSL_LOG(LOG2_ERR, "mbedtls_x509_crt_parse_file %s failed\n", cert_file ? cert_file : "");
+        return nullptr;
+    }
+    if (key_file == nullptr || jt_pk_parse_keyfile(&c->key, key_file, nullptr,
+                                                   mbedtls_ctr_drbg_random, &c->base.drbg) < 0) {
+        SSL_LOG(LOG2_ERR, "mbedtls_pk_parse_keyfile %s failed\n", key_file ? key_file : "");
+        return nullptr;
+    }
+    mbedtls_ssl_conf_ca_chain(&c->base.conf, c->crt.next, nullptr);
+    const int ret = mbedtls_ssl_conf_own_cert(&c->base.conf, &c->crt, &c->key);
+    if (ret != 0) {
+        SSL_LOG(LOG2_ERR, "mbedtls_ssl_conf_own_cert returned %d\n", ret);
+        return nullptr;
+    }
+    mbedtls_ssl_conf_authmode(&c->base.conf, MBEDTLS_SSL_VERIFY_NONE);
+    return c.release();
+}
+
+int ssl_srv_conf_free(ssl_srv_conf *conf) {
+    if (conf == nullptr) return 0;
+    base_free(&conf->base);
+    mbedtls_x509_crt_free(&conf->crt);
+    mbedtls_pk_free(&conf->key);
+    os_free(conf);
+    return 0;
+}
+
+mbedtls_ssl_context *ssl_srv_new(ssl_srv_conf *conf, net_chan *chan) {
+    ssl_ptr ssl = new_context();
+    if (!ssl) return nullptr;
+    int ret = mbedtls_ssl_setup(ssl.get(), &conf->base.conf);
+    if (ret != 0) {
+        SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup returned %d\n", ret);
+        return nullptr;
+    }
+    mbedtls_ssl_session_reset(ssl.get());
+    mbedtls_ssl_set_bio(ssl.get(), chan, bio_send, bio_recv, nullptr);
+    // A client that sends nothing must not hold the server here for ever.
+    const uint64_t start = os_get_mono_ms();
+    do {
+        ret = mbedtls_ssl_handshake(ssl.get());
+    } while (try_again(ret) && !timed_out(chan, start) &&
+             chan->stop.load(std::memory_order_relaxed) == 0);
+    if (ret != 0) {
+        SSL_LOG(LOG2_ERR, "mbedtls_ssl_handshake eno=%d err=[%s]\n", ret, err_text(ret).text);
+        return nullptr;
+    }
+    SSL_LOG(LOG2_VERB, "Proto=[%s] Cipher=[%s]\n", mbedtls_ssl_get_version(ssl.get()),
+            mbedtls_ssl_get_ciphersuite(ssl.get()));
+    net_set_ssl_proc(chan, ssl_recv_proc, ssl_send_proc);
+    return ssl.release();
+}
+
+void my_debug(void *, int, const char *file, int line, const char *text) {
+    SSL_LOG(LOG2_DBG, "%s:%04d: %s", file, line, text);
+}
