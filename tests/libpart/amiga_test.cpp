@@ -57,15 +57,9 @@ void part(std::string &img, uint32_t sector, uint32_t next, Geometry g = {2, 32,
 constexpr uint32_t kEnd = 0xFFFFFFFF;
 const PartEntry kDefault = {2 * 32 * 3, 2 * 32 * 8, ""};  // the geometry part() writes
 
-struct Case {
-    const char *name;
-    std::string (*build)();
-    std::vector<PartEntry> entries;
-    int64_t max_reads;
-};
-
-const Case kCases[] = {
+const jt_test::TableCase kCases[] = {
     {"RDSK in the last sector scanned",
+     kSec,
      [] {
          std::string img = rdsk(14, 20);
          part(img, 20, kEnd);
@@ -73,8 +67,9 @@ const Case kCases[] = {
      },
      {kDefault},
      16},
-    {"RDSK past the sectors scanned", [] { return rdsk(15, 20); }, {}, 15},
+    {"RDSK past the sectors scanned", kSec, [] { return rdsk(15, 20); }, {}, 15},
     {"RDSK with a checksum that fails",
+     kSec,
      [] {
          std::string img = rdsk(0, 3);
          part(img, 3, kEnd);
@@ -84,6 +79,7 @@ const Case kCases[] = {
      {},
      15},
     {"RDSK claiming more words than a block sums 128",
+     kSec,
      [] {
          std::string img = rdsk(0, 3);
          seal(img, 0, 1000, 128);
@@ -92,8 +88,9 @@ const Case kCases[] = {
      },
      {kDefault},
      2},
-    {"end mark as the partition list", [] { return rdsk(0, kEnd); }, {}, 1},
+    {"end mark as the partition list", kSec, [] { return rdsk(0, kEnd); }, {}, 1},
     {"PART block that links to itself",
+     kSec,
      [] {
          std::string img = rdsk(0, 3);
          part(img, 3, 3);
@@ -102,6 +99,7 @@ const Case kCases[] = {
      {kDefault},
      2},
     {"two PART blocks that link to each other",
+     kSec,
      [] {
          std::string img = rdsk(0, 3);
          part(img, 3, 4);
@@ -111,6 +109,7 @@ const Case kCases[] = {
      {kDefault, {200, 100, ""}},
      3},
     {"a high cylinder below the low one gives no entry; the chain goes on",
+     kSec,
      [] {
          std::string img = rdsk(0, 3);
          part(img, 3, 4, {2, 32, 10, 9});
@@ -120,6 +119,7 @@ const Case kCases[] = {
      {kDefault},
      3},
     {"geometry products beyond 64 bits",
+     kSec,
      [] {
          std::string img = rdsk(0, 3);
          part(img, 3, 4, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
@@ -130,6 +130,7 @@ const Case kCases[] = {
      {},
      4},
     {"a PART block whose checksum fails ends the chain",
+     kSec,
      [] {
          std::string img = rdsk(0, 3);
          part(img, 3, 4);
@@ -141,6 +142,7 @@ const Case kCases[] = {
      {kDefault},
      3},
     {"a PART block outside the device",
+     kSec,
      [] {
          std::string img = rdsk(0, 3);
          part(img, 3, 1000000);
@@ -148,27 +150,22 @@ const Case kCases[] = {
      },
      {kDefault},
      2},
-    {"a chain longer than the bound",
+    {"a chain longer than the bound", kSec,
      [] {
          std::string img = rdsk(0, 1, 1200 * kSec);
          for (uint32_t b = 1; b < 1190; ++b) part(img, b, b + 1);
          return img;
      },
      std::vector<PartEntry>(AMIGA_MAX_PART_BLOCKS, kDefault), 1 + AMIGA_MAX_PART_BLOCKS},
-    {"a device smaller than the sectors scanned", [] { return std::string(2 * kSec, 'x'); }, {}, 2},
+    {"a device smaller than the sectors scanned",
+     kSec,
+     [] { return std::string(2 * kSec, 'x'); },
+     {},
+     2},
 };
 
 TEST(Amiga, HostileAndOddTablesEndAtOnce) {
-    for (const Case &c : kCases) {
-        MemImage m(c.build(), kSec);
-        const auto r = m.read(amiga_get_parts);
-        EXPECT_EQ(r.ret, 0) << c.name;
-        EXPECT_EQ(r.entries, c.entries) << c.name;
-        EXPECT_LE(r.reads, c.max_reads) << c.name;
-        if (!c.entries.empty()) {
-            EXPECT_EQ(r.kind, LIBPART_AMIGA) << c.name;
-        }
-    }
+    for (const auto &c : kCases) jt_test::expect_table(amiga_get_parts, LIBPART_AMIGA, c);
 }
 
 TEST(Amiga, BlocksAreDeviceSectors) {

@@ -11,7 +11,6 @@
 
 namespace {
 
-using jt_test::MemImage;
 using jt_test::PartEntry;
 using jt_test::put_be;
 
@@ -43,15 +42,7 @@ std::string apple(uint16_t block, uint32_t map_count, const std::vector<MapEntry
 
 const std::vector<MapEntry> kThree = {{1, 63, "Apple"}, {64, 100, "alpha"}, {200, 50, "beta"}};
 
-struct Case {
-    const char *name;
-    uint32_t sector;
-    std::string (*build)();
-    std::vector<PartEntry> entries;
-    int64_t max_reads;
-};
-
-const Case kCases[] = {
+const jt_test::TableCase kCases[] = {
     {"a plain map",
      512,
      [] { return apple(512, 3, kThree); },
@@ -109,16 +100,7 @@ const Case kCases[] = {
 };
 
 TEST(Apple, MapsAreBoundedByTheirCountAndTheDevice) {
-    for (const Case &c : kCases) {
-        MemImage m(c.build(), c.sector);
-        const auto r = m.read(apple_get_parts);
-        EXPECT_EQ(r.ret, 0) << c.name;
-        EXPECT_EQ(r.entries, c.entries) << c.name;
-        EXPECT_LE(r.reads, c.max_reads) << c.name;
-        if (!c.entries.empty()) {
-            EXPECT_EQ(r.kind, LIBPART_APPLE) << c.name;
-        }
-    }
+    for (const auto &c : kCases) jt_test::expect_table(apple_get_parts, LIBPART_APPLE, c);
 }
 
 }  // namespace

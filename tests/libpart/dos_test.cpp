@@ -203,13 +203,6 @@ TEST(DosPeer, GptNamesComeOutAsUtf8) {
 
 // ---- Hostile tables -----------------------------------------------------------------------
 
-struct HostileCase {
-    const char *name;
-    std::string (*build)();
-    std::vector<PartEntry> entries;
-    int64_t max_reads;  // driver reads of 512 bytes: the walk ends at once
-};
-
 std::string mbr(std::initializer_list<std::array<uint32_t, 4>> slots) {
     std::string img(1 << 20, '\0');
     int i = 0;
@@ -219,8 +212,9 @@ std::string mbr(std::initializer_list<std::array<uint32_t, 4>> slots) {
 
 const std::string kLinux = "Linux (EXT2fs/xiafs)";
 
-const HostileCase kMbrCases[] = {
+const jt_test::TableCase kMbrCases[] = {
     {"extended record that links to itself",
+     kSec,
      [] {
          std::string img = mbr({{0x83, 10, 5, 0}, {0x05, 100, 900, 0}});
          slot(img, 100, 0, 0x83, 1, 10);
@@ -230,6 +224,7 @@ const HostileCase kMbrCases[] = {
      {{10, 5, kLinux}, {101, 10, kLinux}},
      4},
     {"two extended records that link to each other",
+     kSec,
      [] {
          std::string img = mbr({{0x0F, 100, 900, 0}});
          slot(img, 100, 0, 0x83, 1, 10);
@@ -241,6 +236,7 @@ const HostileCase kMbrCases[] = {
      {{101, 10, kLinux}, {201, 10, kLinux}},
      5},
     {"records whose four slots all link to the others",
+     kSec,
      [] {
          // Without a record of what was read, 4 links per record nested 128 deep never end.
          std::string img = mbr({{0x05, 100, 900, 0}});
@@ -250,7 +246,7 @@ const HostileCase kMbrCases[] = {
      },
      {},
      12},
-    {"chain deeper than the nesting limit",
+    {"chain deeper than the nesting limit", kSec,
      [] {
          std::string img = mbr({{0x05, 100, 1000, 0}});
          for (uint32_t r = 0; r < 200; ++r) {
@@ -266,12 +262,14 @@ const HostileCase kMbrCases[] = {
      }(),
      130},
     {"extended partition outside the device",
+     kSec,
      [] {
          return mbr({{0x83, 10, 5, 0}, {0x05, 4000000, 10, 0}});
      },
      {{10, 5, kLinux}},
      2},
     {"extended record without a signature",
+     kSec,
      [] {
          std::string img = mbr({{0x83, 10, 5, 0}, {0x05, 100, 10, 0}});
          slot(img, 100, 0, 0x83, 1, 10);
@@ -281,6 +279,7 @@ const HostileCase kMbrCases[] = {
      {{10, 5, kLinux}},
      3},
     {"no signature",
+     kSec,
      [] {
          std::string img = mbr({{0x83, 10, 5, 0}});
          img[510] = 0;
@@ -289,18 +288,21 @@ const HostileCase kMbrCases[] = {
      {},
      1},
     {"boot indicator with other bits than 0x80",
+     kSec,
      [] {
          return mbr({{0x83, 10, 5, 0x80}, {0x83, 20, 5, 0x81}});
      },
      {},
      1},
     {"no slot with a start",
+     kSec,
      [] {
          return mbr({{0x83, 0, 5, 0}, {0x07, 0, 9, 0}});
      },
      {},
      1},
     {"an empty and an unnamed type beside a used slot",
+     kSec,
      [] {
          return mbr({{0x00, 10, 5, 0}, {0x13, 20, 5, 0x80}});
      },
@@ -312,17 +314,22 @@ std::string gpt_with(uint32_t count, uint32_t entry_size, uint64_t lba = 2) {
     return gpt_image(kSec, {{34, 99, u"a"}}, count, entry_size, lba);
 }
 
-const HostileCase kGptCases[] = {
-    {"entry size 0", [] { return gpt_with(128, 0); }, {}, 2},
-    {"entry size 64 (names past the entry)", [] { return gpt_with(128, 64); }, {}, 2},
-    {"entry size not a multiple of 8", [] { return gpt_with(4, 132); }, {}, 2},
-    {"entry size above the sector", [] { return gpt_with(4, 1024); }, {}, 2},
-    {"entry count 2^32-1", [] { return gpt_with(0xFFFFFFFF, 128); }, {}, 2},
-    {"entry array past the end of the device", [] { return gpt_with(128, 128, 100); }, {}, 2},
-    {"entry array at an lba that overflows", [] { return gpt_with(128, 128, 1ull << 62); }, {}, 2},
-    {"no entries", [] { return gpt_with(0, 128); }, {}, 2},
-    {"entry size 256 spreads the array", [] { return gpt_with(4, 256); }, {{34, 66, "a"}}, 4},
+const jt_test::TableCase kGptCases[] = {
+    {"entry size 0", kSec, [] { return gpt_with(128, 0); }, {}, 2},
+    {"entry size 64 (names past the entry)", kSec, [] { return gpt_with(128, 64); }, {}, 2},
+    {"entry size not a multiple of 8", kSec, [] { return gpt_with(4, 132); }, {}, 2},
+    {"entry size above the sector", kSec, [] { return gpt_with(4, 1024); }, {}, 2},
+    {"entry count 2^32-1", kSec, [] { return gpt_with(0xFFFFFFFF, 128); }, {}, 2},
+    {"entry array past the end of the device", kSec, [] { return gpt_with(128, 128, 100); }, {}, 2},
+    {"entry array at an lba that overflows",
+     kSec,
+     [] { return gpt_with(128, 128, 1ull << 62); },
+     {},
+     2},
+    {"no entries", kSec, [] { return gpt_with(0, 128); }, {}, 2},
+    {"entry size 256 spreads the array", kSec, [] { return gpt_with(4, 256); }, {{34, 66, "a"}}, 4},
     {"no header behind the protective slot",
+     kSec,
      [] {
          std::string img = gpt_with(4, 128);
          img[kSec] = 'X';
@@ -331,6 +338,7 @@ const HostileCase kGptCases[] = {
      {},
      8},
     {"unused entries, a last below the first, and ranges beyond 64 bits",
+     kSec,
      [] {
          return gpt_image(kSec,
                           {{40, 39, u"backwards"},
@@ -342,6 +350,7 @@ const HostileCase kGptCases[] = {
      {{50, 1, "one"}},
      4},
     {"a name that is no UTF-16 text",
+     kSec,
      [] {
          return gpt_image(kSec, {{50, 59, u"x\xD800y"}}, 4);
      },
@@ -349,20 +358,12 @@ const HostileCase kGptCases[] = {
      4},
 };
 
-void run_hostile(const HostileCase &c) {
-    MemImage m(c.build(), kSec);
-    const auto r = m.read(dos_get_parts);
-    EXPECT_EQ(r.ret, 0) << c.name;
-    EXPECT_EQ(r.entries, c.entries) << c.name;
-    EXPECT_LE(r.reads, c.max_reads) << c.name;
-}
-
 TEST(DosHostile, MbrChainsEndAtOnce) {
-    for (const HostileCase &c : kMbrCases) run_hostile(c);
+    for (const auto &c : kMbrCases) jt_test::expect_table(dos_get_parts, LIBPART_MBR, c);
 }
 
 TEST(DosHostile, GptHeadersAreCheckedBeforeTheArrayIsRead) {
-    for (const HostileCase &c : kGptCases) run_hostile(c);
+    for (const auto &c : kGptCases) jt_test::expect_table(dos_get_parts, LIBPART_GPT, c);
 }
 
 TEST(DosHostile, GptEntriesOfAWiderSectorThatWouldOverflowArePassedOver) {

@@ -85,6 +85,28 @@ class MemImage {
     SlotDev dev_;
 };
 
+// A table built in memory and what a reader must make of it.
+struct TableCase {
+    const char *name;
+    uint32_t sector;  // the device's sector size
+    std::string (*build)();
+    std::vector<PartEntry> entries;
+    int64_t max_reads;  // driver reads: the reader ends at once
+};
+
+// Runs reader over the case's image: it ends with 0, finds exactly the case's entries (and
+// then kind), and makes no more driver reads than allowed.
+inline void expect_table(part_reader reader, uint8_t kind, const TableCase &c) {
+    MemImage m(c.build(), c.sector);
+    const ReadResult r = m.read(reader);
+    EXPECT_EQ(r.ret, 0) << c.name;
+    EXPECT_EQ(r.entries, c.entries) << c.name;
+    EXPECT_LE(r.reads, c.max_reads) << c.name;
+    if (!c.entries.empty()) {
+        EXPECT_EQ(r.kind, kind) << c.name;
+    }
+}
+
 // Byte stores into an image string, growing it as needed.
 inline void put(std::string &img, uint64_t at, const std::string &bytes) {
     if (img.size() < at + bytes.size()) img.resize(at + bytes.size(), '\0');
