@@ -1,8 +1,12 @@
 // Channels: the opener's refusals and time-outs, the memory channel, dispatch and close by type,
-// TLS channels against openssl s_server, channels through tinyproxy, round-trip measurement.
+// named-pipe and serial channels, TLS channels against openssl s_server, channels through
+// tinyproxy, round-trip measurement.
 #include "libnet/libnet.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,8 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/os/posix/os_name_pipe.h"
+#include "libpal/os/posix/os_serial.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_url.h"
 #include "support/env_var.h"
@@ -20,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/log_level.h"
 #include "support/net_peer.h"
+#include "support/pty_pair.h"
 #include "support/tls_peer.h"
 
 namespace {
@@ -265,6 +272,90 @@ TEST(NetClose, ByType) {
     auto closed = std::make_unique<net_chan>();
     EXPECT_EQ(net_write(closed.get(), "x", 0), 0);
     EXPECT_EQ(net_close(closed.get()), 0);
+}
+
+// ---- Named pipes and serial ports ----------------------------------------------------------
+
+// A channel over a pipe end or a port, made as their owners make them: type and handle set.
+std::unique_ptr<net_chan> chan_over(uint32_t type, void *handle, int32_t read_timeout_ms) {
+    auto ch = std::make_unique<net_chan>();
+    ch->type = type;
+    ch->handle = handle;
+    ch->read_timeout = read_timeout_ms;
+    return ch;
+}
+
+TEST(NetPipeChannels, ServerAndClientEndsCarryBothWays) {
+    const std::string name = "jt_np_chan_" + std::to_string(getpid());
+    struct Unlink {
+        std::string base;
+        ~Unlink() {
+            unlink((base + "_0").c_str());
+            unlink((base + "_1").c_str());
+        }
+    } fifos{std::string(os_name_pipe_dir) + "/" + name};
+    os_name_pipe_srv *srv = os_name_pipe_srv_new(name.c_str());
+    ASSERT_NE(srv, nullptr);
+    auto sc = chan_over(NET_PIPE_SRV_TYPE, srv, 1000);
+
+    // A server end that no client reached: its failed read counts as nothing read.
+    {
+        ScopedLogLevel level(LOG2_VERB);
+        LogCapture log;
+        char b;
+        EXPECT_EQ(net_read(sc.get(), &b, 1), 0);
+        EXPECT_TRUE(log.has(LOG2_VERB, "os_name_pipe_srv_read error: ")) << log.dump();
+    }
+
+    std::string srv_got;
+    std::thread server([&] {
+        ASSERT_EQ(os_name_pipe_srv_wait_connect(srv, 0, 0), 0);
+        char buf[8] = {};
+        const long n = net_read(sc.get(), buf, 4);
+        if (n > 0) srv_got.assign(buf, static_cast<size_t>(n));
+        EXPECT_EQ(net_write(sc.get(), "pong!", 5), 5);
+    });
+    os_name_pipe_cli *cli = os_name_pipe_cli_open(name.c_str());
+    ASSERT_NE(cli, nullptr);
+    auto cc = chan_over(NET_PIPE_CLI_TYPE, cli, 1000);
+    EXPECT_EQ(net_write(cc.get(), "ping", 4), 4);
+    char buf[8] = {};
+    EXPECT_EQ(net_read(cc.get(), buf, 5), 5);
+    server.join();
+    EXPECT_EQ(srv_got, "ping");
+    EXPECT_EQ(std::string(buf, 5), "pong!");
+
+    // Closing a channel leaves the pipe end to whoever opened it.
+    EXPECT_EQ(net_close(sc.get()), 0);
+    EXPECT_EQ(net_close(cc.get()), 0);
+    EXPECT_EQ(sc->handle, srv);
+    EXPECT_EQ(cc->handle, cli);
+    os_name_pipe_srv_free(srv);
+    EXPECT_EQ(net_read(cc.get(), buf, 1), 0);  // the server's end is closed
+    os_name_pipe_cli_close(cli);
+}
+
+TEST(NetSerialChannel, ReadsWithTheReadTimeOutAndWrites) {
+    jt_test::PtyPair pty;
+    const int fd = os_serial_open(pty.a().c_str(), 9600);
+    ASSERT_GT(fd, 2);
+    const int peer = jt_test::open_tty(pty.b());
+    auto ch = chan_over(NET_SERIAL_TYPE, reinterpret_cast<void *>(static_cast<intptr_t>(fd)), 300);
+
+    EXPECT_EQ(net_write(ch.get(), "to the line", 11), 11);
+    EXPECT_EQ(jt_test::tty_read(peer, 11, 2000), "to the line");
+    // Ten bytes of a hundred asked for: they come back once the channel's time-out ended.
+    jt_test::tty_write(peer, "0123456789");
+    char buf[100];
+    EXPECT_EQ(net_read(ch.get(), buf, sizeof(buf)), 10);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    EXPECT_EQ(net_read(ch.get(), buf, sizeof(buf)), 0);
+
+    // A serial channel is not closed by the channel layer.
+    EXPECT_EQ(net_close(ch.get()), -1);
+    EXPECT_GE(fcntl(fd, F_GETFD), 0);
+    os_serial_close(fd);
+    close(peer);
 }
 
 long fake_read(net_chan *, void *buf, size_t len) {

@@ -15,9 +15,17 @@
 
 namespace jt_test {
 
-ScratchDir::ScratchDir() {
+namespace {
+std::string tmp_dir() {
     const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/jt_test_XXXXXX";
+    return tmp && *tmp ? tmp : "/tmp";
+}
+}  // namespace
+
+ScratchDir::ScratchDir() : ScratchDir(tmp_dir()) {}
+
+ScratchDir::ScratchDir(const std::string &parent) {
+    std::string tmpl = parent + "/jt_test_XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

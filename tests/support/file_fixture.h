@@ -15,6 +15,8 @@ namespace jt_test {
 class ScratchDir {
   public:
     ScratchDir();
+    // A fresh directory below parent instead (for a given file system: $TMPDIR may be a tmpfs).
+    explicit ScratchDir(const std::string &parent);
     ~ScratchDir();
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;

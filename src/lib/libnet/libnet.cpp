@@ -15,6 +15,8 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/posix/os_name_pipe.h"
+#include "libpal/os/posix/os_serial.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
@@ -40,6 +42,37 @@ net_write_proc g_ssl_write_proc = nullptr;
 
 bool is_tcp(const net_chan *chan) {
     return chan->type == NET_TCP_TYPE || chan->type == NET_TCP2_TYPE;
+}
+
+// A serial channel's handle is its descriptor.
+int serial_fd(const net_chan *chan) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(chan->handle));
+}
+
+// Named-pipe ends: a server read that fails gives 0 (nothing read) after a verbose line.
+long npipe_read(net_chan *chan, void *buf, size_t len) {
+    if (chan->type == NET_PIPE_SRV_TYPE) {
+        auto *srv = static_cast<os_name_pipe_srv *>(chan->handle);
+        if (os_name_pipe_srv_check(srv) != 0) return -1;
+        const int64_t r = os_name_pipe_srv_read(srv, buf, len, chan->read_timeout);
+        if (r < 0) {
+            NET_LOG(uint32_t{LOG2_VERB} | LOG2_F_ERRNO, "os_name_pipe_srv_read error: ");
+            return 0;
+        }
+        return static_cast<long>(r);
+    }
+    PL_ASSERT_TXT(chan->type == NET_PIPE_CLI_TYPE, "nc->type == NET_PIPE_CLI_TYPE");
+    return static_cast<long>(os_name_pipe_cli_read(static_cast<os_name_pipe_cli *>(chan->handle),
+                                                   buf, len, chan->read_timeout));
+}
+
+long npipe_write(net_chan *chan, const void *data, size_t len) {
+    if (chan->type == NET_PIPE_SRV_TYPE)
+        return static_cast<long>(
+            os_name_pipe_srv_write(static_cast<os_name_pipe_srv *>(chan->handle), data, len));
+    PL_ASSERT_TXT(chan->type == NET_PIPE_CLI_TYPE, "nc->type == NET_PIPE_CLI_TYPE");
+    return static_cast<long>(
+        os_name_pipe_cli_write(static_cast<os_name_pipe_cli *>(chan->handle), data, len));
 }
 
 // A query value of at most 255 characters into out (k_proxy_val_size bytes), "" when absent.
@@ -191,6 +224,11 @@ long net_read(net_chan *chan, void *buf, size_t len) {
     switch (chan->type) {
         case NET_STD_TYPE:
             return net_std_read(chan, buf, len);
+        case NET_PIPE_SRV_TYPE:
+        case NET_PIPE_CLI_TYPE:
+            return npipe_read(chan, buf, len);
+        case NET_SERIAL_TYPE:
+            return static_cast<long>(os_serial_read(serial_fd(chan), buf, len, chan->read_timeout));
         case NET_MEM_TYPE:
             return net_mem_read(static_cast<net_mem *>(chan->handle), buf, len);
         default:
@@ -208,6 +246,11 @@ long net_write(net_chan *chan, const void *data, size_t len) {
     switch (chan->type) {
         case NET_STD_TYPE:
             return net_std_write(chan, data, len);
+        case NET_PIPE_SRV_TYPE:
+        case NET_PIPE_CLI_TYPE:
+            return npipe_write(chan, data, len);
+        case NET_SERIAL_TYPE:
+            return static_cast<long>(os_serial_write(serial_fd(chan), data, len));
         case NET_MEM_TYPE:
             return net_mem_write(static_cast<net_mem *>(chan->handle), data, len);
         default:

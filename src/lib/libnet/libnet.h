@@ -34,7 +34,9 @@ using net_write_proc = long (*)(net_chan *chan, const void *data, size_t len);
 // The channel record, owned by the caller and zeroed (value-initialised) before first use.
 struct net_chan {
     uint32_t type;  // NET_*_TYPE
-    void *handle;   // TCP: the os_socket; null when closed
+    // TCP: the os_socket; pipe ends: the os_name_pipe_srv or os_name_pipe_cli; serial port: the
+    // descriptor as an integer; memory: the net_mem; null when closed.
+    void *handle;
     void *ssl;      // TLS context, null for a plain connection
     // Bounds every read and every write of the channel, in milliseconds.
     int32_t read_timeout;
@@ -81,6 +83,8 @@ const char *net_error_str(const net_chan *chan);
 // ---- Transfers ----------------------------------------------------------------------------
 
 // Bytes read (0 to len), or -1; the reason of a short count or a failure is in chan->err.
+// Pipe-end and serial channels are made by setting type and handle directly. A serial read is
+// bounded by the read time-out; a pipe read blocks, and a failed server read counts as 0 bytes.
 long net_read(net_chan *chan, void *buf, size_t len);
 // Bytes written, or -1; a length of 0 gives 0 without touching the channel.
 long net_write(net_chan *chan, const void *data, size_t len);

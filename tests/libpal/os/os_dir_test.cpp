@@ -101,6 +101,24 @@ TEST(OsDir, KindsAgreeWithFind) {
     EXPECT_EQ(std::string(full["ldir"].link), dir / "sub");
 }
 
+TEST(OsDir, AttributeColumnWithItsFlag) {
+    // On the work tree's file system, which keeps user attributes.
+    ScratchDir dir(JT_BINARY_DIR);
+    jt_test::write_file(dir / "with", "x");
+    jt_test::write_file(dir / "without", "x");
+    ASSERT_EQ(jt_test::run_cmd("setfattr -n user.a -v abc " + dir / "with"), 0);
+    for (uint32_t flags : {0u, uint32_t{OS_DIR_F_XATTR}}) {
+        std::map<std::string, std::string> column;  // name -> text, "-" for none
+        os_dir *d = os_dir_open(dir.path().c_str(), nullptr, flags);
+        ASSERT_NE(d, nullptr);
+        while (os_dirent *e = os_readdir(d)) column[e->name] = e->xattr ? e->xattr : "-";
+        os_closedir(d);
+        const bool on = flags != 0;
+        EXPECT_EQ(column["with"], on ? "user.a\tX\t3\n" : "-") << flags;
+        EXPECT_EQ(column["without"], "-") << flags;
+    }
+}
+
 TEST(OsDir, SubdirTest) {
     ScratchDir dir;
     jt_test::write_file(dir / "f", "x");

@@ -13,6 +13,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/os_file_xattr.h"
 #include "libpal/os/posix/os_service.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
@@ -52,10 +53,10 @@ void fill_entry(os_dirent *e, int dir_fd, const char *dir_path, uint64_t dir_dev
     struct stat st;
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // only the name is known
     os_stat_from_sys(&st, &e->st);
+    const std::string full = std::string(dir_path) + "/" + name;
     uint32_t kind = kind_of(st.st_mode, dir_path, name);
     uint32_t extra = 0;
     if (S_ISLNK(st.st_mode)) {
-        std::string full = std::string(dir_path) + "/" + name;
         if (flags & OS_DIR_F_LINK_FULL)
             os_readlink_full2(full.c_str(), e->link, sizeof(e->link), 0);
         else
@@ -64,13 +65,13 @@ void fill_entry(os_dirent *e, int dir_fd, const char *dir_path, uint64_t dir_dev
         if (::fstatat(dir_fd, name, &tst, 0) == 0) kind = kind_of(tst.st_mode, dir_path, name);
         extra |= OS_DIRENT_LINK;
     }
+    if (flags & OS_DIR_F_XATTR) e->xattr = os_get_file_xattr_info(full.c_str());
     if (kind == OS_DIRENT_DIR) {
         if ((flags & OS_DIR_F_MOUNT) && st.st_dev != dir_dev && !S_ISLNK(st.st_mode)) {
             extra |= OS_DIRENT_LINK;
             str_safecopy(e->link, sizeof(e->link), ".");
         }
         if (flags & OS_DIR_F_SUBDIR) {
-            std::string full = std::string(dir_path) + "/" + name;
             int r = os_dir_is_has_subdir(full.c_str());
             if (r == 1)
                 extra |= OS_DIRENT_HAS_SUBDIR;

@@ -19,6 +19,7 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_vdev.h"
+#include "libpal/os/os_file_xattr.h"
 #include "libpal/os/posix/os_local_file.h"
 #include "libpal/os/posix/os_sysinfo.h"
 #include "libpal/string/str_path.h"
@@ -66,15 +67,17 @@ void free_file(os_file *f) {
     os_free(f);
 }
 
-// Opens through the chosen driver; flags are the platform flags of the sparse decision.
-os_file *open_prepared(const char *path, uint32_t flags,
-                       uintptr_t (*call)(const os_file_ops *, const char *, void *), void *ctx) {
+using open_call = uintptr_t (*)(const os_file_ops *, const char *, void *);
+
+// Opens path through ops; the handle keeps the first path_size bytes of path (a stream path
+// with all its items). flags are the platform flags of the sparse decision.
+os_file *open_with(const os_file_ops *ops, const char *path, size_t path_size, uint32_t flags,
+                   open_call call, void *ctx) {
     auto *f = static_cast<os_file *>(os_malloc0(sizeof(os_file)));
     if (!f) {
         errno = ENOMEM;
         return nullptr;
     }
-    const os_file_ops *ops = os_file_find_ops(path);
     uintptr_t h = call(ops, path, ctx);
     if (!h) {
         free_file(f);
@@ -82,7 +85,7 @@ os_file *open_prepared(const char *path, uint32_t flags,
     }
     f->ops = ops;
     f->handle = h;
-    f->path = os_strdup(path);
+    f->path = static_cast<char *>(os_memdup(path, path_size));
     if (!f->path) {
         if (ops->exit) ops->exit(h);
         errno = ENOMEM;
@@ -105,10 +108,24 @@ os_file *open_prepared(const char *path, uint32_t flags,
     return f;
 }
 
+// Opens a prepared path through the driver it names.
+os_file *open_prepared(const char *path, uint32_t flags, open_call call, void *ctx) {
+    return open_with(os_file_find_ops(path), path, std::strlen(path) + 1, flags, call, ctx);
+}
+
 uintptr_t call_open(const os_file_ops *ops, const char *path, void *ctx) {
     uint32_t flags = *static_cast<uint32_t *>(ctx);
     PL_CHK_ASSERT_TXT(ops->open, "ctx->ops->open", 0);
     return ops->open(path, flags);
+}
+
+struct stream_args {
+    const char *path, *kind, *name;
+    uint32_t flags;
+};
+uintptr_t call_open_stream(const os_file_ops *ops, const char *, void *ctx) {
+    auto *a = static_cast<stream_args *>(ctx);
+    return ops->open_stream(a->path, a->kind, a->name, a->flags);
 }
 
 // A positioned write must end inside the signed 64-bit range: refused before any addition.
@@ -217,16 +234,20 @@ os_file *os_file_open(const char *path, uint32_t flags) {
     if (flags & OS_FILE_O_STREAM) {
         // {file path, stream kind, stream name}: a single item is a plain path.
         const char *items[3] = {};
-        int n = str_split_zz(path, items, 3, nullptr);
+        size_t total = 0;
+        int n = str_split_zz(path, items, 3, &total);
         if (n <= 0) {
             verr_set_errno(VERR_INVALID_PARAMETER);
             return nullptr;
         }
         if (n > 1) {
-            // Streams of kind "X" are served by the extended-attribute driver, which this
-            // build does not hold; no other kind exists on this platform.
-            verr_set_errno(VERR_NOT_SUPPORTED);
-            return nullptr;
+            // Extended attributes are the only kind of stream on this system.
+            if (std::strcmp(items[1], "X") != 0) {
+                verr_set_errno(VERR_NOT_SUPPORTED);
+                return nullptr;
+            }
+            stream_args a{items[0], items[1], items[2] ? items[2] : "", flags & ~OS_FILE_O_STREAM};
+            return open_with(&g_os_xattr_file_ops, path, total, a.flags, call_open_stream, &a);
         }
         path = items[0];
         flags &= ~OS_FILE_O_STREAM;
@@ -296,7 +317,14 @@ int os_file_close(os_file *file) {
     int r = file->ops->exit(file->handle);
     if (r == 0) fail();
     int e = failed_errno ? failed_errno : errno;
-    if (file->delete_on_close && file->path) os_remove(file->path);
+    // A stream handle's path is the whole stream path: the mark removes the stream, not the
+    // file that holds it.
+    if (file->delete_on_close && file->path) {
+        if (file->ops == &g_os_xattr_file_ops)
+            os_remove2(file->path);
+        else
+            os_remove(file->path);
+    }
     if (failed_errno) {
         errno = e;
         PL_LOG(uint32_t{LOG2_ERR} | LOG2_F_ERRNO, "pal",
