@@ -11,6 +11,7 @@
 
 #include "opt/jtdd/jtdd_version.h"
 #include "support/file_fixture.h"
+#include "support/net_peer.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -318,6 +319,25 @@ TEST(Command, IniLogFileReceivesTheCommandsLines) {
         EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
         EXPECT_EQ(jt_test::read_file(j.dir / "logs/jtdd.log"), "");
     }
+}
+
+// Start-up registers the network sinks: the ini's syslog target receives the lines, and the
+// structured target is taken (jtdd flags none of its calls for it).
+TEST(Command, IniSyslogTargetReceivesTheCommandsLines) {
+    jt_test::UdpReceiver rx;
+    const std::string port = std::to_string(rx.port());
+    JtddWithIni j("[log]\ndebug = 1\nsyslog = udp://127.0.0.1:" + port +
+                  "\nbsvlog = udp://127.0.0.1:" + port + "\n");
+    auto r = run_cmd(j.exe, {"if=a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("log_net_open [udp://host:port/]"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no sink for code"), std::string::npos) << r.err;
+    std::string lines;
+    // jtdd has ended: what it sent is waiting.
+    for (std::string d; !(d = rx.next(100)).empty();) lines += d;
+    EXPECT_NE(lines.find("main(): ver=[1.7.7.0] date=[2025-11-27]\n"), std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.rfind("<15>", 0), 0u) << lines;
 }
 
 TEST(Command, KeptCommandLineIsMasked) {

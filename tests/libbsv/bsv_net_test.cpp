@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -13,10 +12,9 @@
 #include "libpal/tframe/pl_init.h"
 #include "libpal/string/str_url.h"
 #include "liblog/liblog.h"
+#include "support/bsv_peer.h"
 #include "support/bsv_record.h"
-#include "support/file_fixture.h"
 #include "support/log_capture.h"
-#include "support/run_cmd.h"
 #include "support/str_peer.h"
 
 namespace {
@@ -286,11 +284,7 @@ TEST(BsvNetPeer, PythonDecoderReadsOurDatagrams) {
     const std::string long_rec =
         jt_test::log_record(1700000000, 1, std::string(2000, 'q')).substr(0, 1470);
 
-    struct Row {
-        std::string key_hex;
-        std::string datagram;
-    };
-    std::vector<Row> rows;
+    std::vector<jt_test::BsvKeyed> rows;
     {
         NetCrypt off(0);
         rows.push_back({k_default_key_hex, build(rec)});
@@ -309,35 +303,8 @@ TEST(BsvNetPeer, PythonDecoderReadsOurDatagrams) {
     flipped[70] ^= 1;
     rows.push_back({k_default_key_hex, flipped});
 
-    jt_test::ScratchDir dir;
-    std::string input;
-    for (const Row &r : rows) input += r.key_hex + "\t" + to_hex(r.datagram) + "\n";
-    jt_test::write_file(dir / "in", input);
-    std::string out;
-    const std::string cmd = std::string("/usr/bin/python3 '") + JT_SOURCE_DIR +
-                            "/tests/support/bsv_decode.py' < '" + dir / "in" + "'";
-    ASSERT_EQ(jt_test::run_cmd(cmd, &out), 0) << out;
-    std::vector<std::map<std::string, std::string>> decoded;
-    std::vector<std::string> lines;
-    for (size_t pos = 0; pos < out.size();) {
-        const size_t nl = out.find('\n', pos);
-        lines.push_back(out.substr(pos, nl - pos));
-        pos = nl == std::string::npos ? out.size() : nl + 1;
-    }
-    ASSERT_EQ(lines.size(), rows.size()) << out;
-    for (const std::string &line : lines) {
-        std::map<std::string, std::string> fields;
-        for (size_t pos = 0; pos <= line.size();) {
-            size_t tab = line.find('\t', pos);
-            if (tab == std::string::npos) tab = line.size();
-            const std::string item = line.substr(pos, tab - pos);
-            const size_t eq = item.find('=');
-            if (eq != std::string::npos) fields[item.substr(0, eq)] = item.substr(eq + 1);
-            pos = tab + 1;
-        }
-        fields["line"] = line;
-        decoded.push_back(fields);
-    }
+    std::vector<jt_test::BsvFields> decoded = jt_test::bsv_decode(rows);
+    ASSERT_EQ(decoded.size(), rows.size());
     const std::string arch = std::to_string(PL_ARCH_ID);
     for (size_t i : {0u, 2u, 3u}) {
         SCOPED_TRACE(i);

@@ -52,19 +52,46 @@ int wait_readable(int fd, int ms) {
     return r == 0 ? 0 : 1;
 }
 
-}  // namespace
-
-uint16_t free_tcp_port(bool v6) {
-    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of the type bound to a free loopback port; throws when that fails.
+int bound_loopback(int type, bool v6) {
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_storage ss;
     const socklen_t len = loopback(&ss, 0, v6);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
         if (fd >= 0) close(fd);
-        throw std::runtime_error("free_tcp_port: bind failed");
+        throw std::runtime_error("bind to a free loopback port failed");
     }
+    return fd;
+}
+
+uint16_t free_port(int type, bool v6) {
+    const int fd = bound_loopback(type, v6);
     const uint16_t port = bound_port(fd);
     close(fd);
     return port;
+}
+
+}  // namespace
+
+uint16_t free_tcp_port(bool v6) {
+    return free_port(SOCK_STREAM, v6);
+}
+
+uint16_t free_udp_port(bool v6) {
+    return free_port(SOCK_DGRAM, v6);
+}
+
+UdpReceiver::UdpReceiver(bool v6) : fd_(bound_loopback(SOCK_DGRAM, v6)), port_(bound_port(fd_)) {}
+
+UdpReceiver::~UdpReceiver() {
+    close(fd_);
+}
+
+std::string UdpReceiver::next(int timeout_ms) {
+    if (wait_readable(fd_, timeout_ms) != 1) return "";
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
 bool wait_tcp_port(uint16_t port, int timeout_ms, bool v6) {

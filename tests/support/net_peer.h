@@ -19,6 +19,8 @@ namespace jt_test {
 
 // A TCP port nothing listens on at the time of the call, on 127.0.0.1 (or ::1 with v6).
 uint16_t free_tcp_port(bool v6 = false);
+// A UDP port nothing is bound to at the time of the call, on 127.0.0.1 (or ::1 with v6).
+uint16_t free_udp_port(bool v6 = false);
 // Waits until a TCP connect to 127.0.0.1:port (or [::1]) succeeds; false after timeout_ms.
 bool wait_tcp_port(uint16_t port, int timeout_ms, bool v6 = false);
 
@@ -48,6 +50,22 @@ class PeerSet {
   private:
     std::string dir_;
     std::vector<std::unique_ptr<PeerProcess>> procs_;
+};
+
+// A UDP socket bound to a free port on 127.0.0.1 (or ::1), closed when destroyed.
+class UdpReceiver {
+  public:
+    explicit UdpReceiver(bool v6 = false);
+    ~UdpReceiver();
+    UdpReceiver(const UdpReceiver &) = delete;
+    UdpReceiver &operator=(const UdpReceiver &) = delete;
+    uint16_t port() const { return port_; }
+    // The next datagram, or "" when none arrives within timeout_ms.
+    std::string next(int timeout_ms = 5000);
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
 };
 
 // socat arguments of an echo server on 127.0.0.1:port (or [::1]) that first sends greet.

@@ -559,7 +559,9 @@ void *sink_state(log2_ctx *c, int kind) {
 }
 
 int sink_ioctl(log2_ctx *c, int kind, int code, void *value, size_t size) {
-    pl_mutex_guard lock(&c->mutex);
+    // Marked as a line of this thread: what the sink logs on this context while it is being
+    // configured is dropped instead of waiting for the mutex held here.
+    LineScope scope(c, current_tid());
     void *state = sink_state(c, kind);
     if (state == nullptr) {
         log2_dbg_printf("no sink for code=%d\n", code);

@@ -11,7 +11,9 @@
 
 #include "libbsv/bsv_log.h"
 #include "liblog/liblog.h"
+#include "liblog/logbsv.h"
 #include "liblog/logfile.h"
+#include "liblog/lognet.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/random.h"
@@ -73,6 +75,8 @@ int pl_init() {
     // The log outputs behind the logger register before anything configures it.
     bsv_record_sink_init();
     log_file_sink_init();
+    log_net_sink_init();
+    log_bsv_udp_sink_init();
     if (const char *level = getenv("JT_LOG_LEVEL")) log2_set_level_str(nullptr, level);
     os_panic_set_app_reader(app_panic_view);
     os_init();
