@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
+#include "support/alloc_scan.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -152,52 +152,11 @@ TEST(StrBuilder, Detach) {
     EXPECT_STREQ(text2.get(), "kept2");
 }
 
-// Hooks that remember block sizes, look into every freed block for a marker, and can be
-// told to fail.
+// Hooks that look into every freed block for a marker and can be told to fail.
 class StrBuilderHooks : public ::testing::Test {
   protected:
-    static inline std::map<void *, size_t> *sizes = nullptr;
-    static inline int leaked_marker = 0;
-    static inline bool fail = false;
     static constexpr const char *marker = "S3CR3T";
-
-    static void *h_malloc(size_t n) {
-        if (fail) return nullptr;
-        void *p = malloc(n);
-        (*sizes)[p] = n;
-        return p;
-    }
-    static void *h_realloc(void *p, size_t n) {
-        if (fail) return nullptr;
-        sizes->erase(p);
-        void *q = realloc(p, n);
-        (*sizes)[q] = n;
-        return q;
-    }
-    static void h_free(void *p) {
-        if (p == nullptr) return;
-        const size_t n = (*sizes)[p];
-        if (std::string_view(static_cast<char *>(p), n).find(marker) != std::string_view::npos)
-            ++leaked_marker;
-        sizes->erase(p);
-        free(p);
-    }
-
-    void SetUp() override {
-        saved_ = g_pl_malloc_hooks;
-        sizes = &sizes_;
-        leaked_marker = 0;
-        fail = false;
-        pl_malloc_init(h_malloc, h_realloc, h_free);
-    }
-    void TearDown() override {
-        pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
-        sizes = nullptr;
-    }
-
-  private:
-    pl_malloc_hooks saved_{};
-    std::map<void *, size_t> sizes_;
+    jt_test::AllocScan hooks_{marker};
 };
 
 TEST_F(StrBuilderHooks, WipeFreeLeavesNoSecretInFreedBlocks) {
@@ -208,7 +167,7 @@ TEST_F(StrBuilderHooks, WipeFreeLeavesNoSecretInFreedBlocks) {
     ASSERT_EQ(str_builder_printf(b, "%s%s", pad.c_str(), marker), 20006);  // grows twice
     EXPECT_EQ(b->capacity, 65536);
     str_builder_wipe_free(b);
-    EXPECT_EQ(leaked_marker, 0);
+    EXPECT_EQ(hooks_.freed_with_marker(), 0);
 }
 
 TEST_F(StrBuilderHooks, WipeFreeAlsoClearsWhatAResetLeftBehind) {
@@ -218,7 +177,7 @@ TEST_F(StrBuilderHooks, WipeFreeAlsoClearsWhatAResetLeftBehind) {
     str_builder_reset(b);
     str_builder_add_str(b, "x");
     str_builder_wipe_free(b);
-    EXPECT_EQ(leaked_marker, 0);
+    EXPECT_EQ(hooks_.freed_with_marker(), 0);
 }
 
 TEST_F(StrBuilderHooks, OutOfMemoryLeavesTheBuilderUnchanged) {
@@ -226,13 +185,13 @@ TEST_F(StrBuilderHooks, OutOfMemoryLeavesTheBuilderUnchanged) {
     ASSERT_NE(b, nullptr);
     str_builder_add_str(b, "abc");
     const str_builder before = *b;
-    fail = true;
+    hooks_.set_fail(true);
     const std::string big(5000, 'x');
     EXPECT_EQ(str_builder_add_str(b, big.c_str()), -1);
     EXPECT_LT(str_builder_printf(b, "%s", big.c_str()), 0);
     EXPECT_EQ(str_builder_replace(b, "b", "x"), -1);
     EXPECT_EQ(str_builder_new(), nullptr);
-    fail = false;
+    hooks_.set_fail(false);
     EXPECT_EQ(b->text, before.text);
     EXPECT_EQ(b->length, before.length);
     EXPECT_EQ(b->capacity, before.capacity);

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Times the platform's hashing job over a file in the page cache, driven as the hash mode
+# drives it (2 MiB blocks, 32 per batch), next to the tools a user would otherwise pick, all
+# in the same run, and prints the throughputs and the ratios (ours / peer) with their targets:
+#   md5,sha1,sha256            vs dc3dd with the same three hashes         target >= 1.7
+#   each whole-range digest    vs `openssl speed -evp` (xxh3: xxhsum -H2)  target >= 0.9 (1.0)
+#   psha256 on the pool        vs psha256 on one thread                    target >= 4
+#   pxxh3 on the pool          vs xxhsum -H2                               target >= 1.0
+# Each measurement is repeated, alternating with its peer, and keeps its best time, so that a
+# busy machine disturbs both alike. The load before and after is printed too.
+# Usage: bench/hash_vs_peers.sh [rounds, default 3]; JT_BENCH_MIB sets the file size (2048),
+# JT_BENCH_BUILD another build directory.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+rounds="${1:-3}"
+"$top/scripts/deps" >&2
+build="${JT_BENCH_BUILD:-$top/build-bench}"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJT_BENCH=ON -DJT_TESTS=OFF >&2
+fi
+cmake --build "$build" --target file_hash_run >&2
+run="$build/bench/file_hash_run"
+for tool in dc3dd openssl xxhsum; do
+  command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/jt_hash_vs_peers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+size_mib=${JT_BENCH_MIB:-2048}
+data="$work/data"
+head -c $((size_mib << 20)) /dev/urandom >"$data"
+cat "$data" >/dev/null
+bytes=$((size_mib << 20))
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
+
+# Best wall time in nanoseconds of a command over rounds runs.
+best_ns() {
+  local best=0 t0 t1 d
+  for _ in $(seq "$rounds"); do
+    t0=$(date +%s%N)
+    "$@" >/dev/null 2>&1
+    t1=$(date +%s%N)
+    d=$((t1 - t0))
+    if [ "$best" -eq 0 ] || [ "$d" -lt "$best" ]; then best=$d; fi
+  done
+  echo "$best"
+}
+# MB/s (10^6 bytes) of the file in a time in nanoseconds.
+mbs() { awk -v b="$bytes" -v ns="$1" 'BEGIN { printf "%.1f", b / ns * 1000 }'; }
+# openssl's in-memory throughput in MB/s for 2 MiB buffers (it prints thousands of bytes/s),
+# timed by the wall clock like the other side rather than by its own processor time.
+openssl_mbs() {
+  local best=0 v
+  for _ in $(seq "$rounds"); do
+    v=$(openssl speed -elapsed -evp "$1" -bytes 2097152 -seconds 1 2>/dev/null |
+      awk -v a="$1" '$1 == a { v = $NF; sub(/k$/, "", v); printf "%.1f", v / 1000 }')
+    best=$(awk -v a="$best" -v b="$v" 'BEGIN { print (b > a) ? b : a }')
+  done
+  echo "$best"
+}
+line() {
+  local r
+  r=$(awk -v o="$2" -v p="$3" 'BEGIN { if (p > 0) printf "%.2f", o / p; else print "n/a" }')
+  printf '%-34s %10s %10s %7s %7s   %s\n' "$1" "$2" "$3" "$r" "$4" "$5"
+}
+
+printf '%-34s %10s %10s %7s %7s   %s\n' "hash of ${size_mib} MiB" "ours MB/s" "peer MB/s" \
+  ratio target peer
+ours=$(mbs "$(best_ns "$run" md5,sha1,sha256 "$data")")
+peer=$(mbs "$(best_ns dc3dd if="$data" of=/dev/null hash=md5 hash=sha1 hash=sha256)")
+line "md5,sha1,sha256" "$ours" "$peer" 1.7 "dc3dd hash=md5 hash=sha1 hash=sha256"
+for alg in md5 sha1 sha256 sha512 sm3; do
+  ours=$(mbs "$(best_ns "$run" "$alg" "$data")")
+  line "$alg" "$ours" "$(openssl_mbs "$alg")" 0.9 "openssl speed -evp $alg"
+done
+xxh=$(mbs "$(best_ns xxhsum -H2 "$data")")
+line xxh3 "$(mbs "$(best_ns "$run" xxh3 "$data")")" "$xxh" 1.0 "xxhsum -H2"
+ours=$(mbs "$(best_ns "$run" psha256 "$data")")
+one=$(mbs "$(best_ns "$run" psha256 "$data" 2097152 32 1)")
+line "psha256 pool" "$ours" "$one" 4.0 "psha256 on one thread (cal_one_task)"
+line "pxxh3 pool" "$(mbs "$(best_ns "$run" pxxh3 "$data")")" "$xxh" 1.0 "xxhsum -H2"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+if grep -qw sha_ni /proc/cpuinfo; then
+  echo "(SHA-1 and SHA-256 use the processor's SHA extensions)"
+fi
