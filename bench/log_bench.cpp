@@ -1,5 +1,6 @@
 // Logger throughput: lines dropped by the level test and lines written, per second; the cost of
-// the structured-record layer with no consumer, and lines into a text and a pcap log file.
+// the structured-record layer with no consumer, lines to a record reader with and without a
+// filter, and lines into a text and a pcap log file.
 //
 // After the runs it prints the rate of debug lines (console at "err") with the record layer
 // installed and nothing consuming records, as a ratio to the rate without the layer.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "libbsv/bsv_log.h"
+#include "libbsv/bsv_reader.h"
 #include "liblog/liblog.h"
 #include "liblog/logfile.h"
 
@@ -103,6 +105,23 @@ void BM_LineToLogFile(benchmark::State &state, const char *ext) {
 BENCHMARK_CAPTURE(BM_LineToLogFile, text, ".log");
 BENCHMARK_CAPTURE(BM_LineToLogFile, pcap, ".pcap");
 
+// Debug lines with one reader of the log channel: argument 0 receives every record, 1 has the
+// filter "level <= 3", which drops them all. The reader never reads: its ring drops the oldest.
+void BM_LineToReader(benchmark::State &state) {
+    bsv_record_sink_init();
+    bsv_reg_log();
+    bsv_reader *r = bsv_reader_open("log?bsv_rbuf_size=64k", nullptr);
+    char err[BSV_ERR_SIZE];
+    if (r == nullptr || (state.range(0) == 1 && bsv_reader_set_filter(r, "level <= 3", err) != 0))
+        state.SkipWithError("reader did not open");
+    log2_ctx *c = command_ctx();
+    log_lines(state, c);
+    log2_exit(c);
+    bsv_reader_close(r);
+    log2_set_record_sink(nullptr);
+}
+BENCHMARK(BM_LineToReader)->Arg(0)->Arg(1);
+
 // Keeps the median rates to print the ratio after the table.
 class RateReporter : public benchmark::ConsoleReporter {
   public:
@@ -143,6 +162,11 @@ int main(int argc, char **argv) {
             "no consumer: ratio %.3f (wanted >= 0.9)\n",
             without, with, with / without);
     }
+    const double all = reporter.rate("BM_LineToReader/0");
+    const double filtered = reporter.rate("BM_LineToReader/1");
+    if (all > 0 && filtered > 0)
+        printf("dbg lines/s with a reader: %.0f taking all, %.0f filtering all out\n", all,
+               filtered);
     const double text = reporter.rate("BM_LineToLogFile/text");
     const double pcap = reporter.rate("BM_LineToLogFile/pcap");
     if (text > 0 && pcap > 0)

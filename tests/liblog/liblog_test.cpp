@@ -449,26 +449,35 @@ TEST_F(LoggerTest, RecordSinkGetsTheCallAndTheMessage) {
     EXPECT_EQ(only_line(), "ready No such file or directory\n");
 }
 
+// Also a call into another context: an output of one context may hold locks (record readers,
+// rule sets) that a line of the other context waits for while holding its own mutex.
 TEST_F(LoggerTest, LogCallFromInsideAnOutputIsDropped) {
-    static log2_ctx *ctx;
-    static int inner_result, busy_inside;
+    static log2_ctx *ctx, *other;
+    static int inner_result, other_result, busy_inside;
     ctx = ctx_;
-    inner_result = busy_inside = -5;
+    other = log2_ctx_new();
+    log2_ioctl(other, LOG2_IOC_CONSOLE, as_value(0), 0);
+    inner_result = other_result = busy_inside = -5;
     log2_ioctl(ctx_, LOG2_IOC_HOOK_INFO,
                as_fn(+[](uint32_t, const char *, const char *line, int len) {
                    g_out.push_back({0, "", std::string(line, len)});
                    busy_inside = log2_get_busy(ctx);
                    inner_result = log2_printf(ctx, LOG2_INFO, "t", "f", 1, "fn", "inner");
+                   other_result = log2_printf(other, LOG2_INFO, "t", "f", 1, "fn", "other");
                }),
                0);
     set_flags(0);
     EXPECT_EQ(log2_printf(ctx_, LOG2_INFO, "t", "f", 1, "fn", "outer"), 5);
     EXPECT_EQ(inner_result, 0);
+    EXPECT_EQ(other_result, 0);
+    EXPECT_STREQ(log2_get_last_lines(other), "");
     EXPECT_EQ(busy_inside, 1);
     EXPECT_EQ(log2_get_busy(ctx_), 0);
     EXPECT_EQ(only_line(), "outer\n");
-    // The context is free again afterwards.
+    // Both contexts are free again afterwards.
     EXPECT_EQ(log2_printf(ctx_, LOG2_INFO, "t", "f", 1, "fn", "next"), 4);
+    EXPECT_EQ(log2_printf(other, LOG2_INFO, "t", "f", 1, "fn", "other"), 5);
+    log2_exit(other);
 }
 
 struct HookCall {

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "libbsv/bsv_net.h"
+#include "libbsv/bsv_reader.h"
+#include "libbsv/bsv_value.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/byte_order.h"
 #include "libpal/env/clock.h"
@@ -59,7 +61,18 @@ class consumer_slot {
 constinit consumer_slot<bsv_net_proc> g_net;
 constinit consumer_slot<bsv_raw_proc> g_raw;
 constinit pl_mutex g_set_lock{PTHREAD_MUTEX_INITIALIZER};
+// The log channel is registered once its announcement is out; both reset by bsv_exit.
 constinit std::atomic<bool> g_log_registered{false};
+constinit std::atomic<bool> g_log_announced{false};
+constinit bsv_channel g_log_channel{BSV_LOG_CHANNEL,
+                                    BSV_LOG_TYPE,
+                                    BSV_LITTLE_ENDIAN,
+                                    BSV_LOG_BLOCK_SIZE,
+                                    BSV_LOG_SCHEMA,
+                                    BSV_LOG_MAX_READERS,
+                                    0,
+                                    nullptr,
+                                    nullptr};
 // Set while this thread runs a consumer: what the consumer logs makes no record, so a
 // consumer neither loops nor waits for itself.
 thread_local bool t_in_consumer = false;
@@ -152,7 +165,8 @@ void bsv_write_log(uint32_t flags, const char *tag, const char *file, int line, 
                    const char *msg) {
     const bool net = (flags & (LOG2_F_BSV_NET | LOG2_F_BSV_ONLY)) != 0 && g_net.installed();
     const bool raw = g_raw.installed();
-    if ((!net && !raw) || t_in_consumer) return;
+    const bool readers = bsv_channel_has_readers(&g_log_channel);
+    if ((!net && !raw && !readers) || t_in_consumer) return;
     if (tag != nullptr && (strcmp(tag, "bsv") == 0 || strcmp(tag, "net") == 0)) return;
     bsv_reg_log();
 
@@ -165,13 +179,17 @@ void bsv_write_log(uint32_t flags, const char *tag, const char *file, int line, 
         if (n > 0) g_net.call(flags, static_cast<const void *>(datagram), n);
     }
     if (raw) g_raw.call(flags, static_cast<const void *>(rec), len);
+    if (readers) bsv_channel_write(&g_log_channel, rec, len);
     t_in_consumer = false;
 }
 
 int bsv_reg_log() {
-    if (!g_log_registered.exchange(true)) {
+    if (g_log_registered.load(std::memory_order_acquire)) return 0;
+    if (!g_log_announced.exchange(true)) {
         log2_printf(nullptr, LOG2_VERB, "bsv", __FILE__, __LINE__, __func__, "==>\n");
     }
+    if (bsv_reg_channel(&g_log_channel) == 0)
+        g_log_registered.store(true, std::memory_order_release);
     return 0;
 }
 
@@ -181,7 +199,9 @@ int bsv_get_log_type() {
 }
 
 void bsv_exit() {
+    bsv_readers_exit();
     g_log_registered.store(false);
+    g_log_announced.store(false);
 }
 
 void bsv_record_sink_init() {

@@ -1,10 +1,10 @@
 // The structured log record and its consumers: every log call that passes a context's level
 // can become a packed record of the log channel (record type 1), handed to the network sender
-// as a "bsv" datagram and to the raw-record sink as it is.
+// as a "bsv" datagram, to the raw-record sink and to the log channel's readers as it is.
 //
 // The record is built only when something takes it: the network sender for calls with
-// LOG2_F_BSV_NET or LOG2_F_BSV_ONLY, or the raw-record sink. Without a consumer a log call
-// costs two atomic loads here.
+// LOG2_F_BSV_NET or LOG2_F_BSV_ONLY, the raw-record sink, or a reader of the log channel.
+// Without a consumer a log call costs three atomic loads here.
 #pragma once
 
 #include <cstddef>
@@ -48,15 +48,17 @@ int bsv_unset_net_proc(bsv_net_proc fn, void *ctx);
 int bsv_unset_raw_proc(bsv_raw_proc fn, void *ctx);
 
 // The logger's record sink: tags "bsv" and "net" make no record (this layer's own messages
-// and those of the network code would loop); otherwise the record goes to the consumers.
-// Records that do not fit are cut (BSV_LOG_STR_MAX).
+// and those of the network code would loop); otherwise the record goes to the consumers and
+// then to the log channel's readers (bsv_reader.h). Records that do not fit are cut
+// (BSV_LOG_STR_MAX).
 void bsv_write_log(uint32_t flags, const char *tag, const char *file, int line, const char *func,
                    const char *msg);
 // Registers the log channel once (logged at verb); 0.
 int bsv_reg_log();
 // Registers the log channel and returns its record type (1).
 int bsv_get_log_type();
-// Forgets the channel registration (the logger calls it when the global context closes).
+// Detaches every reader of every channel (their owners still close them) and clears the
+// channel registry (the logger calls it when the global context closes).
 void bsv_exit();
 // Installs bsv_write_log and bsv_exit as the logger's record sink; called by platform
 // start-up.

@@ -24,8 +24,7 @@ constexpr type_word k_types[] = {
     {"u64", VALUE_TYPE_U64, 8}, {"str", VALUE_TYPE_STRING, 0},
 };
 
-constexpr const char *k_log_schema =
-    "sec-u64,usec-u32,pid-u32,tid-u32,level-u8,tag|tid_name|file|line|func|msg-str";
+constexpr const char *k_log_schema = BSV_LOG_SCHEMA;
 constexpr const char *k_log_irq_schema =
     "sec-u64,usec-u32,pid-u32,tid-u32,cpu_num-u16,irql-u8,level-u8,"
     "tag|tid_name|file|line|func|msg-str";

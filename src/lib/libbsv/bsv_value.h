@@ -73,6 +73,10 @@ const char *bsv_value_get_str(const bsv_value *ctx, const void *record, size_t l
 int bsv_value_get_typed(const bsv_value *ctx, const void *record, size_t len, const char *name,
                         bsv_typed *out);
 
+// The schema of the log record (types 1 and 2).
+inline constexpr const char *BSV_LOG_SCHEMA =
+    "sec-u64,usec-u32,pid-u32,tid-u32,level-u8,tag|tid_name|file|line|func|msg-str";
+
 // Built-in record types: 1 and 2 the log record (little and big endian), 3 the log record
 // with processor number and interrupt level, 5 and 6 the host header (little and big endian).
 // A new schema for the type, or null for another type (logged).

@@ -88,6 +88,8 @@ constinit std::atomic<const log2_record_ops *> g_record_ops{nullptr};
 
 // The caller's thread id, read once per thread: it is needed by every written line.
 thread_local uint32_t t_tid = 0;
+// Lines of any context this thread is writing now.
+thread_local int t_lines_open = 0;
 
 uint32_t current_tid() {
     if (t_tid == 0) t_tid = os_gettid();
@@ -323,8 +325,10 @@ class LineScope {
         mutex_lock(&c_->mutex);
         c_->busy.fetch_add(1, std::memory_order_relaxed);
         c_->writer_tid.store(tid, std::memory_order_relaxed);
+        ++t_lines_open;
     }
     ~LineScope() {
+        --t_lines_open;
         c_->writer_tid.store(0, std::memory_order_relaxed);
         c_->busy.fetch_sub(1, std::memory_order_relaxed);
         mutex_unlock(&c_->mutex);
@@ -336,11 +340,14 @@ class LineScope {
     log2_ctx *c_;
 };
 
-// A log call made while this thread is writing a line of the same context (from an output,
-// a sink or a bounded-string report inside the logger) is dropped instead of deadlocking.
+// A log call made while this thread is writing a line (from an output, a sink, a record
+// reader's filter or a bounded-string report inside the logger) is dropped instead of
+// deadlocking. That holds for every context: the outputs behind one context take locks
+// (record readers, rule sets) that a line of another context waits for while it holds its own
+// context's mutex.
 bool reentered(const log2_ctx *c, uint32_t tid) {
-    return c->busy.load(std::memory_order_relaxed) != 0 &&
-           c->writer_tid.load(std::memory_order_relaxed) == tid;
+    return t_lines_open != 0 || (c->busy.load(std::memory_order_relaxed) != 0 &&
+                                 c->writer_tid.load(std::memory_order_relaxed) == tid);
 }
 
 // Without a context (no memory for it) a line still reaches the standard error stream.

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Times the byte-count job over a file in the page cache (2 MiB blocks, 32 per batch) next to
+# reading the same file with GNU dd, and the fill writer's random fill next to `shred -n1`,
+# both writing to /dev/null, all in the same run, and prints the throughputs and the ratios
+# (ours / peer) with their targets:
+#   byte counts on the pool         vs dd if=FILE of=/dev/null bs=2M   target >= 1.0
+#   byte counts on bcount_cal       vs the same read                   (no target)
+#   random fill                     vs shred -n1 -s SIZE /dev/null     target >= 1.0
+# Each measurement is repeated, alternating with its peer, and keeps its best time, so that a
+# busy machine disturbs both alike. The load before and after is printed too.
+# Usage: bench/bcount_fill_vs_peers.sh [rounds, default 3]; JT_BENCH_MIB sets the sizes (2048),
+# JT_BENCH_BUILD another build directory.
+set -euo pipefail
+rounds="${1:-3}"
+. "$(dirname "$0")/bench_lib.sh"
+bench_build jobs_run
+run="$build/bench/jobs_run"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/jt_bcount_fill.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+size_mib=${JT_BENCH_MIB:-2048}
+bytes=$((size_mib << 20))
+data="$work/data"
+head -c "$bytes" /dev/urandom >"$data"
+cat "$data" >/dev/null
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
+
+# MB/s (10^6 bytes) of the data in a time in nanoseconds.
+mbs() { awk -v b="$bytes" -v ns="$1" 'BEGIN { printf "%.1f", b / ns * 1000 }'; }
+# The job must count what a file holds: checked once against Python's count of 64 MiB.
+head -c $((64 << 20)) "$data" >"$work/head"
+want=$(python3 -c 'import sys,collections; c=collections.Counter(open(sys.argv[1],"rb").read()); print(",".join("%x" % c[v] for v in range(256)))' "$work/head")
+[ "$("$run" count "$work/head")" = "$want" ] || { echo "byte counts differ from python's" >&2; exit 1; }
+rm "$work/head"
+
+ratio_head 28 "${size_mib} MiB"
+read_ns=$(best_ns dd if="$data" of=/dev/null bs=2M)
+pool_ns=$(best_ns "$run" count "$data")
+one_ns=$(best_ns "$run" count "$data" 2097152 32 1)
+# The read once more after our runs; the faster of the two stands.
+again=$(best_ns dd if="$data" of=/dev/null bs=2M)
+[ "$again" -lt "$read_ns" ] && read_ns=$again
+ratio_line 28 "byte counts, pool" "$(mbs "$pool_ns")" "$(mbs "$read_ns")" 1.0 "dd if=FILE of=/dev/null bs=2M (page cache)"
+ratio_line 28 "byte counts, bcount_cal" "$(mbs "$one_ns")" "$(mbs "$read_ns")" - "the same read"
+shred_ns=$(best_ns shred -n1 -s "$bytes" /dev/null)
+fill_ns=$(best_ns "$run" fill /dev/null "$bytes")
+ratio_line 28 "random fill" "$(mbs "$fill_ns")" "$(mbs "$shred_ns")" 1.0 "shred -n1 -s SIZE /dev/null"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
