@@ -4,6 +4,8 @@
 #include "libbsv/bsv_reader.h"
 
 #include <gtest/gtest.h>
+
+#include "support/clock_now.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -264,14 +266,14 @@ int64_t epoch_of(const std::string &local) {
 TEST_F(BsvReaderTest, ReadLogLines) {
     bsv_log_handle *h = bsv_open_log();
     ASSERT_NE(h, nullptr);
-    const int64_t before = time(nullptr);
+    const int64_t before = jt_test::now_sec();
     std::thread([this] {
         log2_set_thread_name("rdr");
         log(LOG2_ERR, "hello 42\n");
         log(LOG2_WARN, "second");
         log2_set_thread_name(nullptr);
     }).join();
-    const int64_t after = time(nullptr);
+    const int64_t after = jt_test::now_sec();
 
     char text[4096];
     int level = -1;

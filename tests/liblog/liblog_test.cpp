@@ -2,6 +2,8 @@
 #include "liblog/liblog.h"
 
 #include <gtest/gtest.h>
+
+#include "support/clock_now.h"
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -193,12 +195,12 @@ TEST_F(LoggerTest, DefaultLineIsTimeTidFunctionAndMessage) {
 
 TEST_F(LoggerTest, TimePieceIsLocalTime) {
     char before[16], after[16];
-    time_t t0 = time(nullptr);
+    time_t t0 = jt_test::now_sec();
     tm tm0{};
     strftime(before, sizeof(before), "%H:%M:%S ", localtime_r(&t0, &tm0));
     set_flags(LOG2_FMT_TIME);
     log2_printf(ctx_, LOG2_DBG, "t", nullptr, 0, nullptr, "x");
-    time_t t1 = time(nullptr);
+    time_t t1 = jt_test::now_sec();
     tm tm1{};
     strftime(after, sizeof(after), "%H:%M:%S ", localtime_r(&t1, &tm1));
     const std::string piece = only_line().substr(0, 9);

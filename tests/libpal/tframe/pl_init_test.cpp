@@ -17,6 +17,7 @@
 #include "libpal/os/os_mac.h"
 #include "libpal/os/posix/os_crash.h"
 #include "libpal/tframe/app.h"
+#include "support/clock_now.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 
@@ -39,7 +40,7 @@ using ::testing::ExitedWithCode;
 TEST(PlInitDeathTest, RecordsTheBuildAndTheHost) {
     EXPECT_EXIT(
         {
-            const int64_t before = time(nullptr);
+            const int64_t before = jt_test::now_sec();
             CHILD_CHECK(pl_init() == 0);
             const app_sys_info &s = g_app.sys;
             CHILD_CHECK(strcmp(s.os_name, "linux") == 0);
@@ -50,7 +51,7 @@ TEST(PlInitDeathTest, RecordsTheBuildAndTheHost) {
             char host[256] = "";
             gethostname(host, sizeof(host));
             CHILD_CHECK(strcmp(s.hostname, host[0] != '\0' ? host : "none") == 0);
-            CHILD_CHECK(s.stime >= before && s.stime <= time(nullptr));
+            CHILD_CHECK(s.stime >= before && s.stime <= jt_test::now_sec());
             CHILD_CHECK(s.bid > 0 && s.bid <= s.stime);
             CHILD_CHECK(s.start_mono_ms > 0);
             CHILD_CHECK(s.started.load() == 1);

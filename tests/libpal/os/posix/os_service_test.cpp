@@ -19,6 +19,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/posix/os_process.h"
 #include "libpal/os/posix/os_sysinfo.h"
+#include "support/clock_now.h"
 #include "support/env_var.h"
 #include "support/file_fixture.h"
 
@@ -304,19 +305,12 @@ TEST(LocalTime, ReentrantAndConsistent) {
 }
 
 TEST(LocalTime, DateAndRecordFromClock) {
-    // time() reads the coarse clock, which can lag the precise one behind the functions
-    // under test by a tick: compare against the precise clock.
-    const auto now_sec = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return ts.tv_sec;
-    };
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const time_t before = now_sec();
+        const time_t before = jt_test::now_sec();
         const uint32_t date = os_local_date();
         os_local_time lt{};
         os_local_time_get(&lt);
-        if (now_sec() != before) continue;  // a second boundary passed: take again
+        if (jt_test::now_sec() != before) continue;  // a second boundary passed: take again
         tm t{};
         localtime_r(&before, &t);
         EXPECT_EQ(date, (static_cast<uint32_t>(t.tm_year) << 16) |
