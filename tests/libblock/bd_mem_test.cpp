@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "libblock/bd_kmem.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_file_flag.h"
 #include "support/block_dev.h"
 #include "support/log_capture.h"
 
@@ -234,6 +236,45 @@ TEST(MemDiskControl, AnswersPackTypeAndDriverInfoOnly) {
         EXPECT_EQ(d.ioctl(BLOCK_GET_DRV_INFO, &info, sizeof(info) - 1), -1);
         EXPECT_EQ(d.ioctl(BLOCK_GET_DRV_INFO, nullptr, sizeof(info)), -1);
     }
+}
+
+// Both disks registered with the layer: chosen by name, opened with their query, and a
+// memory disk written and read through the layer like any device.
+TEST(MemDiskLayer, ChosenByNameAndUsedThroughTheLayer) {
+    ASSERT_EQ(bd_init(), 0);
+    EXPECT_EQ(bd_get_drv_type("dev://umem_disk?size=1M"), BD_DRV_MEM);
+    EXPECT_EQ(bd_get_drv_type("dev://kmem_disk?size=1M"), BD_DRV_KMEM);
+    EXPECT_EQ(bd_get_drv_type("dev://other_disk?size=1M"), BD_DRV_FILE);
+
+    pl_error err{};
+    const c_ptr<bd_dev, bd_close> a(
+        bd_open2s("dev://umem_disk?size=1M", OS_FILE_O_RDWR, nullptr, &err));
+    const c_ptr<bd_dev, bd_close> b(
+        bd_open2s("dev://umem_disk?size=1M", OS_FILE_O_RDWR, nullptr, &err));
+    ASSERT_TRUE(a && b) << errp_get_str(&err);
+    bd_dev_info info{};
+    ASSERT_EQ(bd_ioctl(a.get(), GET_DEV_INFO, &info, sizeof(info)), 0);
+    EXPECT_STREQ(info.kind, "mem");
+    EXPECT_EQ(info.size, kMiB);
+    EXPECT_EQ(info.size_type, BLOCK_SIZE_FIXED);
+    EXPECT_EQ(bd_can_chain(a.get()), 0);
+
+    std::string data = "through the layer";
+    ASSERT_EQ(bd_pwrite(a.get(), data.data(), data.size(), kMiB - 5), 5);
+    std::string back(5, '\0');
+    EXPECT_EQ(bd_pread(a.get(), back.data(), back.size(), kMiB - 5), 5);
+    EXPECT_EQ(back, "throu");  // clipped at the end
+    EXPECT_EQ(bd_pread(b.get(), back.data(), back.size(), kMiB - 5), 5);
+    EXPECT_EQ(back, std::string(5, '\0'));  // the other open is another disk
+}
+
+TEST(MemDiskLayer, KmemDiskCannotBeEnciphered) {
+    ASSERT_EQ(bd_init(), 0);
+    pl_error err{};
+    EXPECT_EQ(bd_open2s("dev://kmem_disk?size=1M&alg=aes&key=00", OS_FILE_O_RDONLY, nullptr, &err),
+              nullptr);
+    EXPECT_EQ(err.code, VERR_INVALID_PARAMETER);
+    EXPECT_STREQ(err.message, "KMEM_DISK Unsupported encryption");
 }
 
 }  // namespace

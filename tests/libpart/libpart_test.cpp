@@ -10,16 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "libpart/amiga.h"
-#include "libpart/apple.h"
-#include "libpart/dos.h"
+#include "libblock/bd_mem.h"
+#include "libpal/basic/c_ptr.h"
+#include "liblog/liblog.h"
+#include "support/fault_bd.h"
 #include "support/file_fixture.h"
+#include "support/log_capture.h"
 #include "support/part_fixture.h"
 
 namespace {
 
 using jt_test::MemImage;
 using jt_test::PartEntry;
+using jt_test::put_le;
 using jt_test::ScratchDir;
 
 TEST(LibpartKind, NamesByIndex) {
@@ -114,65 +117,220 @@ TEST(Dvh, WrongMagicOrChecksumGivesNoEntry) {
     }
 }
 
-// The tables parted writes, read back in the readers' order and compared with what parted
-// prints. An Apple map also lists its free areas ("Extra"), which parted hides.
-TEST(LibpartPeer, EveryLabelPartedWritesReadsBackAsPartedPrintsIt) {
+// ---- Through a device name ---------------------------------------------------------------
+
+// The list of libpart_get as entries, with its result and error text.
+struct Got {
+    int ret;
+    std::vector<PartEntry> entries;
+    libpart_list list;  // entries already freed
+    std::string err;
+};
+
+Got get(const std::string &path) {
+    Got g{};
+    char err[LIBPART_ERR_SIZE] = "untouched";
+    g.ret = libpart_get(path.c_str(), &g.list, err);
+    g.err = err;
+    for (int32_t i = 0; i < g.list.count; ++i)
+        g.entries.push_back(
+            {g.list.entries[i].start, g.list.entries[i].count, g.list.entries[i].desc});
+    libpart_free(&g.list);
+    return g;
+}
+
+// Every byte of the device (or volume) a name opens, read through the layer.
+std::string read_device(const std::string &name) {
+    pl_error err{};
+    const c_ptr<bd_dev, bd_close> dev(bd_open2s(name.c_str(), 1, nullptr, &err));
+    EXPECT_TRUE(dev) << name << ": " << errp_get_str(&err);
+    if (!dev) return "";
+    std::string out(static_cast<size_t>(bd_fsize(dev.get())), '\0');
+    EXPECT_EQ(bd_pread(dev.get(), out.data(), out.size(), 0), static_cast<int64_t>(out.size()));
+    return out;
+}
+
+class LibpartGet : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(jt_test::fault_bd_install()); }
+    ScratchDir dir_;
+};
+
+TEST_F(LibpartGet, BlankImageIsOneVolume) {
+    const std::string img = dir_ / "blank.img";
+    jt_test::write_file(img, std::string(1 << 20, '\0'));
+    Got g = get(img);
+    ASSERT_EQ(g.ret, 0) << g.err;
+    EXPECT_EQ(g.err, "");
+    EXPECT_EQ(g.entries, (std::vector<PartEntry>{{0, 2048, "disk or volume"}}));
+    EXPECT_EQ(g.list.kind, LIBPART_VOLUME);
+    EXPECT_STREQ(g.list.kind_name, "volume");
+    EXPECT_EQ(g.list.size, 1u << 20);
+    EXPECT_EQ(g.list.sector_bytes, 512u);
+    EXPECT_STREQ(g.list.dev_kind, "file");
+    // The sector size of the query counts the sectors.
+    g = get(img + "?sector_size=4096");
+    ASSERT_EQ(g.ret, 0) << g.err;
+    EXPECT_EQ(g.entries, (std::vector<PartEntry>{{0, 256, "disk or volume"}}));
+    EXPECT_EQ(g.list.sector_bytes, 4096u);
+}
+
+TEST_F(LibpartGet, KmemDiskIsOneVolumeWithoutReadingIt) {
+    bd_mem_set_avail_fn([] { return uint64_t{1} << 30; });
+    const Got g = get("dev://kmem_disk?size=1M");
+    bd_mem_set_avail_fn(nullptr);
+    // A kmem disk fails every read but its first sector: a reader that ran would fail.
+    ASSERT_EQ(g.ret, 0) << g.err;
+    EXPECT_EQ(g.entries, (std::vector<PartEntry>{{0, 2048, "disk or volume"}}));
+    EXPECT_STREQ(g.list.dev_kind, "kmem");
+}
+
+TEST_F(LibpartGet, FailuresLeaveAnEmptyListAndTheirReason) {
+    const std::string tiny = dir_ / "tiny.img";
+    jt_test::write_file(tiny, std::string(100, 'x'));
+    // An MBR whose extended record cannot be read.
+    std::string img(64 * 1024, '\0');
+    jt_test::put(img, 446 + 4, "\x83");
+    put_le<uint32_t>(img, 446 + 8, 1);
+    put_le<uint32_t>(img, 446 + 12, 1);
+    jt_test::put(img, 462 + 4, "\x05");
+    put_le<uint32_t>(img, 462 + 8, 100);
+    put_le<uint32_t>(img, 462 + 12, 10);
+    jt_test::put(img, 510, "\x55\xAA");
+    jt_test::put(img, 100 * 512 + 510, "\x55\xAA");
+    const std::string chain = dir_ / "chain.img";
+    jt_test::write_file(chain, img);
+    struct Case {
+        std::string path;
+        int ret;
+        std::string err;
+        const char *logged;
+    };
+    const Case kCases[] = {
+        {dir_ / "missing.img", -1, "No such file or directory", "open ["},
+        {tiny, -1, "invalid image file size", "size=100 sector_bytes=512"},
+        {"fault://" + chain + "?fail_read=51200", -2, "injected fault at offset=51200",
+         "dos_get_parts failed"},
+    };
+    for (const Case &c : kCases) {
+        jt_test::LogCapture log;
+        const Got g = get(c.path);
+        EXPECT_EQ(g.ret, c.ret) << c.path;
+        EXPECT_EQ(g.err, c.err) << c.path;
+        EXPECT_EQ(g.list.count, 0) << c.path;
+        EXPECT_EQ(g.list.entries, nullptr) << c.path;
+        EXPECT_TRUE(log.has(LOG2_ERR, c.logged)) << c.path << log.dump();
+    }
+    // The same table without the fault reads whole.
+    const Got g = get("fault://" + chain);
+    ASSERT_EQ(g.ret, 0) << g.err;
+    EXPECT_EQ(g.entries.size(), 1u);
+}
+
+// The tables parted writes over random bytes: read back as parted prints them, and every
+// partition opened by number holds exactly the bytes dd cuts out of the image. An Apple map
+// also lists its free areas ("Extra"), which parted hides.
+TEST_F(LibpartGet, EveryLabelPartedWritesReadsBackAndOpensByNumber) {
     struct Case {
         const char *label;
-        jt_test::part_reader reader;
+        uint8_t kind;
         std::vector<std::string> mkpart;
         bool names;  // the label stores partition names
     };
     const std::vector<Case> kCases = {
         {"msdos",
-         dos_get_parts,
+         LIBPART_MBR,
          {"mkpart", "primary", "2048s", "4095s", "mkpart", "primary", "4096s", "8191s", "mkpart",
           "primary", "10000s", "32767s"},
          false},
         {"gpt",
-         dos_get_parts,
+         LIBPART_GPT,
          {"mkpart", "alpha", "2048s", "4095s", "mkpart", "beta", "4096s", "8191s", "mkpart",
           "gamma", "10000s", "32733s"},
          true},
         {"mac",
-         apple_get_parts,
+         LIBPART_APPLE,
          {"mkpart", "alpha", "2048s", "4095s", "mkpart", "beta", "4096s", "8191s"},
          true},
         {"amiga",
-         amiga_get_parts,
+         LIBPART_AMIGA,
          {"mkpart", "alpha", "384s", "8063s", "mkpart", "beta", "8064s", "16127s"},
          false},
         {"dvh",
-         dvh_get_parts,
+         LIBPART_DVH,
          {"mkpart", "primary", "4096s", "6143s", "mkpart", "primary", "6144s", "16383s"},
          false},
     };
-    ScratchDir dir;
     for (const Case &c : kCases) {
-        const std::string img = dir / (std::string(c.label) + ".img");
-        jt_test::write_file(img, "");
-        ASSERT_EQ(truncate(img.c_str(), 16 << 20), 0);
+        SCOPED_TRACE(c.label);
+        const std::string img = dir_ / (std::string(c.label) + ".img");
+        jt_test::write_file(img, jt_test::random_string(16 << 20, c.kind));
         std::vector<std::string> args = {"-s", img, "mklabel", c.label};
         args.insert(args.end(), c.mkpart.begin(), c.mkpart.end());
         const jt_test::CmdResult made = jt_test::run_cmd(jt_test::tool("parted"), args);
-        ASSERT_EQ(made.status, 0) << c.label << ": " << made.err;
+        ASSERT_EQ(made.status, 0) << made.err;
 
         const auto parted = jt_test::parted_entries(img);
-        ASSERT_FALSE(parted.empty()) << c.label;
-        const auto r = jt_test::read_file_with(c.reader, img, 16 << 20);
-        ASSERT_EQ(r.ret, 0) << c.label;
-        std::vector<PartEntry> got;
-        for (const PartEntry &e : r.entries)
-            if (e.desc != "Extra") got.push_back(e);
-        ASSERT_EQ(got.size(), parted.size()) << c.label;
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].start, parted[i].start) << c.label << " #" << parted[i].number;
-            EXPECT_EQ(got[i].count, parted[i].count) << c.label << " #" << parted[i].number;
+        ASSERT_FALSE(parted.empty());
+        const Got g = get(img);
+        ASSERT_EQ(g.ret, 0) << g.err;
+        EXPECT_EQ(g.list.kind, c.kind);
+        EXPECT_STREQ(g.list.kind_name, libpart_type_name(c.kind));
+        std::vector<int> vol_idx;  // the reader's number of each partition parted prints
+        for (size_t i = 0; i < g.entries.size(); ++i)
+            if (g.entries[i].desc != "Extra") vol_idx.push_back(static_cast<int>(i) + 1);
+        ASSERT_EQ(vol_idx.size(), parted.size());
+        for (size_t i = 0; i < parted.size(); ++i) {
+            const PartEntry &e = g.entries[vol_idx[i] - 1];
+            EXPECT_EQ(e.start, parted[i].start) << "#" << parted[i].number;
+            EXPECT_EQ(e.count, parted[i].count) << "#" << parted[i].number;
             if (c.names) {
-                EXPECT_EQ(got[i].desc, parted[i].name) << c.label;
+                EXPECT_EQ(e.desc, parted[i].name);
             }
+            const auto slice = jt_test::run_cmd(
+                "/bin/dd", {"if=" + img, "bs=512", "skip=" + std::to_string(e.start),
+                            "count=" + std::to_string(e.count), "status=none"});
+            ASSERT_EQ(slice.status, 0) << slice.err;
+            const std::string name = img + "?vol_idx=" + std::to_string(vol_idx[i]);
+            EXPECT_EQ(read_device(name), slice.out) << name;
         }
+        // 0 is the whole disk; one past the count is refused with the valid range.
+        EXPECT_EQ(read_device(img + "?vol_idx=0").size(), 16u << 20);
+        const int over = static_cast<int>(g.entries.size()) + 1;
+        pl_error err{};
+        EXPECT_EQ(bd_open2s((img + "?vol_idx=" + std::to_string(over)).c_str(), 1, nullptr, &err),
+                  nullptr);
+        EXPECT_EQ(std::string(err.message), "vol_idx=" + std::to_string(over) +
+                                                " valid values: 1-" +
+                                                std::to_string(g.entries.size()));
     }
+}
+
+TEST_F(LibpartGet, VolumeNumbersOutsideTheListAreRefused) {
+    const std::string img = dir_ / "two.img";
+    std::string bytes(1 << 20, '\0');
+    jt_test::put(bytes, 446 + 4, "\x83");
+    put_le<uint32_t>(bytes, 446 + 8, 8);
+    put_le<uint32_t>(bytes, 446 + 12, 16);
+    jt_test::put(bytes, 462 + 4, "\x07");
+    put_le<uint32_t>(bytes, 462 + 8, 100);
+    put_le<uint32_t>(bytes, 462 + 12, 50);
+    jt_test::put(bytes, 510, "\x55\xAA");
+    jt_test::write_file(img, bytes);
+    for (const int bad : {0, -1, 3, 1000}) {
+        char err[LIBPART_ERR_SIZE] = "";
+        bd_volume vol{7, 7};
+        EXPECT_EQ(libpart_get_vol(img.c_str(), bad, &vol, err), -1) << bad;
+        EXPECT_EQ(std::string(err), "vol_idx=" + std::to_string(bad) + " valid values: 1-2");
+        EXPECT_EQ(vol.start, 7);
+    }
+    bd_volume vol{};
+    char err[LIBPART_ERR_SIZE] = "";
+    ASSERT_EQ(libpart_get_vol(img.c_str(), 2, &vol, err), 0) << err;
+    EXPECT_EQ(vol.start, 100 * 512);
+    EXPECT_EQ(vol.size, 50 * 512);
+    EXPECT_EQ(libpart_get_vol((dir_ / "none").c_str(), 1, &vol, err), -1);
+    EXPECT_STREQ(err, "No such file or directory");
 }
 
 }  // namespace

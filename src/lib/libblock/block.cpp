@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "libblock/bd_file.h"
+#include "libblock/bd_kmem.h"
+#include "libblock/bd_mem.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libjtcli/client.h"
@@ -28,10 +30,8 @@
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pl_init.h"
 #include "libpal/tframe/pwritex.h"
+#include "libpart/libpart.h"
 
-// The partition reader: the byte range of partition vol_idx (1-based) of the device at path.
-// 0, or -1 with err (4096 bytes) filled.
-int libpart_get_vol(const char *path, int32_t vol_idx, bd_volume *vol, char *err);
 // The disk plug-in loader: a driver record for the library at path, or null; and its release.
 bd_drv *libplugin_init(const char *path);
 void libplugin_free(bd_drv *drv);
@@ -121,6 +121,8 @@ struct bd_drv_entry {
 };
 constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
+    {bdrv_mem_init, bdrv_mem_exit},
+    {bdrv_kmem_init, bdrv_kmem_exit},
 };
 
 struct bd_registry {
@@ -1168,15 +1170,9 @@ int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t si
 }
 
 // ---- Stand-ins ------------------------------------------------------------------------------
-// The partition-table reader and the disk plug-in loader are not built yet. Their stand-ins
-// live in this file on purpose: a library that brings the real functions then fails to link
-// beside it, so the stand-ins cannot outlive their replacement unnoticed.
-
-int libpart_get_vol(const char *, int32_t vol_idx, bd_volume *, char *err) {
-    str_sprintf_s(err, PL_ERROR_MSG_SIZE, "vol_idx=%d: partition tables are not supported",
-                  vol_idx);
-    return -1;
-}
+// The disk plug-in loader is not built yet. Its stand-in lives in this file on purpose: a
+// library that brings the real functions then fails to link beside it, so the stand-in cannot
+// outlive its replacement unnoticed.
 
 bd_drv *libplugin_init(const char *path) {
     PL_LOG(LOG2_DBG, kTag, "[%s]: disk plug-ins are not supported\n", path);
