@@ -517,21 +517,21 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
     PL_LOG(LOG2_DBG, kTag, "fsize=%lld sector_size=%d\n", static_cast<long long>(dev->size),
            sector_size);
     if (!bd_sector_size_valid(sector_size)) {
-        BD_FAIL(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", sector_size);
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", sector_size);
         return fail_open(dev, errp);
     }
 
     // The window: a sector offset, within a partition when one was chosen.
     if (sector_off < 0 || sector_off > INT64_MAX / sector_size) {
-        BD_FAIL(dev, VERR_INVALID_PARAMETER, "sector_off=%lld invalid",
-                static_cast<long long>(sector_off));
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "sector_off=%lld invalid",
+                      static_cast<long long>(sector_off));
         return fail_open(dev, errp);
     }
     const int64_t dev_offset = sector_off * sector_size;
     if (dev_offset != 0 && dev_offset >= dev->size) {
-        BD_FAIL(dev, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu",
-                static_cast<unsigned long long>(dev_offset),
-                static_cast<unsigned long long>(dev->size));
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu",
+                      static_cast<unsigned long long>(dev_offset),
+                      static_cast<unsigned long long>(dev->size));
         return fail_open(dev, errp);
     }
     int64_t start = dev_offset;
@@ -544,8 +544,9 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
         start = sane ? part.start + dev_offset : part.start;
         size = sane ? bd_vol_clip(dev->size, start, part.size - dev_offset) : 0;
         if (size <= 0) {
-            BD_FAIL(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
-                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
+            (void)BD_FAIL(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
+                          static_cast<unsigned long long>(start),
+                          static_cast<unsigned long long>(size));
             return fail_open(dev, errp);
         }
         PL_LOG(LOG2_DBG, kTag, "1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(start),
