@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_bd.h"
 #include "support/file_fixture.h"
 #include "support/part_fixture.h"
 
@@ -112,10 +113,24 @@ std::vector<ToolEntry> sfdisk_entries(const std::string &img) {
     return out;
 }
 
+// Each partition of the reader's list, opened by number through the layer, holds the bytes of
+// the image at the entry's sectors (of sector bytes each).
+void expect_volumes(const std::string &img, const std::vector<PartEntry> &entries,
+                    uint64_t sector) {
+    ASSERT_TRUE(jt_test::fault_bd_install());
+    const std::string bytes = jt_test::read_file(img);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string name = img + "?vol_idx=" + std::to_string(i + 1);
+        EXPECT_EQ(jt_test::read_device(name),
+                  bytes.substr(entries[i].start * sector, entries[i].count * sector))
+            << name;
+    }
+}
+
 TEST(DosPeer, MbrWithLogicalPartitionsReadsAsSfdiskPrintsIt) {
     ScratchDir dir;
     const std::string img = dir / "disk.img";
-    jt_test::write_file(img, std::string(8 << 20, '\0'));
+    jt_test::write_file(img, jt_test::random_string(8 << 20, 5));
     // The extended slot sits between two primaries, so the reader's order (primaries in slot
     // order, then logical ones) differs from the kernel's partition numbers.
     const auto made = jt_test::run_cmd(tool("sfdisk"), {"-q", img}, {},
@@ -141,6 +156,7 @@ TEST(DosPeer, MbrWithLogicalPartitionsReadsAsSfdiskPrintsIt) {
     EXPECT_EQ(peer[2].name, img + "3");
     EXPECT_EQ(r.entries[2].desc, "Linux Swap partition");
     EXPECT_EQ(r.entries[3].desc, "HPFS, NTFS");
+    expect_volumes(img, r.entries, 512);
 }
 
 // The partitions fdisk lists: "<image><n> <start> <end> <sectors> ...".
@@ -163,7 +179,7 @@ std::vector<ToolEntry> fdisk_entries(const std::string &img, const std::string &
 TEST(DosPeer, GptOf4096ByteSectorsReadIn512ByteSectors) {
     ScratchDir dir;
     const std::string img = dir / "big.img";
-    jt_test::write_file(img, std::string(16 << 20, '\0'));
+    jt_test::write_file(img, jt_test::random_string(16 << 20, 6));
     const auto made = jt_test::run_cmd(tool("fdisk"), {"-b", "4096", img}, {},
                                        "g\nn\n\n\n+2M\nn\n\n\n+3M\nn\n\n\n\nw\n");
     ASSERT_EQ(made.status, 0) << made.out << made.err;
@@ -178,6 +194,7 @@ TEST(DosPeer, GptOf4096ByteSectorsReadIn512ByteSectors) {
         std::vector<PartEntry> want;
         for (const ToolEntry &e : peer) want.push_back({e.start * scale, e.count * scale, ""});
         EXPECT_EQ(r.entries, want) << sector;
+        if (sector == 512) expect_volumes(img, r.entries, sector);
     }
 }
 

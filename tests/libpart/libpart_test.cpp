@@ -23,6 +23,7 @@ namespace {
 using jt_test::MemImage;
 using jt_test::PartEntry;
 using jt_test::put_le;
+using jt_test::read_device;
 using jt_test::ScratchDir;
 
 TEST(LibpartKind, NamesByIndex) {
@@ -137,17 +138,6 @@ Got get(const std::string &path) {
             {g.list.entries[i].start, g.list.entries[i].count, g.list.entries[i].desc});
     libpart_free(&g.list);
     return g;
-}
-
-// Every byte of the device (or volume) a name opens, read through the layer.
-std::string read_device(const std::string &name) {
-    pl_error err{};
-    const c_ptr<bd_dev, bd_close> dev(bd_open2s(name.c_str(), 1, nullptr, &err));
-    EXPECT_TRUE(dev) << name << ": " << errp_get_str(&err);
-    if (!dev) return "";
-    std::string out(static_cast<size_t>(bd_fsize(dev.get())), '\0');
-    EXPECT_EQ(bd_pread(dev.get(), out.data(), out.size(), 0), static_cast<int64_t>(out.size()));
-    return out;
 }
 
 class LibpartGet : public ::testing::Test {

@@ -17,6 +17,7 @@
 
 #include "libblock/bd_file.h"
 #include "libblock/bd_mem.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/basic/byte_order.h"
 #include "libpart/libpart.h"
 #include "support/block_dev.h"
@@ -133,6 +134,17 @@ inline std::string tool(const std::string &name) {
         if (access(p.c_str(), X_OK) == 0) return p;
     }
     return name;
+}
+
+// Every byte of the device (or volume) a name opens, read through the layer.
+inline std::string read_device(const std::string &name) {
+    pl_error err{};
+    const c_ptr<bd_dev, bd_close> dev(bd_open2s(name.c_str(), 1, nullptr, &err));
+    EXPECT_TRUE(dev) << name << ": " << errp_get_str(&err);
+    if (!dev) return "";
+    std::string out(static_cast<size_t>(bd_fsize(dev.get())), '\0');
+    EXPECT_EQ(bd_pread(dev.get(), out.data(), out.size(), 0), static_cast<int64_t>(out.size()));
+    return out;
 }
 
 // A partition as parted prints it.
