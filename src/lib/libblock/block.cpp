@@ -3,21 +3,26 @@
 // layer's control answers, fill writer and jobs, and the choice of packed transfer.
 #include "libblock/block.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
 #include <string_view>
 
 #include "libblock/bd_file.h"
+#include "libblock/bd_jti.h"
 #include "libblock/bd_kmem.h"
 #include "libblock/bd_mem.h"
+#include "libblock/bd_vdi.h"
+#include "libblock/bd_vmdk2.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
+#include "libjti/libjti.h"
 #include "libjtcli/client.h"
 #include "libpal/basic/array_mt.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
-#include "libpal/hash/crc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
@@ -78,6 +83,15 @@ bool bd_sector_size_valid(int64_t sector_size) {
     return sector_size == 512 || sector_size == 1024 || sector_size == 2048 || sector_size == 4096;
 }
 
+int bd_probe_local_suffix(const char *name, const char *suffix) {
+    char path[8192];
+    if (url_get_proto_type(name) != URL_PROTO_FILE || url_get_path(name, path, sizeof(path)) != 0)
+        return -1;
+    const size_t len = std::strlen(path);
+    const size_t slen = std::strlen(suffix);
+    return len >= slen && strcasecmp(path + len - slen, suffix) == 0 ? 0 : -1;
+}
+
 void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_dev_info *out) {
     std::memset(out, 0, sizeof(*out));
     out->type = drv->type;
@@ -123,6 +137,9 @@ constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
     {bdrv_mem_init, bdrv_mem_exit},
     {bdrv_kmem_init, bdrv_kmem_exit},
+    {bdrv_jti_init, bdrv_jti_exit},
+    {bdrv_vdi_init, bdrv_vdi_exit},
+    {bdrv_vmdk2_init, bdrv_vmdk2_exit},
 };
 
 struct bd_registry {
@@ -778,8 +795,7 @@ int64_t dev_info(bd_dev *dev, bd_dev_info *out) {
 int64_t cache_name(void *arg, size_t size) {
     auto *a = arg_of<bd_cache_name_arg>(arg, size);
     if (!a || !a->path || !a->out || a->out_size <= 0) return -1;
-    const uint32_t crc = hash_crc32(a->path, std::strlen(a->path), 0);
-    return str_sprintf_s(a->out, static_cast<size_t>(a->out_size), "%x.cache", crc) < 0 ? -1 : 0;
+    return jti_default_cache_name(a->path, a->out, static_cast<size_t>(a->out_size));
 }
 
 int64_t fill_init(bd_dev *dev, void *arg, size_t size);
