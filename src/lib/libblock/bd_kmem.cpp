@@ -74,7 +74,7 @@ int64_t bdrv_kmem_size(bd_dev *dev, void *) {
 }
 
 int64_t bdrv_kmem_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
-    return bd_mem_ioctl(dev, code, arg, size, "bd_type=kmem");
+    return bd_typed_drv_ioctl(dev, code, arg, size, "kmem");
 }
 
 constexpr bd_drv kKmemDrv = {

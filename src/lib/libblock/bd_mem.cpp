@@ -10,7 +10,6 @@
 #include "libpal/env/malloc.h"
 #include "libpal/memory/mem_disk.h"
 #include "libpal/os/os_mem.h"
-#include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 
 namespace {
@@ -86,7 +85,7 @@ int64_t bdrv_mem_size(bd_dev *, void *handle) {
 }
 
 int64_t bdrv_mem_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
-    return bd_mem_ioctl(dev, code, arg, size, "bd_type=mem");
+    return bd_typed_drv_ioctl(dev, code, arg, size, "mem");
 }
 
 constexpr bd_drv kMemDrv = {
@@ -134,31 +133,6 @@ int64_t bd_mem_percent(int64_t percent, uint64_t avail) {
     if (percent <= 0) return 0;
     const unsigned __int128 share = static_cast<unsigned __int128>(avail) * percent / 100;
     return static_cast<int64_t>(std::min<unsigned __int128>(share, INT64_MAX));
-}
-
-int64_t bd_mem_ioctl(bd_dev *dev, int code, void *arg, size_t size, const char *kind_text) {
-    switch (code) {
-        case BLOCK_GET_PACK_TYPE:
-            if (!arg || size < sizeof(int32_t)) break;
-            *static_cast<int32_t *>(arg) = 0;
-            return 0;
-        case BLOCK_GET_DRV_INFO: {
-            if (!arg || size < sizeof(os_file_info)) break;
-            auto *info = static_cast<os_file_info *>(arg);
-            std::memset(info, 0, sizeof(*info));
-            info->type = 6;
-            info->size = dev->size;
-            info->sector_size = dev->sector_size;
-            str_safecopy(info->text, sizeof(info->text), kind_text);
-            return 0;
-        }
-        default:
-            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-            return VERR_NOT_SUPPORTED;
-    }
-    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
-             size);
-    return -1;
 }
 
 void bdrv_mem_exit() {}

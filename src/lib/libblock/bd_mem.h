@@ -1,5 +1,5 @@
 // The memory disks: the "mem" block driver (a sparse disk in memory, "dev://umem_disk") and
-// the size rule and control answers it shares with the "kmem" driver (bd_kmem.h).
+// the size rule it shares with the "kmem" driver (bd_kmem.h).
 #pragma once
 
 #include <cstddef>
@@ -34,8 +34,3 @@ constexpr bool bd_mem_is_percent(int64_t value) {
 }
 // percent % of avail bytes, rounded down; never overflows.
 int64_t bd_mem_percent(int64_t percent, uint64_t avail);
-
-// The control codes both memory disks answer: BLOCK_GET_PACK_TYPE (0) and BLOCK_GET_DRV_INFO
-// (type code 6, the device's size and sector size, and the text kind_text, "bd_type=..."); any
-// other code fails with VERR_NOT_SUPPORTED in the device's error record.
-int64_t bd_mem_ioctl(bd_dev *dev, int code, void *arg, size_t size, const char *kind_text);
