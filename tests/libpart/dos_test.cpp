@@ -17,6 +17,7 @@
 
 namespace {
 
+using jt_test::mbr_slot;
 using jt_test::MemImage;
 using jt_test::PartEntry;
 using jt_test::put_le;
@@ -46,17 +47,6 @@ TEST(DosTypeName, FirstRowOfACodeNamesIt) {
 // ---- Building tables ---------------------------------------------------------------------
 
 constexpr uint32_t kSec = 512;
-
-// Slot i (0-3) of the record at sector `at`, and its boot signature.
-void slot(std::string &img, uint64_t at, int i, uint8_t type, uint32_t first, uint32_t count,
-          uint8_t boot = 0) {
-    const uint64_t p = at * kSec + 446 + 16 * i;
-    jt_test::put(img, p, std::string(1, static_cast<char>(boot)));
-    jt_test::put(img, p + 4, std::string(1, static_cast<char>(type)));
-    put_le<uint32_t>(img, p + 8, first);
-    put_le<uint32_t>(img, p + 12, count);
-    jt_test::put(img, at * kSec + 510, "\x55\xAA");
-}
 
 struct GptEntry {
     uint64_t first;
@@ -223,7 +213,7 @@ TEST(DosPeer, GptNamesComeOutAsUtf8) {
 std::string mbr(std::initializer_list<std::array<uint32_t, 4>> slots) {
     std::string img(1 << 20, '\0');
     int i = 0;
-    for (const auto &s : slots) slot(img, 0, i++, s[0], s[1], s[2], s[3]);
+    for (const auto &s : slots) mbr_slot(img, 0, i++, s[0], s[1], s[2], s[3]);
     return img;
 }
 
@@ -234,8 +224,8 @@ const jt_test::TableCase kMbrCases[] = {
      kSec,
      [] {
          std::string img = mbr({{0x83, 10, 5, 0}, {0x05, 100, 900, 0}});
-         slot(img, 100, 0, 0x83, 1, 10);
-         slot(img, 100, 1, 0x05, 0, 900);  // base + 0: the record itself
+         mbr_slot(img, 100, 0, 0x83, 1, 10);
+         mbr_slot(img, 100, 1, 0x05, 0, 900);  // base + 0: the record itself
          return img;
      },
      {{10, 5, kLinux}, {101, 10, kLinux}},
@@ -244,10 +234,10 @@ const jt_test::TableCase kMbrCases[] = {
      kSec,
      [] {
          std::string img = mbr({{0x0F, 100, 900, 0}});
-         slot(img, 100, 0, 0x83, 1, 10);
-         slot(img, 100, 1, 0x05, 100, 100);  // to sector 200
-         slot(img, 200, 0, 0x83, 1, 10);
-         slot(img, 200, 1, 0x85, 0, 100);  // back to sector 100
+         mbr_slot(img, 100, 0, 0x83, 1, 10);
+         mbr_slot(img, 100, 1, 0x05, 100, 100);  // to sector 200
+         mbr_slot(img, 200, 0, 0x83, 1, 10);
+         mbr_slot(img, 200, 1, 0x85, 0, 100);  // back to sector 100
          return img;
      },
      {{101, 10, kLinux}, {201, 10, kLinux}},
@@ -258,7 +248,7 @@ const jt_test::TableCase kMbrCases[] = {
          // Without a record of what was read, 4 links per record nested 128 deep never end.
          std::string img = mbr({{0x05, 100, 900, 0}});
          for (uint32_t r = 0; r < 8; ++r)
-             for (int k = 0; k < 4; ++k) slot(img, 100 + r, k, 0x05, (r + k + 1) % 8, 1);
+             for (int k = 0; k < 4; ++k) mbr_slot(img, 100 + r, k, 0x05, (r + k + 1) % 8, 1);
          return img;
      },
      {},
@@ -267,8 +257,8 @@ const jt_test::TableCase kMbrCases[] = {
      [] {
          std::string img = mbr({{0x05, 100, 1000, 0}});
          for (uint32_t r = 0; r < 200; ++r) {
-             slot(img, 100 + r, 0, 0x83, 1000, 1);
-             slot(img, 100 + r, 1, 0x05, r + 1, 1);
+             mbr_slot(img, 100 + r, 0, 0x83, 1000, 1);
+             mbr_slot(img, 100 + r, 1, 0x05, r + 1, 1);
          }
          return img;
      },
@@ -289,7 +279,7 @@ const jt_test::TableCase kMbrCases[] = {
      kSec,
      [] {
          std::string img = mbr({{0x83, 10, 5, 0}, {0x05, 100, 10, 0}});
-         slot(img, 100, 0, 0x83, 1, 10);
+         mbr_slot(img, 100, 0, 0x83, 1, 10);
          img[100 * kSec + 511] = 0;
          return img;
      },

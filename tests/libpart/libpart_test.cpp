@@ -22,7 +22,6 @@ namespace {
 
 using jt_test::MemImage;
 using jt_test::PartEntry;
-using jt_test::put_le;
 using jt_test::read_device;
 using jt_test::ScratchDir;
 
@@ -180,13 +179,8 @@ TEST_F(LibpartGet, FailuresLeaveAnEmptyListAndTheirReason) {
     jt_test::write_file(tiny, std::string(100, 'x'));
     // An MBR whose extended record cannot be read.
     std::string img(64 * 1024, '\0');
-    jt_test::put(img, 446 + 4, "\x83");
-    put_le<uint32_t>(img, 446 + 8, 1);
-    put_le<uint32_t>(img, 446 + 12, 1);
-    jt_test::put(img, 462 + 4, "\x05");
-    put_le<uint32_t>(img, 462 + 8, 100);
-    put_le<uint32_t>(img, 462 + 12, 10);
-    jt_test::put(img, 510, "\x55\xAA");
+    jt_test::mbr_slot(img, 0, 0, 0x83, 1, 1);
+    jt_test::mbr_slot(img, 0, 1, 0x05, 100, 10);
     jt_test::put(img, 100 * 512 + 510, "\x55\xAA");
     const std::string chain = dir_ / "chain.img";
     jt_test::write_file(chain, img);
@@ -299,13 +293,8 @@ TEST_F(LibpartGet, EveryLabelPartedWritesReadsBackAndOpensByNumber) {
 TEST_F(LibpartGet, VolumeNumbersOutsideTheListAreRefused) {
     const std::string img = dir_ / "two.img";
     std::string bytes(1 << 20, '\0');
-    jt_test::put(bytes, 446 + 4, "\x83");
-    put_le<uint32_t>(bytes, 446 + 8, 8);
-    put_le<uint32_t>(bytes, 446 + 12, 16);
-    jt_test::put(bytes, 462 + 4, "\x07");
-    put_le<uint32_t>(bytes, 462 + 8, 100);
-    put_le<uint32_t>(bytes, 462 + 12, 50);
-    jt_test::put(bytes, 510, "\x55\xAA");
+    jt_test::mbr_slot(bytes, 0, 0, 0x83, 8, 16);
+    jt_test::mbr_slot(bytes, 0, 1, 0x07, 100, 50);
     jt_test::write_file(img, bytes);
     for (const int bad : {0, -1, 3, 1000}) {
         char err[LIBPART_ERR_SIZE] = "";

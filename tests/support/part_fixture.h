@@ -147,6 +147,18 @@ inline std::string read_device(const std::string &name) {
     return out;
 }
 
+// Slot i (0-3) of the MBR or extended record at sector `at` (512-byte sectors), and the
+// record's boot signature.
+inline void mbr_slot(std::string &img, uint64_t at, int i, uint8_t type, uint32_t first,
+                     uint32_t count, uint8_t boot = 0) {
+    const uint64_t p = at * 512 + 446 + 16 * i;
+    put(img, p, std::string(1, static_cast<char>(boot)));
+    put(img, p + 4, std::string(1, static_cast<char>(type)));
+    put_le<uint32_t>(img, p + 8, first);
+    put_le<uint32_t>(img, p + 12, count);
+    put(img, at * 512 + 510, "\x55\xAA");
+}
+
 // A partition as parted prints it.
 struct PartedEntry {
     int number;
