@@ -9,13 +9,13 @@
 
 #include "libblock/bd_mem.h"
 #include "liblog/liblog.h"
-#include "support/block_dev.h"
+#include "support/slot_dev.h"
 #include "support/log_capture.h"
 
 namespace {
 
+using jt_test::DriverDev;
 using jt_test::LogCapture;
-using jt_test::SlotDev;
 
 class KmemDisk : public ::testing::Test {
   protected:
@@ -40,7 +40,7 @@ TEST_F(KmemDisk, OnlyTheFirstSectorReadsAndItReadsAsZeros) {
         {512, -1, 512, -1},    {4096, 0, 512, -1},    {512, 0, 0, -1},
     };
     for (const Case &c : kCases) {
-        SlotDev d(bdrv_kmem_init(), "dev://kmem_disk?size=1G", c.sector);
+        DriverDev d(bdrv_kmem_init(), "dev://kmem_disk?size=1G", 1, c.sector);
         ASSERT_TRUE(d.ok());
         std::vector<char> buf(c.len + 1, '\xAA');
         EXPECT_EQ(d.read(c.offset, buf.data(), c.len), c.result)
@@ -49,28 +49,28 @@ TEST_F(KmemDisk, OnlyTheFirstSectorReadsAndItReadsAsZeros) {
         const std::string want =
             c.result > 0 ? std::string(c.len, '\0') + '\xAA' : std::string(c.len + 1, '\xAA');
         EXPECT_EQ(std::string(buf.begin(), buf.end()), want) << c.offset << " " << c.len;
-        EXPECT_EQ(d.err().code, 0);  // a refused read sets no error code
+        EXPECT_EQ(d.dev->err.code, 0);  // a refused read sets no error code
     }
 }
 
 TEST_F(KmemDisk, WritesAlwaysFail) {
-    SlotDev d(bdrv_kmem_init(), "dev://kmem_disk?size=1M");
+    DriverDev d(bdrv_kmem_init(), "dev://kmem_disk?size=1M", 1, 512);
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d.write(0, std::string(512, 'x')), -1);
     EXPECT_EQ(d.write(4096, "x"), -1);
-    EXPECT_EQ(d.err().code, 0);
-    EXPECT_EQ(d.dev()->drv->bdrv_fsize(d.dev(), d.dev()->handle), 1 << 20);
+    EXPECT_EQ(d.dev->err.code, 0);
+    EXPECT_EQ(d.dev->drv->bdrv_fsize(d.dev.get(), d.dev->handle), 1 << 20);
 }
 
 TEST_F(KmemDisk, MoreThanTheAvailableMemoryFailsWithNoMemory) {
     avail = 100 << 20;
     LogCapture log;
-    SlotDev d(bdrv_kmem_init(), "dev://kmem_disk?size=101M");
+    DriverDev d(bdrv_kmem_init(), "dev://kmem_disk?size=101M", 1, 512);
     EXPECT_FALSE(d.ok());
-    EXPECT_EQ(d.err().code, VERR_NO_MEMORY);
+    EXPECT_EQ(d.dev->err.code, VERR_NO_MEMORY);
     EXPECT_TRUE(log.has(LOG2_ERR, "size=105906176 avail=104857600 size need <= avail"))
         << log.dump();
-    SlotDev fits(bdrv_kmem_init(), "dev://kmem_disk?size=100M");
+    DriverDev fits(bdrv_kmem_init(), "dev://kmem_disk?size=100M", 1, 512);
     EXPECT_TRUE(fits.ok());
 }
 
@@ -78,19 +78,19 @@ TEST_F(KmemDisk, UnknownAvailableMemoryFails) {
     avail = 0;
     for (const char *name : {"dev://kmem_disk?size=50", "dev://kmem_disk?size=1M"}) {
         LogCapture log;
-        SlotDev d(bdrv_kmem_init(), name);
+        DriverDev d(bdrv_kmem_init(), name, 1, 512);
         EXPECT_FALSE(d.ok()) << name;
-        EXPECT_EQ(d.err().code, -1) << name;
-        EXPECT_STREQ(d.err().message, "failed to get phy memory size") << name;
+        EXPECT_EQ(d.dev->err.code, -1) << name;
+        EXPECT_STREQ(d.dev->err.message, "failed to get phy memory size") << name;
         EXPECT_TRUE(log.has(LOG2_ERR, "failed to get phy memory size")) << name;
     }
 }
 
 TEST_F(KmemDisk, PercentageModeIsLogged) {
     LogCapture log;
-    SlotDev d(bdrv_kmem_init(), "dev://kmem_disk?size=25");
+    DriverDev d(bdrv_kmem_init(), "dev://kmem_disk?size=25", 1, 512);
     ASSERT_TRUE(d.ok());
-    EXPECT_EQ(d.dev()->size, 256 << 20);
+    EXPECT_EQ(d.dev->size, 256 << 20);
     EXPECT_TRUE(log.has(LOG2_DBG, "memory Percentage mode"));
 }
 

@@ -14,13 +14,13 @@
 #include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file_flag.h"
-#include "support/block_dev.h"
+#include "support/slot_dev.h"
 #include "support/log_capture.h"
 
 namespace {
 
+using jt_test::DriverDev;
 using jt_test::LogCapture;
-using jt_test::SlotDev;
 
 constexpr int64_t kMiB = 1 << 20;
 
@@ -91,16 +91,16 @@ TEST(MemDiskSize, QueryValueInBytesOrPercentOfAvailableMemory) {
             const std::string name = std::string(is_kmem ? "dev://kmem_disk" : "dev://umem_disk") +
                                      (q.empty() ? "" : "?" + q);
             const int64_t want = is_kmem ? c.kmem : c.mem;
-            SlotDev d(is_kmem ? bdrv_kmem_init() : bdrv_mem_init(), name);
+            DriverDev d(is_kmem ? bdrv_kmem_init() : bdrv_mem_init(), name, 1, 512);
             if (want > 0) {
-                ASSERT_TRUE(d.ok()) << name << ": " << d.err().message;
-                EXPECT_EQ(d.dev()->size, want) << name;
-                EXPECT_EQ(d.dev()->drv->bdrv_fsize(d.dev(), d.dev()->handle), want) << name;
+                ASSERT_TRUE(d.ok()) << name << ": " << d.dev->err.message;
+                EXPECT_EQ(d.dev->size, want) << name;
+                EXPECT_EQ(d.dev->drv->bdrv_fsize(d.dev.get(), d.dev->handle), want) << name;
             } else {
                 EXPECT_FALSE(d.ok()) << name;
-                EXPECT_EQ(d.err().code, want) << name;
+                EXPECT_EQ(d.dev->err.code, want) << name;
                 if (want == -1) {
-                    EXPECT_STREQ(d.err().message, "failed to get mem disk size") << name;
+                    EXPECT_STREQ(d.dev->err.message, "failed to get mem disk size") << name;
                 }
             }
         }
@@ -110,10 +110,12 @@ TEST(MemDiskSize, QueryValueInBytesOrPercentOfAvailableMemory) {
 TEST(MemDiskSize, PercentageOfTooLittleMemoryIsRefused) {
     const AvailMemory avail(50);  // 1 % of 50 bytes is nothing
     for (const bd_drv *drv : {bdrv_mem_init(), bdrv_kmem_init()}) {
-        SlotDev named(drv, std::string("dev://") + (drv == bdrv_mem_init() ? "umem" : "kmem") +
-                               "_disk?size=1");
+        DriverDev named(
+            drv,
+            std::string("dev://") + (drv == bdrv_mem_init() ? "umem" : "kmem") + "_disk?size=1", 1,
+            512);
         EXPECT_FALSE(named.ok()) << drv->name;
-        EXPECT_STREQ(named.err().message, "failed to get mem disk size") << drv->name;
+        EXPECT_STREQ(named.dev->err.message, "failed to get mem disk size") << drv->name;
     }
 }
 
@@ -122,15 +124,15 @@ TEST(MemDiskSize, SystemFigureIsTheDefaultSource) {
     bd_mem_set_avail_fn(nullptr);
     const uint64_t avail = bd_mem_avail();
     ASSERT_GT(avail, 0u);
-    SlotDev d(bdrv_mem_init(), "dev://umem_disk?size=10");
+    DriverDev d(bdrv_mem_init(), "dev://umem_disk?size=10", 1, 512);
     ASSERT_TRUE(d.ok());
     // The figure moves while other programs run; a tenth of it is near the share asked for.
-    EXPECT_GT(d.dev()->size, static_cast<int64_t>(avail / 20));
-    EXPECT_LT(d.dev()->size, static_cast<int64_t>(avail / 5));
+    EXPECT_GT(d.dev->size, static_cast<int64_t>(avail / 20));
+    EXPECT_LT(d.dev->size, static_cast<int64_t>(avail / 5));
 }
 
 TEST(MemDisk, WritesAreClippedAtTheEndAndUnwrittenBytesReadAsZeros) {
-    SlotDev d(bdrv_mem_init(), "dev://umem_disk?size=1M");
+    DriverDev d(bdrv_mem_init(), "dev://umem_disk?size=1M", 1, 512);
     ASSERT_TRUE(d.ok());
     const std::string data = std::string(4096, 'x');
     EXPECT_EQ(d.write(kMiB - 1024, data), 1024);
@@ -149,18 +151,18 @@ TEST(MemDisk, WritesAreClippedAtTheEndAndUnwrittenBytesReadAsZeros) {
 }
 
 TEST(MemDisk, NegativeOffsetsAreRefused) {
-    SlotDev d(bdrv_mem_init(), "dev://umem_disk?size=64K");
+    DriverDev d(bdrv_mem_init(), "dev://umem_disk?size=64K", 1, 512);
     ASSERT_TRUE(d.ok());
     char b[16];
     EXPECT_EQ(d.read(-1, b, sizeof(b)), -1);
-    EXPECT_EQ(d.err().code, VERR_INVALID_PARAMETER);
+    EXPECT_EQ(d.dev->err.code, VERR_INVALID_PARAMETER);
     EXPECT_EQ(d.write(-512, "x"), -1);
-    EXPECT_EQ(d.err().code, VERR_INVALID_PARAMETER);
+    EXPECT_EQ(d.dev->err.code, VERR_INVALID_PARAMETER);
 }
 
 TEST(MemDisk, EachOpenIsItsOwnDisk) {
-    SlotDev a(bdrv_mem_init(), "dev://umem_disk?size=1M");
-    SlotDev b(bdrv_mem_init(), "dev://umem_disk?size=1M");
+    DriverDev a(bdrv_mem_init(), "dev://umem_disk?size=1M", 1, 512);
+    DriverDev b(bdrv_mem_init(), "dev://umem_disk?size=1M", 1, 512);
     ASSERT_TRUE(a.ok() && b.ok());
     ASSERT_EQ(a.write(0, "only in a"), 9);
     EXPECT_EQ(a.read(0, 9), "only in a");
@@ -186,12 +188,12 @@ class MemDiskNoPages : public ::testing::Test {
 };
 
 TEST_F(MemDiskNoPages, WriteThatCannotGetAPageFailsWithNoMemory) {
-    SlotDev d(bdrv_mem_init(), "dev://umem_disk?size=1M");
+    DriverDev d(bdrv_mem_init(), "dev://umem_disk?size=1M", 1, 512);
     ASSERT_TRUE(d.ok());
     ASSERT_EQ(d.write(0, "kept"), 4);
     refused_size = 65536;  // the page size of a disk below 1 GiB
     EXPECT_LT(d.write(200000, "lost"), 0);
-    EXPECT_EQ(d.err().code, VERR_NO_MEMORY);
+    EXPECT_EQ(d.dev->err.code, VERR_NO_MEMORY);
     EXPECT_EQ(d.write(2, "pt"), 2);  // pages already there still take writes
     refused_size = 0;
     EXPECT_EQ(d.read(0, 4), "kept");
@@ -201,8 +203,8 @@ TEST(MemDiskControl, AnswersPackTypeAndDriverInfoOnly) {
     const AvailMemory avail(1ull << 30);
     for (const bd_drv *drv : {bdrv_mem_init(), bdrv_kmem_init()}) {
         const std::string kind = drv == bdrv_mem_init() ? "mem" : "kmem";
-        SlotDev d(drv, "dev://" + std::string(kind == "mem" ? "umem" : "kmem") + "_disk?size=2M",
-                  4096);
+        DriverDev d(drv, "dev://" + std::string(kind == "mem" ? "umem" : "kmem") + "_disk?size=2M",
+                    1, 4096);
         ASSERT_TRUE(d.ok()) << kind;
 
         int32_t pack = 7;
@@ -225,9 +227,9 @@ TEST(MemDiskControl, AnswersPackTypeAndDriverInfoOnly) {
         int64_t size = 1;
         for (const int code :
              {+BLOCK_SYNC, +BLOCK_SET_SIZE, +BLOCK_FINISH, +BLOCK_CHAIN_PREAD, 99}) {
-            d.dev()->err = {};
+            d.dev->err = {};
             EXPECT_EQ(d.ioctl(code, &size, sizeof(size)), VERR_NOT_SUPPORTED) << kind << code;
-            EXPECT_EQ(d.err().code, VERR_NOT_SUPPORTED) << kind << code;
+            EXPECT_EQ(d.dev->err.code, VERR_NOT_SUPPORTED) << kind << code;
         }
         // A record too small for the answer is refused, and nothing is written past it.
         int16_t small = 0x1234;

@@ -20,7 +20,7 @@
 #include "libpal/basic/c_ptr.h"
 #include "libpal/basic/byte_order.h"
 #include "libpart/libpart.h"
-#include "support/block_dev.h"
+#include "support/slot_dev.h"
 #include "support/run_cmd.h"
 
 namespace jt_test {
@@ -45,12 +45,12 @@ struct ReadResult {
 };
 
 // Runs one reader over an open device of size bytes and sector bytes per sector.
-inline ReadResult run_reader(part_reader reader, SlotDev &d, uint64_t size, uint32_t sector) {
+inline ReadResult run_reader(part_reader reader, DriverDev &d, uint64_t size, uint32_t sector) {
     libpart_list list{};
     list.size = size;
     list.sector_bytes = sector;
     d.reset_reads();
-    ReadResult r{reader(d.dev(), &list), {}, list.kind, d.reads()};
+    ReadResult r{reader(d.dev.get(), &list), {}, list.kind, d.reads()};
     for (int32_t i = 0; i < list.count; ++i)
         r.entries.push_back({list.entries[i].start, list.entries[i].count, list.entries[i].desc});
     libpart_free(&list);
@@ -60,7 +60,7 @@ inline ReadResult run_reader(part_reader reader, SlotDev &d, uint64_t size, uint
 // An image file read in sectors of the given size.
 inline ReadResult read_file_with(part_reader reader, const std::string &path, uint64_t size,
                                  uint32_t sector = 512) {
-    SlotDev d(bdrv_file_init(), path, static_cast<int32_t>(sector));
+    DriverDev d(bdrv_file_init(), path, 1, static_cast<int32_t>(sector));
     EXPECT_TRUE(d.ok()) << path;
     if (!d.ok()) return {-1, {}, 0, 0};
     return run_reader(reader, d, size, sector);
@@ -72,18 +72,18 @@ class MemImage {
     MemImage(const std::string &bytes, uint32_t sector)
         : size_((bytes.size() + sector - 1) / sector * sector),
           sector_(sector),
-          dev_(bdrv_mem_init(), "dev://umem_disk?size=" + std::to_string(size_), sector) {
+          dev_(bdrv_mem_init(), "dev://umem_disk?size=" + std::to_string(size_), 1, sector) {
         EXPECT_TRUE(dev_.ok());
         EXPECT_EQ(dev_.write(0, bytes), static_cast<int64_t>(bytes.size()));
     }
     ReadResult read(part_reader reader) { return run_reader(reader, dev_, size_, sector_); }
-    SlotDev &dev() { return dev_; }
+    DriverDev &dev() { return dev_; }
     uint64_t size() const { return size_; }
 
   private:
     uint64_t size_;
     uint32_t sector_;
-    SlotDev dev_;
+    DriverDev dev_;
 };
 
 // A table built in memory and what a reader must make of it.

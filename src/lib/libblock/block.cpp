@@ -12,6 +12,7 @@
 
 #include "libblock/bd_file.h"
 #include "libblock/bd_jti.h"
+#include "libblock/bd_jtz.h"
 #include "libblock/bd_kmem.h"
 #include "libblock/bd_mem.h"
 #include "libblock/bd_vdi.h"
@@ -162,6 +163,7 @@ constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
     {bdrv_mem_init, bdrv_mem_exit},
     {bdrv_kmem_init, bdrv_kmem_exit},
+    {bdrv_jtz_init, bdrv_jtz_exit},
     {bdrv_jti_init, bdrv_jti_exit},
     {bdrv_vdi_init, bdrv_vdi_exit},
     {bdrv_vmdk2_init, bdrv_vmdk2_exit},
@@ -993,10 +995,14 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
     const bool in_jtz = in->drv->type == BD_DRV_JTZ;
     bd_pack_info in_info{};
     if (in_jtz && bd_get_pack_info(in, &in_info) != 0) return -1;
+    bool same_len = true;
     if (out->drv->type == BD_DRV_JTZ) {
         bd_pack_info out_info{};
         if (bd_get_pack_info(out, &out_info) != 0) return -1;
         if (out_info.new_image == 0) {
+            // Its records all hold one length: a packed block of another would end the image
+            // (a shorter one reads as its last block) or not fit it.
+            same_len = !in_jtz || in_info.block_len == out_info.block_len;
             param->block_len = out_info.block_len;
         } else {
             // A new image takes the input's method (a plain input's only when it has one)
@@ -1011,7 +1017,7 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
     }
     // Packed blocks pass the layer by: they need both slots and the same real method, and
     // they would skip every cipher and window on the way.
-    const bool on = in_type != 0 && in_type == out_type && in->drv->bdrv_readz &&
+    const bool on = in_type != 0 && in_type == out_type && same_len && in->drv->bdrv_readz &&
                     out->drv->bdrv_writez && !in->cipher && !out->cipher && !param->cipher &&
                     !has_window(in) && !has_window(out);
     param->pack_on = on ? 1 : 0;
