@@ -14,6 +14,7 @@
 #include "libpal/basic/c_ptr.h"
 #include "liblog/liblog.h"
 #include "support/fault_bd.h"
+#include "support/jtz_oracle.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/part_fixture.h"
@@ -287,6 +288,37 @@ TEST_F(LibpartGet, EveryLabelPartedWritesReadsBackAndOpensByNumber) {
         EXPECT_EQ(std::string(err.message), "vol_idx=" + std::to_string(over) +
                                                 " valid values: 1-" +
                                                 std::to_string(g.entries.size()));
+    }
+}
+
+// A JTZ image of a disk reads its blocks through the image's index: the table and every
+// partition, logical ones deep in the extended chain too, read as on the raw disk.
+TEST_F(LibpartGet, JtzImageOfADiskOpensEveryPartition) {
+    std::string bytes = jt_test::random_string(8 << 20, 11);
+    for (const uint64_t record : {0, 4096, 6143})
+        jt_test::put(bytes, record * 512 + 446, std::string(64, '\0'));
+    jt_test::mbr_slot(bytes, 0, 0, 0x83, 2048, 2048);
+    jt_test::mbr_slot(bytes, 0, 1, 0x05, 4096, 8192);
+    jt_test::mbr_slot(bytes, 0, 2, 0x07, 12288, 4096);
+    jt_test::mbr_slot(bytes, 4096, 0, 0x82, 1, 1023);
+    jt_test::mbr_slot(bytes, 4096, 1, 0x05, 2047, 4097);
+    jt_test::mbr_slot(bytes, 6143, 0, 0x0C, 1, 4096);
+    const std::string raw = dir_ / "disk.img", jtz = dir_ / "disk.jtz";
+    jt_test::write_file(raw, bytes);
+    jt_test::jtz_oracle_write({{.img = jtz, .data = bytes, .block_len = 64 * 1024}});
+
+    const Got from_raw = get(raw), from_jtz = get(jtz);
+    ASSERT_EQ(from_jtz.ret, 0) << from_jtz.err;
+    EXPECT_STREQ(from_jtz.list.dev_kind, "jtz");
+    EXPECT_EQ(from_jtz.entries, from_raw.entries);
+    ASSERT_EQ(from_raw.entries, (std::vector<PartEntry>{{2048, 2048, "Linux (EXT2fs/xiafs)"},
+                                                        {12288, 4096, "HPFS, NTFS"},
+                                                        {4097, 1023, "Linux Swap partition"},
+                                                        {6144, 4096, "32-bit FAT, EXT INT 13"}}));
+    for (size_t i = 0; i < from_raw.entries.size(); ++i) {
+        const PartEntry &e = from_raw.entries[i];
+        const std::string q = "?vol_idx=" + std::to_string(i + 1);
+        EXPECT_EQ(read_device(jtz + q), bytes.substr(e.start * 512, e.count * 512)) << q;
     }
 }
 

@@ -136,10 +136,11 @@ inline std::string tool(const std::string &name) {
     return name;
 }
 
-// Every byte of the device (or volume) a name opens, read through the layer.
+// Every byte of the device (or volume) a name opens for reading with image probing, as the
+// copy engine opens its input, read through the layer.
 inline std::string read_device(const std::string &name) {
     pl_error err{};
-    const c_ptr<bd_dev, bd_close> dev(bd_open2s(name.c_str(), 1, nullptr, &err));
+    const c_ptr<bd_dev, bd_close> dev(bd_open2s(name.c_str(), BD_OPEN_PROBE | 1, nullptr, &err));
     EXPECT_TRUE(dev) << name << ": " << errp_get_str(&err);
     if (!dev) return "";
     std::string out(static_cast<size_t>(bd_fsize(dev.get())), '\0');
