@@ -1,6 +1,6 @@
 // The memory disks through their slots: the size rule of both drivers over a set available
 // memory, the "mem" disk's clipped I/O, zeros where nothing was written, separate disks per
-// open, a page that cannot be allocated, and the control answers.
+// open, a page that cannot be allocated, the control answers, and both disks behind the layer.
 #include "libblock/bd_mem.h"
 
 #include <gtest/gtest.h>

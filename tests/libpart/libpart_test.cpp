@@ -1,5 +1,6 @@
 // The partition list: kind names, entries that cannot become byte ranges, the entry cap, the
-// SGI volume header, and the tables parted writes for every label it knows, read back.
+// SGI volume header; and by device name: the tables parted writes for every label it knows,
+// read back and opened by vol_idx, a JTZ image of a disk, a kmem disk, and the failures.
 #include "libpart/libpart.h"
 
 #include <unistd.h>
