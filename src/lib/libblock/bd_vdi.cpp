@@ -3,11 +3,9 @@
 #include "libblock/bd_vdi.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file_flag.h"
-#include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libvdi/libvdi.h"
 
@@ -68,28 +66,7 @@ int64_t bdrv_vdi_size(bd_dev *dev, void *) {
 }
 
 int64_t bdrv_vdi_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
-    switch (code) {
-        case BLOCK_GET_PACK_TYPE:
-            if (!arg || size < sizeof(int32_t)) break;
-            *static_cast<int32_t *>(arg) = 0;
-            return 0;
-        case BLOCK_GET_DRV_INFO: {
-            if (!arg || size < sizeof(os_file_info)) break;
-            auto *info = static_cast<os_file_info *>(arg);
-            std::memset(info, 0, sizeof(*info));
-            info->type = 6;
-            info->size = dev->size;
-            info->sector_size = dev->sector_size;
-            str_safecopy(info->text, sizeof(info->text), "bd_type=vdi");
-            return 0;
-        }
-        default:
-            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-            return VERR_NOT_SUPPORTED;
-    }
-    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
-             size);
-    return -1;
+    return bd_typed_drv_ioctl(dev, code, arg, size, "vdi");
 }
 
 constexpr bd_drv kVdiDrv = {

@@ -161,6 +161,13 @@ struct bd_dev_info {
 // names the kind and leaves the info text empty; type 6 shows no info text.
 void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_dev_info *out);
 
+// The control answers of a driver that shows its own kind (memory disks, images): code
+// BLOCK_GET_PACK_TYPE stores 0; BLOCK_GET_DRV_INFO reports type code 6, the device's size and
+// sector size and the text "bd_type=<kind>"; a missing or short argument fails with
+// VERR_INVALID_PARAMETER (-1), any other code with VERR_NOT_SUPPORTED; failures fill the
+// device's error record.
+int64_t bd_typed_drv_ioctl(bd_dev *dev, int code, void *arg, size_t size, const char *kind);
+
 // ---- Control codes of bd_ioctl ---------------------------------------------------------------
 // "layer" codes never reach a driver; the others go to bdrv_ioctl with the same argument.
 
