@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_base64.h"
@@ -387,6 +388,51 @@ TEST_F(CurlDriver, DeviceOptionsNeverReachTheServer) {
           "connect_timeout=", "read_timeout=", "write_timeout=", "proxy=", "proxy_url=",
           "username=", "password=", "cookie=", "ftpport=", "debug="})
         EXPECT_TRUE(p.logged(key).empty()) << key;
+}
+
+// Through the layer: the name reaches the driver with the layer's own keys and time-outs in its
+// query, none of which the server sees; the layer's cipher and window work on the device.
+TEST_F(CurlDriver, OpenedThroughTheLayer) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    ASSERT_EQ(bd_init(), 0);
+    const int64_t size = static_cast<int64_t>(p.data.size());
+    pl_error err{};
+    c_ptr<bd_dev, bd_close> dev(bd_open2s(p.https("data.bin?token=t0k&sector_off=8").c_str(),
+                                          OS_FILE_O_RDONLY, nullptr, &err));
+    ASSERT_TRUE(dev) << errp_get_str(&err);
+    EXPECT_STREQ(bd_dev_drv_name(dev.get()), "curl");
+    EXPECT_EQ(bd_fsize(dev.get()), size - 4096);
+    bd_dev_info info{};
+    ASSERT_EQ(bd_ioctl(dev.get(), GET_DEV_INFO, &info, sizeof(info)), 0);
+    EXPECT_STREQ(info.kind, "curl");
+    EXPECT_EQ(info.size_type, BLOCK_SIZE_FIXED);
+    EXPECT_EQ(info.sector_size, 512);
+    std::string got(size, '\0');
+    EXPECT_EQ(bd_pread(dev.get(), got.data(), got.size(), 0), size - 4096);
+    EXPECT_TRUE(got.substr(0, size - 4096) == p.data.substr(4096));
+    EXPECT_EQ(bd_pread(dev.get(), got.data(), 512, size - 4096), 0);
+    EXPECT_EQ(bd_pwrite(dev.get(), got.data(), 512, 0), -1);
+
+    // An enciphered URL device reads as the same name of a local file does.
+    const std::string crypt = "?alg=aes&key=000102030405060708090a0b0c0d0e0f";
+    c_ptr<bd_dev, bd_close> remote(bd_open2s(p.http("data.bin" + crypt + "&token=t1k").c_str(),
+                                             OS_FILE_O_RDONLY, nullptr, &err));
+    ASSERT_TRUE(remote) << errp_get_str(&err);
+    c_ptr<bd_dev, bd_close> local(
+        bd_open2s((p.file + crypt).c_str(), OS_FILE_O_RDONLY, nullptr, &err));
+    ASSERT_TRUE(local) << errp_get_str(&err);
+    std::string a(1 << 20, '\0'), b(1 << 20, '\0');
+    EXPECT_EQ(bd_pread(remote.get(), a.data(), a.size(), 1 << 20), 1 << 20);
+    EXPECT_EQ(bd_pread(local.get(), b.data(), b.size(), 1 << 20), 1 << 20);
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a == p.data.substr(1 << 20, 1 << 20));
+    bd_pread(remote.get(), a.data(), 512, 0);  // the log then holds the earlier requests
+    EXPECT_GE(p.logged("\"GET /data.bin?token=t0k HTTP/1.1\"").size(), 2u);
+    EXPECT_GE(p.logged("\"GET /data.bin?token=t1k HTTP/1.1\"").size(), 2u);
+
+    // Writing is refused with the driver's reason.
+    EXPECT_EQ(bd_open2s(p.http("data.bin").c_str(), OS_FILE_O_RDWR, nullptr, &err), nullptr);
+    EXPECT_STREQ(errp_get_str(&err), "Only read-only operations are supported");
 }
 
 // ---- Answers nginx does not give ----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "libblock/bd_curl.h"
 #include "libblock/bd_file.h"
 #include "libblock/bd_vdi.h"
 #include "libconf/conf.h"
@@ -133,6 +134,7 @@ struct bd_drv_entry {
 };
 constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
+    {bdrv_curl_init, bdrv_curl_exit},
     {bdrv_vdi_init, bdrv_vdi_exit},
 };
 
