@@ -850,6 +850,7 @@ struct ProxyPeers {
     uint16_t tiny_auth = jt_test::free_tcp_port();
     uint16_t socks = jt_test::free_tcp_port();
     uint16_t socks_auth = jt_test::free_tcp_port();
+    uint16_t socks_v6 = jt_test::free_tcp_port(true);
     jt_test::PeerSet procs{dir.path()};
     ProxyPeers() {
         const uint16_t https = peers_of<HttpPeers>().nginx->https_port;
@@ -869,8 +870,10 @@ struct ProxyPeers {
         procs.start("danted", {"-f", dir / "danted.conf", "-N", "1", "-p", dir / "danted.pid"});
         procs.start("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socks_auth), "-u",
                                    "user", "-P", "pw0rd"});
+        procs.start("microsocks", {"-i", "::1", "-p", std::to_string(socks_v6)});
         for (uint16_t port : {tiny, tiny_auth, socks, socks_auth})
             EXPECT_TRUE(jt_test::wait_tcp_port(port, 10000)) << "no proxy on port " << port;
+        EXPECT_TRUE(jt_test::wait_tcp_port(socks_v6, 10000, true)) << "no proxy on [::1]";
     }
     // The proxies' logs, in the order started.
     std::string log(int index) const {
@@ -934,6 +937,9 @@ TEST_F(CurlDriver, ReadsThroughProxies) {
         {"sftp through socks5", s.name("sftp", "?proxy=dante5"), &s.file, 2},
         {"socks5 with a login through microsocks", h.https("data.bin?proxy=micro"), &h.file, -1},
         {"proxy_url in Base64", proxy_url(h.https("data.bin"), socks5_login, false), &h.file, -1},
+        {"proxy on an IPv6 address",
+         proxy_url(h.http("data.bin"), "socks5://[::1]:" + std::to_string(x.socks_v6), false),
+         &h.file, -1},
         {"proxy_url in Base64url",
          proxy_url(h.http("data.bin"), "http://127.0.0.1:" + std::to_string(x.tiny), true), &h.file,
          0},
