@@ -630,38 +630,8 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
     return -1;
 }
 
-int64_t bdrv_curl_write(bd_dev *dev, void *, int64_t, const void *, size_t) {
-    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-    return -1;
-}
-
-int64_t bdrv_curl_size(bd_dev *dev, void *) {
-    return dev->size;
-}
-
 int64_t bdrv_curl_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
-    switch (code) {
-        case BLOCK_GET_PACK_TYPE:
-            if (!arg || size < sizeof(int32_t)) break;
-            *static_cast<int32_t *>(arg) = 0;
-            return 0;
-        case BLOCK_GET_DRV_INFO: {
-            if (!arg || size < sizeof(os_file_info)) break;
-            auto *info = static_cast<os_file_info *>(arg);
-            std::memset(info, 0, sizeof(*info));
-            info->type = 6;
-            info->size = dev->size;
-            info->sector_size = dev->sector_size;
-            str_safecopy(info->text, sizeof(info->text), "bd_type=curl");
-            return 0;
-        }
-        default:
-            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-            return VERR_NOT_SUPPORTED;
-    }
-    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
-             size);
-    return -1;
+    return bd_drv_fixed_ioctl(dev, code, arg, size, "curl");
 }
 
 constexpr bd_drv kCurlDrv = {
@@ -675,9 +645,9 @@ constexpr bd_drv kCurlDrv = {
     .bdrv_close = bdrv_curl_close,
     .bdrv_pread = url_read_file,
     .bdrv_readz = nullptr,
-    .bdrv_pwrite = bdrv_curl_write,
+    .bdrv_pwrite = bd_drv_write_refused,
     .bdrv_writez = nullptr,
-    .bdrv_fsize = bdrv_curl_size,
+    .bdrv_fsize = bd_drv_stored_size,
     .bdrv_ioctl = bdrv_curl_ioctl,
 };
 

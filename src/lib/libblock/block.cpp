@@ -91,6 +91,40 @@ int bd_probe_local_suffix(const char *name, const char *suffix) {
     return len >= slen && strcasecmp(path + len - slen, suffix) == 0 ? 0 : -1;
 }
 
+int64_t bd_drv_write_refused(bd_dev *dev, void *, int64_t, const void *, size_t) {
+    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+    return -1;
+}
+
+int64_t bd_drv_stored_size(bd_dev *dev, void *) {
+    return dev->size;
+}
+
+int64_t bd_drv_fixed_ioctl(bd_dev *dev, int code, void *arg, size_t size, const char *kind) {
+    switch (code) {
+        case BLOCK_GET_PACK_TYPE:
+            if (!arg || size < sizeof(int32_t)) break;
+            *static_cast<int32_t *>(arg) = 0;
+            return 0;
+        case BLOCK_GET_DRV_INFO: {
+            if (!arg || size < sizeof(os_file_info)) break;
+            auto *info = static_cast<os_file_info *>(arg);
+            std::memset(info, 0, sizeof(*info));
+            info->type = 6;
+            info->size = dev->size;
+            info->sector_size = dev->sector_size;
+            str_sprintf_s(info->text, sizeof(info->text), "bd_type=%s", kind);
+            return 0;
+        }
+        default:
+            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+            return VERR_NOT_SUPPORTED;
+    }
+    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
+             size);
+    return -1;
+}
+
 void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_dev_info *out) {
     std::memset(out, 0, sizeof(*out));
     out->type = drv->type;

@@ -143,6 +143,17 @@ bool bd_sector_size_valid(int64_t sector_size);
 // in any case; -1 otherwise.
 int bd_probe_local_suffix(const char *name, const char *suffix);
 
+// Slots of drivers whose devices are read-only and of the fixed size their open stored in
+// dev->size. bdrv_pwrite: VERR_NOT_SUPPORTED in the device's record, -1. bdrv_fsize: the
+// stored size.
+int64_t bd_drv_write_refused(bd_dev *dev, void *handle, int64_t offset, const void *buf,
+                             size_t len);
+int64_t bd_drv_stored_size(bd_dev *dev, void *handle);
+// Their control answers: BLOCK_GET_PACK_TYPE 0 (no compression); BLOCK_GET_DRV_INFO type 6,
+// the stored size, the device's sector size and the text "bd_type=<kind>"; an argument too
+// small fails with -1 (VERR_INVALID_PARAMETER), every other code with VERR_NOT_SUPPORTED.
+int64_t bd_drv_fixed_ioctl(bd_dev *dev, int code, void *arg, size_t size, const char *kind);
+
 // The parsed device information (GET_DEV_INFO).
 struct bd_dev_info {
     int32_t type;  // device type code of the driver's information
