@@ -859,12 +859,7 @@ struct ProxyPeers {
         jt_test::write_tinyproxy_conf(dir / "tiny.conf", tiny, https, connect);
         jt_test::write_tinyproxy_conf(dir / "tiny_auth.conf", tiny_auth, https,
                                       connect + "BasicAuth user s3cret\n");
-        dir.put("danted.conf",
-                "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(socks) +
-                    "\nexternal: lo\nsocksmethod: none\nclientmethod: none\n"
-                    "user.privileged: root\nuser.unprivileged: nobody\n"
-                    "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
-                    "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n log: connect\n}\n");
+        jt_test::write_danted_conf(dir / "danted.conf", socks);
         procs.start("tinyproxy", {"-d", "-c", dir / "tiny.conf"});
         procs.start("tinyproxy", {"-d", "-c", dir / "tiny_auth.conf"});
         procs.start("danted", {"-f", dir / "danted.conf", "-N", "1", "-p", dir / "danted.pid"});
