@@ -828,6 +828,15 @@ TEST_F(CurlDriver, SshRefusesHostsItDoesNotKnow) {
                 << c.what << " " << scheme;
         }
     }
+    // An HTTP answer that redirects to SFTP meets the same check, also without a HOME.
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const std::string redirect = url("http", h.py->port, "redirect?to=" + p.name("sftp"));
+    for (const char *dir : {other_home.path().c_str(), static_cast<const char *>(nullptr)}) {
+        EnvVar no_home("HOME", dir);
+        CurlDev d;
+        EXPECT_FALSE(d.open(redirect)) << (dir ? dir : "no HOME");
+        EXPECT_EQ(d.error(), "SSL peer certificate or SSH remote key was not OK");
+    }
     // The same home with the server's key gets in.
     write_file(other_home / ".ssh/known_hosts", p.sshd->known_hosts + "\n");
     CurlDev d;

@@ -445,13 +445,18 @@ int read_settings(curl_drv_handle *h, const char *name, pl_error *errp) {
         h->debug = url_get_query_int(name, "debug", 0);
     }
     if (read_proxy(h, query ? name : "", errp) != 0) return -1;
-    if (h->scheme == CURL_SCHEME_SCP || h->scheme == CURL_SCHEME_SFTP) {
-        const char *home = os_getenv("HOME");
-        if (!home || *home == '\0')
+    // Every name gets the host-key check: an HTTP answer may redirect to SCP or SFTP. Without
+    // a HOME no host is known.
+    const char *home = os_getenv("HOME");
+    const bool ssh = h->scheme == CURL_SCHEME_SCP || h->scheme == CURL_SCHEME_SFTP;
+    if (!home || *home == '\0') {
+        if (ssh)
             return fail(errp, VERR_INVALID_PARAMETER,
                         "HOME is not set: no known_hosts to check the server's host key against");
-        if (str_sprintf_s(h->known_hosts, sizeof(h->known_hosts), "%s/.ssh/known_hosts", home) < 0)
-            return fail(errp, VERR_INVALID_PARAMETER, "HOME too long");
+        str_safecopy(h->known_hosts, sizeof(h->known_hosts), "/dev/null");
+    } else if (str_sprintf_s(h->known_hosts, sizeof(h->known_hosts), "%s/.ssh/known_hosts", home) <
+               0) {
+        return fail(errp, VERR_INVALID_PARAMETER, "HOME too long");
     }
     return make_url(h, name, errp);
 }
@@ -517,10 +522,8 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
     if (rc == CURLE_OK)
         rc =
             jt_curl_protocols(c, kProtocols, h->scheme == CURL_SCHEME_HTTPS ? "https" : kProtocols);
-    if (h->known_hosts[0] != '\0') {
-        JT_SETOPT(CURLOPT_SSH_KNOWNHOSTS, h->known_hosts);
-        JT_SETOPT(CURLOPT_SSH_KEYFUNCTION, curl_ssh_key_callback);
-    }
+    JT_SETOPT(CURLOPT_SSH_KNOWNHOSTS, h->known_hosts);
+    JT_SETOPT(CURLOPT_SSH_KEYFUNCTION, curl_ssh_key_callback);
     if (h->debug != 0) {
         JT_SETOPT(CURLOPT_DEBUGFUNCTION, curl_debug_callback);
         JT_SETOPT(CURLOPT_VERBOSE, 1L);
