@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "libblock/bd_curl.h"
 #include "libblock/bd_file.h"
 #include "libblock/bd_jti.h"
 #include "libblock/bd_jtz.h"
@@ -93,6 +94,15 @@ int bd_probe_local_suffix(const char *name, const char *suffix) {
     return len >= slen && strcasecmp(path + len - slen, suffix) == 0 ? 0 : -1;
 }
 
+int64_t bd_drv_write_refused(bd_dev *dev, void *, int64_t, const void *, size_t) {
+    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+    return -1;
+}
+
+int64_t bd_drv_stored_size(bd_dev *dev, void *) {
+    return dev->size;
+}
+
 void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_dev_info *out) {
     std::memset(out, 0, sizeof(*out));
     out->type = drv->type;
@@ -165,6 +175,7 @@ constexpr bd_drv_entry kDrivers[] = {
     {bdrv_kmem_init, bdrv_kmem_exit},
     {bdrv_jtz_init, bdrv_jtz_exit},
     {bdrv_jti_init, bdrv_jti_exit},
+    {bdrv_curl_init, bdrv_curl_exit},
     {bdrv_vdi_init, bdrv_vdi_exit},
     {bdrv_vmdk2_init, bdrv_vmdk2_exit},
 };

@@ -143,6 +143,14 @@ bool bd_sector_size_valid(int64_t sector_size);
 // in any case; -1 otherwise.
 int bd_probe_local_suffix(const char *name, const char *suffix);
 
+// Slots of drivers whose devices are read-only and of the fixed size their open stored in
+// dev->size. bdrv_pwrite: VERR_NOT_SUPPORTED in the device's record, -1. bdrv_fsize: the
+// stored size.
+int64_t bd_drv_write_refused(bd_dev *dev, void *handle, int64_t offset, const void *buf,
+                             size_t len);
+int64_t bd_drv_stored_size(bd_dev *dev, void *handle);
+// Their control answers are bd_typed_drv_ioctl's.
+
 // The parsed device information (GET_DEV_INFO).
 struct bd_dev_info {
     int32_t type;  // device type code of the driver's information
