@@ -156,12 +156,8 @@ int64_t bdrv_aff4_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
     return n;
 }
 
-int64_t bdrv_aff4_size(bd_dev *dev, void *) {
-    return dev->size;
-}
-
 int64_t bdrv_aff4_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
-    return bd_image_ioctl(dev, "aff4", code, arg, size);
+    return bd_typed_drv_ioctl(dev, code, arg, size, "aff4");
 }
 
 constexpr bd_drv kAff4Drv = {
@@ -177,7 +173,7 @@ constexpr bd_drv kAff4Drv = {
     .bdrv_readz = nullptr,
     .bdrv_pwrite = nullptr,
     .bdrv_writez = nullptr,
-    .bdrv_fsize = bdrv_aff4_size,
+    .bdrv_fsize = bd_drv_stored_size,
     .bdrv_ioctl = bdrv_aff4_ioctl,
 };
 

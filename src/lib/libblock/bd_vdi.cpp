@@ -53,17 +53,8 @@ int64_t bdrv_vdi_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size
     return n < 0 ? -1 : n;
 }
 
-int64_t bdrv_vdi_write(bd_dev *dev, void *, int64_t, const void *, size_t) {
-    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-    return -1;
-}
-
-int64_t bdrv_vdi_size(bd_dev *dev, void *) {
-    return dev->size;
-}
-
 int64_t bdrv_vdi_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
-    return bd_image_ioctl(dev, "vdi", code, arg, size);
+    return bd_typed_drv_ioctl(dev, code, arg, size, "vdi");
 }
 
 constexpr bd_drv kVdiDrv = {
@@ -77,9 +68,9 @@ constexpr bd_drv kVdiDrv = {
     .bdrv_close = bdrv_vdi_close,
     .bdrv_pread = bdrv_vdi_read,
     .bdrv_readz = nullptr,
-    .bdrv_pwrite = bdrv_vdi_write,
+    .bdrv_pwrite = bd_drv_write_refused,
     .bdrv_writez = nullptr,
-    .bdrv_fsize = bdrv_vdi_size,
+    .bdrv_fsize = bd_drv_stored_size,
     .bdrv_ioctl = bdrv_vdi_ioctl,
 };
 
