@@ -42,6 +42,7 @@ enum : int {
     CLI_STATUS_USER_STOP = 6,
     CLI_STATUS_UNPACK_ERROR = 7,
     CLI_STATUS_DATA_LEN_ERROR = 8,  // the head or the body arrived short
+    CLI_STATUS_EMPTY_LIST = 9,      // a named-stream open whose list is empty; nothing sent
     CLI_STATUS_NOT_SUPPORTED = 10,  // the server's version lacks the feature
 };
 
@@ -109,10 +110,13 @@ int client_recv_response(jtsd_cli_ctx *conn, int *len);
 // every field is there; else -1.
 int cli_blobmsg_parse(const blobmsg_field *fields, int count, blob_attr **slots, const void *data,
                       int len);
+// Checks the reply in the receive buffer against the table: 0 with the fields in slots and
+// last_error 0; 4 with the server's errno and text in last_error and last_error_str; 2 for a
+// reply that does not parse.
+int jtsd_cli_check_reply(jtsd_cli_ctx *conn, const blobmsg_field *fields, int count,
+                         blob_attr **slots);
 // Sends the request built in the connection's buffer, receives the reply and checks it
-// against the table: 0 with the fields in slots and last_error 0; 4 with the server's errno and
-// text in last_error and last_error_str; 2 for a reply that does not parse; or the status of
-// the send or the receive.
+// (jtsd_cli_check_reply): its status, or the status of the send or the receive.
 int jtsd_cli_request(jtsd_cli_ctx *conn, int cmd, const blobmsg_field *fields, int count,
                      blob_attr **slots);
 // Records a status in the connection's error record (when it has one).
