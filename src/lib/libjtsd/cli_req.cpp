@@ -31,24 +31,6 @@ int cli_build(jtsd_cli_ctx *conn, std::initializer_list<cli_arg> args) {
     return CLI_STATUS_OK;
 }
 
-int cli_call(jtsd_cli_ctx *conn, int cmd, const blobmsg_field *fields, int count, blob_attr **slots,
-             int *stage) {
-    int where = CLI_STAGE_SEND;
-    int st = jtsd_send_request(conn, cmd, conn->buf.head,
-                               static_cast<int>(blob_padded_len(conn->buf.head)));
-    if (st == CLI_STATUS_OK) {
-        where = CLI_STAGE_RECV;
-        int len = 0;
-        st = client_recv_response(conn, &len);
-    }
-    if (st == CLI_STATUS_OK) {
-        where = CLI_STAGE_REPLY;
-        st = jtsd_cli_check_reply(conn, fields, count, slots);
-    }
-    if (stage != nullptr) *stage = where;
-    return st;
-}
-
 int cli_simple(jtsd_cli_ctx *conn, int cmd, std::initializer_list<cli_arg> args) {
     const int st = cli_build(conn, args);
     if (st != CLI_STATUS_OK) return st;

@@ -39,21 +39,11 @@ inline cli_arg arg_data(const char *name, const void *data, int32_t len) {
 // CLI_STATUS_MEMORY_ERROR when the buffer cannot hold them.
 int cli_build(jtsd_cli_ctx *conn, std::initializer_list<cli_arg> args);
 
-// Where a request stopped: the stage of a non-zero status of cli_call.
-enum : int {
-    CLI_STAGE_SEND = 0,
-    CLI_STAGE_RECV = 1,
-    CLI_STAGE_REPLY = 2,  // the reply does not parse, or the server's error
-};
-
-// Sends the message in the request buffer, receives the reply and checks it against the
-// table (jtsd_cli_request); *stage (when given) tells where a failure happened.
-int cli_call(jtsd_cli_ctx *conn, int cmd, const blobmsg_field *fields, int count, blob_attr **slots,
-             int *stage = nullptr);
+// The request pattern (jtsd_cli_request) with the reply table's size taken from the array.
 template <size_t N>
 int cli_call(jtsd_cli_ctx *conn, int cmd, const blobmsg_field (&fields)[N], blob_attr *(&slots)[N],
              int *stage = nullptr) {
-    return cli_call(conn, cmd, fields, static_cast<int>(N), slots, stage);
+    return jtsd_cli_request(conn, cmd, fields, static_cast<int>(N), slots, stage);
 }
 
 // A request answered by errno and errno_str only: builds, calls, returns the status.

@@ -146,14 +146,21 @@ int jtsd_cli_check_reply(jtsd_cli_ctx *conn, const blobmsg_field *fields, int co
 }
 
 int jtsd_cli_request(jtsd_cli_ctx *conn, int cmd, const blobmsg_field *fields, int count,
-                     blob_attr **slots) {
+                     blob_attr **slots, int *stage) {
+    int where = CLI_STAGE_SEND;
     int st = jtsd_send_request(conn, cmd, conn->buf.head,
                                static_cast<int>(blob_padded_len(conn->buf.head)));
-    if (st != CLI_STATUS_OK) return st;
-    int len = 0;
-    st = client_recv_response(conn, &len);
-    if (st != CLI_STATUS_OK) return st;
-    return jtsd_cli_check_reply(conn, fields, count, slots);
+    if (st == CLI_STATUS_OK) {
+        where = CLI_STAGE_RECV;
+        int len = 0;
+        st = client_recv_response(conn, &len);
+    }
+    if (st == CLI_STATUS_OK) {
+        where = CLI_STAGE_REPLY;
+        st = jtsd_cli_check_reply(conn, fields, count, slots);
+    }
+    if (stage != nullptr) *stage = where;
+    return st;
 }
 
 void jtsd_cli_set_last_error(jtsd_cli_ctx *conn, int status) {

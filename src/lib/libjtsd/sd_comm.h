@@ -115,10 +115,17 @@ int cli_blobmsg_parse(const blobmsg_field *fields, int count, blob_attr **slots,
 // reply that does not parse.
 int jtsd_cli_check_reply(jtsd_cli_ctx *conn, const blobmsg_field *fields, int count,
                          blob_attr **slots);
+// Where a request stopped: the stage of a non-zero status of jtsd_cli_request.
+enum : int {
+    CLI_STAGE_SEND = 0,
+    CLI_STAGE_RECV = 1,
+    CLI_STAGE_REPLY = 2,  // the reply does not parse, or the server's error
+};
 // Sends the request built in the connection's buffer, receives the reply and checks it
-// (jtsd_cli_check_reply): its status, or the status of the send or the receive.
+// (jtsd_cli_check_reply): its status, or the status of the send or the receive. *stage (when
+// given) tells which step gave the status.
 int jtsd_cli_request(jtsd_cli_ctx *conn, int cmd, const blobmsg_field *fields, int count,
-                     blob_attr **slots);
+                     blob_attr **slots, int *stage = nullptr);
 // Records a status in the connection's error record (when it has one).
 void jtsd_cli_set_last_error(jtsd_cli_ctx *conn, int status);
 // "ok" ... "data len error" for 0 to 8, "unkown error" otherwise.
