@@ -2,8 +2,6 @@
 // at absolute offsets; writes are refused.
 #include "libblock/bd_vdi.h"
 
-#include <algorithm>
-
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_url.h"
@@ -45,8 +43,7 @@ int bdrv_vdi_close(void *handle) {
 }
 
 int64_t bdrv_vdi_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len) {
-    if (offset < 0 || offset >= dev->size) return 0;
-    len = static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(dev->size - offset)));
+    if (const int r = bd_clip_to_size(dev, offset, &len); r <= 0) return r;
     vdi_file *f = image_of(handle);
     if (vdi_seek(f, offset, 0) < 0) {
         ERRP_SET(&dev->err, VERR_SEEK, "offset=%lld", static_cast<long long>(offset));

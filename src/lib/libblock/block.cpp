@@ -10,12 +10,14 @@
 #include <span>
 #include <string_view>
 
+#include "libblock/bd_aff4.h"
 #include "libblock/bd_curl.h"
 #include "libblock/bd_file.h"
 #include "libblock/bd_jti.h"
 #include "libblock/bd_jtz.h"
 #include "libblock/bd_kmem.h"
 #include "libblock/bd_mem.h"
+#include "libblock/bd_plug.h"
 #include "libblock/bd_vdi.h"
 #include "libblock/bd_vmdk2.h"
 #include "libconf/conf.h"
@@ -38,10 +40,6 @@
 #include "libpal/tframe/pl_init.h"
 #include "libpal/tframe/pwritex.h"
 #include "libpart/libpart.h"
-
-// The disk plug-in loader: a driver record for the library at path, or null; and its release.
-bd_drv *libplugin_init(const char *path);
-void libplugin_free(bd_drv *drv);
 
 const char *bd_size_type_name(int32_t size_type) {
     switch (size_type) {
@@ -92,6 +90,18 @@ int bd_probe_local_suffix(const char *name, const char *suffix) {
     const size_t len = std::strlen(path);
     const size_t slen = std::strlen(suffix);
     return len >= slen && strcasecmp(path + len - slen, suffix) == 0 ? 0 : -1;
+}
+
+int bd_clip_to_size(bd_dev *dev, int64_t offset, size_t *len) {
+    if (offset < 0) {
+        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%lld invalid",
+                 static_cast<long long>(offset));
+        return -1;
+    }
+    if (offset >= dev->size) return 0;
+    const uint64_t room = static_cast<uint64_t>(dev->size - offset);
+    if (*len > room) *len = static_cast<size_t>(room);
+    return 1;
 }
 
 int64_t bd_drv_write_refused(bd_dev *dev, void *, int64_t, const void *, size_t) {
@@ -178,6 +188,7 @@ constexpr bd_drv_entry kDrivers[] = {
     {bdrv_curl_init, bdrv_curl_exit},
     {bdrv_vdi_init, bdrv_vdi_exit},
     {bdrv_vmdk2_init, bdrv_vmdk2_exit},
+    {bdrv_aff4_init, bdrv_aff4_exit},
 };
 
 struct bd_registry {
@@ -1227,15 +1238,3 @@ int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t si
     return job_cal(dev, is_remote(dev) && !dev->bcount_local, BLOCK_BCOUNT_CAL, dev->bcount,
                    file_bcount_cal, file_bcount_get_ctx, offset, len, text, size, packed, __func__);
 }
-
-// ---- Stand-ins ------------------------------------------------------------------------------
-// The disk plug-in loader is not built yet. Its stand-in lives in this file on purpose: a
-// library that brings the real functions then fails to link beside it, so the stand-in cannot
-// outlive its replacement unnoticed.
-
-bd_drv *libplugin_init(const char *path) {
-    PL_LOG(LOG2_DBG, kTag, "[%s]: disk plug-ins are not supported\n", path);
-    return nullptr;
-}
-
-void libplugin_free(bd_drv *) {}

@@ -73,8 +73,10 @@ struct bd_drv {
     int32_t type;  // BD_DRV_*
     void *user;    // handed to bdrv_probe and bdrv_open
     const char *name;
-    const char *const *suffix_list;  // loaded plug-ins only
-    const void *open_cap;            // loaded plug-ins only
+    // Loaded plug-ins only, as the plug-in answered them; nothing in the program reads them: its
+    // file suffixes (a text of the plug-in's own) and its open capability word.
+    const char *suffix_list;
+    const void *open_cap;
     // 0 when the driver takes the path, else non-zero.
     int (*bdrv_probe)(const char *path, uint32_t flags, void *user);
     // The driver handle, or null with the reason in args->dev's error record.
@@ -142,6 +144,10 @@ bool bd_sector_size_valid(int64_t sector_size);
 // URL with its query) is a local one (scheme class "file") whose path ends in suffix, letters
 // in any case; -1 otherwise.
 int bd_probe_local_suffix(const char *name, const char *suffix);
+// For drivers that read a device of a known size (dev->size): 1 with *len cut to the bytes
+// between offset and the size; 0 when offset is at or past the size (nothing to ask); -1 with
+// VERR_INVALID_PARAMETER in the device's record for a negative offset.
+int bd_clip_to_size(bd_dev *dev, int64_t offset, size_t *len);
 
 // Slots of drivers whose devices are read-only and of the fixed size their open stored in
 // dev->size. bdrv_pwrite: VERR_NOT_SUPPORTED in the device's record, -1. bdrv_fsize: the
