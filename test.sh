@@ -9,12 +9,13 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJT_SANITIZE=ON
 fi
 cmake --build "$build"
-# The release binary is what ./run.sh builds: optimised builds warn where debug builds do not.
+# The release binary is what ./run.sh builds: optimised builds warn where debug builds do not,
+# so every library is built there too, also those the command does not link yet.
 release="${JT_RELEASE_BUILD:-$top/build-release}"
 if [ ! -f "$release/build.ninja" ]; then
   cmake -S "$top" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJT_TESTS=OFF
 fi
-cmake --build "$release" --target jtdd
+cmake --build "$release"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Every run takes the cases in a new order, so a test that leans on another's leftovers shows;

@@ -1,12 +1,40 @@
-// Size types, device kinds, valid sector sizes and the parsed device information.
+// The block-device layer: device kinds and information, the driver registry and choice, open
+// with the query keys and volume windows, I/O through windows and the device's cipher, the
+// layer's control answers, fill writer and jobs, and the choice of packed transfer.
 #include "libblock/block.h"
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string_view>
 
+#include "libblock/bd_file.h"
+#include "libconf/conf.h"
+#include "libcrypt/crypt_bs2.h"
+#include "libjtcli/client.h"
+#include "libpal/basic/array_mt.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
+#include "libpal/hash/crc.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/os/os_exe.h"
+#include "libpal/os/os_file_flag.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+#include "libpal/string/str_vector.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/pl_init.h"
+#include "libpal/tframe/pwritex.h"
+
+// The partition reader: the byte range of partition vol_idx (1-based) of the device at path.
+// 0, or -1 with err (4096 bytes) filled.
+int libpart_get_vol(const char *path, int32_t vol_idx, bd_volume *vol, char *err);
+// The disk plug-in loader: a driver record for the library at path, or null; and its release.
+bd_drv *libplugin_init(const char *path);
+void libplugin_free(bd_drv *drv);
 
 const char *bd_size_type_name(int32_t size_type) {
     switch (size_type) {
@@ -73,3 +101,1086 @@ void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_de
         str_safecopy_n(out->info, sizeof(out->info), text.data(),
                        std::min(text.size(), sizeof(out->info) - 1));
 }
+
+// ==== The layer: registry, open, windows, I/O and control ======================================
+
+namespace {
+
+constexpr const char *kTag = "bd";
+constexpr size_t kPathSize = 8192;  // expanded names with their query
+constexpr size_t kKeyBytes = 64;    // the decoded "key" buffer handed to the cipher
+constexpr int64_t kCryptUnit = 512;
+
+void free_jobs(bd_dev *dev);
+
+// Every driver that exists, in registration order (registration order decides the probe
+// order). A driver joins with one line here; its exit may be null.
+struct bd_drv_entry {
+    const bd_drv *(*init)();
+    void (*exit)();
+};
+constexpr bd_drv_entry kDrivers[] = {
+    {bdrv_file_init, bdrv_file_exit},
+};
+
+struct bd_registry {
+    std::atomic<bool> inited{false};
+    array_ptr_mt drivers{};            // registered bd_drv records
+    array_ptr_mt plugins{};            // bd_drv records of loaded plug-ins
+    const bd_drv *first = nullptr;     // probed before all others (the write cache)
+    const bd_drv *fallback = nullptr;  // plain paths without image probing
+};
+bd_registry g_bd;
+
+bool log_on(uint32_t level) {
+    return log2_get_level(nullptr) >= static_cast<int>(level);
+}
+
+// The masked form of a name for log lines: no login, password or key.
+struct hidden_name {
+    char text[kPathSize];
+    explicit hidden_name(const char *name) { url_safe_hide_fmt(name, text, sizeof(text)); }
+};
+
+const bd_drv *registered_of_type(int32_t type) {
+    const uint64_t n = g_bd.drivers.arr.count;
+    for (uint64_t i = 0; i < n; ++i) {
+        const auto *d = static_cast<const bd_drv *>(array_ptr_mt_get(&g_bd.drivers, i));
+        if (d && d->type == type) return d;
+    }
+    return nullptr;
+}
+
+bool probe(const bd_drv *d, const char *path, uint32_t flags) {
+    return d && d->bdrv_probe && d->bdrv_probe(path, flags, d->user) == 0;
+}
+
+bool has_query(const char *path) {
+    return std::strchr(path, '?') != nullptr;
+}
+
+// Fills the device's error record from the calling place; the value is -1.
+#define BD_FAIL(dev, code, ...) \
+    (errp_set(&(dev)->err, __FILE__, __LINE__, __func__, (code), __VA_ARGS__), int64_t{-1})
+
+int64_t bad_arg(bd_dev *dev, int code, size_t size) {
+    return BD_FAIL(dev, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
+                   size);
+}
+
+bool is_remote(const bd_dev *dev) {
+    return dev->drv->type == BD_DRV_JTSD;
+}
+
+bool has_window(const bd_dev *dev) {
+    return dev->vol_size != 0;
+}
+
+int64_t drv_ioctl(bd_dev *dev, int code, void *arg, size_t size) {
+    if (!dev->drv->bdrv_ioctl) {
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+        return VERR_NOT_SUPPORTED;
+    }
+    return dev->drv->bdrv_ioctl(dev, dev->handle, code, arg, size);
+}
+
+// Where a transfer lands: the driver's offset, the relative position, the bytes inside the
+// window. -1 with the error filled for an offset that no device has.
+struct io_span {
+    int64_t abs;  // handed to the driver (-1: its own position)
+    int64_t rel;  // relative position of the first byte
+    size_t len;   // bytes inside the window
+};
+
+int io_span_of(bd_dev *dev, int64_t offset, size_t len, io_span *s, const char *func) {
+    s->rel = offset == -1 ? dev->offset : offset;
+    if (offset < -1 || s->rel > INT64_MAX - dev->vol_start) {
+        errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_PARAMETER, "offset=%lld invalid",
+                 static_cast<long long>(offset));
+        return -1;
+    }
+    s->abs = (offset == -1 && dev->own_pos) ? -1 : dev->vol_start + s->rel;
+    s->len = len;
+    if (has_window(dev)) {
+        const int64_t room = s->rel >= dev->vol_size ? 0 : dev->vol_size - s->rel;
+        if (static_cast<uint64_t>(room) < len) s->len = static_cast<size_t>(room);
+    }
+    return 0;
+}
+
+// Absolute position of a span for the cipher (the driver's -1 resolved).
+int64_t crypt_pos(const bd_dev *dev, const io_span &s) {
+    return dev->vol_start + s.rel;
+}
+
+int crypt_check(bd_dev *dev, size_t len, int64_t pos) {
+    if (len % kCryptUnit != 0) {
+        errp_set(&dev->err, __FILE__, __LINE__, "bd_crypt_check", VERR_INVALID_PARAMETER,
+                 "len=%u crypt must 512 alignment", static_cast<unsigned>(len));
+        return -1;
+    }
+    if (pos % kCryptUnit != 0) {
+        errp_set(&dev->err, __FILE__, __LINE__, "bd_crypt_check", VERR_INVALID_PARAMETER,
+                 "offset=%lld crypt must 512 alignment", static_cast<long long>(pos));
+        return -1;
+    }
+    return 0;
+}
+
+// The device's own buffer for enciphered writes, grown to len.
+uint8_t *crypt_buffer(bd_dev *dev, size_t len) {
+    if (dev->crypt_buf_size >= len) return dev->crypt_buf;
+    os_free_align(dev->crypt_buf);
+    dev->crypt_buf_size = 0;
+    dev->crypt_buf = static_cast<uint8_t *>(os_malloc_align(len, 4096));
+    if (dev->crypt_buf) dev->crypt_buf_size = len;
+    return dev->crypt_buf;
+}
+
+void note_position(bd_dev *dev, int64_t offset, int64_t n) {
+    if (offset == -1 && n > 0) dev->offset += n;
+}
+
+}  // namespace
+
+// ---- Registry ------------------------------------------------------------------------------
+
+int bd_register_drv(const bd_drv *drv) {
+    PL_CHK_ASSERT_TAG(drv != nullptr, "drv!=NULL", kTag, -1);
+    if (!g_bd.inited.load()) {
+        PL_LOG(LOG2_ERR, kTag, "register [%s] before bd_init\n", drv->name);
+        return -1;
+    }
+    return array_ptr_mt_push(&g_bd.drivers, const_cast<bd_drv *>(drv));
+}
+
+int bd_init() {
+    if (g_bd.inited.load()) return 0;
+    pl_init();
+    g_bd.drivers.lock = 1;
+    g_bd.plugins.lock = 1;
+    if (array_ptr_mt_init(&g_bd.drivers) != 0 || array_ptr_mt_init(&g_bd.plugins) != 0) {
+        PL_LOG(LOG2_CRIT, kTag, "bd_init: out of memory\n");
+        return -1;
+    }
+    // No client file is no failure: the time-outs then keep their defaults.
+    jt_conf_init();
+    g_bd.inited.store(true);
+    for (const bd_drv_entry &e : kDrivers) bd_register_drv(e.init());
+    g_bd.fallback = registered_of_type(BD_DRV_FILE);
+    g_bd.first = registered_of_type(BD_DRV_JTI);
+    return 0;
+}
+
+void bd_exit() {
+    if (!g_bd.inited.load()) return;
+    for (const bd_drv_entry &e : kDrivers)
+        if (e.exit) e.exit();
+    const uint64_t n = g_bd.plugins.arr.count;
+    for (uint64_t i = 0; i < n; ++i)
+        libplugin_free(static_cast<bd_drv *>(array_ptr_mt_get(&g_bd.plugins, i)));
+    array_ptr_mt_exit(&g_bd.plugins);
+    array_ptr_mt_exit(&g_bd.drivers);
+    g_bd.first = nullptr;
+    g_bd.fallback = nullptr;
+    g_bd.inited.store(false);
+}
+
+const bd_drv *bd_probe_drv(const char *path, uint32_t flags) {
+    if (!path || !g_bd.inited.load()) return nullptr;
+    if (probe(g_bd.first, path, flags)) return g_bd.first;
+    const uint64_t np = g_bd.plugins.arr.count;
+    for (uint64_t i = 0; i < np; ++i) {
+        const auto *d = static_cast<const bd_drv *>(array_ptr_mt_get(&g_bd.plugins, i));
+        if (probe(d, path, flags)) return d;
+    }
+    for (uint64_t i = g_bd.drivers.arr.count; i-- > 0;) {
+        const auto *d = static_cast<const bd_drv *>(array_ptr_mt_get(&g_bd.drivers, i));
+        if (probe(d, path, flags)) return d;
+    }
+    return nullptr;
+}
+
+const bd_drv *bd_find_drv(const char *path) {
+    if (!path) return nullptr;
+    char expanded[kPathSize];
+    pl_error err{};
+    if (conf_client_expand_url(path, expanded, &err) != 0) return nullptr;
+    return bd_probe_drv(expanded, OS_FILE_O_RDONLY);
+}
+
+int32_t bd_get_drv_type(const char *path) {
+    const bd_drv *d = bd_find_drv(path);
+    return d ? d->type : 0;
+}
+
+const char *bd_get_drv_name(const char *path) {
+    const bd_drv *d = bd_find_drv(path);
+    return d ? d->name : "unkown";
+}
+
+int bd_load_conf_plugins(const char *ini_path) {
+    PL_CHK_ASSERT_TAG(ini_path != nullptr, "ini_path!=NULL", kTag, -1);
+    if (!g_bd.inited.load()) return -1;
+    c_ptr<conf_handle, conf_unload> conf(conf_load(ini_path));
+    if (!conf) {
+        PL_LOG(LOG2_ERR, kTag, "load [%s] failed\n", ini_path);
+        return -1;
+    }
+    c_ptr<str_vector, str_vector_free> items(conf_list_get(conf.get(), "bd_plugins_load"));
+    if (!items) return -1;
+    const std::span<char *> libs(items->items, static_cast<size_t>(items->top));
+    char list[4096] = "";
+    for (const char *lib : libs) {
+        str_safecat(list, sizeof(list), lib);
+        str_safecat(list, sizeof(list), "|");
+    }
+    if (list[0] != '\0') list[std::strlen(list) - 1] = '\0';
+    PL_LOG(LOG2_DBG, kTag, "bd_plug_list=[%s]\n", list);
+    for (const char *lib : libs) {
+        bd_drv *drv = libplugin_init(lib);
+        if (!drv || array_ptr_mt_push(&g_bd.plugins, drv) != 0) {
+            libplugin_free(drv);
+            PL_LOG(LOG2_ERR, kTag, "load [%s] failed\n", lib);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// ---- Open and close ------------------------------------------------------------------------
+
+namespace {
+
+// Frees what the layer owns in a device; the driver handle must be closed already.
+void free_dev(bd_dev *dev) {
+    free_jobs(dev);
+    cipher_bs_close(dev->cipher);
+    os_free_align(dev->crypt_buf);
+    os_free(dev->path);
+    os_free(dev);
+}
+
+// "alg" and "key" of the query: the device's sector cipher. 0, or -1 with errp filled.
+int open_cipher(bd_dev *dev, const char *xpath, const char *alg, pl_error *errp) {
+    if (bd_get_drv_type(xpath) == BD_DRV_KMEM) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
+        return -1;
+    }
+    dev->cipher = cipher_bs_open(alg);
+    if (!dev->cipher) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+        return -1;
+    }
+    // Key texts never reach a log line or an error text, and leave no copy behind.
+    char text[kPathSize];
+    uint8_t key[kKeyBytes] = {};
+    url_get_query_str(xpath, "key", "", text, sizeof(text));
+    const char *source = "key";
+    if (text[0] == '\0') {
+        const char *setting = os_getenv(BD_DEFAULT_KEY_ENV);
+        str_lcpy(text, setting ? setting : "", sizeof(text));
+        source = BD_DEFAULT_KEY_ENV;
+    }
+    int r = 0;
+    if (text[0] != '\0' && str_hex_decode_bin(text, 0, key, sizeof(key)) < 0) {
+        char masked[64];
+        str_sprintf_s(masked, sizeof(masked), "_%s%s%s", source == BD_DEFAULT_KEY_ENV ? " (" : "",
+                      source == BD_DEFAULT_KEY_ENV ? BD_DEFAULT_KEY_ENV : "",
+                      source == BD_DEFAULT_KEY_ENV ? ")" : "");
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: %s", masked);
+        r = -1;
+    } else if (cipher_setkey(dev->cipher, key) != 0) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "cipher_setkey failed");
+        r = -1;
+    } else if (std::all_of(std::begin(key), std::end(key), [](uint8_t b) { return b == 0; })) {
+        hidden_name name(xpath);
+        PL_LOG(LOG2_WARN, kTag,
+               "[%s] is enciphered with the all-zero key: its data is not protected\n", name.text);
+    }
+    explicit_bzero(text, sizeof(text));
+    explicit_bzero(key, sizeof(key));
+    return r;
+}
+
+// The partition of "vol_idx": its byte range, read through a plain open of the same name.
+int find_partition(char *xpath, int32_t vol_idx, bd_volume *part, pl_error *errp) {
+    char idx_text[64];
+    url_get_query_str(xpath, "vol_idx", "", idx_text, sizeof(idx_text));
+    // The inner open must see the whole disk, not the partition it is looking for.
+    url_set_query_int_mode(xpath, "vol_idx", 0, URL_QUERY_SET_EXIST, kPathSize);
+    char err[PL_ERROR_MSG_SIZE] = "";
+    const int r = libpart_get_vol(xpath, vol_idx, part, err);
+    url_set_query_str_mode(xpath, "vol_idx", idx_text, URL_QUERY_SET_EXIST, kPathSize);
+    if (r != 0) {
+        PL_LOG(LOG2_ERR, kTag, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, err);
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", err);
+        return -1;
+    }
+    return 0;
+}
+
+// Closes a device that failed after its driver opened, passing the failure to errp.
+bd_dev *fail_open(bd_dev *dev, pl_error *errp) {
+    errp_copy_from(errp, &dev->err);
+    if (dev->handle) dev->drv->bdrv_close(dev->handle);
+    free_dev(dev);
+    return nullptr;
+}
+
+}  // namespace
+
+int64_t bd_vol_clip(int64_t dev_size, int64_t start, int64_t len) {
+    if (start >= dev_size) return 0;
+    return std::min(len, dev_size - start);
+}
+
+bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_error *errp) {
+    PL_CHK_ASSERT_TAG(path != nullptr, "path!=NULL", kTag, nullptr);
+    if (!g_bd.inited.load()) {
+        ERRP_SET(errp, VERR_INVALID_STATE, "the block-device layer is not initialised");
+        return nullptr;
+    }
+    char xpath[kPathSize];
+    if (conf_client_expand_url(path, xpath, errp) != 0) return nullptr;
+    jt_conf_add_url_timeouts(xpath, sizeof(xpath));
+
+    auto *dev = static_cast<bd_dev *>(os_malloc0(sizeof(bd_dev)));
+    if (!dev) {
+        ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    dev->sector_size = 512;
+    int32_t vol_idx = 0;
+    int64_t sector_off = 0;
+    bd_volume part{};
+    if (has_query(xpath)) {
+        char value[kPathSize];
+        url_get_query_str(xpath, "alg", "", value, sizeof(value));
+        if (value[0] != '\0' && open_cipher(dev, xpath, value, errp) != 0) {
+            free_dev(dev);
+            return nullptr;
+        }
+        url_get_query_str(xpath, "flags", "", value, sizeof(value));
+        if (value[0] != '\0') flags |= os_sflag2pf(value);
+        dev->sector_size = url_get_query_int(xpath, "sector_size", 0);
+        vol_idx = url_get_query_int(xpath, "vol_idx", 0);
+        if (vol_idx != 0 && find_partition(xpath, vol_idx, &part, errp) != 0) {
+            free_dev(dev);
+            return nullptr;
+        }
+        sector_off = url_get_query_ll(xpath, "sector_off", 0);
+    }
+    url_set_query_int_mode(xpath, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
+    url_set_query_int_mode(xpath, "read_timeout", 15, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
+    url_set_query_int_mode(xpath, "write_timeout", 8, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
+    // Writing into a window must never cut the whole device: truncation is for whole outputs.
+    const bool window = vol_idx != 0 || sector_off != 0;
+    if (window && (flags & OS_FILE_O_TRUNC)) {
+        PL_LOG(LOG2_INFO, kTag, "a volume window is never truncated: flag 0x%x dropped\n",
+               OS_FILE_O_TRUNC);
+        flags &= ~static_cast<uint32_t>(OS_FILE_O_TRUNC);
+    }
+
+    const bd_drv *drv = (url_is_plain_path(xpath) && !(flags & BD_OPEN_PROBE))
+                            ? g_bd.fallback
+                            : bd_probe_drv(xpath, flags);
+    if (!drv || !drv->bdrv_open) {
+        ERRP_SET(errp, VERR_NOT_SUPPORTED, "no block driver takes the name");
+        free_dev(dev);
+        return nullptr;
+    }
+    if (log_on(LOG2_DBG)) {
+        hidden_name name(xpath);
+        PL_LOG(LOG2_DBG, kTag,
+               "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
+               name.text, flags, vol_idx, static_cast<long long>(part.start),
+               static_cast<long long>(part.size), drv->name);
+    }
+    dev->drv = drv;
+    bd_open_args args{};
+    args.stop = stop;
+    args.flags = flags;
+    args.vol_idx = vol_idx;
+    args.dev = dev;
+    args.user = drv->user;
+    args.path = path;
+    dev->handle = drv->bdrv_open(xpath, &args);
+    if (!dev->handle) return fail_open(dev, errp);
+
+    int32_t sector_size = 0;
+    if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &sector_size, sizeof(sector_size)) < 0)
+        return fail_open(dev, errp);
+    dev->sector_size = sector_size;
+    PL_LOG(LOG2_DBG, kTag, "fsize=%lld sector_size=%d\n", static_cast<long long>(dev->size),
+           sector_size);
+    if (!bd_sector_size_valid(sector_size)) {
+        BD_FAIL(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", sector_size);
+        return fail_open(dev, errp);
+    }
+
+    // The window: a sector offset, within a partition when one was chosen.
+    if (sector_off < 0 || sector_off > INT64_MAX / sector_size) {
+        BD_FAIL(dev, VERR_INVALID_PARAMETER, "sector_off=%lld invalid",
+                static_cast<long long>(sector_off));
+        return fail_open(dev, errp);
+    }
+    const int64_t dev_offset = sector_off * sector_size;
+    if (dev_offset != 0 && dev_offset >= dev->size) {
+        BD_FAIL(dev, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu",
+                static_cast<unsigned long long>(dev_offset),
+                static_cast<unsigned long long>(dev->size));
+        return fail_open(dev, errp);
+    }
+    int64_t start = dev_offset;
+    int64_t size = 0;
+    if (vol_idx != 0) {
+        // The range comes from an on-disk table: outside data. A sector offset moves the
+        // start inside the partition, whose end stays where it is.
+        const bool sane =
+            part.start >= 0 && part.size > dev_offset && part.start <= INT64_MAX - dev_offset;
+        start = sane ? part.start + dev_offset : part.start;
+        size = sane ? bd_vol_clip(dev->size, start, part.size - dev_offset) : 0;
+        if (size <= 0) {
+            BD_FAIL(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
+                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
+            return fail_open(dev, errp);
+        }
+        PL_LOG(LOG2_DBG, kTag, "1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(start),
+               static_cast<long long>(size));
+    } else {
+        size = dev->size - start;
+        PL_LOG(LOG2_DBG, kTag, "2_vol_start=%lld vol_size=%lld\n", static_cast<long long>(start),
+               static_cast<long long>(size));
+    }
+    dev->vol_start = start;
+    // The whole device keeps following the driver's size (a new output grows); a window is
+    // fixed.
+    dev->vol_size = window ? size : 0;
+    dev->offset = 0;
+    if (dev->own_pos && start != 0) {
+        int64_t abs = start;
+        if (drv_ioctl(dev, BLOCK_SET_OFFSET, &abs, sizeof(abs)) < 0) return fail_open(dev, errp);
+    }
+    dev->path = os_strdup(path);
+    if (!dev->path) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return fail_open(dev, errp);
+    }
+    return dev;
+}
+
+bd_dev *bd_open_errp(const char *path, uint32_t flags, pl_error *errp) {
+    return bd_open2s(path, flags, nullptr, errp);
+}
+
+bd_dev *bd_open_abort(const char *path, uint32_t flags, user_stop_hook *stop, char *err) {
+    pl_error e{};
+    bd_dev *dev = bd_open2s(path, flags, stop, &e);
+    if (!dev && err) str_lcpy(err, errp_get_str(&e), PL_ERROR_MSG_SIZE);
+    return dev;
+}
+
+bd_dev *bd_open(const char *path, uint32_t flags, char *err) {
+    return bd_open_abort(path, flags, nullptr, err);
+}
+
+int bd_close(bd_dev *dev) {
+    if (!dev) return 0;
+    const int r = dev->drv->bdrv_close ? dev->drv->bdrv_close(dev->handle) : 0;
+    dev->handle = nullptr;
+    free_dev(dev);
+    return r;
+}
+
+// ---- Offsets -------------------------------------------------------------------------------
+
+int64_t bd_abs_offset(bd_dev *dev, int64_t offset) {
+    if (offset == -1) return dev->own_pos ? -1 : dev->vol_start + dev->offset;
+    return dev->vol_start + offset;
+}
+
+int64_t bd_offset_2_rel(bd_dev *dev, int64_t offset) {
+    if (offset == -1) return 0;
+    // Drivers report these offsets, so one outside the window is a failure, not a fault.
+    if (offset < dev->vol_start)
+        return BD_FAIL(dev, VERR_INVALID_PARAMETER, "offset=%lld below vol_start=%lld",
+                       static_cast<long long>(offset), static_cast<long long>(dev->vol_start));
+    return offset - dev->vol_start;
+}
+
+int bd_set_offset(bd_dev *dev, int64_t offset) {
+    if (offset < 0 || offset > INT64_MAX - dev->vol_start)
+        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_PARAMETER, "offset=%lld invalid",
+                                        static_cast<long long>(offset)));
+    if (dev->own_pos) {
+        int64_t abs = dev->vol_start + offset;
+        if (drv_ioctl(dev, BLOCK_SET_OFFSET, &abs, sizeof(abs)) < 0) return -1;
+    }
+    dev->offset = offset;
+    return 0;
+}
+
+// ---- I/O -----------------------------------------------------------------------------------
+
+int64_t bd_pread(bd_dev *dev, void *buf, size_t len, int64_t offset) {
+    io_span s{};
+    if (io_span_of(dev, offset, len, &s, __func__) != 0) return -1;
+    if (s.len == 0 && len != 0) return 0;  // at the end of the window
+    const int64_t n = dev->drv->bdrv_pread(dev, dev->handle, s.abs, buf, s.len);
+    if (n > 0 && dev->cipher) {
+        const int64_t pos = crypt_pos(dev, s);
+        if (crypt_check(dev, len, pos) != 0) return -1;
+        if (cipher_bs_decrypt(dev->cipher, pos, static_cast<uint8_t *>(buf),
+                              static_cast<uint64_t>(n)) != 0)
+            return BD_FAIL(dev, VERR_GENERAL_FAILURE, "decrypt at offset=%lld failed",
+                           static_cast<long long>(pos));
+    }
+    return n;
+}
+
+int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset) {
+    if (!dev->drv->bdrv_pwrite) return BD_FAIL(dev, VERR_NOT_IMPLEMENTED, nullptr);
+    io_span s{};
+    if (io_span_of(dev, offset, len, &s, __func__) != 0) return -1;
+    if (s.len == 0 && len != 0)
+        return BD_FAIL(dev, VERR_DISK_FULL, "offset=%lld is at the end of the volume (%lld bytes)",
+                       static_cast<long long>(s.rel), static_cast<long long>(dev->vol_size));
+    const void *data = buf;
+    if (dev->cipher) {
+        const int64_t pos = crypt_pos(dev, s);
+        if (crypt_check(dev, len, pos) != 0) return -1;
+        // A window end that is no unit boundary leaves its last part unwritten: it could not
+        // be enciphered whole.
+        s.len -= s.len % kCryptUnit;
+        if (s.len == 0) return BD_FAIL(dev, VERR_DISK_FULL, "no whole unit left in the volume");
+        uint8_t *out = crypt_buffer(dev, s.len);
+        if (!out) return BD_FAIL(dev, VERR_NO_MEMORY, nullptr);
+        std::memcpy(out, buf, s.len);
+        if (cipher_bs_encrypt(dev->cipher, pos, out, s.len) != 0)
+            return BD_FAIL(dev, VERR_GENERAL_FAILURE, "encrypt at offset=%lld failed",
+                           static_cast<long long>(pos));
+        data = out;
+    }
+    return dev->drv->bdrv_pwrite(dev, dev->handle, s.abs, data, s.len);
+}
+
+int64_t bd_preadz(bd_dev *dev, void *buf, size_t len, void **packed, int64_t offset) {
+    if (!dev->pack_read) return bd_pread(dev, buf, len, offset);
+    PL_ASSERT_TXT(dev->drv->bdrv_readz != nullptr, "dev->drv->bdrv_readz!=NULL");
+    io_span s{};
+    if (io_span_of(dev, offset, len, &s, __func__) != 0) return -1;
+    return dev->drv->bdrv_readz(dev, dev->handle, s.abs, buf, s.len, packed);
+}
+
+int64_t bd_pwritez(bd_dev *dev, const void *buf, size_t len, const void *packed, int64_t offset) {
+    if (!dev->drv->bdrv_pwrite) return BD_FAIL(dev, VERR_NOT_IMPLEMENTED, nullptr);
+    if (!dev->pack_write) return bd_pwrite(dev, buf, len, offset);
+    PL_ASSERT_TXT(dev->drv->bdrv_writez != nullptr, "dev->drv->bdrv_writez!=NULL");
+    io_span s{};
+    if (io_span_of(dev, offset, len, &s, __func__) != 0) return -1;
+    return dev->drv->bdrv_writez(dev, dev->handle, s.abs, buf, s.len, packed);
+}
+
+int64_t bd_read(bd_dev *dev, void *buf, size_t len) {
+    const int64_t n = bd_pread(dev, buf, len, -1);
+    note_position(dev, -1, n);
+    return n;
+}
+
+int64_t bd_readz(bd_dev *dev, void *buf, size_t len, void **packed) {
+    const int64_t n = bd_preadz(dev, buf, len, packed, -1);
+    note_position(dev, -1, n);
+    return n;
+}
+
+int64_t bd_write(bd_dev *dev, const void *buf, size_t len) {
+    const int64_t n = bd_pwrite(dev, buf, len, -1);
+    note_position(dev, -1, n);
+    return n;
+}
+
+int64_t bd_writez(bd_dev *dev, const void *buf, size_t len, const void *packed) {
+    const int64_t n = bd_pwritez(dev, buf, len, packed, -1);
+    note_position(dev, -1, n);
+    return n;
+}
+
+int64_t bd_pread_buf(bd_dev *dev, void *buf, size_t len, int64_t offset) {
+    if (offset < 0)
+        return BD_FAIL(dev, VERR_INVALID_PARAMETER, "offset=%lld invalid",
+                       static_cast<long long>(offset));
+    const int64_t ss = dev->sector_size;
+    if (!bd_sector_size_valid(ss))
+        return BD_FAIL(dev, VERR_INVALID_PARAMETER, "sector_size=%lld invalid",
+                       static_cast<long long>(ss));
+    uint8_t sector[4096];
+    auto *out = static_cast<uint8_t *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const int64_t pos = offset + static_cast<int64_t>(done);
+        const int64_t base = pos - pos % ss;
+        const size_t skip = static_cast<size_t>(pos - base);
+        const size_t want = std::min(len - done, static_cast<size_t>(ss) - skip);
+        const int64_t n = bd_pread(dev, sector, static_cast<size_t>(ss), base);
+        if (n < 0) return -1;
+        if (static_cast<size_t>(n) < skip + want)
+            return BD_FAIL(dev, VERR_EOF, "sector at offset=%lld read %lld of %lld bytes",
+                           static_cast<long long>(base), static_cast<long long>(n),
+                           static_cast<long long>(skip + want));
+        std::memcpy(out + done, sector + skip, want);
+        done += want;
+    }
+    return static_cast<int64_t>(len);
+}
+
+// ---- Size and control ----------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+T *arg_of(void *arg, size_t size) {
+    return (arg && size >= sizeof(T)) ? static_cast<T *>(arg) : nullptr;
+}
+
+// The driver's information as the layer sees the device: its sector size, its relative
+// offset and the window's size.
+int64_t drv_info(bd_dev *dev, os_file_info *info) {
+    const int64_t r = drv_ioctl(dev, BLOCK_GET_DRV_INFO, info, sizeof(*info));
+    if (r < 0) return r;
+    info->sector_size = dev->sector_size;
+    if (dev->own_pos) {
+        const int64_t rel = bd_offset_2_rel(dev, info->offset);
+        if (rel < 0) return -1;
+        info->offset = rel;
+    } else {
+        info->offset = dev->offset;
+    }
+    info->size = has_window(dev) ? dev->vol_size : dev->size;
+    return r;
+}
+
+int64_t dev_info(bd_dev *dev, bd_dev_info *out) {
+    os_file_info info{};
+    if (drv_info(dev, &info) < 0) return -1;
+    bd_dev_info_from_drv_info(&info, dev->vol_start, out);
+    // A window has the size it was opened with, whatever the device under it can do.
+    if (has_window(dev)) {
+        out->size_type = BLOCK_SIZE_FIXED;
+        out->size_type_name = bd_size_type_name(BLOCK_SIZE_FIXED);
+    }
+    return 0;
+}
+
+int64_t cache_name(void *arg, size_t size) {
+    auto *a = arg_of<bd_cache_name_arg>(arg, size);
+    if (!a || !a->path || !a->out || a->out_size <= 0) return -1;
+    const uint32_t crc = hash_crc32(a->path, std::strlen(a->path), 0);
+    return str_sprintf_s(a->out, static_cast<size_t>(a->out_size), "%x.cache", crc) < 0 ? -1 : 0;
+}
+
+int64_t fill_init(bd_dev *dev, void *arg, size_t size);
+int64_t fill_exec(bd_dev *dev, void *arg, size_t size);
+
+}  // namespace
+
+int64_t bd_ioctl(bd_dev *dev, int code, void *arg, size_t size) {
+    if (code == BLOCK_GET_CACHE_NAME) return cache_name(arg, size);
+    PL_CHK_ASSERT_TAG(dev != nullptr, "dev!=NULL", kTag, -1);
+    const bool local = !is_remote(dev);
+    switch (code) {
+        case BLOCK_SET_OFFSET: {
+            const auto *off = arg_of<int64_t>(arg, size);
+            return off ? bd_set_offset(dev, *off) : bad_arg(dev, code, size);
+        }
+        case BLOCK_GET_OFFSET:
+        case BLOCK_GET_SECTOR_SIZE:
+        case BLOCK_GET_SIZE_TYPE: {
+            const size_t need = code == BLOCK_GET_OFFSET ? sizeof(int64_t) : sizeof(int32_t);
+            if (!arg || size < need) return bad_arg(dev, code, size);
+            bd_dev_info info{};
+            if (dev_info(dev, &info) < 0) return -1;
+            if (code == BLOCK_GET_OFFSET)
+                *static_cast<int64_t *>(arg) = info.offset;
+            else
+                *static_cast<int32_t *>(arg) =
+                    code == BLOCK_GET_SECTOR_SIZE ? info.sector_size : info.size_type;
+            return 0;
+        }
+        case BLOCK_SET_SIZE:
+            if (has_window(dev))
+                return BD_FAIL(dev, VERR_INVALID_PARAMETER, "a volume window cannot be resized");
+            return drv_ioctl(dev, code, arg, size);
+        case BLOCK_GET_VOLUME: {
+            auto *v = arg_of<bd_volume>(arg, size);
+            if (!v) return bad_arg(dev, code, size);
+            v->start = dev->vol_start;
+            v->size = dev->vol_size;
+            return 0;
+        }
+        case BLOCK_CAN_CHAIN:
+            // Lists reach the driver as they are: past the window's offsets and the cipher.
+            if (local || has_window(dev) || dev->cipher) {
+                if (!arg_of<int32_t>(arg, size)) return bad_arg(dev, code, size);
+                *static_cast<int32_t *>(arg) =
+                    local && dev->drv->type == BD_DRV_FILE && !has_window(dev) && !dev->cipher;
+                return 0;
+            }
+            break;
+        case BLOCK_PWRITEX:
+            if (!local) {
+                // The server fills the file itself, at the device's absolute offsets.
+                auto *a = arg_of<bd_pwritex_arg>(arg, size);
+                if (!a || a->offset < 0) return bad_arg(dev, code, size);
+                bd_pwritex_arg abs = *a;
+                abs.offset = bd_abs_offset(dev, a->offset);
+                return drv_ioctl(dev, code, &abs, sizeof(abs));
+            }
+            return fill_exec(dev, arg, size);
+        case BLOCK_PWRITEX_INIT:
+            if (!local) break;
+            return fill_init(dev, arg, size);
+        case BLOCK_GET_HASH_ALGO:
+            if (!local) break;
+            if (!arg_of<uint64_t>(arg, size)) return bad_arg(dev, code, size);
+            *static_cast<uint64_t *>(arg) = BD_LOCAL_HASH_ALGO;
+            return 0;
+        case BLOCK_GET_DRV_INFO: {
+            auto *info = arg_of<os_file_info>(arg, size);
+            return info ? drv_info(dev, info) : bad_arg(dev, code, size);
+        }
+        case GET_DEV_INFO: {
+            auto *info = arg_of<bd_dev_info>(arg, size);
+            return info ? dev_info(dev, info) : bad_arg(dev, code, size);
+        }
+        case BLOCK_GET_ERROR: {
+            auto *e = arg_of<pl_error>(arg, size);
+            if (!e) return bad_arg(dev, code, size);
+            errp_copy_from(e, &dev->err);
+            return 0;
+        }
+        case BLOCK_GET_PATH: {
+            auto *p = arg_of<const char *>(arg, size);
+            if (!p) return bad_arg(dev, code, size);
+            *p = dev->path;
+            return 0;
+        }
+        default:
+            break;
+    }
+    return drv_ioctl(dev, code, arg, size);
+}
+
+int64_t bd_fsize(bd_dev *dev) {
+    if (has_window(dev)) return dev->vol_size;
+    return dev->drv->bdrv_fsize(dev, dev->handle);
+}
+
+int bd_truncate(bd_dev *dev, int64_t size) {
+    return bd_ioctl(dev, BLOCK_SET_SIZE, &size, sizeof(size)) < 0 ? -1 : 0;
+}
+
+int bd_sync(bd_dev *dev) {
+    return bd_ioctl(dev, BLOCK_SYNC, nullptr, 0) < 0 ? -1 : 0;
+}
+
+int64_t bd_get_offset(bd_dev *dev) {
+    int64_t off = 0;
+    return bd_ioctl(dev, BLOCK_GET_OFFSET, &off, sizeof(off)) < 0 ? -1 : off;
+}
+
+int32_t bd_last_errno(bd_dev *dev) {
+    return dev->err.code;
+}
+
+const char *bd_last_errstr(bd_dev *dev) {
+    return errp_get_str(&dev->err);
+}
+
+void bd_vperror(void *dev, pl_error *errp) {
+    bd_ioctl(static_cast<bd_dev *>(dev), BLOCK_GET_ERROR, errp, sizeof(*errp));
+}
+
+int bd_can_chain(bd_dev *dev) {
+    int32_t can = 0;
+    return bd_ioctl(dev, BLOCK_CAN_CHAIN, &can, sizeof(can)) == 0 && can == 1 ? 1 : 0;
+}
+
+int32_t bd_dev_drv_type(bd_dev *dev) {
+    return dev->drv->type;
+}
+
+const char *bd_dev_drv_name(bd_dev *dev) {
+    return dev->drv->name;
+}
+
+int64_t bd_drv_get_volume(bd_dev *dev, bd_volume *out) {
+    return drv_ioctl(dev, BLOCK_GET_VOLUME, out, sizeof(*out));
+}
+
+int32_t bd_get_pack_type(bd_dev *dev) {
+    int32_t type = 0;
+    return bd_ioctl(dev, BLOCK_GET_PACK_TYPE, &type, sizeof(type)) < 0 ? -1 : type;
+}
+
+int bd_get_pack_info(bd_dev *dev, bd_pack_info *out) {
+    return bd_ioctl(dev, BLOCK_GET_PACK_INFO, out, sizeof(*out)) < 0 ? -1 : 0;
+}
+
+int64_t bd_chain_pread(void *dev, const void *list, int64_t list_len, void *reply,
+                       int64_t reply_cap) {
+    bd_chain_args a{list, reply, list_len, reply_cap};
+    return bd_ioctl(static_cast<bd_dev *>(dev), BLOCK_CHAIN_PREAD, &a, sizeof(a));
+}
+
+int64_t bd_chain_pwrite(void *dev, const void *list, int64_t list_len, void *reply,
+                        int64_t reply_cap) {
+    bd_chain_args a{list, reply, list_len, reply_cap};
+    return bd_ioctl(static_cast<bd_dev *>(dev), BLOCK_CHAIN_PWRITE, &a, sizeof(a));
+}
+
+// ---- Packed transfer -----------------------------------------------------------------------
+
+int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
+    PL_CHK_ASSERT_TAG(in && out && param, "in && out && param", kTag, -1);
+    const int32_t in_type = bd_get_pack_type(in);
+    int32_t out_type = bd_get_pack_type(out);
+    if (in_type < 0 || out_type < 0) return -1;
+    const bool in_jtz = in->drv->type == BD_DRV_JTZ;
+    bd_pack_info in_info{};
+    if (in_jtz && bd_get_pack_info(in, &in_info) != 0) return -1;
+    if (out->drv->type == BD_DRV_JTZ) {
+        bd_pack_info out_info{};
+        if (bd_get_pack_info(out, &out_info) != 0) return -1;
+        if (out_info.new_image == 0) {
+            param->block_len = out_info.block_len;
+        } else {
+            // A new image takes the input's method (a plain input's only when it has one)
+            // and the length its blocks come in.
+            if (in_jtz || in_type != 0) out_type = in_type;
+            if (in_jtz) param->block_len = in_info.block_len;
+            bd_pack_info set{1, out_type, param->sector_size, param->block_len};
+            if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &set, sizeof(set)) < 0) return -1;
+        }
+    } else if (in_jtz) {
+        param->block_len = in_info.block_len;
+    }
+    // Packed blocks pass the layer by: they need both slots and the same real method, and
+    // they would skip every cipher and window on the way.
+    const bool on = in_type != 0 && in_type == out_type && in->drv->bdrv_readz &&
+                    out->drv->bdrv_writez && !in->cipher && !out->cipher && !param->cipher &&
+                    !has_window(in) && !has_window(out);
+    param->pack_on = on ? 1 : 0;
+    in->pack_read = on ? 1 : 0;
+    out->pack_write = on ? 1 : 0;
+    return 0;
+}
+
+void bd_clear_pack_mode(bd_dev *in, bd_dev *out) {
+    if (in) in->pack_read = 0;
+    if (out) out->pack_write = 0;
+}
+
+// ---- Fill writer and jobs ------------------------------------------------------------------
+
+namespace {
+
+void free_jobs(bd_dev *dev) {
+    file_hash_close(dev->hash);
+    dev->hash = nullptr;
+    file_bcount_close(dev->bcount);
+    dev->bcount = nullptr;
+    if (dev->fill) pwritex_exit(dev->fill);
+    os_free(dev->fill);
+    dev->fill = nullptr;
+}
+
+int64_t job_pread(void *dev, void *buf, size_t len, int64_t offset) {
+    return bd_pread(static_cast<bd_dev *>(dev), buf, len, offset);
+}
+
+// A state text handed in must end inside its field.
+bool state_ok(const char *state, size_t size) {
+    return std::memchr(state, '\0', size) != nullptr;
+}
+
+// A job's request to a remote device, which runs the job on its server: 0 or -1.
+template <typename Arg>
+int remote_call(bd_dev *dev, int code, const Arg *arg) {
+    return bd_ioctl(dev, code, const_cast<Arg *>(arg), sizeof(*arg)) < 0 ? -1 : 0;
+}
+
+// Blocks of a job whose argument names none (no per-block digests asked).
+constexpr int64_t kJobBlock = 0x200000;
+
+// One range of a hashing or counting job, with the job's state text copied into text: on the
+// server at absolute offsets, or here over the relative range.
+template <typename Job>
+int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int64_t, uint64_t),
+            int (*state)(Job *, char *, size_t), int64_t offset, int64_t len, char *text,
+            size_t size, void *packed, const char *func) {
+    if (offset < 0 || len < 0) {
+        errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_PARAMETER,
+                 "offset=%lld len=%lld invalid", static_cast<long long>(offset),
+                 static_cast<long long>(len));
+        return -1;
+    }
+    if (remote) {
+        const bd_job_cal_arg a{bd_abs_offset(dev, offset), len, text, static_cast<int64_t>(size),
+                               packed};
+        return remote_call(dev, code, &a);
+    }
+    if (!job) {
+        errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_STATE, "no job started");
+        return -1;
+    }
+    if (cal(job, offset, static_cast<uint64_t>(len)) != 0) return -1;
+    return text ? state(job, text, size) : 0;
+}
+
+int64_t fill_write(void *dev, const void *buf, size_t len, int64_t offset) {
+    return bd_pwrite(static_cast<bd_dev *>(dev), buf, len, offset);
+}
+
+// Prepares the fill writer to write value in pieces of size bytes through bd_pwrite, so every
+// piece takes the window and the cipher on its way.
+int64_t fill_prepare(bd_dev *dev, int32_t value, int64_t size) {
+    if (size <= 0)
+        return BD_FAIL(dev, VERR_INVALID_PARAMETER, "block_size=%lld invalid",
+                       static_cast<long long>(size));
+    if (!dev->fill) {
+        dev->fill = static_cast<pwritex *>(os_malloc0(sizeof(pwritex)));
+        if (!dev->fill) return BD_FAIL(dev, VERR_NO_MEMORY, nullptr);
+    }
+    dev->fill->pwrite = fill_write;
+    dev->fill->vperror = bd_vperror;
+    dev->fill->errp = &dev->err;
+    return pwritex_init(dev->fill, dev, value, static_cast<uint64_t>(size));
+}
+
+int64_t fill_init(bd_dev *dev, void *arg, size_t size) {
+    const auto *a = arg_of<bd_pwritex_init_arg>(arg, size);
+    if (!a) return bad_arg(dev, BLOCK_PWRITEX_INIT, size);
+    return fill_prepare(dev, a->value, a->block_size);
+}
+
+// The range is relative to the window: the writes add its start, once.
+int64_t fill_exec(bd_dev *dev, void *arg, size_t size) {
+    const auto *a = arg_of<bd_pwritex_arg>(arg, size);
+    if (!a || a->offset < 0 || a->length < 0) return bad_arg(dev, BLOCK_PWRITEX, size);
+    if (!dev->fill) return BD_FAIL(dev, VERR_INVALID_HANDLE, "fill writer not prepared");
+    if (a->value != dev->fill->pattern &&
+        fill_prepare(dev, a->value, static_cast<int64_t>(dev->fill->size)) != 0)
+        return -1;
+    return pwritex_exec(dev->fill, a->offset, static_cast<uint64_t>(a->length));
+}
+
+}  // namespace
+
+int bd_pwritex_init(bd_dev *dev, int32_t value, int64_t block_size) {
+    bd_pwritex_init_arg a{value, block_size};
+    return bd_ioctl(dev, BLOCK_PWRITEX_INIT, &a, sizeof(a)) < 0 ? -1 : 0;
+}
+
+int64_t bd_pwritex(bd_dev *dev, int32_t value, int64_t len, int64_t offset) {
+    if (offset < 0)
+        return BD_FAIL(dev, VERR_INVALID_PARAMETER, "offset=%lld invalid",
+                       static_cast<long long>(offset));
+    bd_pwritex_arg a{value, offset, len};
+    return bd_ioctl(dev, BLOCK_PWRITEX, &a, sizeof(a));
+}
+
+// ---- Hashing job ---------------------------------------------------------------------------
+
+int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg) {
+    PL_CHK_ASSERT_TAG(dev && arg, "dev && arg", kTag, -1);
+    dev->hash_local = arg->force_local;
+    if (is_remote(dev) && !arg->force_local) return remote_call(dev, BLOCK_HASH_INIT, arg);
+    if (!state_ok(arg->state, sizeof(arg->state)))
+        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_PARAMETER, "state text unterminated"));
+    file_hash_close(dev->hash);
+    dev->hash = nullptr;
+    const int64_t size = bd_fsize(dev);
+    if (size < 0) return -1;
+    file_hash_param p{};
+    p.hash_mode = arg->hash_bits;
+    p.device = dev;
+    p.pread = job_pread;
+    p.vperror = bd_vperror;
+    p.read_limit = size;  // 0: a stream, read until it ends
+    p.block_size = static_cast<uint64_t>(arg->block_size > 0 ? arg->block_size : kJobBlock);
+    p.use_pool = arg->use_pool;
+    p.state = arg->state[0] != '\0' ? arg->state : nullptr;
+    dev->hash = file_hash_open(&p, &dev->err);
+    return dev->hash ? 0 : -1;
+}
+
+int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
+    return job_cal(dev, is_remote(dev) && !dev->hash_local, BLOCK_HASH_CAL, dev->hash,
+                   file_hash_cal, file_hash_get_ctx, offset, len, text, size, packed, __func__);
+}
+
+int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size) {
+    if (is_remote(dev) && !dev->hash_local) {
+        const bd_hash_get_arg a{algo, out, static_cast<int64_t>(size)};
+        return remote_call(dev, BLOCK_HASH_GET, &a);
+    }
+    if (!dev->hash)
+        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
+    return file_hash_final(dev->hash, algo, static_cast<uint8_t *>(out), size);
+}
+
+int bd_hash_bs_get(bd_dev *dev, char *text, size_t size) {
+    if (is_remote(dev) && !dev->hash_local) {
+        const bd_text_arg a{text, static_cast<int64_t>(size)};
+        return remote_call(dev, BLOCK_HASH_BS_GET, &a);
+    }
+    if (!text) return 0;
+    if (!dev->hash)
+        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
+    return file_hash_get_records(dev->hash, text, size);
+}
+
+// ---- Byte-count job ------------------------------------------------------------------------
+
+int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
+    PL_CHK_ASSERT_TAG(dev && arg, "dev && arg", kTag, -1);
+    dev->bcount_local = arg->force_local;
+    if (is_remote(dev) && !arg->force_local) return remote_call(dev, BLOCK_BCOUNT_INIT, arg);
+    if (!state_ok(arg->state, sizeof(arg->state)))
+        return static_cast<int>(BD_FAIL(dev, VERR_INVALID_PARAMETER, "state text unterminated"));
+    file_bcount_close(dev->bcount);
+    dev->bcount = nullptr;
+    file_bcount_param p{};
+    p.device = dev;
+    p.pread = job_pread;
+    p.vperror = bd_vperror;
+    p.block_size = static_cast<uint64_t>(arg->block_size > 0 ? arg->block_size : kJobBlock);
+    p.use_pool = arg->use_pool;
+    p.counters = arg->state[0] != '\0' ? arg->state : nullptr;
+    dev->bcount = file_bcount_open(&p, &dev->err);
+    return dev->bcount ? 0 : -1;
+}
+
+int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
+    return job_cal(dev, is_remote(dev) && !dev->bcount_local, BLOCK_BCOUNT_CAL, dev->bcount,
+                   file_bcount_cal, file_bcount_get_ctx, offset, len, text, size, packed, __func__);
+}
+
+// ---- Stand-ins ------------------------------------------------------------------------------
+// The partition-table reader and the disk plug-in loader are not built yet. Their stand-ins
+// live in this file on purpose: a library that brings the real functions then fails to link
+// beside it, so the stand-ins cannot outlive their replacement unnoticed.
+
+int libpart_get_vol(const char *, int32_t vol_idx, bd_volume *, char *err) {
+    str_sprintf_s(err, PL_ERROR_MSG_SIZE, "vol_idx=%d: partition tables are not supported",
+                  vol_idx);
+    return -1;
+}
+
+bd_drv *libplugin_init(const char *path) {
+    PL_LOG(LOG2_DBG, kTag, "[%s]: disk plug-ins are not supported\n", path);
+    return nullptr;
+}
+
+void libplugin_free(bd_drv *) {}

@@ -117,6 +117,10 @@ struct bd_dev {
     uint8_t pack_read;
     uint8_t pack_write;
     pl_error err;  // the last failure of the device
+    // The layer's own: writes to an enciphered device are enciphered here, never in the
+    // caller's buffer. Grown to the largest write, freed at close.
+    uint8_t *crypt_buf;
+    size_t crypt_buf_size;
 };
 
 // ---- Size types and device kinds -------------------------------------------------------------
@@ -214,7 +218,8 @@ struct bd_chain_args {
 };
 
 // BLOCK_PWRITEX. The offset is relative to the volume window like every other offset a caller
-// gives a device; the layer adds the window start once, in the writes the fill writer makes.
+// gives a device; the layer adds the window start once, in the writes the fill writer makes,
+// or in the copy of the argument it hands a remote driver.
 struct bd_pwritex_arg {
     int32_t value;  // 0..255, or 256 for random bytes
     int64_t offset;
@@ -284,3 +289,168 @@ struct bd_cache_name_arg {
     char *out;
     int64_t out_size;
 };
+
+// ---- The layer: registry, open and close -----------------------------------------------------
+// Every offset a caller gives a device is relative to its volume window; -1 means the current
+// position. Results are 0 or a count, negative on failure with the device's error record
+// filled (bd_last_errstr). A device is used by one thread at a time.
+
+// Prepares the layer once per process on the main thread: platform start-up, the client
+// configuration, then the drivers in their fixed order. 0.
+int bd_init();
+// Calls every driver's exit, frees the loaded plug-ins and both driver lists; bd_init may run
+// again afterwards. Main thread, no device open.
+void bd_exit();
+// Appends a driver record (static, never freed) to the registered list; drivers registered
+// later are probed earlier. 0, or -1 before bd_init or for a null record.
+int bd_register_drv(const bd_drv *drv);
+// The driver that takes path for these open flags: the first-probed driver, the loaded
+// plug-ins in load order, then the registered drivers from the last to the first; null when
+// none answers (the file driver takes every path).
+const bd_drv *bd_probe_drv(const char *path, uint32_t flags);
+// bd_probe_drv of the name with saved connection names expanded, for reading; null when the
+// name does not expand or no driver takes it.
+const bd_drv *bd_find_drv(const char *path);
+// Type number (BD_DRV_*) and name of bd_find_drv's driver: 0 and "unkown" when none.
+int32_t bd_get_drv_type(const char *path);
+const char *bd_get_drv_name(const char *path);
+// Loads the disk plug-ins that the numbered keys of section "bd_plugins_load" of the ini file
+// name. 0, or -1 when the file does not load or a plug-in fails to load ("load [%s] failed").
+int bd_load_conf_plugins(const char *ini_path);
+
+// The setting that holds the key of an enciphered device whose name has "alg" but no "key":
+// hexadecimal text, 64 zero bytes when unset or empty. Data enciphered under the all-zero key
+// is not protected, and every open that uses it says so in a warning.
+inline constexpr const char *BD_DEFAULT_KEY_ENV = "JT_BD_DEFAULT_KEY";
+
+// Opens the device named by path (a path or a URL with its query): expands a saved connection
+// name, applies the query keys "alg", "key", "flags", "sector_size", "vol_idx" and
+// "sector_off", chooses and opens the driver, checks the sector size and sets the volume
+// window. stop may be null. The handle, or null with errp filled.
+bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_error *errp);
+// Wrappers: err (4096 bytes) receives the failure's text.
+bd_dev *bd_open(const char *path, uint32_t flags, char *err);
+bd_dev *bd_open_abort(const char *path, uint32_t flags, user_stop_hook *stop, char *err);
+bd_dev *bd_open_errp(const char *path, uint32_t flags, pl_error *errp);
+// Frees the device's jobs, cipher and fill writer, closes the driver handle and frees the
+// device; what the driver's close returned. Null is accepted (0).
+int bd_close(bd_dev *dev);
+
+// ---- Offsets and the volume window -----------------------------------------------------------
+
+// The driver's absolute offset of a relative one: -1 stays -1 for a driver that keeps its own
+// position, else it becomes the current offset.
+int64_t bd_abs_offset(bd_dev *dev, int64_t offset);
+// The relative offset of an absolute one (-1 gives 0); -1 with the device's error -2 for an
+// offset below the window start.
+int64_t bd_offset_2_rel(bd_dev *dev, int64_t offset);
+// Sets the current (relative) offset, telling a driver that keeps its own position. 0, or -1
+// (error -2 for a negative offset).
+int bd_set_offset(bd_dev *dev, int64_t offset);
+// The window size for a start inside a device: 0 when start is at or past dev_size, else the
+// smaller of len and the rest of the device.
+int64_t bd_vol_clip(int64_t dev_size, int64_t start, int64_t len);
+
+// ---- I/O -------------------------------------------------------------------------------------
+// Reads and writes stop at the end of a volume window: a read there gives 0, a write that
+// starts there fails (VERR_DISK_FULL), one that crosses it is cut short. On an enciphered
+// device the length and the absolute offset must be multiples of 512.
+
+// Bytes read, 0 at the end, -1 on failure.
+int64_t bd_pread(bd_dev *dev, void *buf, size_t len, int64_t offset);
+// Bytes written or -1; a driver that cannot write fails with -12. buf is never changed.
+int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset);
+// As bd_pread while packed transfer is off; with it on, the driver may hand back the block
+// in its packed form through *packed.
+int64_t bd_preadz(bd_dev *dev, void *buf, size_t len, void **packed, int64_t offset);
+// As bd_pwrite while packed transfer is off; with it on, the driver takes the packed block.
+int64_t bd_pwritez(bd_dev *dev, const void *buf, size_t len, const void *packed, int64_t offset);
+// The same at the current position, which moves on by the count.
+int64_t bd_read(bd_dev *dev, void *buf, size_t len);
+int64_t bd_readz(bd_dev *dev, void *buf, size_t len, void **packed);
+int64_t bd_write(bd_dev *dev, const void *buf, size_t len);
+int64_t bd_writez(bd_dev *dev, const void *buf, size_t len, const void *packed);
+// Reads len bytes at offset through whole sectors (for readers of on-disk tables): len, or -1
+// (error -2 for offset -1; a failed or short sector read).
+int64_t bd_pread_buf(bd_dev *dev, void *buf, size_t len, int64_t offset);
+
+// ---- Size and control ------------------------------------------------------------------------
+
+// The window's size when one is set, else the driver's size; negative on failure.
+int64_t bd_fsize(bd_dev *dev);
+// BLOCK_SET_SIZE (refused on a volume window) and BLOCK_SYNC.
+int bd_truncate(bd_dev *dev, int64_t size);
+int bd_sync(bd_dev *dev);
+// The control entry: the layer answers its own codes (see the code list) and passes the
+// others to the driver. dev may be null for BLOCK_GET_CACHE_NAME only.
+int64_t bd_ioctl(bd_dev *dev, int code, void *arg, size_t size);
+// The current relative offset, -1 on failure.
+int64_t bd_get_offset(bd_dev *dev);
+int32_t bd_last_errno(bd_dev *dev);
+const char *bd_last_errstr(bd_dev *dev);
+// Copies the device's error record (dev is a bd_dev): the error hook of the jobs.
+void bd_vperror(void *dev, pl_error *errp);
+// 1 when chained reads and writes work on the device, else 0.
+int bd_can_chain(bd_dev *dev);
+int32_t bd_dev_drv_type(bd_dev *dev);
+const char *bd_dev_drv_name(bd_dev *dev);
+// BLOCK_GET_VOLUME straight from the driver, past the layer.
+int64_t bd_drv_get_volume(bd_dev *dev, bd_volume *out);
+// The compression method id of the device's blocks (0 none), -1 on failure.
+int32_t bd_get_pack_type(bd_dev *dev);
+int bd_get_pack_info(bd_dev *dev, bd_pack_info *out);
+
+// ---- Chained I/O hooks (file_chain_list_fn) ----------------------------------------------------
+
+int64_t bd_chain_pread(void *dev, const void *list, int64_t list_len, void *reply,
+                       int64_t reply_cap);
+int64_t bd_chain_pwrite(void *dev, const void *list, int64_t list_len, void *reply,
+                        int64_t reply_cap);
+
+// ---- Fill writer -------------------------------------------------------------------------------
+
+// Prepares the fill writer: value 0..255, or 256 for random bytes, in pieces of block_size.
+int bd_pwritex_init(bd_dev *dev, int32_t value, int64_t block_size);
+// Fills [offset, offset + len) (relative; -1 fails with -2): the bytes written, or -1.
+int64_t bd_pwritex(bd_dev *dev, int32_t value, int64_t len, int64_t offset);
+
+// ---- Hashing and byte-count jobs -------------------------------------------------------------
+// A local job reads the device through bd_pread (through its window and its cipher) over
+// relative ranges; a remote device runs its jobs on its server unless the argument's
+// force-local flag keeps them here. Failures land in the device's error record.
+
+// Starts the device's hashing job from the argument (its state text resumes a saved run).
+// 0 or -1.
+int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg);
+// Hashes [offset, offset + len) and copies the job's state text into text (size bytes; null
+// copies nothing). packed is the range's block in packed form for a remote device, or null.
+// 0 or -1 (error -2 for offset -1).
+int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed);
+// The final digest of one hash_mode bit into out (size bytes). 0 or -1.
+int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size);
+// The per-block digest text of the ranges hashed since the last call, after which a new list
+// starts. A local job given no text does nothing. 0 or -1.
+int bd_hash_bs_get(bd_dev *dev, char *text, size_t size);
+
+// Starts the device's byte-count job from the argument (its state text resumes saved
+// counters). 0 or -1.
+int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg);
+// Counts [offset, offset + len) and copies the counter text into text (size bytes; null
+// copies nothing); packed as for bd_hash_cal. 0 or -1 (error -2 for offset -1).
+int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed);
+
+// ---- Packed transfer -------------------------------------------------------------------------
+
+// What the copy asks and what bd_set_best_pack_mode answers.
+struct bd_pack_param {
+    int32_t pack_on;      // out: blocks travel in their packed form
+    int32_t sector_size;  // in: the sector size a new output image takes
+    int64_t block_len;    // in: the copy's block length; out: the length blocks travel in
+    uint8_t cipher;       // in: the copy enciphers or deciphers the data on the way
+};
+// Decides whether blocks may travel packed from the input's readz to the output's writez and
+// sets the input's packed-read and the output's packed-write flag to the answer. A new output
+// image takes its parameters here. Packed transfer needs the same non-zero method on both
+// sides, both slots, no cipher anywhere and no volume window. 0, or -1 when a device fails.
+int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param);
+void bd_clear_pack_mode(bd_dev *in, bd_dev *out);

@@ -11,6 +11,7 @@
 #include "libnet/net_log.h"
 #include "libnet/net_sock.h"
 #include "libnet/sock_cli.h"
+#include "libnet/sock_event.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
@@ -328,6 +329,8 @@ int libnet_ssl_init() {
 }
 
 void libnet_exit() {
+    // The engine's servers may still run TLS: they stop first.
+    sock_env_exit();
     libssl_exit();
 }
 

@@ -112,8 +112,8 @@ void net_set_ssl_proc(net_chan *chan, net_read_proc read, net_write_proc write);
 void net_set_ssl_global_proc(net_read_proc read, net_write_proc write);
 // Makes the process-wide TLS client configuration now (else the first TLS connect does). 0.
 int libnet_ssl_init();
-// Library teardown: frees the TLS client configurations. Safe when nothing was set up; no
-// channel may connect meanwhile.
+// Library teardown: stops the socket event engine (sock_env_exit), then frees the TLS client
+// configurations. Safe when nothing was set up; no channel may connect meanwhile.
 void libnet_exit();
 
 // ---- Round trips --------------------------------------------------------------------------

@@ -265,6 +265,9 @@ TEST(AppOptSetDeathTest, ConfDumpPrintsOnStandardOutput) {
     for (const bool with_proc : {true, false}) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
+        // The child would otherwise inherit and print whatever the test program still holds
+        // in its standard-output buffer (a pipe under ctest is fully buffered).
+        fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(fds[1], STDOUT_FILENO);

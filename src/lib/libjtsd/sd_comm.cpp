@@ -1,0 +1,200 @@
+// Message framing: sending a request, receiving and checking a reply, request statuses.
+#include "libjtsd/sd_comm.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "liblog/liblog.h"
+#include "libpal/comm/posix/verror.h"
+#include "libpal/env/malloc.h"
+#include "libpal/basic/byte_order.h"
+#include "libpal/string/str_safe.h"
+
+#define SD_LOG(level, ...) \
+    log2_printf(nullptr, (level), "sdcli", __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace {
+
+constexpr const char *k_status_text[] = {
+    "ok",           "net error",       "net data error",    "timeout error",  "jtsd srv error",
+    "memory error", "user stop error", "unpack data error", "data len error",
+};
+
+}  // namespace
+
+int jtsd_send_request(jtsd_cli_ctx *conn, int cmd, const blob_attr *root, int len) {
+    if (conn->resume_failed) return CLI_STATUS_TIMEOUT_ERROR;
+    if (!conn->resume_busy) {
+        conn->last_cmd = cmd;
+        ++conn->req_count;
+    }
+    if (len < 4) {
+        SD_LOG(LOG2_DBG, "reqest need len >= 4 [len=%d]\n", len);
+        return CLI_STATUS_OK;
+    }
+    const auto *msg = reinterpret_cast<const uint8_t *>(root);
+    const uint8_t head[4] = {JTSD_MAGIC0, JTSD_MAGIC1, JTSD_CLI_PROTO, static_cast<uint8_t>(cmd)};
+    long sent = 0;
+    if (root == conn->buf.buf) {
+        // The request buffer keeps room in front of the message: head and body leave in one
+        // write, so a request costs one segment (or TLS record) and no copy.
+        auto *start = const_cast<uint8_t *>(msg) - 4;
+        memcpy(start, head, sizeof(head));
+        sent = net_write(&conn->chan, start, static_cast<size_t>(len) + 4);
+    } else {
+        jtsd_msg_head h{};
+        memcpy(&h, head, sizeof(head));
+        memcpy(&h.root, msg, 4);
+        sent = net_write(&conn->chan, &h, sizeof(h));
+        if (sent == static_cast<long>(sizeof(h))) {
+            const long body = net_write(&conn->chan, msg + 4, static_cast<size_t>(len) - 4);
+            sent = body < 0 ? body : sent + body;
+        }
+    }
+    if (sent < static_cast<long>(sizeof(jtsd_msg_head))) {
+        SD_LOG(LOG2_VERB, "net_write head len=%d error\n", static_cast<int>(sizeof(jtsd_msg_head)));
+    } else if (sent < static_cast<long>(len) + 4) {
+        SD_LOG(LOG2_VERB, "net_write data len=%d error\n", len - 4);
+    }
+    return CLI_STATUS_OK;
+}
+
+int jtsd_recv_request_len(jtsd_cli_ctx *conn, int *len) {
+    uint8_t head[sizeof(jtsd_msg_head)];
+    long n = net_read(&conn->chan, head, sizeof(head));
+    if (n < 0) return CLI_STATUS_NET_ERROR;
+    if (n == 0) return CLI_STATUS_TIMEOUT_ERROR;
+    if (n != static_cast<long>(sizeof(head))) {
+        SD_LOG(LOG2_VERB, "net_read head len=%d need=%d\n", static_cast<int>(n),
+               static_cast<int>(sizeof(head)));
+        return CLI_STATUS_DATA_LEN_ERROR;
+    }
+    if (head[0] != JTSD_MAGIC0 || head[1] != JTSD_MAGIC1) {
+        SD_LOG(LOG2_VERB, "magic error %02x %02x\n", head[0], head[1]);
+        return CLI_STATUS_NET_DATA_ERROR;
+    }
+    const uint32_t word = load_be<uint32_t>(head + 4);
+    const int32_t raw = static_cast<int32_t>(word & BLOB_ATTR_LEN_MASK);
+    // A root shorter than its own header word would make the body length negative.
+    if (raw < 4) {
+        SD_LOG(LOG2_VERB, "root len=%d < 4\n", raw);
+        return CLI_STATUS_NET_DATA_ERROR;
+    }
+    if (conn->proto == 0) conn->proto = head[2];
+
+    const int32_t padded = (raw - 4 + 7) & ~3;
+    if (conn->recv_buf == nullptr || conn->recv_size < padded + 4) {
+        auto *fresh = static_cast<uint8_t *>(os_malloc(static_cast<size_t>(padded) + 4));
+        if (fresh == nullptr) {
+            SD_LOG(LOG2_ERR, "malloc [%d] erorr\n", padded);
+            conn->recv_size = 0;
+            return CLI_STATUS_MEMORY_ERROR;
+        }
+        os_free(conn->recv_buf);
+        conn->recv_buf = fresh;
+        conn->recv_size = padded + 4;
+    }
+    const long need = padded - 4;
+    n = net_read(&conn->chan, conn->recv_buf + 4, static_cast<size_t>(need));
+    if (n < 0) return CLI_STATUS_NET_ERROR;
+    if (n != need) {
+        SD_LOG(LOG2_DBG, "net_read len=%d need=%d\n", static_cast<int>(n), static_cast<int>(need));
+        return CLI_STATUS_DATA_LEN_ERROR;
+    }
+    store_be<uint32_t>(conn->recv_buf, word);
+    *len = padded;
+    return CLI_STATUS_OK;
+}
+
+int client_recv_response(jtsd_cli_ctx *conn, int *len) {
+    return jtsd_recv_request_len(conn, len);
+}
+
+int cli_blobmsg_parse(const blobmsg_field *fields, int count, blob_attr **slots, const void *data,
+                      int len) {
+    // A field that does not parse simply stays empty: the checks below decide.
+    (void)blobmsg_parse(fields, count, slots, data, len);
+    for (int i = 0; i < 2; ++i) {
+        if (count <= i || slots[i] == nullptr) {
+            SD_LOG(LOG2_VERB, "ba[%d]=NULL error\n", i);
+            return -1;
+        }
+    }
+    // A server error may come without the other fields.
+    if (blobmsg_get_u32(slots[0]) != 0) return 0;
+    for (int i = 2; i < count; ++i) {
+        if (slots[i] == nullptr) {
+            SD_LOG(LOG2_ERR, "ba[%d]=NULL error\n", i);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int jtsd_cli_request(jtsd_cli_ctx *conn, int cmd, const blobmsg_field *fields, int count,
+                     blob_attr **slots) {
+    int st = jtsd_send_request(conn, cmd, conn->buf.head,
+                               static_cast<int>(blob_padded_len(conn->buf.head)));
+    if (st != CLI_STATUS_OK) return st;
+    int len = 0;
+    st = client_recv_response(conn, &len);
+    if (st != CLI_STATUS_OK) return st;
+    const auto *root = reinterpret_cast<const blob_attr *>(conn->recv_buf);
+    if (cli_blobmsg_parse(fields, count, slots, blob_data(root), blob_len(root)) != 0) {
+        return CLI_STATUS_NET_DATA_ERROR;
+    }
+    const auto eno = static_cast<int32_t>(blobmsg_get_u32(slots[0]));
+    if (eno != 0) {
+        conn->last_error = eno;
+        str_safecopy_trunc(conn->last_error_str, sizeof(conn->last_error_str),
+                           blobmsg_get_string(slots[1]));
+        return CLI_STATUS_SRV_ERROR;
+    }
+    conn->last_error = 0;
+    return CLI_STATUS_OK;
+}
+
+void jtsd_cli_set_last_error(jtsd_cli_ctx *conn, int status) {
+    pl_error *errp = conn->errp;
+    if (errp == nullptr) return;
+    switch (status) {
+        case CLI_STATUS_OK:
+            ERRP_SET(errp, VERR_SUCCESS, nullptr);
+            return;
+        case CLI_STATUS_NET_ERROR: {
+            const int eno = errno;
+            if (eno != 0) {
+                char text[256];
+                ERRP_SET(errp, os_verr_get(eno), "%s", os_errno_str_buf(eno, text, sizeof(text)));
+            } else {
+                ERRP_SET(errp, VERR_NET_IO_ERROR, "read data net error");
+            }
+            return;
+        }
+        case CLI_STATUS_NET_DATA_ERROR:
+        case CLI_STATUS_DATA_LEN_ERROR:
+            ERRP_SET(errp, VERR_NET_PROTOCOL_ERROR, "read data content error");
+            return;
+        case CLI_STATUS_TIMEOUT_ERROR:
+            ERRP_SET(errp, VERR_TIMEOUT, "read data timeout");
+            return;
+        case CLI_STATUS_SRV_ERROR:
+            // The server's text is data, never a format.
+            ERRP_SET(errp, conn->last_error, "%s", conn->last_error_str);
+            return;
+        case CLI_STATUS_MEMORY_ERROR:
+            ERRP_SET(errp, VERR_NO_MEMORY, "memory allocation failed");
+            return;
+        case CLI_STATUS_NOT_SUPPORTED:
+            ERRP_SET(errp, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+            return;
+        default:
+            ERRP_SET(errp, VERR_GENERAL_FAILURE, "unkown error=%d", status);
+            return;
+    }
+}
+
+const char *cli_status_str(int status) {
+    constexpr int count = static_cast<int>(sizeof(k_status_text) / sizeof(k_status_text[0]));
+    return status >= 0 && status < count ? k_status_text[status] : "unkown error";
+}

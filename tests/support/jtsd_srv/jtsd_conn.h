@@ -1,0 +1,133 @@
+// One connection of the stand-in server: its thread, the request it is serving, the reply it
+// builds, its compression method and its open files. Shared by the server's source files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libjtsd/blobmsg.h"
+#include "libpack/zcomp.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/tframe/pwritex.h"
+#include "support/jtsd_srv/jtsd_srv.h"
+
+struct os_file;
+struct file_hash;
+struct file_bcount;
+
+namespace jt_test {
+
+// An open file of a connection.
+struct JtsdFile {
+    os_file *file = nullptr;
+    std::string path;
+    uint64_t flags = 0;
+    int64_t pos = 0;  // of requests 12 and 13
+    bool read_pushed = false;
+    bool write_pushed = false;
+    bool read_seen = false;
+    bool write_seen = false;
+    file_hash *hash = nullptr;      // the remote hashing job of the file
+    file_bcount *bcount = nullptr;  // the remote byte-count job
+    pwritex fill{};                 // the fill writer; its buffer is null until prepared
+    pl_error job_err{};             // where the file's jobs report
+};
+
+// errno values the server answers with.
+enum : uint32_t {
+    SRV_EPERM_LOGIN = 1,  // wrong user or password
+};
+
+class JtsdConn {
+  public:
+    JtsdConn(JtsdServer &srv, int fd, int id);
+    ~JtsdConn();
+    JtsdConn(const JtsdConn &) = delete;
+    JtsdConn &operator=(const JtsdConn &) = delete;
+
+    // Wakes the thread (its socket is shut down) and waits for it.
+    void stop();
+    bool running() const { return !done_.load(); }
+
+    using File = JtsdFile;
+
+  private:
+    void run();
+    bool read_request();
+    // Serves one request: false when the connection ends.
+    bool serve();
+    bool dispatch();
+
+    // ---- Request fields ----
+    // Parses the request body against the table; false (with the reply built) when a field
+    // of the table is missing or has the wrong type.
+    bool fields(const blobmsg_field *table, int count, blob_attr **slots);
+    File *file_of(blob_attr *fd_slot);
+
+    // ---- Replies ----
+    void begin(uint32_t eno = 0, const std::string &text = "");
+    void fail(uint32_t eno, const std::string &text);
+    void fail_errno(int eno);
+    bool send();
+    // Whether the server's version is at least min.
+    bool version_at_least(const char *min) const;
+    bool refuse_by_version();
+
+    // ---- Handlers: each builds the reply (or none) ----
+    void on_login1();
+    void on_info();
+    void on_challenge();
+    void on_challenge_key();
+    void on_file_ioctl();
+    void on_ioctl2();
+    void on_open(int cmd);
+    void on_close();
+    void on_read(bool positional);
+    void on_write(bool positional);
+    void on_fsync();
+    void on_seek();
+    void on_ftruncate();
+    void on_fd_info();
+    void on_fstat(bool full);
+    void on_set_times(bool ns);
+    void on_file_range();
+    void on_pwritex();
+    // Remote jobs of request 8: code is the control code, data its "data" attribute.
+    void on_job(int32_t code, File *file, const blob_attr *data);
+    // An absolute path below the root for the request's path, or "" with the reply failed.
+    std::string resolve(const std::string &path);
+    void close_file(File *file);
+
+    JtsdServer &srv_;
+    int fd_;
+    int id_;
+    std::atomic<bool> done_{false};
+
+    // The request being served: its root header word at 0, the payload after it.
+    std::vector<uint8_t> in_;
+    uint8_t cmd_ = 0;
+    JtsdRequest req_;
+    bool has_fault_ = false;
+    JtsdFault fault_{};
+    bool reply_ = true;  // false: nothing is sent back
+    int close_after_ = -1;
+
+    blob_buf out_{};
+    zcomp_ctx pack_{};
+    std::vector<uint8_t> io_;  // file data read or unpacked
+
+    bool logged_in_ = false;
+    std::string user_;
+    std::string challenge_;
+
+    std::map<int64_t, std::unique_ptr<File>> files_;
+    int64_t next_fd_ = 3;
+    std::thread thread_;  // last: starts once the rest is ready
+};
+
+}  // namespace jt_test

@@ -1,0 +1,142 @@
+// A stand-in for the remote file server, for the tests and benchmarks of the remote client: TCP
+// on 127.0.0.1, one thread per connection, files under a root directory, the three login
+// modes, compression, the remote jobs, version emulation, a request log, reply delays and
+// one-shot faults.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpwd/libpwd.h"
+
+namespace jt_test {
+
+struct JtsdSettings {
+    std::string root;   // directory served; paths that leave it are refused
+    uint8_t proto = 1;  // the protocol byte of every reply head
+    enum class Login { open, password, challenge } login = Login::open;
+    std::map<std::string, std::string> users;        // user name -> password
+    std::string key_word = LIBPWD_KEY_WORD_DEFAULT;  // of the challenge key, as the client's
+    // Server information (request 4); ver also decides what the server refuses.
+    std::string ver = "1.8.5";
+    std::string plat = "linux";
+    std::string arch = "x86_64";
+    std::string bit = "64";
+    std::string order = "little";
+    std::string is_root = "0";
+    std::string log_file = "/var/log/jtsd/jtsd.log";
+    int32_t os_type = 1;             // "os_type" of the password login reply
+    bool probe_unsupported = false;  // control 10002 refused with a text holding "unsupported"
+    bool log_requests = true;        // keep the request log
+};
+
+// One request as the server received it; -1 (or empty) for what the request does not carry.
+struct JtsdRequest {
+    int conn = 0;  // connection number, from 1
+    int cmd = 0;
+    int64_t fd = -1;
+    int64_t offset = -1;
+    int64_t len = -1;
+    int32_t code = -1;  // control code of requests 8 and 20
+    int64_t mode = -1;  // open flags, seek origin, fill value
+    std::string arg;    // path, user, control argument text, method name
+};
+
+// A fault for the next request that matches cmd (and code for requests 8 and 20; -1 any).
+struct JtsdFault {
+    enum Kind {
+        bad_magic,         // the reply's second magic byte is wrong
+        short_head_close,  // five bytes of the reply head, then the connection closes
+        no_reply,          // the request is served, nothing is sent back
+        missing_field,     // the reply's last field is left out
+        server_errno,      // the request is not served; errno eno with text
+        short_read,        // a read answers half of what was asked
+        bad_pack,          // a read's data do not unpack
+        pack_too_long,     // a read's data are 2 x len + 1 bytes
+        close_after,       // after count more replies the connection closes
+    };
+    JtsdFault() = default;
+    JtsdFault(Kind kind, int cmd = -1, int code = -1, uint32_t eno = 0, std::string text = {},
+              int count = 0)
+        : kind(kind), cmd(cmd), code(code), eno(eno), text(std::move(text)), count(count) {}
+    Kind kind = no_reply;
+    int cmd = -1;
+    int code = -1;
+    uint32_t eno = 0;
+    std::string text;
+    int count = 0;
+};
+
+// Counts of a "windows" server: first reads and writes of a file that came before the client
+// pushed the file's read or write time-out.
+struct JtsdWindowsNotes {
+    int reads_before_push = 0;
+    int writes_before_push = 0;
+    int read_pushes = 0;
+    int write_pushes = 0;
+};
+
+class JtsdConn;
+
+class JtsdServer {
+  public:
+    // Starts listening on a port the kernel picks. Throws when it cannot, or when the root is
+    // not a directory.
+    explicit JtsdServer(JtsdSettings settings);
+    // Closes every connection and waits for its thread.
+    ~JtsdServer();
+    JtsdServer(const JtsdServer &) = delete;
+    JtsdServer &operator=(const JtsdServer &) = delete;
+
+    uint16_t port() const { return port_; }
+    const JtsdSettings &settings() const { return settings_; }
+    // "jtp://[user:password@]127.0.0.1:port" + path.
+    std::string url(const std::string &path = "/", const std::string &user = "",
+                    const std::string &password = "") const;
+
+    std::vector<JtsdRequest> requests();
+    void clear_requests();
+    // Milliseconds to wait before answering each request of the code (0: none).
+    void set_delay(int cmd, int ms);
+    void add_fault(const JtsdFault &fault);
+    JtsdWindowsNotes windows_notes();
+    int connections() const { return accepted_.load(); }
+    // Connections whose thread still runs.
+    int open_connections();
+
+  private:
+    friend class JtsdConn;
+    void accept_loop();
+    // The first pending fault for the request, taken out; false when none matches.
+    bool take_fault(int cmd, int code, JtsdFault *out);
+    int delay_of(int cmd);
+    void log_request(const JtsdRequest &req);
+    // Waits ms unless the server stops first; false when it stopped.
+    bool pause(int ms);
+    void note_windows(int what);
+
+    const JtsdSettings settings_;
+    std::string root_real_;  // the root with every link resolved
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<JtsdRequest> requests_;
+    std::map<int, int> delays_;
+    std::deque<JtsdFault> faults_;
+    JtsdWindowsNotes windows_;
+    std::vector<std::unique_ptr<JtsdConn>> conns_;
+    std::thread acceptor_;
+};
+
+}  // namespace jt_test
