@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,41 +38,32 @@ constexpr uint32_t kRead = OS_FILE_O_RDONLY;
 // What a copy opens its output with: read-write, create, truncate.
 constexpr uint32_t kWrite = OS_FILE_O_RDWR | OS_FILE_O_CREAT | OS_FILE_O_TRUNC;
 
-// A device handle filled in as the block-device layer does, used through the driver's slots.
+// A device opened through the block-device layer with image probing, as a copy opens its
+// input and output.
 struct Image {
-    std::unique_ptr<bd_dev> dev = std::make_unique<bd_dev>();
-    const bd_drv *drv = bdrv_smif_init();
+    bd_dev *dev = nullptr;
+    pl_error open_err{};
 
-    Image() = default;
-    Image(const std::string &name, uint32_t flags, int32_t sector_size = 512) {
-        EXPECT_TRUE(open(name, flags, sector_size)) << name << ": " << error();
+    Image() { bd_init(); }
+    Image(const std::string &name, uint32_t flags) : Image() {
+        EXPECT_TRUE(open(name, flags)) << name << ": " << error();
     }
-    ~Image() {
-        if (dev->handle) drv->bdrv_close(dev->handle);
-    }
-    bool open(const std::string &name, uint32_t flags, int32_t sector_size = 512) {
-        if (dev->handle) close();
-        *dev = bd_dev{};
-        dev->sector_size = sector_size;
-        dev->drv = drv;
-        bd_open_args args{};
-        args.flags = flags;
-        args.dev = dev.get();
-        args.path = name.c_str();
-        dev->handle = drv->bdrv_open(name.c_str(), &args);
-        return dev->handle != nullptr;
+    ~Image() { bd_close(dev); }
+    bool open(const std::string &name, uint32_t flags) {
+        bd_close(dev);
+        open_err = pl_error{};
+        dev = bd_open2s(name.c_str(), flags | BD_OPEN_PROBE, nullptr, &open_err);
+        return dev != nullptr;
     }
     int close() {
-        const int r = drv->bdrv_close(dev->handle);
-        dev->handle = nullptr;
+        const int r = bd_close(dev);
+        dev = nullptr;
         return r;
     }
-    std::string error() const { return dev->err.message; }
-    int32_t code() const { return dev->err.code; }
-    int64_t size() { return drv->bdrv_fsize(dev.get(), dev->handle); }
-    int64_t read(int64_t off, void *buf, size_t len) {
-        return drv->bdrv_pread(dev.get(), dev->handle, off, buf, len);
-    }
+    std::string error() const { return dev ? bd_last_errstr(dev) : errp_get_str(&open_err); }
+    int32_t code() const { return dev ? bd_last_errno(dev) : open_err.code; }
+    int64_t size() { return bd_fsize(dev); }
+    int64_t read(int64_t off, void *buf, size_t len) { return bd_pread(dev, buf, len, off); }
     // The whole medium in pieces of chunk bytes; stops at the first failure.
     std::string read_all(size_t chunk) {
         std::string all;
@@ -84,7 +76,7 @@ struct Image {
         }
     }
     int64_t write(int64_t off, std::string_view s) {
-        return drv->bdrv_pwrite(dev.get(), dev->handle, off, s.data(), s.size());
+        return bd_pwrite(dev, s.data(), s.size(), off);
     }
     // Writes s from the running end in pieces of chunk bytes.
     void write_all(std::string_view s, size_t chunk) {
@@ -95,8 +87,35 @@ struct Image {
         }
     }
     int64_t ioctl(int code, void *arg = nullptr, size_t size = 0) {
-        return drv->bdrv_ioctl(dev.get(), dev->handle, code, arg, size);
+        return bd_ioctl(dev, code, arg, size);
     }
+    // The driver's own slots, past the layer.
+    int64_t slot_read(int64_t off, void *buf, size_t len) {
+        return dev->drv->bdrv_pread(dev, dev->handle, off, buf, len);
+    }
+    int64_t slot_write(int64_t off, std::string_view s) {
+        return dev->drv->bdrv_pwrite(dev, dev->handle, off, s.data(), s.size());
+    }
+};
+
+// The driver's open slot alone, with a device as the layer prepares it.
+struct SlotOpen {
+    bd_dev dev{};
+    void *handle = nullptr;
+    SlotOpen(const std::string &name, uint32_t flags) {
+        dev.sector_size = 512;
+        dev.drv = bdrv_smif_init();
+        bd_open_args args{};
+        args.flags = flags;
+        args.dev = &dev;
+        args.path = name.c_str();
+        handle = dev.drv->bdrv_open(name.c_str(), &args);
+    }
+    ~SlotOpen() {
+        if (handle) dev.drv->bdrv_close(handle);
+    }
+    SlotOpen(const SlotOpen &) = delete;
+    SlotOpen &operator=(const SlotOpen &) = delete;
 };
 
 // A shell command of the peers; its standard output and error, and its status in *status.
@@ -119,6 +138,14 @@ std::string quote(const std::string &path) {
 std::string disk_bytes(size_t tail) {
     return jt_test::mixed_bytes(1 << 20, 1) + std::string(1 << 20, '\0') +
            jt_test::mixed_bytes((1 << 20) + tail, 2);
+}
+
+// Equal bytes, or where the first difference is (large texts are not printed).
+::testing::AssertionResult same_bytes(std::string_view got, std::string_view want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    return ::testing::AssertionFailure() << "lengths " << got.size() << " and " << want.size()
+                                         << ", first difference at " << (diff.first - got.begin());
 }
 
 std::string padded(std::string s, size_t sector) {
@@ -188,6 +215,11 @@ TEST(SmifProbe, TakesLocalImageNamesInAnyCase) {
     for (const Case &c : kCases)
         EXPECT_EQ(drv->bdrv_probe(c.name, kRead, nullptr) == 0, c.taken) << c.name;
     EXPECT_NE(drv->bdrv_probe(nullptr, kRead, nullptr), 0);
+    // The layer asks it for image names; plain paths stay with the file driver.
+    ASSERT_EQ(bd_init(), 0);
+    EXPECT_STREQ(bd_get_drv_name("/img/disk.E01"), "smif");
+    EXPECT_STREQ(bd_get_drv_name("part.001?sector_off=1"), "smif");
+    EXPECT_STREQ(bd_get_drv_name("/img/disk.img"), "file");
 }
 
 // ---- Reading -----------------------------------------------------------------------------------
@@ -261,7 +293,7 @@ TEST_F(SmifRead, EveryFormatReadsAsQemuAndTheSourceDo) {
     for (const Made &m : *made_) {
         SCOPED_TRACE(m.name);
         Image img(m.name, kRead);
-        ASSERT_NE(img.dev->handle, nullptr);
+        ASSERT_NE(img.dev, nullptr);
         const int64_t size = img.size();
         if (m.media >= 0) {
             EXPECT_EQ(size, m.media);
@@ -277,14 +309,15 @@ TEST_F(SmifRead, EveryFormatReadsAsQemuAndTheSourceDo) {
             EXPECT_EQ(want.compare(0, src_->size(), *src_), 0) << "qemu-img read the source";
         }
         const size_t common = std::min(got.size(), want.size());
-        EXPECT_TRUE(got.compare(0, common, want, 0, common) == 0) << "bytes differ";
+        EXPECT_TRUE(same_bytes(std::string_view(got).substr(0, common),
+                               std::string_view(want).substr(0, common)));
         EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(std::min(common, src_->size())),
                                 got.end(), [](char c) { return c == 0; }))
             << "past the source only zeros";
         // At the end: nothing, without asking the library; across it: what is left.
         char buf[1024];
-        EXPECT_EQ(img.read(size, buf, sizeof(buf)), 0);
-        EXPECT_EQ(img.read(size + (1 << 30), buf, sizeof(buf)), 0);
+        EXPECT_EQ(img.slot_read(size, buf, sizeof(buf)), 0);
+        EXPECT_EQ(img.slot_read(size + (1 << 30), buf, sizeof(buf)), 0);
         EXPECT_EQ(img.read(size - 100, buf, sizeof(buf)), 100);
         EXPECT_EQ(img.close(), 0);
     }
@@ -304,13 +337,19 @@ TEST_F(SmifRead, DeviceInformationNamesTheLibraryAndItsSectors) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.file);
         Image img(*dir_ / c.file, kRead);
+        ASSERT_NE(img.dev, nullptr);
+        EXPECT_STREQ(bd_dev_drv_name(img.dev), "smif");
         os_file_info info{};
         ASSERT_EQ(img.ioctl(BLOCK_GET_DRV_INFO, &info, sizeof(info)), 0);
         EXPECT_EQ(info.type, 6) << "opened for reading: a fixed-size device";
         EXPECT_EQ(info.size, img.size());
         EXPECT_EQ(info.sector_size, c.sector_size);
-        EXPECT_EQ(img.dev->sector_size, c.sector_size);
         EXPECT_STREQ(info.text, c.kind);
+        bd_dev_info dev_info{};
+        ASSERT_EQ(img.ioctl(GET_DEV_INFO, &dev_info, sizeof(dev_info)), 0);
+        EXPECT_STREQ(dev_info.kind, c.kind + std::strlen("bd_type="));
+        EXPECT_EQ(dev_info.size_type, BLOCK_SIZE_FIXED);
+        EXPECT_EQ(dev_info.sector_size, c.sector_size);
     }
 }
 
@@ -325,9 +364,10 @@ TEST_F(SmifRead, ControlCodesOfAReader) {
         EXPECT_EQ(img.ioctl(code, &size, sizeof(size)), VERR_NOT_SUPPORTED) << code;
         EXPECT_EQ(img.code(), VERR_NOT_SUPPORTED);
     }
-    EXPECT_EQ(img.ioctl(BLOCK_GET_DRV_INFO, &pack, sizeof(pack)), -1) << "argument too small";
+    EXPECT_LT(img.slot_read(-1, &pack, sizeof(pack)), 0) << "no position of its own";
     EXPECT_EQ(img.code(), VERR_INVALID_PARAMETER);
     EXPECT_EQ(img.write(0, "x"), -1) << "an image opened for reading takes no data";
+    EXPECT_EQ(img.error(), "Only read-only operations are supported");
 }
 
 TEST_F(SmifRead, CapitalNamesAndEveryFirstSegmentOpen) {
@@ -343,9 +383,9 @@ TEST_F(SmifRead, CapitalNamesAndEveryFirstSegmentOpen) {
        quote(d / "DISK.VMDK"));
     Image low(d / "seg.e01", kRead);
     Image caps(d / "DISK.VMDK", kRead);
-    ASSERT_TRUE(low.dev->handle && caps.dev->handle);
-    EXPECT_EQ(low.read_all(2 << 20).substr(0, 100000), src_->substr(0, 100000));
-    EXPECT_EQ(caps.read_all(2 << 20).substr(0, src_->size()), *src_);
+    ASSERT_TRUE(low.dev && caps.dev);
+    EXPECT_TRUE(same_bytes(low.read_all(2 << 20).substr(0, 100000), src_->substr(0, 100000)));
+    EXPECT_TRUE(same_bytes(caps.read_all(2 << 20).substr(0, src_->size()), *src_));
 }
 
 // libewf reads a chunk it cannot check as zeros and calls it a success; the driver fails such
@@ -376,7 +416,7 @@ TEST_F(SmifRead, DamagedChunksFailTheirReadsAsCrcErrors) {
         if (!c.after_open) c.damage(d, segs);
         LogCapture quiet;
         Image img(d / "seg.E01", kRead);
-        ASSERT_NE(img.dev->handle, nullptr);
+        ASSERT_NE(img.dev, nullptr);
         if (c.after_open) c.damage(d, segs);
         int failed = 0;
         std::vector<char> buf(64 << 10);
@@ -390,9 +430,9 @@ TEST_F(SmifRead, DamagedChunksFailTheirReadsAsCrcErrors) {
                 continue;
             }
             ASSERT_GT(n, 0);
-            EXPECT_EQ(
+            EXPECT_TRUE(same_bytes(
                 std::string_view(buf.data(), static_cast<size_t>(n)),
-                std::string_view(*src_).substr(static_cast<size_t>(off), static_cast<size_t>(n)))
+                std::string_view(*src_).substr(static_cast<size_t>(off), static_cast<size_t>(n))))
                 << "a read that succeeds holds the image's bytes, at " << off;
         }
         EXPECT_GT(failed, 0);
@@ -424,12 +464,16 @@ TEST(SmifOpen, RefusalsNameTheirReason) {
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
-        Image img;
-        EXPECT_FALSE(img.open(d / c.name, c.flags));
-        EXPECT_EQ(img.error(), c.error);
-        EXPECT_EQ(img.code(), -1);
+        SlotOpen o(d / c.name, c.flags);
+        EXPECT_EQ(o.handle, nullptr);
+        EXPECT_STREQ(o.dev.err.message, c.error);
+        EXPECT_EQ(o.dev.err.code, -1);
     }
     EXPECT_EQ(files_named(d, "out"), std::vector<std::string>{}) << "a refused write makes no file";
+    // Through the layer the caller gets the driver's reason.
+    Image img;
+    EXPECT_FALSE(img.open(d / "out.e01?pack_level=3", kWrite));
+    EXPECT_EQ(img.error(), "url param pack_level=3 invalid");
 }
 
 TEST(SmifOpen, AMissingImageIsNotFound) {
@@ -492,10 +536,9 @@ TEST_F(SmifRead, DamagedImagesFailCleanly) {
 class SmifWrite : public ::testing::Test {
   protected:
     // Writes data as a new image in pieces of chunk bytes, finishes it and closes it.
-    void write_image(const std::string &name, const std::string &data, size_t chunk,
-                     int32_t sector_size = 512) {
-        Image img(name, kWrite, sector_size);
-        ASSERT_NE(img.dev->handle, nullptr);
+    void write_image(const std::string &name, const std::string &data, size_t chunk) {
+        Image img(name, kWrite);
+        ASSERT_NE(img.dev, nullptr);
         img.write_all(data, chunk);
         ASSERT_EQ(img.ioctl(BLOCK_FINISH), 0) << img.error();
         ASSERT_EQ(img.close(), 0);
@@ -557,7 +600,7 @@ TEST_F(SmifWrite, EveryPackLevelWithEveryCaseKey) {
               std::string("Compression level:\t") + c.compression,
               std::string("File format:\t\tEnCase 6")})
             EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
-        EXPECT_EQ(read_back(e01), medium);
+        EXPECT_TRUE(same_bytes(read_back(e01), medium));
         EXPECT_EQ(files_named(dir_, "level" + lv), std::vector<std::string>{"level" + lv + ".E01"});
     }
 }
@@ -576,19 +619,19 @@ TEST_F(SmifWrite, APartialLastSectorIsPaddedAndCovered) {
         {"declared", "?fsize=1000000", 1 << 20, 512},
         {"stream", "", 65536, 512},     // a pipe: no size known before the end
         {"odd_pieces", "", 1000, 512},  // pieces that are no whole sectors
-        {"big_sectors", "?fsize=1000000", 300000, 4096},
+        {"big_sectors", "?fsize=1000000&sector_size=4096", 300000, 4096},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
         const std::string e01 = dir_ / (std::string(c.name) + ".E01");
-        write_image(e01 + c.query, data, c.chunk, c.sector_size);
+        write_image(e01 + c.query, data, c.chunk);
         const std::string medium = padded(data, static_cast<size_t>(c.sector_size));
         expect_verified(e01, medium);
         const std::string info = sh("ewfinfo " + quote(e01));
         EXPECT_NE(info.find("Bytes per sector:\t" + std::to_string(c.sector_size)),
                   std::string::npos)
             << info;
-        EXPECT_EQ(read_back(e01), medium);
+        EXPECT_TRUE(same_bytes(read_back(e01), medium));
     }
 }
 
@@ -607,7 +650,7 @@ TEST_F(SmifWrite, WritesGoOnlyAtTheRunningEnd) {
         EXPECT_TRUE(log.has(LOG2_ERR, "pos=131072 != w_offset=65536"));
         // The refused writes changed nothing: the image goes on at its end.
         ASSERT_EQ(img.write(65536, data.substr(65536, 65536)), 65536);
-        ASSERT_EQ(img.write(-1, data.substr(131072)), 65536) << "-1: at the running end";
+        ASSERT_EQ(img.slot_write(-1, data.substr(131072)), 65536) << "-1: at the running end";
         os_file_info info{};
         ASSERT_EQ(img.ioctl(BLOCK_GET_DRV_INFO, &info, sizeof(info)), 0);
         EXPECT_EQ(info.type, 2) << "an image being written grows";
@@ -651,7 +694,7 @@ TEST_F(SmifWrite, WithoutTheEndOfTheCopyNoDigestIsStored) {
     out = verify(dir_ / "stopped.E01", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(out.find("MD5 hash stored in file:\t\tN/A"), std::string::npos) << out;
-    EXPECT_EQ(read_back(dir_ / "stopped.E01"), padded(data.substr(0, 1000), 512));
+    EXPECT_TRUE(same_bytes(read_back(dir_ / "stopped.E01"), padded(data.substr(0, 1000), 512)));
 }
 
 TEST_F(SmifWrite, AFinishShortOfTheDeclaredSizeFails) {

@@ -32,7 +32,7 @@ constexpr size_t kErrTextSize = 4096;
 constexpr size_t kBacktraceSize = 8192;
 constexpr size_t kValueSize = 4096;  // a query value handed to the library
 constexpr int32_t kDefaultReadTimeout = 15;
-constexpr uint32_t kMaxSectorSize = 4096;
+constexpr uint32_t kMaxSectorSize = 4096;  // the largest bd_sector_size_valid takes
 
 // Header values of a new EWF image: the query key and the library's identifier.
 struct header_key {
@@ -329,11 +329,10 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, int level) {
         ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         return -1;
     }
+    // The query's "sector_size" (the input's); without one, or with one no device has, the
+    // sectors are 512 bytes, as the layer then reports them.
+    if (!bd_sector_size_valid(dev->sector_size)) dev->sector_size = 512;
     w->sector_size = static_cast<uint32_t>(dev->sector_size);
-    if (w->sector_size == 0 || w->sector_size > kMaxSectorSize) {
-        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", dev->sector_size);
-        return -1;
-    }
     // The format first: it sets the defaults that the calls below change.
     if (b->set_format && b->set_format(h->handle, SMIF_EWF_FORMAT_ENCASE6, e.out()) != 1) {
         open_step_failed(dev, e, "set_format failed");

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "libblock/bd_file.h"
+#include "libblock/bd_smif.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libjtcli/client.h"
@@ -121,6 +122,7 @@ struct bd_drv_entry {
 };
 constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
+    {bdrv_smif_init, nullptr},
 };
 
 struct bd_registry {
