@@ -28,64 +28,68 @@ constexpr uint8_t SMIF_EWF_FORMAT_ENCASE6 = 6;  // stores MD5 and SHA-1, as ewfa
 constexpr uint16_t SMIF_EWF_DEFLATE = 1;
 constexpr uint8_t SMIF_EWF_EMPTY_BLOCK = 0x01;  // compression flag: all-zero chunks packed
 
-// One library as the driver sees it. An empty slot is a call the library lacks; every call
+// One library as the driver sees it. An empty slot is a call the library lacks (or one the
+// driver does not make for it); every call
 // takes the library's error object last (null: no error wanted) and returns 1 for success,
 // apart from the reads and writes (bytes, -1) and close (0, -1).
 struct smif_backend {
-    int32_t kind;           // SMIF_KIND_*
-    const char *name;       // short name, shown as the device kind ("bd_type=%s")
-    const char *glob_list;  // ';'-separated wildcard patterns of the names it opens
-    const char *(*get_version)();
-    int (*error_sprint)(smif_obj *error, char *text, size_t size);
-    int (*error_backtrace_sprint)(smif_obj *error, char *text, size_t size);
-    int (*handle_initialize)(smif_obj **handle, smif_obj **error);
-    int (*handle_free)(smif_obj **handle, smif_obj **error);
+    int32_t kind = 0;                 // SMIF_KIND_*
+    const char *name = nullptr;       // short name, shown as the device kind ("bd_type=%s")
+    const char *glob_list = nullptr;  // ';'-separated wildcard patterns of the names it opens
+    const char *(*get_version)() = nullptr;
+    int (*error_sprint)(smif_obj *error, char *text, size_t size) = nullptr;
+    int (*error_backtrace_sprint)(smif_obj *error, char *text, size_t size) = nullptr;
+    int (*handle_initialize)(smif_obj **handle, smif_obj **error) = nullptr;
+    int (*handle_free)(smif_obj **handle, smif_obj **error) = nullptr;
     // The segment names of a split image; freed with glob_free.
     int (*glob_smraw)(const char *name, size_t name_len, char ***names, int *count,
-                      smif_obj **error);
+                      smif_obj **error) = nullptr;
     int (*glob_ewf)(const char *name, size_t name_len, uint8_t format, char ***names, int *count,
-                    smif_obj **error);
-    int (*glob_free)(char **names, int count, smif_obj **error);
-    int (*open)(smif_obj *handle, const char *name, int access, smif_obj **error);
+                    smif_obj **error) = nullptr;
+    int (*glob_free)(char **names, int count, smif_obj **error) = nullptr;
+    int (*open)(smif_obj *handle, const char *name, int access, smif_obj **error) = nullptr;
     int (*open_list)(smif_obj *handle, char *const names[], int count, int access,
-                     smif_obj **error);
-    int (*open_extent_data_files)(smif_obj *handle, smif_obj **error);
-    int (*close)(smif_obj *handle, smif_obj **error);
+                     smif_obj **error) = nullptr;
+    int (*open_extent_data_files)(smif_obj *handle, smif_obj **error) = nullptr;
+    int (*close)(smif_obj *handle, smif_obj **error) = nullptr;
     int (*set_extent_data_files_path)(smif_obj *handle, const char *path, size_t len,
-                                      smif_obj **error);
-    int (*get_bytes_per_sector)(smif_obj *handle, uint32_t *bytes, smif_obj **error);
-    int (*get_media_size)(smif_obj *handle, uint64_t *size, smif_obj **error);
+                                      smif_obj **error) = nullptr;
+    int (*get_bytes_per_sector)(smif_obj *handle, uint32_t *bytes, smif_obj **error) = nullptr;
+    int (*get_media_size)(smif_obj *handle, uint64_t *size, smif_obj **error) = nullptr;
     ssize_t (*read_buffer_at_offset)(smif_obj *handle, void *buf, size_t len, int64_t offset,
-                                     smif_obj **error);
+                                     smif_obj **error) = nullptr;
     // Callers write only at the image's running end (see bd_smif.cpp).
     ssize_t (*write_buffer_at_offset)(smif_obj *handle, const void *buf, size_t len, int64_t offset,
-                                      smif_obj **error);
-    int (*set_media_size)(smif_obj *handle, uint64_t size, smif_obj **error);
-    ssize_t (*write_finalize)(smif_obj *handle, smif_obj **error);
-    void *reserved_22;
+                                      smif_obj **error) = nullptr;
+    int (*set_media_size)(smif_obj *handle, uint64_t size, smif_obj **error) = nullptr;
+    ssize_t (*write_finalize)(smif_obj *handle, smif_obj **error) = nullptr;
+    void *reserved_22 = nullptr;
     int (*get_utf8_header_value)(smif_obj *handle, const uint8_t *id, size_t id_len, uint8_t *value,
-                                 size_t value_size, smif_obj **error);
+                                 size_t value_size, smif_obj **error) = nullptr;
     int (*set_utf8_header_value)(smif_obj *handle, const uint8_t *id, size_t id_len,
-                                 const uint8_t *value, size_t value_len, smif_obj **error);
+                                 const uint8_t *value, size_t value_len,
+                                 smif_obj **error) = nullptr;
     int (*get_utf8_hash_value)(smif_obj *handle, const uint8_t *id, size_t id_len, uint8_t *value,
-                               size_t value_size, smif_obj **error);
+                               size_t value_size, smif_obj **error) = nullptr;
     int (*set_utf8_hash_value)(smif_obj *handle, const uint8_t *id, size_t id_len,
-                               const uint8_t *value, size_t value_len, smif_obj **error);
-    int (*set_maximum_segment_size)(smif_obj *handle, uint64_t size, smif_obj **error);
-    int (*get_offset)(smif_obj *handle, int64_t *offset, smif_obj **error);
-    void *reserved_29;
-    int (*set_bytes_per_sector)(smif_obj *handle, uint32_t bytes, smif_obj **error);
-    int (*set_compression_method)(smif_obj *handle, uint16_t method, smif_obj **error);
-    int (*set_compression_values)(smif_obj *handle, int8_t level, uint8_t flags, smif_obj **error);
+                               const uint8_t *value, size_t value_len, smif_obj **error) = nullptr;
+    int (*set_maximum_segment_size)(smif_obj *handle, uint64_t size, smif_obj **error) = nullptr;
+    int (*get_offset)(smif_obj *handle, int64_t *offset, smif_obj **error) = nullptr;
+    void *reserved_29 = nullptr;
+    int (*set_bytes_per_sector)(smif_obj *handle, uint32_t bytes, smif_obj **error) = nullptr;
+    int (*set_compression_method)(smif_obj *handle, uint16_t method, smif_obj **error) = nullptr;
+    int (*set_compression_values)(smif_obj *handle, int8_t level, uint8_t flags,
+                                  smif_obj **error) = nullptr;
     // Beyond the 33 slots above: releasing an error object; the image format a new EWF image
     // is written in (the older libewf defaults to one that has no place for SHA-1); the
     // sector ranges whose EWF chunks failed their checksum (libewf reads them as zeros and
     // reports success).
-    void (*error_free)(smif_obj **error);
-    int (*set_format)(smif_obj *handle, uint8_t format, smif_obj **error);
-    int (*get_number_of_checksum_errors)(smif_obj *handle, uint32_t *count, smif_obj **error);
+    void (*error_free)(smif_obj **error) = nullptr;
+    int (*set_format)(smif_obj *handle, uint8_t format, smif_obj **error) = nullptr;
+    int (*get_number_of_checksum_errors)(smif_obj *handle, uint32_t *count,
+                                         smif_obj **error) = nullptr;
     int (*get_checksum_error)(smif_obj *handle, uint32_t index, uint64_t *start_sector,
-                              uint64_t *sectors, smif_obj **error);
+                              uint64_t *sectors, smif_obj **error) = nullptr;
 };
 
 // Registered backends, tried from the last added to the first.
