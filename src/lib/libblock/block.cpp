@@ -3,6 +3,8 @@
 // layer's control answers, fill writer and jobs, and the choice of packed transfer.
 #include "libblock/block.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -10,6 +12,7 @@
 
 #include "libblock/bd_file.h"
 #include "libblock/bd_smif.h"
+#include "libblock/bd_vdi.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libjtcli/client.h"
@@ -79,6 +82,15 @@ bool bd_sector_size_valid(int64_t sector_size) {
     return sector_size == 512 || sector_size == 1024 || sector_size == 2048 || sector_size == 4096;
 }
 
+int bd_probe_local_suffix(const char *name, const char *suffix) {
+    char path[8192];
+    if (url_get_proto_type(name) != URL_PROTO_FILE || url_get_path(name, path, sizeof(path)) != 0)
+        return -1;
+    const size_t len = std::strlen(path);
+    const size_t slen = std::strlen(suffix);
+    return len >= slen && strcasecmp(path + len - slen, suffix) == 0 ? 0 : -1;
+}
+
 void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_dev_info *out) {
     std::memset(out, 0, sizeof(*out));
     out->type = drv->type;
@@ -122,6 +134,7 @@ struct bd_drv_entry {
 };
 constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
+    {bdrv_vdi_init, bdrv_vdi_exit},
     {bdrv_smif_init, nullptr},
 };
 

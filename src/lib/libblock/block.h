@@ -138,6 +138,10 @@ const char *bd_size_type_name(int32_t size_type);
 const char *bd_dev_kind(int32_t type, int32_t *size_type);
 // 512, 1024, 2048 and 4096 are the sector sizes a device may have.
 bool bd_sector_size_valid(int64_t sector_size);
+// The probe answer of drivers that take local names by their ending: 0 when name (a path or a
+// URL with its query) is a local one (scheme class "file") whose path ends in suffix, letters
+// in any case; -1 otherwise.
+int bd_probe_local_suffix(const char *name, const char *suffix);
 
 // The parsed device information (GET_DEV_INFO).
 struct bd_dev_info {
