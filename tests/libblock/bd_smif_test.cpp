@@ -481,6 +481,8 @@ TEST(SmifOpen, RefusalsNameTheirReason) {
     const Case kCases[] = {
         {"out.E01?pack_level=3", kWrite, "url param pack_level=3 invalid"},
         {"out.E01?pack_level=fast", kWrite, "url param pack_level=fast invalid"},
+        {"out.E01?fsize=18446744073709551615", kWrite,
+         "url param fsize=18446744073709551615 invalid"},
         {"out.E01", OS_FILE_O_RDWR, "Only supports creating and writing files"},
         {"out.E01", kWrite | OS_FILE_O_APPEND, "This format does not support resume"},
         {"out.E01", OS_FILE_O_RDWR | OS_FILE_O_APPEND, "This format does not support resume"},

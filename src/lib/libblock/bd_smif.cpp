@@ -2,9 +2,8 @@
 // written through libewf with the MD5 and SHA-1 of the medium stored at close.
 #include "libblock/bd_smif.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "libblock/bd_smif2.h"
@@ -92,7 +91,6 @@ class lib_error {
         reset();
         return &e_;
     }
-    smif_obj *get() const { return e_; }
     // The library's message after its first ':' ("libewf_glob: invalid ..." names the
     // function first); empty when there is none.
     const char *text(char *buf, size_t size) const {
@@ -267,52 +265,63 @@ void errno_error(bd_dev *dev, int eno) {
     ERRP_SET(&dev->err, os_verr_get(eno), "%s", os_errno_str(eno));
 }
 
-// An EWF name opened for writing replaces its image: the segment set of that name and the
-// set libewf is about to write (base.E01, base.E02, ...). A stale segment left beside a new
-// one would join it when the image is read. 0, or -1 with the device's error.
-int remove_old_segments(bd_dev *dev, const smif_backend *b, const char *path, const char *base) {
-    char written[kPathSize];
-    if (str_sprintf_s(written, sizeof(written), "%s.E01", base) < 0) {
-        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "path too long");
-        return -1;
-    }
-    for (const char *name : {path, static_cast<const char *>(written)}) {
-        char **names = nullptr;
-        int count = 0;
-        lib_error e(b);
-        // A name without a segment set globs nothing (or fails); then there is none to remove.
-        if (b->glob_ewf(name, std::strlen(name), SMIF_EWF_FORMAT_ANY, &names, &count, e.out()) != 1)
-            continue;
-        int ret = 0;
-        for (int i = 0; i < count && ret == 0; ++i) {
-            if (os_unlink(names[i]) != 0 && errno != ENOENT) {
-                const int eno = errno;
-                PL_LOG(LOG2_ERR, kTag, "remove [%s] failed\n", names[i]);
-                errno_error(dev, eno);
-                ret = -1;
-            }
+// The first segment libewf writes for an EWF name: the name without its suffix, then ".E01".
+int first_segment_name(const char *path, char *out, size_t size) {
+    if (str_safecopy(out, size, path) != 0) return -1;
+    path_del_ext(out);
+    return str_safecat(out, size, ".E01") == 0 ? 0 : -1;
+}
+
+// Removes the segment set that libewf finds from name (none: nothing to do). 0, or -1 with
+// the device's error.
+int remove_segment_set(bd_dev *dev, const smif_backend *b, const char *name) {
+    char **names = nullptr;
+    int count = 0;
+    lib_error e(b);
+    if (b->glob_ewf(name, std::strlen(name), SMIF_EWF_FORMAT_ANY, &names, &count, e.out()) != 1)
+        return 0;
+    int ret = 0;
+    for (int i = 0; i < count && ret == 0; ++i) {
+        if (os_unlink(names[i]) != 0 && errno != ENOENT) {
+            const int eno = errno;
+            PL_LOG(LOG2_ERR, kTag, "remove [%s] failed\n", names[i]);
+            errno_error(dev, eno);
+            ret = -1;
         }
-        b->glob_free(names, count, nullptr);
-        if (ret != 0) return -1;
     }
-    if (os_unlink(path) != 0 && errno != ENOENT) {
-        errno_error(dev, errno);
+    b->glob_free(names, count, nullptr);
+    return ret;
+}
+
+// What a new EWF image takes from its name's query, checked before anything on disk changes:
+// a bad operand loses no old image.
+struct write_opts {
+    int level;      // "pack_level": deflate 0 none (default), 1 fast, 2 best
+    int64_t fsize;  // "fsize": the bytes the image will hold; 0 unknown (a stream)
+};
+
+// 0, or -1 with the device's error.
+int write_opts_of(bd_dev *dev, const char *name, write_opts *o) {
+    char value[64];
+    url_get_query_str(name, "pack_level", "0", value, sizeof(value));
+    if (value[0] < '0' || value[0] > '2' || value[1] != '\0') {
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "pack_level", value);
         return -1;
     }
+    o->level = value[0] - '0';
+    // Room to round it up to whole sectors.
+    const uint64_t fsize = url_get_query_size(name, "fsize", 0);
+    if (fsize > static_cast<uint64_t>(INT64_MAX) - kMaxSectorSize) {
+        url_get_query_str(name, "fsize", "", value, sizeof(value));
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "fsize", value);
+        return -1;
+    }
+    o->fsize = static_cast<int64_t>(fsize);
     return 0;
 }
 
-// "pack_level" 0, 1 or 2 (deflate none, fast, best): the level, or -1 (device error set).
-int pack_level_of(bd_dev *dev, const char *name) {
-    char value[64];
-    url_get_query_str(name, "pack_level", "0", value, sizeof(value));
-    if (value[0] >= '0' && value[0] <= '2' && value[1] == '\0') return value[0] - '0';
-    ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "pack_level", value);
-    return -1;
-}
-
 // Settings of a new EWF image, before its first byte. 0, or -1 with the device's error.
-int setup_writer(bd_dev *dev, smif_dev *h, const char *name, int level) {
+int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &opts) {
     const smif_backend *b = h->backend;
     lib_error e(b);
     auto *w = static_cast<smif_writer *>(os_malloc0(sizeof(smif_writer)));
@@ -351,7 +360,7 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, int level) {
         open_step_failed(dev, e, "set_compression_method failed");
         return -1;
     }
-    if (b->set_compression_values(h->handle, static_cast<int8_t>(level), SMIF_EWF_EMPTY_BLOCK,
+    if (b->set_compression_values(h->handle, static_cast<int8_t>(opts.level), SMIF_EWF_EMPTY_BLOCK,
                                   e.out()) != 1) {
         open_step_failed(dev, e, "set_compression_values failed");
         return -1;
@@ -367,7 +376,7 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, int level) {
     }
     // The medium's size is declared before the first byte, so an image cut short fails
     // verification instead of passing as a shorter medium.
-    const int64_t fsize = static_cast<int64_t>(url_get_query_size(name, "fsize", 0));
+    const int64_t fsize = opts.fsize;
     PL_LOG(LOG2_VERB, kTag, "fsize=%lld ###\n", static_cast<long long>(fsize));
     if (fsize > 0) {
         const int64_t sectors = (fsize - 1) / w->sector_size + 1;
@@ -385,10 +394,23 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
     const smif_backend *b = h->backend;
     lib_error e(b);
     if (b->kind == SMIF_KIND_EWF && write) {
+        // A new image replaces the old one of its name, segments and all: a stale segment
+        // beside a new one would join it when the image is read.
+        char first[kPathSize];
+        if (first_segment_name(path, first, sizeof(first)) != 0) {
+            ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "path too long");
+            return -1;
+        }
+        if (remove_segment_set(dev, b, path) != 0 || remove_segment_set(dev, b, first) != 0)
+            return -1;
+        if (os_unlink(path) != 0 && errno != ENOENT) {
+            errno_error(dev, errno);
+            return -1;
+        }
+        // libewf adds the segment suffixes itself.
         char base[kPathSize];
         str_safecopy(base, sizeof(base), path);
         path_del_ext(base);
-        if (remove_old_segments(dev, b, path, base) != 0) return -1;
         char *names[] = {base};
         if (b->open_list(h->handle, names, 1, SMIF_ACCESS_WRITE, e.out()) != 1) {
             open_step_failed(dev, e, "handle_glob_open failed");
@@ -526,9 +548,8 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
         ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
         return nullptr;
     }
-    // Checked before the old image of the name is removed: a bad operand loses nothing.
-    const int level = write ? pack_level_of(dev, name) : 0;
-    if (level < 0) return nullptr;
+    write_opts opts{};
+    if (write && write_opts_of(dev, name, &opts) != 0) return nullptr;
 
     dev_ptr h(static_cast<smif_dev *>(os_malloc0(sizeof(smif_dev))));
     if (!h) {
@@ -550,9 +571,14 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
         return nullptr;
     }
     if (open_library(dev, h.get(), path, write) != 0) return nullptr;
-    const int ret = write ? setup_writer(dev, h.get(), name, level) : read_geometry(dev, h.get());
+    const int ret = write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get());
     if (ret != 0) {
         b->close(h->handle, nullptr);
+        // libewf leaves a first segment at close even so; the open made it, the open takes it.
+        char first[kPathSize];
+        bd_dev scratch{};
+        if (write && first_segment_name(path, first, sizeof(first)) == 0)
+            remove_segment_set(&scratch, b, first);
         return nullptr;
     }
     return h.release();
