@@ -52,8 +52,12 @@ constexpr header_key kHeaderKeys[] = {
 struct smif_writer {
     pl_md5_ctx md5;
     pl_sha1_ctx sha1;
-    // Two workers: the digests of a buffer run beside the library's write of it.
+    // Two workers: the digests of a piece run beside the library's write of it and on while
+    // the caller reads the next piece, over a copy of their own (grown to the largest piece,
+    // kept to the close).
     thread_pool *pool;
+    uint8_t *copy;
+    size_t copy_size;
     const uint8_t *chunk;  // the bytes the digest tasks take
     size_t chunk_len;
     int64_t written;     // bytes the library took: the image's running end
@@ -144,16 +148,36 @@ int sha1_task(void *arg) {
     return 0;
 }
 
-// Hands len bytes to the library at the running end while both digests take the same bytes
-// on the pool; a task that cannot be queued runs here. The library's count, or -1.
+// The copy the digests take a piece from: grown to len once, kept; null when memory runs out.
+uint8_t *digest_copy(smif_writer *w, size_t len) {
+    if (w->copy_size >= len) return w->copy;
+    os_free_align(w->copy);
+    w->copy_size = 0;
+    w->copy = static_cast<uint8_t *>(os_malloc_align(len, 4096));
+    if (w->copy) w->copy_size = len;
+    return w->copy;
+}
+
+// Waits until the digests have taken every piece handed to them.
+void digests_done(smif_writer *w) {
+    thread_pool_wait_idle(w->pool, -1);
+}
+
+// Hands len bytes to the library at the running end; both digests take the same bytes on the
+// pool meanwhile and go on after the return (a task that cannot be queued runs here). The
+// library's count, or -1.
 ssize_t write_and_digest(smif_dev *h, const void *buf, size_t len, lib_error &e) {
     smif_writer *w = h->writer;
-    w->chunk = static_cast<const uint8_t *>(buf);
+    digests_done(w);  // the previous piece's: its copy is taken again here
+    uint8_t *copy = digest_copy(w, len);
+    if (copy) std::memcpy(copy, buf, len);
+    w->chunk = copy ? copy : static_cast<const uint8_t *>(buf);
     w->chunk_len = len;
     if (thead_ctx_create(w->pool, md5_task, w) != 0) md5_task(w);
     if (thead_ctx_create(w->pool, sha1_task, w) != 0) sha1_task(w);
     const ssize_t n = h->backend->write_buffer_at_offset(h->handle, buf, len, w->written, e.out());
-    thread_pool_wait_idle(w->pool, -1);
+    // Without a copy the digests read the caller's buffer: they end before it is the caller's.
+    if (!copy) digests_done(w);
     return n;
 }
 
@@ -217,6 +241,7 @@ bool store_digest(smif_dev *h, const char *ident, const uint8_t *digest, size_t 
 // warning that it has none. 0, or -1 when a digest was refused.
 int close_writer(smif_dev *h) {
     smif_writer *w = h->writer;
+    digests_done(w);
     if (w->finished) {
         uint8_t md5[PL_MD5_DIGEST_SIZE];
         uint8_t sha1[PL_SHA1_DIGEST_SIZE];
@@ -238,6 +263,7 @@ int close_writer(smif_dev *h) {
 void free_writer(smif_writer *w) {
     if (!w) return;
     thread_ctx_exit(w->pool);
+    os_free_align(w->copy);
     os_free(w);
 }
 
