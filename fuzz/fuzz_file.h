@@ -14,12 +14,14 @@
 // The scratch file, made on first use and removed at exit. Hostile inputs log on most calls;
 // the output only slows the run down, so the first use also silences the logger.
 inline const std::string &fuzz_file_path() {
+    // The name is also kept in static storage: exit handlers run after the destructors of
+    // the statics made after them, the string among them.
+    static char name[] = "/tmp/jt_fuzz_XXXXXX";
     static const std::string path = [] {
-        char name[] = "/tmp/jt_fuzz_XXXXXX";
         const int fd = mkstemp(name);
         if (fd < 0) abort();
         close(fd);
-        std::atexit([] { unlink(fuzz_file_path().c_str()); });
+        std::atexit([] { unlink(name); });
         log2_set_level(nullptr, -1);
         return std::string(name);
     }();

@@ -1,17 +1,32 @@
 // Fuzz harness of the JTZ reader: any bytes as an image, opened for reading (walked in
 // sequence, packed and unpacked, and read at offsets drawn from the input), then opened for
-// appending, which repairs a torn end, and read once more.
+// appending, which repairs a torn end and replaces an index trailer, appended to and finished
+// (the side file folded into a trailer), and read once more.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "fuzz_file.h"
+#include "libjtz/jtz_off.h"
 #include "libjtz/libjtz.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file_flag.h"
 
 namespace {
+
+// The side file that appends leave beside the image: removed before each input (each is an
+// image of its own) and at exit. Its name is in static storage, which exit handlers outlive.
+const char *side_path(const std::string &image) {
+    static char side[64];
+    static const bool made = [&] {
+        std::snprintf(side, sizeof(side), "%s_off", image.c_str());
+        std::atexit([] { unlink(side); });
+        return true;
+    }();
+    return made ? side : nullptr;
+}
 
 void read_image(const std::string &path, uint64_t seed) {
     pl_error err{};
@@ -39,6 +54,7 @@ void read_image(const std::string &path, uint64_t seed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string &path = fuzz_file_put(data, size);
+    unlink(side_path(path));
     const uint64_t seed = fuzz_seed(data, size);
     read_image(path, seed);
     pl_error err{};
@@ -49,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::vector<uint8_t> block(bl, 0x5A);
             jtz_pwrite(f, -1, block.data(), block.size());
         }
+        jtz_woff_cache_write_to_file(f);
         jtz_close(f);
         read_image(path, seed);
     }

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
-#include "libblock/bd_vmdk2.h"
 #include "libpal/os/os_file.h"
-#include "libvmdk/libvmdk.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/peer_run.h"
@@ -325,31 +323,27 @@ TEST_F(SmifRead, EveryFormatReadsAsQemuAndTheSourceDo) {
     }
 }
 
-// The tool's own VMDK writer makes stream-optimised images; libvmdk reads them back.
+// A VMDK name opened for writing goes to the tool's own VMDK writer, which is asked first;
+// opened for reading, to libvmdk, which reads the writer's images back.
 TEST_F(SmifRead, ImagesOfTheVmdkWriterReadAsTheirSource) {
     for (const char *level : {"0", "1"}) {
         SCOPED_TRACE(level);
-        const std::string img = *dir_ / (std::string("writer") + level + ".vmdk");
-        pl_error err{};
-        vmdk_file *w = vmdk_open(
-            (img + "?fsize=" + std::to_string(src_->size()) + "&pack_level=" + level).c_str(),
-            OS_FILE_O_RDWR | OS_FILE_O_CREAT, &err);
-        ASSERT_NE(w, nullptr) << errp_get_str(&err);
-        for (size_t off = 0; off < src_->size(); off += 1 << 20) {
-            const size_t n = std::min<size_t>(1 << 20, src_->size() - off);
-            ASSERT_EQ(vmdk_pwrite(w, src_->data() + off, n, static_cast<int64_t>(off)),
-                      static_cast<int64_t>(n));
+        const std::string img = *dir_ / (std::string("writer") + level + ".VMDK");
+        {
+            Image w(img + "?fsize=" + std::to_string(src_->size()) + "&pack_level=" + level,
+                    kWrite);
+            ASSERT_NE(w.dev, nullptr);
+            EXPECT_STREQ(bd_dev_drv_name(w.dev), "vmdk2");
+            w.write_all(*src_, 1 << 20);
+            ASSERT_EQ(w.close(), 0);  // complete at its size: the close finishes it
         }
-        ASSERT_EQ(vmdk_close(w), 0);
         Image r(img, kRead);
         ASSERT_NE(r.dev, nullptr);
         EXPECT_STREQ(bd_dev_drv_name(r.dev), "smif");
         EXPECT_EQ(r.size(), static_cast<int64_t>(padded(*src_, 512).size()));
         EXPECT_TRUE(same_bytes(r.read_all((1 << 20) + 4097), padded(*src_, 512)));
+        sh("qemu-img check " + quote(img));
     }
-    // Opened for writing, a VMDK name belongs to the writer, which is asked first.
-    EXPECT_EQ(bdrv_vmdk2_init()->bdrv_probe("x.VMDK", kWrite, bdrv_vmdk2_init()->user), 0);
-    EXPECT_NE(bdrv_vmdk2_init()->bdrv_probe("x.vmdk", kRead, bdrv_vmdk2_init()->user), 0);
 }
 
 TEST_F(SmifRead, DeviceInformationNamesTheLibraryAndItsSectors) {

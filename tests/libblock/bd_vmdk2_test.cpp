@@ -1,11 +1,14 @@
 // The VMDK writer's driver: which names it takes, and its built-in function table driving a
-// writer from a new image to a finished one that qemu-img reads.
+// writer from a new image to a finished one that qemu-img reads, directly and through the
+// block layer.
 #include "libblock/bd_vmdk2.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "libblock/block.h"
 #include "libblock/plug_comm.h"
 #include "libpal/os/os_file_flag.h"
 #include "support/fault_file.h"
@@ -61,7 +64,7 @@ TEST(Vmdk2Driver, TheTableWritesAndFinishesAnImage) {
     const std::string name = img + "?fsize=200000&pack_level=1";
     const std::string data = jt_test::mixed_bytes(200000, 4);
     pl_error err{};
-    std::atomic<uint32_t> stop{0};
+    user_stop_hook stop{};
     void *h = t.open(name.c_str(), kCreate, &stop, &err, img.c_str());
     ASSERT_NE(h, nullptr) << errp_get_str(&err);
     EXPECT_EQ(t.sector_size(h), 512);
@@ -106,6 +109,36 @@ TEST(Vmdk2Driver, AFailedFinishFailsTheClose) {
     EXPECT_EQ(t.pwrite(h, std::string(4096, 'f').data(), 4096, 0), 4096);
     EXPECT_EQ(t.close(h), -1);
     EXPECT_EQ(err.code, VERR_DISK_FULL);
+}
+
+// Through the layer the adapter's slots drive the table: a growable device until the image is
+// complete, which takes every byte written and is finished at close.
+TEST(Vmdk2Driver, ThroughTheBlockLayer) {
+    ASSERT_EQ(bd_init(), 0);
+    ScratchDir dir;
+    const std::string img = dir / "l.vmdk";
+    const std::string data = jt_test::mixed_bytes(300000, 6);
+    pl_error err{};
+    bd_dev *dev =
+        bd_open2s((img + "?fsize=300000").c_str(), kCreate | BD_OPEN_PROBE, nullptr, &err);
+    ASSERT_NE(dev, nullptr) << errp_get_str(&err);
+    EXPECT_EQ(bd_dev_drv_type(dev), BD_DRV_VMDK2);
+    os_file_info info{};
+    ASSERT_EQ(bd_ioctl(dev, BLOCK_GET_DRV_INFO, &info, sizeof(info)), 0);
+    EXPECT_EQ(info.type, 2);
+    EXPECT_STREQ(info.text, "bd_type=vmdk2");
+    for (size_t pos = 0; pos < data.size(); pos += 65536) {
+        const size_t n = std::min<size_t>(65536, data.size() - pos);
+        ASSERT_EQ(bd_pwrite(dev, data.data() + pos, n, static_cast<int64_t>(pos)),
+                  static_cast<int64_t>(n))
+            << bd_last_errstr(dev);
+    }
+    EXPECT_EQ(bd_sync(dev), 0);
+    EXPECT_EQ(bd_close(dev), 0);
+    jt_test::write_file(dir / "l.raw", data);
+    const auto r = jt_test::run_cmd("/usr/bin/qemu-img",
+                                    {"compare", "-f", "vmdk", "-F", "raw", img, dir / "l.raw"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ vmdk_file *writer_of(void *inner) {
     return static_cast<vmdk_file *>(inner);
 }
 
-void *vmdk2_open(const char *path, uint32_t flags, std::atomic<uint32_t> *, pl_error *errp,
-                 const char *) {
+void *vmdk2_open(const char *path, uint32_t flags, user_stop_hook *, pl_error *errp, const char *) {
     return vmdk_open(path, flags, errp);
 }
 
@@ -67,8 +66,7 @@ comm_plugin kVmdk2Table = {
     .sync = vmdk2_sync,
 };
 
-// The slots that open, move data and answer control codes are the comm-plugin adapter's
-// (plug_comm); the driver joins the registry together with them.
+// The slots that open, move data and answer control codes are the comm-plugin adapter's.
 const bd_drv kVmdk2Drv = {
     .type = BD_DRV_VMDK2,
     .user = &kVmdk2Table,
@@ -76,14 +74,14 @@ const bd_drv kVmdk2Drv = {
     .suffix_list = nullptr,
     .open_cap = nullptr,
     .bdrv_probe = bdrv_vmdk2_probe,
-    .bdrv_open = nullptr,
-    .bdrv_close = nullptr,
-    .bdrv_pread = nullptr,
+    .bdrv_open = comm_plugin_open,
+    .bdrv_close = comm_plugin_close,
+    .bdrv_pread = comm_plugin_read,
     .bdrv_readz = nullptr,
-    .bdrv_pwrite = nullptr,
+    .bdrv_pwrite = comm_plugin_write,
     .bdrv_writez = nullptr,
-    .bdrv_fsize = nullptr,
-    .bdrv_ioctl = nullptr,
+    .bdrv_fsize = comm_plugin_size,
+    .bdrv_ioctl = comm_plugin_ioctl,
 };
 
 }  // namespace

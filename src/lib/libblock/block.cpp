@@ -11,15 +11,18 @@
 #include <string_view>
 
 #include "libblock/bd_file.h"
+#include "libblock/bd_jti.h"
+#include "libblock/bd_jtz.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
+#include "libblock/bd_vmdk2.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
+#include "libjti/libjti.h"
 #include "libjtcli/client.h"
 #include "libpal/basic/array_mt.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
-#include "libpal/hash/crc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
@@ -134,8 +137,11 @@ struct bd_drv_entry {
 };
 constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
+    {bdrv_jtz_init, bdrv_jtz_exit},
+    {bdrv_jti_init, bdrv_jti_exit},
     {bdrv_vdi_init, bdrv_vdi_exit},
     {bdrv_smif_init, nullptr},
+    {bdrv_vmdk2_init, bdrv_vmdk2_exit},
 };
 
 struct bd_registry {
@@ -790,8 +796,7 @@ int64_t dev_info(bd_dev *dev, bd_dev_info *out) {
 int64_t cache_name(void *arg, size_t size) {
     auto *a = arg_of<bd_cache_name_arg>(arg, size);
     if (!a || !a->path || !a->out || a->out_size <= 0) return -1;
-    const uint32_t crc = hash_crc32(a->path, std::strlen(a->path), 0);
-    return str_sprintf_s(a->out, static_cast<size_t>(a->out_size), "%x.cache", crc) < 0 ? -1 : 0;
+    return jti_default_cache_name(a->path, a->out, static_cast<size_t>(a->out_size));
 }
 
 int64_t fill_init(bd_dev *dev, void *arg, size_t size);
@@ -964,10 +969,14 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
     const bool in_jtz = in->drv->type == BD_DRV_JTZ;
     bd_pack_info in_info{};
     if (in_jtz && bd_get_pack_info(in, &in_info) != 0) return -1;
+    bool same_len = true;
     if (out->drv->type == BD_DRV_JTZ) {
         bd_pack_info out_info{};
         if (bd_get_pack_info(out, &out_info) != 0) return -1;
         if (out_info.new_image == 0) {
+            // Its records all hold one length: a packed block of another would end the image
+            // (a shorter one reads as its last block) or not fit it.
+            same_len = !in_jtz || in_info.block_len == out_info.block_len;
             param->block_len = out_info.block_len;
         } else {
             // A new image takes the input's method (a plain input's only when it has one)
@@ -982,7 +991,7 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
     }
     // Packed blocks pass the layer by: they need both slots and the same real method, and
     // they would skip every cipher and window on the way.
-    const bool on = in_type != 0 && in_type == out_type && in->drv->bdrv_readz &&
+    const bool on = in_type != 0 && in_type == out_type && same_len && in->drv->bdrv_readz &&
                     out->drv->bdrv_writez && !in->cipher && !out->cipher && !param->cipher &&
                     !has_window(in) && !has_window(out);
     param->pack_on = on ? 1 : 0;

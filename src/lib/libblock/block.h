@@ -195,6 +195,16 @@ enum : int {
     BLOCK_GET_CACHE_NAME = 32,  // layer, no device needed; bd_cache_name_arg
 };
 
+// The argument of a control code as a T, or null with -2 in the device's error record when it
+// is missing or smaller than a T: drivers check every argument before they touch it.
+template <typename T>
+T *bd_ioctl_arg(bd_dev *dev, int code, void *arg, size_t size) {
+    if (arg != nullptr && size >= sizeof(T)) return static_cast<T *>(arg);
+    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
+             size);
+    return nullptr;
+}
+
 // Every digest a local device computes (all hash_mode bits).
 constexpr uint64_t BD_LOCAL_HASH_ALGO = 0xfff;
 
@@ -204,6 +214,18 @@ struct bd_pack_info {
     int32_t pack_type;  // compression method id, 0 none
     int32_t sector_size;
     int64_t block_len;  // plain bytes per packed block
+};
+
+// A block in its packed form, as bdrv_readz hands it out (*packed points to one the driver
+// keeps until its next call on the device) and bdrv_writez takes it (packed null: the block is
+// plain and the writer packs it). The copy passes it from the read to the write of the same
+// block; the writer takes it only when it was packed for its own method and block length.
+struct bd_packed_block {
+    const void *data;   // the packed bytes
+    uint32_t zlen;      // their count
+    int32_t pack_type;  // compression method id
+    int64_t block_len;  // plain bytes per block of the device that packed it; the block itself
+                        // (the length read or written) may be the shorter last one
 };
 
 // BLOCK_GET_VOLUME.
