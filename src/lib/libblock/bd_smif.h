@@ -20,4 +20,8 @@
 // a partial last sector is padded with zeros, and close stores the MD5 and SHA-1 of the
 // medium in the image; a close without it stores no digest and warns. The device size of a
 // written image is the bytes written so far, so a reopened (new) image reads as empty.
+//
+// Reads fail with the library's text (-1); an EWF read that touched a chunk libewf could not
+// check (missing data, bad checksum; the library gives zeros for it) fails with -254, a CRC
+// error. A missing image is "File not found." (-102).
 const bd_drv *bdrv_smif_init();

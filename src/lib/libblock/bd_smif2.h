@@ -29,9 +29,9 @@ constexpr uint16_t SMIF_EWF_DEFLATE = 1;
 constexpr uint8_t SMIF_EWF_EMPTY_BLOCK = 0x01;  // compression flag: all-zero chunks packed
 
 // One library as the driver sees it. An empty slot is a call the library lacks (or one the
-// driver does not make for it); every call
-// takes the library's error object last (null: no error wanted) and returns 1 for success,
-// apart from the reads and writes (bytes, -1) and close (0, -1).
+// driver does not make for it); every call takes the library's error object last (null: no
+// error wanted) and returns 1 for success, apart from the reads and writes (bytes, -1) and
+// close (0, -1).
 struct smif_backend {
     int32_t kind = 0;                 // SMIF_KIND_*
     const char *name = nullptr;       // short name, shown as the device kind ("bd_type=%s")
