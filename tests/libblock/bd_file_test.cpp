@@ -24,7 +24,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/tframe/file_chain.h"
 #include "support/file_fixture.h"
-#include "libblock/slot_dev.h"
+#include "support/slot_dev.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libblock/bd_file.h"
-#include "libblock/slot_dev.h"
+#include "support/slot_dev.h"
 #include "libjtz/jtz_test_util.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"

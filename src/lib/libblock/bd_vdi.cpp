@@ -2,12 +2,8 @@
 // at absolute offsets; writes are refused.
 #include "libblock/bd_vdi.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file_flag.h"
-#include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libvdi/libvdi.h"
 
@@ -47,8 +43,7 @@ int bdrv_vdi_close(void *handle) {
 }
 
 int64_t bdrv_vdi_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len) {
-    if (offset < 0 || offset >= dev->size) return 0;
-    len = static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(dev->size - offset)));
+    if (const int r = bd_clip_to_size(dev, offset, &len); r <= 0) return r;
     vdi_file *f = image_of(handle);
     if (vdi_seek(f, offset, 0) < 0) {
         ERRP_SET(&dev->err, VERR_SEEK, "offset=%lld", static_cast<long long>(offset));
@@ -58,38 +53,8 @@ int64_t bdrv_vdi_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size
     return n < 0 ? -1 : n;
 }
 
-int64_t bdrv_vdi_write(bd_dev *dev, void *, int64_t, const void *, size_t) {
-    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-    return -1;
-}
-
-int64_t bdrv_vdi_size(bd_dev *dev, void *) {
-    return dev->size;
-}
-
 int64_t bdrv_vdi_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
-    switch (code) {
-        case BLOCK_GET_PACK_TYPE:
-            if (!arg || size < sizeof(int32_t)) break;
-            *static_cast<int32_t *>(arg) = 0;
-            return 0;
-        case BLOCK_GET_DRV_INFO: {
-            if (!arg || size < sizeof(os_file_info)) break;
-            auto *info = static_cast<os_file_info *>(arg);
-            std::memset(info, 0, sizeof(*info));
-            info->type = 6;
-            info->size = dev->size;
-            info->sector_size = dev->sector_size;
-            str_safecopy(info->text, sizeof(info->text), "bd_type=vdi");
-            return 0;
-        }
-        default:
-            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-            return VERR_NOT_SUPPORTED;
-    }
-    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
-             size);
-    return -1;
+    return bd_typed_drv_ioctl(dev, code, arg, size, "vdi");
 }
 
 constexpr bd_drv kVdiDrv = {
@@ -103,9 +68,9 @@ constexpr bd_drv kVdiDrv = {
     .bdrv_close = bdrv_vdi_close,
     .bdrv_pread = bdrv_vdi_read,
     .bdrv_readz = nullptr,
-    .bdrv_pwrite = bdrv_vdi_write,
+    .bdrv_pwrite = bd_drv_write_refused,
     .bdrv_writez = nullptr,
-    .bdrv_fsize = bdrv_vdi_size,
+    .bdrv_fsize = bd_drv_stored_size,
     .bdrv_ioctl = bdrv_vdi_ioctl,
 };
 

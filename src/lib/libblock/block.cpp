@@ -10,9 +10,14 @@
 #include <span>
 #include <string_view>
 
+#include "libblock/bd_aff4.h"
+#include "libblock/bd_curl.h"
 #include "libblock/bd_file.h"
 #include "libblock/bd_jti.h"
 #include "libblock/bd_jtz.h"
+#include "libblock/bd_kmem.h"
+#include "libblock/bd_mem.h"
+#include "libblock/bd_plug.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
 #include "libblock/bd_vmdk2.h"
@@ -35,13 +40,7 @@
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pl_init.h"
 #include "libpal/tframe/pwritex.h"
-
-// The partition reader: the byte range of partition vol_idx (1-based) of the device at path.
-// 0, or -1 with err (4096 bytes) filled.
-int libpart_get_vol(const char *path, int32_t vol_idx, bd_volume *vol, char *err);
-// The disk plug-in loader: a driver record for the library at path, or null; and its release.
-bd_drv *libplugin_init(const char *path);
-void libplugin_free(bd_drv *drv);
+#include "libpart/libpart.h"
 
 const char *bd_size_type_name(int32_t size_type) {
     switch (size_type) {
@@ -94,6 +93,27 @@ int bd_probe_local_suffix(const char *name, const char *suffix) {
     return len >= slen && strcasecmp(path + len - slen, suffix) == 0 ? 0 : -1;
 }
 
+int bd_clip_to_size(bd_dev *dev, int64_t offset, size_t *len) {
+    if (offset < 0) {
+        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%lld invalid",
+                 static_cast<long long>(offset));
+        return -1;
+    }
+    if (offset >= dev->size) return 0;
+    const uint64_t room = static_cast<uint64_t>(dev->size - offset);
+    if (*len > room) *len = static_cast<size_t>(room);
+    return 1;
+}
+
+int64_t bd_drv_write_refused(bd_dev *dev, void *, int64_t, const void *, size_t) {
+    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+    return -1;
+}
+
+int64_t bd_drv_stored_size(bd_dev *dev, void *) {
+    return dev->size;
+}
+
 void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_dev_info *out) {
     std::memset(out, 0, sizeof(*out));
     out->type = drv->type;
@@ -118,6 +138,31 @@ void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_de
                        std::min(text.size(), sizeof(out->info) - 1));
 }
 
+int64_t bd_typed_drv_ioctl(bd_dev *dev, int code, void *arg, size_t size, const char *kind) {
+    switch (code) {
+        case BLOCK_GET_PACK_TYPE:
+            if (!arg || size < sizeof(int32_t)) break;
+            *static_cast<int32_t *>(arg) = 0;
+            return 0;
+        case BLOCK_GET_DRV_INFO: {
+            if (!arg || size < sizeof(os_file_info)) break;
+            auto *info = static_cast<os_file_info *>(arg);
+            std::memset(info, 0, sizeof(*info));
+            info->type = 6;
+            info->size = dev->size;
+            info->sector_size = dev->sector_size;
+            str_sprintf_s(info->text, sizeof(info->text), "bd_type=%s", kind);
+            return 0;
+        }
+        default:
+            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+            return VERR_NOT_SUPPORTED;
+    }
+    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
+             size);
+    return -1;
+}
+
 // ==== The layer: registry, open, windows, I/O and control ======================================
 
 namespace {
@@ -137,11 +182,15 @@ struct bd_drv_entry {
 };
 constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
+    {bdrv_mem_init, bdrv_mem_exit},
+    {bdrv_kmem_init, bdrv_kmem_exit},
     {bdrv_jtz_init, bdrv_jtz_exit},
     {bdrv_jti_init, bdrv_jti_exit},
+    {bdrv_curl_init, bdrv_curl_exit},
     {bdrv_vdi_init, bdrv_vdi_exit},
     {bdrv_smif_init, nullptr},
     {bdrv_vmdk2_init, bdrv_vmdk2_exit},
+    {bdrv_aff4_init, bdrv_aff4_exit},
 };
 
 struct bd_registry {
@@ -536,21 +585,21 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
     PL_LOG(LOG2_DBG, kTag, "fsize=%lld sector_size=%d\n", static_cast<long long>(dev->size),
            sector_size);
     if (!bd_sector_size_valid(sector_size)) {
-        BD_FAIL(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", sector_size);
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", sector_size);
         return fail_open(dev, errp);
     }
 
     // The window: a sector offset, within a partition when one was chosen.
     if (sector_off < 0 || sector_off > INT64_MAX / sector_size) {
-        BD_FAIL(dev, VERR_INVALID_PARAMETER, "sector_off=%lld invalid",
-                static_cast<long long>(sector_off));
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "sector_off=%lld invalid",
+                      static_cast<long long>(sector_off));
         return fail_open(dev, errp);
     }
     const int64_t dev_offset = sector_off * sector_size;
     if (dev_offset != 0 && dev_offset >= dev->size) {
-        BD_FAIL(dev, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu",
-                static_cast<unsigned long long>(dev_offset),
-                static_cast<unsigned long long>(dev->size));
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu",
+                      static_cast<unsigned long long>(dev_offset),
+                      static_cast<unsigned long long>(dev->size));
         return fail_open(dev, errp);
     }
     int64_t start = dev_offset;
@@ -563,8 +612,9 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
         start = sane ? part.start + dev_offset : part.start;
         size = sane ? bd_vol_clip(dev->size, start, part.size - dev_offset) : 0;
         if (size <= 0) {
-            BD_FAIL(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
-                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
+            (void)BD_FAIL(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
+                          static_cast<unsigned long long>(start),
+                          static_cast<unsigned long long>(size));
             return fail_open(dev, errp);
         }
         PL_LOG(LOG2_DBG, kTag, "1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(start),
@@ -1190,21 +1240,3 @@ int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t si
     return job_cal(dev, is_remote(dev) && !dev->bcount_local, BLOCK_BCOUNT_CAL, dev->bcount,
                    file_bcount_cal, file_bcount_get_ctx, offset, len, text, size, packed, __func__);
 }
-
-// ---- Stand-ins ------------------------------------------------------------------------------
-// The partition-table reader and the disk plug-in loader are not built yet. Their stand-ins
-// live in this file on purpose: a library that brings the real functions then fails to link
-// beside it, so the stand-ins cannot outlive their replacement unnoticed.
-
-int libpart_get_vol(const char *, int32_t vol_idx, bd_volume *, char *err) {
-    str_sprintf_s(err, PL_ERROR_MSG_SIZE, "vol_idx=%d: partition tables are not supported",
-                  vol_idx);
-    return -1;
-}
-
-bd_drv *libplugin_init(const char *path) {
-    PL_LOG(LOG2_DBG, kTag, "[%s]: disk plug-ins are not supported\n", path);
-    return nullptr;
-}
-
-void libplugin_free(bd_drv *) {}

@@ -73,8 +73,10 @@ struct bd_drv {
     int32_t type;  // BD_DRV_*
     void *user;    // handed to bdrv_probe and bdrv_open
     const char *name;
-    const char *const *suffix_list;  // loaded plug-ins only
-    const void *open_cap;            // loaded plug-ins only
+    // Loaded plug-ins only, as the plug-in answered them; nothing in the program reads them: its
+    // file suffixes (a text of the plug-in's own) and its open capability word.
+    const char *suffix_list;
+    const void *open_cap;
     // 0 when the driver takes the path, else non-zero.
     int (*bdrv_probe)(const char *path, uint32_t flags, void *user);
     // The driver handle, or null with the reason in args->dev's error record.
@@ -142,6 +144,18 @@ bool bd_sector_size_valid(int64_t sector_size);
 // URL with its query) is a local one (scheme class "file") whose path ends in suffix, letters
 // in any case; -1 otherwise.
 int bd_probe_local_suffix(const char *name, const char *suffix);
+// For drivers that read a device of a known size (dev->size): 1 with *len cut to the bytes
+// between offset and the size; 0 when offset is at or past the size (nothing to ask); -1 with
+// VERR_INVALID_PARAMETER in the device's record for a negative offset.
+int bd_clip_to_size(bd_dev *dev, int64_t offset, size_t *len);
+
+// Slots of drivers whose devices are read-only and of the fixed size their open stored in
+// dev->size. bdrv_pwrite: VERR_NOT_SUPPORTED in the device's record, -1. bdrv_fsize: the
+// stored size.
+int64_t bd_drv_write_refused(bd_dev *dev, void *handle, int64_t offset, const void *buf,
+                             size_t len);
+int64_t bd_drv_stored_size(bd_dev *dev, void *handle);
+// Their control answers are bd_typed_drv_ioctl's.
 
 // The parsed device information (GET_DEV_INFO).
 struct bd_dev_info {
@@ -160,6 +174,13 @@ struct bd_dev_info {
 // and the device's window: an invalid sector size reads 512; an info text "bd_type=<name>"
 // names the kind and leaves the info text empty; type 6 shows no info text.
 void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_dev_info *out);
+
+// The control answers of a driver that shows its own kind (memory disks, images): code
+// BLOCK_GET_PACK_TYPE stores 0; BLOCK_GET_DRV_INFO reports type code 6, the device's size and
+// sector size and the text "bd_type=<kind>"; a missing or short argument fails with
+// VERR_INVALID_PARAMETER (-1), any other code with VERR_NOT_SUPPORTED; failures fill the
+// device's error record.
+int64_t bd_typed_drv_ioctl(bd_dev *dev, int code, void *arg, size_t size, const char *kind);
 
 // ---- Control codes of bd_ioctl ---------------------------------------------------------------
 // "layer" codes never reach a driver; the others go to bdrv_ioctl with the same argument.

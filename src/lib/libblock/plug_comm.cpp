@@ -157,14 +157,7 @@ int comm_plugin_close(void *handle) {
 
 int64_t comm_plugin_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len) {
     comm_plugin_dev *h = handle_of(handle);
-    if (offset < 0) {
-        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%lld invalid",
-                 static_cast<long long>(offset));
-        return -1;
-    }
-    if (offset >= dev->size) return 0;
-    const uint64_t room = static_cast<uint64_t>(dev->size - offset);
-    if (len > room) len = static_cast<size_t>(room);
+    if (const int r = bd_clip_to_size(dev, offset, &len); r <= 0) return r;
     const comm_plugin *b = builtin_of(h->descriptor);
     const int64_t n = b ? b->pread(h->inner, buf, len, offset)
                         : loaded_of(h->descriptor)->pread(h->inner, buf, len, offset);
