@@ -163,6 +163,8 @@ int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t off
         const int64_t n = std::min(unit, len - at);
         const int64_t r = bd_pread(dev, buf + at, static_cast<size_t>(n), offset + at);
         if (r < 0) {
+            // A stop ends a device's wait with an error of its own.
+            if (stopped(ctx)) return -8;
             const int32_t e = bd_last_errno(dev);
             if (e != VERR_IO_CRC && e != VERR_DEV_IO_ERROR) return walk_fail(ctx, dev);
             fill_pattern(ctx, buf + at, n);
