@@ -1,0 +1,164 @@
+// jtdd copying as a user runs it: bytes and record counts against GNU dd on the same
+// operands, exit statuses, the standard streams, and the signals of a running copy.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/file_fixture.h"
+#include "support/peer_run.h"
+#include "support/run_cmd.h"
+
+namespace {
+
+using jt_test::read_file;
+using jt_test::run_cmd;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+// Text without the terminal's colour sequences.
+std::string plain(const std::string &text) {
+    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+}
+
+// The two record lines of a report.
+std::string records(const std::string &err) {
+    std::smatch m;
+    const std::string text = plain(err);
+    if (!std::regex_search(text, m, std::regex("[0-9]+\\+[0-9]+ records in\n[0-9]+\\+[0-9]+ records out")))
+        return "";
+    return m.str();
+}
+
+bool same(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && a == b;
+}
+
+// Where the two tools agree by design, jtdd writes the bytes dd writes and counts the records
+// dd counts: block sizes, re-blocking, padding, count, skip and seek in blocks and in bytes,
+// notrunc over an existing output.
+TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
+    struct Case {
+        size_t size;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {3 << 20, {"bs=1M"}},
+        {(3 << 20) + 1, {"bs=2M"}},
+        {100000, {"ibs=3000", "obs=512"}},
+        {100000, {"ibs=512", "obs=3000"}},
+        {100000, {"bs=4096", "conv=sync"}},
+        {100000, {"ibs=1000", "obs=300", "conv=sync", "count=7", "skip=2"}},
+        {100000, {"bs=777", "seek=3"}},
+        {100000, {"bs=1000", "seek=5", "conv=notrunc"}},
+        {100000, {"bs=4096", "skip=10", "count=5", "seek=1", "conv=notrunc"}},
+        {100000, {"ibs=10", "obs=7", "iflag=skip_bytes", "skip=13", "oflag=seek_bytes", "seek=11",
+                  "count=100"}},
+        // (dd writes zeros over the bytes before a byte seek that is not whole blocks unless
+        // conv=notrunc; jtdd keeps them.)
+        {100000, {"bs=1000", "oflag=seek_bytes", "seek=2010", "count=3", "conv=notrunc"}},
+        {100000, {"bs=1000", "oflag=seek_bytes", "seek=2000", "count=3"}},
+        {5000, {"bs=4096", "count=0"}},
+        {0, {"bs=4096"}},
+    };
+    ScratchDir d;
+    for (const Case &c : cases) {
+        std::string name;
+        for (const auto &a : c.args) name += a + " ";
+        SCOPED_TRACE(std::to_string(c.size) + " " + name);
+        write_file(d / "in", jt_test::random_string(c.size, 41));
+        // Both outputs start as the same older file, so truncation and notrunc show.
+        const std::string old = jt_test::random_string(50000, 42);
+        write_file(d / "jt", old);
+        write_file(d / "dd", old);
+        std::vector<std::string> args = c.args;
+        args.push_back("if=" + d / "in");
+        std::vector<std::string> jt_args = args;
+        jt_args.push_back("of=" + d / "jt");
+        auto r = run_cmd(JTDD_PATH, jt_args);
+        args.push_back("of=" + d / "dd");
+        auto peer = run_cmd("/usr/bin/dd", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(peer.status, 0) << peer.err;
+        EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
+        EXPECT_EQ(records(r.err), records(peer.err)) << r.err;
+        EXPECT_NE(records(r.err), "");
+    }
+}
+
+// How a run ends, by its exit status and the line that says why.
+TEST(CopyExit, StatusesAndReasons) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(8192, 43));
+    write_file(d / "done", read_file(d / "in"));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"missing input", {"if=" + d / "missing", "of=" + d / "o"}, {}, 1, "open ["},
+        {"block size 0", {"if=" + d / "in", "of=" + d / "o", "ibs=0"}, {}, 1, "ibs=0 error range"},
+        {"skip at the end", {"if=" + d / "in", "of=" + d / "o", "bs=4096", "skip=2"}, {}, 7,
+         "no data to copy\n0+0 records in\n0+0 records out\n0 bytes (0) copied, ["},
+        {"resume of a copy that is done", {"if=" + d / "in", "of=" + d / "done", "conv=resume"}, {},
+         7, "error: no data to copy"},
+        {"a cipher direction that is a typo",
+         {"if=" + d / "in", "of=" + d / "o"},
+         {"JT_CRYPT_NAME=aes", "JT_CRYPT_ENC=yes"},
+         1,
+         "JT_CRYPT_ENC=[yes] error"},
+        {"a hash step beyond 32 bits", {"if=" + d / "in", "hash_mode=md5", "bs=1G", "bs_count=2"},
+         {}, 1, "error: a step of"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_cmd(JTDD_PATH, c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(plain(r.err).find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// The standard streams: a pipe in, the data out on the standard output, and the digest of
+// status=md5 kept out of the data.
+TEST(CopyStreams, StandardInputAndOutput) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(300000, 44);
+    write_file(d / "in", data);
+    ASSERT_EQ(run_cmd("cat '" + d / "in" + "' | '" + JTDD_PATH + "' bs=64k status=md5 >'" +
+                      d / "out" + "' 2>'" + d / "err" + "'"),
+              0);
+    EXPECT_TRUE(same(read_file(d / "out"), data));
+    const std::string err = read_file(d / "err");
+    const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
+    EXPECT_NE(plain(err).find("MD5: " + md5 + "\n"), std::string::npos) << err;
+    EXPECT_EQ(records(err), "4+1 records in\n4+1 records out");
+}
+
+// SIGUSR1 prints the report of the running copy and the copy goes on; SIGTERM stops it with
+// status 8 and the final report.
+TEST(CopySignals, ReportThenStop) {
+    ScratchDir d;
+    const std::string script =
+        "'" + std::string(JTDD_PATH) + "' if=/dev/zero of=/dev/null bs=1M count=100000000 " +
+        "status=noxfer 2>'" + d / "err" + "' & pid=$!\n" +
+        "for i in $(seq 200); do grep -q 'out type' '" + d / "err" + "' && break; sleep 0.05; done\n" +
+        "sleep 0.2; kill -USR1 $pid; sleep 0.3; kill -TERM $pid; wait $pid; echo $?";
+    std::string out;
+    write_file(d / "script", script);
+    ASSERT_EQ(run_cmd("sh '" + d / "script" + "'", &out), 0);
+    EXPECT_EQ(out, "8\n");
+    const std::string err = plain(read_file(d / "err"));
+    std::smatch first, last;
+    const std::regex closing("\n([0-9]+) bytes \\([^)]*\\) copied, ");
+    ASSERT_TRUE(std::regex_search(err, first, closing)) << err;
+    const std::string rest = err.substr(static_cast<size_t>(first.position(0) + first.length(0)));
+    ASSERT_TRUE(std::regex_search(rest, last, closing)) << err;
+    EXPECT_LT(std::stoll(first[1].str()), std::stoll(last[1].str())) << "the copy went on";
+    EXPECT_EQ(err.find("need_bytes"), std::string::npos) << err;
+}
+
+}  // namespace
