@@ -1,5 +1,6 @@
 // Fuzzing harness of the remote protocol's reply side: any bytes as a table payload for the
-// attribute parsers, and as the byte stream a server sends, received and checked reply by reply.
+// attribute parsers against the reply table of every request, and as the byte stream a server
+// sends, received and checked reply by reply (also decoded as stat replies).
 //
 // Replies are outside input: no length, name or type in them may move a read past the bytes
 // received (the sanitizers report it), and every attribute the parsers hand out lies inside
@@ -10,8 +11,9 @@
 #include <vector>
 
 #include "libjtsd/blobmsg.h"
-#include "liblog/liblog.h"
 #include "libjtsd/sd_comm.h"
+#include "libjtsd/sd_request.h"
+#include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 
 namespace {
@@ -20,29 +22,13 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-// Reply tables in the shape the requests use: errno and errno_str first.
-const blobmsg_field k_tables[][7] = {
-    {{"errno", BLOBMSG_INT32}, {"errno_str", BLOBMSG_STRING}, {"fd", BLOBMSG_INT64}},
-    {{"errno", BLOBMSG_INT32},
-     {"errno_str", BLOBMSG_STRING},
-     {"len", BLOBMSG_INT32},
-     {"flags", BLOBMSG_INT32},
-     {"data", BLOBMSG_DATA}},
-    {{"errno", BLOBMSG_INT32}, {"errno_str", BLOBMSG_STRING}, {"info", BLOBMSG_STRING}},
-    {{"errno", BLOBMSG_INT32},
-     {"errno_str", BLOBMSG_STRING},
-     {"type", BLOBMSG_INT32},
-     {"len", BLOBMSG_INT64},
-     {"offset", BLOBMSG_INT64},
-     {"sector_bytes", BLOBMSG_INT32},
-     {"info", BLOBMSG_STRING}},
-    {{"errno", BLOBMSG_UNSPEC},
-     {"t", BLOBMSG_TABLE},
-     {"a", BLOBMSG_ARRAY},
-     {"x", BLOBMSG_INT8},
-     {"y", BLOBMSG_INT16}},
-};
-constexpr int k_counts[] = {3, 5, 3, 7, 5};
+// Besides the reply table of every request, one with the types no reply uses.
+constexpr blobmsg_field k_odd[] = {{"errno", BLOBMSG_UNSPEC},
+                                   {"t", BLOBMSG_TABLE},
+                                   {"a", BLOBMSG_ARRAY},
+                                   {"x", BLOBMSG_INT8},
+                                   {"y", BLOBMSG_INT16}};
+constexpr int k_max_fields = JTSD_STAT_FULL_COUNT;
 
 // A slot the parser filled: inside [lo, hi) with a payload that passes its type's check.
 void check_slot(const blob_attr *a, const uint8_t *lo, const uint8_t *hi) {
@@ -72,23 +58,32 @@ void check_slot(const blob_attr *a, const uint8_t *lo, const uint8_t *hi) {
     }
 }
 
-void parse_tables(const uint8_t *data, size_t size) {
-    for (size_t t = 0; t < sizeof(k_counts) / sizeof(k_counts[0]); ++t) {
-        blob_attr *slots[7];
-        const int n = k_counts[t];
-        (void)blobmsg_parse(k_tables[t], n, slots, data, static_cast<int>(size));
-        for (int i = 0; i < n; ++i) {
-            if (slots[i] != nullptr) check_slot(slots[i], data, data + size);
-        }
-        if (t < 4 && cli_blobmsg_parse(k_tables[t], n, slots, data, static_cast<int>(size)) == 0) {
-            check(slots[0] != nullptr && slots[1] != nullptr);
-        }
-        if (blobmsg_parse_array(k_tables[t], n, slots, data, static_cast<int>(size)) == 0) {
-            for (int i = 0; i < n; ++i) {
-                if (slots[i] != nullptr) check_slot(slots[i], data, data + size);
-            }
-        }
+void check_slots(blob_attr *const *slots, int n, const uint8_t *lo, const uint8_t *hi) {
+    for (int i = 0; i < n; ++i) {
+        if (slots[i] != nullptr) check_slot(slots[i], lo, hi);
     }
+}
+
+void parse_table(const blobmsg_field *fields, int n, bool reply, const uint8_t *data, size_t size) {
+    blob_attr *slots[k_max_fields];
+    const int len = static_cast<int>(size);
+    (void)blobmsg_parse(fields, n, slots, data, len);
+    check_slots(slots, n, data, data + size);
+    if (reply && cli_blobmsg_parse(fields, n, slots, data, len) == 0) {
+        check(slots[0] != nullptr && slots[1] != nullptr);
+        // A complete reply has every field, or a server error.
+        for (int i = 2; i < n; ++i) check(slots[i] != nullptr || blobmsg_get_u32(slots[0]) != 0);
+    }
+    if (blobmsg_parse_array(fields, n, slots, data, len) == 0)
+        check_slots(slots, n, data, data + size);
+}
+
+void parse_tables(const uint8_t *data, size_t size) {
+    for (const jtsd_reply_entry &e : jtsd_reply_tables) {
+        check(e.count <= k_max_fields);
+        parse_table(e.fields, e.count, true, data, size);
+    }
+    parse_table(k_odd, 5, false, data, size);
 }
 
 // The input as what a server sends on a connection (a memory channel): replies are received
@@ -104,16 +99,38 @@ void receive_stream(const uint8_t *data, size_t size) {
         check(len >= 4 && len + 4 <= conn->recv_size);
         const auto *root = reinterpret_cast<const blob_attr *>(conn->recv_buf);
         check(blob_len(root) >= 0 && static_cast<int>(blob_padded_len(root)) <= len);
-        blob_attr *slots[7];
-        (void)cli_blobmsg_parse(k_tables[1], k_counts[1], slots, blob_data(root), blob_len(root));
-        for (int s = 0; s < k_counts[1]; ++s) {
-            if (slots[s] != nullptr) {
-                check_slot(slots[s], conn->recv_buf + 4, conn->recv_buf + 4 + blob_len(root));
+        const uint8_t *lo = conn->recv_buf + 4;
+        for (const jtsd_reply_entry &e : jtsd_reply_tables) {
+            blob_attr *slots[k_max_fields];
+            if (jtsd_cli_check_reply(conn.get(), e.fields, e.count, slots) == CLI_STATUS_OK) {
+                check_slots(slots, e.count, lo, lo + blob_len(root));
             }
         }
     }
     net_close(&conn->chan);
     os_free(conn->recv_buf);
+}
+
+// The same stream decoded as stat replies, as an old and a new server send them: whatever the
+// reply holds, the record is either untouched or filled.
+void receive_stats(const uint8_t *data, size_t size) {
+    for (const char *ver : {"1.5.2", "1.8.5"}) {
+        auto conn = std::make_unique<jtsd_cli_ctx>();
+        strcpy(conn->srv_ver, ver);
+        pl_error err{};
+        if (net_open3(&conn->chan, "net://mem", nullptr, &err) != 0) __builtin_trap();
+        check(net_write(&conn->chan, data, size) == static_cast<long>(size));
+        const bool short_form = strcmp(ver, "1.5.2") == 0;
+        for (int i = 0; i < 4; ++i) {
+            jtsd_stat st;
+            memset(static_cast<void *>(&st), 0xA5, sizeof(st));
+            if (cli_stat_get(conn.get(), &st) != CLI_STATUS_OK) continue;
+            check(st.reserved == 0);
+            check(!short_form || (st.time_access_ns == 0 && st.st_nlink == 0 && st.st_blocks == 0));
+        }
+        net_close(&conn->chan);
+        os_free(conn->recv_buf);
+    }
 }
 
 }  // namespace
@@ -127,5 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 0) memcpy(copy.get(), data, size);
     parse_tables(copy.get(), size);
     receive_stream(copy.get(), size);
+    receive_stats(copy.get(), size);
     return 0;
 }

@@ -61,6 +61,24 @@ SEEDS = {
     "root_below_4": frame(11, b"", raw=2) + frame(11, reply(0, "")),
     "cut_body": frame(12, reply(0, "", data("data", b"x" * 40)))[:50],
     "empty_table": frame(2, b""),
+    "stat_full": frame(26, reply(0, "", i32("type", 2) + i32("attrib_mode", 0o644) + i32("uid", 0) +
+                                 i32("gid", 0) + i64("len", 5) + i64("time_access", 1) +
+                                 i64("time_write", 2) + i64("time_create", 3) +
+                                 i32("time_access_ns", 4) + i32("time_write_ns", 5) +
+                                 i32("time_create_ns", 6) + i64("st_nlink", 1) + i64("st_dev", 2) +
+                                 i64("st_rdev", 0) + i64("st_ino", 7) + i64("st_blksize", 4096) +
+                                 i64("st_blocks", 8))),
+    "stat_short": frame(21, reply(0, "", i32("type", 2) + i32("attrib_mode", 0o644) +
+                                  i32("uid", 0) + i32("gid", 0) + i64("len", 5) +
+                                  i64("time_access", 1) + i64("time_write", 2) +
+                                  i64("time_create", 3))),
+    "vol_info": frame(5, reply(0, "", i32("flags", 1) + i32("name_len", 255) +
+                               i64("avail_bytes", 1) + i64("free_bytes", 2) +
+                               i64("total_bytes", 3) + text("fs_name", "ext4" * 8) +
+                               text("vol_name", "data"))),
+    "challenge": frame(90, reply(0, "", i32("ver", 1) + text("cert", "ab" * 128))),
+    "listing": frame(44, reply(0, "", i32("len", 6) + data("data", b"x\ty\n\n"))),
+    "control_data": frame(8, reply(0, "", data("data", bytes(range(40))))),
     "odd_root": frame(11, reply(0, "") + b"\x86", raw=4 + len(reply(0, "")) + 1) + b"\0\0\0",
 }
 

@@ -1,52 +1,31 @@
 // Fuzz harness of the JTZ reader: any bytes as an image, opened for reading (walked in
 // sequence, packed and unpacked, and read at offsets drawn from the input), then opened for
-// appending, which repairs a torn end, and read once more.
-#include <fcntl.h>
-#include <unistd.h>
-
+// appending, which repairs a torn end and replaces an index trailer, appended to and finished
+// (the side file folded into a trailer), and read once more.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_file.h"
+#include "libjtz/jtz_off.h"
 #include "libjtz/libjtz.h"
-#include "liblog/liblog.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file_flag.h"
 
 namespace {
 
-const std::string &image_path() {
-    static const std::string path = [] {
-        char name[] = "/tmp/jtz_read_fuzz_XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) abort();
-        close(fd);
-        std::atexit([] { unlink(image_path().c_str()); });
-        // Hostile images log on every other call; the output only slows the run down.
-        log2_set_level(nullptr, -1);
-        return std::string(name);
+// The side file that appends leave beside the image: removed before each input (each is an
+// image of its own) and at exit. Its name is in static storage, which exit handlers outlive.
+const char *side_path(const std::string &image) {
+    static char side[64];
+    static const bool made = [&] {
+        std::snprintf(side, sizeof(side), "%s_off", image.c_str());
+        std::atexit([] { unlink(side); });
+        return true;
     }();
-    return path;
-}
-
-void put_file(const std::string &path, const uint8_t *data, size_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) abort();
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) abort();
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-}
-
-// A small generator seeded from the input, so each input reads the same offsets every run.
-uint64_t next(uint64_t &s) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
+    return made ? side : nullptr;
 }
 
 void read_image(const std::string &path, uint64_t seed) {
@@ -63,8 +42,9 @@ void read_image(const std::string &path, uint64_t seed) {
     for (int i = 0; i < 256 && jtz_pread(f, -1, buf.data(), 3000) > 0; i++) {
     }
     for (int i = 0; i < 16 && size > 0 && bl > 0; i++) {
-        const int64_t off = static_cast<int64_t>(next(seed) % static_cast<uint64_t>(size + 100));
-        jtz_pread(f, off, buf.data(), next(seed) % buf.size());
+        const int64_t off =
+            static_cast<int64_t>(fuzz_next(seed) % static_cast<uint64_t>(size + 100));
+        jtz_pread(f, off, buf.data(), fuzz_next(seed) % buf.size());
         jtz_pread_block(f, off - off % bl, buf.data(), buf.size());
     }
     jtz_close(f);
@@ -73,11 +53,9 @@ void read_image(const std::string &path, uint64_t seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string &path = image_path();
-    put_file(path, data, size);
-    uint64_t seed = 0x9E3779B97F4A7C15ull ^ size;
-    for (size_t i = 0; i < size && i < 64; i++) seed = seed * 31 + data[i];
-    if (seed == 0) seed = 1;
+    const std::string &path = fuzz_file_put(data, size);
+    unlink(side_path(path));
+    const uint64_t seed = fuzz_seed(data, size);
     read_image(path, seed);
     pl_error err{};
     jtz_file *f = jtz_open(path.c_str(), OS_FILE_O_WRONLY | OS_FILE_O_APPEND, &err);
@@ -87,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::vector<uint8_t> block(bl, 0x5A);
             jtz_pwrite(f, -1, block.data(), block.size());
         }
+        jtz_woff_cache_write_to_file(f);
         jtz_close(f);
         read_image(path, seed);
     }

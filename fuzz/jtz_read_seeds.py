@@ -55,11 +55,18 @@ def main():
     bad = image("bad_block", data(600, 7), 256)
     first = 64 + 8 + ((struct.unpack_from("<I", bad, 64)[0] + 3) & ~3)
     put("bad_block", bad[:first] + bytes(8) + bad[first:])
-    # An index trailer after the records, named by off_cache.
+    # An index trailer after the records, named by off_cache: an index point on every block
+    # (off_blksize below block_len), and the same trailer with an entry that is no record.
     tr = image("trailer", data(512, 8), 128)
+    struct.pack_into("<I", tr, 32, 100)
+    starts, pos = [], 64
+    while pos < len(tr):
+        starts.append(pos)
+        pos += 8 + ((struct.unpack_from("<I", tr, pos)[0] + 3) & ~3)
     struct.pack_into("<q", tr, 40, len(tr))
-    put("trailer", tr + struct.pack("<I", 0x80000008) + struct.pack("<Q", 64) +
-        struct.pack("<I", 0x80000008))
+    for name, entries in (("trailer", starts[1:]), ("trailer_bad_entry", starts[1:2] + [66])):
+        tag = struct.pack("<I", 0x80000000 + 8 * len(entries))
+        put(name, tr + tag + struct.pack("<%dQ" % len(entries), *entries) + tag)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pwritex.h"
+#include "support/bd_open.h"
 #include "support/fault_bd.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
@@ -139,16 +140,8 @@ void restart_layer() {
     start_layer();
 }
 
-struct Opened {
-    dev_ptr dev;
-    pl_error err{};
-};
-
-Opened open_dev(const std::string &path, uint32_t flags, user_stop_hook *stop = nullptr) {
-    Opened o;
-    o.dev.reset(bd_open2s(path.c_str(), flags, stop, &o.err));
-    return o;
-}
+using Opened = jt_test::OpenedDev;
+using jt_test::open_dev;
 
 std::string pread_str(bd_dev *dev, int64_t offset, size_t len) {
     std::string s(len, '\0');
@@ -1074,7 +1067,18 @@ TEST(BlockPackMode, TruthTable) {
     const Case cases[] = {
         {"file to file", file, file, false, false, 4096},
         {"jtz without method to file", jtz0, file, false, false, 65536},
-        {"jtz to existing jtz of its method", jtz1, {BD_DRV_JTZ, 1, 0, 32768}, false, true, 32768},
+        {"jtz to existing jtz of its method and length",
+         jtz1,
+         {BD_DRV_JTZ, 1, 0, 65536},
+         false,
+         true,
+         65536},
+        {"jtz to existing jtz of its method, another length",
+         jtz1,
+         {BD_DRV_JTZ, 1, 0, 32768},
+         false,
+         false,
+         32768},
         {"jtz to existing jtz of another", jtz1, {BD_DRV_JTZ, 2, 0, 32768}, false, false, 32768},
         {"jtz to new jtz", jtz1, new_jtz, false, true, 65536, 1},
         {"jtz to new jtz under a copy cipher", jtz1, new_jtz, true, false, 65536, 1},

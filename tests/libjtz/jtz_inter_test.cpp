@@ -99,10 +99,13 @@ TEST(JtzRead, StoredRecordsComeOutAsTheyArePackedAndPassThroughUnpacked) {
     EXPECT_EQ(in.err.code, VERR_INVALID_PARAMETER);
     EXPECT_EQ(jtz_preadz(in.f, bl, buf.data(), 10, &zlen), -1);  // record larger than buffer
     EXPECT_EQ(jtz_preadz(in.f, 10 * bl, buf.data(), buf.size(), &zlen), 0);
-    // Without the read flag only the packed length is learnt.
+    // Without the read flag only the packed length is learnt; the block is read next.
     zlen = 0;
     EXPECT_EQ(jtz_preadz_imp(in.f, 2 * bl, nullptr, 1, &zlen, 0), bl);
     EXPECT_GT(zlen, 0u);
+    uint32_t next_zlen = 0;
+    EXPECT_EQ(jtz_preadz(in.f, -1, buf.data(), buf.size(), &next_zlen), bl);
+    EXPECT_EQ(next_zlen, zlen);
     std::string odd(100, '\0');
     EXPECT_EQ(jtz_pread(in.f, 100, odd.data(), odd.size()), 100);  // no alignment needed here
     ASSERT_EQ(out.close(), 0);
@@ -202,8 +205,11 @@ TEST(JtzTrailer, ReadersStopAtItAndAppendingReplacesIt) {
     const std::string b0 = jt_test::mixed_bytes(4096, 46), b1 = jt_test::mixed_bytes(4096, 47),
                       more = jt_test::mixed_bytes(5000, 48);
     RawImage r(4096, 8192);
-    r.block(b0).block(b1);
-    const std::string payload(8, '\x40');
+    r.h.off_blksize = 4096;  // a point per block: the trailer holds the second record's place
+    r.block(b0);
+    std::string payload(8, '\0');
+    store_le<uint64_t>(payload.data(), 64 + r.body.size());
+    r.block(b1);
     r.h.off_cache = static_cast<int64_t>(64 + r.body.size());
     r.raw(r.word(0x80000008) + payload + r.word(0x80000008));
     jt_test::write_file(img, r.bytes());

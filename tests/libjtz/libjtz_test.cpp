@@ -123,6 +123,7 @@ TEST(JtzWrite, ShortLastBlockCompletesTheImage) {
         EXPECT_EQ(jtz_is_new(im.f), 1);
         ASSERT_EQ(jtz_set_block_len(im.f, 4096), 0);
         jtz_test::append_all(im.f, data, &im.err);
+        EXPECT_EQ(jtz_is_new(im.f), 0);  // its parameters are fixed with the first block
         EXPECT_EQ(jtz_size(im.f), 10000);
         EXPECT_EQ(jtz_get_dev_type(im.f), 5);
         EXPECT_EQ(im.write("more"), -1);
@@ -677,6 +678,7 @@ class JtzFault : public ::testing::Test {
     void SetUp() override {
         ASSERT_NE(im.f, nullptr) << errp_get_str(&im.err);
         ASSERT_EQ(jtz_set_block_len(im.f, 4096), 0);
+        fault.only(img);  // the side file beside it writes as usual
     }
     ScratchDir dir;
     const std::string img = dir / "f_img.jtz";

@@ -76,13 +76,7 @@ struct ProxyPeers {
         jt_test::write_tinyproxy_conf(dir / "tinyproxy_auth.conf", http_auth, target,
                                       "BasicAuth user s3cret\n");
         procs.start("tinyproxy", {"-d", "-c", dir / "tinyproxy_auth.conf"});
-        dir.put("danted.conf",
-                "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(socks) +
-                    "\nexternal: lo\nsocksmethod: none\nclientmethod: none\n"
-                    "user.privileged: root\nuser.unprivileged: nobody\n"
-                    "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
-                    "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
-                    "socks pass {\n from: 0.0.0.0/0 to: ::/0\n}\n");
+        jt_test::write_danted_conf(dir / "danted.conf", socks);
         procs.start("danted", {"-f", dir / "danted.conf", "-N", "1", "-p", dir / "danted.pid"});
         procs.start("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socks_auth), "-u",
                                    "user", "-P", "pw0rd"});

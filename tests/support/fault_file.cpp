@@ -18,6 +18,7 @@ namespace {
 
 struct Plan {
     std::string prefix;
+    std::string only;  // empty: every path under the prefix
     int64_t write_at = -1;
     int64_t keep = 0;
     bool close_fails = false;
@@ -75,6 +76,7 @@ const os_file_ops &fault_ops() {
 
 const os_file_ops *fault_finder(const char *path) {
     if (!g_plan || std::string(path).rfind(g_plan->prefix, 0) != 0) return nullptr;
+    if (!g_plan->only.empty() && g_plan->only != path) return nullptr;
     return &fault_ops();
 }
 
@@ -83,11 +85,16 @@ const os_file_ops *fault_finder(const char *path) {
 FaultFile::FaultFile(std::string prefix) {
     static std::once_flag once;
     std::call_once(once, [] { EXPECT_EQ(os_file_add_finder(fault_finder), 0); });
-    g_plan = std::make_unique<Plan>(Plan{.prefix = std::move(prefix)});
+    g_plan = std::make_unique<Plan>();
+    g_plan->prefix = std::move(prefix);
 }
 
 FaultFile::~FaultFile() {
     g_plan.reset();
+}
+
+void FaultFile::only(std::string path) {
+    g_plan->only = std::move(path);
 }
 
 void FaultFile::fail_write_at(int64_t offset, int64_t keep) {

@@ -16,6 +16,9 @@ class FaultFile {
     FaultFile(const FaultFile &) = delete;
     FaultFile &operator=(const FaultFile &) = delete;
 
+    // Files opened from now on go to the driver only when their path is path (others under
+    // the prefix open as usual, e.g. files kept beside the one under test).
+    void only(std::string path);
     // A positioned write that starts at offset writes keep bytes of it (0: none) and fails.
     void fail_write_at(int64_t offset, int64_t keep = 0);
     // The close of a file closes it but reports failure.

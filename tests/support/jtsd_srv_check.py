@@ -142,21 +142,23 @@ def check_logins(exe, root):
     c.close()
     stub.stop()
 
-    stub = Stub(exe, root, "--login", "challenge", "--user", "bob:pa:ss", "--proto", "2",
+    stub = Stub(exe, root, "--login", "challenge", "--user", "bob:pa%ss", "--proto", "2",
                 "--key-word", "WORDX")
     c = Client(stub.port)
     r = c.request(1, (STR, "user", ":"), (STR, "passwd", ""))
     check(value(r, "errno") == 1 and c.proto == 2, "challenge server: probe refused, byte 2")
+    r = c.request(90, (STR, "user", "nobody"), (I32, "ver", 1))
+    check(value(r, "errno") == 1 and "cert" not in r, "no challenge for an unknown user")
     r = c.request(90, (STR, "user", "bob"), (I32, "ver", 1))
     cert = value(r, "cert")
     check(value(r, "errno") == 0 and len(cert) == 256 and all(ch in "0123456789abcdef"
                                                               for ch in cert),
           "challenge of 256 hexadecimal characters")
-    key = hashlib.sha1(("WORDX" + "bob" + "pa:ss" + cert).encode()).hexdigest()
+    key = hashlib.sha1(("WORDX" + "bob" + "pa%ss" + cert).encode()).hexdigest()
     r = c.request(91, (STR, "lkey", key[:-1] + ("0" if key[-1] != "0" else "1")))
     check(value(r, "errno") == 1, "a wrong key is refused")
     cert = value(c.request(90, (STR, "user", "bob"), (I32, "ver", 1)), "cert")
-    key = hashlib.sha1(("WORDX" + "bob" + "pa:ss" + cert).encode()).hexdigest()
+    key = hashlib.sha1(("WORDX" + "bob" + "pa%ss" + cert).encode()).hexdigest()
     check(value(c.request(91, (STR, "lkey", key)), "errno") == 0, "challenge login")
     c.close()
     stub.stop()

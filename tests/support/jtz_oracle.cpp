@@ -30,7 +30,7 @@ void jtz_oracle_write(const std::vector<JtzOracleWrite> &images) {
         std::string r = "write\t" + im.img + "\t" + im.img + ".src\t" +
                         std::to_string(im.block_len) + "\t" + (im.big_endian ? "be" : "le") + "\t" +
                         std::to_string(im.pack_type);
-        if (im.head_file_len >= 0) r += "\t" + std::to_string(im.head_file_len);
+        r += "\t" + std::to_string(im.head_file_len) + "\t" + std::to_string(im.acceleration);
         requests.push_back(r);
     }
     const auto answers = run_python_lines(kOracle, requests);
@@ -40,9 +40,12 @@ void jtz_oracle_write(const std::vector<JtzOracleWrite> &images) {
     }
 }
 
-std::vector<JtzOracleImage> jtz_oracle_read(const std::vector<std::string> &imgs) {
+namespace {
+
+std::vector<JtzOracleImage> oracle_check(const std::vector<std::string> &imgs, bool digest) {
     std::vector<std::string> requests;
-    for (const auto &img : imgs) requests.push_back("read\t" + img + "\t" + img + ".out");
+    for (const auto &img : imgs)
+        requests.push_back(digest ? "digest\t" + img : "read\t" + img + "\t" + img + ".out");
     const auto answers = run_python_lines(kOracle, requests);
     std::vector<JtzOracleImage> result(imgs.size());
     for (size_t i = 0; i < imgs.size(); i++) {
@@ -55,13 +58,23 @@ std::vector<JtzOracleImage> jtz_oracle_read(const std::vector<std::string> &imgs
                 const size_t eq = item.find('=');
                 if (eq != std::string::npos) r.fields[item.substr(0, eq)] = item.substr(eq + 1);
             }
-            r.data = read_file(imgs[i] + ".out");
+            if (!digest) r.data = read_file(imgs[i] + ".out");
         } else {
             r.error = a;
         }
-        remove((imgs[i] + ".out").c_str());
+        if (!digest) remove((imgs[i] + ".out").c_str());
     }
     return result;
+}
+
+}  // namespace
+
+std::vector<JtzOracleImage> jtz_oracle_read(const std::vector<std::string> &imgs) {
+    return oracle_check(imgs, false);
+}
+
+std::vector<JtzOracleImage> jtz_oracle_digest(const std::vector<std::string> &imgs) {
+    return oracle_check(imgs, true);
 }
 
 std::vector<std::string> jtz_oracle_pack(const std::vector<std::string> &pieces, int pack_type) {

@@ -10,8 +10,8 @@
 namespace jt_test {
 
 // An image for the oracle to write: data cut into blocks of block_len, in the given byte
-// order, packed with method 0 (stored) or 1 (LZ4). head_file_len >= 0 goes into the header in
-// place of the true length.
+// order, packed with method 0 (stored) or 1 (LZ4 at the given acceleration). head_file_len >= 0
+// goes into the header in place of the true length.
 struct JtzOracleWrite {
     std::string img;
     std::string data;
@@ -19,11 +19,14 @@ struct JtzOracleWrite {
     bool big_endian = false;
     int pack_type = 1;
     int64_t head_file_len = -1;
+    int acceleration = 17;
 };
 
 // What the oracle found in an image: ok, or the reason it refused it; the header fields and
 // record facts by name (magic, pack_type, block_len, file_len, records, zlens, complete,
-// fast17, guid, ...) and the image's logical bytes.
+// fast17, guid, stride, sha256, trailer and side when the image has them, ...) and the
+// image's logical bytes. The oracle refuses an image whose trailer or side file holds an
+// entry that is not the record of its index point.
 struct JtzOracleImage {
     bool ok = false;
     std::string error;
@@ -38,6 +41,9 @@ void jtz_oracle_write(const std::vector<JtzOracleWrite> &images);
 // Checks the images; a refused one comes back with ok false and the reason.
 std::vector<JtzOracleImage> jtz_oracle_read(const std::vector<std::string> &imgs);
 JtzOracleImage jtz_oracle_read(const std::string &img);
+// As jtz_oracle_read without the bytes (data stays empty; sha256 names them): for images of
+// gigabytes.
+std::vector<JtzOracleImage> jtz_oracle_digest(const std::vector<std::string> &imgs);
 // Each piece packed as one block with method 0 or 1 (LZ4 fast mode, acceleration 17).
 std::vector<std::string> jtz_oracle_pack(const std::vector<std::string> &pieces, int pack_type);
 

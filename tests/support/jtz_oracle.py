@@ -5,18 +5,27 @@ Built from the format alone with struct and python3-lz4's raw block functions. R
 on standard input, one request each, fields separated by tabs, and writes one answer line per
 request: "ok" followed by blank-separated key=value items, or "ERR <reason>".
 
-  write IMG DATA BLOCK_LEN ORDER PACK [HEAD_FILE_LEN]
+  write IMG DATA BLOCK_LEN ORDER PACK [HEAD_FILE_LEN [ACCEL]]
       Writes the bytes of the file DATA as the image IMG: ORDER "le" (magic "JTZ0") or "be"
-      ("JTZ1"), PACK 0 (stored) or 1 (LZ4, fast, acceleration 17). HEAD_FILE_LEN, when
-      given, is put into the header in place of the true length (what a crash leaves).
+      ("JTZ1"), PACK 0 (stored) or 1 (LZ4, fast, acceleration ACCEL, 17 unless given).
+      HEAD_FILE_LEN, when 0 or more, is put into the header in place of the true length (what
+      a crash leaves).
   read IMG OUT
-      Checks IMG strictly (an empty file is an empty new image) and writes its logical bytes to OUT. Answers the header fields,
-      records=<count>, zlens=<packed lengths>, complete=0|1, fast17=1 when every packed record
-      is byte for byte what LZ4's fast mode with acceleration 17 gives for its block,
-      trailer=<index entries in hex> when the image ends in an index trailer.
+      Checks IMG strictly (an empty file is an empty new image) and writes its logical bytes
+      to OUT. Answers the header fields, records=<count>, zlens=<packed lengths> (up to 64
+      records, else "many"), complete=0|1, stride=<index stride>, sha256=<digest of the
+      logical bytes>, fast17=1 when every packed record is byte for byte what LZ4's fast mode
+      with acceleration 17 gives for its block, trailer=<index entries in hex> when the image
+      ends in an index trailer, side=<entries in hex> when the side file IMG_off of the image
+      exists. Every index entry must be the file offset of the record at its index point
+      (stride: the largest multiple of block_len up to off_blksize, else block_len).
+  digest IMG
+      As read without OUT and without fast17 (it packs every block again): for images of
+      gigabytes, whose bytes sha256 tells.
   pack IN OUT PACK
       Packs the whole file IN as one block with method PACK into OUT.
 """
+import hashlib
 import os
 import struct
 import sys
@@ -27,11 +36,11 @@ HEAD = struct.Struct("4sHHIIIIqIIq16s")
 TRAILER_BIT = 0x80000000
 
 
-def pack(data, method):
+def pack(data, method, accel=17):
     if method == 0:
         return data
     if method == 1:
-        return lz4.block.compress(data, mode="fast", acceleration=17, store_size=False)
+        return lz4.block.compress(data, mode="fast", acceleration=accel, store_size=False)
     raise ValueError("unknown pack type %d" % method)
 
 
@@ -50,7 +59,7 @@ def order_of(name):
     return {"le": ("<", b"JTZ0"), "be": (">", b"JTZ1")}[name]
 
 
-def write(img, data_path, block_len, order, method, head_len=None):
+def write(img, data_path, block_len, order, method, head_len=None, accel=17):
     with open(data_path, "rb") as f:
         data = f.read()
     bo, magic = order_of(order)
@@ -59,7 +68,7 @@ def write(img, data_path, block_len, order, method, head_len=None):
     out = [head.pack(magic, 1, 0, method, block_len, 512, 0, file_len, 0x8000000, 0, 0,
                      os.urandom(16))]
     for pos in range(0, len(data), block_len):
-        z = pack(data[pos:pos + block_len], method)
+        z = pack(data[pos:pos + block_len], method, accel)
         word = struct.pack(bo + "I", len(z))
         out += [word, z, b"\0" * (-len(z) % 4), word]
     with open(img, "wb") as f:
@@ -67,12 +76,34 @@ def write(img, data_path, block_len, order, method, head_len=None):
     return "ok"
 
 
+def check_index(entries, starts, stride, block_len, what):
+    """Entry k must be the file offset of the record of index point k + 1."""
+    for k, e in enumerate(entries):
+        rec = (k + 1) * stride // block_len
+        if rec >= len(starts) or starts[rec] != e:
+            raise ValueError("%s entry %d is %d, the record of its point is at %s"
+                             % (what, k, e, starts[rec] if rec < len(starts) else "-"))
+
+
+def read_side(img, guid, bo):
+    try:
+        with open(img + "_off", "rb") as f:
+            side = f.read()
+    except FileNotFoundError:
+        return None
+    if len(side) < 16 or (len(side) - 16) % 8 or side[:16] != guid:
+        raise ValueError("side file of %d bytes, guid %s" % (len(side), side[:16].hex()))
+    return struct.unpack_from(bo + "%dQ" % ((len(side) - 16) // 8), side, 16)
+
+
 def read(img, out_path):
     with open(img, "rb") as f:
         raw = f.read()
     if not raw:  # a new image gets its header with its first block
-        open(out_path, "wb").close()
-        return "ok magic=- file_len=0 records=0 zlens=- complete=0"
+        if out_path is not None:
+            open(out_path, "wb").close()
+        return ("ok magic=- file_len=0 records=0 zlens=- complete=0 sha256="
+                + hashlib.sha256().hexdigest())
     if len(raw) < 64:
         raise ValueError("file of %d bytes" % len(raw))
     bo = {b"JTZ0": "<", b"JTZ1": ">"}.get(raw[:4])
@@ -84,7 +115,9 @@ def read(img, out_path):
         raise ValueError("header block_len=%d file_len=%d off_cache=%d"
                          % (block_len, file_len, off_cache))
     word = struct.Struct(bo + "I")
-    pos, data, zlens, fast17, trailer = 64, [], [], True, None
+    pos, zlens, starts, fast17, trailer = 64, [], [], True, None
+    data = [] if out_path is not None else None
+    digest = hashlib.sha256()
     while pos < len(raw):
         if pos + 4 > len(raw):
             raise ValueError("length word cut at %d" % pos)
@@ -113,36 +146,55 @@ def read(img, out_path):
             raise ValueError("record at %d beyond file_len" % pos)
         z = raw[pos + 4:pos + 4 + zlen]
         block = unpack(z, method, size)
-        if method == 1 and z != pack(block, 1):
-            fast17 = False
-        data.append(block)
+        if data is not None:
+            data.append(block)
+            if method == 1 and fast17 and z != pack(block, 1):
+                fast17 = False
+        digest.update(block)
         zlens.append(zlen)
+        starts.append(pos)
         pos = end + 4
     if len(zlens) != -(-file_len // block_len):
         raise ValueError("%d records for file_len %d" % (len(zlens), file_len))
     if trailer is None and off_cache != 0:
         raise ValueError("off_cache %d without a trailer" % off_cache)
-    with open(out_path, "wb") as f:
-        f.write(b"".join(data))
+    stride = ((off_blksize or 0x8000000) // block_len) * block_len or block_len
+    if trailer is not None:
+        check_index(trailer, starts, stride, block_len, "trailer")
+    side = read_side(img, guid, bo)
+    if side is not None:
+        check_index(side, starts, stride, block_len, "side file")
+    if out_path is not None:
+        with open(out_path, "wb") as f:
+            f.write(b"".join(data))
     items = {
         "magic": magic.decode(), "major_ver": major, "minor_ver": minor, "pack_type": method,
         "block_len": block_len, "sector_size": sector_size, "file_len": file_len,
         "off_blksize": off_blksize, "off_cache": off_cache, "guid": guid.hex(),
-        "records": len(zlens), "zlens": ",".join(map(str, zlens)) or "-",
-        "complete": int(file_len % block_len != 0), "fast17": int(fast17),
+        "records": len(zlens),
+        "zlens": (",".join(map(str, zlens)) or "-") if len(zlens) <= 64 else "many",
+        "complete": int(file_len % block_len != 0), "stride": stride,
+        "sha256": digest.hexdigest(),
     }
+    if data is not None:
+        items["fast17"] = int(fast17)
     if trailer is not None:
         items["trailer"] = ",".join("%x" % t for t in trailer) or "-"
+    if side is not None:
+        items["side"] = ",".join("%x" % t for t in side) or "-"
     return "ok " + " ".join("%s=%s" % kv for kv in items.items())
 
 
 def answer(fields):
     op, args = fields[0], fields[1:]
     if op == "write":
-        head_len = int(args[5]) if len(args) > 5 else None
-        return write(args[0], args[1], int(args[2]), args[3], int(args[4]), head_len)
+        head_len = int(args[5]) if len(args) > 5 and int(args[5]) >= 0 else None
+        accel = int(args[6]) if len(args) > 6 else 17
+        return write(args[0], args[1], int(args[2]), args[3], int(args[4]), head_len, accel)
     if op == "read":
         return read(args[0], args[1])
+    if op == "digest":
+        return read(args[0], None)
     if op == "pack":
         with open(args[0], "rb") as f:
             z = pack(f.read(), int(args[2]))

@@ -177,6 +177,15 @@ void write_tinyproxy_conf(const std::string &path, uint16_t port, uint16_t targe
                         << extra;
 }
 
+void write_danted_conf(const std::string &path, uint16_t port) {
+    std::ofstream(path) << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port
+                        << "\nexternal: lo\nsocksmethod: none\nclientmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
+                           "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n log: connect\n}\n"
+                           "socks pass {\n from: 0.0.0.0/0 to: ::/0\n log: connect\n}\n";
+}
+
 ScriptPeer::ScriptPeer(Handler handler, bool v6) : handler_(std::move(handler)) {
     listen_fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss;

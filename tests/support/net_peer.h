@@ -76,6 +76,11 @@ std::vector<std::string> socat_echo_args(uint16_t port, bool v6 = false,
 void write_tinyproxy_conf(const std::string &path, uint16_t port, uint16_t target,
                           const std::string &extra = "");
 
+// Writes a dante (danted) configuration to path: SOCKS4 and SOCKS5 without authentication on
+// 127.0.0.1:port to IPv4 and IPv6 targets, every connection logged to the standard error
+// stream. Run it as danted -f path -N 1 -p <pid file>.
+void write_danted_conf(const std::string &path, uint16_t port);
+
 // A test suite whose peers (P, started by its constructor) run from its first test to its last.
 template <typename P>
 class SharedPeers : public ::testing::Test {

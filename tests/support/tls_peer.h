@@ -45,17 +45,19 @@ std::vector<std::string> s_server_args(const TlsCert &cert, uint16_t port,
                                        const std::vector<std::string> &extra = {});
 
 // While it lives the client configuration is read from a scratch directory whose "conf"
-// section names ca_file (no key at all when ca_file is null), and the TLS client configuration
-// is made anew on the next connect. Restores both, and the variables they export, on exit.
+// section names ca_file (no key at all when ca_file is null) followed by the lines of more, and
+// the TLS client configuration is made anew on the next connect. Restores both, and the
+// variables they export, on exit.
 class ClientCaFile {
   public:
-    explicit ClientCaFile(const char *ca_file)
+    explicit ClientCaFile(const char *ca_file, const std::string &more = "")
         : conf_dir_("JT_ENV_CONF_DIR", nullptr),
           proxy_file_("JT_PROXY_FILE", nullptr),
           cache_("JT_CACHE", nullptr) {
-        dir_.put(JT_CLIENT_INI, ca_file != nullptr
-                                    ? std::string("[conf]\nca_file = ") + ca_file + "\n"
-                                    : std::string("[conf]\nread_timeout = 15\n"));
+        dir_.put(JT_CLIENT_INI,
+                 (ca_file != nullptr ? std::string("[conf]\nca_file = ") + ca_file + "\n"
+                                     : std::string("[conf]\nread_timeout = 15\n")) +
+                     more);
         jt_conf_set_path(dir_.path().c_str());
         libssl_exit();
     }

@@ -73,12 +73,6 @@ bool is_regular(os_file *f) {
     return os_file_get_stat(f, &st) == 1 && S_ISREG(st.mode);
 }
 
-int64_t bad_arg(bd_dev *dev, int code, size_t size) {
-    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
-             size);
-    return -1;
-}
-
 int bdrv_file_probe(const char *, uint32_t, void *) {
     return 0;
 }
@@ -193,8 +187,8 @@ int64_t file_finish(bd_dev *dev, file_drv_handle *h) {
 }
 
 int64_t file_chain(bd_dev *dev, file_drv_handle *h, int code, void *arg, size_t size) {
-    if (!arg || size < sizeof(bd_chain_args)) return bad_arg(dev, code, size);
-    const auto *a = static_cast<const bd_chain_args *>(arg);
+    const auto *a = bd_ioctl_arg<bd_chain_args>(dev, code, arg, size);
+    if (!a) return -1;
     return code == BLOCK_CHAIN_PREAD ? file_chain_cpread_buf(h, &kChainOps, a->list, a->list_len,
                                                              a->reply, a->reply_cap, &dev->err)
                                      : file_chain_cpwrite_buf(h, &kChainOps, a->list, a->list_len,
@@ -224,32 +218,39 @@ int64_t bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
                 return -1;
             }
             return 0;
-        case BLOCK_SET_OFFSET:
-            if (!arg || size < sizeof(int64_t)) return bad_arg(dev, code, size);
-            if (os_file_seek(h->file, *static_cast<const int64_t *>(arg), SEEK_SET) < 0) {
+        case BLOCK_SET_OFFSET: {
+            const auto *off = bd_ioctl_arg<int64_t>(dev, code, arg, size);
+            if (!off) return -1;
+            if (os_file_seek(h->file, *off, SEEK_SET) < 0) {
                 BD_FILE_ERRNO(dev, errno);
                 return -1;
             }
             return 0;
-        case BLOCK_SET_SIZE:
-            if (!arg || size < sizeof(int64_t)) return bad_arg(dev, code, size);
-            if (os_file_ftruncate(h->file, *static_cast<const int64_t *>(arg)) != 1) {
+        }
+        case BLOCK_SET_SIZE: {
+            const auto *len = bd_ioctl_arg<int64_t>(dev, code, arg, size);
+            if (!len) return -1;
+            if (os_file_ftruncate(h->file, *len) != 1) {
                 BD_FILE_ERRNO(dev, errno);
                 return -1;
             }
             return 0;
+        }
         case BLOCK_FINISH:
             return file_finish(dev, h);
-        case BLOCK_GET_PACK_TYPE:
-            if (!arg || size < sizeof(int32_t)) return bad_arg(dev, code, size);
-            *static_cast<int32_t *>(arg) = 0;
+        case BLOCK_GET_PACK_TYPE: {
+            auto *type = bd_ioctl_arg<int32_t>(dev, code, arg, size);
+            if (!type) return -1;
+            *type = 0;
             return 0;
+        }
         case BLOCK_CHAIN_PREAD:
         case BLOCK_CHAIN_PWRITE:
             return file_chain(dev, h, code, arg, size);
-        case BLOCK_GET_DRV_INFO:
-            if (!arg || size < sizeof(os_file_info)) return bad_arg(dev, code, size);
-            return file_drv_info(dev, h, static_cast<os_file_info *>(arg));
+        case BLOCK_GET_DRV_INFO: {
+            auto *info = bd_ioctl_arg<os_file_info>(dev, code, arg, size);
+            return info ? file_drv_info(dev, h, info) : -1;
+        }
         default:
             ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
             return VERR_NOT_SUPPORTED;

@@ -3,19 +3,30 @@
 // layer's control answers, fill writer and jobs, and the choice of packed transfer.
 #include "libblock/block.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
 #include <string_view>
 
+#include "libblock/bd_aff4.h"
+#include "libblock/bd_curl.h"
 #include "libblock/bd_file.h"
+#include "libblock/bd_jti.h"
+#include "libblock/bd_jtz.h"
+#include "libblock/bd_kmem.h"
+#include "libblock/bd_mem.h"
+#include "libblock/bd_plug.h"
+#include "libblock/bd_vdi.h"
+#include "libblock/bd_vmdk2.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
+#include "libjti/libjti.h"
 #include "libjtcli/client.h"
 #include "libpal/basic/array_mt.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
-#include "libpal/hash/crc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
@@ -28,13 +39,7 @@
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pl_init.h"
 #include "libpal/tframe/pwritex.h"
-
-// The partition reader: the byte range of partition vol_idx (1-based) of the device at path.
-// 0, or -1 with err (4096 bytes) filled.
-int libpart_get_vol(const char *path, int32_t vol_idx, bd_volume *vol, char *err);
-// The disk plug-in loader: a driver record for the library at path, or null; and its release.
-bd_drv *libplugin_init(const char *path);
-void libplugin_free(bd_drv *drv);
+#include "libpart/libpart.h"
 
 const char *bd_size_type_name(int32_t size_type) {
     switch (size_type) {
@@ -78,6 +83,36 @@ bool bd_sector_size_valid(int64_t sector_size) {
     return sector_size == 512 || sector_size == 1024 || sector_size == 2048 || sector_size == 4096;
 }
 
+int bd_probe_local_suffix(const char *name, const char *suffix) {
+    char path[8192];
+    if (url_get_proto_type(name) != URL_PROTO_FILE || url_get_path(name, path, sizeof(path)) != 0)
+        return -1;
+    const size_t len = std::strlen(path);
+    const size_t slen = std::strlen(suffix);
+    return len >= slen && strcasecmp(path + len - slen, suffix) == 0 ? 0 : -1;
+}
+
+int bd_clip_to_size(bd_dev *dev, int64_t offset, size_t *len) {
+    if (offset < 0) {
+        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%lld invalid",
+                 static_cast<long long>(offset));
+        return -1;
+    }
+    if (offset >= dev->size) return 0;
+    const uint64_t room = static_cast<uint64_t>(dev->size - offset);
+    if (*len > room) *len = static_cast<size_t>(room);
+    return 1;
+}
+
+int64_t bd_drv_write_refused(bd_dev *dev, void *, int64_t, const void *, size_t) {
+    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+    return -1;
+}
+
+int64_t bd_drv_stored_size(bd_dev *dev, void *) {
+    return dev->size;
+}
+
 void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_dev_info *out) {
     std::memset(out, 0, sizeof(*out));
     out->type = drv->type;
@@ -102,6 +137,31 @@ void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_de
                        std::min(text.size(), sizeof(out->info) - 1));
 }
 
+int64_t bd_typed_drv_ioctl(bd_dev *dev, int code, void *arg, size_t size, const char *kind) {
+    switch (code) {
+        case BLOCK_GET_PACK_TYPE:
+            if (!arg || size < sizeof(int32_t)) break;
+            *static_cast<int32_t *>(arg) = 0;
+            return 0;
+        case BLOCK_GET_DRV_INFO: {
+            if (!arg || size < sizeof(os_file_info)) break;
+            auto *info = static_cast<os_file_info *>(arg);
+            std::memset(info, 0, sizeof(*info));
+            info->type = 6;
+            info->size = dev->size;
+            info->sector_size = dev->sector_size;
+            str_sprintf_s(info->text, sizeof(info->text), "bd_type=%s", kind);
+            return 0;
+        }
+        default:
+            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+            return VERR_NOT_SUPPORTED;
+    }
+    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
+             size);
+    return -1;
+}
+
 // ==== The layer: registry, open, windows, I/O and control ======================================
 
 namespace {
@@ -121,6 +181,14 @@ struct bd_drv_entry {
 };
 constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
+    {bdrv_mem_init, bdrv_mem_exit},
+    {bdrv_kmem_init, bdrv_kmem_exit},
+    {bdrv_jtz_init, bdrv_jtz_exit},
+    {bdrv_jti_init, bdrv_jti_exit},
+    {bdrv_curl_init, bdrv_curl_exit},
+    {bdrv_vdi_init, bdrv_vdi_exit},
+    {bdrv_vmdk2_init, bdrv_vmdk2_exit},
+    {bdrv_aff4_init, bdrv_aff4_exit},
 };
 
 struct bd_registry {
@@ -515,21 +583,21 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
     PL_LOG(LOG2_DBG, kTag, "fsize=%lld sector_size=%d\n", static_cast<long long>(dev->size),
            sector_size);
     if (!bd_sector_size_valid(sector_size)) {
-        BD_FAIL(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", sector_size);
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", sector_size);
         return fail_open(dev, errp);
     }
 
     // The window: a sector offset, within a partition when one was chosen.
     if (sector_off < 0 || sector_off > INT64_MAX / sector_size) {
-        BD_FAIL(dev, VERR_INVALID_PARAMETER, "sector_off=%lld invalid",
-                static_cast<long long>(sector_off));
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "sector_off=%lld invalid",
+                      static_cast<long long>(sector_off));
         return fail_open(dev, errp);
     }
     const int64_t dev_offset = sector_off * sector_size;
     if (dev_offset != 0 && dev_offset >= dev->size) {
-        BD_FAIL(dev, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu",
-                static_cast<unsigned long long>(dev_offset),
-                static_cast<unsigned long long>(dev->size));
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu",
+                      static_cast<unsigned long long>(dev_offset),
+                      static_cast<unsigned long long>(dev->size));
         return fail_open(dev, errp);
     }
     int64_t start = dev_offset;
@@ -542,8 +610,9 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
         start = sane ? part.start + dev_offset : part.start;
         size = sane ? bd_vol_clip(dev->size, start, part.size - dev_offset) : 0;
         if (size <= 0) {
-            BD_FAIL(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
-                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
+            (void)BD_FAIL(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
+                          static_cast<unsigned long long>(start),
+                          static_cast<unsigned long long>(size));
             return fail_open(dev, errp);
         }
         PL_LOG(LOG2_DBG, kTag, "1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(start),
@@ -775,8 +844,7 @@ int64_t dev_info(bd_dev *dev, bd_dev_info *out) {
 int64_t cache_name(void *arg, size_t size) {
     auto *a = arg_of<bd_cache_name_arg>(arg, size);
     if (!a || !a->path || !a->out || a->out_size <= 0) return -1;
-    const uint32_t crc = hash_crc32(a->path, std::strlen(a->path), 0);
-    return str_sprintf_s(a->out, static_cast<size_t>(a->out_size), "%x.cache", crc) < 0 ? -1 : 0;
+    return jti_default_cache_name(a->path, a->out, static_cast<size_t>(a->out_size));
 }
 
 int64_t fill_init(bd_dev *dev, void *arg, size_t size);
@@ -949,10 +1017,14 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
     const bool in_jtz = in->drv->type == BD_DRV_JTZ;
     bd_pack_info in_info{};
     if (in_jtz && bd_get_pack_info(in, &in_info) != 0) return -1;
+    bool same_len = true;
     if (out->drv->type == BD_DRV_JTZ) {
         bd_pack_info out_info{};
         if (bd_get_pack_info(out, &out_info) != 0) return -1;
         if (out_info.new_image == 0) {
+            // Its records all hold one length: a packed block of another would end the image
+            // (a shorter one reads as its last block) or not fit it.
+            same_len = !in_jtz || in_info.block_len == out_info.block_len;
             param->block_len = out_info.block_len;
         } else {
             // A new image takes the input's method (a plain input's only when it has one)
@@ -967,7 +1039,7 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
     }
     // Packed blocks pass the layer by: they need both slots and the same real method, and
     // they would skip every cipher and window on the way.
-    const bool on = in_type != 0 && in_type == out_type && in->drv->bdrv_readz &&
+    const bool on = in_type != 0 && in_type == out_type && same_len && in->drv->bdrv_readz &&
                     out->drv->bdrv_writez && !in->cipher && !out->cipher && !param->cipher &&
                     !has_window(in) && !has_window(out);
     param->pack_on = on ? 1 : 0;
@@ -1166,21 +1238,3 @@ int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t si
     return job_cal(dev, is_remote(dev) && !dev->bcount_local, BLOCK_BCOUNT_CAL, dev->bcount,
                    file_bcount_cal, file_bcount_get_ctx, offset, len, text, size, packed, __func__);
 }
-
-// ---- Stand-ins ------------------------------------------------------------------------------
-// The partition-table reader and the disk plug-in loader are not built yet. Their stand-ins
-// live in this file on purpose: a library that brings the real functions then fails to link
-// beside it, so the stand-ins cannot outlive their replacement unnoticed.
-
-int libpart_get_vol(const char *, int32_t vol_idx, bd_volume *, char *err) {
-    str_sprintf_s(err, PL_ERROR_MSG_SIZE, "vol_idx=%d: partition tables are not supported",
-                  vol_idx);
-    return -1;
-}
-
-bd_drv *libplugin_init(const char *path) {
-    PL_LOG(LOG2_DBG, kTag, "[%s]: disk plug-ins are not supported\n", path);
-    return nullptr;
-}
-
-void libplugin_free(bd_drv *) {}

@@ -73,8 +73,10 @@ struct bd_drv {
     int32_t type;  // BD_DRV_*
     void *user;    // handed to bdrv_probe and bdrv_open
     const char *name;
-    const char *const *suffix_list;  // loaded plug-ins only
-    const void *open_cap;            // loaded plug-ins only
+    // Loaded plug-ins only, as the plug-in answered them; nothing in the program reads them: its
+    // file suffixes (a text of the plug-in's own) and its open capability word.
+    const char *suffix_list;
+    const void *open_cap;
     // 0 when the driver takes the path, else non-zero.
     int (*bdrv_probe)(const char *path, uint32_t flags, void *user);
     // The driver handle, or null with the reason in args->dev's error record.
@@ -138,6 +140,22 @@ const char *bd_size_type_name(int32_t size_type);
 const char *bd_dev_kind(int32_t type, int32_t *size_type);
 // 512, 1024, 2048 and 4096 are the sector sizes a device may have.
 bool bd_sector_size_valid(int64_t sector_size);
+// The probe answer of drivers that take local names by their ending: 0 when name (a path or a
+// URL with its query) is a local one (scheme class "file") whose path ends in suffix, letters
+// in any case; -1 otherwise.
+int bd_probe_local_suffix(const char *name, const char *suffix);
+// For drivers that read a device of a known size (dev->size): 1 with *len cut to the bytes
+// between offset and the size; 0 when offset is at or past the size (nothing to ask); -1 with
+// VERR_INVALID_PARAMETER in the device's record for a negative offset.
+int bd_clip_to_size(bd_dev *dev, int64_t offset, size_t *len);
+
+// Slots of drivers whose devices are read-only and of the fixed size their open stored in
+// dev->size. bdrv_pwrite: VERR_NOT_SUPPORTED in the device's record, -1. bdrv_fsize: the
+// stored size.
+int64_t bd_drv_write_refused(bd_dev *dev, void *handle, int64_t offset, const void *buf,
+                             size_t len);
+int64_t bd_drv_stored_size(bd_dev *dev, void *handle);
+// Their control answers are bd_typed_drv_ioctl's.
 
 // The parsed device information (GET_DEV_INFO).
 struct bd_dev_info {
@@ -156,6 +174,13 @@ struct bd_dev_info {
 // and the device's window: an invalid sector size reads 512; an info text "bd_type=<name>"
 // names the kind and leaves the info text empty; type 6 shows no info text.
 void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_dev_info *out);
+
+// The control answers of a driver that shows its own kind (memory disks, images): code
+// BLOCK_GET_PACK_TYPE stores 0; BLOCK_GET_DRV_INFO reports type code 6, the device's size and
+// sector size and the text "bd_type=<kind>"; a missing or short argument fails with
+// VERR_INVALID_PARAMETER (-1), any other code with VERR_NOT_SUPPORTED; failures fill the
+// device's error record.
+int64_t bd_typed_drv_ioctl(bd_dev *dev, int code, void *arg, size_t size, const char *kind);
 
 // ---- Control codes of bd_ioctl ---------------------------------------------------------------
 // "layer" codes never reach a driver; the others go to bdrv_ioctl with the same argument.
@@ -191,6 +216,16 @@ enum : int {
     BLOCK_GET_CACHE_NAME = 32,  // layer, no device needed; bd_cache_name_arg
 };
 
+// The argument of a control code as a T, or null with -2 in the device's error record when it
+// is missing or smaller than a T: drivers check every argument before they touch it.
+template <typename T>
+T *bd_ioctl_arg(bd_dev *dev, int code, void *arg, size_t size) {
+    if (arg != nullptr && size >= sizeof(T)) return static_cast<T *>(arg);
+    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
+             size);
+    return nullptr;
+}
+
 // Every digest a local device computes (all hash_mode bits).
 constexpr uint64_t BD_LOCAL_HASH_ALGO = 0xfff;
 
@@ -200,6 +235,18 @@ struct bd_pack_info {
     int32_t pack_type;  // compression method id, 0 none
     int32_t sector_size;
     int64_t block_len;  // plain bytes per packed block
+};
+
+// A block in its packed form, as bdrv_readz hands it out (*packed points to one the driver
+// keeps until its next call on the device) and bdrv_writez takes it (packed null: the block is
+// plain and the writer packs it). The copy passes it from the read to the write of the same
+// block; the writer takes it only when it was packed for its own method and block length.
+struct bd_packed_block {
+    const void *data;   // the packed bytes
+    uint32_t zlen;      // their count
+    int32_t pack_type;  // compression method id
+    int64_t block_len;  // plain bytes per block of the device that packed it; the block itself
+                        // (the length read or written) may be the shorter last one
 };
 
 // BLOCK_GET_VOLUME.

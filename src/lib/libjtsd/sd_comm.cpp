@@ -4,14 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "liblog/liblog.h"
+#include "libjtsd/cli_req.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/basic/byte_order.h"
 #include "libpal/string/str_safe.h"
-
-#define SD_LOG(level, ...) \
-    log2_printf(nullptr, (level), "sdcli", __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
@@ -131,14 +128,8 @@ int cli_blobmsg_parse(const blobmsg_field *fields, int count, blob_attr **slots,
     return 0;
 }
 
-int jtsd_cli_request(jtsd_cli_ctx *conn, int cmd, const blobmsg_field *fields, int count,
-                     blob_attr **slots) {
-    int st = jtsd_send_request(conn, cmd, conn->buf.head,
-                               static_cast<int>(blob_padded_len(conn->buf.head)));
-    if (st != CLI_STATUS_OK) return st;
-    int len = 0;
-    st = client_recv_response(conn, &len);
-    if (st != CLI_STATUS_OK) return st;
+int jtsd_cli_check_reply(jtsd_cli_ctx *conn, const blobmsg_field *fields, int count,
+                         blob_attr **slots) {
     const auto *root = reinterpret_cast<const blob_attr *>(conn->recv_buf);
     if (cli_blobmsg_parse(fields, count, slots, blob_data(root), blob_len(root)) != 0) {
         return CLI_STATUS_NET_DATA_ERROR;
@@ -152,6 +143,24 @@ int jtsd_cli_request(jtsd_cli_ctx *conn, int cmd, const blobmsg_field *fields, i
     }
     conn->last_error = 0;
     return CLI_STATUS_OK;
+}
+
+int jtsd_cli_request(jtsd_cli_ctx *conn, int cmd, const blobmsg_field *fields, int count,
+                     blob_attr **slots, int *stage) {
+    int where = CLI_STAGE_SEND;
+    int st = jtsd_send_request(conn, cmd, conn->buf.head,
+                               static_cast<int>(blob_padded_len(conn->buf.head)));
+    if (st == CLI_STATUS_OK) {
+        where = CLI_STAGE_RECV;
+        int len = 0;
+        st = client_recv_response(conn, &len);
+    }
+    if (st == CLI_STATUS_OK) {
+        where = CLI_STAGE_REPLY;
+        st = jtsd_cli_check_reply(conn, fields, count, slots);
+    }
+    if (stage != nullptr) *stage = where;
+    return st;
 }
 
 void jtsd_cli_set_last_error(jtsd_cli_ctx *conn, int status) {

@@ -42,6 +42,7 @@ enum : int {
     CLI_STATUS_USER_STOP = 6,
     CLI_STATUS_UNPACK_ERROR = 7,
     CLI_STATUS_DATA_LEN_ERROR = 8,  // the head or the body arrived short
+    CLI_STATUS_EMPTY_LIST = 9,      // a named-stream open whose list is empty; nothing sent
     CLI_STATUS_NOT_SUPPORTED = 10,  // the server's version lacks the feature
 };
 
@@ -109,12 +110,22 @@ int client_recv_response(jtsd_cli_ctx *conn, int *len);
 // every field is there; else -1.
 int cli_blobmsg_parse(const blobmsg_field *fields, int count, blob_attr **slots, const void *data,
                       int len);
+// Checks the reply in the receive buffer against the table: 0 with the fields in slots and
+// last_error 0; 4 with the server's errno and text in last_error and last_error_str; 2 for a
+// reply that does not parse.
+int jtsd_cli_check_reply(jtsd_cli_ctx *conn, const blobmsg_field *fields, int count,
+                         blob_attr **slots);
+// Where a request stopped: the stage of a non-zero status of jtsd_cli_request.
+enum : int {
+    CLI_STAGE_SEND = 0,
+    CLI_STAGE_RECV = 1,
+    CLI_STAGE_REPLY = 2,  // the reply does not parse, or the server's error
+};
 // Sends the request built in the connection's buffer, receives the reply and checks it
-// against the table: 0 with the fields in slots and last_error 0; 4 with the server's errno and
-// text in last_error and last_error_str; 2 for a reply that does not parse; or the status of
-// the send or the receive.
+// (jtsd_cli_check_reply): its status, or the status of the send or the receive. *stage (when
+// given) tells which step gave the status.
 int jtsd_cli_request(jtsd_cli_ctx *conn, int cmd, const blobmsg_field *fields, int count,
-                     blob_attr **slots);
+                     blob_attr **slots, int *stage = nullptr);
 // Records a status in the connection's error record (when it has one).
 void jtsd_cli_set_last_error(jtsd_cli_ctx *conn, int status);
 // "ok" ... "data len error" for 0 to 8, "unkown error" otherwise.

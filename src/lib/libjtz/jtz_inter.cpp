@@ -81,9 +81,9 @@ int locate(jtz_file *f, int64_t off, jtz_rec *r) {
                     static_cast<ll>(loff), static_cast<ll>(foff));
             return -1;
         }
+        jtz_index_pass(f, loff, foff);
         foff += jtz_rec_size(w);
         loff += bl;
-        jtz_index_pass(f, loff, foff);
     }
     const int rc = jtz_read_word(f, foff, &w);
     if (rc < 0) {
@@ -124,6 +124,7 @@ int locate(jtz_file *f, int64_t off, jtz_rec *r) {
                 static_cast<ll>(off), w, static_cast<ll>(r->len));
         return -1;
     }
+    jtz_index_pass(f, off, foff);
     return 1;
 }
 
@@ -267,8 +268,13 @@ int64_t jtz_preadz_imp(jtz_file *f, int64_t offset, void *buf, size_t buf_len, u
     jtz_rec r;
     const int rc = locate(f, offset, &r);
     if (rc <= 0) return rc;
-    walk_past(f, r);
-    if (read) {
+    // Learning the lengths leaves the walk at the record, so the read that follows finds it
+    // without a step.
+    if (!read) {
+        f->walk_loff = r.loff;
+        f->walk_foff = r.foff;
+    } else {
+        walk_past(f, r);
         if (buf_len < r.zlen) {
             JTZ_ERR(f, VERR_INVALID_PARAMETER, "buffer of %zu bytes below the record's %u", buf_len,
                     r.zlen);

@@ -28,7 +28,7 @@ struct jtz_file {
     uint8_t woff_reuse;   // the caller asked for append: reuse an existing side file
     uint8_t len_dirty;    // file_len changed since it was last written to the header
     int64_t wpos;         // where the next record goes (the file's size)
-    int64_t trailer_pos;  // a write open met an index trailer here; the first append drops it
+    int64_t trailer_pos;  // a walk met an index trailer here; the first append removes it
     int64_t walk_foff;    // the packed reader's walk: the next record and its logical offset
     int64_t walk_loff;
     int64_t cur_off;          // the current byte position (offset -1)

@@ -168,9 +168,9 @@ int recover(jtz_file *f) {
             break;
         }
         last = {.foff = foff, .loff = loff, .zlen = w};
+        jtz_index_pass(f, loff, foff);
         foff += jtz_rec_size(w);
         loff += bl;
-        jtz_index_pass(f, loff, foff);
     }
     int64_t file_len = loff;
     if (last.foff >= 0) {
@@ -205,12 +205,16 @@ int recover(jtz_file *f) {
     f->read_only = file_len % bl != 0;
     if (!write_open(f)) return 0;
     if (torn_at >= 0) {
+        // A trailer after the torn record goes with it; the header must not name it.
+        if ((f->head.off_cache != 0 || f->trailer_pos > 0) && jtz_off_cache_fix_del(f) != 0)
+            return -1;
         errno = 0;
         if (os_file_ftruncate(f->file, torn_at) == 0) {
             JTZ_IO_ERR(f, VERR_WRITE_ERROR, "cut torn record");
             return -1;
         }
         f->wpos = torn_at;
+        jtz_index_cut(f, torn_at);
     }
     if (file_len != stored && jtz_update_len(f, -1) == 0) return -1;
     return 0;
@@ -222,7 +226,12 @@ int append_check(jtz_file *f, int64_t offset, size_t len) {
         JTZ_ERR(f, VERR_WRITE_PROTECT, f->read_only ? "the image is complete" : "open for reading");
         return -1;
     }
-    if (!f->woff_open && jtz_index_open_write(f, f->is_new) != 0) {
+    // Without a block length no record can be cut, nor an index point placed.
+    if (f->head.block_len == 0) {
+        JTZ_ERR(f, VERR_INVALID_PARAMETER, "block_len=0: set before the first block");
+        return -1;
+    }
+    if (!f->woff_open && jtz_index_start_append(f) != 0) {
         JTZ_ERR(f, VERR_WRITE_PROTECT, "side file %s", f->woff_name);
         return -1;
     }
@@ -260,20 +269,9 @@ int prepare_append(jtz_file *f) {
         f->head_pending = 0;
         f->wpos = JTZ_HEAD_SIZE;
     }
-    if (f->trailer_pos > 0) {
-        // Records written after the trailer would never be reached: readers stop at it.
-        uint8_t zero[8] = {};
-        errno = 0;
-        if (os_file_ftruncate(f->file, f->trailer_pos) == 0 ||
-            os_file_pwrit(f->file, zero, sizeof(zero), offsetof(jtz_head, off_cache)) != 8) {
-            JTZ_IO_ERR(f, VERR_WRITE_ERROR, "remove index trailer");
-            return -1;
-        }
-        f->wpos = f->trailer_pos;
-        f->trailer_pos = 0;
-        f->head.off_cache = 0;
-        f->off_cache_size = 0;
-    }
+    // Records written after the trailer would never be reached: readers stop at it. Its
+    // points are in the side file by now.
+    if (f->trailer_pos > 0 || f->head.off_cache != 0) return jtz_off_cache_fix_del(f);
     return 0;
 }
 
@@ -312,7 +310,7 @@ int64_t append(jtz_file *f, const void *zdata, size_t len, uint32_t zlen) {
             return -1;
         }
     }
-    jtz_index_append(f, loff, start);
+    jtz_index_pass(f, loff, start);
     f->wpos = start + rec;
     f->cur_off = f->head.file_len;
     return static_cast<int64_t>(len);
@@ -465,7 +463,7 @@ int jtz_set_offset(jtz_file *f, int64_t offset) {
 }
 
 int jtz_is_new(jtz_file *f) {
-    return f->is_new;
+    return f->is_new && f->head_pending;
 }
 uint32_t jtz_get_pack_type(jtz_file *f) {
     return f->head.pack_type;

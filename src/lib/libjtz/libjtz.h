@@ -50,8 +50,11 @@ void jtz_head_encode(const jtz_head *in, int big_endian, uint8_t *raw);
 // is a new image whose header is written with its first block. An image that is not complete
 // is checked record by record from the last known index point: a torn last record (what a
 // crash leaves) is ignored by a read open and cut off by a write open, which also writes the
-// length it found into the header. Null on failure with errp filled: -147 bad header, -3 bad
-// magic, -148 records that cannot be, -8 no memory, else the file's error.
+// length it found into the header. A read open loads the offset index from the trailer, or
+// from the side file of an unfinished image; a write open reuses the side file when the flags
+// ask for append, else starts it afresh. Null on failure with errp filled: -147 bad header, bad
+// index trailer (read opens) or a side file of another image (write opens), -3 bad magic, -148
+// records that cannot be, -8 no memory, else the file's error.
 jtz_file *jtz_open(const char *path, uint32_t flags, pl_error *errp);
 // Writes a changed length into the header (read-write images), closes the side file and
 // releases the image. 0, or -1 when the header or the file's close failed: the image is then
@@ -63,7 +66,8 @@ int64_t jtz_get_offset(jtz_file *f);
 // Sets the current byte position; an image open for writing refuses one above its length
 // (-2, -1). 0 or -1.
 int jtz_set_offset(jtz_file *f, int64_t offset);
-int jtz_is_new(jtz_file *f);  // 1 when this open created the image
+// 1 while this open's new image has no block yet: its block length and method may be set.
+int jtz_is_new(jtz_file *f);
 uint32_t jtz_get_pack_type(jtz_file *f);
 // Only before the first block of a new image (another method than the image's refused
 // afterwards). 0 or -1.
@@ -83,7 +87,8 @@ int jtz_pack_init(jtz_file *f);
 
 // Reads the stored record of the block that starts at offset (-1: the block after the last
 // one read this way). With read set, the packed bytes go to buf (buf_len must hold them; 2 x
-// block_len always does) and their count to *zlen. The block's logical length, 0 at the end
+// block_len always does) and their count to *zlen; without it only *zlen is learnt, and the
+// block stays the next one to read this way. The block's logical length, 0 at the end
 // (or at an index trailer), -1 on failure: -2 offset not on a block start, -148 impossible
 // record, -250 bad block or short data.
 int64_t jtz_preadz_imp(jtz_file *f, int64_t offset, void *buf, size_t buf_len, uint32_t *zlen,

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "libpal/comm/verrmsg.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -86,6 +88,30 @@ TEST(ErrnoMap, SetErrnoLeavesTheMatchingValue) {
     errno = 0;
     EXPECT_EQ(verr_set_errno(-102), ENOENT);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// The record after a failed call: the errno's code and text, or the fallback when errno says
+// nothing that maps.
+TEST(ErrnoRecord, FromErrnoOrTheFallback) {
+    const struct {
+        int eno;
+        int32_t code;
+        std::string message;
+    } cases[] = {
+        {ENOENT, -102, std::string("open: ") + strerror(ENOENT)},
+        {ENOSPC, -152, std::string("open: ") + strerror(ENOSPC)},
+        {0, -111, std::string("open: ") + verr2str(-111)},
+        {123456, -111, std::string("open: ") + verr2str(-111)},
+    };
+    for (const auto &c : cases) {
+        pl_error err{};
+        errno = c.eno;
+        ERRP_SET_ERRNO(&err, -111, "open");
+        EXPECT_EQ(errno, c.eno);
+        EXPECT_EQ(err.code, c.code) << c.eno;
+        EXPECT_EQ(std::string(err.message), c.message);
+        EXPECT_STREQ(err.func, "TestBody");
+    }
 }
 
 }  // namespace

@@ -122,8 +122,9 @@ class JtsdConn {
     std::vector<uint8_t> io_;  // file data read or unpacked
 
     bool logged_in_ = false;
+    std::string peer_ip_;  // for the login library's address checks
     std::string user_;
-    std::string challenge_;
+    char expected_key_[LIBPWD_KEY_SIZE] = {};  // of the challenge outstanding; "" when none
 
     std::map<int64_t, std::unique_ptr<File>> files_;
     int64_t next_fd_ = 3;

@@ -18,9 +18,6 @@
 #include <stdexcept>
 
 #include "libpal/basic/byte_order.h"
-#include "libpal/hash/sha1.h"
-#include "libpal/memory/random.h"
-#include "libpal/string/str_base64.h"
 #include "support/jtsd_srv/jtsd_conn.h"
 
 namespace jt_test {
@@ -84,23 +81,6 @@ bool read_all(int fd, void *buf, size_t len) {
     return true;
 }
 
-// The "{SHA}" form of a password: Base64 of its SHA-1 digest; "" for an empty one.
-std::string sha_form(const std::string &password) {
-    if (password.empty()) return "";
-    uint8_t digest[20];
-    pl_sha1(password.data(), password.size(), digest);
-    char b64[64];
-    str_base64_encode(digest, sizeof(digest), b64, sizeof(b64));
-    return std::string("{SHA}") + b64;
-}
-
-std::string hex(const void *data, size_t n) {
-    std::string out(2 * n + 1, '\0');
-    str_bin_encode_hex(data, static_cast<ssize_t>(n), out.data(), out.size());
-    out.pop_back();
-    return out;
-}
-
 constexpr blobmsg_field k_login1[] = {{"user", BLOBMSG_STRING}, {"passwd", BLOBMSG_STRING}};
 constexpr blobmsg_field k_info[] = {{"param", BLOBMSG_STRING}};
 constexpr blobmsg_field k_login90[] = {{"user", BLOBMSG_STRING}, {"ver", BLOBMSG_INT32}};
@@ -128,6 +108,18 @@ JtsdServer::JtsdServer(JtsdSettings settings) : settings_(std::move(settings)) {
         throw std::runtime_error("jtsd stand-in: root is no directory: " + settings_.root);
     }
     root_real_ = real;
+    libpwd_opts o{};
+    o.login_fail_count = settings_.login_fail_count;
+    o.key_word = settings_.key_word.c_str();
+    pwd_ = libpwd_init(&o);
+    if (pwd_ == nullptr) throw std::runtime_error("jtsd stand-in: no login library");
+    for (const auto &[name, password] : settings_.users) {
+        char msg[LIBPWD_MSG_SIZE] = "";
+        if (libpwd_user_add(pwd_, name.c_str(), password.c_str(), nullptr, msg) != 0) {
+            libpwd_exit(pwd_);
+            throw std::runtime_error("jtsd stand-in: user " + name + ": " + msg);
+        }
+    }
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -137,6 +129,7 @@ JtsdServer::JtsdServer(JtsdSettings settings) : settings_(std::move(settings)) {
         listen(listen_fd_, 64) != 0 ||
         getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
         if (listen_fd_ >= 0) close(listen_fd_);
+        libpwd_exit(pwd_);
         throw std::runtime_error("jtsd stand-in: cannot listen on 127.0.0.1");
     }
     port_ = ntohs(a.sin_port);
@@ -158,6 +151,8 @@ JtsdServer::~JtsdServer() {
         conns.swap(conns_);
     }
     for (auto &c : conns) c->stop();
+    conns.clear();
+    libpwd_exit(pwd_);
 }
 
 std::string JtsdServer::url(const std::string &path, const std::string &user,
@@ -290,6 +285,13 @@ void JtsdConn::stop() {
 
 void JtsdConn::run() {
     logged_in_ = srv_.settings().login == JtsdSettings::Login::open;
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof(peer);
+    char ip[INET_ADDRSTRLEN] = "";
+    if (getpeername(fd_, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0) {
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
+    }
+    peer_ip_ = ip;
     strcpy(pack_.name, "none");
     zcomp_open_ex(&pack_);
     while (!srv_.stop_ && serve()) {
@@ -555,20 +557,20 @@ void JtsdConn::on_login1() {
     blob_attr *f[2];
     if (!fields(k_login1, 2, f)) return;
     const std::string user = blobmsg_get_string(f[0]);
-    const std::string passwd = blobmsg_get_string(f[1]);
     req_.arg = user;
     const JtsdSettings &s = srv_.settings();
+    char msg[LIBPWD_MSG_SIZE] = "Wrong user or password";
     bool ok = s.login == JtsdSettings::Login::open;
     if (s.login == JtsdSettings::Login::password) {
-        const auto it = s.users.find(user);
-        ok = user != ":" && it != s.users.end() && passwd == sha_form(it->second);
+        ok = libpwd_check_user_pwd(srv_.pwd_, peer_ip_.c_str(), user.c_str(),
+                                   blobmsg_get_string(f[1]), msg) == 0;
     }
     if (ok) {
         logged_in_ = true;
         user_ = user;
         begin();
     } else {
-        fail(SRV_EPERM_LOGIN, "Wrong user or password");
+        fail(SRV_EPERM_LOGIN, msg);
     }
     blobmsg_add_u32(&out_, "os_type", static_cast<uint32_t>(s.os_type));
 }
@@ -577,42 +579,42 @@ void JtsdConn::on_challenge() {
     blob_attr *f[2];
     if (!fields(k_login90, 2, f)) return;
     req_.arg = blobmsg_get_string(f[0]);
-    if (srv_.settings().login != JtsdSettings::Login::challenge) {
+    explicit_bzero(expected_key_, sizeof(expected_key_));
+    const JtsdSettings &s = srv_.settings();
+    if (s.login != JtsdSettings::Login::challenge) {
         fail(SRV_EPERM_LOGIN, "Wrong user or password");
         return;
     }
-    uint8_t random[128];
-    if (pl_random_secure(random, sizeof(random)) != 0) {
-        fail(EIO, "no random bytes");
+    // The key is built over the password the server holds, as the client builds it.
+    const auto it = s.users.find(req_.arg);
+    const char *pwd = it != s.users.end() ? it->second.c_str() : "";
+    char cert[LIBPWD_CERT_SIZE];
+    char msg[LIBPWD_MSG_SIZE] = "";
+    if (libpwd_user_get_cert_pwd(srv_.pwd_, peer_ip_.c_str(), req_.arg.c_str(), pwd, cert,
+                                 sizeof(cert), expected_key_, sizeof(expected_key_), msg) != 0) {
+        fail(SRV_EPERM_LOGIN, msg);
         return;
     }
     user_ = req_.arg;
-    challenge_ = hex(random, sizeof(random));
     begin();
     blobmsg_add_u32(&out_, "ver", 1);
-    blobmsg_add_string(&out_, "cert", challenge_.c_str());
+    blobmsg_add_string(&out_, "cert", cert);
 }
 
 void JtsdConn::on_challenge_key() {
     blob_attr *f[1];
     if (!fields(k_login91, 1, f)) return;
-    const std::string key = blobmsg_get_string(f[0]);
     req_.arg = user_;
-    const JtsdSettings &s = srv_.settings();
-    const auto it = s.users.find(user_);
-    bool ok = false;
-    if (s.login == JtsdSettings::Login::challenge && !challenge_.empty() && it != s.users.end()) {
-        const std::string text = s.key_word + user_ + it->second + challenge_;
-        uint8_t digest[20];
-        pl_sha1(text.data(), text.size(), digest);
-        ok = key == hex(digest, sizeof(digest));
-    }
-    challenge_.clear();  // one answer per challenge
+    char msg[LIBPWD_MSG_SIZE] = "Wrong user or password";
+    const bool ok = srv_.settings().login == JtsdSettings::Login::challenge &&
+                    libpwd_check_key(srv_.pwd_, peer_ip_.c_str(), user_.c_str(),
+                                     blobmsg_get_string(f[0]), expected_key_, msg) == 0;
+    explicit_bzero(expected_key_, sizeof(expected_key_));  // one answer per challenge
     if (ok) {
         logged_in_ = true;
         begin();
     } else {
-        fail(SRV_EPERM_LOGIN, "Wrong user or password");
+        fail(SRV_EPERM_LOGIN, msg);
     }
 }
 

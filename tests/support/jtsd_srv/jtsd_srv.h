@@ -23,8 +23,11 @@ struct JtsdSettings {
     std::string root;   // directory served; paths that leave it are refused
     uint8_t proto = 1;  // the protocol byte of every reply head
     enum class Login { open, password, challenge } login = Login::open;
-    std::map<std::string, std::string> users;        // user name -> password
+    // User name -> password, checked by the login library (names and passwords must avoid
+    // LIBPWD_INVALID_CHARS).
+    std::map<std::string, std::string> users;
     std::string key_word = LIBPWD_KEY_WORD_DEFAULT;  // of the challenge key, as the client's
+    uint32_t login_fail_count = 0;                   // failures that lock an address; 0: never
     // Server information (request 4); ver also decides what the server refuses.
     std::string ver = "1.8.5";
     std::string plat = "linux";
@@ -88,8 +91,8 @@ class JtsdConn;
 
 class JtsdServer {
   public:
-    // Starts listening on a port the kernel picks. Throws when it cannot, or when the root is
-    // not a directory.
+    // Starts listening on a port the kernel picks. Throws when it cannot, when the root is not
+    // a directory, or when the login library refuses a user.
     explicit JtsdServer(JtsdSettings settings);
     // Closes every connection and waits for its thread.
     ~JtsdServer();
@@ -124,7 +127,8 @@ class JtsdServer {
     void note_windows(int what);
 
     const JtsdSettings settings_;
-    std::string root_real_;  // the root with every link resolved
+    libpwd_ctx *pwd_ = nullptr;  // the users and the login checks
+    std::string root_real_;      // the root with every link resolved
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

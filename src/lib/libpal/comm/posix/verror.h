@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct pl_error;
+
 // Text of errno value eno in buf: "ok" for 0, else the system's text cut to the buffer and
 // trimmed; "unkown os_errno=%u (0x%x)" when nothing is left. Returns buf.
 char *os_errno_str_buf(int eno, char *buf, size_t len);
@@ -18,3 +20,11 @@ int verr_set_errno(int32_t code);
 int32_t os_verr_get(int eno);
 // verrno back to errno: 0 gives 0, -1 and unmapped codes give EPERM (unmapped ones logged).
 int verr_2_posix(int32_t code);
+
+// Fills errp after a failed system or file call: the code of the current errno and the
+// message "<what>: <system text>"; when errno is 0 (a short transfer sets none) or maps to no
+// code, fallback with its own text. errno is left as it was.
+void errp_set_errno_imp(pl_error *errp, const char *file, int line, const char *func,
+                        int32_t fallback, const char *what);
+#define ERRP_SET_ERRNO(errp, fallback, what) \
+    errp_set_errno_imp((errp), __FILE__, __LINE__, __func__, (fallback), (what))

@@ -3,6 +3,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/comm/posix/verror.h"
+#include "libpal/comm/verrmsg.h"
 
 namespace {
 
@@ -74,4 +75,15 @@ int verr_2_posix(int32_t code) {
     }
     PL_LOG(LOG2_WARN, "pal", "unkown verrno = %d\n", code);
     return EPERM;
+}
+
+void errp_set_errno_imp(pl_error *errp, const char *file, int line, const char *func,
+                        int32_t fallback, const char *what) {
+    const int e = errno;
+    const int32_t code = e != 0 ? os_verr_get(e) : 0;
+    if (code != 0 && code != VERR_GENERAL_FAILURE)
+        errp_set(errp, file, line, func, code, "%s: %s", what, os_errno_str(e));
+    else
+        errp_set(errp, file, line, func, fallback, "%s: %s", what, verr2str(fallback));
+    errno = e;
 }

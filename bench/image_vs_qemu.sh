@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The tool's own virtual-disk images against qemu-img convert on the 1 GiB mixed corpus, each
+# pair taking turns three times in one run; prints the best time of each and the ratios of
+# speed (qemu-img time / ours; targets: VMDK at pack_level=6 >= 1.0 and at the default
+# pack_level=0 >= 10 against qemu-img's streamOptimized output at zlib's default level, VDI
+# to a raw file >= 0.9), with the output sizes of the two VMDK writers at the same level.
+# JT_BENCH_BUILD sets another build directory; the corpus comes from bench/make_corpus.sh
+# (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR); JT_BENCH_REPS another number of turns.
+set -euo pipefail
+source "$(dirname "$0")/bench_build.sh" image_run
+corpus=$("$top/bench/make_corpus.sh")
+work=$(mktemp -d "${TMPDIR:-/tmp}/jt_image_vs_qemu.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+qemu-img convert -f raw -O vdi "$corpus" "$work/in.vdi"
+
+python3 - "$build/bench/image_run" "$corpus" "$work" "${JT_BENCH_REPS:-3}" <<'PY'
+import filecmp, os, subprocess, sys, time
+run, corpus, work, reps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+jobs = {
+    "qemu vmdk": ["qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
+                  "subformat=streamOptimized", corpus, work + "/q.vmdk"],
+    "ours vmdk 6": [run, "vmdk", corpus, work + "/o6.vmdk", "6"],
+    "ours vmdk 0": [run, "vmdk", corpus, work + "/o0.vmdk", "0"],
+    "qemu vdi": ["qemu-img", "convert", "-f", "vdi", "-O", "raw", work + "/in.vdi",
+                 work + "/q.raw"],
+    "ours vdi": [run, "vdi", work + "/in.vdi", work + "/o.raw"],
+}
+best = {}
+for _ in range(reps):
+    for name, cmd in jobs.items():
+        t = time.perf_counter()
+        subprocess.run(cmd, check=True)
+        best[name] = min(best.get(name, 1e9), time.perf_counter() - t)
+if not filecmp.cmp(work + "/q.raw", work + "/o.raw", shallow=False):
+    sys.exit("the VDI conversions differ")
+mib = os.path.getsize(corpus) >> 20
+size = lambda n: os.path.getsize(work + "/" + n) / (1 << 20)
+print(f"{mib} MiB mixed corpus, best of {reps}; load average {os.getloadavg()[0]:.1f}")
+for name, t in best.items():
+    print(f"  {name:12s} {t:8.2f} s {mib / t:8.1f} MiB/s")
+print(f"  VMDK sizes: qemu-img {size('q.vmdk'):.1f} MiB, ours at level 6 {size('o6.vmdk'):.1f} MiB,"
+      f" at level 0 {size('o0.vmdk'):.1f} MiB")
+q = best["qemu vmdk"]
+print(f"  ratio VMDK level 6 = {q / best['ours vmdk 6']:.2f} (target >= 1.0)")
+print(f"  ratio VMDK level 0 = {q / best['ours vmdk 0']:.2f} (target >= 10)")
+print(f"  ratio VDI to raw   = {best['qemu vdi'] / best['ours vdi']:.2f} (target >= 0.9)")
+PY

@@ -1,0 +1,668 @@
+// The "curl" block driver: a file on an HTTP, HTTPS, FTP, FTPS, SCP or SFTP server read
+// through one libcurl easy handle, its size learnt at open, one byte-range request per read.
+#include "libblock/bd_curl.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "libblock/curl_compat.h"
+#include "libjtcli/client.h"
+#include "liblog/liblog.h"
+#include "libnet/libnet.h"
+#include "libnet/proxy_conf.h"
+#include "libpal/basic/c_ptr.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/os/os_exe.h"
+#include "libpal/os/os_file_flag.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+
+namespace {
+
+using std::string_view;
+
+constexpr const char *kTag = "block2";
+constexpr size_t kNameSize = STR_URL_BUF_SIZE;
+constexpr int32_t kDefConnectTimeout = 6;  // seconds
+constexpr int32_t kDefReadTimeout = 15;    // seconds, one transfer
+constexpr long kMaxRedirects = 16;
+
+// Scheme codes of a device name.
+enum : int32_t {
+    CURL_SCHEME_HTTP = 1,
+    CURL_SCHEME_HTTPS = 2,
+    CURL_SCHEME_FTP = 4,
+    CURL_SCHEME_FTPS = 8,
+    CURL_SCHEME_SCP = 16,
+    CURL_SCHEME_SFTP = 32,
+    CURL_SCHEME_OTHER = -1,
+};
+
+struct curl_scheme {
+    string_view name;
+    int32_t code;
+    uint8_t tls;  // names that the TLS settings (and a tunnel through an HTTP proxy) apply to
+};
+constexpr curl_scheme kSchemes[] = {
+    {"http", CURL_SCHEME_HTTP, 0}, {"https", CURL_SCHEME_HTTPS, 1}, {"ftp", CURL_SCHEME_FTP, 0},
+    {"ftps", CURL_SCHEME_FTPS, 1}, {"scp", CURL_SCHEME_SCP, 1},     {"sftp", CURL_SCHEME_SFTP, 1},
+};
+constexpr const char *kProtocols = "http,https,ftp,ftps,scp,sftp";
+
+bool iequals_prefix(string_view text, string_view prefix) {
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The scheme of a name that begins "<scheme>://" (letters in any case), or null.
+const curl_scheme *scheme_of_name(string_view name) {
+    for (const curl_scheme &s : kSchemes)
+        if (iequals_prefix(name, s.name) && name.substr(s.name.size()).starts_with("://"))
+            return &s;
+    return nullptr;
+}
+
+// A scheme name alone ("HTTPS", as libcurl reports the running transfer's).
+int32_t scheme_code_of_word(const char *word) {
+    if (!word) return CURL_SCHEME_OTHER;
+    for (const curl_scheme &s : kSchemes)
+        if (s.name.size() == strlen(word) && strncasecmp(word, s.name.data(), s.name.size()) == 0)
+            return s.code;
+    return CURL_SCHEME_OTHER;
+}
+
+// Query keys that the block layer and this driver read: device options, never sent on. "key"
+// is one only next to a non-empty "alg" (the layer's sector cipher); otherwise it belongs to
+// the resource, like the access key of a download link.
+constexpr const char *kDeviceKeys[] = {
+    "alg",          "flags",         "sector_size", "vol_idx",   "sector_off", "connect_timeout",
+    "read_timeout", "write_timeout", "proxy",       "proxy_url", "username",   "password",
+    "cookie",       "ftpport",       "debug",
+};
+
+// One open device. The first fields are the device's settings; the rest is the state of the
+// running transfer, which its callbacks read and write.
+struct curl_drv_handle {
+    CURL *curl;
+    proxy_conf proxy;  // id PROXY_NONE: none
+    int32_t connect_timeout;
+    int32_t read_timeout;
+    char *cookie;
+    char *username;
+    char *password;
+    char *ftpport;
+    int32_t debug;
+    uint8_t *buf;  // the read target
+    uint32_t cap;
+    uint32_t filled;
+    int32_t scheme;
+    uint8_t tls;
+
+    user_stop_hook *stop;
+    uint8_t probing;      // the size probe: its first body byte ends the transfer
+    uint8_t got_body;     // the probe saw that byte
+    uint8_t full;         // the target was full when more bytes came: the read is done
+    int32_t status;       // HTTP status of the latest answer, 0 none
+    int64_t range_first;  // first byte of the latest answer's Content-Range, -1 none
+    int64_t offset;       // where the running read starts
+    int64_t skip;         // body bytes before the offset still to drop; -1 not decided yet
+    char fault[256];      // why the answer was refused; "" none
+    char range[48];
+    char known_hosts[4096];
+    char url[kNameSize];  // as handed to libcurl
+};
+
+// ---- Answers of the server: where the body starts ----------------------------------------
+
+string_view trim(string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Reads a decimal number without sign from the front of s; -1 when there is none or it does
+// not fit into int64_t.
+int64_t take_number(string_view *s) {
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < s->size() && (*s)[i] >= '0' && (*s)[i] <= '9'; ++i) {
+        const int d = (*s)[i] - '0';
+        if (v > (INT64_MAX - d) / 10) return -1;
+        v = v * 10 + d;
+    }
+    if (i == 0) return -1;
+    s->remove_prefix(i);
+    return v;
+}
+
+// The status of a status line "HTTP/<version> <3 digits>[ <reason>]", or -1.
+int http_status_of(string_view line) {
+    if (!line.starts_with("HTTP/")) return -1;
+    const size_t sp = line.find(' ');
+    if (sp == string_view::npos) return -1;
+    string_view rest = line.substr(sp + 1);
+    if (rest.size() < 3 || (rest.size() > 3 && rest[3] != ' ')) return -1;
+    rest = rest.substr(0, 3);
+    const int64_t code = take_number(&rest);
+    return rest.empty() && code >= 100 ? static_cast<int>(code) : -1;
+}
+
+// The first byte of a Content-Range value "bytes <first>-<last>/<length or *>", or -1 for
+// any other form (also first > last, or a last byte at or past a given length).
+int64_t content_range_first(string_view value) {
+    value = trim(value);
+    if (!iequals_prefix(value, "bytes") || value.size() < 6 ||
+        (value[5] != ' ' && value[5] != '\t'))
+        return -1;
+    value = trim(value.substr(5));
+    const int64_t first = take_number(&value);
+    if (first < 0 || !value.starts_with('-')) return -1;
+    value.remove_prefix(1);
+    const int64_t last = take_number(&value);
+    if (last < first || !value.starts_with('/')) return -1;
+    value.remove_prefix(1);
+    if (value == "*") return first;
+    const int64_t length = take_number(&value);
+    return value.empty() && length > last ? first : -1;
+}
+
+// Decides, at the first body byte of a read, how many bytes come before the offset asked.
+// Bytes count as starting there only when the answer says so: a 206 whose Content-Range
+// starts there, or a protocol whose server seeks (FTP, FTPS, SFTP). A server that ignored the
+// range sends the file from its start, and SCP has no ranges at all.
+int decide_skip(curl_drv_handle *h) {
+    const char *scheme = nullptr;
+    curl_easy_getinfo(h->curl, CURLINFO_SCHEME, &scheme);
+    switch (scheme_code_of_word(scheme)) {
+        case CURL_SCHEME_FTP:
+        case CURL_SCHEME_FTPS:
+        case CURL_SCHEME_SFTP:
+            h->skip = 0;
+            return 0;
+        case CURL_SCHEME_HTTP:
+        case CURL_SCHEME_HTTPS:
+            if (h->status != 206) break;
+            if (h->range_first < 0) {
+                str_safecopy(h->fault, sizeof(h->fault),
+                             "partial answer without a valid Content-Range");
+                return -1;
+            }
+            if (h->range_first > h->offset) {
+                str_sprintf_s(h->fault, sizeof(h->fault),
+                              "answer starts at byte %" PRId64 ", not at %" PRId64, h->range_first,
+                              h->offset);
+                return -1;
+            }
+            h->skip = h->offset - h->range_first;
+            return 0;
+        default:
+            break;
+    }
+    h->skip = h->offset;
+    return 0;
+}
+
+// ---- libcurl callbacks -------------------------------------------------------------------
+
+// The body of an answer (CURLOPT_WRITEFUNCTION). Drops what comes before the offset and copies
+// what fits; a count short of what came ends the transfer, which is how a read stops once its
+// target is full and how the probe stops at the first body byte.
+size_t curl_read_callback(char *ptr, size_t size, size_t nmemb, void *user) {
+    auto *h = static_cast<curl_drv_handle *>(user);
+    const size_t total = size * nmemb;
+    if (h->probing) {
+        h->got_body = 1;
+        return 0;
+    }
+    if (h->skip < 0 && decide_skip(h) != 0) return 0;
+    size_t pos = 0;
+    if (h->skip > 0) {
+        const size_t drop = static_cast<size_t>(std::min<int64_t>(h->skip, total));
+        h->skip -= static_cast<int64_t>(drop);
+        pos = drop;
+    }
+    const size_t take = std::min<size_t>(h->cap - h->filled, total - pos);
+    std::memcpy(h->buf + h->filled, ptr + pos, take);
+    h->filled += static_cast<uint32_t>(take);
+    pos += take;
+    if (pos < total) h->full = 1;
+    return pos;
+}
+
+// One header line of an answer (CURLOPT_HEADERFUNCTION): the status and the Content-Range of
+// the latest HTTP answer; a new status line (a redirect, a proxy's CONNECT answer) starts over.
+size_t curl_header_callback(char *ptr, size_t size, size_t nmemb, void *user) {
+    auto *h = static_cast<curl_drv_handle *>(user);
+    const size_t total = size * nmemb;
+    const string_view line = trim(string_view(ptr, total));
+    constexpr string_view kRange = "content-range:";
+    if (line.starts_with("HTTP/")) {
+        h->status = http_status_of(line);
+        h->range_first = -1;
+    } else if (iequals_prefix(line, kRange)) {
+        h->range_first = content_range_first(line.substr(kRange.size()));
+    }
+    return total;
+}
+
+// Called while a transfer runs or waits (CURLOPT_XFERINFOFUNCTION): non-zero aborts it when
+// the device's stop hook asks to stop.
+int curl_progress_callback(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return net_user_stop(static_cast<curl_drv_handle *>(user)->stop, 0);
+}
+
+// Header names whose values never reach the log.
+constexpr string_view kSecretHeaders[] = {"authorization:", "proxy-authorization:", "cookie:"};
+
+// libcurl's verbose output (CURLOPT_DEBUGFUNCTION): its notes and the header lines in both
+// directions, one log line each, with credentials replaced by "_". Body bytes are not logged.
+int curl_debug_callback(CURL *, curl_infotype type, char *data, size_t size, void *) {
+    char mark;
+    switch (type) {
+        case CURLINFO_TEXT:
+            mark = '*';
+            break;
+        case CURLINFO_HEADER_IN:
+            mark = '<';
+            break;
+        case CURLINFO_HEADER_OUT:
+            mark = '>';
+            break;
+        default:
+            return 0;
+    }
+    if (log2_get_level(nullptr) < static_cast<int>(LOG2_DBG)) return 0;
+    string_view rest(data, size);
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == string_view::npos ? rest.size() : nl + 1);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        size_t shown = line.size();
+        for (const string_view name : kSecretHeaders)
+            if (iequals_prefix(line, name)) shown = name.size();
+        // An FTP login sends its password as a command.
+        if (type == CURLINFO_HEADER_OUT && iequals_prefix(line, "PASS ")) shown = 4;
+        PL_LOG(LOG2_DBG, kTag, "%c %.*s%s\n", mark, static_cast<int>(shown), line.data(),
+               shown < line.size() ? " _" : "");
+    }
+    return 0;
+}
+
+// Accepts the server's SSH host key only when known_hosts holds it (CURLOPT_SSH_KEYFUNCTION).
+int curl_ssh_key_callback(CURL *, const curl_khkey *, const curl_khkey *, curl_khmatch match,
+                          void *) {
+    if (match == CURLKHMATCH_OK) return CURLKHSTAT_FINE;
+    PL_LOG(LOG2_ERR, kTag, "ssh host key %s known_hosts: refused\n",
+           match == CURLKHMATCH_MISMATCH ? "differs from" : "is not in");
+    return CURLKHSTAT_REJECT;
+}
+
+// ---- libcurl's global state --------------------------------------------------------------
+
+std::mutex g_global_mutex;
+bool g_global_inited = false;
+
+int curl_global_once(pl_error *errp) {
+    const std::lock_guard<std::mutex> lock(g_global_mutex);
+    if (g_global_inited) return 0;
+    const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+    if (rc != CURLE_OK) {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "curl_global_init: %s", curl_easy_strerror(rc));
+        return -1;
+    }
+    g_global_inited = true;
+    return 0;
+}
+
+// ---- Open --------------------------------------------------------------------------------
+
+int bdrv_curl_close(void *handle);
+using handle_ptr = c_ptr<curl_drv_handle, bdrv_curl_close>;
+
+int fail(pl_error *errp, int32_t code, const char *text) {
+    errp_set(errp, __FILE__, __LINE__, "bdrv_curl_open", code, "%s", text);
+    return -1;
+}
+
+// A copy of a percent-encoded login part of the URL, decoded; null for an empty part.
+int dup_login_part(const char *part, char **out, pl_error *errp) {
+    if (*part == '\0') return 0;
+    char decoded[STR_URL_PART_SIZE];
+    if (strlen(part) >= sizeof(decoded) ||
+        str_unescape_url_args(part, decoded, sizeof(decoded)) != 0)
+        return fail(errp, VERR_INVALID_PARAMETER, "user name or password of the URL too long");
+    *out = os_strdup(decoded);
+    return *out ? 0 : fail(errp, VERR_NO_MEMORY, "");
+}
+
+// A copy of a query value (at most 4095 bytes); the old copy goes. Absent: nothing changes.
+int dup_query(const char *name, const char *key, char **out, pl_error *errp) {
+    if (!url_query_has_key(name, key)) return 0;
+    char *v = url_get_query_dup(name, key, "");
+    if (!v) return fail(errp, VERR_NO_MEMORY, "");
+    os_free(*out);
+    *out = v;
+    return 0;
+}
+
+int32_t query_seconds(const char *name, const char *key, int32_t def) {
+    const int32_t v = url_get_query_int(name, key, def);
+    return v > 0 ? v : def;
+}
+
+// The proxy of the device: "proxy_url" (Base64 of the URL and its NUL, either alphabet) or
+// the proxy file's entry "proxy", else what the environment names.
+int read_proxy(curl_drv_handle *h, const char *name, pl_error *errp) {
+    char encoded[kNameSize] = "";
+    char proxy_url[kNameSize] = "";
+    char proxy_name[256] = "";
+    url_get_query_str(name, "proxy_url", "", encoded, sizeof(encoded));
+    url_get_query_str(name, "proxy", "", proxy_name, sizeof(proxy_name));
+    if (encoded[0] != '\0') {
+        const int n = str_base64_decode(encoded, proxy_url, sizeof(proxy_url) - 1);
+        if (n < 0) return fail(errp, VERR_INVALID_PARAMETER, "proxy_url is not Base64 text");
+        proxy_url[n] = '\0';
+    }
+    return conf_proxy_get(proxy_url, proxy_name, &h->proxy, errp) < 0 ? -1 : 0;
+}
+
+// The name as libcurl gets it. An HTTP query belongs to the resource (signed links depend on
+// every byte and the order of its items), except the device options, which are removed. The
+// other schemes send no query.
+int make_url(curl_drv_handle *h, const char *name, pl_error *errp) {
+    if (str_safecopy(h->url, sizeof(h->url), name) != 0)
+        return fail(errp, VERR_INVALID_PARAMETER, "URL too long");
+    char *q = std::strchr(h->url, '?');
+    if (!q) return 0;
+    if (h->scheme != CURL_SCHEME_HTTP && h->scheme != CURL_SCHEME_HTTPS) {
+        *q = '\0';
+        return 0;
+    }
+    char alg[64] = "";
+    url_get_query_str(name, "alg", "", alg, sizeof(alg));
+    auto drop = [&](const char *key) {
+        if (url_query_has_key(h->url, key) && url_del_query(h->url, key, sizeof(h->url)) != 0)
+            return false;
+        // An item the reader finds but the remover does not (blanks around the key) would
+        // still go out.
+        return !url_query_has_key(h->url, key);
+    };
+    for (const char *key : kDeviceKeys)
+        if (!drop(key)) {
+            errp_set(errp, __FILE__, __LINE__, "bdrv_curl_open", VERR_INVALID_PARAMETER,
+                     "device option [%s] cannot be taken out of the URL", key);
+            return -1;
+        }
+    if (alg[0] != '\0' && !drop("key"))
+        return fail(errp, VERR_INVALID_PARAMETER,
+                    "device option [key] cannot be taken out of the URL");
+    // Nothing left of the query: no '?' either.
+    const size_t len = strlen(h->url);
+    if (len > 0 && h->url[len - 1] == '?') h->url[len - 1] = '\0';
+    return 0;
+}
+
+// Reads the name's settings into the handle.
+int read_settings(curl_drv_handle *h, const char *name, pl_error *errp) {
+    const curl_scheme *s = scheme_of_name(name);
+    h->scheme = s ? s->code : CURL_SCHEME_OTHER;
+    h->tls = s ? s->tls : 0;
+    h->connect_timeout = kDefConnectTimeout;
+    h->read_timeout = kDefReadTimeout;
+    char buf[kNameSize];
+    str_url url{};
+    if (url_parser(&url, buf, sizeof(buf), name) != 0) {
+        char shown[kNameSize];
+        errp_set(errp, __FILE__, __LINE__, "bdrv_curl_open", VERR_INVALID_PARAMETER,
+                 "invalid URL [%s]", url_safe_hide_fmt(name, shown, sizeof(shown)));
+        return -1;
+    }
+    if (dup_login_part(url.user, &h->username, errp) != 0 ||
+        dup_login_part(url.passwd, &h->password, errp) != 0)
+        return -1;
+    // Without '?' there is no query: the readers below would take the whole name for one.
+    const bool query = std::strchr(name, '?') != nullptr;
+    if (query) {
+        h->connect_timeout = query_seconds(name, "connect_timeout", kDefConnectTimeout);
+        h->read_timeout = query_seconds(name, "read_timeout", kDefReadTimeout);
+        if (dup_query(name, "username", &h->username, errp) != 0 ||
+            dup_query(name, "password", &h->password, errp) != 0 ||
+            dup_query(name, "cookie", &h->cookie, errp) != 0 ||
+            dup_query(name, "ftpport", &h->ftpport, errp) != 0)
+            return -1;
+        h->debug = url_get_query_int(name, "debug", 0);
+    }
+    if (read_proxy(h, query ? name : "", errp) != 0) return -1;
+    // Every name gets the host-key check: an HTTP answer may redirect to SCP or SFTP. Without
+    // a HOME no host is known.
+    const char *home = os_getenv("HOME");
+    const bool ssh = h->scheme == CURL_SCHEME_SCP || h->scheme == CURL_SCHEME_SFTP;
+    if (!home || *home == '\0') {
+        if (ssh)
+            return fail(errp, VERR_INVALID_PARAMETER,
+                        "HOME is not set: no known_hosts to check the server's host key against");
+        str_safecopy(h->known_hosts, sizeof(h->known_hosts), "/dev/null");
+    } else if (str_sprintf_s(h->known_hosts, sizeof(h->known_hosts), "%s/.ssh/known_hosts", home) <
+               0) {
+        return fail(errp, VERR_INVALID_PARAMETER, "HOME too long");
+    }
+    return make_url(h, name, errp);
+}
+
+// The options of the easy handle that every transfer shares.
+int curl_init_state(curl_drv_handle *h, pl_error *errp) {
+    CURL *c = h->curl;
+    CURLcode rc = CURLE_OK;
+#define JT_SETOPT(opt, value) \
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value)
+    JT_SETOPT(CURLOPT_URL, h->url);
+    // Every name, not only a TLS one: a plain HTTP name may be redirected to HTTPS.
+    JT_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
+    JT_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK) {
+        char ca_file[4096];
+        if (jt_conf_ca_file(ca_file, sizeof(ca_file)) != 0)
+            return fail(errp, VERR_INVALID_PARAMETER, "CA file name too long");
+        rc = jt_curl_ca_file(c, ca_file);
+        PL_LOG(LOG2_DBG, kTag, "CURLOPT_CAINFO ret=%d\n", static_cast<int>(rc));
+    }
+    if (h->cookie) JT_SETOPT(CURLOPT_COOKIE, h->cookie);
+    JT_SETOPT(CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connect_timeout));
+    JT_SETOPT(CURLOPT_TIMEOUT, static_cast<long>(h->read_timeout));
+    JT_SETOPT(CURLOPT_AUTOREFERER, 1L);
+    JT_SETOPT(CURLOPT_FOLLOWLOCATION, 1L);
+    JT_SETOPT(CURLOPT_MAXREDIRS, kMaxRedirects);
+    JT_SETOPT(CURLOPT_NOSIGNAL, 1L);
+    JT_SETOPT(CURLOPT_FAILONERROR, 1L);
+    // The bytes as the server stores them: a range of a decoded body is no range of the file.
+    JT_SETOPT(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    JT_SETOPT(CURLOPT_WRITEFUNCTION, curl_read_callback);
+    JT_SETOPT(CURLOPT_WRITEDATA, h);
+    JT_SETOPT(CURLOPT_HEADERFUNCTION, curl_header_callback);
+    JT_SETOPT(CURLOPT_HEADERDATA, h);
+    JT_SETOPT(CURLOPT_XFERINFOFUNCTION, curl_progress_callback);
+    JT_SETOPT(CURLOPT_XFERINFODATA, h);
+    JT_SETOPT(CURLOPT_NOPROGRESS, 0L);
+    JT_SETOPT(CURLOPT_PRIVATE, h);
+    // Separate options keep a ':' in a user name (the "user:password" form would split there).
+    if (h->username) JT_SETOPT(CURLOPT_USERNAME, h->username);
+    if (h->password) JT_SETOPT(CURLOPT_PASSWORD, h->password);
+    if (h->ftpport && (h->scheme == CURL_SCHEME_FTP || h->scheme == CURL_SCHEME_FTPS))
+        JT_SETOPT(CURLOPT_FTPPORT, h->ftpport);
+    if (h->proxy.ip[0] != '\0') {
+        char proxy[sizeof(h->proxy.ip) + 16];
+        const bool v6 = std::strchr(h->proxy.ip, ':') != nullptr;
+        str_sprintf_s(proxy, sizeof(proxy), v6 ? "[%s]:%d" : "%s:%d", h->proxy.ip, h->proxy.port);
+        JT_SETOPT(CURLOPT_PROXY, proxy);
+        JT_SETOPT(CURLOPT_PROXYTYPE,
+                  h->proxy.id == PROXY_SOCKS4   ? static_cast<long>(CURLPROXY_SOCKS4)
+                  : h->proxy.id == PROXY_SOCKS5 ? static_cast<long>(CURLPROXY_SOCKS5)
+                                                : static_cast<long>(CURLPROXY_HTTP));
+        if (h->proxy.user[0] != '\0') JT_SETOPT(CURLOPT_PROXYUSERNAME, h->proxy.user);
+        if (h->proxy.pwd[0] != '\0') JT_SETOPT(CURLOPT_PROXYPASSWORD, h->proxy.pwd);
+        if (h->tls) JT_SETOPT(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    } else {
+        // The proxy decision above is the only one: libcurl's own reading of the environment
+        // (https_proxy, all_proxy) is switched off.
+        JT_SETOPT(CURLOPT_PROXY, "");
+    }
+    // A redirect never leaves TLS.
+    if (rc == CURLE_OK)
+        rc =
+            jt_curl_protocols(c, kProtocols, h->scheme == CURL_SCHEME_HTTPS ? "https" : kProtocols);
+    JT_SETOPT(CURLOPT_SSH_KNOWNHOSTS, h->known_hosts);
+    JT_SETOPT(CURLOPT_SSH_KEYFUNCTION, curl_ssh_key_callback);
+    if (h->debug != 0) {
+        JT_SETOPT(CURLOPT_DEBUGFUNCTION, curl_debug_callback);
+        JT_SETOPT(CURLOPT_VERBOSE, 1L);
+    }
+#undef JT_SETOPT
+    if (rc != CURLE_OK) return fail(errp, VERR_GENERAL_FAILURE, curl_easy_strerror(rc));
+    return 0;
+}
+
+// Learns the size: a request for the whole file that ends at its first body byte (or its
+// end); the length the server announced by then is the size.
+int curl_get_len(curl_drv_handle *h, bd_dev *dev) {
+    h->probing = 1;
+    h->got_body = 0;
+    curl_easy_setopt(h->curl, CURLOPT_RANGE, nullptr);
+    const CURLcode rc = curl_easy_perform(h->curl);
+    h->probing = 0;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && h->got_body)) {
+        PL_LOG(LOG2_DBG, kTag, "error: %s\n", curl_easy_strerror(rc));
+        return fail(&dev->err, VERR_GENERAL_FAILURE, curl_easy_strerror(rc));
+    }
+    int64_t len = -1;
+    const CURLcode got = jt_curl_content_length(h->curl, &len);
+    PL_LOG(LOG2_DBG, kTag, "CONTENT_LENGTH_DOWNLOAD ret=%d d=%" PRId64 "\n", static_cast<int>(got),
+           len);
+    if (len <= 0)
+        return fail(&dev->err, VERR_GENERAL_FAILURE, "Unknown file size or zero-length file");
+    dev->size = len;
+    return 0;
+}
+
+int bdrv_curl_probe(const char *path, uint32_t, void *) {
+    return path && scheme_of_name(path) ? 0 : 1;
+}
+
+void *bdrv_curl_open(const char *path, bd_open_args *args) {
+    PL_CHK_ASSERT(path && args && args->dev, nullptr);
+    bd_dev *dev = args->dev;
+    if ((args->flags & OS_FILE_O_ACCESS) != OS_FILE_O_RDONLY) {
+        fail(&dev->err, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+        return nullptr;
+    }
+    if (curl_global_once(&dev->err) != 0) return nullptr;
+    handle_ptr h(static_cast<curl_drv_handle *>(os_malloc0(sizeof(curl_drv_handle))));
+    if (!h) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    h->stop = args->stop;
+    if (read_settings(h.get(), path, &dev->err) != 0) return nullptr;
+    if (log2_get_level(nullptr) >= static_cast<int>(LOG2_DBG)) {
+        char shown[kNameSize];
+        PL_LOG(LOG2_DBG, kTag, "url=[%s]\n", url_safe_hide_fmt(path, shown, sizeof(shown)));
+    }
+    h->curl = curl_easy_init();
+    if (!h->curl) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    if (curl_init_state(h.get(), &dev->err) != 0 || curl_get_len(h.get(), dev) != 0) return nullptr;
+    return h.release();
+}
+
+// ---- The other slots -----------------------------------------------------------------------
+
+int bdrv_curl_close(void *handle) {
+    auto *h = static_cast<curl_drv_handle *>(handle);
+    if (!h) return 0;
+    if (h->curl) curl_easy_cleanup(h->curl);
+    os_free(h->cookie);
+    os_free(h->username);
+    os_free(h->password);
+    os_free(h->ftpport);
+    os_free(h);
+    return 0;
+}
+
+int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len) {
+    auto *h = static_cast<curl_drv_handle *>(handle);
+    if (offset < 0) {
+        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%" PRId64 " invalid", offset);
+        return -1;
+    }
+    const int64_t n =
+        std::min<int64_t>({offset >= dev->size ? 0 : dev->size - offset,
+                           static_cast<int64_t>(std::min<size_t>(len, INT32_MAX)), INT32_MAX});
+    if (n == 0) return 0;
+    h->buf = static_cast<uint8_t *>(buf);
+    h->cap = static_cast<uint32_t>(n);
+    h->filled = 0;
+    h->full = 0;
+    h->status = 0;
+    h->range_first = -1;
+    h->offset = offset;
+    h->skip = -1;
+    h->fault[0] = '\0';
+    str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-%" PRId64, offset, offset + n - 1);
+    CURLcode rc = curl_easy_setopt(h->curl, CURLOPT_RANGE, h->range);
+    if (rc == CURLE_OK) rc = curl_easy_perform(h->curl);
+    h->buf = nullptr;
+    // A transfer that went on after the target was full was ended here, not by a fault.
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && h->full && h->fault[0] == '\0'))
+        return h->filled;
+    const char *why = h->fault[0] != '\0' ? h->fault : curl_easy_strerror(rc);
+    PL_LOG(LOG2_ERR, kTag, "error=%s\n", why);
+    ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", why);
+    return -1;
+}
+
+int64_t bdrv_curl_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
+    return bd_typed_drv_ioctl(dev, code, arg, size, "curl");
+}
+
+constexpr bd_drv kCurlDrv = {
+    .type = BD_DRV_CURL,
+    .user = nullptr,
+    .name = "curl",
+    .suffix_list = nullptr,
+    .open_cap = nullptr,
+    .bdrv_probe = bdrv_curl_probe,
+    .bdrv_open = bdrv_curl_open,
+    .bdrv_close = bdrv_curl_close,
+    .bdrv_pread = url_read_file,
+    .bdrv_readz = nullptr,
+    .bdrv_pwrite = bd_drv_write_refused,
+    .bdrv_writez = nullptr,
+    .bdrv_fsize = bd_drv_stored_size,
+    .bdrv_ioctl = bdrv_curl_ioctl,
+};
+
+}  // namespace
+
+void bdrv_curl_exit() {
+    const std::lock_guard<std::mutex> lock(g_global_mutex);
+    if (!g_global_inited) return;
+    curl_global_cleanup();
+    g_global_inited = false;
+}
+
+const bd_drv *bdrv_curl_init() {
+    return &kCurlDrv;
+}

@@ -1,0 +1,201 @@
+// The partition list of a device: reading the tables in order, the list's entries, the byte
+// range of one partition, and the SGI volume header reader.
+#include "libpart/libpart.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <iterator>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/byte_order.h"
+#include "libpal/basic/c_ptr.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_file_flag.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+#include "libpart/amiga.h"
+#include "libpart/apple.h"
+#include "libpart/dos.h"
+
+namespace {
+
+constexpr uint32_t kDvhMagic = 0x0BE5A941;
+constexpr size_t kDvhPartsAt = 312;  // 16 entries {blocks, first block, type}
+constexpr int kDvhWholeVolume = 10;
+
+}  // namespace
+
+const char *libpart_type_name(int kind) {
+    static constexpr const char *kNames[] = {"volume", "MBR", "GPT", "APPLE", "AMIGA", "DVH"};
+    if (kind < 0 || kind >= static_cast<int>(std::size(kNames))) return "UNKOWN";
+    return kNames[kind];
+}
+
+void libpart_free(libpart_list *list) {
+    if (!list) return;
+    os_free(list->entries);
+    list->entries = nullptr;
+    list->count = 0;
+}
+
+int libpart_read(bd_dev *dev, const libpart_list *list, void *buf, size_t len, uint64_t offset) {
+    if (offset > list->size || len > list->size - offset) {
+        PL_LOG(LOG2_VERB, "part", "offset=%" PRIu64 " len=%zu outside size=%" PRIu64, offset, len,
+               list->size);
+        return 0;
+    }
+    const int64_t n = bd_pread_buf(dev, buf, len, static_cast<int64_t>(offset));
+    if (n == static_cast<int64_t>(len)) return 1;
+    PL_LOG(LOG2_ERR, "part", "read len %lld!=%zu error", static_cast<long long>(n), len);
+    // A driver may refuse a read without saying why.
+    if (n >= 0 || dev->err.code == 0)
+        ERRP_SET(&dev->err, VERR_READ_ERROR, "read len %lld!=%zu error", static_cast<long long>(n),
+                 len);
+    return -2;
+}
+
+int libpart_add(bd_dev *dev, libpart_list *list, uint8_t kind, uint64_t start, uint64_t count,
+                const char *desc) {
+    // Callers turn entries into byte ranges: refuse what would not fit.
+    const uint64_t limit = static_cast<uint64_t>(INT64_MAX) / list->sector_bytes;
+    if (start > limit || count > limit - start) {
+        PL_LOG(LOG2_WARN, "part", "start=%" PRIu64 " count=%" PRIu64 " out of range", start, count);
+        return 0;
+    }
+    if (list->count >= LIBPART_MAX_ENTRIES) {
+        PL_LOG(LOG2_WARN, "part", "more than %d partitions", LIBPART_MAX_ENTRIES);
+        return 1;
+    }
+    // The array doubles each time its count reaches a power of two from 8 on.
+    const int32_t n = list->count;
+    if (n == 0 || (n >= 8 && (n & (n - 1)) == 0)) {
+        const size_t cap = n == 0 ? 8 : static_cast<size_t>(n) * 2;
+        void *grown = os_realloc(list->entries, cap * sizeof(libpart_entry));
+        if (!grown) {
+            ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+            return -2;
+        }
+        list->entries = static_cast<libpart_entry *>(grown);
+    }
+    libpart_entry *e = &list->entries[n];
+    e->start = start;
+    e->count = count;
+    str_safecopy_trunc(e->desc, sizeof(e->desc), desc ? desc : "");
+    list->count = n + 1;
+    list->kind = kind;
+    return 0;
+}
+
+int dvh_get_parts(bd_dev *dev, libpart_list *list) {
+    uint8_t vh[512];
+    const int r = libpart_read(dev, list, vh, sizeof(vh), 0);
+    if (r <= 0) return r;
+    if (load_be<uint32_t>(vh) != kDvhMagic) return 0;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof(vh); i += 4) sum += load_be<uint32_t>(vh + i);
+    if (sum != 0) {
+        PL_LOG(LOG2_DBG, "part", "dvh checksum=0x%x error", sum);
+        return 0;
+    }
+    for (int i = 0; i < 16; ++i) {
+        const uint8_t *p = vh + kDvhPartsAt + 12 * i;
+        const uint32_t blocks = load_be<uint32_t>(p);
+        if (blocks == 0 || i == kDvhWholeVolume) continue;
+        const int a = libpart_add(dev, list, LIBPART_DVH, load_be<uint32_t>(p + 4), blocks, "");
+        if (a < 0) return a;
+    }
+    return 0;
+}
+
+namespace {
+
+// The readers in the order they are tried; the first that finds a table decides the kind.
+struct table_reader {
+    int (*get)(bd_dev *, libpart_list *);
+    const char *failed;
+};
+constexpr table_reader kReaders[] = {
+    {dvh_get_parts, "dvh_get_parts failed"},
+    {amiga_get_parts, "amiga_get_parts failed"},
+    {apple_get_parts, "apple_get_parts failed"},
+    {dos_get_parts, "dos_get_parts failed"},
+};
+
+void set_err(char *err, const char *text) {
+    if (err) str_safecopy_trunc(err, LIBPART_ERR_SIZE, text);
+}
+
+// Fills list from the open device; -1 or -2 with err set.
+int read_tables(bd_dev *dev, libpart_list *list, char *err) {
+    bd_dev_info info{};
+    if (bd_ioctl(dev, GET_DEV_INFO, &info, sizeof(info)) < 0) {
+        set_err(err, bd_last_errstr(dev));
+        return -1;
+    }
+    list->sector_bytes = static_cast<uint32_t>(info.sector_size);
+    list->size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
+    str_safecopy_trunc(list->dev_kind, sizeof(list->dev_kind), info.kind);
+    if (list->size < list->sector_bytes) {
+        PL_LOG(LOG2_ERR, "part", "size=%llu sector_bytes=%u",
+               static_cast<unsigned long long>(list->size), list->sector_bytes);
+        set_err(err, "invalid image file size");
+        return -1;
+    }
+    // A kmem disk holds no data: there is no table to read.
+    if (bd_dev_drv_type(dev) != BD_DRV_KMEM) {
+        for (const table_reader &r : kReaders) {
+            if (r.get(dev, list) < 0) {
+                PL_LOG(LOG2_ERR, "part", "%s", r.failed);
+                set_err(err, bd_last_errstr(dev));
+                return -2;
+            }
+            if (list->count > 0) break;
+        }
+    }
+    if (list->count == 0 && libpart_add(dev, list, LIBPART_VOLUME, 0,
+                                        list->size / list->sector_bytes, "disk or volume") < 0) {
+        set_err(err, bd_last_errstr(dev));
+        return -2;
+    }
+    list->kind_name = libpart_type_name(list->kind);
+    return 0;
+}
+
+}  // namespace
+
+int libpart_get(const char *path, libpart_list *list, char *err) {
+    *list = {};
+    set_err(err, "");
+    char open_err[LIBPART_ERR_SIZE] = "";
+    const c_ptr<bd_dev, bd_close> dev(bd_open(path, BD_OPEN_PROBE | OS_FILE_O_RDONLY, open_err));
+    if (!dev) {
+        char shown[STR_URL_BUF_SIZE];
+        PL_LOG(LOG2_ERR, "part", "open [%s] error: %s",
+               url_safe_hide_fmt(path, shown, sizeof(shown)), open_err);
+        set_err(err, open_err);
+        return -1;
+    }
+    const int r = read_tables(dev.get(), list, err);
+    if (r != 0) libpart_free(list);
+    return r;
+}
+
+int libpart_get_vol(const char *path, int vol_idx, bd_volume *out, char *err) {
+    libpart_list list{};
+    if (libpart_get(path, &list, err) != 0) return -1;
+    int r = 0;
+    if (vol_idx < 1 || vol_idx > list.count) {
+        if (err)
+            str_sprintf_s(err, LIBPART_ERR_SIZE, "vol_idx=%d valid values: 1-%d", vol_idx,
+                          list.count);
+        r = -1;
+    } else {
+        // The list keeps every entry's byte range within an int64_t.
+        const libpart_entry &e = list.entries[vol_idx - 1];
+        out->start = static_cast<int64_t>(e.start * list.sector_bytes);
+        out->size = static_cast<int64_t>(e.count * list.sector_bytes);
+    }
+    libpart_free(&list);
+    return r;
+}

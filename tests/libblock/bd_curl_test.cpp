@@ -1,0 +1,981 @@
+// The URL driver through its slots against real servers on loopback ports: nginx over HTTP and
+// HTTPS, Python handlers for answers nginx does not give, pyftpdlib and vsftpd, sshd, proxies
+// (tinyproxy, dante, microsocks), and a scripted server for hostile answers.
+#include "libblock/bd_curl.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/os/os_file_flag.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_url.h"
+#include "support/env_var.h"
+#include "support/file_fixture.h"
+#include "support/log_capture.h"
+#include "support/log_level.h"
+#include "support/net_peer.h"
+#include "support/peer_run.h"
+#include "support/run_cmd.h"
+#include "support/tls_peer.h"
+#include "support/url_peers.h"
+
+namespace {
+
+using jt_test::ClientCaFile;
+using jt_test::EnvVar;
+using jt_test::LogCapture;
+using jt_test::read_file;
+using jt_test::ScratchDir;
+using jt_test::ScriptPeer;
+using jt_test::write_file;
+
+constexpr size_t kDataSize = (3u << 20) + 517;  // crosses a few 2 MiB blocks, odd tail
+
+// Peers start on first use and stop when the program ends: several tests share each set.
+template <typename P>
+P &peers_of() {
+    static P peers;
+    return peers;
+}
+
+// A device handle filled in as the block-device layer does, used through the driver's slots.
+struct CurlDev {
+    std::unique_ptr<bd_dev> dev = std::make_unique<bd_dev>();
+    const bd_drv *drv = bdrv_curl_init();
+
+    CurlDev() { dev->sector_size = 512; }
+    ~CurlDev() { close(); }
+    CurlDev(const CurlDev &) = delete;
+    CurlDev &operator=(const CurlDev &) = delete;
+
+    bool open(const std::string &name, uint32_t flags = OS_FILE_O_RDONLY,
+              user_stop_hook *stop = nullptr) {
+        close();
+        dev->drv = drv;
+        bd_open_args args{};
+        args.stop = stop;
+        args.flags = flags;
+        args.dev = dev.get();
+        args.path = name.c_str();
+        dev->handle = drv->bdrv_open(name.c_str(), &args);
+        return dev->handle != nullptr;
+    }
+    void close() {
+        if (dev->handle) drv->bdrv_close(dev->handle);
+        dev->handle = nullptr;
+    }
+    std::string error() const { return errp_get_str(&dev->err); }
+    int64_t read(int64_t off, void *buf, size_t len) {
+        return drv->bdrv_pread(dev.get(), dev->handle, off, buf, len);
+    }
+    // The bytes read; "" with *result negative on failure.
+    std::string read(int64_t off, size_t len, int64_t *result = nullptr) {
+        std::string s(len, '\0');
+        const int64_t n = read(off, s.data(), len);
+        if (result) *result = n;
+        s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return s;
+    }
+    int64_t ioctl(int code, void *arg = nullptr, size_t size = 0) {
+        return drv->bdrv_ioctl(dev.get(), dev->handle, code, arg, size);
+    }
+};
+
+// What dd reads from the file at the offset: the independent view of the served bytes.
+std::string dd_slice(const std::string &file, int64_t off, size_t len) {
+    return jt_test::peer_output("dd if='" + file +
+                                "' iflag=skip_bytes,count_bytes skip=" + std::to_string(off) +
+                                " count=" + std::to_string(len) + " bs=1M status=none");
+}
+
+struct Slice {
+    int64_t off;
+    size_t len;
+};
+
+// Offsets and lengths that matter for a file of size bytes (block starts, the tail, a read
+// crossing the end) and a few drawn at random.
+std::vector<Slice> slices_of(int64_t size, uint32_t seed) {
+    std::vector<Slice> s = {{0, 4096},          {1, 1},
+                            {4095, 2},          {1 << 20, 2 << 20},
+                            {size - 100, 100},  {size - 100, 4096},
+                            {size - 1, 1 << 20}};
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 6; ++i)
+        s.push_back({static_cast<int64_t>(rng() % static_cast<uint64_t>(size)),
+                     static_cast<size_t>(1 + rng() % (300 << 10))});
+    return s;
+}
+
+// Reads every slice and compares it with dd's bytes of the same file.
+void expect_slices(CurlDev &d, const std::string &file, const std::vector<Slice> &slices,
+                   const std::string &what) {
+    for (const Slice &s : slices) {
+        int64_t n = 0;
+        const std::string got = d.read(s.off, s.len, &n);
+        const std::string want = dd_slice(file, s.off, s.len);
+        EXPECT_EQ(n, static_cast<int64_t>(want.size()))
+            << what << " off=" << s.off << " len=" << s.len << ": " << d.error();
+        EXPECT_TRUE(got == want) << what << " off=" << s.off << " len=" << s.len;
+    }
+}
+
+std::string url(const std::string &scheme, uint16_t port, const std::string &path) {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + "/" + path;
+}
+
+// The CA and certificates of every TLS server here.
+struct Tls {
+    jt_test::TlsFiles files;
+};
+
+// nginx, and the Python handlers over HTTP and HTTPS, over one directory of files.
+struct HttpPeers {
+    ScratchDir dir;
+    std::string root = dir / "www";
+    std::string data = jt_test::random_string(kDataSize, 36);
+    std::string file = root + "/data.bin";
+    std::unique_ptr<jt_test::NginxPeer> nginx;
+    std::unique_ptr<jt_test::PyHttpPeer> py;
+    std::unique_ptr<jt_test::PyHttpPeer> pys;
+
+    HttpPeers() {
+        const jt_test::TlsCert &cert = peers_of<Tls>().files.good;
+        mkdir(root.c_str(), 0755);
+        write_file(file, data);
+        write_file(root + "/empty.bin", "");
+        // A gzip file: served as gzip content, its bytes must arrive as stored.
+        EXPECT_EQ(jt_test::run_cmd("head -c 300000 '" + file + "' | base64 | gzip -c > '" + root +
+                                   "/data.gz'"),
+                  0);
+        nginx = std::make_unique<jt_test::NginxPeer>(dir, root, cert);
+        py = std::make_unique<jt_test::PyHttpPeer>(dir, "py_http", root);
+        pys = std::make_unique<jt_test::PyHttpPeer>(dir, "py_https", root, &cert);
+    }
+    std::string http(const std::string &path) const { return url("http", nginx->http_port, path); }
+    std::string https(const std::string &path) const {
+        return url("https", nginx->https_port, path);
+    }
+    // The access log's lines that hold the fragment.
+    std::vector<std::string> logged(const std::string &fragment) const {
+        std::vector<std::string> out;
+        const std::string log = read_file(nginx->access_log);
+        size_t pos = 0;
+        while (pos < log.size()) {
+            const size_t nl = log.find('\n', pos);
+            const std::string line = log.substr(pos, nl == std::string::npos ? nl : nl - pos);
+            if (line.find(fragment) != std::string::npos) out.push_back(line);
+            if (nl == std::string::npos) break;
+            pos = nl + 1;
+        }
+        return out;
+    }
+};
+
+// Every test runs with the test CA as the client configuration's CA file and no proxy from the
+// environment; libcurl's global state goes with the suite.
+class CurlDriver : public ::testing::Test {
+  protected:
+    static void TearDownTestSuite() { bdrv_curl_exit(); }
+    void use_ca(const std::string &ca) {
+        ca_.reset();
+        ca_ = std::make_unique<ClientCaFile>(ca.c_str());
+    }
+    void SetUp() override { use_ca(peers_of<Tls>().files.ca); }
+
+    EnvVar http_proxy_{"http_proxy", nullptr};
+    std::unique_ptr<ClientCaFile> ca_;
+};
+
+// ---- The driver record ------------------------------------------------------------------------
+
+TEST_F(CurlDriver, TakesTheSixSchemesInAnyCase) {
+    const bd_drv *drv = bdrv_curl_init();
+    EXPECT_EQ(drv->type, BD_DRV_CURL);
+    EXPECT_STREQ(drv->name, "curl");
+    EXPECT_EQ(drv->bdrv_readz, nullptr);
+    EXPECT_EQ(drv->bdrv_writez, nullptr);
+    struct Case {
+        const char *name;
+        int want;
+    };
+    constexpr Case kCases[] = {
+        {"http://h/f", 0},  {"HTTP://h/f", 0},  {"https://h/f", 0},
+        {"HtTpS://h/f", 0}, {"ftp://h/f", 0},   {"FTPS://h/f", 0},
+        {"scp://h/f", 0},   {"SFTP://h/f", 0},  {"jtp://h/f", 1},
+        {"file:///f", 1},   {"/tmp/f", 1},      {"http:/h/f", 1},
+        {"httpx://h/f", 1}, {"xhttp://h/f", 1}, {"", 1},
+        {"ftp:", 1},        {"tftp://h/f", 1},  {"sftp//h/f", 1},
+    };
+    for (const Case &c : kCases)
+        EXPECT_EQ(drv->bdrv_probe(c.name, OS_FILE_O_RDONLY, nullptr), c.want) << c.name;
+}
+
+// ---- HTTP and HTTPS against nginx -------------------------------------------------------------
+
+TEST_F(CurlDriver, ReadsAreTheServedBytesAtEveryOffset) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const int64_t size = static_cast<int64_t>(p.data.size());
+    for (const std::string &name :
+         {p.http("data.bin"), p.https("data.bin"),
+          "HTTP://127.0.0.1:" + std::to_string(p.nginx->http_port) + "/data.bin"}) {
+        CurlDev d;
+        ASSERT_TRUE(d.open(name)) << name << ": " << d.error();
+        EXPECT_EQ(d.dev->size, size);
+        EXPECT_EQ(d.drv->bdrv_fsize(d.dev.get(), d.dev->handle), size);
+        expect_slices(d, p.file, slices_of(size, 7), name);
+        // At and past the end: nothing read and nothing asked.
+        char b[16];
+        EXPECT_EQ(d.read(size, b, sizeof(b)), 0);
+        EXPECT_EQ(d.read(size + 5000, b, sizeof(b)), 0);
+        EXPECT_EQ(d.read(0, b, 0), 0);
+        // One more request, so the log holds every earlier one of this connection.
+        EXPECT_EQ(d.read(0, b, sizeof(b)), 16);
+    }
+    EXPECT_TRUE(p.logged("\"bytes=" + std::to_string(size) + "-").empty());
+    EXPECT_TRUE(p.logged("\"bytes=" + std::to_string(size + 5000) + "-").empty());
+}
+
+TEST_F(CurlDriver, OpensThatFail) {
+    HttpPeers &p = peers_of<HttpPeers>();
+    const Tls &tls = peers_of<Tls>();
+    const uint16_t closed = jt_test::free_tcp_port();
+    struct Case {
+        const char *what;
+        std::string name;
+        uint32_t flags;
+        std::string ca;  // "" the test CA
+        const char *error;
+    };
+    const Case cases[] = {
+        {"opened for writing", p.http("data.bin"), OS_FILE_O_RDWR, "",
+         "Only read-only operations are supported"},
+        {"opened write-only", p.http("data.bin"), OS_FILE_O_WRONLY | OS_FILE_O_CREAT, "",
+         "Only read-only operations are supported"},
+        {"missing file", p.http("missing.bin"), OS_FILE_O_RDONLY, "",
+         "HTTP response code said error"},
+        {"empty file", p.http("empty.bin"), OS_FILE_O_RDONLY, "",
+         "Unknown file size or zero-length file"},
+        {"no Content-Length", url("http", p.py->port, "nolength/data.bin"), OS_FILE_O_RDONLY, "",
+         "Unknown file size or zero-length file"},
+        {"certificate of another CA", p.https("data.bin"), OS_FILE_O_RDONLY, tls.files.other_ca,
+         "SSL peer certificate or SSH remote key was not OK"},
+        {"redirect from https to http",
+         url("https", p.pys->port, "redirect?to=" + p.http("data.bin")), OS_FILE_O_RDONLY, "",
+         "Unsupported protocol"},
+        {"nothing listens", url("http", closed, "data.bin"), OS_FILE_O_RDONLY, "",
+         "Couldn't connect to server"},
+        {"proxy_url not Base64", p.http("data.bin?proxy_url=%25%25%25"), OS_FILE_O_RDONLY, "",
+         "proxy_url is not Base64 text"},
+        {"URL that does not parse", "http://127.0.0.1:99999/data.bin", OS_FILE_O_RDONLY, "",
+         "invalid URL"},
+    };
+    for (const Case &c : cases) {
+        use_ca(c.ca.empty() ? tls.files.ca : c.ca);
+        CurlDev d;
+        EXPECT_FALSE(d.open(c.name, c.flags)) << c.what;
+        EXPECT_NE(d.error().find(c.error), std::string::npos) << c.what << ": " << d.error();
+        EXPECT_NE(d.dev->err.code, 0) << c.what;
+    }
+}
+
+TEST_F(CurlDriver, RedirectsAreFollowedUnlessTheyLeaveTls) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    // http to https, and https to https: followed for the size and for every read.
+    for (const std::string &name :
+         {url("http", p.py->port, "redirect?to=" + p.https("data.bin")),
+          url("https", p.pys->port, "redirect?to=" + p.https("data.bin"))}) {
+        CurlDev d;
+        ASSERT_TRUE(d.open(name)) << name << ": " << d.error();
+        EXPECT_EQ(d.dev->size, static_cast<int64_t>(p.data.size()));
+        EXPECT_TRUE(d.read(12345, 4000) == p.data.substr(12345, 4000)) << name;
+    }
+}
+
+TEST_F(CurlDriver, AReadOfAFileThatWentAwayFails) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const std::string gone = p.root + "/gone.bin";
+    write_file(gone, p.data.substr(0, 10000));
+    CurlDev d;
+    ASSERT_TRUE(d.open(p.http("gone.bin"))) << d.error();
+    unlink(gone.c_str());
+    int64_t n = 0;
+    d.read(0, 100, &n);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(d.dev->err.code, VERR_GENERAL_FAILURE);
+    EXPECT_EQ(d.error(), "HTTP response code said error");
+}
+
+TEST_F(CurlDriver, ControlCodesAndWrites) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    CurlDev d;
+    ASSERT_TRUE(d.open(p.http("data.bin"))) << d.error();
+    os_file_info info{};
+    info.type = 99;
+    EXPECT_EQ(d.ioctl(BLOCK_GET_DRV_INFO, &info, sizeof(info)), 0);
+    EXPECT_EQ(info.type, 6);
+    EXPECT_EQ(info.size, static_cast<int64_t>(p.data.size()));
+    EXPECT_STREQ(info.text, "bd_type=curl");
+    bd_dev_info parsed{};
+    bd_dev_info_from_drv_info(&info, 0, &parsed);
+    EXPECT_STREQ(parsed.kind, "curl");
+    EXPECT_EQ(parsed.size_type, BLOCK_SIZE_FIXED);
+
+    int32_t pack = -1;
+    EXPECT_EQ(d.ioctl(BLOCK_GET_PACK_TYPE, &pack, sizeof(pack)), 0);
+    EXPECT_EQ(pack, 0);
+    int64_t size = 10;
+    for (int code :
+         {int{BLOCK_SYNC}, int{BLOCK_SET_SIZE}, int{BLOCK_FINISH}, int{BLOCK_CHAIN_PREAD}, 999}) {
+        d.dev->err = pl_error{};
+        EXPECT_EQ(d.ioctl(code, &size, sizeof(size)), VERR_NOT_SUPPORTED) << code;
+        EXPECT_EQ(d.dev->err.code, VERR_NOT_SUPPORTED) << code;
+    }
+    // An argument too small for the answer is refused, not overrun.
+    EXPECT_EQ(d.ioctl(BLOCK_GET_DRV_INFO, &size, sizeof(size)), -1);
+    EXPECT_EQ(d.ioctl(BLOCK_GET_PACK_TYPE, nullptr, 0), -1);
+
+    d.dev->err = pl_error{};
+    EXPECT_EQ(d.drv->bdrv_pwrite(d.dev.get(), d.dev->handle, 0, "x", 1), -1);
+    EXPECT_EQ(d.dev->err.code, VERR_NOT_SUPPORTED);
+    EXPECT_EQ(d.error(), "Not supported.");
+}
+
+TEST_F(CurlDriver, DeviceOptionsNeverReachTheServer) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const std::string device =
+        "flags=direct&sector_size=512&vol_idx=0&sector_off=0&connect_timeout=6&read_timeout=15&"
+        "write_timeout=8&proxy=&proxy_url=&username=u1&password=pw1&cookie=c1&ftpport=-&debug=0";
+    struct Case {
+        const char *what;
+        std::string query;
+        std::string target;  // the request target the server must see
+    };
+    const Case cases[] = {
+        {"resource items keep their bytes and order around the device options",
+         "b=2&alg=aes&" + device + "&a=1&token=x%2By&key=00112233&z",
+         "/data.bin?b=2&a=1&token=x%2By&z"},
+        {"a key without alg belongs to the resource", "key=k1&" + device + "&b=2",
+         "/data.bin?key=k1&b=2"},
+        {"only device options", device + "&alg=aes&key=0011", "/data.bin"},
+    };
+    for (const Case &c : cases) {
+        CurlDev d;
+        ASSERT_TRUE(d.open(p.http("data.bin?" + c.query))) << c.what << ": " << d.error();
+        EXPECT_TRUE(d.read(100, 100) == p.data.substr(100, 100)) << c.what;
+        d.read(0, 1);  // the log then holds the earlier requests
+        // The size probe and the reads.
+        EXPECT_GE(p.logged("\"GET " + c.target + " HTTP/1.1\"").size(), 2u) << c.what;
+    }
+    for (const char *key :
+         {"alg=", "key=0011", "flags=", "sector_size=", "vol_idx=", "sector_off=",
+          "connect_timeout=", "read_timeout=", "write_timeout=", "proxy=", "proxy_url=",
+          "username=", "password=", "cookie=", "ftpport=", "debug="})
+        EXPECT_TRUE(p.logged(key).empty()) << key;
+}
+
+// Through the layer: the name reaches the driver with the layer's own keys and time-outs in its
+// query, none of which the server sees; the layer's cipher and window work on the device.
+TEST_F(CurlDriver, OpenedThroughTheLayer) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    ASSERT_EQ(bd_init(), 0);
+    const int64_t size = static_cast<int64_t>(p.data.size());
+    pl_error err{};
+    c_ptr<bd_dev, bd_close> dev(bd_open2s(p.https("data.bin?token=t0k&sector_off=8").c_str(),
+                                          OS_FILE_O_RDONLY, nullptr, &err));
+    ASSERT_TRUE(dev) << errp_get_str(&err);
+    EXPECT_STREQ(bd_dev_drv_name(dev.get()), "curl");
+    EXPECT_EQ(bd_fsize(dev.get()), size - 4096);
+    bd_dev_info info{};
+    ASSERT_EQ(bd_ioctl(dev.get(), GET_DEV_INFO, &info, sizeof(info)), 0);
+    EXPECT_STREQ(info.kind, "curl");
+    EXPECT_EQ(info.size_type, BLOCK_SIZE_FIXED);
+    EXPECT_EQ(info.sector_size, 512);
+    std::string got(size, '\0');
+    EXPECT_EQ(bd_pread(dev.get(), got.data(), got.size(), 0), size - 4096);
+    EXPECT_TRUE(got.substr(0, size - 4096) == p.data.substr(4096));
+    EXPECT_EQ(bd_pread(dev.get(), got.data(), 512, size - 4096), 0);
+    EXPECT_EQ(bd_pwrite(dev.get(), got.data(), 512, 0), -1);
+
+    // An enciphered URL device reads as the same name of a local file does.
+    const std::string crypt = "?alg=aes&key=000102030405060708090a0b0c0d0e0f";
+    c_ptr<bd_dev, bd_close> remote(bd_open2s(p.http("data.bin" + crypt + "&token=t1k").c_str(),
+                                             OS_FILE_O_RDONLY, nullptr, &err));
+    ASSERT_TRUE(remote) << errp_get_str(&err);
+    c_ptr<bd_dev, bd_close> local(
+        bd_open2s((p.file + crypt).c_str(), OS_FILE_O_RDONLY, nullptr, &err));
+    ASSERT_TRUE(local) << errp_get_str(&err);
+    std::string a(1 << 20, '\0'), b(1 << 20, '\0');
+    EXPECT_EQ(bd_pread(remote.get(), a.data(), a.size(), 1 << 20), 1 << 20);
+    EXPECT_EQ(bd_pread(local.get(), b.data(), b.size(), 1 << 20), 1 << 20);
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a == p.data.substr(1 << 20, 1 << 20));
+    bd_pread(remote.get(), a.data(), 512, 0);  // the log then holds the earlier requests
+    EXPECT_GE(p.logged("\"GET /data.bin?token=t0k HTTP/1.1\"").size(), 2u);
+    EXPECT_GE(p.logged("\"GET /data.bin?token=t1k HTTP/1.1\"").size(), 2u);
+
+    // Writing is refused with the driver's reason.
+    EXPECT_EQ(bd_open2s(p.http("data.bin").c_str(), OS_FILE_O_RDWR, nullptr, &err), nullptr);
+    EXPECT_STREQ(errp_get_str(&err), "Only read-only operations are supported");
+}
+
+// ---- Answers nginx does not give ----------------------------------------------------------------
+
+TEST_F(CurlDriver, AServerIgnoringRangesGivesTheBytesAtTheOffset) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    CurlDev d;
+    ASSERT_TRUE(d.open(url("http", p.py->port, "norange/data.bin"))) << d.error();
+    expect_slices(d, p.file, slices_of(static_cast<int64_t>(p.data.size()), 11), "norange");
+}
+
+TEST_F(CurlDriver, EncodedContentArrivesAsStored) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const std::string gz = p.root + "/data.gz";
+    const int64_t size = static_cast<int64_t>(read_file(gz).size());
+    for (const std::string &name :
+         {url("http", p.py->port, "gzip/data.gz"), url("https", p.pys->port, "gzip/data.gz")}) {
+        CurlDev d;
+        ASSERT_TRUE(d.open(name)) << name << ": " << d.error();
+        EXPECT_EQ(d.dev->size, size);
+        expect_slices(d, gz, {{0, 100}, {1000, 5000}, {size - 10, 100}}, name);
+    }
+}
+
+// What the scripted server sends for one request; with hold set it then waits, sending nothing,
+// until the client goes away.
+struct Reply {
+    Reply(std::string b, bool h = false) : bytes(std::move(b)), hold(h) {}
+    std::string bytes;
+    bool hold;
+};
+
+// A loopback HTTP server whose answer to each request the test writes: answer(ranged, first,
+// last) for the range asked; the connection closes after each answer.
+struct Scripted {
+    using Answer = std::function<Reply(bool ranged, int64_t first, int64_t last)>;
+    explicit Scripted(Answer answer)
+        : peer([answer](ScriptPeer &sp, int fd) {
+              std::string req;
+              while (req.find("\r\n\r\n") == std::string::npos) {
+                  const std::string more = sp.read_some(fd);
+                  if (more.empty()) return;
+                  req += more;
+              }
+              long long first = -1, last = -1;
+              const size_t r = req.find("Range: bytes=");
+              const bool ranged =
+                  r != std::string::npos &&
+                  sscanf(req.c_str() + r, "Range: bytes=%lld-%lld", &first, &last) == 2;
+              const Reply reply = answer(ranged, first, last);
+              ScriptPeer::write_all(fd, reply.bytes);
+              if (reply.hold) sp.hold(fd);
+          }) {}
+    std::string name(const std::string &query = "") const {
+        return url("http", peer.port(), "f") + query;
+    }
+    ScriptPeer peer;
+};
+
+std::string head(const std::string &status, const std::vector<std::string> &headers) {
+    std::string s = "HTTP/1.1 " + status + "\r\nConnection: close\r\n";
+    for (const std::string &h : headers) s += h + "\r\n";
+    return s + "\r\n";
+}
+
+// The whole file with 200.
+std::string whole(const std::string &data) {
+    return head("200 OK", {"Content-Length: " + std::to_string(data.size())}) + data;
+}
+
+std::string partial(const std::string &data, int64_t first, int64_t last,
+                    const std::string &range_header) {
+    const std::string body = data.substr(first, last - first + 1);
+    std::vector<std::string> h = {"Content-Length: " + std::to_string(body.size())};
+    if (!range_header.empty()) h.push_back(range_header);
+    return head("206 Partial Content", h) + body;
+}
+
+std::string content_range(int64_t first, int64_t last, size_t size) {
+    return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+           std::to_string(size);
+}
+
+TEST_F(CurlDriver, AnswersOfHostileServers) {
+    const std::string data = jt_test::random_string(64 << 10, 5);
+    const size_t n = data.size();
+    using Answer = std::function<std::string(int64_t, int64_t)>;  // range asked → answer
+    struct Case {
+        const char *what;
+        Answer answer;
+        const char *error;  // null: the right bytes
+    };
+    const Case cases[] = {
+        {"range rounded down to 4 KiB",
+         [&](int64_t f, int64_t l) {
+             const int64_t from = f & ~int64_t{4095};
+             return partial(data, from, l, content_range(from, l, n));
+         },
+         nullptr},
+        {"length unknown",
+         [&](int64_t f, int64_t l) {
+             return partial(
+                 data, f, l,
+                 "Content-Range: bytes " + std::to_string(f) + "-" + std::to_string(l) + "/*");
+         },
+         nullptr},
+        {"header name in lower case",
+         [&](int64_t f, int64_t l) {
+             return partial(data, f, l,
+                            "content-range:bytes  " + std::to_string(f) + "-" + std::to_string(l) +
+                                "/" + std::to_string(n));
+         },
+         nullptr},
+        {"more than asked",
+         [&](int64_t f, int64_t) { return partial(data, f, n - 1, content_range(f, n - 1, n)); },
+         nullptr},
+        {"whole file instead of the range", [&](int64_t, int64_t) { return whole(data); }, nullptr},
+        {"range starting past the offset",
+         [&](int64_t f, int64_t l) { return partial(data, f + 1, l, content_range(f + 1, l, n)); },
+         "answer starts at byte 5001, not at 5000"},
+        {"partial answer without Content-Range",
+         [&](int64_t f, int64_t l) { return partial(data, f, l, ""); },
+         "partial answer without a valid Content-Range"},
+        {"Content-Range with '='",
+         [&](int64_t f, int64_t l) {
+             return partial(data, f, l, "Content-Range: bytes=5000-7999/65536");
+         },
+         "partial answer without a valid Content-Range"},
+        {"Content-Range backwards",
+         [&](int64_t f, int64_t l) {
+             return partial(data, f, l, "Content-Range: bytes 7999-5000/65536");
+         },
+         "partial answer without a valid Content-Range"},
+        {"Content-Range past its length",
+         [&](int64_t f, int64_t l) {
+             return partial(data, f, l, "Content-Range: bytes 5000-7999/7999");
+         },
+         "partial answer without a valid Content-Range"},
+        {"Content-Range overflowing",
+         [&](int64_t f, int64_t l) {
+             return partial(data, f, l, "Content-Range: bytes 99999999999999999999-7999/65536");
+         },
+         "partial answer without a valid Content-Range"},
+        {"Content-Range negative",
+         [&](int64_t f, int64_t l) {
+             return partial(data, f, l, "Content-Range: bytes -5000-7999/65536");
+         },
+         "partial answer without a valid Content-Range"},
+        {"Content-Range in other units",
+         [&](int64_t f, int64_t l) {
+             return partial(data, f, l, "Content-Range: items 5000-7999/65536");
+         },
+         "partial answer without a valid Content-Range"},
+        {"Content-Range without its length",
+         [&](int64_t f, int64_t l) {
+             return partial(data, f, l, "Content-Range: bytes 5000-7999");
+         },
+         "partial answer without a valid Content-Range"},
+        {"body cut short",
+         [&](int64_t f, int64_t l) {
+             const std::string full = partial(data, f, l, content_range(f, l, n));
+             return full.substr(0, full.size() - 1000);
+         },
+         "Transferred a partial file"},
+    };
+    for (const Case &c : cases) {
+        Scripted server([&](bool ranged, int64_t f, int64_t l) {
+            return Reply(ranged ? c.answer(f, l) : whole(data));
+        });
+        CurlDev d;
+        ASSERT_TRUE(d.open(server.name())) << c.what << ": " << d.error();
+        ASSERT_EQ(d.dev->size, static_cast<int64_t>(n));
+        int64_t got = 0;
+        const std::string bytes = d.read(5000, 3000, &got);
+        if (c.error == nullptr) {
+            EXPECT_EQ(got, 3000) << c.what << ": " << d.error();
+            EXPECT_TRUE(bytes == data.substr(5000, 3000)) << c.what;
+        } else {
+            EXPECT_EQ(got, -1) << c.what;
+            EXPECT_EQ(d.error(), c.error) << c.what;
+        }
+    }
+}
+
+TEST_F(CurlDriver, TheSizeProbeEndsAtTheFirstBodyByte) {
+    // A server that announces a megabyte and then sends one byte and nothing more: a probe that
+    // waited for the body would run into the read time-out.
+    Scripted server([](bool, int64_t, int64_t) {
+        return Reply(head("200 OK", {"Content-Length: 1048576"}) + "x", true);
+    });
+    CurlDev d;
+    ASSERT_TRUE(d.open(server.name("?read_timeout=3"))) << d.error();
+    EXPECT_EQ(d.dev->size, 1048576);
+}
+
+TEST_F(CurlDriver, TheStopHookEndsAWaitingRead) {
+    const std::string data = jt_test::random_string(1000, 6);
+    struct Case {
+        const char *what;
+        bool word;  // the stop word, else the callback
+    };
+    for (const Case c : {Case{"stop word", true}, Case{"stop callback", false}}) {
+        // Reads get their head and then wait for a body that never comes.
+        Scripted server([&](bool ranged, int64_t f, int64_t l) {
+            if (!ranged) return Reply(whole(data));
+            const std::string answer = partial(data, f, l, content_range(f, l, data.size()));
+            return Reply(answer.substr(0, answer.find("\r\n\r\n") + 4), true);
+        });
+        static std::atomic<int> asked{0};
+        asked = 0;
+        user_stop_hook hook{};
+        hook.cb = [](void *, int32_t) { return asked.load(); };
+        CurlDev d;
+        ASSERT_TRUE(d.open(server.name("?read_timeout=20"), OS_FILE_O_RDONLY, &hook)) << d.error();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.word)
+                hook.stop = 1;
+            else
+                asked = 1;
+        });
+        int64_t n = 0;
+        d.read(0, 100, &n);
+        stopper.join();
+        EXPECT_EQ(n, -1) << c.what;
+        EXPECT_EQ(d.error(), "Operation was aborted by an application callback") << c.what;
+    }
+}
+
+TEST_F(CurlDriver, DebugOutputHidesCredentials) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    jt_test::ScopedLogLevel level(LOG2_DBG);
+    LogCapture log;
+    CurlDev d;
+    ASSERT_TRUE(
+        d.open(p.http("data.bin?debug=1&cookie=c00kie-secret&username=bob&password=pw-"
+                      "secret")))
+        << d.error();
+    EXPECT_TRUE(d.read(0, 10) == p.data.substr(0, 10));
+    EXPECT_TRUE(log.has(LOG2_DBG, "> GET /data.bin HTTP/1.1")) << log.dump();
+    EXPECT_TRUE(log.has(LOG2_DBG, "> Authorization: _")) << log.dump();
+    EXPECT_TRUE(log.has(LOG2_DBG, "> Cookie: _")) << log.dump();
+    EXPECT_TRUE(log.has(LOG2_DBG, "< HTTP/1.1 206 Partial Content")) << log.dump();
+    char basic[64];
+    str_base64_encode("bob:pw-secret", 13, basic, sizeof(basic));
+    for (const char *secret : {"c00kie-secret", "pw-secret", static_cast<const char *>(basic)})
+        EXPECT_EQ(log.dump().find(secret), std::string::npos) << secret;
+}
+
+// ---- FTP and FTPS -------------------------------------------------------------------------------
+
+// A user name and a password that the "user:password" form would split in the wrong place.
+constexpr const char *kFtpUser = "us:er";
+constexpr const char *kFtpPassword = "p@ss:w";
+
+struct FtpPeers {
+    ScratchDir dir;
+    std::string root = dir / "ftp";
+    std::string file = root + "/data.bin";
+    std::unique_ptr<jt_test::FtpPeer> ftp;
+    std::unique_ptr<jt_test::VsftpdPeer> ftps;
+    FtpPeers() {
+        mkdir(root.c_str(), 0755);
+        write_file(file, jt_test::random_string(kDataSize, 37));
+        write_file(root + "/empty.bin", "");
+        ftp = std::make_unique<jt_test::FtpPeer>(dir, root, kFtpUser, kFtpPassword);
+        ftps = std::make_unique<jt_test::VsftpdPeer>(dir, root, peers_of<Tls>().files.good);
+    }
+    std::string login() const {
+        return std::string("?username=") + kFtpUser + "&password=" + kFtpPassword;
+    }
+};
+
+TEST_F(CurlDriver, FtpReads) {
+    const FtpPeers &p = peers_of<FtpPeers>();
+    const int64_t size = kDataSize;
+    struct Case {
+        const char *what;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"login in the query", url("ftp", p.ftp->port, "data.bin" + p.login())},
+        {"login in the URL, percent-encoded",
+         "ftp://us%3Aer:p%40ss%3Aw@127.0.0.1:" + std::to_string(p.ftp->port) + "/data.bin"},
+        {"active mode", url("ftp", p.ftp->port, "data.bin" + p.login() + "&ftpport=127.0.0.1")},
+        {"implicit TLS", url("ftps", p.ftps->port, "data.bin")},
+    };
+    for (const Case &c : cases) {
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name)) << c.what << ": " << d.error();
+        EXPECT_EQ(d.dev->size, size) << c.what;
+        expect_slices(d, p.file, slices_of(size, 3), c.what);
+        char b[8];
+        EXPECT_EQ(d.read(size, b, sizeof(b)), 0) << c.what;
+    }
+    // The server saw the active transfers.
+    const std::string log = read_file(p.ftp->log);
+    EXPECT_TRUE(log.find("<- EPRT") != std::string::npos ||
+                log.find("<- PORT") != std::string::npos)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+TEST_F(CurlDriver, FtpOpensThatFail) {
+    const FtpPeers &p = peers_of<FtpPeers>();
+    const Tls &tls = peers_of<Tls>();
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string ca;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"wrong password", url("ftp", p.ftp->port, "data.bin?username=us:er&password=nope"), "",
+         "Login denied"},
+        {"empty file", url("ftp", p.ftp->port, "empty.bin" + p.login()), "",
+         "Unknown file size or zero-length file"},
+        {"missing file", url("ftp", p.ftp->port, "missing.bin" + p.login()), "",
+         "Remote file not found"},
+        {"certificate of another CA", url("ftps", p.ftps->port, "data.bin"), tls.files.other_ca,
+         "SSL peer certificate or SSH remote key was not OK"},
+    };
+    for (const Case &c : cases) {
+        use_ca(c.ca.empty() ? tls.files.ca : c.ca);
+        CurlDev d;
+        EXPECT_FALSE(d.open(c.name)) << c.what;
+        EXPECT_NE(d.error().find(c.error), std::string::npos) << c.what << ": " << d.error();
+    }
+}
+
+TEST_F(CurlDriver, FtpDebugOutputHidesThePassword) {
+    const FtpPeers &p = peers_of<FtpPeers>();
+    jt_test::ScopedLogLevel level(LOG2_DBG);
+    LogCapture log;
+    CurlDev d;
+    ASSERT_TRUE(d.open(url("ftp", p.ftp->port, "data.bin" + p.login() + "&debug=1"))) << d.error();
+    EXPECT_TRUE(log.has(LOG2_DBG, "> USER us:er")) << log.dump();
+    EXPECT_TRUE(log.has(LOG2_DBG, "> PASS _")) << log.dump();
+    EXPECT_EQ(log.dump().find(kFtpPassword), std::string::npos);
+}
+
+// ---- SCP and SFTP -----------------------------------------------------------------------------
+
+struct SshPeers {
+    ScratchDir dir;
+    std::string file = dir / "data.bin";
+    std::unique_ptr<jt_test::SshdPeer> sshd;
+    SshPeers() {
+        write_file(file, jt_test::random_string(kDataSize, 38));
+        sshd = std::make_unique<jt_test::SshdPeer>(dir);
+    }
+    std::string name(const std::string &scheme, const std::string &query = "") const {
+        return scheme + "://" + sshd->user + "@127.0.0.1:" + std::to_string(sshd->port) + file +
+               query;
+    }
+};
+
+TEST_F(CurlDriver, SshReadsCheckTheHostKey) {
+    const SshPeers &p = peers_of<SshPeers>();
+    EnvVar home("HOME", p.sshd->home);
+    for (const char *scheme : {"sftp", "scp"}) {
+        CurlDev d;
+        ASSERT_TRUE(d.open(p.name(scheme))) << scheme << ": " << d.error();
+        EXPECT_EQ(d.dev->size, static_cast<int64_t>(kDataSize));
+        // SCP has no ranges: the bytes above offset 0 must still be those at the offset.
+        expect_slices(d, p.file, slices_of(kDataSize, 9), scheme);
+    }
+}
+
+TEST_F(CurlDriver, SshRefusesHostsItDoesNotKnow) {
+    const SshPeers &p = peers_of<SshPeers>();
+    ScratchDir other_home;
+    mkdir((other_home.path() + "/.ssh").c_str(), 0700);
+    EnvVar home("HOME", other_home.path());
+    // The login key itself is right: only the host check can refuse.
+    write_file(other_home / ".ssh/id_rsa", read_file(p.sshd->home + "/.ssh/id_rsa"));
+    struct Case {
+        const char *what;
+        const char *known_hosts;  // null: no file
+    };
+    const Case cases[] = {
+        {"no known_hosts", nullptr},
+        {"empty known_hosts", ""},
+        {"another key for the host", p.sshd->other_key.c_str()},
+    };
+    for (const Case &c : cases) {
+        unlink((other_home / ".ssh/known_hosts").c_str());
+        if (c.known_hosts)
+            write_file(other_home / ".ssh/known_hosts", std::string(c.known_hosts) + "\n");
+        for (const char *scheme : {"sftp", "scp"}) {
+            CurlDev d;
+            EXPECT_FALSE(d.open(p.name(scheme))) << c.what << " " << scheme;
+            EXPECT_EQ(d.error(), "SSL peer certificate or SSH remote key was not OK")
+                << c.what << " " << scheme;
+        }
+    }
+    // An HTTP answer that redirects to SFTP meets the same check, also without a HOME.
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const std::string redirect = url("http", h.py->port, "redirect?to=" + p.name("sftp"));
+    for (const char *dir : {other_home.path().c_str(), static_cast<const char *>(nullptr)}) {
+        EnvVar no_home("HOME", dir);
+        CurlDev d;
+        EXPECT_FALSE(d.open(redirect)) << (dir ? dir : "no HOME");
+        EXPECT_EQ(d.error(), "SSL peer certificate or SSH remote key was not OK");
+    }
+    // The same home with the server's key gets in.
+    write_file(other_home / ".ssh/known_hosts", p.sshd->known_hosts + "\n");
+    CurlDev d;
+    EXPECT_TRUE(d.open(p.name("sftp"))) << d.error();
+}
+
+TEST_F(CurlDriver, SshWithoutHomeIsRefused) {
+    const SshPeers &p = peers_of<SshPeers>();
+    EnvVar home("HOME", nullptr);
+    CurlDev d;
+    EXPECT_FALSE(d.open(p.name("sftp")));
+    EXPECT_NE(d.error().find("HOME is not set"), std::string::npos) << d.error();
+}
+
+// ---- Proxies ------------------------------------------------------------------------------------
+
+struct ProxyPeers {
+    ScratchDir dir;
+    uint16_t tiny = jt_test::free_tcp_port();
+    uint16_t tiny_auth = jt_test::free_tcp_port();
+    uint16_t socks = jt_test::free_tcp_port();
+    uint16_t socks_auth = jt_test::free_tcp_port();
+    uint16_t socks_v6 = jt_test::free_tcp_port(true);
+    jt_test::PeerSet procs{dir.path()};
+    ProxyPeers() {
+        const uint16_t https = peers_of<HttpPeers>().nginx->https_port;
+        const uint16_t ssh = peers_of<SshPeers>().sshd->port;
+        const std::string connect = "ConnectPort " + std::to_string(ssh) + "\n";
+        jt_test::write_tinyproxy_conf(dir / "tiny.conf", tiny, https, connect);
+        jt_test::write_tinyproxy_conf(dir / "tiny_auth.conf", tiny_auth, https,
+                                      connect + "BasicAuth user s3cret\n");
+        jt_test::write_danted_conf(dir / "danted.conf", socks);
+        procs.start("tinyproxy", {"-d", "-c", dir / "tiny.conf"});
+        procs.start("tinyproxy", {"-d", "-c", dir / "tiny_auth.conf"});
+        procs.start("danted", {"-f", dir / "danted.conf", "-N", "1", "-p", dir / "danted.pid"});
+        procs.start("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socks_auth), "-u",
+                                   "user", "-P", "pw0rd"});
+        procs.start("microsocks", {"-i", "::1", "-p", std::to_string(socks_v6)});
+        for (uint16_t port : {tiny, tiny_auth, socks, socks_auth})
+            EXPECT_TRUE(jt_test::wait_tcp_port(port, 10000)) << "no proxy on port " << port;
+        EXPECT_TRUE(jt_test::wait_tcp_port(socks_v6, 10000, true)) << "no proxy on [::1]";
+    }
+    // The proxies' logs, in the order started.
+    std::string log(int index) const {
+        const char *names[] = {"tinyproxy0", "tinyproxy1", "danted2", "microsocks3"};
+        return read_file(dir / (std::string(names[index]) + ".log"));
+    }
+};
+
+// The proxy file of the client configuration, hexadecimal passwords as the file keeps them.
+void write_proxy_file(const ProxyPeers &x) {
+    auto section = [](const char *name, const char *proto, uint16_t port, const char *user,
+                      const char *pwd) {
+        char hex[64] = "";
+        for (size_t i = 0; pwd[i]; ++i)
+            snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned char>(pwd[i]));
+        return std::string("[") + name + "]\nproto = " + proto +
+               "\nip = 127.0.0.1\nport = " + std::to_string(port) + "\nuser = " + user +
+               "\npwd = " + hex + "\n";
+    };
+    write_file(jt_conf_proxy_path(),
+               section("tiny", "http", x.tiny, "", "") +
+                   section("tiny_auth", "http", x.tiny_auth, "user", "s3cret") +
+                   section("dante4", "socks4", x.socks, "", "") +
+                   section("dante5", "socks5", x.socks, "", "") +
+                   section("micro", "socks5", x.socks_auth, "user", "pw0rd") +
+                   section("micro_bad", "socks5", x.socks_auth, "user", "wrong"));
+    chmod(jt_conf_proxy_path(), 0600);
+}
+
+// "proxy_url" as the copy engine writes it: Base64 (or Base64url) of the URL with its NUL.
+std::string proxy_url(const std::string &name, const std::string &proxy, bool url_alphabet) {
+    char buf[STR_URL_BUF_SIZE];
+    snprintf(buf, sizeof(buf), "%s", name.c_str());
+    EXPECT_EQ(url_alphabet ? url_set_query_base64url(buf, "proxy_url", proxy.c_str())
+                           : url_set_query_base64(buf, "proxy_url", proxy.c_str()),
+              0);
+    return buf;
+}
+
+TEST_F(CurlDriver, ReadsThroughProxies) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const SshPeers &s = peers_of<SshPeers>();
+    const ProxyPeers &x = peers_of<ProxyPeers>();
+    write_proxy_file(x);
+    EnvVar home("HOME", s.sshd->home);
+    const std::string socks5_login =
+        "socks5://user:pw0rd@127.0.0.1:" + std::to_string(x.socks_auth);
+    struct Case {
+        const char *what;
+        std::string name;
+        const std::string *file;
+        int log;  // the proxy whose log must grow, -1 none
+    };
+    const Case cases[] = {
+        {"http through tinyproxy", h.http("data.bin?proxy=tiny"), &h.file, 0},
+        {"https through tinyproxy's CONNECT", h.https("data.bin?proxy=tiny"), &h.file, 0},
+        {"sftp through tinyproxy's CONNECT", s.name("sftp", "?proxy=tiny"), &s.file, 0},
+        {"http through tinyproxy with a login", h.http("data.bin?proxy=tiny_auth"), &h.file, 1},
+        {"socks4 through dante", h.https("data.bin?proxy=dante4"), &h.file, 2},
+        {"socks5 through dante", h.http("data.bin?proxy=dante5"), &h.file, 2},
+        {"sftp through socks5", s.name("sftp", "?proxy=dante5"), &s.file, 2},
+        {"socks5 with a login through microsocks", h.https("data.bin?proxy=micro"), &h.file, -1},
+        {"proxy_url in Base64", proxy_url(h.https("data.bin"), socks5_login, false), &h.file, -1},
+        {"proxy on an IPv6 address",
+         proxy_url(h.http("data.bin"), "socks5://[::1]:" + std::to_string(x.socks_v6), false),
+         &h.file, -1},
+        {"proxy_url in Base64url",
+         proxy_url(h.http("data.bin"), "http://127.0.0.1:" + std::to_string(x.tiny), true), &h.file,
+         0},
+    };
+    for (const Case &c : cases) {
+        const size_t before = c.log >= 0 ? x.log(c.log).size() : 0;
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name)) << c.what << ": " << d.error();
+        EXPECT_TRUE(d.read(777777, 5000) == dd_slice(*c.file, 777777, 5000)) << c.what;
+        if (c.log >= 0) {
+            EXPECT_GT(x.log(c.log).size(), before) << c.what;
+        }
+    }
+    // A proxy that refuses the login refuses the transfer: the reads went through it.
+    CurlDev d;
+    EXPECT_FALSE(d.open(h.http("data.bin?proxy=micro_bad")));
+    EXPECT_FALSE(d.open(h.http("data.bin?proxy=nosuchproxy")));
+}
+
+TEST_F(CurlDriver, ProxyLoginsStayOutOfTheDebugOutput) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const ProxyPeers &x = peers_of<ProxyPeers>();
+    write_proxy_file(x);
+    jt_test::ScopedLogLevel level(LOG2_DBG);
+    LogCapture log;
+    CurlDev d;
+    ASSERT_TRUE(d.open(h.http("data.bin?proxy=tiny_auth&debug=1"))) << d.error();
+    EXPECT_TRUE(log.has(LOG2_DBG, "> Proxy-Authorization: _")) << log.dump();
+    char basic[64];
+    str_base64_encode("user:s3cret", 11, basic, sizeof(basic));
+    EXPECT_EQ(log.dump().find(basic), std::string::npos);
+    EXPECT_EQ(log.dump().find("s3cret"), std::string::npos);
+}
+
+}  // namespace

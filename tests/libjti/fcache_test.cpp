@@ -1,0 +1,416 @@
+// The write cache itself: copy-on-write of whole blocks, reads from cache and source, read
+// caching, the cache file's layout as an independent reader sees it, and cache files that do
+// not fit the layout or the source.
+#include "libjti/fcache.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libblock/block.h"
+#include "libpal/basic/c_ptr.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/os/os_file_flag.h"
+#include "support/env_var.h"
+#include "support/fault_bd.h"
+#include "support/fault_file.h"
+#include "support/file_fixture.h"
+#include "support/jti_peer.h"
+#include "support/log_level.h"
+
+namespace {
+
+using jt_test::read_file;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr uint32_t kRead = OS_FILE_O_RDONLY;
+constexpr uint32_t kRw = OS_FILE_O_RDWR;
+
+// One cache opened as a device query would open it: the source's name with a "wcache" item.
+class Cache {
+  public:
+    Cache(const std::string &source, const std::string &cache, uint32_t flags,
+          uint8_t read_cache = 0, int64_t read_max = 0)
+        : name_(source + "?wcache=" + cache), cache_name_(cache) {
+        fcache_open_args a{};
+        a.raw_file = name_.c_str();
+        a.dev_name = name_.c_str();
+        a.cache_file = cache_name_.c_str();
+        a.proj_path = nullptr;
+        a.proj_query = "";
+        a.flags = flags;
+        a.read_max = read_max;
+        a.read_cache = read_cache;
+        a.errp = err_.get();
+        cache_.reset(libfcache_open(&a));
+    }
+    Cache(const Cache &) = delete;
+    Cache &operator=(const Cache &) = delete;
+
+    libfcache *get() const { return cache_.get(); }
+    const pl_error &err() const { return *err_; }
+    int64_t write(int64_t offset, const std::string &bytes) {
+        return libfcache_pwrite(get(), bytes.data(), bytes.size(), offset);
+    }
+    std::string read(int64_t offset, size_t len, int64_t *result = nullptr) {
+        std::string out(len, '\0');
+        const int64_t n = libfcache_pread(get(), out.data(), len, offset);
+        if (result) *result = n;
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+    void close() { cache_.reset(); }
+
+  private:
+    std::unique_ptr<pl_error> err_ = std::make_unique<pl_error>();
+    std::string name_;
+    std::string cache_name_;
+    c_ptr<libfcache, libfcache_close> cache_;
+};
+
+class Fcache : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(bd_init(), 0);
+        ASSERT_TRUE(jt_test::fault_bd_install());
+    }
+
+    std::string make_source(size_t size, uint32_t seed = 1) {
+        source_ = jt_test::random_string(size, seed);
+        write_file(dir_ / "src.img", source_);
+        return dir_ / "src.img";
+    }
+    int64_t file_size(const std::string &path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+    }
+    std::string view(const std::string &cache, std::string *cached) {
+        return jt_test::jti_peer_view(cache, dir_ / "src.img", dir_ / "view", cached);
+    }
+
+    jt_test::ScopedLogLevel quiet_{LOG2_WARN};
+    jt_test::EnvVar no_cache_dir_{"JT_CACHE", nullptr};
+    ScratchDir dir_;
+    std::string source_;
+};
+
+TEST_F(Fcache, FirstWriteCopiesItsBlockFromTheSource) {
+    const std::string src = make_source(5 * kMiB / 2);
+    const std::string cache = dir_ / "c.cache";
+    Cache c(src, cache, kRw);
+    ASSERT_TRUE(c.get()) << errp_get_str(&c.err());
+    EXPECT_EQ(libfcache_size(c.get()), 5 * kMiB / 2);
+    EXPECT_EQ(libfcache_sector_size(c.get()), 512);
+    EXPECT_EQ(file_size(cache), 0);  // nothing on disk before the first write
+
+    const std::string patch(512, '\xab');
+    ASSERT_EQ(c.write(2 * kMiB + 512, patch), 512) << errp_get_str(&c.err());
+    // Header, a table of three entries and one whole block slot for the half block of data.
+    EXPECT_EQ(file_size(cache), 24 + 3 * 8 + kMiB);
+
+    std::string expect = source_;
+    expect.replace(2 * kMiB + 512, 512, patch);
+    EXPECT_EQ(c.read(0, source_.size()), expect);
+    // Reads that start inside a block and cross the cached one.
+    EXPECT_EQ(c.read(2 * kMiB - 4096, 8192), expect.substr(2 * kMiB - 4096, 8192));
+    c.close();
+
+    std::string cached;
+    EXPECT_EQ(view(cache, &cached), expect);
+    EXPECT_EQ(cached, "2");
+    EXPECT_EQ(read_file(src), source_);  // the source is never written
+}
+
+TEST_F(Fcache, WritesAcrossBlocksAndRewritesOfCachedBlocks) {
+    const std::string src = make_source(4 * kMiB + 4096);
+    const std::string cache = dir_ / "c.cache";
+    Cache c(src, cache, kRw);
+    ASSERT_TRUE(c.get()) << errp_get_str(&c.err());
+    std::string expect = source_;
+    const std::vector<jt_test::JtiPatch> writes = {
+        {kMiB - 1024, std::string(3 * kMiB, 'a')},  // three blocks, the middle two whole
+        {4 * kMiB, std::string(4096, 'b')},         // the short last block, whole
+        {kMiB + 512, std::string(1024, 'c')},       // into a block already cached
+        {0, std::string(512, 'd')},                 // block 0 again
+    };
+    for (const auto &w : writes) {
+        ASSERT_EQ(c.write(w.offset, w.bytes), static_cast<int64_t>(w.bytes.size()))
+            << w.offset << ": " << errp_get_str(&c.err());
+        expect.replace(w.offset, w.bytes.size(), w.bytes);
+    }
+    EXPECT_EQ(c.read(0, expect.size()), expect);
+    c.close();
+    std::string cached;
+    EXPECT_EQ(view(cache, &cached), expect);
+    EXPECT_EQ(cached, "0 1 2 3 4");
+    EXPECT_EQ(file_size(cache), 24 + 5 * 8 + 5 * kMiB);
+    // Reopened, the cache gives the same bytes.
+    Cache again(src, cache, kRead);
+    ASSERT_TRUE(again.get()) << errp_get_str(&again.err());
+    EXPECT_EQ(again.read(0, expect.size()), expect);
+}
+
+TEST_F(Fcache, RangesOffTheSectorGridOrPastTheBlocksChangeNothing) {
+    const std::string src = make_source(2 * kMiB + 1000);
+    const std::string cache = dir_ / "c.cache";
+    Cache c(src, cache, kRw);
+    ASSERT_TRUE(c.get());
+    struct Case {
+        int64_t offset;
+        size_t len;
+    };
+    const int64_t end = 3 * kMiB;  // the end of the last block
+    const Case bad[] = {
+        {100, 512},
+        {512, 100},
+        {-512, 512},
+        {end - 512, 1024},
+        {end, 512},
+        {INT64_MAX - 511, 512},
+        {2 * kMiB + 512, 100},  // ends neither on a sector nor at the source's end
+    };
+    for (const Case &b : bad) {
+        const std::string bytes(b.len, 'x');
+        EXPECT_EQ(c.write(b.offset, bytes), -1) << b.offset << "+" << b.len;
+        EXPECT_EQ(c.err().code, VERR_INVALID_PARAMETER);
+        int64_t n = 0;
+        c.read(b.offset, b.len, &n);
+        EXPECT_EQ(n, -1) << b.offset << "+" << b.len;
+    }
+    EXPECT_EQ(file_size(cache), 0);
+    // The source's end may cut its last sector: a range ending there is whole.
+    const std::string tail(488, 't');
+    EXPECT_EQ(c.write(2 * kMiB + 512, tail), 488) << errp_get_str(&c.err());
+    std::string expect = source_;
+    expect.replace(2 * kMiB + 512, 488, tail);
+    EXPECT_EQ(c.read(2 * kMiB, 1000), expect.substr(2 * kMiB));
+    EXPECT_EQ(c.read(0, expect.size()), expect);
+}
+
+TEST_F(Fcache, ReopeningAfterTheSourceGrewFails) {
+    const std::string src = make_source(kMiB);
+    const std::string cache = dir_ / "c.cache";
+    {
+        Cache c(src, cache, kRw);
+        ASSERT_EQ(c.write(0, std::string(512, 'w')), 512);
+    }
+    write_file(src, source_ + std::string(512, 'g'));
+    Cache c(src, cache, kRw);
+    EXPECT_FALSE(c.get());
+    EXPECT_EQ(c.err().code, VERR_VERSION_MISMATCH);
+    EXPECT_EQ(std::string(c.err().message), "[" + cache + "] mismatch file_size");
+}
+
+TEST_F(Fcache, ReadOnlyOpenWithoutCacheFileReadsTheSourceAndMakesNoFile) {
+    const std::string src = make_source(3 * kMiB);
+    const std::string cache = dir_ / "sub/c.cache";
+    Cache c(src, cache, kRead, /*read_cache=*/1);
+    ASSERT_TRUE(c.get()) << errp_get_str(&c.err());
+    EXPECT_EQ(c.read(0, source_.size()), source_);
+    EXPECT_EQ(c.write(0, std::string(512, 'w')), -1);
+    EXPECT_EQ(c.err().code, VERR_FILE_READ_ONLY);
+    c.close();
+    EXPECT_EQ(file_size(cache), -1);
+}
+
+TEST_F(Fcache, ReadCachingStopsAtItsLimit) {
+    struct Case {
+        int64_t limit;
+        const char *cached;
+    };
+    const Case cases[] = {
+        {kMiB, "0"},  // the first block reaches the limit
+        {kMiB + 1, "0 1"},
+        {0, "0 1 2 3"},  // no limit
+    };
+    const std::string src = make_source(4 * kMiB);
+    for (const Case &k : cases) {
+        const std::string cache = dir_ / ("c" + std::to_string(k.limit) + ".cache");
+        Cache c(src, cache, kRw, 1, k.limit);
+        ASSERT_TRUE(c.get());
+        EXPECT_EQ(c.read(0, source_.size()), source_);
+        c.close();
+        std::string cached;
+        EXPECT_EQ(view(cache, &cached), source_);
+        EXPECT_EQ(cached, k.cached) << k.limit;
+    }
+}
+
+TEST_F(Fcache, MemoryCacheKeepsWritesAndLeavesNoFile) {
+    const std::string src = make_source(2 * kMiB + 4096);
+    Cache c(src, JTI_CACHE_MEMORY, kRw);
+    ASSERT_TRUE(c.get()) << errp_get_str(&c.err());
+    std::string expect = source_;
+    const std::vector<jt_test::JtiPatch> writes = {{4096, std::string(8192, 'm')},
+                                                   {kMiB, std::string(kMiB, 'n')}};
+    for (const auto &w : writes) {
+        ASSERT_EQ(c.write(w.offset, w.bytes), static_cast<int64_t>(w.bytes.size()));
+        expect.replace(w.offset, w.bytes.size(), w.bytes);
+    }
+    EXPECT_EQ(c.read(0, expect.size()), expect);
+    EXPECT_EQ(libfcache_fsync(c.get()), 0);
+    c.close();
+    std::string listing;
+    jt_test::run_cmd("ls -A " + dir_.path(), &listing);
+    EXPECT_EQ(listing, "src.img\n");
+}
+
+TEST_F(Fcache, WholeBlockWritesNeedNoSourceAndFailedFillsCacheNothing) {
+    // Reads of the source's block 1 fail: only writes that cover it whole can cache it.
+    const std::string src = make_source(3 * kMiB);
+    const std::string cache = dir_ / "c.cache";
+    const std::string faulty = "fault://" + src + "?fail_read=" + std::to_string(kMiB + 4096);
+    Cache c(faulty, cache, kRw);
+    ASSERT_TRUE(c.get()) << errp_get_str(&c.err());
+    EXPECT_EQ(c.write(kMiB + 512, std::string(512, 'p')), -1);
+    EXPECT_EQ(c.err().code, VERR_DEV_IO_ERROR);
+    const std::string whole(kMiB, 'w');
+    ASSERT_EQ(c.write(kMiB, whole), kMiB) << errp_get_str(&c.err());
+    ASSERT_EQ(c.write(kMiB + 512, std::string(512, 'p')), 512);
+    std::string expect = source_;
+    expect.replace(kMiB, kMiB, whole);
+    expect.replace(kMiB + 512, 512, std::string(512, 'p'));
+    EXPECT_EQ(c.read(0, expect.size()), expect);
+    c.close();
+    std::string cached;
+    EXPECT_EQ(view(cache, &cached), expect);
+    EXPECT_EQ(cached, "1");
+    // The failed fill took no slot: one block after the table.
+    EXPECT_EQ(file_size(cache), 24 + 3 * 8 + kMiB);
+}
+
+TEST_F(Fcache, ACacheFileThatCannotGrowFailsTheWriteAndCachesNothing) {
+    const std::string src = make_source(2 * kMiB);
+    const std::string cache = dir_ / "c.cache";
+    jt_test::FaultFile faults(dir_ / "c.");
+    faults.fail_write_at(24 + 2 * 8, 4096);  // the first block's slot takes 4 KiB, no more
+    Cache c(src, cache, kRw);
+    ASSERT_TRUE(c.get()) << errp_get_str(&c.err());
+    // A block filled from the source, and blocks written whole.
+    for (const size_t len : {size_t{4096}, size_t{2 * kMiB}}) {
+        EXPECT_EQ(c.write(0, std::string(len, 'f')), -1) << len;
+        EXPECT_EQ(c.err().code, VERR_DISK_FULL) << len;
+    }
+    EXPECT_EQ(c.read(0, source_.size()), source_);
+    c.close();
+    std::string cached;
+    EXPECT_EQ(view(cache, &cached), source_);
+    EXPECT_EQ(cached, "");
+}
+
+// Cache files are outside input: each of these must be refused at open, before any of it is
+// trusted, and be left as it was.
+TEST_F(Fcache, HostileCacheHeadersAreRefusedAtOpen) {
+    const int64_t raw = 2 * kMiB + 4096;
+    const std::string src = make_source(raw);
+    const uint64_t end = 24 + 3 * 8;  // the table's end for 1 MiB blocks
+    jt_test::JtiFile good;
+    good.raw_size = raw;
+    good.table = {0, 0, 0};
+    good.tail = 2 * kMiB;
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int32_t code;
+        const char *fragment;
+    };
+    auto with = [&](auto change) {
+        jt_test::JtiFile f = good;
+        change(f);
+        return f.bytes();
+    };
+    const Case cases[] = {
+        {"short header", good.bytes().substr(0, 20), VERR_INVALID_FILE_HEAD, "invalid head"},
+        {"bad magic", with([](auto &f) { f.magic = "JTIX"; }), VERR_INVALID_MAGIC, "invalid magic"},
+        {"sector size 0", with([](auto &f) { f.sector_size = 0; }), VERR_INVALID_FILE_HEAD,
+         "invalid head"},
+        {"sector size 520", with([](auto &f) { f.sector_size = 520; }), VERR_INVALID_FILE_HEAD,
+         "invalid head"},
+        {"sector size 8192", with([](auto &f) { f.sector_size = 8192; }), VERR_INVALID_FILE_HEAD,
+         "invalid head"},
+        {"block size 0", with([](auto &f) { f.block_size = 0; }), VERR_INVALID_FILE_HEAD,
+         "invalid head"},
+        {"block below a sector", with([](auto &f) { f.block_size = 256; }), VERR_INVALID_FILE_HEAD,
+         "invalid head"},
+        {"block not a power of two", with([](auto &f) { f.block_size = 3 * kMiB; }),
+         VERR_INVALID_FILE_HEAD, "invalid head"},
+        {"block of 128 MiB", with([](auto &f) { f.block_size = 128 * kMiB; }),
+         VERR_INVALID_FILE_HEAD, "invalid head"},
+        {"block of 4 GiB - 1", with([](auto &f) { f.block_size = 0xffffffffu; }),
+         VERR_INVALID_FILE_HEAD, "invalid head"},
+        {"other source size", with([](auto &f) { f.raw_size += 512; }), VERR_VERSION_MISMATCH,
+         "mismatch file_size"},
+        {"table cut short", good.bytes().substr(0, 24 + 8), VERR_INVALID_FILE_HEAD,
+         "invalid head_2"},
+        {"entry in the header", with([](auto &f) { f.table[0] = 8; }), VERR_INVALID_FILE_HEAD,
+         "invalid head"},
+        {"entry in the table", with([](auto &f) { f.table[1] = 24; }), VERR_INVALID_FILE_HEAD,
+         "invalid head"},
+        {"entry off the block grid", with([&](auto &f) { f.table[0] = end + 512; }),
+         VERR_INVALID_FILE_HEAD, "invalid head"},
+        {"entry past the file", with([&](auto &f) { f.table[2] = end + 2 * kMiB; }),
+         VERR_INVALID_FILE_HEAD, "invalid head"},
+        {"entry with no room for a block", with([&](auto &f) {
+             f.table[0] = end + kMiB;
+             f.tail = kMiB + 4096;
+         }),
+         VERR_INVALID_FILE_HEAD, "invalid head"},
+        {"two entries alike", with([&](auto &f) {
+             f.table = {end, 0, end};
+         }),
+         VERR_INVALID_FILE_HEAD, "invalid head"},
+        {"entry of 2^64 - 1", with([](auto &f) { f.table[1] = UINT64_MAX; }),
+         VERR_INVALID_FILE_HEAD, "invalid head"},
+    };
+    for (const Case &k : cases) {
+        const std::string cache = dir_ / "hostile.cache";
+        write_file(cache, k.bytes);
+        Cache c(src, cache, kRw);
+        EXPECT_FALSE(c.get()) << k.name;
+        EXPECT_EQ(c.err().code, k.code) << k.name << ": " << errp_get_str(&c.err());
+        EXPECT_NE(std::string(c.err().message).find(k.fragment), std::string::npos)
+            << k.name << ": " << c.err().message;
+        EXPECT_EQ(read_file(cache), k.bytes) << k.name;
+    }
+}
+
+TEST_F(Fcache, BigEndianCacheFilesAreReadAndWrittenInTheirOrder) {
+    const int64_t raw = 2 * kMiB;
+    const std::string src = make_source(raw);
+    jt_test::JtiFile f;
+    f.magic = "JTI1";
+    f.sector_size = 4096;
+    f.block_size = 512 * 1024;  // a block size other than the default
+    f.raw_size = raw;
+    f.table = {0, 24 + 4 * 8, 0, 0};
+    f.tail = 512 * 1024;
+    std::string bytes = f.bytes();
+    const std::string block(512 * 1024, 'B');
+    bytes.replace(24 + 4 * 8, block.size(), block);
+    const std::string cache = dir_ / "be.cache";
+    write_file(cache, bytes);
+    std::string expect = source_;
+    expect.replace(512 * 1024, block.size(), block);
+    {
+        Cache c(src, cache, kRw);
+        ASSERT_TRUE(c.get()) << errp_get_str(&c.err());
+        EXPECT_EQ(libfcache_sector_size(c.get()), 4096);
+        EXPECT_EQ(c.read(0, expect.size()), expect);
+        const std::string patch(4096, 'q');
+        ASSERT_EQ(c.write(3 * 512 * 1024, patch), 4096);
+        expect.replace(3 * 512 * 1024, patch.size(), patch);
+        // Off the cache's own sector grid.
+        EXPECT_EQ(c.write(512, std::string(512, 'z')), -1);
+    }
+    std::string cached;
+    EXPECT_EQ(view(cache, &cached), expect);
+    EXPECT_EQ(cached, "1 3");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Servers for the URL driver's tests: configurations, start-up and the wait for their ports.
+#include "support/url_peers.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/run_cmd.h"
+
+namespace jt_test {
+namespace {
+
+constexpr int kStartMs = 15000;
+
+void expect_listening(uint16_t port, const std::string &what, const std::string &log) {
+    EXPECT_TRUE(wait_tcp_port(port, kStartMs))
+        << what << " does not listen on " << port << "; its log:\n"
+        << (log.empty() ? "" : read_file(log));
+}
+
+std::string support_script(const char *name) {
+    return std::string(JT_SOURCE_DIR) + "/tests/support/" + name;
+}
+
+bool is_root() {
+    return geteuid() == 0;
+}
+
+std::string trim_nl(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+void ssh_keygen(const std::vector<std::string> &args) {
+    const CmdResult r = run_cmd("/usr/bin/ssh-keygen", args);
+    EXPECT_EQ(r.status, 0) << "ssh-keygen: " << r.err;
+}
+
+}  // namespace
+
+NginxPeer::NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert) {
+    http_port = free_tcp_port();
+    https_port = free_tcp_port();
+    while (https_port == http_port) https_port = free_tcp_port();
+    access_log = dir / "nginx_access.log";
+    const std::string tmp = dir / "nginx_tmp";
+    mkdir(tmp.c_str(), 0700);
+    std::string conf = "daemon off;\nworker_processes 1;\n";
+    // Workers of a root master run as nobody unless told otherwise, and could not read the
+    // test's private directories.
+    if (is_root()) conf += "user root root;\n";
+    conf += "error_log " + (dir / "nginx_error.log") + " info;\npid " + (dir / "nginx.pid") +
+            ";\nevents { worker_connections 256; }\nhttp {\n  default_type "
+            "application/octet-stream;\n"
+            "  log_format jt '$remote_addr \"$request\" \"$http_range\" $status';\n"
+            "  access_log " +
+            access_log + " jt;\n";
+    for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        conf += std::string("  ") + t + "_temp_path " + tmp + "/" + t + ";\n";
+    conf += "  server { listen 127.0.0.1:" + std::to_string(http_port) + "; root " + root +
+            "; }\n  server { listen 127.0.0.1:" + std::to_string(https_port) +
+            " ssl; ssl_certificate " + cert.pem + "; ssl_certificate_key " + cert.key + "; root " +
+            root + "; }\n}\n";
+    dir.put("nginx.conf", conf);
+    const std::string log = dir / "nginx.out";
+    proc_ = std::make_unique<PeerProcess>(
+        "nginx",
+        std::vector<std::string>{"-p", dir.path(), "-c", dir / "nginx.conf", "-e",
+                                 dir / "nginx_error.log"},
+        log);
+    expect_listening(http_port, "nginx", dir / "nginx_error.log");
+    expect_listening(https_port, "nginx", dir / "nginx_error.log");
+}
+
+PyHttpPeer::PyHttpPeer(const ScratchDir &dir, const std::string &name, const std::string &root,
+                       const TlsCert *cert) {
+    port = free_tcp_port();
+    log = dir / (name + ".log");
+    std::vector<std::string> args = {support_script("http_peer.py"), std::to_string(port), root};
+    if (cert) args.insert(args.end(), {cert->pem, cert->key});
+    proc_ = std::make_unique<PeerProcess>("/usr/bin/python3", args, log);
+    expect_listening(port, name, log);
+}
+
+FtpPeer::FtpPeer(const ScratchDir &dir, const std::string &root, const std::string &user,
+                 const std::string &password) {
+    port = free_tcp_port();
+    log = dir / "ftp_peer.log";
+    proc_ = std::make_unique<PeerProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{support_script("ftp_peer.py"), std::to_string(port), root, user,
+                                 password},
+        log);
+    expect_listening(port, "pyftpdlib", log);
+}
+
+VsftpdPeer::VsftpdPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert) {
+    port = free_tcp_port();
+    // Anonymous sessions run as the package's "ftp" user, jailed in root. An empty directory
+    // owned by root is the jail of the server's unprivileged parts.
+    const std::string empty = dir / "vsftpd_empty";
+    mkdir(empty.c_str(), 0755);
+    EXPECT_EQ(run_cmd("chmod -R a+rX '" + root + "'"), 0);
+    std::string conf =
+        "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" +
+        std::to_string(port) +
+        "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\nanon_root=" + root +
+        "\nlocal_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" + empty +
+        "\nssl_enable=YES\nimplicit_ssl=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+        "force_anon_data_ssl=YES\nrsa_cert_file=" +
+        cert.pem + "\nrsa_private_key_file=" + cert.key +
+        "\nseccomp_sandbox=NO\nxferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" +
+        (dir / "vsftpd.log") + "\n";
+    if (!is_root()) conf += "run_as_launching_user=YES\n";
+    dir.put("vsftpd.conf", conf);
+    proc_ = std::make_unique<PeerProcess>("vsftpd", std::vector<std::string>{dir / "vsftpd.conf"},
+                                          dir / "vsftpd.out");
+    expect_listening(port, "vsftpd", dir / "vsftpd.out");
+}
+
+SshdPeer::SshdPeer(const ScratchDir &dir) {
+    port = free_tcp_port();
+    const passwd *pw = getpwuid(geteuid());
+    user = pw ? pw->pw_name : "root";
+    home = dir / "home";
+    const std::string ssh = home + "/.ssh";
+    mkdir(home.c_str(), 0700);
+    mkdir(ssh.c_str(), 0700);
+    // PEM keys: libssh2 reads them with every crypto back end.
+    ssh_keygen({"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", ssh + "/id_rsa"});
+    ssh_keygen({"-q", "-t", "ed25519", "-N", "", "-f", dir / "host_key"});
+    ssh_keygen({"-q", "-t", "ed25519", "-N", "", "-f", dir / "other_host_key"});
+    const std::string host = "[127.0.0.1]:" + std::to_string(port) + " ";
+    known_hosts = host + trim_nl(read_file(dir / "host_key.pub"));
+    other_key = host + trim_nl(read_file(dir / "other_host_key.pub"));
+    write_file(ssh + "/known_hosts", known_hosts + "\n");
+    write_file(dir / "authorized_keys", read_file(ssh + "/id_rsa.pub"));
+    dir.put("sshd_config", "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                               (dir / "host_key") + "\nPidFile " + (dir / "sshd.pid") +
+                               "\nAuthorizedKeysFile " + (dir / "authorized_keys") +
+                               "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                               "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+                               "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n"
+                               // Debian 12's libssh2 (1.10) signs RSA logins with SHA-1 only.
+                               "PubkeyAcceptedAlgorithms +ssh-rsa\nLogLevel VERBOSE\n");
+    // The privilege separation directory the server insists on.
+    mkdir("/run/sshd", 0755);
+    proc_ = std::make_unique<PeerProcess>(
+        "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", dir / "sshd_config"},
+        dir / "sshd.log");
+    expect_listening(port, "sshd", dir / "sshd.log");
+}
+
+}  // namespace jt_test
