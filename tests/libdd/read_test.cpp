@@ -3,7 +3,11 @@
 // boundary), stops in every kind of wait, and reports asked for mid-run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -319,6 +323,68 @@ TEST(CopyLoop, ReportAskedMidRunShowsCountersOnly) {
     EXPECT_EQ(count_of(r.err, "need_bytes"), 0) << r.err;
     // The report mid-run came before the end.
     EXPECT_LT(r.err.find(" records in"), r.err.find("40+0 records in\n40+0 records out\n")) << r.err;
+}
+
+// The end of a copy: a complete one (also one of unknown length that met its input's end)
+// tells the output to finish; an output that does not know the request is no failure, a
+// finish or a close that fails is a failed write; a copy that fell short or was stopped is
+// never finished.
+TEST(CopyEnd, FinishAndCloseOfTheOutput) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(5 * 4096 + 100, 9);
+    write_file(d / "in", in);
+    write_file(d / "disk", std::string(4 * 4096, 'x'));
+    ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        std::string input;
+        std::string output;
+        std::vector<std::string> more;
+        int status;
+        int64_t finishes;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"complete, the output knows no finish", d / "in", fault(d / "o1", "finish=-37"), {}, 0, 1,
+         "5+1 records out"},
+        {"complete, the finish fails", d / "in", fault(d / "o2", "finish=-1"), {}, 4, 1,
+         "finish ["},
+        {"complete, the close fails", d / "in", fault(d / "o3", "fail_close=1"), {}, 4, 1,
+         "close file "},
+        {"a pipe to its end", d / "pipe", fault(d / "o4", ""), {}, 0, 1, "5+1 records in"},
+        {"a pipe cut by count", d / "pipe", fault(d / "o5", ""), {"count=2"}, 0, 1,
+         "2+0 records in"},
+        {"a disk too small", d / "in", fault(d / "disk", "dev_type=5"), {}, 1, 0, "need_bytes="},
+        {"stopped", fault(d / "in", "delay_ms=100"), fault(d / "o6", ""), {}, 8, 0, "records in"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        jt_test::fault_bd_reset_hits();
+        // The pipe's writer stops at a closed reader (count=2), never blocks the test.
+        std::thread feeder;
+        const auto old_pipe = signal(SIGPIPE, SIG_IGN);
+        if (c.input == d / "pipe")
+            feeder = std::thread([&] {
+                FILE *f = fopen((d / "pipe").c_str(), "w");
+                if (f == nullptr) return;
+                fwrite(in.data(), 1, in.size(), f);
+                fclose(f);
+            });
+        std::vector<std::string> args = {"if=" + c.input, "of=" + c.output, "bs=4096",
+                                         "conv=noerror"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const bool stop = contains(c.input, "delay_ms");
+        auto r = dd_run_args(args, nullptr, [&](dd_ctx *ctx) {
+            if (!stop) return;
+            sleep_ms(250);
+            dd_stop(ctx);
+        });
+        if (feeder.joinable()) feeder.join();
+        signal(SIGPIPE, old_pipe);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(jt_test::fault_bd_finishes(), c.finishes);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
 }
 
 // The last block of a copy with oflag=direct is not whole sectors: it is written without

@@ -19,6 +19,9 @@
 //                                         size: writes stop at the size it had at open)
 //   open_needs=MASK                       (decimal) the open fails (-38 VERR_ACCESS_DENIED) unless its
 //                                         flags hold every bit of MASK
+//   finish=R                              BLOCK_FINISH answers R (below 0: an error record
+//                                         with R as its code); fault_bd_finishes counts them
+//   fail_close=1                          the close fails (-1) after closing the file
 // A failing call returns -1 with the code and "injected fault at offset=%lld" in the device's
 // error record. Offsets are the device's own (a volume window does not move them); reads and
 // writes at the driver's current position (offset -1) are never failed.
@@ -61,10 +64,13 @@ struct handle {
     int64_t short_write;
     int32_t dev_type;
     int64_t fixed_size;  // -1: the device grows
+    int64_t finish;      // BLOCK_FINISH's answer; 1: the file driver's own
+    bool fail_close;
 };
 
 inline std::atomic<int64_t> g_hits{0};
 inline std::atomic<int64_t> g_opens{0};
+inline std::atomic<int64_t> g_finishes{0};
 inline std::string g_last_path;  // the test's own thread reads it after the run
 
 inline const bd_drv *file_drv() {
@@ -153,7 +159,9 @@ inline void *open(const char *path, bd_open_args *args) {
                          url_get_query_ll(path, "short_read", -1),
                          url_get_query_ll(path, "short_write", -1),
                          dev_type,
-                         -1};
+                         -1,
+                         url_get_query_ll(path, "finish", 1),
+                         url_get_query_int(path, "fail_close", 0) != 0};
     if (h->dev_type == 5) h->fixed_size = args->dev->size;
     return h;
 }
@@ -161,8 +169,9 @@ inline void *open(const char *path, bd_open_args *args) {
 inline int close(void *h) {
     auto *fh = static_cast<handle *>(h);
     const int r = file_drv()->bdrv_close(fh->file);
+    const bool fail = fh->fail_close;
     delete fh;
-    return r;
+    return fail ? -1 : r;
 }
 
 inline int64_t pread(bd_dev *dev, void *h, int64_t offset, void *buf, size_t len) {
@@ -192,6 +201,12 @@ inline int64_t fsize(bd_dev *dev, void *h) {
 
 inline int64_t ioctl(bd_dev *dev, void *h, int code, void *arg, size_t size) {
     auto *fh = static_cast<handle *>(h);
+    if (code == BLOCK_FINISH) g_finishes.fetch_add(1);
+    if (code == BLOCK_FINISH && fh->finish != 1) {
+        if (fh->finish < 0)
+            ERRP_SET(&dev->err, static_cast<int32_t>(fh->finish), "injected finish answer");
+        return fh->finish;
+    }
     const int64_t r = file_drv()->bdrv_ioctl(dev, fh->file, code, arg, size);
     if (r >= 0 && code == BLOCK_GET_DRV_INFO && fh->dev_type != 0)
         static_cast<os_file_info *>(arg)->type = fh->dev_type;
@@ -232,6 +247,11 @@ inline int64_t fault_bd_hits() {
 inline void fault_bd_reset_hits() {
     fault_bd_detail::g_hits.store(0);
     fault_bd_detail::g_opens.store(0);
+    fault_bd_detail::g_finishes.store(0);
+}
+// BLOCK_FINISH requests since the last reset.
+inline int64_t fault_bd_finishes() {
+    return fault_bd_detail::g_finishes.load();
 }
 // Opens since the last reset, and the name (with its query) the last one was given.
 inline int64_t fault_bd_opens() {

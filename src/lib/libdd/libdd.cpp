@@ -144,10 +144,15 @@ int dd_after_loop(dd_ctx *ctx, int ret) {
     const int r = dd_flush_pending(ctx);
     if (r < 0 && ret == 0) return r;
     if (ret != 0) return ret;
-    if (ctx->mode == DD_MODE_COPY && ctx->expected >= 0 && ctx->expected == ctx->bytes_in &&
-        bd_ioctl(ctx->out, BLOCK_FINISH, nullptr, 0) < 0) {
-        dd_warn("finish [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
-        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    // A copy of unknown length that met the input's end is complete too: an image writer
+    // left unfinished would keep no digests and no final size.
+    if (ctx->mode == DD_MODE_COPY && (ctx->expected < 0 || ctx->expected == ctx->bytes_in)) {
+        const int64_t f = bd_ioctl(ctx->out, BLOCK_FINISH, nullptr, 0);
+        // Outputs with nothing to finish answer that they do not know the request.
+        if (f < 0 && f != VERR_NOT_SUPPORTED) {
+            dd_warn("finish [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+            return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+        }
     }
     return dd_mode_after_loop(ctx, ret);
 }
