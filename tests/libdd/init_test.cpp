@@ -2,6 +2,8 @@
 // keys an image writer reads, the refusals of dd_work and of the set-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "libdd/dd_run.h"
@@ -180,3 +182,67 @@ TEST(DeviceSetUp, SeekKeepsTheBlocksBeforeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Compressible and incompressible stretches, so packed records of both kinds exist.
+std::string mixed_data(size_t size, unsigned seed) {
+    std::string s = jt_test::random_string(size, seed);
+    for (size_t i = 0; i < size; i += 8192) s.replace(i, std::min<size_t>(4096, size - i), std::min<size_t>(4096, size - i), 'a');
+    return s;
+}
+
+// The bytes an image holds, read back through a copy to a plain file.
+std::string image_bytes(ScratchDir &d, const std::string &image) {
+    auto r = dd_run_args({"if=" + image, "of=" + d / "back", "bs=64k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(d / "back");
+}
+
+}  // namespace
+
+// Copies into packed images: a new image takes the output's block size (obs), also when
+// packed transfer is switched off; an existing one makes obs its own block length; an image
+// copied to an image travels packed (without running digests, which cannot see the data).
+TEST(DeviceSetUp, PackedImageOutputs) {
+    ScratchDir d;
+    const std::string in = mixed_data(300000, 19);
+    write_file(d / "in", in);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"ibs equal to obs", {"bs=64k"}},
+        {"obs below ibs", {"ibs=64k", "obs=16k"}},
+        {"obs above ibs", {"ibs=16k", "obs=64k"}},
+        {"packed transfer off", {"bs=32k", "disable_pack_transport=1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d / "x.jtz");
+        std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "x.jtz"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(image_bytes(d, d / "x.jtz"), in));
+    }
+    {
+        SCOPED_TRACE("resume of an image of 16 KiB blocks with bs=64k");
+        std::filesystem::remove(d / "x.jtz");
+        write_file(d / "part", in.substr(0, 5 * 16384));
+        ASSERT_EQ(dd_run_args({"if=" + d / "part", "of=" + d / "x.jtz", "bs=16k"}).status, 0);
+        auto r = dd_run_args({"if=" + d / "in", "of=" + d / "x.jtz", "bs=64k", "conv=resume"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "obs=16384: the block length of")) << r.err;
+        EXPECT_TRUE(same_bytes(image_bytes(d, d / "x.jtz"), in));
+    }
+    {
+        SCOPED_TRACE("image to image");
+        std::filesystem::remove(d / "y.jtz");
+        auto r = dd_run_args({"if=" + d / "x.jtz", "of=" + d / "y.jtz", "bs=64k", "status=sha1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.out, "SHA1:")) << r.out;
+        EXPECT_TRUE(same_bytes(image_bytes(d, d / "y.jtz"), in));
+    }
+}

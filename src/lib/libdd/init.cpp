@@ -236,6 +236,30 @@ int dd_rewind(dd_ctx *ctx) {
     return 0;
 }
 
+// An existing image takes writes of its own block length only: obs becomes it, with the
+// output buffer (and re-blocking) to match. 0, or -1 (printed).
+int dd_adopt_obs(dd_ctx *ctx, int64_t len) {
+    if (len <= 0 || len > INT32_MAX) {
+        dd_warn("[%s] block_len=%lld error: out of range\n", ctx->out_show,
+                static_cast<long long>(len));
+        return -1;
+    }
+    dd_tell("obs=%lld: the block length of [%s]\n", static_cast<long long>(len), ctx->out_show);
+    if (has(ctx, DD_F_REBLOCK)) os_free_align(ctx->out_buf);
+    ctx->out_buf = ctx->in_buf;
+    ctx->flags &= ~DD_F_REBLOCK;
+    ctx->obs = static_cast<int32_t>(len);
+    if (ctx->obs == ctx->ibs) return 0;
+    ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len), mem_get_pagesize()));
+    if (ctx->out_buf == nullptr) {
+        ctx->out_buf = ctx->in_buf;
+        dd_warn("malloc [%u] fail\n", static_cast<unsigned>(len));
+        return -1;
+    }
+    ctx->flags |= DD_F_REBLOCK;
+    return 0;
+}
+
 }  // namespace
 
 int dd_open_errno(const pl_error *errp) {
@@ -287,7 +311,10 @@ int dd_open_out(dd_ctx *ctx) {
 int dd_reopen_in_out(dd_ctx *ctx) {
     PL_LOG(LOG2_DBG, "dd", "i_offset=%li\n", static_cast<long>(ctx->in_offset));
     pl_error err{};
-    ctx->out = dd_open_out_dev(ctx, ctx->out_flags & ~OS_FILE_O_TRUNC, &err);
+    uint32_t flags = ctx->out_flags & ~OS_FILE_O_TRUNC;
+    // An image reopened without it would start its index over and walk the whole image again.
+    if (bd_get_drv_type(ctx->out_path) == BD_DRV_JTZ) flags |= OS_FILE_O_APPEND;
+    ctx->out = dd_open_out_dev(ctx, flags, &err);
     if (ctx->out == nullptr) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         return -2;
@@ -299,19 +326,29 @@ int dd_reopen_in_out(dd_ctx *ctx) {
 }
 
 int dd_pack_mode(dd_ctx *ctx) {
-    if (ctx->disable_pack_transport) {
+    // A new image learns its block length and method only here, so an image output always
+    // takes part, with packed transfer switched off afterwards when the user said so.
+    const bool image_out = ctx->out->drv->type == BD_DRV_JTZ;
+    ctx->pack.pack_on = 0;
+    if (ctx->disable_pack_transport && !image_out) {
         bd_clear_pack_mode(ctx->in, ctx->out);
         return 0;
     }
-    ctx->pack.pack_on = 0;
     ctx->pack.sector_size = ctx->in_sector_size;
-    ctx->pack.block_len = ctx->ibs_opt;
+    ctx->pack.block_len = ctx->obs;
     ctx->pack.cipher = ctx->cipher != nullptr ? 1 : 0;
     if (bd_set_best_pack_mode(ctx->in, ctx->out, &ctx->pack) != 0) {
-        dd_warn("bd_set_best_pack_mode failed\n");
+        dd_warn("bd_set_best_pack_mode failed: %s\n", bd_last_errstr(ctx->out));
         return -1;
     }
-    if (!ctx->pack.pack_on || ctx->setup_done) return 0;
+    if (ctx->disable_pack_transport) {
+        bd_clear_pack_mode(ctx->in, ctx->out);
+        ctx->pack.pack_on = 0;
+    }
+    if (ctx->setup_done) return 0;
+    if (!ctx->pack.pack_on)
+        return image_out && ctx->pack.block_len != ctx->obs ? dd_adopt_obs(ctx, ctx->pack.block_len)
+                                                            : 0;
     PL_LOG(LOG2_INFO, "dd", "pack mode start...\n");
     if (has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) {
         // Packed blocks are never seen as data here, so no digest of them can be made.
@@ -323,6 +360,7 @@ int dd_pack_mode(dd_ctx *ctx) {
         dd_warn("pack block_len=%lld error: out of range\n", static_cast<long long>(len));
         return -1;
     }
+    // Twice the block: a packed record may be longer than the data it holds.
     auto *buf = static_cast<uint8_t *>(
         os_malloc_align(static_cast<size_t>(len) * 2, mem_get_pagesize()));
     if (buf == nullptr) {

@@ -439,8 +439,10 @@ int dd_job_err_result(int32_t eno) {
 
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       void **packed) {
+    // A packed block comes back only when its record fits what the read may fill: the whole
+    // buffer of twice the block. Its data is never more than len.
     const int64_t n = packed != nullptr
-                          ? bd_preadz(dev, buf, static_cast<size_t>(len), packed, offset)
+                          ? bd_preadz(dev, buf, static_cast<size_t>(len) * 2, packed, offset)
                           : bd_pread(dev, buf, static_cast<size_t>(len), offset);
     return dd_read_after(ctx, dev, buf, len, offset, n, packed,
                          packed != nullptr ? "bd_preadz" : "bd_pread");
