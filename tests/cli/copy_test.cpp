@@ -113,6 +113,11 @@ TEST(CopyExit, StatusesAndReasons) {
          "JT_CRYPT_ENC=[yes] error"},
         {"a hash step beyond 32 bits", {"if=" + d / "in", "hash_mode=md5", "bs=1G", "bs_count=2"},
          {}, 1, "error: a step of"},
+        {"an input larger than a memory disk",
+         {"if=" + d / "in", "of=dev://umem_disk?size=4096", "bs=1024"},
+         {},
+         1,
+         "4+0 records out\nneed_bytes=4096 error: Unread completed\n4096 bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,6 +164,42 @@ TEST(CopySignals, ReportThenStop) {
     ASSERT_TRUE(std::regex_search(rest, last, closing)) << err;
     EXPECT_LT(std::stoll(first[1].str()), std::stoll(last[1].str())) << "the copy went on";
     EXPECT_EQ(err.find("need_bytes"), std::string::npos) << err;
+}
+
+// Partitions of a disk image as inputs and outputs: a partition reads as the bytes dd takes
+// from its sectors; a copy into one stays inside it and reports what did not fit.
+TEST(CopyWindows, PartitionsOfADiskImage) {
+    ScratchDir d;
+    const std::string img = d / "disk.img";
+    write_file(img, jt_test::random_string(4 << 20, 45));
+    ASSERT_EQ(run_cmd("printf 'label: dos\\nstart=2048, size=2048\\nstart=4096, size=1000\\n' | "
+                      "/sbin/sfdisk -q '" + img + "' >/dev/null 2>&1"),
+              0);
+    struct Part {
+        int idx;
+        int start, count;  // sectors
+    };
+    for (const Part p : {Part{1, 2048, 2048}, Part{2, 4096, 1000}}) {
+        SCOPED_TRACE(p.idx);
+        const std::string src = img + "?vol_idx=" + std::to_string(p.idx);
+        auto r = run_cmd(JTDD_PATH, {"if=" + src, "of=" + d / "jt", "bs=64k"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(run_cmd("/usr/bin/dd if='" + img + "' of='" + d / "dd" + "' bs=512 skip=" +
+                          std::to_string(p.start) + " count=" + std::to_string(p.count) +
+                          " status=none"),
+                  0);
+        EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
+    }
+    // Partition 2 holds 1000 sectors; 600 KiB do not fit.
+    const std::string before = read_file(img);
+    write_file(d / "big", jt_test::random_string(600 << 10, 46));
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "big", "of=" + img + "?vol_idx=2", "bs=64k"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(plain(r.err).find("need_bytes=102400 error: Unread completed"), std::string::npos)
+        << r.err;
+    std::string want = before;
+    want.replace(4096 * 512, 1000 * 512, read_file(d / "big").substr(0, 1000 * 512));
+    EXPECT_TRUE(same(read_file(img), want));
 }
 
 }  // namespace
