@@ -202,4 +202,26 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
     EXPECT_TRUE(same(read_file(img), want));
 }
 
+// An EWF image written by jtdd, from a file and from a pipe, is whole for ewfverify and
+// names the program that acquired it.
+TEST(CopyImages, EwfOutputsVerify) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(5859 * 512, 47));
+    const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "f.E01", "bs=64k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run_cmd("cat '" + d / "in" + "' | '" + JTDD_PATH + "' of='" + d / "p.E01" +
+                      "' bs=64k 2>/dev/null"),
+              0);
+    for (const char *image : {"f.E01", "p.E01"}) {
+        SCOPED_TRACE(image);
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q '" + d / image + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+        EXPECT_NE(v.find("MD5 hash stored in file:\t\t" + md5), std::string::npos) << v;
+    }
+    const std::string info = jt_test::peer_output("ewfinfo '" + d / "f.E01" + "' 2>&1");
+    EXPECT_NE(info.find("Software version used:\tjtdd 1.7.7.0"), std::string::npos) << info;
+}
+
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "libdd/dd_run.h"
 #include "support/file_fixture.h"
+#include "support/peer_run.h"
 
 namespace {
 
@@ -244,5 +247,70 @@ TEST(DeviceSetUp, PackedImageOutputs) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(contains(r.out, "SHA1:")) << r.out;
         EXPECT_TRUE(same_bytes(image_bytes(d, d / "y.jtz"), in));
+    }
+}
+
+// Image writers that cannot take a write in the middle: a retry after a failed read starts a
+// new image from the beginning (EWF) or goes back to what the image holds (VMDK), and a
+// stopped VMDK copy resumes; the peers read back the input.
+TEST(DeviceSetUp, ImageOutputsAfterRetriesAndStops) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(3 << 20, 20);
+    write_file(d / "in", in);
+    const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
+    const std::string failing = "fault://" + d / "in" + "?fail_read=2000000:-38&max_hits=1";
+    const std::vector<std::string> retry = {"bs=64k", "retry_open=1", "retry_delay_seconds=1"};
+    {
+        SCOPED_TRACE("EWF, a retry");
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> args = {"if=" + failing, "of=" + d / "x.E01"};
+        args.insert(args.end(), retry.begin(), retry.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jt_test::fault_bd_hits(), 1);
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q '" + d / "x.E01" + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+        EXPECT_TRUE(contains(v, "MD5 hash calculated over data:\t\t" + md5)) << v;
+    }
+    {
+        SCOPED_TRACE("EWF, stopped: an image that says it is incomplete");
+        auto r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "s.E01", "bs=64k"},
+                             nullptr, [](dd_ctx *ctx) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 dd_stop(ctx);
+                             });
+        EXPECT_EQ(r.status, 8) << r.err;
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q '" + d / "s.E01" + "' 2>&1", &st);
+        EXPECT_NE(st, 0) << v;
+    }
+    const auto vmdk_bytes = [&] {
+        EXPECT_EQ(jt_test::run_cmd("qemu-img convert -O raw '" + d / "x.vmdk" + "' '" + d / "raw" + "'"),
+                  0);
+        return read_file(d / "raw");
+    };
+    {
+        SCOPED_TRACE("VMDK, a retry");
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> args = {"if=" + failing, "of=" + d / "x.vmdk"};
+        args.insert(args.end(), retry.begin(), retry.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jt_test::fault_bd_hits(), 1);
+        EXPECT_TRUE(same_bytes(vmdk_bytes(), in));
+    }
+    {
+        SCOPED_TRACE("VMDK, stopped and resumed");
+        std::filesystem::remove(d / "x.vmdk");
+        auto r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "x.vmdk", "bs=64k"},
+                             nullptr, [](dd_ctx *ctx) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 dd_stop(ctx);
+                             });
+        EXPECT_EQ(r.status, 8) << r.err;
+        r = dd_run_args({"if=" + d / "in", "of=" + d / "x.vmdk", "bs=64k", "conv=resume"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(vmdk_bytes(), in));
     }
 }
