@@ -2,13 +2,19 @@
 // operands, exit statuses, the standard streams, and the signals of a running copy.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "support/file_fixture.h"
+#include "support/net_peer.h"
 #include "support/peer_run.h"
 #include "support/run_cmd.h"
+#include "support/tls_peer.h"
+#include "support/url_peers.h"
 
 namespace {
 
@@ -222,6 +228,57 @@ TEST(CopyImages, EwfOutputsVerify) {
     }
     const std::string info = jt_test::peer_output("ewfinfo '" + d / "f.E01" + "' 2>&1");
     EXPECT_NE(info.find("Software version used:\tjtdd 1.7.7.0"), std::string::npos) << info;
+}
+
+// A copy of an HTTP source served by nginx, directly and through a proxy named by proxy_url=
+// or by proxy= (a section of the client configuration's proxy file): the bytes of the file,
+// and the proxy saw the requests.
+TEST(CopyUrls, HttpSourcesDirectAndThroughProxies) {
+    ScratchDir d;
+    jt_test::TlsFiles tls;
+    std::filesystem::create_directories(d / "www");
+    const std::string data = jt_test::random_string(700000, 48);
+    write_file(d / "www/data.bin", data);
+    jt_test::NginxPeer nginx(d, d / "www", tls.good);
+    const uint16_t tiny = jt_test::free_tcp_port();
+    jt_test::write_tinyproxy_conf(d / "tiny.conf", tiny, nginx.http_port);
+    jt_test::PeerSet procs(d.path());
+    procs.start("tinyproxy", {"-d", "-c", d / "tiny.conf"});
+    ASSERT_TRUE(jt_test::wait_tcp_port(tiny, 10000));
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "");
+    write_file(d / "conf/jt_proxy.ini", "[tiny]\nproto = http\nip = 127.0.0.1\nport = " +
+                                            std::to_string(tiny) + "\nuser = \npwd = \n");
+    chmod((d / "conf/jt_proxy.ini").c_str(), 0600);
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port) + "/data.bin";
+    struct Case {
+        const char *name;
+        std::vector<std::string> more;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {"direct", {}, false},
+        {"proxy_url", {"proxy_url=http://127.0.0.1:" + std::to_string(tiny)}, true},
+        {"a named proxy", {"proxy=tiny"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto requests = [&] {
+            const std::string log = read_file(d / "tinyproxy0.log");
+            size_t n = 0;
+            for (size_t at = log.find("/data.bin"); at != std::string::npos;
+                 at = log.find("/data.bin", at + 1))
+                ++n;
+            return n;
+        };
+        const size_t before = requests();
+        std::vector<std::string> args = {"if=" + url, "of=" + d / "out", "bs=64k"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = run_cmd(JTDD_PATH, args, {"JT_ENV_CONF_DIR=" + d / "conf"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same(read_file(d / "out"), data));
+        EXPECT_EQ(requests() > before, c.proxied);
+    }
 }
 
 }  // namespace
