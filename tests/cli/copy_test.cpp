@@ -147,6 +147,16 @@ TEST(CopyStreams, StandardInputAndOutput) {
     const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
     EXPECT_NE(plain(err).find("MD5: " + md5 + "\n"), std::string::npos) << err;
     EXPECT_EQ(records(err), "4+1 records in\n4+1 records out");
+    // A skip that a pipe does not reach leaves nothing to copy, as for a file.
+    std::string status;
+    ASSERT_EQ(run_cmd("cat '" + d / "in" + "' | '" + JTDD_PATH + "' bs=64k skip=5 of='" +
+                          d / "none" + "' 2>'" + d / "err" + "'; echo $?",
+                      &status),
+              0);
+    EXPECT_EQ(status, "7\n");
+    EXPECT_NE(plain(read_file(d / "err")).find("error: no data to copy\n0+0 records in"),
+              std::string::npos)
+        << read_file(d / "err");
 }
 
 // SIGUSR1 prints the report of the running copy and the copy goes on; SIGTERM stops it with

@@ -403,6 +403,17 @@ int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
     return dd_job_err_result(bd_last_errno(ctx->in));
 }
 
+// An input of unknown size (a pipe) that ended at or before the skip: as for a file whose
+// size shows it at set-up, there is nothing to copy.
+bool dd_skipped_past_end(const dd_ctx *ctx) {
+    if (ctx->mode != DD_MODE_COPY || ctx->in_start == 0 || ctx->bytes_in != 0 ||
+        ctx->in_offset != ctx->in_start)
+        return false;
+    dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
+            static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+    return true;
+}
+
 }  // namespace
 
 // ---- Result mappings -------------------------------------------------------------------------
@@ -571,6 +582,10 @@ int dd_copy_loop(dd_ctx *ctx) {
         } else {
             void *packed = nullptr;
             const int64_t n = dd_read_block(ctx, ctx->pack.pack_on ? &packed : nullptr);
+            if (n == 0 && dd_skipped_past_end(ctx)) {
+                ret = -7;
+                break;
+            }
             if (n <= 0) {
                 ret = static_cast<int>(n);
                 break;
