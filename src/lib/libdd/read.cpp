@@ -265,8 +265,10 @@ int64_t dd_read_ahead_block(dd_ctx *ctx, int64_t len) {
 }
 
 void dd_ahead_begin(dd_ctx *ctx) {
+    // Writes to the null device cost nothing: there is nothing to overlap, and each hand-over
+    // between the threads would only add its wake-up.
     if (ctx->mode != DD_MODE_COPY || ctx->pack.pack_on || ctx->in == nullptr ||
-        ctx->in_size_type == BLOCK_SIZE_UNLIMITED)
+        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || strcmp(ctx->out_name, "/dev/null") == 0)
         return;
     if (ctx->ahead == nullptr) {
         if (ctx->in_buf2 == nullptr)
