@@ -350,3 +350,6 @@ int dd_diff_after_loop(dd_ctx *ctx, int ret);
 int dd_diff_report(dd_ctx *ctx, int ret, const char *bad, const char *dur, const char *speed,
                    bool show);
 void dd_diff_free(dd_ctx *ctx);
+// Appends the two-sided mode's counter (differences found, bytes synchronised) to a progress
+// line of size bytes.
+void dd_diff_progress(const dd_ctx *ctx, char *line, size_t size);
