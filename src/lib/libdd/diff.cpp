@@ -76,6 +76,7 @@ struct dd_diff_ctx {
     uint8_t auto_mode;  // the options asked diff_mode without saying bin
     uint8_t by_bytes;   // no per-block digest on both sides: compare bytes
     uint8_t chain_ready;
+    uint8_t ended;  // the step met the end of the data
     file_chain_ctx chain;
     int32_t bs_count;
     int64_t unit_size;  // the operand's ibs: plain reads, writes and byte comparisons
@@ -301,9 +302,9 @@ void count_step(dd_ctx *ctx, int64_t len) {
     ctx->bytes_in += len;
 }
 
-// The loop ends at the end of the data of a run whose length was unknown.
+// The data ended within the step: the loop ends after it.
 void end_of_data(dd_ctx *ctx) {
-    ctx->count = ctx->rin_whole + ctx->rin_part;
+    ctx->diff->ended = 1;
 }
 
 // The byte path over a step of known length: a side that ends early is a shorter side for a
@@ -699,6 +700,7 @@ void dd_diff_tell(dd_ctx *ctx) {
 
 int dd_diff_open(dd_ctx *ctx) {
     dd_diff_ctx *d = ctx->diff;
+    d->ended = 0;
     if (ctx->setup_done == 0 && ctx->mode != DD_MODE_SYNC &&
         ctx->in_size_type != BLOCK_SIZE_UNLIMITED && ctx->out_size_type != BLOCK_SIZE_UNLIMITED) {
         // Only the common length is compared; the verdict says the lengths differ.
@@ -757,8 +759,9 @@ int dd_diff_step(dd_ctx *ctx) {
         ctx->out_offset += tail;
         done += tail;
     }
-    // A step of unknown length that found the end counts what it went through, if anything.
+    // A step that found the end counts what it went through, if anything, and is the last.
     count_step(ctx, done);
+    if (d->ended) ctx->count = ctx->rin_whole + ctx->rin_part;
     return 0;
 }
 
