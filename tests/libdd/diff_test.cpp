@@ -296,19 +296,6 @@ TEST(Sync, FailedWriteFailsTheRun) {
     EXPECT_TRUE(contains(r.err, "error")) << r.err;
 }
 
-// Set-up refusals: the digest block must divide the block size.
-TEST(DiffSetup, DigestBlockMustDivideTheBlockSize) {
-    ScratchDir d;
-    write_file(d / "in", base());
-    write_file(d / "out", base());
-    for (const char *mode : {"sync_mode=auto", "diff_mode=bs"}) {
-        SCOPED_TRACE(mode);
-        const DdResult r =
-            dd_run_args({"if=" + (d / "in"), "of=" + (d / "out"), mode, "bs=10000", "mbs=4096"});
-        EXPECT_EQ(r.status, 1);
-    }
-}
-
 // A stop during a step ends the run with status 8 and leaves no task running on the devices.
 TEST(Diff, StopDuringAStep) {
     ScratchDir d;

@@ -57,6 +57,10 @@ constexpr uint32_t k_block_bits = HASH_MODE_PMD5 | HASH_MODE_PSHA1 | HASH_MODE_P
 constexpr uint32_t k_agree_order[] = {HASH_MODE_PXXH3, HASH_MODE_PSHA256, HASH_MODE_PSHA1,
                                       HASH_MODE_PMD5,  HASH_MODE_PSHA512, HASH_MODE_PSM3};
 
+// The job's state text a hashing step hands back (the argument's field keeps a little more).
+constexpr size_t k_state_size = 8192;
+static_assert(sizeof(bd_hash_init_arg::state) >= k_state_size);
+
 // Waits for the pool: this long before the wait is reported as overdue.
 constexpr int64_t k_pool_overdue_ms = 120000;
 
@@ -153,21 +157,20 @@ int pool_wait(dd_ctx *ctx) {
 // is waited for first).
 int run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len) {
     dd_diff_ctx *d = ctx->diff;
-    side_task *t = d->tasks;
-    t[0] = {
-        ctx, ctx->in, kind, 0, in_off, len, d->in_buf, d->in_arg.state, sizeof(d->in_arg.state) - 6,
-        0,   0};
-    t[1] = {ctx,
-            ctx->out,
-            kind,
-            1,
-            out_off,
-            len,
-            d->out_buf,
-            d->out_arg.state,
-            sizeof(d->out_arg.state) - 6,
-            0,
-            0};
+    for (int side = 0; side < 2; ++side) {
+        side_task &t = d->tasks[side];
+        bd_hash_init_arg &arg = side == 0 ? d->in_arg : d->out_arg;
+        t = side_task{};
+        t.ctx = ctx;
+        t.dev = side == 0 ? ctx->in : ctx->out;
+        t.kind = kind;
+        t.side = side;
+        t.offset = side == 0 ? in_off : out_off;
+        t.len = len;
+        t.buf = side == 0 ? d->in_buf : d->out_buf;
+        t.state = arg.state;
+        t.state_size = k_state_size;
+    }
     int r = 0;
     for (side_task &task : d->tasks) {
         if (r == 0 && thead_ctx_create(ctx->pool, run_task, &task) != 0) r = -1;
@@ -253,14 +256,14 @@ int dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
 }
 
 // Compares (diff) or brings up to date (sync) the two sides unit by unit from the given
-// offsets, up to len bytes, or to the input's end with len -1. *done gets the bytes of the
-// input gone through. 0, or a negative result.
+// offsets, up to len bytes or the end of the data. *done gets the bytes of the input gone
+// through (diff: of both sides). 0, or a negative result.
 int dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
     dd_diff_ctx *d = ctx->diff;
     const bool sync = ctx->mode == DD_MODE_SYNC;
     *done = 0;
     for (;;) {
-        const int64_t want = len < 0 ? d->unit_size : std::min(d->unit_size, len - *done);
+        const int64_t want = std::min(d->unit_size, len - *done);
         if (want <= 0) return 0;
         const int64_t at_in = in_off + *done;
         const int64_t at_out = out_off + *done;
