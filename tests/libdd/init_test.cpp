@@ -35,12 +35,7 @@ TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
     };
     const Case cases[] = {
         {"input smaller than the disk", 10000, {}, 0, 10000, 0, "2+1 records in"},
-        {"input larger than the disk",
-         20000,
-         {},
-         1,
-         16384,
-         0,
+        {"input larger than the disk", 20000, {}, 1, 16384, 0,
          "need_bytes=3616 error: Unread completed"},
         {"count within the disk", 20000, {"count=2"}, 0, 8192, 0, "2+0 records in"},
         {"seek leaves less room", 10000, {"seek=2"}, 1, 8192, 8192, "need_bytes=1808 error"},
@@ -52,8 +47,8 @@ TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
         const std::string disk = jt_test::random_string(16384, 12);
         write_file(d / "in", in);
         write_file(d / "disk", disk);
-        std::vector<std::string> args = {"if=" + d / "in",
-                                         "of=fault://" + d / "disk" + "?dev_type=5", "bs=4096"};
+        std::vector<std::string> args = {"if=" + d / "in", "of=fault://" + d / "disk" + "?dev_type=5",
+                                         "bs=4096"};
         args.insert(args.end(), c.more.begin(), c.more.end());
         auto r = dd_run_args(args);
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -84,9 +79,8 @@ TEST(DeviceSetUp, ResumeContinuesAtTheOutputsEnd) {
         ScratchDir d;
         const std::string in = jt_test::random_string(26000, 13);
         write_file(d / "in", in);
-        const std::string old = c.out_size <= in.size()
-                                    ? in.substr(0, c.out_size)
-                                    : in + std::string(c.out_size - in.size(), 'x');
+        const std::string old = c.out_size <= in.size() ? in.substr(0, c.out_size)
+                                                        : in + std::string(c.out_size - in.size(), 'x');
         write_file(d / "out", old);
         auto r = dd_run_args({"if=" + d / "in", "of=" + d / "out", "bs=4096", "conv=resume"});
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -108,8 +102,7 @@ TEST(DeviceSetUp, ResumeThatCannotReopenStartsOver) {
     auto r = dd_run_args(
         {"if=" + d / "in", "of=fault://" + d / "out" + "?open_needs=32", "bs=4096", "conv=resume"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "cannot be resumed: the copy restarts from the beginning"))
-        << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot be resumed: the copy restarts from the beginning")) << r.err;
     EXPECT_TRUE(same_bytes(read_file(d / "out"), in));
 }
 
@@ -158,28 +151,18 @@ TEST(DeviceSetUp, RefusedRuns) {
     const Case cases[] = {
         {"ibs 0", {"ibs=0"}, 1, "ibs=0 error range"},
         {"obs 0", {"obs=0"}, 1, "obs=0 error range"},
-        {"a hash step beyond 32 bits",
-         {"hash_mode=md5", "bs=1G", "bs_count=4"},
-         1,
+        {"a hash step beyond 32 bits", {"hash_mode=md5", "bs=1G", "bs_count=4"}, 1,
          "error: a step of 4294967296 bytes is above"},
-        {"a clear step beyond 32 bits",
-         {"clear_mode=0", "bs=512M", "bs_count=5"},
-         1,
+        {"a clear step beyond 32 bits", {"clear_mode=0", "bs=512M", "bs_count=5"}, 1,
          "error: a step of"},
         {"skip at the end", {"bs=4096", "skip=2"}, 7, "error: no data to copy"},
         {"skip past the end", {"bs=4096", "skip=9"}, 7, "error: no data to copy"},
-        {"a digest block not dividing bs",
-         {"diff_mode=bs", "bs=10000", "mbs=4096"},
-         1,
+        {"a digest block not dividing bs", {"diff_mode=bs", "bs=10000", "mbs=4096"}, 1,
          "hash_bs=4096 bs/hash_bs Must be a multiple"},
-        {"a sync digest block not dividing bs",
-         {"sync_mode=auto", "bs=10000", "mbs=4096"},
-         1,
+        {"a sync digest block not dividing bs", {"sync_mode=auto", "bs=10000", "mbs=4096"}, 1,
          "hash_bs=4096 bs/hash_bs Must be a multiple"},
         {"no digest block", {"sync_mode=auto", "mbs=0"}, 1, "hash_bs must > 0"},
-        {"a sync step beyond 32 bits",
-         {"sync_mode=auto", "mbs=1M", "bs_count=4096"},
-         1,
+        {"a sync step beyond 32 bits", {"sync_mode=auto", "mbs=1M", "bs_count=4096"}, 1,
          "error: a step of 4294967296 bytes is above"},
     };
     for (const Case &c : cases) {
@@ -213,8 +196,7 @@ namespace {
 // Compressible and incompressible stretches, so packed records of both kinds exist.
 std::string mixed_data(size_t size, unsigned seed) {
     std::string s = jt_test::random_string(size, seed);
-    for (size_t i = 0; i < size; i += 8192)
-        s.replace(i, std::min<size_t>(4096, size - i), std::min<size_t>(4096, size - i), 'a');
+    for (size_t i = 0; i < size; i += 8192) s.replace(i, std::min<size_t>(4096, size - i), std::min<size_t>(4096, size - i), 'a');
     return s;
 }
 
@@ -298,21 +280,19 @@ TEST(DeviceSetUp, ImageOutputsAfterRetriesAndStops) {
     }
     {
         SCOPED_TRACE("EWF, stopped: an image that says it is incomplete");
-        auto r =
-            dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "s.E01", "bs=64k"},
-                        nullptr, [](dd_ctx *ctx) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                            dd_stop(ctx);
-                        });
+        auto r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "s.E01", "bs=64k"},
+                             nullptr, [](dd_ctx *ctx) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 dd_stop(ctx);
+                             });
         EXPECT_EQ(r.status, 8) << r.err;
         int st = -1;
         const std::string v = jt_test::peer_output("ewfverify -q '" + d / "s.E01" + "' 2>&1", &st);
         EXPECT_NE(st, 0) << v;
     }
     const auto vmdk_bytes = [&] {
-        EXPECT_EQ(
-            jt_test::run_cmd("qemu-img convert -O raw '" + d / "x.vmdk" + "' '" + d / "raw" + "'"),
-            0);
+        EXPECT_EQ(jt_test::run_cmd("qemu-img convert -O raw '" + d / "x.vmdk" + "' '" + d / "raw" + "'"),
+                  0);
         return read_file(d / "raw");
     };
     {
@@ -328,12 +308,11 @@ TEST(DeviceSetUp, ImageOutputsAfterRetriesAndStops) {
     {
         SCOPED_TRACE("VMDK, stopped and resumed");
         std::filesystem::remove(d / "x.vmdk");
-        auto r =
-            dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "x.vmdk", "bs=64k"},
-                        nullptr, [](dd_ctx *ctx) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                            dd_stop(ctx);
-                        });
+        auto r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "x.vmdk", "bs=64k"},
+                             nullptr, [](dd_ctx *ctx) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 dd_stop(ctx);
+                             });
         EXPECT_EQ(r.status, 8) << r.err;
         r = dd_run_args({"if=" + d / "in", "of=" + d / "x.vmdk", "bs=64k", "conv=resume"});
         EXPECT_EQ(r.status, 0) << r.err;
