@@ -9,19 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "libdd/dd_run.h"
 #include "support/file_fixture.h"
 #include "support/run_cmd.h"
 
 namespace {
 
+using jt_test::plain;
 using jt_test::read_file;
 using jt_test::run_cmd;
 using jt_test::ScratchDir;
 using jt_test::write_file;
-
-std::string plain(const std::string &text) {
-    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-}
 
 // (offset from 0, input byte, output byte) of every differing byte.
 using byte_diffs = std::set<std::tuple<uint64_t, unsigned, unsigned>>;
