@@ -47,17 +47,15 @@ pair() {
     d=$(timed "${peer[@]}"); if [ "$best_p" -eq 0 ] || [ "$d" -lt "$best_p" ]; then best_p=$d; fi
     d=$(timed "${ours[@]}"); if [ "$best_o" -eq 0 ] || [ "$d" -lt "$best_o" ]; then best_o=$d; fi
   done
-  ratio_line 42 "$name" "$(mib_s "$best_o")" "$(mib_s "$best_p")" "$target" "$peer_text"
+  ratio_line 34 "$name" "$(mib_s "$best_o")" "$(mib_s "$best_p")" "$target" "$peer_text"
 }
 
 echo "$size_mib MiB in memory, 4 differing 64 KiB blocks, best of $rounds," \
   "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
-ratio_head 42 "jtdd"
+ratio_head 34 "jtdd"
 pair "if=A of=B diff_mode=bs" 1.0 "cmp -l A B" -- \
   "$jtdd" if="$work/a" of="$work/b" diff_mode=bs -- cmp -l "$work/a" "$work/b"
-# The same with one digest thread per side, and the byte-by-byte mode: where the time goes.
-pair "if=A of=B diff_mode=bs conv=cal_one_task" 1.0 "cmp -l A B" -- \
-  "$jtdd" if="$work/a" of="$work/b" diff_mode=bs conv=cal_one_task -- cmp -l "$work/a" "$work/b"
+# The byte-by-byte mode for comparison: reading both sides is all it does.
 pair "if=A of=B diff_mode=bin" 1.0 "cmp -l A B" -- \
   "$jtdd" if="$work/a" of="$work/b" diff_mode=bin -- cmp -l "$work/a" "$work/b"
 pair "if=A of=C sync_mode=auto" 1.0 "rsync --inplace --no-whole-file A C" -- \

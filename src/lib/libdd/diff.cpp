@@ -594,6 +594,10 @@ int agree_hash(dd_ctx *ctx) {
         bits |= pick;
     }
     d->in_arg.hash_bits = d->out_arg.hash_bits = bits;
+    // The two sides already hash at once on the run's pool. XXH3 digests a block faster than a
+    // pool hands it over, so each side then keeps its blocks on one digest thread.
+    const uint8_t use_pool = bits == HASH_MODE_PXXH3 || has(ctx, DD_CONV_CAL_ONE_TASK) ? 0 : 1;
+    d->in_arg.use_pool = d->out_arg.use_pool = use_pool;
     const size_t need = list_size_for(bits, d->bs_count);
     if (need > d->list_size) {
         os_free(d->list_in);
@@ -639,7 +643,6 @@ int dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
     d->user_bits = opt->hash_mode;
     for (bd_hash_init_arg *a : {&d->in_arg, &d->out_arg}) {
         a->block_size = ctx->mbs;
-        a->use_pool = has(ctx, DD_CONV_CAL_ONE_TASK) ? 0 : 1;
         a->force_local = has(ctx, DD_CONV_CAL_FORCE_LOCAL) ? 1 : 0;
     }
     if (hashed) {
