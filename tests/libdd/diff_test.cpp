@@ -296,6 +296,50 @@ TEST(Sync, FailedWriteFailsTheRun) {
     EXPECT_TRUE(contains(r.err, "error")) << r.err;
 }
 
+// The per-block lists come from the devices (a remote server's too): only lists of the
+// expected form are compared; anything else is refused, so the step is compared by its bytes.
+TEST(DiffLists, CompareAndRefuse) {
+    struct Case {
+        const char *name;
+        const char *a, *b;
+        int64_t blocks;
+        int ret;
+        std::vector<uint8_t> differs;
+    };
+    const Case cases[] = {
+        {"equal", "pxxh3 aa|bb|cc", "pxxh3 aa|bb|cc", 3, 0, {0, 0, 0}},
+        {"one differs", "pxxh3 aa|bb|cc", "pxxh3 aa|bx|cc", 3, 0, {0, 1, 0}},
+        {"swapped", "pxxh3 aa|bb|cc", "pxxh3 cc|bb|aa", 3, 0, {1, 0, 1}},
+        {"differs in the second line only",
+         "pmd5 11|22\npxxh3 aa|bb",
+         "pmd5 11|22\npxxh3 aa|bc",
+         2,
+         0,
+         {0, 1}},
+        {"one block", "psha1 ab", "psha1 ac", 1, 0, {1}},
+        {"digest lengths differ", "pxxh3 aa|bb", "pxxh3 aa|bbb", 2, 0, {0, 1}},
+        {"too few on both", "pxxh3 aa|bb", "pxxh3 aa|bb", 3, -1, {}},
+        {"too many on both", "pxxh3 aa|bb|cc", "pxxh3 aa|bb|cc", 2, -1, {}},
+        {"counts differ", "pxxh3 aa|bb", "pxxh3 aa|bb|cc", 2, -1, {}},
+        {"names differ", "pxxh3 aa|bb", "pmd5 aa|bb", 2, -1, {}},
+        {"no blank", "pxxh3", "pxxh3", 1, -1, {}},
+        {"empty lists", "", "", 1, -1, {}},
+        {"one side empty", "pxxh3 aa", "", 1, -1, {}},
+        {"an empty item", "pxxh3 aa||cc", "pxxh3 aa||cc", 3, -1, {}},
+        {"a trailing separator", "pxxh3 aa|", "pxxh3 aa|", 1, -1, {}},
+        {"an extra line on one side", "pxxh3 aa\npmd5 bb", "pxxh3 aa", 1, -1, {}},
+        {"lines end apart", "pxxh3 aa\n", "pxxh3 aa|", 1, -1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> differs(static_cast<size_t>(c.blocks), 9);
+        EXPECT_EQ(dd_diff_lists_compare(c.a, c.b, c.blocks, differs.data()), c.ret);
+        if (c.ret == 0) {
+            EXPECT_EQ(differs, c.differs);
+        }
+    }
+}
+
 // A stop during a step ends the run with status 8 and leaves no task running on the devices.
 TEST(Diff, StopDuringAStep) {
     ScratchDir d;

@@ -342,45 +342,6 @@ const char *item_end(const char *p) {
     return p;
 }
 
-// Marks in block_differs every block whose digests differ in any line of the two lists.
-// 0, or -1 when the lists do not hold exactly blocks digests per line in the same lines.
-int compare_lists(dd_diff_ctx *d, int64_t blocks) {
-    memset(d->block_differs, 0, static_cast<size_t>(blocks));
-    const char *a = d->list_in;
-    const char *b = d->list_out;
-    int lines = 0;
-    while (*a != '\0' || *b != '\0') {
-        const char *sa = strchr(a, ' ');
-        const char *sb = strchr(b, ' ');
-        if (sa == nullptr || sb == nullptr || sa - a != sb - b ||
-            memcmp(a, b, static_cast<size_t>(sa - a)) != 0)
-            return -1;
-        a = sa + 1;
-        b = sb + 1;
-        int64_t i = 0;
-        for (;; ++i) {
-            const char *ea = item_end(a);
-            const char *eb = item_end(b);
-            if (i >= blocks || ea == a || eb == b) return -1;
-            if (ea - a != eb - b || memcmp(a, b, static_cast<size_t>(ea - a)) != 0)
-                d->block_differs[i] = 1;
-            a = ea;
-            b = eb;
-            if (*a != *b) return -1;
-            if (*a != '|') break;
-            ++a;
-            ++b;
-        }
-        if (i + 1 != blocks) return -1;
-        if (*a == '\n') {
-            ++a;
-            ++b;
-        }
-        ++lines;
-    }
-    return lines > 0 ? 0 : -1;
-}
-
 int fetch_lists(dd_ctx *ctx) {
     dd_diff_ctx *d = ctx->diff;
     int r = 0;
@@ -548,7 +509,9 @@ int dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
         r = hash_jobs_init(ctx);
         return r != 0 ? r : dd_bytes_known(ctx, len, done);
     }
-    if (fetch_lists(ctx) != 0 || compare_lists(d, (len + ctx->mbs - 1) / ctx->mbs) != 0) {
+    if (fetch_lists(ctx) != 0 ||
+        dd_diff_lists_compare(d->list_in, d->list_out, (len + ctx->mbs - 1) / ctx->mbs,
+                              d->block_differs) != 0) {
         PL_LOG(LOG2_WARN, "dd", "return hash_item error\n");
         // Without lists the step is compared by its bytes, never taken as equal.
         return dd_bytes_known(ctx, len, done);
@@ -619,6 +582,40 @@ const char *size_text(int64_t n, char *buf, size_t size) {
 }
 
 }  // namespace
+
+int dd_diff_lists_compare(const char *a, const char *b, int64_t blocks, uint8_t *differs) {
+    memset(differs, 0, static_cast<size_t>(blocks));
+    int lines = 0;
+    while (*a != '\0' || *b != '\0') {
+        const char *sa = strchr(a, ' ');
+        const char *sb = strchr(b, ' ');
+        if (sa == nullptr || sb == nullptr || sa - a != sb - b ||
+            memcmp(a, b, static_cast<size_t>(sa - a)) != 0)
+            return -1;
+        a = sa + 1;
+        b = sb + 1;
+        int64_t i = 0;
+        for (;; ++i) {
+            const char *ea = item_end(a);
+            const char *eb = item_end(b);
+            if (i >= blocks || ea == a || eb == b) return -1;
+            if (ea - a != eb - b || memcmp(a, b, static_cast<size_t>(ea - a)) != 0) differs[i] = 1;
+            a = ea;
+            b = eb;
+            if (*a != *b) return -1;
+            if (*a != '|') break;
+            ++a;
+            ++b;
+        }
+        if (i + 1 != blocks) return -1;
+        if (*a == '\n') {
+            ++a;
+            ++b;
+        }
+        ++lines;
+    }
+    return lines > 0 ? 0 : -1;
+}
 
 int dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
     const bool hashed = ctx->mode != DD_MODE_DIFF_BIN;
