@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/basic/byte_order.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_file2.h"
@@ -39,14 +40,8 @@ constexpr uint64_t k_bs = 0x10000;
 constexpr size_t k_size = 5 * k_bs + 1000;
 constexpr uint64_t k_step = 2 * k_bs;
 
-struct ConnClose {
-    void operator()(jtsd_cli_ctx *c) const { jtsd_cli_exit(c); }
-};
-using ConnPtr = std::unique_ptr<jtsd_cli_ctx, ConnClose>;
-struct FileClose {
-    void operator()(os_file *f) const { os_file_close(f); }
-};
-using LocalFile = std::unique_ptr<os_file, FileClose>;
+using ConnPtr = c_ptr<jtsd_cli_ctx, jtsd_cli_exit>;
+using LocalFile = c_ptr<os_file, os_file_close>;
 
 // A served root with one file "f", and connections to the server.
 struct Remote {
