@@ -15,7 +15,6 @@
 #include "libpal/os/os_console.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/string/str_size_fmt.h"
-#include "libpal/string/str_url.h"
 #include "libpal/tframe/file_chain.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/thread_pool.h"
