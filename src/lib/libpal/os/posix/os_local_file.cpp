@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -239,8 +242,22 @@ int make_blocking(const char *path, int fd, int f, mode_t mode) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode))
         return fd;
-    if (S_ISFIFO(st.st_mode) && (f & O_ACCMODE) == O_RDONLY) {
-        // A FIFO without a writer reads as ended; a blocking open waits for the writer.
+    struct statfs fs;
+    if (S_ISFIFO(st.st_mode) && (f & O_ACCMODE) == O_RDONLY && ::fstatfs(fd, &fs) == 0 &&
+        fs.f_type != PIPEFS_MAGIC) {
+        // A named FIFO without a writer reads as ended: wait on this descriptor until a writer
+        // has been there (its data, or its close, shows). A second, blocking open would wait
+        // for a writer that may already have written everything and gone, its data waiting
+        // here.
+        pollfd p{fd, POLLIN, 0};
+        if (os_retry_eintr([&] { return ::poll(&p, 1, -1); }) < 0) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+    } else if (S_ISFIFO(st.st_mode) && (f & O_ACCMODE) == O_RDONLY) {
+        // A pipe named by /dev/fd: a blocking open waits for its writer.
         int fd2 = open_retry(path, f & ~(O_NONBLOCK | O_CREAT | O_TRUNC), mode);
         if (fd2 < 0) {
             int e = errno;
