@@ -301,6 +301,26 @@ TEST(DeviceSetUp, ImageOutputsAfterRetriesAndStops) {
         EXPECT_TRUE(same_bytes(vmdk_bytes(), in));
     }
     {
+        SCOPED_TRACE("packed image, a retry, then stopped and resumed");
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> args = {"if=" + failing, "of=" + d / "x.jtz"};
+        args.insert(args.end(), retry.begin(), retry.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jt_test::fault_bd_hits(), 1);
+        EXPECT_TRUE(same_bytes(image_bytes(d, d / "x.jtz"), in));
+        std::filesystem::remove(d / "x.jtz");
+        r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "x.jtz", "bs=64k"},
+                        nullptr, [](dd_ctx *ctx) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                            dd_stop(ctx);
+                        });
+        EXPECT_EQ(r.status, 8) << r.err;
+        r = dd_run_args({"if=" + d / "in", "of=" + d / "x.jtz", "bs=64k", "conv=resume"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(image_bytes(d, d / "x.jtz"), in));
+    }
+    {
         SCOPED_TRACE("VMDK, stopped and resumed");
         std::filesystem::remove(d / "x.vmdk");
         auto r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "x.vmdk", "bs=64k"},
