@@ -121,12 +121,15 @@ TEST(StreamCipher, SetUpRefusals) {
         EnvVar name("JT_CRYPT_NAME", c.cipher);
         EnvVar key("JT_CRYPT_KEY", "k");
         EnvVar enc("JT_CRYPT_ENC", c.enc);
+        // An output that is there already stays as it was.
+        write_file(d / "out", "older output");
         std::vector<std::string> args = {"if=" + d / "plain", "of=" + d / "out"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = dd_run_args(args);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_FALSE(contains(r.err, "records in")) << r.err;
+        EXPECT_EQ(read_file(d / "out"), "older output");
     }
 }
 

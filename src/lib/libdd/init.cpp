@@ -22,13 +22,6 @@ bool has(const dd_ctx *ctx, uint32_t flag) {
     return (ctx->flags.load() & flag) != 0;
 }
 
-// Blocks (or bytes) as a byte offset: -1 when it does not fit in 64 bits.
-int64_t dd_block_offset(int64_t n, int32_t bs, bool bytes) {
-    if (bytes) return n;
-    if (n > INT64_MAX / bs) return -1;
-    return n * bs;
-}
-
 int64_t ceil_div(int64_t a, int64_t b) {
     return a / b + (a % b != 0 ? 1 : 0);
 }
@@ -88,8 +81,8 @@ uint32_t dd_out_flags(dd_ctx *ctx) {
 int64_t dd_final_size(const dd_ctx *ctx) {
     if (ctx->in_size <= 0) return 0;
     if (has(ctx, DD_CONV_RESUME)) return ctx->in_size;
-    const int64_t skip = dd_block_offset(ctx->skip, ctx->ibs, has(ctx, DD_IFLAG_SKIP_BYTES));
-    const int64_t seek = dd_block_offset(ctx->seek, ctx->obs, has(ctx, DD_OFLAG_SEEK_BYTES));
+    const int64_t skip = dd_skip_offset(ctx);
+    const int64_t seek = dd_seek_offset(ctx);
     if (skip < 0 || seek < 0 || skip >= ctx->in_size) return 0;
     int64_t bytes = ctx->in_size - skip;
     if (ctx->count_opt >= 0 && ctx->count_opt <= bytes / ctx->ibs) bytes = ctx->count_opt * ctx->ibs;
@@ -139,8 +132,8 @@ int dd_resume_offsets(dd_ctx *ctx) {
 }
 
 int dd_offsets(dd_ctx *ctx) {
-    const int64_t in_off = dd_block_offset(ctx->skip, ctx->ibs, has(ctx, DD_IFLAG_SKIP_BYTES));
-    const int64_t out_off = dd_block_offset(ctx->seek, ctx->obs, has(ctx, DD_OFLAG_SEEK_BYTES));
+    const int64_t in_off = dd_skip_offset(ctx);
+    const int64_t out_off = dd_seek_offset(ctx);
     if (in_off < 0 || out_off < 0) {
         dd_warn("skip=%lld seek=%lld error: offset out of range\n",
                 static_cast<long long>(ctx->skip), static_cast<long long>(ctx->seek));
@@ -159,14 +152,7 @@ int dd_offsets(dd_ctx *ctx) {
                 static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
         return -7;
     }
-    if (ctx->cipher != nullptr && (in_off % DD_CRYPT_UNIT != 0 || out_off % DD_CRYPT_UNIT != 0)) {
-        dd_warn("skip offset=%lld seek offset=%lld error: the stream cipher needs both in "
-                "multiples of %lld bytes\n",
-                static_cast<long long>(in_off), static_cast<long long>(out_off),
-                static_cast<long long>(DD_CRYPT_UNIT));
-        return -1;
-    }
-    return 0;
+    return dd_crypt_offsets(ctx, in_off, out_off);
 }
 
 // The bytes to copy, the record count and the bytes the input should give.
@@ -261,6 +247,25 @@ int dd_adopt_obs(dd_ctx *ctx, int64_t len) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks (or bytes) as a byte offset: -1 when it does not fit in 64 bits.
+int64_t dd_block_offset(int64_t n, int32_t bs, bool bytes) {
+    if (bytes) return n;
+    if (n > INT64_MAX / bs) return -1;
+    return n * bs;
+}
+
+}  // namespace
+
+int64_t dd_skip_offset(const dd_ctx *ctx) {
+    return dd_block_offset(ctx->skip, ctx->ibs, has(ctx, DD_IFLAG_SKIP_BYTES));
+}
+
+int64_t dd_seek_offset(const dd_ctx *ctx) {
+    return dd_block_offset(ctx->seek, ctx->obs, has(ctx, DD_OFLAG_SEEK_BYTES));
+}
 
 int dd_open_errno(const pl_error *errp) {
     PL_LOG(LOG2_DBG, "dd", "ioerr=%d\n", errp->code);

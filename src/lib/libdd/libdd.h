@@ -261,6 +261,9 @@ int dd_open_out(dd_ctx *ctx);
 int dd_reopen_in_out(dd_ctx *ctx);
 // -1 for "File not found." and "Path not found.", else -2.
 int dd_open_errno(const pl_error *errp);
+// skip and seek as byte offsets (blocks of ibs and obs, or bytes): -1 when out of range.
+int64_t dd_skip_offset(const dd_ctx *ctx);
+int64_t dd_seek_offset(const dd_ctx *ctx);
 // Agrees on packed transfer between the two devices of a copy: 0 or -1.
 int dd_pack_mode(dd_ctx *ctx);
 // Closes both devices; a failed close of the output turns a result of 0 into the mapping of a
@@ -274,6 +277,8 @@ int dd_crypt_init(dd_ctx *ctx);
 // Enciphers or deciphers len bytes of buf in place as the data at input offset: 0 or -1.
 int dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 void dd_crypt_close(dd_ctx *ctx);
+// With a stream cipher, both offsets must be whole units: 0, or -1 (printed).
+int dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off);
 // Multiple of which the stream cipher needs ibs and both offsets.
 constexpr int64_t DD_CRYPT_UNIT = 512;
 
