@@ -387,16 +387,25 @@ TEST(CopyEnd, FinishAndCloseOfTheOutput) {
     }
 }
 
-// The last block of a copy with oflag=direct is not whole sectors: it is written without
-// direct i/o, and the copy is whole.
-TEST(CopyLoop, DirectOutputWritesAShortLastBlock) {
+// Direct i/o takes whole sectors only. The last block of a file that is not whole sectors is
+// read by asking up to the sector's end and written without direct i/o; the copy is whole.
+TEST(CopyLoop, DirectIoWithAShortLastBlock) {
     // The build tree lies on a disk file system (the scratch root may be a tmpfs).
     ScratchDir d(JT_BINARY_DIR);
     const std::string in = jt_test::random_string(3 * 4096 + 1000, 8);
     write_file(d / "in", in);
-    auto r = dd_run_args({"if=" + d / "in", "of=" + d / "out", "bs=4096", "oflag=direct"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
+    for (const char *flag : {"oflag=direct", "iflag=direct", "iflag=direct,oflag=direct"}) {
+        SCOPED_TRACE(flag);
+        std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "out", "bs=4096"};
+        const std::string f = flag;
+        const size_t comma = f.find(',');
+        args.push_back(f.substr(0, comma));
+        if (comma != std::string::npos) args.push_back(f.substr(comma + 1));
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
+        EXPECT_TRUE(contains(r.err, "3+1 records in\n3+1 records out\n")) << r.err;
+    }
 }
 
 }  // namespace
