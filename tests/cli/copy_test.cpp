@@ -32,7 +32,8 @@ std::string plain(const std::string &text) {
 std::string records(const std::string &err) {
     std::smatch m;
     const std::string text = plain(err);
-    if (!std::regex_search(text, m, std::regex("[0-9]+\\+[0-9]+ records in\n[0-9]+\\+[0-9]+ records out")))
+    if (!std::regex_search(text, m,
+                           std::regex("[0-9]+\\+[0-9]+ records in\n[0-9]+\\+[0-9]+ records out")))
         return "";
     return m.str();
 }
@@ -59,8 +60,9 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
         {100000, {"bs=777", "seek=3"}},
         {100000, {"bs=1000", "seek=5", "conv=notrunc"}},
         {100000, {"bs=4096", "skip=10", "count=5", "seek=1", "conv=notrunc"}},
-        {100000, {"ibs=10", "obs=7", "iflag=skip_bytes", "skip=13", "oflag=seek_bytes", "seek=11",
-                  "count=100"}},
+        {100000,
+         {"ibs=10", "obs=7", "iflag=skip_bytes", "skip=13", "oflag=seek_bytes", "seek=11",
+          "count=100"}},
         // (dd writes zeros over the bytes before a byte seek that is not whole blocks unless
         // conv=notrunc; jtdd keeps them.)
         {100000, {"bs=1000", "oflag=seek_bytes", "seek=2010", "count=3", "conv=notrunc"}},
@@ -108,17 +110,26 @@ TEST(CopyExit, StatusesAndReasons) {
     const Case cases[] = {
         {"missing input", {"if=" + d / "missing", "of=" + d / "o"}, {}, 1, "open ["},
         {"block size 0", {"if=" + d / "in", "of=" + d / "o", "ibs=0"}, {}, 1, "ibs=0 error range"},
-        {"skip at the end", {"if=" + d / "in", "of=" + d / "o", "bs=4096", "skip=2"}, {}, 7,
+        {"skip at the end",
+         {"if=" + d / "in", "of=" + d / "o", "bs=4096", "skip=2"},
+         {},
+         7,
          "no data to copy\n0+0 records in\n0+0 records out\n0 bytes (0) copied, ["},
-        {"resume of a copy that is done", {"if=" + d / "in", "of=" + d / "done", "conv=resume"}, {},
-         7, "error: no data to copy"},
+        {"resume of a copy that is done",
+         {"if=" + d / "in", "of=" + d / "done", "conv=resume"},
+         {},
+         7,
+         "error: no data to copy"},
         {"a cipher direction that is a typo",
          {"if=" + d / "in", "of=" + d / "o"},
          {"JT_CRYPT_NAME=aes", "JT_CRYPT_ENC=yes"},
          1,
          "JT_CRYPT_ENC=[yes] error"},
-        {"a hash step beyond 32 bits", {"if=" + d / "in", "hash_mode=md5", "bs=1G", "bs_count=2"},
-         {}, 1, "error: a step of"},
+        {"a hash step beyond 32 bits",
+         {"if=" + d / "in", "hash_mode=md5", "bs=1G", "bs_count=2"},
+         {},
+         1,
+         "error: a step of"},
         {"an input larger than a memory disk",
          {"if=" + d / "in", "of=dev://umem_disk?size=4096", "bs=1024"},
          {},
@@ -166,7 +177,8 @@ TEST(CopySignals, ReportThenStop) {
     const std::string script =
         "'" + std::string(JTDD_PATH) + "' if=/dev/zero of=/dev/null bs=1M count=100000000 " +
         "status=noxfer 2>'" + d / "err" + "' & pid=$!\n" +
-        "for i in $(seq 200); do grep -q 'out type' '" + d / "err" + "' && break; sleep 0.05; done\n" +
+        "for i in $(seq 200); do grep -q 'out type' '" + d / "err" +
+        "' && break; sleep 0.05; done\n" +
         "sleep 0.2; kill -USR1 $pid; sleep 0.3; kill -TERM $pid; wait $pid; echo $?";
     std::string out;
     write_file(d / "script", script);
@@ -189,7 +201,8 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
     const std::string img = d / "disk.img";
     write_file(img, jt_test::random_string(4 << 20, 45));
     ASSERT_EQ(run_cmd("printf 'label: dos\\nstart=2048, size=2048\\nstart=4096, size=1000\\n' | "
-                      "/sbin/sfdisk -q '" + img + "' >/dev/null 2>&1"),
+                      "/sbin/sfdisk -q '" +
+                      img + "' >/dev/null 2>&1"),
               0);
     struct Part {
         int idx;
@@ -200,9 +213,9 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
         const std::string src = img + "?vol_idx=" + std::to_string(p.idx);
         auto r = run_cmd(JTDD_PATH, {"if=" + src, "of=" + d / "jt", "bs=64k"});
         EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(run_cmd("/usr/bin/dd if='" + img + "' of='" + d / "dd" + "' bs=512 skip=" +
-                          std::to_string(p.start) + " count=" + std::to_string(p.count) +
-                          " status=none"),
+        ASSERT_EQ(run_cmd("/usr/bin/dd if='" + img + "' of='" + d / "dd" +
+                          "' bs=512 skip=" + std::to_string(p.start) +
+                          " count=" + std::to_string(p.count) + " status=none"),
                   0);
         EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
     }

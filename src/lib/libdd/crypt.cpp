@@ -39,8 +39,9 @@ int dd_crypt_init(dd_ctx *ctx) {
             PL_LOG(LOG2_ERR, "dd", "JT_CRYPT_KEY error: no random key from the kernel\n");
             return 1;
         }
-        dd_warn("JT_CRYPT_KEY is not set: the data is enciphered with a random key that is not "
-                "kept, so the output cannot be deciphered\n");
+        dd_warn(
+            "JT_CRYPT_KEY is not set: the data is enciphered with a random key that is not "
+            "kept, so the output cannot be deciphered\n");
     }
 
     const char *env_enc = getenv("JT_CRYPT_ENC");
@@ -89,9 +90,10 @@ void dd_crypt_close(dd_ctx *ctx) {
 int dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off) {
     if (ctx->cipher == nullptr || (in_off % DD_CRYPT_UNIT == 0 && out_off % DD_CRYPT_UNIT == 0))
         return 0;
-    dd_warn("skip offset=%lld seek offset=%lld error: the stream cipher needs both in multiples of "
-            "%lld bytes\n",
-            static_cast<long long>(in_off), static_cast<long long>(out_off),
-            static_cast<long long>(DD_CRYPT_UNIT));
+    dd_warn(
+        "skip offset=%lld seek offset=%lld error: the stream cipher needs both in multiples of "
+        "%lld bytes\n",
+        static_cast<long long>(in_off), static_cast<long long>(out_off),
+        static_cast<long long>(DD_CRYPT_UNIT));
     return -1;
 }

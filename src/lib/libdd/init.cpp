@@ -66,7 +66,8 @@ uint32_t dd_out_flags(dd_ctx *ctx) {
                 fl |= OS_FILE_O_TRUNC;
             break;
     }
-    if (has(ctx, DD_OFLAG_DIRECT) && ctx->mode != DD_MODE_DIFF_HASH && ctx->mode != DD_MODE_DIFF_BIN)
+    if (has(ctx, DD_OFLAG_DIRECT) && ctx->mode != DD_MODE_DIFF_HASH &&
+        ctx->mode != DD_MODE_DIFF_BIN)
         fl |= OS_FILE_O_DIRECT;
     if (has(ctx, DD_OFLAG_IMAGE)) fl |= BD_OPEN_PROBE;
     // Bytes kept in place are overwritten: every zero must be written, never left as a hole
@@ -85,7 +86,8 @@ int64_t dd_final_size(const dd_ctx *ctx) {
     const int64_t seek = dd_seek_offset(ctx);
     if (skip < 0 || seek < 0 || skip >= ctx->in_size) return 0;
     int64_t bytes = ctx->in_size - skip;
-    if (ctx->count_opt >= 0 && ctx->count_opt <= bytes / ctx->ibs) bytes = ctx->count_opt * ctx->ibs;
+    if (ctx->count_opt >= 0 && ctx->count_opt <= bytes / ctx->ibs)
+        bytes = ctx->count_opt * ctx->ibs;
     return bytes > INT64_MAX - seek ? 0 : seek + bytes;
 }
 
@@ -161,8 +163,7 @@ void dd_counts(dd_ctx *ctx) {
                                 ? std::max<int64_t>(ctx->in_size - ctx->in_offset, 0)
                                 : -1;
     int64_t out_left = -1;
-    if (ctx->writes_out &&
-        (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR))
+    if (ctx->writes_out && (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR))
         out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
     // A fixed output takes no more than it has room for; what does not fit is still expected
     // from the input, so a copy cut by the output's end does not pass for a complete one.
@@ -189,7 +190,8 @@ void dd_tell_dev(const char *side, const bd_dev_info &info, int64_t size, int64_
                  int32_t sector) {
     char sz[32];
     dd_tell("%s type=[%s] size: %li (%s) offset: %li sector_size: %d [%s]\n", side, info.kind,
-            static_cast<long>(size), str_size_fmt_buf(static_cast<uint64_t>(size), 0, sz, sizeof(sz)),
+            static_cast<long>(size),
+            str_size_fmt_buf(static_cast<uint64_t>(size), 0, sz, sizeof(sz)),
             static_cast<long>(offset), sector, info.info);
 }
 
@@ -236,7 +238,8 @@ int dd_adopt_obs(dd_ctx *ctx, int64_t len) {
     ctx->flags &= ~DD_F_REBLOCK;
     ctx->obs = static_cast<int32_t>(len);
     if (ctx->obs == ctx->ibs) return 0;
-    ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len), mem_get_pagesize()));
+    ctx->out_buf =
+        static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len), mem_get_pagesize()));
     if (ctx->out_buf == nullptr) {
         ctx->out_buf = ctx->in_buf;
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(len));
@@ -366,8 +369,8 @@ int dd_pack_mode(dd_ctx *ctx) {
         return -1;
     }
     // Twice the block: a packed record may be longer than the data it holds.
-    auto *buf = static_cast<uint8_t *>(
-        os_malloc_align(static_cast<size_t>(len) * 2, mem_get_pagesize()));
+    auto *buf =
+        static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len) * 2, mem_get_pagesize()));
     if (buf == nullptr) {
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(len * 2));
         return -1;

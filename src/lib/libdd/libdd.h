@@ -143,22 +143,22 @@ struct dd_mark {
 // dd_work; from then on the worker thread owns it, apart from the words a signal may set (the
 // stop bit of flags, the two stop hooks, the report request), which are atomic.
 struct dd_ctx {
-    int32_t mode;            // DD_MODE_*, DD_MODE_DIFF_HASH in place of DD_MODE_DIFF
-    char in_path[8192];      // the operand with the proxy keys added: what the layer opens
+    int32_t mode;        // DD_MODE_*, DD_MODE_DIFF_HASH in place of DD_MODE_DIFF
+    char in_path[8192];  // the operand with the proxy keys added: what the layer opens
     char out_path[8192];
-    char *in_name;           // owned copy of the operand, or "/dev/stdin"
-    char *out_name;          // owned copy of the operand, or "/dev/stdout"
-    char in_show[8192];      // in_name as messages show it (logins and keys masked)
+    char *in_name;       // owned copy of the operand, or "/dev/stdin"
+    char *out_name;      // owned copy of the operand, or "/dev/stdout"
+    char in_show[8192];  // in_name as messages show it (logins and keys masked)
     char out_show[8192];
-    uint8_t *in_buf;         // ibs bytes (twice the pack block in packed transfer), aligned
-    uint8_t *out_buf;        // obs bytes when re-blocking, else in_buf
-    uint8_t *in_buf2;        // the second input buffer of reading ahead, or null
-    int32_t ibs;             // bytes per input block (times bs_count in the one-sided modes)
-    int32_t ibs_opt;         // the operand's ibs
+    uint8_t *in_buf;   // ibs bytes (twice the pack block in packed transfer), aligned
+    uint8_t *out_buf;  // obs bytes when re-blocking, else in_buf
+    uint8_t *in_buf2;  // the second input buffer of reading ahead, or null
+    int32_t ibs;       // bytes per input block (times bs_count in the one-sided modes)
+    int32_t ibs_opt;   // the operand's ibs
     int32_t obs;
     int32_t mbs;
-    int64_t seek;            // as given: blocks, or bytes with DD_OFLAG_SEEK_BYTES; -1 resume
-    int64_t skip;            // as given: blocks, or bytes with DD_IFLAG_SKIP_BYTES; -1 resume
+    int64_t seek;                 // as given: blocks, or bytes with DD_OFLAG_SEEK_BYTES; -1 resume
+    int64_t skip;                 // as given: blocks, or bytes with DD_IFLAG_SKIP_BYTES; -1 resume
     std::atomic<uint32_t> flags;  // DD_* of the options, DD_F_REBLOCK, DD_F_STOP
     uint32_t out_flags;           // the output's open flags
     uint8_t setup_done;           // the first attempt's set-up is done: later ones reopen
@@ -178,14 +178,14 @@ struct dd_ctx {
     int64_t in_start, out_start;    // where the first attempt began
     int64_t in_size, out_size;      // bytes; 0 unknown
     int32_t in_sector_size, out_sector_size;
-    int64_t out_pending;            // bytes waiting in out_buf (re-blocking)
-    int64_t count;                  // records to do, -1 unknown
-    int64_t count_opt;              // the operand's count, -1 none
-    int64_t all_count, off_count;   // resume: records in all and records done before
-    int64_t expected;               // bytes the input should give, -1 unknown
-    int64_t in_end;                 // input offset where reading stops, -1 none
-    int64_t bytes_in;               // bytes read (padding not counted)
-    int64_t bytes_done;             // bytes written (or hashed, counted, filled)
+    int64_t out_pending;           // bytes waiting in out_buf (re-blocking)
+    int64_t count;                 // records to do, -1 unknown
+    int64_t count_opt;             // the operand's count, -1 none
+    int64_t all_count, off_count;  // resume: records in all and records done before
+    int64_t expected;              // bytes the input should give, -1 unknown
+    int64_t in_end;                // input offset where reading stops, -1 none
+    int64_t bytes_in;              // bytes read (padding not counted)
+    int64_t bytes_done;            // bytes written (or hashed, counted, filled)
     int64_t rout_whole, rout_part, rin_whole, rin_part;
     uint64_t start_ms, last_progress_ms, work_start_ms;
     int32_t retry_kind, retry_open, retry_delay_s, retry_count;
