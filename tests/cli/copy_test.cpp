@@ -232,7 +232,7 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
 }
 
 // An EWF image written by jtdd, from a file and from a pipe, is whole for ewfverify and
-// names the program that acquired it.
+// names the program that acquired it; one with a damaged chunk copies out with a zero block.
 TEST(CopyImages, EwfOutputsVerify) {
     ScratchDir d;
     write_file(d / "in", jt_test::random_string(5859 * 512, 47));
@@ -251,6 +251,26 @@ TEST(CopyImages, EwfOutputsVerify) {
     }
     const std::string info = jt_test::peer_output("ewfinfo '" + d / "f.E01" + "' 2>&1");
     EXPECT_NE(info.find("Software version used:\tjtdd 1.7.7.0"), std::string::npos) << info;
+
+    // A damaged chunk reads as a CRC error: its block is copied as zeros and counted as bad
+    // bytes, the rest of the image comes through and the copy ends 0.
+    std::string image = read_file(d / "f.E01");
+    for (size_t i = image.size() / 2; i < image.size() / 2 + 100; ++i) image[i] ^= 0x5a;
+    write_file(d / "f.E01", image);
+    r = run_cmd(JTDD_PATH, {"if=" + d / "f.E01", "of=" + d / "back", "bs=64k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(plain(r.err).find("bad_bytes: 65536 (64.0K)"), std::string::npos) << r.err;
+    const std::string in = read_file(d / "in");
+    const std::string back = read_file(d / "back");
+    ASSERT_EQ(back.size(), in.size());
+    int zeroed = 0;
+    for (size_t at = 0; at < in.size(); at += 65536) {
+        const std::string got = back.substr(at, 65536);
+        if (got == in.substr(at, 65536)) continue;
+        EXPECT_EQ(got, std::string(got.size(), '\0')) << "block at " << at;
+        ++zeroed;
+    }
+    EXPECT_EQ(zeroed, 1);
 }
 
 // A copy of an HTTP source served by nginx, directly and through a proxy named by proxy_url=
