@@ -273,6 +273,31 @@ TEST(CopyImages, EwfOutputsVerify) {
     EXPECT_EQ(zeroed, 1);
 }
 
+// The output's name picks its writer (the suffix in any case, a longer suffix not); every
+// image reads back through jtdd as the input it was made from.
+TEST(CopyImages, WriterByNameAndReadBack) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(5859 * 512, 49);
+    write_file(d / "in", in);
+    struct Case {
+        const char *name;
+        const char *kind;
+    };
+    const Case cases[] = {
+        {"a.jtz", "jtz"}, {"b.JTZ", "jtz"},    {"c.jtz.bak", "file"},
+        {"d.E01", "ewf"}, {"e.vmdk", "vmdk2"}, {"f.img", "file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / c.name, "bs=64k"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("out type=[" + std::string(c.kind) + "]"), std::string::npos) << r.err;
+        r = run_cmd(JTDD_PATH, {"if=" + d / c.name, "of=" + d / "back", "bs=64k"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same(read_file(d / "back"), in));
+    }
+}
+
 // A copy of an HTTP source served by nginx, directly and through a proxy named by proxy_url=
 // or by proxy= (a section of the client configuration's proxy file): the bytes of the file,
 // and the proxy saw the requests.
