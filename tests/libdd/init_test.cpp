@@ -309,7 +309,7 @@ TEST(DeviceSetUp, ImageOutputsAfterRetriesAndStops) {
         EXPECT_TRUE(same_bytes(c.bytes(), in));
 
         std::filesystem::remove(c.out);
-        r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + c.out, "bs=64k"},
+        r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=10", "of=" + c.out, "bs=64k"},
                         nullptr, [](dd_ctx *ctx) {
                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
                             dd_stop(ctx);

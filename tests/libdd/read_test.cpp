@@ -304,8 +304,10 @@ TEST(CopyLoop, StopEndsTheRunWherever) {
          {"if=" + fault(d / "in", "fail_read=70000&delay_ms=20"), "bs=65536", "conv=bad_read",
           "bad_skip_sectors=1"},
          nullptr},
+        // Reads of 2 ms each: the work period of 1 ms is over after the first block, however
+        // fast the machine.
         {"in a cooling pause",
-         {"if=" + d / "in", "bs=4096"},
+         {"if=" + fault(d / "in", "delay_ms=2"), "bs=4096"},
          [](dd_options &o) {
              o.cool_down_work_ms = 1;
              o.cool_down_rest_ms = 60000;
