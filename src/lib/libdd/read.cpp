@@ -90,8 +90,7 @@ dd_ahead *helper_new(const char *name, void (*job)(dd_ahead *), dd_ctx *ctx) {
     h->ctx = ctx;
     h->go = pcond_init();
     h->done = pcond_init();
-    if (h->go != nullptr && h->done != nullptr)
-        h->thread = os_thread_init(name, helper_main, h, 0);
+    if (h->go != nullptr && h->done != nullptr) h->thread = os_thread_init(name, helper_main, h, 0);
     if (h->thread == nullptr) {
         helper_free(h);
         return nullptr;
@@ -292,7 +291,8 @@ void dd_ahead_end(dd_ctx *ctx) {
 // A piece O_DIRECT cannot take (not whole sectors) goes through a handle without it.
 int dd_drop_direct(dd_ctx *ctx, int64_t len) {
     const int64_t sector = ctx->out_sector_size > 0 ? ctx->out_sector_size : 512;
-    if (!(ctx->out_flags & OS_FILE_O_DIRECT) || (len % sector == 0 && ctx->out_offset % sector == 0))
+    if (!(ctx->out_flags & OS_FILE_O_DIRECT) ||
+        (len % sector == 0 && ctx->out_offset % sector == 0))
         return 0;
     PL_LOG(LOG2_INFO, "dd", "len=%lld offset=%lld: written without direct i/o\n",
            static_cast<long long>(len), static_cast<long long>(ctx->out_offset));
@@ -342,6 +342,25 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     if (n != len) {
         dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
                 static_cast<long>(ctx->out_offset), static_cast<int>(len), static_cast<int>(n));
+        return -4;
+    }
+    return 0;
+}
+
+// Clear mode's write: the fill over len bytes at the output offset. A fill the output took
+// only in part leaves old bytes behind: a failed write like a short one of a copy.
+int dd_write_fill(dd_ctx *ctx, int64_t len) {
+    const int64_t n = bd_pwritex(ctx->out, ctx->clear->value, len, ctx->out_offset);
+    if (n < 0) {
+        dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
+                static_cast<long>(ctx->out_offset), static_cast<unsigned>(ctx->clear->value),
+                bd_last_errno(ctx->out), bd_last_errstr(ctx->out));
+        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    }
+    if (n != len) {
+        dd_warn("pwritex [%s] offset=%li len=%lld rlen=%lld len!=rlen error\n", ctx->out_show,
+                static_cast<long>(ctx->out_offset), static_cast<long long>(len),
+                static_cast<long long>(n));
         return -4;
     }
     return 0;
@@ -398,7 +417,11 @@ int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
                                      sizeof(ctx->hash->arg.state), nullptr)
                        : bd_count_cal(ctx->in, ctx->in_offset, len, ctx->bcount->arg.state,
                                       sizeof(ctx->bcount->arg.state), nullptr);
-    if (r == 0) return len;
+    // Where the input's size is unknown (a stream, an empty file) the data may end inside a
+    // step or just before it: the run has reached its end, and counts what was really there.
+    const bool open_end = ctx->in_end < 0;
+    if (r == 0) return open_end ? bd_job_len(ctx->in) : len;
+    if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
     dd_warn(hash ? "bd_hash_cal [%s] offset=%lld error: %s\n"
                  : "bd_count_cal [%s] offset=%lld error: %s\n",
             ctx->in_show, static_cast<long long>(ctx->in_offset), bd_last_errstr(ctx->in));
@@ -478,12 +501,9 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pac
     if (ctx->mode == DD_MODE_COPY) {
         const int r = dd_write_copy(ctx, buf, len, packed);
         if (r != 0) return r;
-    } else if (ctx->mode == DD_MODE_CLEAR &&
-               bd_pwritex(ctx->out, ctx->clear->value, len, ctx->out_offset) < 0) {
-        dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
-                static_cast<long>(ctx->out_offset), static_cast<unsigned>(ctx->clear->value),
-                bd_last_errno(ctx->out), bd_last_errstr(ctx->out));
-        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    } else if (ctx->mode == DD_MODE_CLEAR) {
+        const int r = dd_write_fill(ctx, len);
+        if (r != 0) return r;
     }
     if ((ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_CLEAR) && has(ctx, DD_CONV_FSYNC) &&
         bd_sync(ctx->out) != 0) {
