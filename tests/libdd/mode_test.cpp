@@ -142,6 +142,31 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     dd_options_free(&opt);
 }
 
+// status=md5 and status=sha1 digest the data a copy writes: a one-sided mode prints none
+// (a digest of nothing would pass for one of the input).
+TEST(OneSidedModes, NoRunningDigestsOutsideCopies) {
+    ScratchDir d;
+    write_file(d / "f", jt_test::random_string(10000, 64));
+    const std::string sha1 = jt_test::first_word(jt_test::peer_output("sha1sum '" + d / "f" + "'"));
+    const std::vector<std::string> runs[] = {
+        {"if=" + d / "f", "hash_mode=sha1", "status=md5"},
+        {"if=" + d / "f", "bcount_mode=1", "status=sha1"},
+        {"of=" + d / "f", "clear_mode=0", "status=md5", "status=sha1"},
+    };
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args[1]);
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string out = jt_test::plain(r.out);
+        EXPECT_FALSE(contains(out + r.err, "MD5: ")) << out << r.err;
+        EXPECT_EQ(count_of(out + r.err, "SHA1: "), args[1] == "hash_mode=sha1" ? 1 : 0)
+            << out << r.err;
+        if (args[1] == "hash_mode=sha1") {
+            EXPECT_TRUE(contains(out, "SHA1: " + sha1 + "\n")) << out;
+        }
+    }
+}
+
 // Clear mode writes every byte of its range: the output opens without sparse mode (a hole
 // would let the old bytes stay on the medium), a fill the output takes only in part is a
 // write error, and a failed fill ends the run.

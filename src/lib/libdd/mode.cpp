@@ -83,6 +83,13 @@ int dd_bcount_collect(dd_ctx *ctx) {
 
 int dd_mode_setup(dd_ctx *ctx, const dd_options *opt) {
     const int32_t bs_count = opt->bs_count > 0 ? opt->bs_count : 1;
+    // The running digests of status=md5 and status=sha1 are of data a copy writes: the
+    // one-sided modes write none, and would print the digest of nothing.
+    if ((ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT || ctx->mode == DD_MODE_CLEAR) &&
+        has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) {
+        ctx->flags &= ~(DD_STATUS_MD5 | DD_STATUS_SHA1);
+        PL_LOG(LOG2_INFO, "dd", "status=md5 and status=sha1 apply to copies only\n");
+    }
     switch (ctx->mode) {
         case DD_MODE_COPY:
             ctx->reads_in = ctx->writes_out = 1;
