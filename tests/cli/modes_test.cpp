@@ -132,7 +132,7 @@ TEST(HashMode, AllTwelveDigestsAgainstThePeers) {
 }
 
 // A partition of a disk image, and of a JTZ image of that disk, hashes as the bytes of its
-// sectors: MBR and GPT labels.
+// sectors: MBR (primary and logical partitions) and GPT labels.
 TEST(HashMode, PartitionWindowsOfDisksAndImages) {
     struct Label {
         const char *name;
@@ -146,6 +146,11 @@ TEST(HashMode, PartitionWindowsOfDisksAndImages) {
         {"gpt",
          "label: gpt\nstart=2048, size=1500\nstart=4096, size=2000\n",
          {{2048, 1500}, {4096, 2000}}},
+        // Primaries first, then the logical partitions of the extended one.
+        {"dos with a logical partition",
+         "label: dos\nstart=2048, size=1024\nstart=4096, size=3000, type=5\n"
+         "start=4097, size=1000\nstart=3072, size=512\n",
+         {{2048, 1024}, {3072, 512}, {4097, 1000}}},
     };
     for (const Label &l : labels) {
         SCOPED_TRACE(l.name);
