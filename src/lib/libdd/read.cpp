@@ -90,7 +90,8 @@ dd_ahead *helper_new(const char *name, void (*job)(dd_ahead *), dd_ctx *ctx) {
     h->ctx = ctx;
     h->go = pcond_init();
     h->done = pcond_init();
-    if (h->go != nullptr && h->done != nullptr) h->thread = os_thread_init(name, helper_main, h, 0);
+    if (h->go != nullptr && h->done != nullptr)
+        h->thread = os_thread_init(name, helper_main, h, 0);
     if (h->thread == nullptr) {
         helper_free(h);
         return nullptr;
@@ -291,8 +292,7 @@ void dd_ahead_end(dd_ctx *ctx) {
 // A piece O_DIRECT cannot take (not whole sectors) goes through a handle without it.
 int dd_drop_direct(dd_ctx *ctx, int64_t len) {
     const int64_t sector = ctx->out_sector_size > 0 ? ctx->out_sector_size : 512;
-    if (!(ctx->out_flags & OS_FILE_O_DIRECT) ||
-        (len % sector == 0 && ctx->out_offset % sector == 0))
+    if (!(ctx->out_flags & OS_FILE_O_DIRECT) || (len % sector == 0 && ctx->out_offset % sector == 0))
         return 0;
     PL_LOG(LOG2_INFO, "dd", "len=%lld offset=%lld: written without direct i/o\n",
            static_cast<long long>(len), static_cast<long long>(ctx->out_offset));
