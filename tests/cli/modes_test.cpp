@@ -17,24 +17,19 @@
 #include "support/peer_run.h"
 #include "support/run_cmd.h"
 #include "support/test_data.h"
+#include "support/text_check.h"
 #include "support/tls_peer.h"
 #include "support/url_peers.h"
 
 namespace {
 
+using jt_test::contains;
 using jt_test::peer_output;
+using jt_test::plain;
 using jt_test::read_file;
 using jt_test::run_cmd;
 using jt_test::ScratchDir;
 using jt_test::write_file;
-
-std::string plain(const std::string &text) {
-    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-}
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::string sh_quote(const std::string &s) {
     return "'" + s + "'";
@@ -125,8 +120,9 @@ TEST(HashMode, AllTwelveDigestsAgainstThePeers) {
             auto r = run_cmd(JTDD_PATH, run.args, {}, run.input);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(plain(r.out), expected);
-            EXPECT_TRUE(has(plain(r.err), "\n" + std::to_string(sizes[i]) + " bytes (")) << r.err;
-            EXPECT_FALSE(has(r.err, "error")) << r.err;
+            EXPECT_TRUE(contains(plain(r.err), "\n" + std::to_string(sizes[i]) + " bytes ("))
+                << r.err;
+            EXPECT_FALSE(contains(r.err, "error")) << r.err;
         }
     }
 }
@@ -173,8 +169,8 @@ TEST(HashMode, PartitionWindowsOfDisksAndImages) {
                 auto r = run_cmd(JTDD_PATH, {"if=" + src + "?vol_idx=" + std::to_string(idx),
                                              "hash_mode=sha256", "bs=64k"});
                 EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_TRUE(has(plain(r.out), "SHA256: " + want + "\n")) << r.out;
-                EXPECT_TRUE(has(plain(r.err), "\n" + std::to_string(count * 512) + " bytes ("))
+                EXPECT_TRUE(contains(plain(r.out), "SHA256: " + want + "\n")) << r.out;
+                EXPECT_TRUE(contains(plain(r.err), "\n" + std::to_string(count * 512) + " bytes ("))
                     << r.err;
             }
         }
@@ -193,10 +189,10 @@ TEST(HashMode, HttpSource) {
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string file = sh_quote(d / "www/data.bin");
     EXPECT_TRUE(
-        has(plain(r.out), "MD5: " + jt_test::first_word(peer_output("md5sum " + file)) + "\n"))
+        contains(plain(r.out), "MD5: " + jt_test::first_word(peer_output("md5sum " + file)) + "\n"))
         << r.out;
-    EXPECT_TRUE(has(plain(r.out),
-                    "SHA256: " + jt_test::first_word(peer_output("sha256sum " + file)) + "\n"))
+    EXPECT_TRUE(contains(plain(r.out),
+                         "SHA256: " + jt_test::first_word(peer_output("sha256sum " + file)) + "\n"))
         << r.out;
 }
 
@@ -239,8 +235,9 @@ TEST(ByteCount, CountsAgainstPythonsCounter) {
             auto r = run_cmd(JTDD_PATH, args, {}, pipe ? read_file(path) : "");
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(table_of(r.err), want) << r.err;
-            EXPECT_TRUE(has(plain(r.err), "\n" + std::to_string(sizes[i]) + " bytes (")) << r.err;
-            EXPECT_TRUE(has(plain(r.err), "bcount_mode=u8\nbcount_bs_count=[2]\n")) << r.err;
+            EXPECT_TRUE(contains(plain(r.err), "\n" + std::to_string(sizes[i]) + " bytes ("))
+                << r.err;
+            EXPECT_TRUE(contains(plain(r.err), "bcount_mode=u8\nbcount_bs_count=[2]\n")) << r.err;
         }
     }
 }
@@ -271,12 +268,13 @@ TEST(ClearMode, FillsOfOneValueAndOfRandomBytes) {
         auto r = run_cmd(JTDD_PATH, args);
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string err = plain(r.err);
-        EXPECT_TRUE(has(err, c.told)) << err;
+        EXPECT_TRUE(contains(err, c.told)) << err;
         const std::string got = read_file(d / "out");
         ASSERT_EQ(got.size(), size);
         const std::string name = c.name;
         if (name == "random") {
-            EXPECT_TRUE(has(err, "\n" + std::to_string(size) + " bytes (3.0M) clear, ")) << err;
+            EXPECT_TRUE(contains(err, "\n" + std::to_string(size) + " bytes (3.0M) clear, "))
+                << err;
             // Every 1 MiB piece is new: none equals another or the bytes it replaced.
             std::set<std::string> pieces;
             for (size_t at = 0; at < size; at += 1 << 20) {
@@ -290,11 +288,12 @@ TEST(ClearMode, FillsOfOneValueAndOfRandomBytes) {
             std::string want = old;
             want.replace(2 * 4096, 3 * 4096, 3 * 4096, '\xab');
             EXPECT_TRUE(got == want);
-            EXPECT_TRUE(has(err, "\n12288 bytes (12.0K) clear, ")) << err;
+            EXPECT_TRUE(contains(err, "\n12288 bytes (12.0K) clear, ")) << err;
         } else {
             const char value = name == "ff" ? '\xff' : '\0';
             EXPECT_TRUE(got == std::string(size, value));
-            EXPECT_TRUE(has(err, "\n" + std::to_string(size) + " bytes (3.0M) clear, ")) << err;
+            EXPECT_TRUE(contains(err, "\n" + std::to_string(size) + " bytes (3.0M) clear, "))
+                << err;
         }
         // Zeros are written, not left as holes that free the old blocks.
         struct stat st {};
@@ -304,7 +303,7 @@ TEST(ClearMode, FillsOfOneValueAndOfRandomBytes) {
     write_file(d / "empty", "");
     auto r = run_cmd(JTDD_PATH, {"of=" + d / "empty", "clear_mode=0"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(plain(r.err), "\n0 bytes (0) clear, ")) << r.err;
+    EXPECT_TRUE(contains(plain(r.err), "\n0 bytes (0) clear, ")) << r.err;
     EXPECT_EQ(read_file(d / "empty"), "");
 }
 

@@ -15,20 +15,12 @@
 namespace {
 
 using jt_test::contains;
+using jt_test::count_of;
 using jt_test::dd_run_args;
+using jt_test::fault;
 using jt_test::read_file;
 using jt_test::ScratchDir;
 using jt_test::write_file;
-
-std::string fault(const std::string &path, const std::string &query) {
-    return "fault://" + path + (query.empty() ? "" : "?" + query);
-}
-
-int count_of(const std::string &text, const std::string &part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // A step that fails before any byte is done ends the run at once (no retry, no report): a
 // device i/o or CRC error and a vanished device with 1, any other failure with 3.
