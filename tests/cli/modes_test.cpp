@@ -177,6 +177,26 @@ TEST(HashMode, PartitionWindowsOfDisksAndImages) {
     }
 }
 
+// A skip past the end of the input leaves nothing to hash or count: status 7 and no result,
+// from a pipe as from a file whose size shows it at once.
+TEST(HashMode, SkipPastTheEndOfTheInput) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(5000, 76);
+    write_file(d / "in", data);
+    for (const char *mode : {"hash_mode=md5", "bcount_mode=1"}) {
+        for (const bool pipe : {false, true}) {
+            SCOPED_TRACE(std::string(mode) + (pipe ? ", pipe" : ", file"));
+            std::vector<std::string> args = {mode, "bs=4096", "skip=2"};
+            if (!pipe) args.push_back("if=" + d / "in");
+            auto r = run_cmd(JTDD_PATH, args, {}, pipe ? data : "");
+            EXPECT_EQ(r.status, 7) << r.err;
+            EXPECT_TRUE(contains(plain(r.err), "error: no data to copy\n")) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(contains(r.err, "Hex\t")) << r.err;
+        }
+    }
+}
+
 // A file served over HTTP hashes as the file.
 TEST(HashMode, HttpSource) {
     ScratchDir d;

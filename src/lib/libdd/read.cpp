@@ -429,9 +429,9 @@ int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
 }
 
 // An input of unknown size (a pipe) that ended at or before the skip: as for a file whose
-// size shows it at set-up, there is nothing to copy.
+// size shows it at set-up, there is nothing to copy (or hash, or count).
 bool dd_skipped_past_end(const dd_ctx *ctx) {
-    if (ctx->mode != DD_MODE_COPY || ctx->in_start == 0 || ctx->bytes_in != 0 ||
+    if (ctx->mode == DD_MODE_CLEAR || ctx->in_start == 0 || ctx->bytes_in != 0 ||
         ctx->in_offset != ctx->in_start)
         return false;
     dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
