@@ -164,8 +164,9 @@ void dd_mode_tell(dd_ctx *ctx) {
                    ctx->bcount->bs_count);
             break;
         case DD_MODE_COPY:
-            PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd", "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n",
-                   ctx->in_show, ctx->out_show, ctx->ibs_opt, has(ctx, DD_CONV_RESUME) ? 1 : 0);
+            PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd",
+                   "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", ctx->in_show, ctx->out_show,
+                   ctx->ibs_opt, has(ctx, DD_CONV_RESUME) ? 1 : 0);
             break;
         default:
             dd_diff_tell(ctx);

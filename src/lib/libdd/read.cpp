@@ -90,8 +90,7 @@ dd_ahead *helper_new(const char *name, void (*job)(dd_ahead *), dd_ctx *ctx) {
     h->ctx = ctx;
     h->go = pcond_init();
     h->done = pcond_init();
-    if (h->go != nullptr && h->done != nullptr)
-        h->thread = os_thread_init(name, helper_main, h, 0);
+    if (h->go != nullptr && h->done != nullptr) h->thread = os_thread_init(name, helper_main, h, 0);
     if (h->thread == nullptr) {
         helper_free(h);
         return nullptr;
@@ -110,10 +109,23 @@ void helper_wait(dd_ahead *h) {
     h->state.store(0, std::memory_order_relaxed);
 }
 
+// Direct i/o takes whole sectors only: a read that stops inside one (the input's last block,
+// or where the copy ends) asks up to the sector's end and keeps what it wanted.
+int64_t direct_pread(const dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
+    int64_t ask = len;
+    if (dev == ctx->in && (ctx->flags.load() & DD_IFLAG_DIRECT)) {
+        const int64_t sector = ctx->in_sector_size > 0 ? ctx->in_sector_size : 512;
+        ask = std::min<int64_t>((len + sector - 1) / sector * sector, ctx->ibs);
+        ask = std::max(ask, len);
+    }
+    const int64_t n = bd_pread(dev, buf, static_cast<size_t>(ask), offset);
+    return ask > len ? std::min(n, len) : n;
+}
+
 void ahead_read_job(dd_ahead *h) {
     dd_ctx *ctx = h->ctx;
     h->crypt = 0;
-    h->res = bd_pread(ctx->in, h->buf, static_cast<size_t>(h->len), h->off);
+    h->res = direct_pread(ctx, ctx->in, h->buf, h->len, h->off);
     if (h->res > 0 && ctx->cipher != nullptr)
         h->crypt = dd_crypt_buf(ctx, h->off, h->buf, static_cast<uint64_t>(h->res));
 }
@@ -292,7 +304,8 @@ void dd_ahead_end(dd_ctx *ctx) {
 // A piece O_DIRECT cannot take (not whole sectors) goes through a handle without it.
 int dd_drop_direct(dd_ctx *ctx, int64_t len) {
     const int64_t sector = ctx->out_sector_size > 0 ? ctx->out_sector_size : 512;
-    if (!(ctx->out_flags & OS_FILE_O_DIRECT) || (len % sector == 0 && ctx->out_offset % sector == 0))
+    if (!(ctx->out_flags & OS_FILE_O_DIRECT) ||
+        (len % sector == 0 && ctx->out_offset % sector == 0))
         return 0;
     PL_LOG(LOG2_INFO, "dd", "len=%lld offset=%lld: written without direct i/o\n",
            static_cast<long long>(len), static_cast<long long>(ctx->out_offset));
@@ -479,7 +492,7 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     // buffer of twice the block. Its data is never more than len.
     const int64_t n = packed != nullptr
                           ? bd_preadz(dev, buf, static_cast<size_t>(len) * 2, packed, offset)
-                          : bd_pread(dev, buf, static_cast<size_t>(len), offset);
+                          : direct_pread(ctx, dev, buf, len, offset);
     return dd_read_after(ctx, dev, buf, len, offset, n, packed,
                          packed != nullptr ? "bd_preadz" : "bd_pread");
 }
