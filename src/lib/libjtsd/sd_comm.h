@@ -100,8 +100,9 @@ struct jtsd_cli_ctx {
 // channel write (the head in the buffer's headroom). A status: 3 after a failed resume, else 0.
 int jtsd_send_request(jtsd_cli_ctx *conn, int cmd, const blob_attr *root, int len);
 // Reads one reply into the connection's receive buffer and gives its padded length in *len. A
-// status: 1 the channel failed, 3 nothing arrived, 8 a short head or body, 2 a bad magic or a
-// root length below 4, 5 no memory for the buffer; 0 with the reply in place.
+// status: 1 the channel failed (or was closed: errno ENOTCONN), 3 nothing arrived, 8 a short
+// head or body, 2 a bad magic or a root length below 4, 5 no memory for the buffer; 0 with the
+// reply in place.
 int jtsd_recv_request_len(jtsd_cli_ctx *conn, int *len);
 // The receive every request uses: jtsd_recv_request_len, and when that fails on a connection
 // whose context resume is enabled (jtsd_cli_ctx_enable, sd_ctl.h), the resume. Once a resume
