@@ -19,20 +19,12 @@
 namespace {
 
 using jt_test::contains;
+using jt_test::count_of;
 using jt_test::dd_run_args;
+using jt_test::fault;
 using jt_test::read_file;
 using jt_test::ScratchDir;
 using jt_test::write_file;
-
-std::string fault(const std::string &path, const std::string &query) {
-    return "fault://" + path + (query.empty() ? "" : "?" + query);
-}
-
-int count_of(const std::string &text, const std::string &part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // The two record lines of the last report in text.
 std::string records(const std::string &text) {

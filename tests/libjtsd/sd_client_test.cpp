@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file_flag.h"
 #include "support/alloc_scan.h"
@@ -37,10 +38,7 @@ using jt_test::ScopedLogLevel;
 using Login = JtsdSettings::Login;
 using wire::Step;
 
-struct ConnClose {
-    void operator()(jtsd_cli_ctx *c) const { jtsd_cli_exit(c); }
-};
-using ConnPtr = std::unique_ptr<jtsd_cli_ctx, ConnClose>;
+using ConnPtr = c_ptr<jtsd_cli_ctx, jtsd_cli_exit>;
 
 // A served root and a server on it.
 struct Served {
@@ -544,11 +542,13 @@ TEST(JtsdVersion, GatesReadTheVersionText) {
         {"1.5.1", -1},
         {"1.5.2", JTSD_VER_152},
         {"1.5.3", JTSD_VER_153},
-        {"1.6.1", JTSD_VER_159},
+        {"1.6.0", JTSD_VER_159},
+        {"1.6.1", JTSD_VER_161},
         {"1.6.2", JTSD_VER_162},
         {"1.6.3.9", JTSD_VER_163},
         {"1.6.7", JTSD_VER_167},
-        {"1.8.1", JTSD_VER_168},
+        {"1.7.7", JTSD_VER_168},
+        {"1.8.1", JTSD_VER_178},
         {"1.8.4", JTSD_VER_182},
         {"1.8.5", JTSD_VER_185},
         {"1.10.0", JTSD_VER_185},

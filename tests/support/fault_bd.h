@@ -243,6 +243,11 @@ inline bool fault_bd_install() {
     return bd_register_drv(&fault_bd_detail::kRecord) == 0;
 }
 
+// The name that opens path through the driver with the query's faults.
+inline std::string fault(const std::string &path, const std::string &query) {
+    return FAULT_BD_PREFIX + path + (query.empty() ? "" : "?" + query);
+}
+
 // Faults injected since the last reset, over every device.
 inline int64_t fault_bd_hits() {
     return fault_bd_detail::g_hits.load();

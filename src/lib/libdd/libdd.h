@@ -108,20 +108,19 @@ struct dd_clear_ctx {
     int32_t bs_count;
 };
 
-// Hash mode: the job's argument and the final digests.
+// Hash mode: the job's argument and the final digests. The argument's state text takes the
+// job's state after each step, so a retry's new job resumes from the last good step.
 struct dd_hash_ctx {
     bd_hash_init_arg arg;
     int32_t bs_count;
     uint8_t md5[16], pmd5[16], sha1[20], psha1[20], sha256[32], psha256[32], sm3[32], psm3[32],
         xxh3[16], pxxh3[16], sha512[64], psha512[64];
-    char state[8192];  // the job's state text after each step
 };
 
 // Byte-count mode: the job's argument and its counters.
 struct dd_bcount_ctx {
     bd_bcount_init_arg arg;
     int32_t bs_count;
-    char state[4096];  // the counter text after each step
 };
 
 // The state of a run at the boundary of two input blocks: what a retry goes back to when the

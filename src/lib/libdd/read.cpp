@@ -360,6 +360,25 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     return 0;
 }
 
+// Clear mode's write: the fill over len bytes at the output offset. A fill the output took
+// only in part leaves old bytes behind: a failed write like a short one of a copy.
+int dd_write_fill(dd_ctx *ctx, int64_t len) {
+    const int64_t n = bd_pwritex(ctx->out, ctx->clear->value, len, ctx->out_offset);
+    if (n < 0) {
+        dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
+                static_cast<long>(ctx->out_offset), static_cast<unsigned>(ctx->clear->value),
+                bd_last_errno(ctx->out), bd_last_errstr(ctx->out));
+        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    }
+    if (n != len) {
+        dd_warn("pwritex [%s] offset=%li len=%lld rlen=%lld len!=rlen error\n", ctx->out_show,
+                static_cast<long>(ctx->out_offset), static_cast<long long>(len),
+                static_cast<long long>(n));
+        return -4;
+    }
+    return 0;
+}
+
 // Copy mode's step after a read of n bytes into in_buf: padding, re-blocking, writes.
 int dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
     int64_t len = n;
@@ -411,7 +430,11 @@ int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
                                      sizeof(ctx->hash->arg.state), nullptr)
                        : bd_count_cal(ctx->in, ctx->in_offset, len, ctx->bcount->arg.state,
                                       sizeof(ctx->bcount->arg.state), nullptr);
-    if (r == 0) return len;
+    // Where the input's size is unknown (a stream, an empty file) the data may end inside a
+    // step or just before it: the run has reached its end, and counts what was really there.
+    const bool open_end = ctx->in_end < 0;
+    if (r == 0) return open_end ? bd_job_len(ctx->in) : len;
+    if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
     dd_warn(hash ? "bd_hash_cal [%s] offset=%lld error: %s\n"
                  : "bd_count_cal [%s] offset=%lld error: %s\n",
             ctx->in_show, static_cast<long long>(ctx->in_offset), bd_last_errstr(ctx->in));
@@ -419,9 +442,9 @@ int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
 }
 
 // An input of unknown size (a pipe) that ended at or before the skip: as for a file whose
-// size shows it at set-up, there is nothing to copy.
+// size shows it at set-up, there is nothing to copy (or hash, or count).
 bool dd_skipped_past_end(const dd_ctx *ctx) {
-    if (ctx->mode != DD_MODE_COPY || ctx->in_start == 0 || ctx->bytes_in != 0 ||
+    if (ctx->mode == DD_MODE_CLEAR || ctx->in_start == 0 || ctx->bytes_in != 0 ||
         ctx->in_offset != ctx->in_start)
         return false;
     dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
@@ -491,12 +514,9 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pac
     if (ctx->mode == DD_MODE_COPY) {
         const int r = dd_write_copy(ctx, buf, len, packed);
         if (r != 0) return r;
-    } else if (ctx->mode == DD_MODE_CLEAR &&
-               bd_pwritex(ctx->out, ctx->clear->value, len, ctx->out_offset) < 0) {
-        dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
-                static_cast<long>(ctx->out_offset), static_cast<unsigned>(ctx->clear->value),
-                bd_last_errno(ctx->out), bd_last_errstr(ctx->out));
-        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    } else if (ctx->mode == DD_MODE_CLEAR) {
+        const int r = dd_write_fill(ctx, len);
+        if (r != 0) return r;
     }
     if ((ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_CLEAR) && has(ctx, DD_CONV_FSYNC) &&
         bd_sync(ctx->out) != 0) {

@@ -1,8 +1,11 @@
 // Building requests, calling them and checking reply values: what every request shares.
 #include "libjtsd/cli_req.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "libjtsd/sd_client.h"
 #include "libjtsd/sd_request.h"
 #include "libpal/string/str_safe.h"
 
@@ -65,6 +68,17 @@ int cli_unpack(jtsd_cli_ctx *conn, const blob_attr *data, void *buf, int32_t cap
     return CLI_STATUS_OK;
 }
 
+bool cli_parse_number(const char *text, int base, uint64_t *out) {
+    // Digits only: strtoull alone would take blanks, a sign or a "0x" in front.
+    const char *digits = base == 16 ? "0123456789abcdefABCDEF" : "0123456789";
+    if (text[0] == '\0' || strspn(text, digits) != strlen(text)) return false;
+    errno = 0;
+    const unsigned long long v = strtoull(text, nullptr, base);
+    if (errno != 0) return false;
+    *out = v;
+    return true;
+}
+
 void cli_copy_text(char *buf, size_t size, const blob_attr *text) {
     if (buf == nullptr || size == 0) return;
     str_lcpy(buf, blobmsg_get_string(text), size);
@@ -73,4 +87,14 @@ void cli_copy_text(char *buf, size_t size, const blob_attr *text) {
 void cli_wipe_request(jtsd_cli_ctx *conn) {
     if (conn->buf.buf != nullptr)
         explicit_bzero(conn->buf.buf, static_cast<size_t>(conn->buf.buflen));
+}
+
+int cli_record(jtsd_cli_ctx *conn, int status) {
+    jtsd_cli_set_last_error(conn, status);
+    return status == CLI_STATUS_OK ? 0 : -1;
+}
+
+int cli_need_upgrade(jtsd_cli_ctx *conn) {
+    ERRP_SET(conn->errp, VERR_NOT_IMPLEMENTED, "%s", JTSD_UPGRADE_MSG);
+    return -1;
 }

@@ -91,30 +91,6 @@ std::vector<std::string> tab_fields(const std::string &text, size_t max) {
     return out;
 }
 
-// Bytes of the final value of one hash_mode bit; 0 for anything but one known bit.
-size_t digest_size(uint32_t bit) {
-    switch (bit) {
-        case HASH_MODE_MD5:
-        case HASH_MODE_PMD5:
-        case HASH_MODE_XXH3:
-        case HASH_MODE_PXXH3:
-            return 16;
-        case HASH_MODE_SHA1:
-        case HASH_MODE_PSHA1:
-            return 20;
-        case HASH_MODE_SHA256:
-        case HASH_MODE_PSHA256:
-        case HASH_MODE_SM3:
-        case HASH_MODE_PSM3:
-            return 32;
-        case HASH_MODE_SHA512:
-        case HASH_MODE_PSHA512:
-            return 64;
-        default:
-            return 0;
-    }
-}
-
 }  // namespace
 
 std::string JtsdConn::resolve(const std::string &path) {
@@ -201,11 +177,15 @@ void JtsdConn::on_open(int cmd) {
     blobmsg_add_u64(&out_, "fd", static_cast<uint64_t>(fd));
 }
 
-void JtsdConn::close_file(File *file) {
+void jtsd_file_release(JtsdFile *file) {
     file_hash_close(file->hash);
     file_bcount_close(file->bcount);
     pwritex_exit(&file->fill);
     os_file_close(file->file);
+}
+
+void JtsdConn::close_file(File *file) {
+    jtsd_file_release(file);
     for (auto it = files_.begin(); it != files_.end(); ++it) {
         if (it->second.get() == file) {
             files_.erase(it);
@@ -241,7 +221,9 @@ void JtsdConn::on_read(bool positional) {
         if (!file->read_pushed) srv_.note_windows(0);
     }
     const JtsdFault::Kind fault = has_fault_ ? fault_.kind : JtsdFault::close_after;
-    if (fault == JtsdFault::short_read) len /= 2;
+    if (fault == JtsdFault::short_read) {
+        len = fault_.count > 0 ? std::min<int64_t>(fault_.count, len) : len / 2;
+    }
 
     begin();
     // "len" is known after the read: its payload is patched at its offset in the buffer.
@@ -332,7 +314,7 @@ void JtsdConn::on_write(bool positional) {
     }
     if (!positional) file->pos = off + w;
     begin();
-    blobmsg_add_u32(&out_, "len", static_cast<uint32_t>(w));
+    blobmsg_add_u32(&out_, "len", static_cast<uint32_t>(w + over_len()));
 }
 
 void JtsdConn::on_fsync() {
@@ -415,24 +397,7 @@ void JtsdConn::on_fstat(bool full) {
         return;
     }
     begin();
-    blobmsg_add_u32(&out_, "type", st.kind);
-    blobmsg_add_u32(&out_, "attrib_mode", st.mode);
-    blobmsg_add_u32(&out_, "uid", st.uid);
-    blobmsg_add_u32(&out_, "gid", st.gid);
-    blobmsg_add_u64(&out_, "len", static_cast<uint64_t>(st.size));
-    blobmsg_add_u64(&out_, "time_access", static_cast<uint64_t>(st.atime.sec));
-    blobmsg_add_u64(&out_, "time_write", static_cast<uint64_t>(st.mtime.sec));
-    blobmsg_add_u64(&out_, "time_create", static_cast<uint64_t>(st.ctime.sec));
-    if (!full) return;
-    blobmsg_add_u32(&out_, "time_access_ns", static_cast<uint32_t>(st.atime.nsec));
-    blobmsg_add_u32(&out_, "time_write_ns", static_cast<uint32_t>(st.mtime.nsec));
-    blobmsg_add_u32(&out_, "time_create_ns", static_cast<uint32_t>(st.ctime.nsec));
-    blobmsg_add_u64(&out_, "st_nlink", st.nlink);
-    blobmsg_add_u64(&out_, "st_dev", st.dev);
-    blobmsg_add_u64(&out_, "st_rdev", st.rdev);
-    blobmsg_add_u64(&out_, "st_ino", st.ino);
-    blobmsg_add_u64(&out_, "st_blksize", static_cast<uint64_t>(st.blksize));
-    blobmsg_add_u64(&out_, "st_blocks", static_cast<uint64_t>(st.blocks));
+    jtsd_stat_reply(&out_, st, full);
 }
 
 void JtsdConn::on_set_times(bool ns) {
@@ -484,7 +449,7 @@ void JtsdConn::on_pwritex() {
         return;
     }
     begin();
-    blobmsg_add_u32(&out_, "len", static_cast<uint32_t>(n));
+    blobmsg_add_u32(&out_, "len", static_cast<uint32_t>(n + over_len()));
 }
 
 void JtsdConn::on_job(int32_t code, File *file, const blob_attr *data) {
@@ -649,7 +614,7 @@ void JtsdConn::on_job(int32_t code, File *file, const blob_attr *data) {
                        [&](char *o, size_t n) { return file_hash_get_records(file->hash, o, n); });
         } else {  // one algorithm bit: its final value, as the local job gives it
             const auto bit = static_cast<uint32_t>(strtoul(f[0].c_str(), nullptr, 10));
-            const size_t size = digest_size(bit);
+            const size_t size = file_hash_digest_size(bit);
             if (size == 0) {
                 fail(EINVAL, "not one digest bit: " + f[0]);
                 return;

@@ -48,6 +48,8 @@ int32_t file_hash_mode_parse(const char *text);
 // Names of the set bits in the fixed mode order joined by "|" (one static buffer: not
 // reentrant); "" for an empty set.
 const char *file_hash_mode_str(uint32_t mode);
+// Bytes of the final value of one mode bit (file_hash_final); 0 for anything but one bit.
+size_t file_hash_digest_size(uint32_t bit);
 
 // Filled by the caller and read once by file_hash_open; 0 in a field takes its default.
 struct file_hash_param {
@@ -82,6 +84,8 @@ file_hash *file_hash_open(const file_hash_param *param, pl_error *errp);
 // and the batch succeeds, unless it read nothing at all (-110). A batch that failed leaves
 // the digests as far as they got: resume from the state text taken before it.
 int file_hash_cal(file_hash *job, int64_t offset, uint64_t length);
+// The bytes the last batch read: its length, or less where a stream ended inside it.
+uint64_t file_hash_batch_len(const file_hash *job);
 // The running state of every selected mode, one "name state" line each in the fixed mode
 // order, joined by "\n": 0, or -1 (errp -41, out emptied) when out cannot hold it.
 int file_hash_get_ctx(file_hash *job, char *out, size_t size);
