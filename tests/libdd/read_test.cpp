@@ -409,10 +409,6 @@ TEST(CopyEnd, FinishAndCloseOfTheOutput) {
                 FILE *f = fopen((d / "pipe").c_str(), "w");
                 if (f == nullptr) return;
                 fwrite(in.data(), 1, in.size(), f);
-                fflush(f);
-                // The reader's layer opens the pipe a second time right after the first open:
-                // a writer gone by then would leave that open waiting for ever.
-                sleep_ms(200);
                 fclose(f);
             });
         std::vector<std::string> args = {"if=" + c.input, "of=" + c.output, "bs=4096",
