@@ -341,7 +341,7 @@ int jtsd_cli_info(jtsd_cli_ctx *conn, char *buf, size_t size) {
 
 const char *jtsd_cli_log_path(jtsd_cli_ctx *conn) {
     if (!jtsd_cli_srv_ge(conn, JTSD_VER_182)) {
-        ERRP_SET(conn->errp, VERR_NOT_IMPLEMENTED, "%s", JTSD_UPGRADE_MSG);
+        cli_need_upgrade(conn);
         return nullptr;
     }
     return conn->log_path;

@@ -14,19 +14,9 @@
 
 namespace {
 
-// A request status into the connection's error record: 0 for success, else -1.
-int record(jtsd_cli_ctx *conn, int status) {
-    jtsd_cli_set_last_error(conn, status);
-    return status == CLI_STATUS_OK ? 0 : -1;
-}
-
 int fail_with(jtsd_cli_ctx *conn, int32_t code, const char *text) {
     ERRP_SET(conn->errp, code, "%s", text);
     return -1;
-}
-
-int upgrade_needed(jtsd_cli_ctx *conn) {
-    return fail_with(conn, VERR_NOT_IMPLEMENTED, JTSD_UPGRADE_MSG);
 }
 
 jtsd_cli_file *file_new(jtsd_cli_ctx *conn, const char *path, uint64_t flags) {
@@ -48,7 +38,7 @@ jtsd_cli_file *file_new(jtsd_cli_ctx *conn, const char *path, uint64_t flags) {
 // Records the open's status and hands the handle out in the connection's file list.
 jtsd_cli_file *file_finish(jtsd_cli_file *file, int status) {
     jtsd_cli_ctx *conn = file->conn;
-    if (record(conn, status) != 0) {
+    if (cli_record(conn, status) != 0) {
         jtsd_cli_file_free(file);
         return nullptr;
     }
@@ -85,13 +75,6 @@ int push_read_timeout(jtsd_cli_file *file) {
     return 0;
 }
 
-void push_write_timeout(jtsd_cli_file *file) {
-    if (!file->push_write_timeout) return;
-    // A server that keeps its own time-out still takes the write.
-    jtsd_cli_set_fd_write_timeout(file, file->conn->write_timeout);
-    file->push_write_timeout = 0;
-}
-
 // Whether a transfer at offset goes by the positional requests (29, 30).
 bool positional(const jtsd_cli_file *file, int64_t offset) {
     return offset != -1 && file->conn->ver_ge_164;
@@ -122,7 +105,7 @@ int64_t transfer(jtsd_cli_file *file, Byte *buf, size_t len, int64_t offset, Req
         int32_t n = 0;
         const int st = request(conn, buf + total, static_cast<int32_t>(chunk), &n,
                                at ? file->offset : int64_t{-1});
-        if (record(conn, st) != 0) return -1;
+        if (cli_record(conn, st) != 0) return -1;
         file->offset += n;
         total += n;
         if (chunk == left) break;
@@ -175,6 +158,13 @@ int jtsd_file_info_fmt(const jtsd_file_info_rec *rec, char *out, size_t size) {
                  static_cast<unsigned long long>(rec->g), static_cast<unsigned long long>(rec->f),
                  static_cast<unsigned long long>(rec->e), rec->c, rec->d);
     return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
+}
+
+void cli_file_push_write_timeout(jtsd_cli_file *file) {
+    if (!file->push_write_timeout) return;
+    // A server that keeps its own time-out still takes the write.
+    jtsd_cli_set_fd_write_timeout(file, file->conn->write_timeout);
+    file->push_write_timeout = 0;
 }
 
 // ---- Handles and errors -------------------------------------------------------------------
@@ -231,7 +221,7 @@ jtsd_cli_file *jtsd_cli_open(jtsd_cli_ctx *conn, const char *path, uint64_t flag
     if (!open_args_ok(conn, path)) return nullptr;
     if (((flags & 0x10000) && !jtsd_cli_srv_ge(conn, JTSD_VER_167)) ||
         ((flags & 0x100000) && !jtsd_cli_srv_ge(conn, JTSD_VER_182))) {
-        upgrade_needed(conn);
+        cli_need_upgrade(conn);
         return nullptr;
     }
     jtsd_cli_file *file = made_or_fail(conn, file_new(conn, path, flags));
@@ -270,7 +260,7 @@ int jtsd_cli_close_imp(jtsd_cli_file *file, const jtsd_file_info_rec *info, int 
         } else {
             st = cli_close(conn, file->fd);
         }
-        ret = record(conn, st);
+        ret = cli_record(conn, st);
     }
     if (unlink) array_ptr_mt_remove(&conn->files, file);
     jtsd_cli_file_free(file);
@@ -308,14 +298,14 @@ int64_t jtsd_cli_preadz(jtsd_cli_file *file, void *buf, size_t len, int64_t *zle
     const auto n32 = static_cast<int32_t>(len);
     const int st = positional(file, offset) ? cli_preadz(conn, file->fd, buf, n32, &n, &z, offset)
                                             : cli_readz(conn, file->fd, buf, n32, &n, &z);
-    if (record(conn, st) != 0) return -1;
+    if (cli_record(conn, st) != 0) return -1;
     if (zlen != nullptr) *zlen = z;
     return n;
 }
 
 int64_t jtsd_cli_pwrite(jtsd_cli_file *file, const void *buf, size_t len, int64_t offset) {
     if (file == nullptr) return -1;
-    push_write_timeout(file);
+    cli_file_push_write_timeout(file);
     if (position(file, offset) != 0) return -1;
     const int64_t fd = file->fd;
     return transfer(file, static_cast<const uint8_t *>(buf), len, offset,
@@ -330,7 +320,7 @@ int64_t jtsd_cli_pwritez(jtsd_cli_file *file, const void *zbuf, size_t len, size
     if (file == nullptr) return -1;
     jtsd_cli_ctx *conn = file->conn;
     if (!fits_request(conn, len) || !fits_request(conn, zlen)) return -1;
-    push_write_timeout(file);
+    cli_file_push_write_timeout(file);
     if (position(file, offset) != 0) return -1;
     int32_t n = 0;
     const auto n32 = static_cast<int32_t>(len);
@@ -338,26 +328,26 @@ int64_t jtsd_cli_pwritez(jtsd_cli_file *file, const void *zbuf, size_t len, size
     const int st = positional(file, offset)
                        ? cli_pwritez(conn, file->fd, zbuf, n32, z32, &n, offset)
                        : cli_writez(conn, file->fd, zbuf, n32, z32, &n);
-    if (record(conn, st) != 0) return -1;
+    if (cli_record(conn, st) != 0) return -1;
     return n;
 }
 
 int64_t jtsd_cli_seek(jtsd_cli_file *file, int64_t offset, int whence) {
     if (file == nullptr) return -1;
     int64_t to = 0;
-    if (record(file->conn, cli_seek(file->conn, file->fd, offset, whence, &to)) != 0) return -1;
+    if (cli_record(file->conn, cli_seek(file->conn, file->fd, offset, whence, &to)) != 0) return -1;
     file->offset = to;
     return to;
 }
 
 int jtsd_cli_fsync(jtsd_cli_file *file) {
     if (file == nullptr) return -1;
-    return record(file->conn, cli_fsync(file->conn, file->fd));
+    return cli_record(file->conn, cli_fsync(file->conn, file->fd));
 }
 
 int jtsd_cli_ftruncate(jtsd_cli_file *file, int64_t size) {
     if (file == nullptr) return -1;
-    if (record(file->conn, cli_ftruncate(file->conn, file->fd, size)) != 0) return -1;
+    if (cli_record(file->conn, cli_ftruncate(file->conn, file->fd, size)) != 0) return -1;
     return jtsd_cli_seek(file, 0, 1) < 0 ? -1 : 0;
 }
 
@@ -379,7 +369,7 @@ int jtsd_cli_ioctl(void *handle, int32_t code, void *data, int32_t len) {
     switch (code) {
         case JTSD_IOCTL_GET_INFO: {
             auto *info = control_record<os_file_info>(conn, data, len);
-            return info != nullptr ? record(conn, cli_fd_info(conn, fd, info)) : -1;
+            return info != nullptr ? cli_record(conn, cli_fd_info(conn, fd, info)) : -1;
         }
         case JTSD_IOCTL_ERR_CLASS: {
             auto *out = control_record<int64_t>(conn, data, len);
@@ -390,18 +380,18 @@ int jtsd_cli_ioctl(void *handle, int32_t code, void *data, int32_t len) {
         }
         case JTSD_IOCTL_FSTAT: {
             auto *st = control_record<jtsd_stat>(conn, data, len);
-            return st != nullptr ? record(conn, cli_fstat(conn, fd, st)) : -1;
+            return st != nullptr ? cli_record(conn, cli_fstat(conn, fd, st)) : -1;
         }
         case JTSD_IOCTL_SET_TIMES: {
             auto *times = control_record<jtsd_file_times>(conn, data, len);
-            return times != nullptr ? record(conn, cli_set_times(conn, fd, times)) : -1;
+            return times != nullptr ? cli_record(conn, cli_set_times(conn, fd, times)) : -1;
         }
         case JTSD_IOCTL_FILE_RANGE: {
             auto *range = control_record<jtsd_file_range>(conn, data, len);
-            return range != nullptr ? record(conn, cli_file_range(conn, fd, range)) : -1;
+            return range != nullptr ? cli_record(conn, cli_file_range(conn, fd, range)) : -1;
         }
         default:
-            return record(conn, cli_file_ioctl(conn, fd, code, data, len));
+            return cli_record(conn, cli_file_ioctl(conn, fd, code, data, len));
     }
 }
 
@@ -441,7 +431,7 @@ int jtsd_cli_ioctl2(void *handle, int32_t code, const void *data, int32_t len, v
     int64_t fd = 0;
     jtsd_cli_ctx *conn = cli_get_ctx(handle, &fd);
     if (conn == nullptr) return -1;
-    return record(conn, cli_ioctl2(conn, fd, code, data, len, out, capacity, olen));
+    return cli_record(conn, cli_ioctl2(conn, fd, code, data, len, out, capacity, olen));
 }
 
 int jtsd_cli_ioctl2_ptr(void *handle, int32_t code, const void *data, int32_t len, const void **ptr,
@@ -449,5 +439,5 @@ int jtsd_cli_ioctl2_ptr(void *handle, int32_t code, const void *data, int32_t le
     int64_t fd = 0;
     jtsd_cli_ctx *conn = cli_get_ctx(handle, &fd);
     if (conn == nullptr) return -1;
-    return record(conn, cli_ioctl2_ptr(conn, fd, code, data, len, ptr, capacity, olen));
+    return cli_record(conn, cli_ioctl2_ptr(conn, fd, code, data, len, ptr, capacity, olen));
 }

@@ -43,6 +43,10 @@ struct jtsd_file_info_rec {
 // (value, a, b, g, f, e, c, d) into out. 0, or -1 when out cannot hold it.
 int jtsd_file_info_fmt(const jtsd_file_info_rec *rec, char *out, size_t size);
 
+// Before the first write on a Windows server: the file's write time-out (the connection's)
+// to the server, once; a refusal is only logged.
+void cli_file_push_write_timeout(jtsd_cli_file *file);
+
 // ---- Handles and errors -------------------------------------------------------------------
 
 // The connection of a handle: kind 0 the connection itself (*fd untouched), kind 1 a file's
