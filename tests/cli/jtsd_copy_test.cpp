@@ -149,17 +149,29 @@ TEST(JtsdCopy, HashAndCountRunOnTheServer) {
     JtsdServer srv(open_server(root.path()));
     const std::string data = jt_test::random_string((3u << 20) + 17, 5);
     write_file(root / "h", data);
+    // Every digest: the four plain ones and XXH3 against their peers, and all twelve lines
+    // against the same run forced to read the data here and against a local file.
+    const std::string modes =
+        "md5,sha1,pmd5,psha1,sha256,psha256,sha512,psha512,sm3,psm3,xxh3,pxxh3";
     struct Peer {
-        const char *mode;
         const char *label;
         const char *tool;
     };
-    const Peer peers[] = {{"md5", "MD5: ", "md5sum"},
-                          {"sha1", "SHA1: ", "sha1sum"},
-                          {"sha256", "SHA256: ", "sha256sum"},
-                          {"sha512", "SHA512: ", "sha512sum"}};
-    std::string modes;
-    for (const Peer &p : peers) modes += std::string(modes.empty() ? "" : ",") + p.mode;
+    const Peer peers[] = {{"MD5: ", "md5sum"},
+                          {"SHA1: ", "sha1sum"},
+                          {"SHA256: ", "sha256sum"},
+                          {"SHA512: ", "sha512sum"},
+                          {"XXH3: ", "xxhsum -H2"}};
+    // The digest lines of a report, in their order.
+    auto digests = [](const std::string &text) {
+        const std::string t = plain(text);
+        std::string out;
+        const std::regex line("(^|\n)([A-Z0-9]+: [0-9a-f]+)");
+        for (auto it = std::sregex_iterator(t.begin(), t.end(), line); it != std::sregex_iterator();
+             ++it)
+            out += (*it)[2].str() + "\n";
+        return out;
+    };
 
     srv.clear_requests();
     auto remote = run_cmd(JTDD_PATH, {"if=" + srv.url("/h"), "hash_mode=" + modes});
@@ -176,20 +188,22 @@ TEST(JtsdCopy, HashAndCountRunOnTheServer) {
                           {"if=" + srv.url("/h"), "hash_mode=" + modes, "conv=cal_force_local"});
     ASSERT_EQ(forced.status, 0) << forced.err;
     EXPECT_GE(count_of(cmds(srv), 29), 2) << "the data came here";
+    write_file(root / "local", data);
+    auto local = run_cmd(JTDD_PATH, {"if=" + root / "local", "hash_mode=" + modes});
+    ASSERT_EQ(local.status, 0) << local.err;
 
-    const std::string out_remote = plain(remote.out + remote.err);
-    const std::string out_forced = plain(forced.out + forced.err);
+    const std::string lines = digests(remote.out + remote.err);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 12) << lines;
+    EXPECT_EQ(lines, digests(forced.out + forced.err));
+    EXPECT_EQ(lines, digests(local.out + local.err));
     for (const Peer &p : peers) {
-        SCOPED_TRACE(p.mode);
+        SCOPED_TRACE(p.tool);
         const std::string want = jt_test::first_word(
             jt_test::peer_output(std::string(p.tool) + " '" + root / "h" + "'"));
         ASSERT_FALSE(want.empty());
-        const std::string line = std::string(p.label) + want;
-        EXPECT_TRUE(contains(out_remote, line)) << out_remote;
-        EXPECT_TRUE(contains(out_forced, line)) << out_forced;
+        EXPECT_TRUE(contains(lines, std::string(p.label) + want + "\n")) << lines;
     }
 
-    write_file(root / "local", data);
     srv.clear_requests();
     auto count_remote = run_cmd(JTDD_PATH, {"if=" + srv.url("/h"), "bcount_mode=1"});
     ASSERT_EQ(count_remote.status, 0) << count_remote.err;
@@ -204,6 +218,34 @@ TEST(JtsdCopy, HashAndCountRunOnTheServer) {
     };
     EXPECT_EQ(table(count_remote.out + count_remote.err),
               table(count_local.out + count_local.err));
+}
+
+// Wipes of a remote output are filled by the server: a byte, then random data; no data cross.
+TEST(JtsdCopy, ClearFillsOnTheServer) {
+    ScratchDir root;
+    JtsdServer srv(open_server(root.path()));
+    const size_t size = (3u << 20) + 99;
+    const std::string old = jt_test::random_string(size, 12);
+    write_file(root / "w", old);
+
+    srv.clear_requests();
+    auto byte = run_cmd(JTDD_PATH, {"of=" + srv.url("/w"), "clear_mode=5a"});
+    ASSERT_EQ(byte.status, 0) << byte.err;
+    EXPECT_TRUE(read_file(root / "w") == std::string(size, '\x5a'));
+    std::vector<int32_t> codes;
+    for (const auto &r : srv.requests()) codes.push_back(r.code);
+    EXPECT_GE(std::count(codes.begin(), codes.end(), 10108), 1);
+    EXPECT_EQ(count_of(cmds(srv), 30) + count_of(cmds(srv), 13), 0) << "no data written";
+
+    auto random = run_cmd(JTDD_PATH, {"of=" + srv.url("/w"), "clear_mode=100"});
+    ASSERT_EQ(random.status, 0) << random.err;
+    const std::string now = read_file(root / "w");
+    ASSERT_EQ(now.size(), size);
+    EXPECT_NE(now.find_first_not_of('\x5a'), std::string::npos);
+    // Random bytes: every value shows up in 3 MiB.
+    bool seen[256] = {};
+    for (unsigned char ch : now) seen[ch] = true;
+    EXPECT_EQ(std::count(std::begin(seen), std::end(seen), true), 256);
 }
 
 // Failures end with the status the command line gives them and the server's reason.
