@@ -3,15 +3,20 @@
 // log may show, failures and their statuses, and a stop during a held-back reply.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/file_fixture.h"
 #include "support/jtsd_srv/jtsd_srv.h"
+#include "support/net_peer.h"
 #include "support/peer_run.h"
 #include "support/run_cmd.h"
+#include "support/tls_peer.h"
 
 namespace {
 
@@ -246,6 +251,85 @@ TEST(JtsdCopy, ClearFillsOnTheServer) {
     bool seen[256] = {};
     for (unsigned char ch : now) seen[ch] = true;
     EXPECT_EQ(std::count(std::begin(seen), std::end(seen), true), 256);
+}
+
+// "jtps" through stunnel with the test CA named in the client configuration copies both
+// ways; a certificate of another CA makes the open fail with status 2 and says why. Plain
+// "jtp" through tinyproxy named in the proxy file (proxy=) and through dante given as
+// proxy_url= reaches the server too, and the proxies saw the connections.
+TEST(JtsdCopy, TlsAndProxies) {
+    ScratchDir d;
+    ScratchDir root;
+    jt_test::TlsFiles tls;
+    JtsdServer srv(open_server(root.path()));
+    const std::string port = std::to_string(srv.port());
+    const uint16_t good = jt_test::free_tcp_port();
+    const uint16_t foreign = jt_test::free_tcp_port();
+    auto stunnel_conf = [&](const std::string &name, const jt_test::TlsCert &cert, uint16_t at) {
+        write_file(d / name, "foreground = yes\npid =\ndebug = 4\ncert = " + cert.pem +
+                                 "\nkey = " + cert.key + "\n[jtsd]\naccept = 127.0.0.1:" +
+                                 std::to_string(at) + "\nconnect = 127.0.0.1:" + port + "\n");
+    };
+    stunnel_conf("good.conf", tls.good, good);
+    stunnel_conf("foreign.conf", tls.foreign, foreign);
+    const uint16_t tiny = jt_test::free_tcp_port();
+    jt_test::write_tinyproxy_conf(d / "tiny.conf", tiny, srv.port());
+    const uint16_t dante = jt_test::free_tcp_port();
+    jt_test::write_danted_conf(d / "dante.conf", dante);
+    jt_test::PeerSet procs(d.path());
+    procs.start("stunnel4", {d / "good.conf"});
+    procs.start("stunnel4", {d / "foreign.conf"});
+    procs.start("tinyproxy", {"-d", "-c", d / "tiny.conf"});
+    procs.start("danted", {"-f", d / "dante.conf", "-N", "1", "-p", d / "dante.pid"});
+    for (uint16_t p : {good, foreign, tiny, dante}) ASSERT_TRUE(jt_test::wait_tcp_port(p, 10000));
+
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "[conf]\nca_file = " + tls.ca + "\n");
+    write_file(d / "conf/jt_proxy.ini", "[tiny]\nproto = http\nip = 127.0.0.1\nport = " +
+                                            std::to_string(tiny) + "\nuser = \npwd = \n");
+    chmod((d / "conf/jt_proxy.ini").c_str(), 0600);
+    const std::vector<std::string> env = {"JT_ENV_CONF_DIR=" + d / "conf"};
+    const std::string data = jt_test::random_string((3u << 20) + 5, 13);
+    write_file(d / "src", data);
+
+    const std::string jtps = "jtps://127.0.0.1:" + std::to_string(good) + "/t.bin";
+    auto up = run_cmd(JTDD_PATH, {"if=" + d / "src", "of=" + jtps, "bs=1M"}, env);
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_TRUE(read_file(root / "t.bin") == data);
+    auto down = run_cmd(JTDD_PATH, {"if=" + jtps, "of=" + d / "down", "bs=4M"}, env);
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_TRUE(read_file(d / "down") == data);
+
+    auto refused = run_cmd(
+        JTDD_PATH,
+        {"if=jtps://127.0.0.1:" + std::to_string(foreign) + "/t.bin", "of=" + d / "no"}, env);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_TRUE(contains(plain(refused.err), "open [")) << refused.err;
+    EXPECT_TRUE(contains(plain(refused.err), "ssl connection failed")) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(d / "no")) << "nothing was made of a refused input";
+
+    struct Proxy {
+        const char *name;
+        std::string operand;
+        std::string log;
+    };
+    const Proxy proxies[] = {
+        {"tinyproxy named in the proxy file", "proxy=tiny", d / "tinyproxy2.log"},
+        {"dante as proxy_url", "proxy_url=socks5://127.0.0.1:" + std::to_string(dante),
+         d / "danted3.log"},
+    };
+    for (const Proxy &p : proxies) {
+        SCOPED_TRACE(p.name);
+        const size_t before = read_file(p.log).size();
+        const int conns = srv.connections();
+        auto r = run_cmd(JTDD_PATH, {"if=" + srv.url("/t.bin"), "of=" + d / "via", "bs=1M",
+                                     p.operand},
+                         env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(d / "via") == data);
+        EXPECT_EQ(srv.connections() - conns, 1);
+        EXPECT_GT(read_file(p.log).size(), before) << "the proxy logged the connection";
+    }
 }
 
 // Failures end with the status the command line gives them and the server's reason.
