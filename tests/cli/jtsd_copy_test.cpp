@@ -101,8 +101,8 @@ TEST(JtsdCopy, SecretsOfTheNameStayOutOfTheLog) {
     JtsdServer srv(s);
     const std::string data = jt_test::random_string(300000, 3);
     write_file(d / "src", data);
-    const std::string url = "jtp://alice7:Pw0rdZz9@127.0.0.1:" + std::to_string(srv.port()) +
-                            "/s.bin?key=K3yVaLue55";
+    const std::string url =
+        "jtp://alice7:Pw0rdZz9@127.0.0.1:" + std::to_string(srv.port()) + "/s.bin?key=K3yVaLue55";
     auto r = run_cmd(JTDD_PATH, {"if=" + d / "src", "of=" + url, "bs=64k", "level=verb"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(root / "s.bin") == data);
@@ -119,10 +119,11 @@ TEST(JtsdCopy, PackedTransferIntoAnImageAndBack) {
     ScratchDir root;
     JtsdServer srv(open_server(root.path()));
     std::string data;
-    for (int i = 0; data.size() < (3u << 20) + 4321; ++i) data += "line " + std::to_string(i) + "\n";
+    for (int i = 0; data.size() < (3u << 20) + 4321; ++i)
+        data += "line " + std::to_string(i) + "\n";
     write_file(root / "src", data);
-    auto in = run_cmd(JTDD_PATH,
-                      {"if=" + srv.url("/src"), "of=" + d / "img.jtz", "bs=1M", "level=info"});
+    auto in =
+        run_cmd(JTDD_PATH, {"if=" + srv.url("/src"), "of=" + d / "img.jtz", "bs=1M", "level=info"});
     ASSERT_EQ(in.status, 0) << in.err;
     EXPECT_TRUE(contains(in.err, "pack mode start")) << in.err;
     EXPECT_LT(read_file(d / "img.jtz").size(), data.size() / 2) << "the image is packed";
@@ -189,8 +190,8 @@ TEST(JtsdCopy, HashAndCountRunOnTheServer) {
     EXPECT_GE(std::count(codes.begin(), codes.end(), 10104), 1);
 
     srv.clear_requests();
-    auto forced = run_cmd(JTDD_PATH,
-                          {"if=" + srv.url("/h"), "hash_mode=" + modes, "conv=cal_force_local"});
+    auto forced =
+        run_cmd(JTDD_PATH, {"if=" + srv.url("/h"), "hash_mode=" + modes, "conv=cal_force_local"});
     ASSERT_EQ(forced.status, 0) << forced.err;
     EXPECT_GE(count_of(cmds(srv), 29), 2) << "the data came here";
     write_file(root / "local", data);
@@ -221,8 +222,7 @@ TEST(JtsdCopy, HashAndCountRunOnTheServer) {
         const size_t from = t.find("bcount_mode=");
         return from == std::string::npos ? t : t.substr(from, t.find(" bcount, [") - from);
     };
-    EXPECT_EQ(table(count_remote.out + count_remote.err),
-              table(count_local.out + count_local.err));
+    EXPECT_EQ(table(count_remote.out + count_remote.err), table(count_local.out + count_local.err));
 }
 
 // Wipes of a remote output are filled by the server: a byte, then random data; no data cross.
@@ -266,9 +266,9 @@ TEST(JtsdCopy, TlsAndProxies) {
     const uint16_t good = jt_test::free_tcp_port();
     const uint16_t foreign = jt_test::free_tcp_port();
     auto stunnel_conf = [&](const std::string &name, const jt_test::TlsCert &cert, uint16_t at) {
-        write_file(d / name, "foreground = yes\npid =\ndebug = 4\ncert = " + cert.pem +
-                                 "\nkey = " + cert.key + "\n[jtsd]\naccept = 127.0.0.1:" +
-                                 std::to_string(at) + "\nconnect = 127.0.0.1:" + port + "\n");
+        write_file(d / name, "foreground = yes\npid =\ndebug = 4\ncert = " + cert.pem + "\nkey = " +
+                                 cert.key + "\n[jtsd]\naccept = 127.0.0.1:" + std::to_string(at) +
+                                 "\nconnect = 127.0.0.1:" + port + "\n");
     };
     stunnel_conf("good.conf", tls.good, good);
     stunnel_conf("foreign.conf", tls.foreign, foreign);
@@ -301,8 +301,8 @@ TEST(JtsdCopy, TlsAndProxies) {
     EXPECT_TRUE(read_file(d / "down") == data);
 
     auto refused = run_cmd(
-        JTDD_PATH,
-        {"if=jtps://127.0.0.1:" + std::to_string(foreign) + "/t.bin", "of=" + d / "no"}, env);
+        JTDD_PATH, {"if=jtps://127.0.0.1:" + std::to_string(foreign) + "/t.bin", "of=" + d / "no"},
+        env);
     EXPECT_EQ(refused.status, 2) << refused.err;
     EXPECT_TRUE(contains(plain(refused.err), "open [")) << refused.err;
     EXPECT_TRUE(contains(plain(refused.err), "ssl connection failed")) << refused.err;
@@ -322,9 +322,8 @@ TEST(JtsdCopy, TlsAndProxies) {
         SCOPED_TRACE(p.name);
         const size_t before = read_file(p.log).size();
         const int conns = srv.connections();
-        auto r = run_cmd(JTDD_PATH, {"if=" + srv.url("/t.bin"), "of=" + d / "via", "bs=1M",
-                                     p.operand},
-                         env);
+        auto r = run_cmd(JTDD_PATH,
+                         {"if=" + srv.url("/t.bin"), "of=" + d / "via", "bs=1M", p.operand}, env);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(d / "via") == data);
         EXPECT_EQ(srv.connections() - conns, 1);
@@ -388,10 +387,11 @@ TEST(JtsdCopy, DroppedConnectionsAreRetriedThenFail) {
         SCOPED_TRACE(cmd);
         const int before = srv.connections();
         srv.add_fault(JtsdFault(JtsdFault::close_after, cmd, -1, 0, {}, 2));
-        auto r = cmd == 29 ? run_cmd(JTDD_PATH, with({"if=" + srv.url("/big?read_timeout=2"),
-                                                      "of=" + d / "o"}))
-                           : run_cmd(JTDD_PATH, with({"if=" + d / "src",
-                                                      "of=" + srv.url("/w?read_timeout=2")}));
+        auto r = cmd == 29
+                     ? run_cmd(JTDD_PATH,
+                               with({"if=" + srv.url("/big?read_timeout=2"), "of=" + d / "o"}))
+                     : run_cmd(JTDD_PATH,
+                               with({"if=" + d / "src", "of=" + srv.url("/w?read_timeout=2")}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(srv.connections() - before, 2) << "the device was opened again";
         EXPECT_TRUE(read_file(cmd == 29 ? d / "o" : root / "w") == data);
@@ -400,8 +400,9 @@ TEST(JtsdCopy, DroppedConnectionsAreRetriedThenFail) {
 
     // Every connection drops at its first read.
     for (int i = 0; i < 20; ++i) srv.add_fault(JtsdFault(JtsdFault::close_after, 29, -1, 0, {}, 0));
-    auto r = run_cmd(JTDD_PATH,
-                     with({"if=" + srv.url("/big?read_timeout=2"), "of=" + d / "o2", "retry_open=2"}));
+    auto r =
+        run_cmd(JTDD_PATH,
+                with({"if=" + srv.url("/big?read_timeout=2"), "of=" + d / "o2", "retry_open=2"}));
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_FALSE(contains(plain(r.err), "8+0 records in")) << r.err;
 }
@@ -414,13 +415,13 @@ TEST(JtsdCopy, TermEndsAHeldBackRead) {
     JtsdServer srv(open_server(root.path()));
     write_file(root / "big", jt_test::random_string(4u << 20, 11));
     srv.set_delay(29, 30000);
-    const std::string script =
-        "'" + std::string(JTDD_PATH) + "' 'if=" + srv.url("/big?read_timeout=60") + "' of='" +
-        d / "o" + "' bs=1M 2>'" + d / "err" + "' & pid=$!\n" +
-        "for i in $(seq 200); do grep -q 'out type' '" + d / "err" +
-        "' && break; sleep 0.05; done\n" +
-        "sleep 0.3; start=$(date +%s%N); kill -TERM $pid; wait $pid; st=$?; "
-        "end=$(date +%s%N); echo $st $(( (end - start) / 1000000 ))";
+    const std::string script = "'" + std::string(JTDD_PATH) +
+                               "' 'if=" + srv.url("/big?read_timeout=60") + "' of='" + d / "o" +
+                               "' bs=1M 2>'" + d / "err" + "' & pid=$!\n" +
+                               "for i in $(seq 200); do grep -q 'out type' '" + d / "err" +
+                               "' && break; sleep 0.05; done\n" +
+                               "sleep 0.3; start=$(date +%s%N); kill -TERM $pid; wait $pid; st=$?; "
+                               "end=$(date +%s%N); echo $st $(( (end - start) / 1000000 ))";
     write_file(d / "script", script);
     std::string out;
     ASSERT_EQ(run_cmd("sh '" + d / "script" + "'", &out), 0);

@@ -371,9 +371,13 @@ std::string chain_list(uint64_t base, const std::vector<std::pair<uint32_t, uint
     return out;
 }
 
-TEST_F(JtsdLayer, ChainedReadsFromServersThatHaveThem) {
+// Chained lists go to servers from 1.8.2 as they are: the replies and the bytes are those of
+// the same lists on a local file; older servers are not offered them.
+TEST_F(JtsdLayer, ChainedListsOnServersThatHaveThem) {
     const std::string data = jt_test::random_string(100000, 11);
     write_file(dir / "c.bin", data);
+    write_file(dir / "w.bin", data);
+    write_file(dir / "local.bin", data);
     const std::string list = chain_list(1000, {{0, 100}, {50000, 4096}, {98000, 4000}});
     dev_ptr local = open(dir / "c.bin", kRead);
     ASSERT_NE(local, nullptr);
@@ -399,6 +403,31 @@ TEST_F(JtsdLayer, ChainedReadsFromServersThatHaveThem) {
             EXPECT_EQ(n, -1) << "an older server refuses the list";
         }
     }
+
+    // A write list: base, then each range's {offset, length} followed by its bytes.
+    std::string wlist = chain_list(4096, {});
+    const std::pair<uint32_t, uint32_t> writes[] = {{0, 10}, {60000, 5000}, {300, 1}};
+    for (const auto &[off, len] : writes) {
+        const std::string one = chain_list(0, {{off, len}}).substr(8);
+        wlist += one + jt_test::random_string(len, off);
+    }
+    JtsdServer srv(settings(dir.path(), "1.8.2"));
+    dev_ptr remote = open(srv.url("/w.bin"), OS_FILE_O_RDWR);
+    dev_ptr here = open(dir / "local.bin", OS_FILE_O_RDWR);
+    ASSERT_NE(remote, nullptr);
+    ASSERT_NE(here, nullptr);
+    std::vector<char> rr(64), lr(64);
+    const int64_t rn = bd_chain_pwrite(remote.get(), wlist.data(),
+                                       static_cast<int64_t>(wlist.size()), rr.data(), 64);
+    const int64_t ln = bd_chain_pwrite(here.get(), wlist.data(), static_cast<int64_t>(wlist.size()),
+                                       lr.data(), 64);
+    ASSERT_GT(ln, 0) << bd_last_errstr(here.get());
+    ASSERT_EQ(rn, ln) << bd_last_errstr(remote.get());
+    EXPECT_EQ(std::memcmp(rr.data(), lr.data(), static_cast<size_t>(ln)), 0);
+    remote.reset();
+    here.reset();
+    EXPECT_TRUE(read_file(dir / "w.bin") == read_file(dir / "local.bin"));
+    EXPECT_FALSE(read_file(dir / "w.bin") == data);
 }
 
 // Packed transfer: the method of the connection is the device's; a packed read hands the

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Copies a random file in the page cache from and to the test file server (the stand-in
+# program jtsd_stub) with jtdd, and the same file from and to a local nginx with curl, all on
+# 127.0.0.1 in the same run; prints the rates and the ratios (jtdd / curl) with their targets:
+#   jtdd if=jtp://.../f?pack=none of=/dev/null bs=2M   vs curl -o /dev/null http://     >= 1.0
+#   the same with lz4 (random data)                     vs curl -o /dev/null http://     >= 0.9
+#   jtps through stunnel                                vs curl -o /dev/null https://    >= 0.5
+#   jtdd if=F of=jtp://.../g bs=2M                      vs curl -T F (nginx dav PUT)     >= 1.0
+# and, for a compressible file read with lz4, the ratio and the bytes that crossed loopback
+# (the receive counter of "lo": other traffic on the machine's loopback is counted too). The
+# TLS suite stunnel negotiated with the client is printed from stunnel's log. The tools take
+# turns in every round and each keeps its best time; the load before and after is printed.
+# Usage: bench/jtsd_vs_curl.sh [rounds, default 3]; JT_BENCH_MIB sets the file size (1024),
+# JT_BENCH_BUILD another build directory.
+set -euo pipefail
+rounds="${1:-3}"
+. "$(dirname "$0")/bench_lib.sh"
+bench_build jtdd jtsd_stub
+jtdd="$build/src/jtdd"
+stub="$build/jtsd_srv/jtsd_stub"
+for tool in nginx curl openssl stunnel4 python3; do
+  command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/jt_jtsd_vs_curl.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+size_mib=${JT_BENCH_MIB:-1024}
+bytes=$((size_mib << 20))
+mkdir -p "$work/www/dav" "$work/root" "$work/tmp" "$work/conf"
+head -c "$bytes" /dev/urandom >"$work/www/f"
+ln "$work/www/f" "$work/root/f"
+# Text that packs well: numbered lines.
+seq 1 $((bytes / 6)) >"$work/root/text"
+truncate -s "$bytes" "$work/root/text"
+cat "$work/www/f" "$work/root/text" >/dev/null
+
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
+  -days 2 -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1" 2>/dev/null
+printf '[conf]\nca_file = %s\n' "$work/cert.pem" >"$work/conf/jt_client.ini"
+export JT_ENV_CONF_DIR="$work/conf"
+unset http_proxy https_proxy all_proxy HTTPS_PROXY ALL_PROXY
+
+read -r http https tls < <(python3 -c '
+import socket
+ss = [socket.socket() for _ in range(3)]
+for s in ss: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in ss])')
+user=""
+[ "$(id -u)" -eq 0 ] && user="user root root;"
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+$user
+error_log $work/error.log;
+pid $work/nginx.pid;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  client_max_body_size 0;
+  client_body_temp_path $work/tmp/body; proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi; uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server { listen 127.0.0.1:$http; root $work/www;
+           location /dav/ { dav_methods PUT; create_full_put_path on; } }
+  server { listen 127.0.0.1:$https ssl; ssl_certificate $work/cert.pem;
+           ssl_certificate_key $work/key.pem; root $work/www; }
+}
+EOF
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+pids+=($!)
+"$stub" --root "$work/root" --no-request-log --ignore-stdin >"$work/stub.port" 2>"$work/stub.err" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/stub.port" ] && break; sleep 0.1; done
+jtsd=$(head -1 "$work/stub.port")
+cat >"$work/stunnel.conf" <<EOF
+foreground = yes
+pid =
+debug = 6
+output = $work/stunnel.log
+cert = $work/cert.pem
+key = $work/key.pem
+[jtsd]
+accept = 127.0.0.1:$tls
+connect = 127.0.0.1:$jtsd
+EOF
+stunnel4 "$work/stunnel.conf" >"$work/stunnel.out" 2>&1 &
+pids+=($!)
+for port in "$http" "$https" "$jtsd" "$tls"; do
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+done
+
+jtp="jtp://127.0.0.1:$jtsd"
+jtps="jtps://127.0.0.1:$tls"
+check() { # a copy that must succeed before it is timed
+  "$@" >/dev/null 2>"$work/check.err" || { echo "failed: $*" >&2; cat "$work/check.err" >&2; exit 1; }
+}
+check "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=2M
+check "$jtdd" "if=$jtps/f" of=/dev/null bs=2M
+check "$jtdd" "if=$work/www/f" "of=$jtp/g" bs=2M
+cmp "$work/www/f" "$work/root/g"
+check curl -sS -T "$work/www/f" "http://127.0.0.1:$http/dav/g"
+cmp "$work/www/f" "$work/www/dav/g"
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
+mbs() { awk -v b="$bytes" -v ns="$1" 'BEGIN { printf "%.1f", b / ns * 1000 }'; }
+# Each pair takes turns; the best time of each side.
+pair() { # name target peer-text -- ours... -- peer...
+  local name=$1 target=$2 text=$3
+  shift 3
+  local ours_cmd=() peer_cmd=()
+  while [ "$1" != "--" ]; do ours_cmd+=("$1"); shift; done
+  shift
+  peer_cmd=("$@")
+  local ours=0 peer=0 t
+  for _ in $(seq "$rounds"); do
+    t=$(rounds=1 best_ns "${ours_cmd[@]}")
+    { [ "$ours" -eq 0 ] || [ "$t" -lt "$ours" ]; } && ours=$t
+    t=$(rounds=1 best_ns "${peer_cmd[@]}")
+    { [ "$peer" -eq 0 ] || [ "$t" -lt "$peer" ]; } && peer=$t
+  done
+  ratio_line 36 "$name" "$(mbs "$ours")" "$(mbs "$peer")" "$target" "$text"
+}
+ratio_head 36 "${size_mib} MiB, best of $rounds"
+pair "jtp read, pack=none" 1.0 "curl -o /dev/null http" \
+  "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=2M -- \
+  curl -sS -o /dev/null "http://127.0.0.1:$http/f"
+pair "jtp read, lz4, random data" 0.9 "curl -o /dev/null http" \
+  "$jtdd" "if=$jtp/f" of=/dev/null bs=2M -- \
+  curl -sS -o /dev/null "http://127.0.0.1:$http/f"
+pair "jtps read (stunnel)" 0.5 "curl -o /dev/null https" \
+  "$jtdd" "if=$jtps/f?pack=none" of=/dev/null bs=2M -- \
+  curl -sS --cacert "$work/cert.pem" -o /dev/null "https://127.0.0.1:$https/f"
+pair "jtp write, lz4, random data" 1.0 "curl -T (nginx PUT)" \
+  "$jtdd" "if=$work/www/f" "of=$jtp/g" bs=2M -- \
+  curl -sS -T "$work/www/f" "http://127.0.0.1:$http/dav/g"
+
+# A compressible file: the time against plain transfer of the same file, and the bytes that
+# crossed loopback each way.
+lo_rx() { awk '$1 == "lo:" { print $2 }' /proc/net/dev; }
+text_lz4=0 text_none=0
+for _ in $(seq "$rounds"); do
+  t=$(rounds=1 best_ns "$jtdd" "if=$jtp/text" of=/dev/null bs=2M)
+  { [ "$text_lz4" -eq 0 ] || [ "$t" -lt "$text_lz4" ]; } && text_lz4=$t
+  t=$(rounds=1 best_ns "$jtdd" "if=$jtp/text?pack=none" of=/dev/null bs=2M)
+  { [ "$text_none" -eq 0 ] || [ "$t" -lt "$text_none" ]; } && text_none=$t
+done
+a=$(lo_rx); "$jtdd" "if=$jtp/text" of=/dev/null bs=2M 2>/dev/null; b=$(lo_rx)
+c=$(lo_rx); "$jtdd" "if=$jtp/text?pack=none" of=/dev/null bs=2M 2>/dev/null; e=$(lo_rx)
+ratio_line 36 "jtp read, lz4, text" "$(mbs "$text_lz4")" "$(mbs "$text_none")" "-" \
+  "the same file with pack=none"
+echo "loopback bytes, text file of $bytes bytes: lz4 $((b - a)), none $((e - c))"
+
+suite=$(grep -o 'TLSv[0-9.]* ciphersuite: [A-Z0-9_-]*' "$work/stunnel.log" | sort | uniq -c |
+  sort -rn | head -1 || true)
+echo "stunnel negotiated: ${suite:-unknown, see the log of stunnel}"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
