@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/os/os_file_flag.h"
 #include "support/file_fixture.h"
 #include "support/jtsd_srv/jtsd_srv.h"
@@ -29,10 +30,7 @@ using jt_test::JtsdSettings;
 constexpr uint64_t k_rw = OS_FILE_O_RDWR | OS_FILE_O_CREAT;
 constexpr int64_t k_mib = 1 << 20;
 
-struct ConnClose {
-    void operator()(jtsd_cli_ctx *c) const { jtsd_cli_exit(c); }
-};
-using ConnPtr = std::unique_ptr<jtsd_cli_ctx, ConnClose>;
+using ConnPtr = c_ptr<jtsd_cli_ctx, jtsd_cli_exit>;
 
 // A served root, a server on it and a connection to it whose block size is the LAN's, so that
 // chunking does not depend on the measured round trip.

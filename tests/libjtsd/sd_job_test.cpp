@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/basic/byte_order.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_file2.h"
@@ -39,14 +40,8 @@ constexpr uint64_t k_bs = 0x10000;
 constexpr size_t k_size = 5 * k_bs + 1000;
 constexpr uint64_t k_step = 2 * k_bs;
 
-struct ConnClose {
-    void operator()(jtsd_cli_ctx *c) const { jtsd_cli_exit(c); }
-};
-using ConnPtr = std::unique_ptr<jtsd_cli_ctx, ConnClose>;
-struct FileClose {
-    void operator()(os_file *f) const { os_file_close(f); }
-};
-using LocalFile = std::unique_ptr<os_file, FileClose>;
+using ConnPtr = c_ptr<jtsd_cli_ctx, jtsd_cli_exit>;
+using LocalFile = c_ptr<os_file, os_file_close>;
 
 // A served root with one file "f", and connections to the server.
 struct Remote {
@@ -525,6 +520,27 @@ TEST(JtsdJobs, GatesLimitsAndRepliesThatCannotBeTrusted) {
          bad,
          {{8, 10108}},
          reply(10108, std::string("11", 3))},
+        {"a negative fill reply",
+         "1.8.5",
+         [](jtsd_cli_file *f) { return jtsd_cli_pwritex(f, 0, 10, 0); },
+         -1,
+         bad,
+         {{8, 10108}},
+         reply(10108, std::string("-1", 3))},
+        {"an empty fill reply",
+         "1.8.5",
+         [](jtsd_cli_file *f) { return jtsd_cli_pwritex(f, 0, 10, 0); },
+         -1,
+         bad,
+         {{8, 10108}},
+         reply(10108, std::string(1, '\0'))},
+        {"a fill reply past 64 bits",
+         "1.8.5",
+         [](jtsd_cli_file *f) { return jtsd_cli_pwritex(f, 0, 10, 0); },
+         -1,
+         bad,
+         {{8, 10108}},
+         reply(10108, std::string("18446744073709551626", 21))},
         {"a fill reply without its NUL",
          "1.8.5",
          [](jtsd_cli_file *f) { return jtsd_cli_pwritex(f, 0, 10, 0); },
@@ -539,6 +555,13 @@ TEST(JtsdJobs, GatesLimitsAndRepliesThatCannotBeTrusted) {
          bad,
          {{8, 10110}},
          reply(10110, std::string("fffg", 5))},
+        {"a digest list with a prefix",
+         "1.8.5",
+         [&](jtsd_cli_file *f) { return jtsd_cli_hash_algs(f, &mask); },
+         -1,
+         bad,
+         {{8, 10110}},
+         reply(10110, std::string("0xfff", 6))},
         {"a state text longer than the buffer",
          "1.8.5",
          [&](jtsd_cli_file *f) { return jtsd_cli_hash_cal(f, 0, 10, buf, 8); },

@@ -10,7 +10,6 @@
 #include "libjtsd/cli_req.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file2.h"
-#include "libpal/string/str_safe.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Remote jobs: digests, byte counts, fills and chained I/O run by the server on an open file.
 #include "libjtsd/sd_job.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -69,13 +70,18 @@ int range_request(jtsd_cli_file *file, int32_t code, int64_t offset, uint64_t le
     return text_request(file, code, text, buf, capacity);
 }
 
-// A whole reply text as an unsigned number of the base: false when anything else is in it.
+// A whole reply text as an unsigned number of the base (10 or 16), digits only: false for
+// anything else (signs, blanks, a "0x" prefix, an empty text, a value past 64 bits).
 bool parse_number(const char *text, int base, uint64_t *out) {
-    if (text[0] == '\0' || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
-    char *end = nullptr;
+    if (text[0] == '\0') return false;
+    for (const char *c = text; *c != '\0'; ++c) {
+        const bool digit = base == 16 ? isxdigit(static_cast<unsigned char>(*c)) != 0
+                                      : isdigit(static_cast<unsigned char>(*c)) != 0;
+        if (!digit) return false;
+    }
     errno = 0;
-    const unsigned long long v = strtoull(text, &end, base);
-    if (errno != 0 || *end != '\0') return false;
+    const unsigned long long v = strtoull(text, nullptr, base);
+    if (errno != 0) return false;
     *out = v;
     return true;
 }
