@@ -88,6 +88,16 @@ class JtsdLayer : public ::testing::Test {
         for (const auto &r : srv.requests()) out.push_back(r.cmd);
         return out;
     }
+    // The commands once the connection close (request 2, which has no reply) has arrived: the
+    // client does not wait for the server to read it.
+    std::vector<int> cmds_after_close(JtsdServer &srv) {
+        std::vector<int> c = cmds(srv);
+        for (int i = 0; i < 500 && (c.empty() || c.back() != 2); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            c = cmds(srv);
+        }
+        return c;
+    }
     static int count(const std::vector<int> &v, int cmd) {
         return static_cast<int>(std::count(v.begin(), v.end(), cmd));
     }
@@ -119,7 +129,7 @@ TEST_F(JtsdLayer, NamesGoToTheDriverAndDataRoundTrip) {
     }
     EXPECT_TRUE(read_file(dir / "out.bin") == data);
     // Closing sent the file close and then the connection close.
-    std::vector<int> c = cmds(srv);
+    std::vector<int> c = cmds_after_close(srv);
     ASSERT_GE(c.size(), 2u);
     EXPECT_EQ(c[c.size() - 2], 11);
     EXPECT_EQ(c.back(), 2);
@@ -187,7 +197,7 @@ TEST_F(JtsdLayer, FailedOpensSayWhyAndLeaveNothingBehind) {
             EXPECT_EQ(l.text.find("alice:"), std::string::npos) << l.text;
         }
         if (r.connected) {
-            const std::vector<int> c = cmds(srv);
+            const std::vector<int> c = cmds_after_close(srv);
             EXPECT_EQ(count(c, 10), 1);
             ASSERT_FALSE(c.empty());
             EXPECT_EQ(c.back(), 2);
@@ -223,6 +233,38 @@ TEST_F(JtsdLayer, DriverSlotsSectorSizeCodesAndInformation) {
         EXPECT_EQ(a.flags, kRead | OS_FILE_O_SPARSE) << "the open flags come back with the bit";
         return o->h != nullptr;
     };
+
+    // The flags the server is asked to open with: sparse writes unless every zero must be
+    // written, and never the layer's own bits.
+    struct FlagRow {
+        uint32_t given;
+        uint32_t sent;
+    };
+    const FlagRow flag_rows[] = {
+        {kRead, kRead | OS_FILE_O_SPARSE},
+        {OS_FILE_O_RDWR | BD_OPEN_NO_SPARSE, OS_FILE_O_RDWR},
+        {OS_FILE_O_RDWR | OS_FILE_O_SPARSE | BD_OPEN_NO_SPARSE, OS_FILE_O_RDWR},
+        {kRead | BD_OPEN_PROBE, kRead | OS_FILE_O_SPARSE},
+    };
+    for (const FlagRow &r : flag_rows) {
+        SCOPED_TRACE(r.given);
+        srv.clear_requests();
+        bd_dev dev{};
+        bd_open_args a{};
+        a.flags = r.given;
+        a.dev = &dev;
+        void *h = drv->bdrv_open(srv.url("/f").c_str(), &a);
+        ASSERT_NE(h, nullptr) << errp_get_str(&dev.err);
+        EXPECT_EQ(a.flags, r.sent) << "the open flags come back as sent";
+        drv->bdrv_close(h);
+        int opens = 0;
+        for (const auto &req : srv.requests()) {
+            if (req.cmd != 10) continue;
+            ++opens;
+            EXPECT_EQ(req.mode, int64_t{r.sent});
+        }
+        EXPECT_EQ(opens, 1);
+    }
 
     Opened keep;
     ASSERT_TRUE(open_slot(4096, &keep));
