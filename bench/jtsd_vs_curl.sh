@@ -31,7 +31,7 @@ cleanup() {
 trap cleanup EXIT
 size_mib=${JT_BENCH_MIB:-1024}
 bytes=$((size_mib << 20))
-mkdir -p "$work/www/dav" "$work/root" "$work/tmp" "$work/conf"
+mkdir -p "$work/www/dav" "$work/root" "$work/conf"
 head -c "$bytes" /dev/urandom >"$work/www/f"
 ln "$work/www/f" "$work/root/f"
 # Text that packs well: numbered lines.
@@ -39,40 +39,13 @@ seq 1 $((bytes / 6)) >"$work/root/text"
 truncate -s "$bytes" "$work/root/text"
 cat "$work/www/f" "$work/root/text" >/dev/null
 
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
-  -days 2 -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1" 2>/dev/null
+self_signed_cert "$work"
 printf '[conf]\nca_file = %s\n' "$work/cert.pem" >"$work/conf/jt_client.ini"
 export JT_ENV_CONF_DIR="$work/conf"
 unset http_proxy https_proxy all_proxy HTTPS_PROXY ALL_PROXY
 
-read -r http https tls < <(python3 -c '
-import socket
-ss = [socket.socket() for _ in range(3)]
-for s in ss: s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in ss])')
-user=""
-[ "$(id -u)" -eq 0 ] && user="user root root;"
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-$user
-error_log $work/error.log;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  client_max_body_size 0;
-  client_body_temp_path $work/tmp/body; proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi; uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server { listen 127.0.0.1:$http; root $work/www;
-           location /dav/ { dav_methods PUT; create_full_put_path on; } }
-  server { listen 127.0.0.1:$https ssl; ssl_certificate $work/cert.pem;
-           ssl_certificate_key $work/key.pem; root $work/www; }
-}
-EOF
+read -r http https tls < <(free_ports 3)
+nginx_conf "$work" "$http" "$https" "location /dav/ { dav_methods PUT; create_full_put_path on; }"
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 pids+=($!)
 "$stub" --root "$work/root" --no-request-log --ignore-stdin >"$work/stub.port" 2>"$work/stub.err" &
@@ -92,12 +65,7 @@ connect = 127.0.0.1:$jtsd
 EOF
 stunnel4 "$work/stunnel.conf" >"$work/stunnel.out" 2>&1 &
 pids+=($!)
-for port in "$http" "$https" "$jtsd" "$tls"; do
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-  done
-done
+wait_ports "$http" "$https" "$jtsd" "$tls"
 
 jtp="jtp://127.0.0.1:$jtsd"
 jtps="jtps://127.0.0.1:$tls"

@@ -15,6 +15,7 @@
 #include "support/jtsd_srv/jtsd_srv.h"
 #include "support/net_peer.h"
 #include "support/peer_run.h"
+#include "support/report_text.h"
 #include "support/run_cmd.h"
 #include "support/tls_peer.h"
 
@@ -28,18 +29,8 @@ using jt_test::run_cmd;
 using jt_test::ScratchDir;
 using jt_test::write_file;
 
-std::string plain(const std::string &text) {
-    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-}
-
-std::string records(const std::string &err) {
-    std::smatch m;
-    const std::string text = plain(err);
-    if (!std::regex_search(text, m,
-                           std::regex("[0-9]+\\+[0-9]+ records in\n[0-9]+\\+[0-9]+ records out")))
-        return "";
-    return m.str();
-}
+using jt_test::plain;
+using jt_test::records;
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
@@ -48,6 +39,14 @@ bool contains(const std::string &text, const std::string &part) {
 JtsdSettings open_server(const std::string &root) {
     JtsdSettings s;
     s.root = root;
+    return s;
+}
+
+JtsdSettings password_server(const std::string &root, const std::string &user,
+                             const std::string &password) {
+    JtsdSettings s = open_server(root);
+    s.login = JtsdSettings::Login::password;
+    s.users[user] = password;
     return s;
 }
 
@@ -95,10 +94,7 @@ TEST(JtsdCopy, BothWaysAtTheSizesAroundARequest) {
 TEST(JtsdCopy, SecretsOfTheNameStayOutOfTheLog) {
     ScratchDir d;
     ScratchDir root;
-    JtsdSettings s = open_server(root.path());
-    s.login = JtsdSettings::Login::password;
-    s.users["alice7"] = "Pw0rdZz9";
-    JtsdServer srv(s);
+    JtsdServer srv(password_server(root.path(), "alice7", "Pw0rdZz9"));
     const std::string data = jt_test::random_string(300000, 3);
     write_file(d / "src", data);
     const std::string url =
@@ -335,10 +331,7 @@ TEST(JtsdCopy, TlsAndProxies) {
 TEST(JtsdCopy, FailuresSayWhyWithTheirStatus) {
     ScratchDir d;
     ScratchDir root;
-    JtsdSettings s = open_server(root.path());
-    s.login = JtsdSettings::Login::password;
-    s.users["bob"] = "right1";
-    JtsdServer srv(s);
+    JtsdServer srv(password_server(root.path(), "bob", "right1"));
     write_file(d / "src", jt_test::random_string(5u << 20, 8));
     write_file(root / "big", jt_test::random_string(6u << 20, 9));
 
