@@ -97,11 +97,17 @@ pair() { # name target peer-text -- ours... -- peer...
     { [ "$peer" -eq 0 ] || [ "$t" -lt "$peer" ]; } && peer=$t
   done
   ratio_line 36 "$name" "$(mbs "$ours")" "$(mbs "$peer")" "$target" "$text"
+  last_ours=$ours last_peer=$peer
 }
 ratio_head 36 "${size_mib} MiB, best of $rounds"
 pair "jtp read, pack=none" 1.0 "curl -o /dev/null http" \
   "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=2M -- \
   curl -sS -o /dev/null "http://127.0.0.1:$http/f"
+# Every jtdd run opens a connection whose round-trip probes take a fixed time (the transfer
+# block size is chosen from them); the same read without that time shows the transfer alone.
+fixed=$(best_ns "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=2M count=1)
+ratio_line 36 "  the same without the connect" "$(mbs $((last_ours - fixed)))" \
+  "$(mbs "$last_peer")" - "connect and first block: $((fixed / 1000000)) ms"
 pair "jtp read, lz4, random data" 0.9 "curl -o /dev/null http" \
   "$jtdd" "if=$jtp/f" of=/dev/null bs=2M -- \
   curl -sS -o /dev/null "http://127.0.0.1:$http/f"
