@@ -375,16 +375,18 @@ TEST(JtsdCopy, DroppedConnectionsAreRetriedThenFail) {
         return args;
     };
 
-    // One drop after two blocks, reading and then writing.
+    // One drop after two blocks, reading and then writing. The stand-in leaves the dropped
+    // socket open, so the client notices at its read time-out: long enough for a loaded
+    // machine to answer the requests before the drop, short enough for the test.
     for (int cmd : {29, 30}) {
         SCOPED_TRACE(cmd);
         const int before = srv.connections();
         srv.add_fault(JtsdFault(JtsdFault::close_after, cmd, -1, 0, {}, 2));
         auto r = cmd == 29
                      ? run_cmd(JTDD_PATH,
-                               with({"if=" + srv.url("/big?read_timeout=2"), "of=" + d / "o"}))
+                               with({"if=" + srv.url("/big?read_timeout=6"), "of=" + d / "o"}))
                      : run_cmd(JTDD_PATH,
-                               with({"if=" + d / "src", "of=" + srv.url("/w?read_timeout=2")}));
+                               with({"if=" + d / "src", "of=" + srv.url("/w?read_timeout=6")}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(srv.connections() - before, 2) << "the device was opened again";
         EXPECT_TRUE(read_file(cmd == 29 ? d / "o" : root / "w") == data);
