@@ -10,6 +10,11 @@
 #   self_signed_cert DIR   DIR/key.pem and DIR/cert.pem for 127.0.0.1, its own CA
 #   nginx_conf DIR HTTP HTTPS [LINES]  DIR/nginx.conf: files of DIR/www over HTTP and HTTPS
 #                          (DIR/cert.pem), LINES inside the HTTP server; temporary files in DIR/tmp
+#   mib_s NS               MiB/s of $size_mib MiB in NS nanoseconds
+#   bench_pair NAME TARGET PEER_TEXT -- OURS... -- PEER...
+#                          both commands in turn $rounds times (bench_reset, when defined,
+#                          before each run), the row of the best time of each; the two best
+#                          times (ns) stay in bench_best_ours and bench_best_peer
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 bench_build() {
@@ -93,4 +98,26 @@ http {
            ssl_certificate_key $dir/key.pem; root $dir/www; }
 }
 EOF
+}
+
+mib_s() { awk -v m="$size_mib" -v t="$1" 'BEGIN { printf "%.1f", m / (t / 1e9) }'; }
+
+bench_pair() {
+  local name=$1 target=$2 peer_text=$3
+  shift 4
+  local ours=() peer=()
+  while [ "$1" != "--" ]; do ours+=("$1"); shift; done
+  shift
+  peer=("$@")
+  local best_o=0 best_p=0 t0 t1 d
+  for _ in $(seq "$rounds"); do
+    if declare -F bench_reset >/dev/null; then bench_reset; fi
+    t0=$(date +%s%N); "${peer[@]}" >/dev/null 2>&1; t1=$(date +%s%N)
+    d=$((t1 - t0)); if [ "$best_p" -eq 0 ] || [ "$d" -lt "$best_p" ]; then best_p=$d; fi
+    if declare -F bench_reset >/dev/null; then bench_reset; fi
+    t0=$(date +%s%N); "${ours[@]}" >/dev/null 2>&1; t1=$(date +%s%N)
+    d=$((t1 - t0)); if [ "$best_o" -eq 0 ] || [ "$d" -lt "$best_o" ]; then best_o=$d; fi
+  done
+  ratio_line 34 "$name" "$(mib_s "$best_o")" "$(mib_s "$best_p")" "$target" "$peer_text"
+  bench_best_ours=$best_o bench_best_peer=$best_p
 }

@@ -80,58 +80,33 @@ check curl -sS -T "$work/www/f" "http://127.0.0.1:$http/dav/g"
 cmp "$work/www/f" "$work/www/dav/g"
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
-mbs() { awk -v b="$bytes" -v ns="$1" 'BEGIN { printf "%.1f", b / ns * 1000 }'; }
-# Each pair takes turns; the best time of each side.
-pair() { # name target peer-text -- ours... -- peer...
-  local name=$1 target=$2 text=$3
-  shift 3
-  local ours_cmd=() peer_cmd=()
-  while [ "$1" != "--" ]; do ours_cmd+=("$1"); shift; done
-  shift
-  peer_cmd=("$@")
-  local ours=0 peer=0 t
-  for _ in $(seq "$rounds"); do
-    t=$(rounds=1 best_ns "${ours_cmd[@]}")
-    { [ "$ours" -eq 0 ] || [ "$t" -lt "$ours" ]; } && ours=$t
-    t=$(rounds=1 best_ns "${peer_cmd[@]}")
-    { [ "$peer" -eq 0 ] || [ "$t" -lt "$peer" ]; } && peer=$t
-  done
-  ratio_line 36 "$name" "$(mbs "$ours")" "$(mbs "$peer")" "$target" "$text"
-  last_ours=$ours last_peer=$peer
-}
-ratio_head 36 "${size_mib} MiB, best of $rounds"
-pair "jtp read, pack=none" 1.0 "curl -o /dev/null http" \
+ratio_head 34 "${size_mib} MiB, best of $rounds"
+bench_pair "jtp read, pack=none" 1.0 "curl -o /dev/null http" -- \
   "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=2M -- \
   curl -sS -o /dev/null "http://127.0.0.1:$http/f"
 # Every jtdd run opens a connection whose round-trip probes take a fixed time (the transfer
 # block size is chosen from them); the same read without that time shows the transfer alone.
 fixed=$(best_ns "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=2M count=1)
-ratio_line 36 "  the same without the connect" "$(mbs $((last_ours - fixed)))" \
-  "$(mbs "$last_peer")" - "connect and first block: $((fixed / 1000000)) ms"
-pair "jtp read, lz4, random data" 0.9 "curl -o /dev/null http" \
+ratio_line 34 "  the same without the connect" "$(mib_s $((bench_best_ours - fixed)))" \
+  "$(mib_s "$bench_best_peer")" - "connect and first block: $((fixed / 1000000)) ms"
+bench_pair "jtp read, lz4, random data" 0.9 "curl -o /dev/null http" -- \
   "$jtdd" "if=$jtp/f" of=/dev/null bs=2M -- \
   curl -sS -o /dev/null "http://127.0.0.1:$http/f"
-pair "jtps read (stunnel)" 0.5 "curl -o /dev/null https" \
+bench_pair "jtps read (stunnel)" 0.5 "curl -o /dev/null https" -- \
   "$jtdd" "if=$jtps/f?pack=none" of=/dev/null bs=2M -- \
   curl -sS --cacert "$work/cert.pem" -o /dev/null "https://127.0.0.1:$https/f"
-pair "jtp write, lz4, random data" 1.0 "curl -T (nginx PUT)" \
+bench_pair "jtp write, lz4, random data" 1.0 "curl -T (nginx PUT)" -- \
   "$jtdd" "if=$work/www/f" "of=$jtp/g" bs=2M -- \
   curl -sS -T "$work/www/f" "http://127.0.0.1:$http/dav/g"
 
 # A compressible file: the time against plain transfer of the same file, and the bytes that
 # crossed loopback each way.
 lo_rx() { awk '$1 == "lo:" { print $2 }' /proc/net/dev; }
-text_lz4=0 text_none=0
-for _ in $(seq "$rounds"); do
-  t=$(rounds=1 best_ns "$jtdd" "if=$jtp/text" of=/dev/null bs=2M)
-  { [ "$text_lz4" -eq 0 ] || [ "$t" -lt "$text_lz4" ]; } && text_lz4=$t
-  t=$(rounds=1 best_ns "$jtdd" "if=$jtp/text?pack=none" of=/dev/null bs=2M)
-  { [ "$text_none" -eq 0 ] || [ "$t" -lt "$text_none" ]; } && text_none=$t
-done
+bench_pair "jtp read, lz4, text" - "the same file with pack=none" -- \
+  "$jtdd" "if=$jtp/text" of=/dev/null bs=2M -- \
+  "$jtdd" "if=$jtp/text?pack=none" of=/dev/null bs=2M
 a=$(lo_rx); "$jtdd" "if=$jtp/text" of=/dev/null bs=2M 2>/dev/null; b=$(lo_rx)
 c=$(lo_rx); "$jtdd" "if=$jtp/text?pack=none" of=/dev/null bs=2M 2>/dev/null; e=$(lo_rx)
-ratio_line 36 "jtp read, lz4, text" "$(mbs "$text_lz4")" "$(mbs "$text_none")" "-" \
-  "the same file with pack=none"
 echo "loopback bytes, text file of $bytes bytes: lz4 $((b - a)), none $((e - c))"
 
 suite=$(grep -o 'TLSv[0-9.]* ciphersuite: [A-Z0-9_-]*' "$work/stunnel.log" | sort | uniq -c |
