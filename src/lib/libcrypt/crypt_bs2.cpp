@@ -206,7 +206,8 @@ cipher_bs_ctx *cipher_bs_open_workers(const char *name, int32_t workers) {
         ctx->tasks[i].ctx = ctx;
         ctx->tasks[i].aes = ctx->key[i];
     }
-    thread_pool_param pp{workers, "cipher_thread_pool", nullptr};
+    // The calling thread works too (cipher_bs): the pool has the other workers' threads.
+    thread_pool_param pp{workers > 1 ? workers - 1 : 1, "cipher_thread_pool", nullptr};
     if ((ctx->pool = thread_pool_init(&pp)) == nullptr) {
         CRYPT_LOG(LOG2_ERR, "thread_pool_init failed\n");
         cipher_bs_close(ctx);
@@ -261,12 +262,15 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
         t->len = i + 1 < ctx->workers ? per * CIPHER_BS_UNIT : len - skip;
         t->result = 0;
     }
-    // One worker would only add the hand-over: its one slice is done here.
-    if (ctx->workers == 1) return task(&ctx->tasks[0]) == 0 ? 0 : -1;
-    for (int32_t i = 0; i < ctx->workers; i++) {
+    // The calling thread is one of the workers: the pool takes the other slices, and this
+    // thread does the first while they run instead of only waiting for them. A handle of
+    // one worker thus does its one slice here without any hand-over.
+    for (int32_t i = 1; i < ctx->workers; i++) {
         // A slice the pool cannot take is done here rather than left as it was.
         if (thead_ctx_create(ctx->pool, task, &ctx->tasks[i]) != 0) task(&ctx->tasks[i]);
     }
+    task(&ctx->tasks[0]);
+    if (ctx->workers == 1) return ctx->tasks[0].result == 0 ? 0 : -1;
     // The workers write into the caller's buffer, so the call returns only when they are
     // done: a slow pool is reported, never abandoned.
     int w = thread_pool_wait_idle(ctx->pool, kWaitMs);

@@ -50,9 +50,9 @@ using cipher_bs_task_fn = int (*)(void *item);
 struct cipher_bs_ctx {
     int32_t mode;                      // CIPHER_BS_MODE_AES
     cipher_aes **key;                  // the key schedules, one set per work item
-    int32_t workers;                   // work items (and pool workers)
+    int32_t workers;                   // work items: the calling thread and the pool's workers
     cipher_bs_task *tasks;             // one per worker
-    thread_pool *pool;                 // "cipher_thread_pool"
+    thread_pool *pool;                 // "cipher_thread_pool", workers - 1 threads (at least 1)
     uint8_t keyed;                     // cipher_setkey succeeded
     std::atomic<uint8_t> tail_warned;  // the unciphered tail has been reported once
 };
@@ -76,9 +76,10 @@ int cipher_setkey(cipher_bs_ctx *ctx, const uint8_t *key);
 int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 // Cuts buf into one slice of whole units per worker (the last also takes the units left over
-// and any bytes after the last whole unit), hands each to the pool with task and waits until
-// every slice is done, however long that takes (the workers write into buf). A handle of one
-// worker does its one slice on the calling thread. The result equals task's transform of the
+// and any bytes after the last whole unit), hands all but the first to the pool with task,
+// does the first on the calling thread and waits until every slice is done, however long that
+// takes (the workers write into buf). A handle of one worker does its one slice on the
+// calling thread. The result equals task's transform of the
 // whole buffer on one thread. 0, or -1 when a slice failed.
 int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
               cipher_bs_task_fn task);
