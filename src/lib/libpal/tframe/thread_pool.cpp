@@ -46,16 +46,18 @@ void cpu_relax() {
 #endif
 }
 
-// Looks at ready() for up to k_spin_ns: true as soon as it holds.
+// Looks at ready() for up to k_spin_ns: true as soon as it holds. Each round of looks ends
+// by offering the processor to another thread: on a busy machine the thread that would make
+// ready() hold may be waiting for this very processor.
 template <typename Ready>
 bool spin_until(Ready ready) {
     const uint64_t end = os_get_mono_ns() + k_spin_ns;
     for (;;) {
-        // The clock is read once per round of looks: it costs more than a look.
-        for (int i = 0; i < 64; i++) {
+        for (int i = 0; i < 16; i++) {
             if (ready()) return true;
             cpu_relax();
         }
+        os_yield();
         if (os_get_mono_ns() >= end) return ready();
     }
 }
