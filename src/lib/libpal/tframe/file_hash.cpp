@@ -230,16 +230,19 @@ void rewind_records(file_hash *job) {
     }
 }
 
-// Feeds a block to a context in pieces, asking the processor for each next piece while the
-// current one is digested. Blocks were written by the reading thread on another processor;
-// its prefetchers stop at every page, and the digest would wait for memory at each one
-// (SHA-1 a fifth slower without this).
+// Feeds a block to a context in small pieces, asking the processor for the data a few pieces
+// ahead while the current one is digested. Blocks were written by the reading thread on
+// another processor; its prefetchers stop at every page, and the digest would wait for memory
+// at each one (SHA-1 a fifth slower without this). The window asked for at a time stays
+// small: asking for a whole 16 KiB at once filled the processor's miss buffers, and the
+// digest thread stalled on its own prefetches (SHA-1 and SHA-256 about a tenth slower).
 void feed(const hash_algo &algo, void *ctx, const uint8_t *data, uint64_t len) {
-    constexpr uint64_t k_piece = 16 * 1024;
+    constexpr uint64_t k_piece = 1024;
+    constexpr uint64_t k_ahead = 4096;
     for (uint64_t off = 0; off < len; off += k_piece) {
         const uint64_t n = len - off < k_piece ? len - off : k_piece;
-        const uint64_t next_end = off + n + k_piece < len ? off + n + k_piece : len;
-        for (uint64_t p = off + n; p < next_end; p += 64) __builtin_prefetch(data + p);
+        const uint64_t end = off + k_ahead + k_piece < len ? off + k_ahead + k_piece : len;
+        for (uint64_t p = off + k_ahead; p < end; p += 64) __builtin_prefetch(data + p);
         algo.update(ctx, data + off, n);
     }
 }
