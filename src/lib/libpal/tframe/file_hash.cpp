@@ -413,6 +413,14 @@ void join_digest_thread(os_thread *t, const char *what) {
     os_thread_exit(t);
 }
 
+// Pool path: whether no task still digests a block in the slots of blocks [first, first + n).
+bool slots_free(file_hash *job, uint64_t first, uint64_t n) {
+    for (uint64_t i = first; i < first + n; i++) {
+        if (job->busy[i % job->ring].load() != 0) return false;
+    }
+    return true;
+}
+
 bool workers_idle(file_hash *job) {
     switch (job->kind) {
         case runner::caller:
@@ -420,7 +428,11 @@ bool workers_idle(file_hash *job) {
         case runner::hash_cal:
             return mbuf_is_empty(job->mb) != 0;
         case runner::pool:
-            return thread_pool_pending(job->pool) == 0;
+            // The slots, not the pool's count: a task signals the job after it cleared its
+            // slot but before the pool counts it done, so a wait woken by that signal could
+            // see the task still pending and sleep on without another signal. The pool may
+            // also be the caller's, with other work of its own.
+            return slots_free(job, 0, job->ring);
         case runner::lanes: {
             const uint64_t pub = job->published.load(std::memory_order_relaxed);
             for (int32_t i = 0; i < job->lane_count; i++) {
@@ -435,12 +447,7 @@ bool workers_idle(file_hash *job) {
 // Whether the ring slots of blocks [first, first + n) of the batch may be filled: the blocks
 // that were in them are digested.
 bool ring_room(file_hash *job, uint64_t first, uint64_t n) {
-    if (job->kind == runner::pool) {
-        for (uint64_t i = first; i < first + n; i++) {
-            if (job->busy[i % job->ring].load() != 0) return false;
-        }
-        return true;
-    }
+    if (job->kind == runner::pool) return slots_free(job, first, n);
     if (first + n <= job->ring) return true;
     const uint64_t need = job->batch_base + first + n - job->ring;
     for (int32_t i = 0; i < job->lane_count; i++) {
