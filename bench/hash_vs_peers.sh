@@ -11,14 +11,9 @@
 # Usage: bench/hash_vs_peers.sh [rounds, default 3]; JT_BENCH_MIB sets the file size (2048),
 # JT_BENCH_BUILD another build directory.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_lib.sh"
 rounds="${1:-3}"
-"$top/scripts/deps" >&2
-build="${JT_BENCH_BUILD:-$top/build-bench}"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJT_BENCH=ON -DJT_TESTS=OFF >&2
-fi
-cmake --build "$build" --target file_hash_run >&2
+bench_build file_hash_run
 run="$build/bench/file_hash_run"
 for tool in dc3dd openssl xxhsum; do
   command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
@@ -34,18 +29,6 @@ bytes=$((size_mib << 20))
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 
-# Best wall time in nanoseconds of a command over rounds runs.
-best_ns() {
-  local best=0 t0 t1 d
-  for _ in $(seq "$rounds"); do
-    t0=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    t1=$(date +%s%N)
-    d=$((t1 - t0))
-    if [ "$best" -eq 0 ] || [ "$d" -lt "$best" ]; then best=$d; fi
-  done
-  echo "$best"
-}
 # MB/s (10^6 bytes) of the file in a time in nanoseconds.
 mbs() { awk -v b="$bytes" -v ns="$1" 'BEGIN { printf "%.1f", b / ns * 1000 }'; }
 # openssl's in-memory throughput in MB/s for 2 MiB buffers (it prints thousands of bytes/s),
@@ -55,18 +38,13 @@ openssl_mbs() {
   for _ in $(seq "$rounds"); do
     v=$(openssl speed -elapsed -evp "$1" -bytes 2097152 -seconds 1 2>/dev/null |
       awk -v a="$1" '$1 == a { v = $NF; sub(/k$/, "", v); printf "%.1f", v / 1000 }')
-    best=$(awk -v a="$best" -v b="$v" 'BEGIN { print (b > a) ? b : a }')
+    best=$(best "$best" "$v")
   done
   echo "$best"
 }
-line() {
-  local r
-  r=$(awk -v o="$2" -v p="$3" 'BEGIN { if (p > 0) printf "%.2f", o / p; else print "n/a" }')
-  printf '%-34s %10s %10s %7s %7s   %s\n' "$1" "$2" "$3" "$r" "$4" "$5"
-}
+line() { ratio_line 34 "$@"; }
 
-printf '%-34s %10s %10s %7s %7s   %s\n' "hash of ${size_mib} MiB" "ours MB/s" "peer MB/s" \
-  ratio target peer
+ratio_head 34 "hash of ${size_mib} MiB"
 ours=$(mbs "$(best_ns "$run" md5,sha1,sha256 "$data")")
 peer=$(mbs "$(best_ns dc3dd if="$data" of=/dev/null hash=md5 hash=sha1 hash=sha256)")
 line "md5,sha1,sha256" "$ours" "$peer" 1.7 "dc3dd hash=md5 hash=sha1 hash=sha256"

@@ -246,12 +246,6 @@ TEST(Command, BlockSizeBeyondItsFieldIsRefused) {
     }
 }
 
-TEST(Command, CopyingIsNotPretended) {
-    auto r = run_cmd(JTDD_PATH, {"if=/dev/zero", "of=/dev/null", "count=1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-}
-
 // A copy of jtdd in a directory of its own, so a "jtdd.ini" beside it affects no other test.
 struct JtddWithIni {
     jt_test::ScratchDir dir;
@@ -281,8 +275,12 @@ TEST(Command, IniBesideTheBinaryConfiguresTheLog) {
     {
         JtddWithIni j("[log]\nflags = file|no_colour\n");
         auto r = run_cmd(j.exe, {"if=a"}, env);
-        EXPECT_NE(r.err.find("[main.cpp:"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("\x1b["), std::string::npos) << "no colour wanted";
+        const size_t at = r.err.find("[main.cpp:");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        // The log's own lines are plain (the copy's messages have colours of their own).
+        const std::string line = r.err.substr(r.err.rfind('\n', at) + 1,
+                                              r.err.find('\n', at) - r.err.rfind('\n', at));
+        EXPECT_EQ(line.find("\x1b["), std::string::npos) << "no colour wanted: " << line;
     }
 }
 

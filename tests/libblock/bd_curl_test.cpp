@@ -308,6 +308,82 @@ TEST_F(CurlDriver, RedirectsAreFollowedUnlessTheyLeaveTls) {
     }
 }
 
+// The lines a log gained since the last call; seen holds how many bytes were looked at.
+std::vector<std::string> new_log_lines(const std::string &log, size_t *seen) {
+    const std::string text = read_file(log);
+    std::vector<std::string> lines;
+    size_t pos = std::min(*seen, text.size());
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        lines.push_back(text.substr(pos, nl - pos));
+    *seen = pos;
+    return lines;
+}
+
+// A redirect carries the cookie only where it keeps host name, port and scheme as named: the
+// name is compared as written, so "localhost" is another host than 127.0.0.1 on the same server.
+TEST_F(CurlDriver, TheCookieGoesOnlyToTheNamedHost) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    ScratchDir dir;
+    const jt_test::PyHttpPeer other_port(dir, "py_other_port", p.root);
+    const std::string named = "http://127.0.0.1:" + std::to_string(p.py->port);
+    const std::string target = "/norange/data.bin";
+    // Requests of an open (the size) and one read, as each server logs them: how many carried
+    // the cookie as given, and how many carried no cookie at all.
+    struct Seen {
+        int with = 0;
+        int without = 0;
+    };
+    struct Case {
+        const char *what;
+        std::string to;  // where the named server redirects
+        Seen named, other;
+    };
+    const Case cases[] = {
+        {"same host", named + target, {4, 0}, {0, 0}},
+        {"another host name, same server",
+         "http://localhost:" + std::to_string(p.py->port) + target,
+         {2, 2},
+         {0, 0}},
+        {"another port",
+         "http://127.0.0.1:" + std::to_string(other_port.port) + target,
+         {2, 0},
+         {0, 2}},
+    };
+    size_t named_seen = read_file(p.py->log).size();
+    size_t other_seen = 0;
+    int row = 0;
+    for (const Case &c : cases) {
+        const std::string secret = "jt_session=s3cr3t-" + std::to_string(++row) + "; theme=dark";
+        CurlDev d;
+        ASSERT_TRUE(d.open(named + "/redirect?to=" + c.to + "&cookie=jt_session%3Ds3cr3t-" +
+                           std::to_string(row) + "%3B%20theme%3Ddark"))
+            << c.what << ": " << d.error();
+        EXPECT_TRUE(d.read(1000, 3000) == p.data.substr(1000, 3000)) << c.what;
+        auto count = [&](const std::string &log, size_t *seen) {
+            Seen n;
+            for (const std::string &line : new_log_lines(log, seen)) {
+                // Only the request lines: a transfer that ends early leaves the server's
+                // complaint about the closed connection in the log as well, written by another
+                // thread in pieces that a request line may follow on the same line.
+                if (line.find("\"GET ") == std::string::npos) continue;
+                if (line.find("'Cookie': '" + secret + "'") != std::string::npos)
+                    ++n.with;
+                else if (line.find("Cookie") == std::string::npos)
+                    ++n.without;
+                else
+                    ADD_FAILURE() << c.what << ": another cookie: " << line;
+            }
+            return n;
+        };
+        const Seen at_named = count(p.py->log, &named_seen);
+        const Seen at_other = count(other_port.log, &other_seen);
+        EXPECT_EQ(at_named.with, c.named.with) << c.what;
+        EXPECT_EQ(at_named.without, c.named.without) << c.what;
+        EXPECT_EQ(at_other.with, c.other.with) << c.what;
+        EXPECT_EQ(at_other.without, c.other.without) << c.what;
+    }
+}
+
 TEST_F(CurlDriver, AReadOfAFileThatWentAwayFails) {
     const HttpPeers &p = peers_of<HttpPeers>();
     const std::string gone = p.root + "/gone.bin";

@@ -10,6 +10,18 @@
 //   delay_ms=N                            every read and write waits N ms first; a stop word
 //                                         set in the open's stop hook ends the wait, and the
 //                                         call then fails with VERR_CANCELLED_BY_USER (-70)
+//   max_hits=N                            the listed failures fire only while fewer than N
+//                                         faults were injected in the process (see
+//                                         fault_bd_reset_hits): a fault that a retry gets past
+//   short_read=OFF, short_write=OFF       a read or write whose range holds byte OFF (past its
+//                                         start) stops there and returns the shorter count
+//   dev_type=N                            the device reports type code N (5: a disk of fixed
+//                                         size: writes stop at the size it had at open)
+//   open_needs=MASK                       (decimal) the open fails (-38 VERR_ACCESS_DENIED) unless its
+//                                         flags hold every bit of MASK
+//   finish=R                              BLOCK_FINISH answers R (below 0: an error record
+//                                         with R as its code); fault_bd_finishes counts them
+//   fail_close=1                          the close fails (-1) after closing the file
 // A failing call returns -1 with the code and "injected fault at offset=%lld" in the device's
 // error record. Offsets are the device's own (a volume window does not move them); reads and
 // writes at the driver's current position (offset -1) are never failed.
@@ -17,6 +29,7 @@
 // Header only: it stands on the block library, which not every test program links.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,9 +59,19 @@ struct handle {
     std::vector<std::pair<int64_t, int32_t>> fail_write;
     int32_t delay_ms;
     user_stop_hook *stop;
+    int64_t max_hits;
+    int64_t short_read;
+    int64_t short_write;
+    int32_t dev_type;
+    int64_t fixed_size;  // -1: the device grows
+    int64_t finish;      // BLOCK_FINISH's answer; 1: the file driver's own
+    bool fail_close;
 };
 
 inline std::atomic<int64_t> g_hits{0};
+inline std::atomic<int64_t> g_opens{0};
+inline std::atomic<int64_t> g_finishes{0};
+inline std::string g_last_path;  // the test's own thread reads it after the run
 
 inline const bd_drv *file_drv() {
     return bdrv_file_init();
@@ -91,6 +114,7 @@ inline int64_t inject(bd_dev *dev, handle *h, const std::vector<std::pair<int64_
         }
     }
     if (offset < 0) return 0;
+    if (h->max_hits >= 0 && g_hits.load() >= h->max_hits) return 0;
     for (const auto &[at, code] : plan) {
         if (at >= offset && at - offset < static_cast<int64_t>(len)) {
             g_hits.fetch_add(1);
@@ -105,31 +129,69 @@ inline int probe(const char *path, uint32_t, void *) {
     return std::strncmp(path, FAULT_BD_PREFIX, std::strlen(FAULT_BD_PREFIX)) == 0 ? 0 : -1;
 }
 
+// The count a read or write of len bytes at offset gives when a short one is planned.
+inline size_t short_len(int64_t at, int64_t offset, size_t len) {
+    if (at > offset && at - offset < static_cast<int64_t>(len)) return static_cast<size_t>(at - offset);
+    return len;
+}
+
 inline void *open(const char *path, bd_open_args *args) {
+    g_last_path = path;
+    g_opens.fetch_add(1);
+    const uint32_t needs = static_cast<uint32_t>(url_get_query_ll(path, "open_needs", 0));
+    if ((args->flags & needs) != needs) {
+        ERRP_SET(&args->dev->err, VERR_ACCESS_DENIED, "open flags 0x%x lack 0x%x", args->flags,
+                 needs);
+        return nullptr;
+    }
     const char *inner = path + std::strlen(FAULT_BD_PREFIX);
+    const int32_t dev_type = url_get_query_int(path, "dev_type", 0);
+    // A disk keeps its bytes and its size whatever the open asks.
+    if (dev_type == 5) args->flags &= ~static_cast<uint32_t>(OS_FILE_O_TRUNC);
     void *file = file_drv()->bdrv_open(inner, args);
     if (!file) return nullptr;
-    auto *h = new handle{file, parse_list(path, "fail_read"), parse_list(path, "fail_write"),
-                         url_get_query_int(path, "delay_ms", 0), args->stop};
+    auto *h = new handle{file,
+                         parse_list(path, "fail_read"),
+                         parse_list(path, "fail_write"),
+                         url_get_query_int(path, "delay_ms", 0),
+                         args->stop,
+                         url_get_query_ll(path, "max_hits", -1),
+                         url_get_query_ll(path, "short_read", -1),
+                         url_get_query_ll(path, "short_write", -1),
+                         dev_type,
+                         -1,
+                         url_get_query_ll(path, "finish", 1),
+                         url_get_query_int(path, "fail_close", 0) != 0};
+    if (h->dev_type == 5) h->fixed_size = args->dev->size;
     return h;
 }
 
 inline int close(void *h) {
     auto *fh = static_cast<handle *>(h);
     const int r = file_drv()->bdrv_close(fh->file);
+    const bool fail = fh->fail_close;
     delete fh;
-    return r;
+    return fail ? -1 : r;
 }
 
 inline int64_t pread(bd_dev *dev, void *h, int64_t offset, void *buf, size_t len) {
     auto *fh = static_cast<handle *>(h);
     if (inject(dev, fh, fh->fail_read, offset, len) != 0) return -1;
-    return file_drv()->bdrv_pread(dev, fh->file, offset, buf, len);
+    return file_drv()->bdrv_pread(dev, fh->file, offset, buf, short_len(fh->short_read, offset, len));
 }
 
 inline int64_t pwrite(bd_dev *dev, void *h, int64_t offset, const void *buf, size_t len) {
     auto *fh = static_cast<handle *>(h);
     if (inject(dev, fh, fh->fail_write, offset, len) != 0) return -1;
+    len = short_len(fh->short_write, offset, len);
+    if (fh->fixed_size >= 0 && offset >= 0) {
+        if (offset >= fh->fixed_size) {
+            ERRP_SET(&dev->err, VERR_DISK_FULL, "write at %lld past the disk's end",
+                     static_cast<long long>(offset));
+            return -1;
+        }
+        len = std::min<size_t>(len, static_cast<size_t>(fh->fixed_size - offset));
+    }
     return file_drv()->bdrv_pwrite(dev, fh->file, offset, buf, len);
 }
 
@@ -138,7 +200,17 @@ inline int64_t fsize(bd_dev *dev, void *h) {
 }
 
 inline int64_t ioctl(bd_dev *dev, void *h, int code, void *arg, size_t size) {
-    return file_drv()->bdrv_ioctl(dev, static_cast<handle *>(h)->file, code, arg, size);
+    auto *fh = static_cast<handle *>(h);
+    if (code == BLOCK_FINISH) g_finishes.fetch_add(1);
+    if (code == BLOCK_FINISH && fh->finish != 1) {
+        if (fh->finish < 0)
+            ERRP_SET(&dev->err, static_cast<int32_t>(fh->finish), "injected finish answer");
+        return fh->finish;
+    }
+    const int64_t r = file_drv()->bdrv_ioctl(dev, fh->file, code, arg, size);
+    if (r >= 0 && code == BLOCK_GET_DRV_INFO && fh->dev_type != 0)
+        static_cast<os_file_info *>(arg)->type = fh->dev_type;
+    return r;
 }
 
 inline constexpr bd_drv kRecord = {
@@ -174,6 +246,19 @@ inline int64_t fault_bd_hits() {
 }
 inline void fault_bd_reset_hits() {
     fault_bd_detail::g_hits.store(0);
+    fault_bd_detail::g_opens.store(0);
+    fault_bd_detail::g_finishes.store(0);
+}
+// BLOCK_FINISH requests since the last reset.
+inline int64_t fault_bd_finishes() {
+    return fault_bd_detail::g_finishes.load();
+}
+// Opens since the last reset, and the name (with its query) the last one was given.
+inline int64_t fault_bd_opens() {
+    return fault_bd_detail::g_opens.load();
+}
+inline std::string fault_bd_last_path() {
+    return fault_bd_detail::g_last_path;
 }
 
 }  // namespace jt_test

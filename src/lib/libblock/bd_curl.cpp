@@ -96,6 +96,7 @@ struct curl_drv_handle {
     int32_t connect_timeout;
     int32_t read_timeout;
     char *cookie;
+    curl_slist *cookie_header;  // "Cookie: " and the cookie, handed to libcurl
     char *username;
     char *password;
     char *ftpport;
@@ -478,7 +479,19 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
         rc = jt_curl_ca_file(c, ca_file);
         PL_LOG(LOG2_DBG, kTag, "CURLOPT_CAINFO ret=%d\n", static_cast<int>(rc));
     }
-    if (h->cookie) JT_SETOPT(CURLOPT_COOKIE, h->cookie);
+    // The cookie is a credential: it goes as a header of our own, which libcurl sends only to
+    // the host, port and scheme that the name gives, never on to where a redirect points
+    // (CURLOPT_COOKIE would follow every redirect), and never to a proxy's CONNECT.
+    if (rc == CURLE_OK && h->cookie && h->cookie[0] != '\0') {
+        char line[kNameSize + 16];
+        const int n = str_sprintf_s(line, sizeof(line), "Cookie: %s", h->cookie);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(line))
+            return fail(errp, VERR_INVALID_PARAMETER, "cookie too long");
+        h->cookie_header = curl_slist_append(nullptr, line);
+        if (!h->cookie_header) return fail(errp, VERR_NO_MEMORY, "");
+        JT_SETOPT(CURLOPT_HTTPHEADER, h->cookie_header);
+        JT_SETOPT(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    }
     JT_SETOPT(CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connect_timeout));
     JT_SETOPT(CURLOPT_TIMEOUT, static_cast<long>(h->read_timeout));
     JT_SETOPT(CURLOPT_AUTOREFERER, 1L);
@@ -593,6 +606,7 @@ int bdrv_curl_close(void *handle) {
     auto *h = static_cast<curl_drv_handle *>(handle);
     if (!h) return 0;
     if (h->curl) curl_easy_cleanup(h->curl);
+    curl_slist_free_all(h->cookie_header);
     os_free(h->cookie);
     os_free(h->username);
     os_free(h->password);

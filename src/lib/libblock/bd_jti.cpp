@@ -61,22 +61,8 @@ constexpr comm_plugin kJtiTable = {
     .sync = jti_dev_sync,
 };
 
-constexpr bd_drv kJtiDrv = {
-    .type = BD_DRV_JTI,
-    .user = const_cast<comm_plugin *>(&kJtiTable),
-    .name = "jti",
-    .suffix_list = nullptr,
-    .open_cap = nullptr,
-    .bdrv_probe = bdrv_jti_probe,
-    .bdrv_open = comm_plugin_open,
-    .bdrv_close = comm_plugin_close,
-    .bdrv_pread = comm_plugin_read,
-    .bdrv_readz = nullptr,
-    .bdrv_pwrite = comm_plugin_write,
-    .bdrv_writez = nullptr,
-    .bdrv_fsize = comm_plugin_size,
-    .bdrv_ioctl = comm_plugin_ioctl,
-};
+constexpr bd_drv kJtiDrv =
+    comm_plugin_drv(BD_DRV_JTI, const_cast<comm_plugin *>(&kJtiTable), "jti", bdrv_jti_probe);
 
 }  // namespace
 

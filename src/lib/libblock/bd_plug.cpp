@@ -132,24 +132,11 @@ bd_drv *libplugin_init(const char *path) {
         return nullptr;
     }
     p->used = 0;
-    *drv = bd_drv{
-        .type = BD_DRV_PLUGIN,
-        .user = p,
-        // A record without a name would break every caller that prints the driver's name.
-        .name = text_or_empty(p->name),
-        .suffix_list = desc.exts,
-        // The capability word, kept in the record's pointer-sized field; nothing reads it.
-        .open_cap = reinterpret_cast<const void *>(static_cast<intptr_t>(desc.open_cap)),
-        .bdrv_probe = bdrv_plugin_probe,
-        .bdrv_open = comm_plugin_open,
-        .bdrv_close = comm_plugin_close,
-        .bdrv_pread = comm_plugin_read,
-        .bdrv_readz = nullptr,
-        .bdrv_pwrite = comm_plugin_write,
-        .bdrv_writez = nullptr,
-        .bdrv_fsize = comm_plugin_size,
-        .bdrv_ioctl = comm_plugin_ioctl,
-    };
+    // A record without a name would break every caller that prints the driver's name.
+    *drv = comm_plugin_drv(BD_DRV_PLUGIN, p, text_or_empty(p->name), bdrv_plugin_probe);
+    drv->suffix_list = desc.exts;
+    // The capability word, kept in the record's pointer-sized field; nothing reads it.
+    drv->open_cap = reinterpret_cast<const void *>(static_cast<intptr_t>(desc.open_cap));
     return drv;
 }
 

@@ -67,22 +67,7 @@ comm_plugin kVmdk2Table = {
 };
 
 // The slots that open, move data and answer control codes are the comm-plugin adapter's.
-const bd_drv kVmdk2Drv = {
-    .type = BD_DRV_VMDK2,
-    .user = &kVmdk2Table,
-    .name = "vmdk2",
-    .suffix_list = nullptr,
-    .open_cap = nullptr,
-    .bdrv_probe = bdrv_vmdk2_probe,
-    .bdrv_open = comm_plugin_open,
-    .bdrv_close = comm_plugin_close,
-    .bdrv_pread = comm_plugin_read,
-    .bdrv_readz = nullptr,
-    .bdrv_pwrite = comm_plugin_write,
-    .bdrv_writez = nullptr,
-    .bdrv_fsize = comm_plugin_size,
-    .bdrv_ioctl = comm_plugin_ioctl,
-};
+const bd_drv kVmdk2Drv = comm_plugin_drv(BD_DRV_VMDK2, &kVmdk2Table, "vmdk2", bdrv_vmdk2_probe);
 
 }  // namespace
 

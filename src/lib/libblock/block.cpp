@@ -18,6 +18,7 @@
 #include "libblock/bd_kmem.h"
 #include "libblock/bd_mem.h"
 #include "libblock/bd_plug.h"
+#include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
 #include "libblock/bd_vmdk2.h"
 #include "libconf/conf.h"
@@ -187,6 +188,7 @@ constexpr bd_drv_entry kDrivers[] = {
     {bdrv_jti_init, bdrv_jti_exit},
     {bdrv_curl_init, bdrv_curl_exit},
     {bdrv_vdi_init, bdrv_vdi_exit},
+    {bdrv_smif_init, nullptr},
     {bdrv_vmdk2_init, bdrv_vmdk2_exit},
     {bdrv_aff4_init, bdrv_aff4_exit},
 };

@@ -118,3 +118,25 @@ int64_t comm_plugin_size(bd_dev *dev, void *handle);
 // BLOCK_SYNC, BLOCK_GET_PACK_TYPE (0) and BLOCK_GET_DRV_INFO (type code, "bd_type=<name>");
 // every other code answers VERR_NOT_SUPPORTED, also in the device's error record.
 int64_t comm_plugin_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size);
+
+// A driver record whose slots that open, move data and answer control codes are the adapter's;
+// user is the comm_plugin table (built-in) or the loaded descriptor handed to the adapter.
+constexpr bd_drv comm_plugin_drv(int32_t type, void *user, const char *name,
+                                 int (*probe)(const char *, uint32_t, void *)) {
+    return bd_drv{
+        .type = type,
+        .user = user,
+        .name = name,
+        .suffix_list = nullptr,
+        .open_cap = nullptr,
+        .bdrv_probe = probe,
+        .bdrv_open = comm_plugin_open,
+        .bdrv_close = comm_plugin_close,
+        .bdrv_pread = comm_plugin_read,
+        .bdrv_readz = nullptr,
+        .bdrv_pwrite = comm_plugin_write,
+        .bdrv_writez = nullptr,
+        .bdrv_fsize = comm_plugin_size,
+        .bdrv_ioctl = comm_plugin_ioctl,
+    };
+}

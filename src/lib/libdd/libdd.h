@@ -1,7 +1,14 @@
-// The copy engine's options record, filled from the command line.
+// The copy engine: its options record, the copy context of one run and the calls that drive
+// a run (open, work, wait, stop, close), the steps of the copy loop and the report.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+
+#include "libblock/block.h"
+#include "libpal/hash/md5.h"
+#include "libpal/hash/sha1.h"
 
 // Flag word of the options (and of the copy context).
 enum : uint32_t {
@@ -31,12 +38,13 @@ enum : uint32_t {
     DD_F_STOP = 0x40000000,     // copy context only: stop requested
 };
 
-// Run modes.
+// Run modes. The options' DD_MODE_DIFF becomes DD_MODE_DIFF_HASH in the copy context.
 enum : int32_t {
     DD_MODE_COPY = 0,
     DD_MODE_CLEAR = 1,
     DD_MODE_HASH = 2,
     DD_MODE_DIFF = 3,
+    DD_MODE_DIFF_HASH = 4,
     DD_MODE_DIFF_BIN = 5,
     DD_MODE_SYNC = 6,
     DD_MODE_BCOUNT = 7,
@@ -84,3 +92,261 @@ struct dd_options {
 void dd_options_init(dd_options *opt);
 // Frees the four owned strings.
 void dd_options_free(dd_options *opt);
+
+// ---- The copy context ------------------------------------------------------------------------
+
+struct os_thread;
+struct thread_pool;
+struct cipher_bs_ctx;
+struct dd_diff_ctx;
+struct dd_ahead;
+
+// Clear mode: what fills the output.
+struct dd_clear_ctx {
+    int32_t value;       // 0..0xff a byte, 0x100 random bytes
+    int32_t block_size;  // the operand's ibs: the fill writer's piece
+    int32_t bs_count;
+};
+
+// Hash mode: the job's argument and the final digests.
+struct dd_hash_ctx {
+    bd_hash_init_arg arg;
+    int32_t bs_count;
+    uint8_t md5[16], pmd5[16], sha1[20], psha1[20], sha256[32], psha256[32], sm3[32], psm3[32],
+        xxh3[16], pxxh3[16], sha512[64], psha512[64];
+    char state[8192];  // the job's state text after each step
+};
+
+// Byte-count mode: the job's argument and its counters.
+struct dd_bcount_ctx {
+    bd_bcount_init_arg arg;
+    int32_t bs_count;
+    char state[4096];  // the counter text after each step
+};
+
+// The state of a run at the boundary of two input blocks: what a retry goes back to when the
+// attempt failed inside a block.
+struct dd_mark {
+    int64_t in_offset;
+    int64_t out_offset;
+    int64_t out_pending;
+    int64_t bytes_in;
+    int64_t bytes_done;
+    int64_t bad_bytes;
+    int64_t rin_whole, rin_part, rout_whole, rout_part;
+    int64_t dig_off;
+    pl_md5_ctx md5;
+    pl_sha1_ctx sha1;
+};
+
+// One run of the copy engine, made by dd_open and freed by dd_close. main fills it through
+// dd_work; from then on the worker thread owns it, apart from the words a signal may set (the
+// stop bit of flags, the two stop hooks, the report request), which are atomic.
+struct dd_ctx {
+    int32_t mode;            // DD_MODE_*, DD_MODE_DIFF_HASH in place of DD_MODE_DIFF
+    char in_path[8192];      // the operand with the proxy keys added: what the layer opens
+    char out_path[8192];
+    char *in_name;           // owned copy of the operand, or "/dev/stdin"
+    char *out_name;          // owned copy of the operand, or "/dev/stdout"
+    char in_show[8192];      // in_name as messages show it (logins and keys masked)
+    char out_show[8192];
+    uint8_t *in_buf;         // ibs bytes (twice the pack block in packed transfer), aligned
+    uint8_t *out_buf;        // obs bytes when re-blocking, else in_buf
+    uint8_t *in_buf2;        // the second input buffer of reading ahead, or null
+    int32_t ibs;             // bytes per input block (times bs_count in the one-sided modes)
+    int32_t ibs_opt;         // the operand's ibs
+    int32_t obs;
+    int32_t mbs;
+    int64_t seek;            // as given: blocks, or bytes with DD_OFLAG_SEEK_BYTES; -1 resume
+    int64_t skip;            // as given: blocks, or bytes with DD_IFLAG_SKIP_BYTES; -1 resume
+    std::atomic<uint32_t> flags;  // DD_* of the options, DD_F_REBLOCK, DD_F_STOP
+    uint32_t out_flags;           // the output's open flags
+    uint8_t setup_done;           // the first attempt's set-up is done: later ones reopen
+    uint8_t reads_in;
+    uint8_t writes_out;
+    uint8_t digest_to_stderr;  // the output is the standard output: digest lines go elsewhere
+    user_stop_hook in_stop;
+    user_stop_hook out_stop;
+    bd_pack_param pack;
+    uint8_t disable_os_hibernate;
+    uint8_t disable_pack_transport;
+    int64_t cool_work_ms;
+    int64_t cool_rest_ms;
+    bd_dev_info in_info;
+    bd_dev_info out_info;
+    int64_t in_offset, out_offset;  // bytes, relative to each device's window
+    int64_t in_start, out_start;    // where the first attempt began
+    int64_t in_size, out_size;      // bytes; 0 unknown
+    int32_t in_sector_size, out_sector_size;
+    int64_t out_pending;            // bytes waiting in out_buf (re-blocking)
+    int64_t count;                  // records to do, -1 unknown
+    int64_t count_opt;              // the operand's count, -1 none
+    int64_t all_count, off_count;   // resume: records in all and records done before
+    int64_t expected;               // bytes the input should give, -1 unknown
+    int64_t in_end;                 // input offset where reading stops, -1 none
+    int64_t bytes_in;               // bytes read (padding not counted)
+    int64_t bytes_done;             // bytes written (or hashed, counted, filled)
+    int64_t rout_whole, rout_part, rin_whole, rin_part;
+    uint64_t start_ms, last_progress_ms, work_start_ms;
+    int32_t retry_kind, retry_open, retry_delay_s, retry_count;
+    int64_t retry_timeout_ms;
+    uint64_t retry_deadline_ms;
+    int32_t bad_retry_count, bad_skip_sectors, bad_unit;
+    char bad_fill_str[33];
+    int64_t bad_bytes;
+    int32_t in_url_class, out_url_class;
+    int32_t in_size_type, out_size_type;  // before the devices open: their driver types
+    bd_dev *in;
+    bd_dev *out;
+    os_thread *worker;
+    // Asked with "%s [%s] [%s]" of the output's name, kind and size before anything is
+    // written; non-zero refuses the output (-9). None is set by the command.
+    int (*confirm_out)(void *user, const char *text);
+    int (*confirm_in)(void *user, const char *text);
+    void *confirm_user;
+    std::atomic<uint32_t> running;
+    std::atomic<uint32_t> report_req;  // SIGUSR1: the worker prints the report at its next block
+    int64_t prev_bytes;
+    uint8_t progress_shown;
+    pl_md5_ctx md5;
+    pl_sha1_ctx sha1;
+    int64_t dig_off;  // output offset up to which the running digests have the data
+    dd_mark mark;     // the last block boundary
+    dd_clear_ctx *clear;
+    dd_bcount_ctx *bcount;
+    dd_hash_ctx *hash;
+    dd_diff_ctx *diff;
+    thread_pool *pool;
+    cipher_bs_ctx *cipher;
+    int32_t crypt_enc;  // 1 encipher the data read, 0 decipher it
+    dd_ahead *ahead;    // the reader thread of a copy, or null
+    dd_ahead *digest;   // the digest thread of status=md5/sha1, or null
+};
+
+// ---- Running a copy (libdd.cpp) --------------------------------------------------------------
+
+// Prepares the block-device layer once per process (main thread); dd_global_exit ends it.
+int dd_global_init();
+void dd_global_exit();
+// A new zeroed context, or null when memory is short.
+dd_ctx *dd_open();
+// Checks and copies the options, sets up the mode, the buffers, the stream cipher and starts
+// the worker: 0 when it runs, 1 on any failure (no thread then; dd_close is still due).
+int dd_work(dd_ctx *ctx, const dd_options *opt);
+// Waits for the worker without limit: its result negated (the exit status), 1 when the wait
+// fails.
+int dd_wait_stop(dd_ctx *ctx);
+// Asks the run to stop: atomic stores only, callable from a signal handler.
+void dd_stop(dd_ctx *ctx);
+// Asks the worker to print the report at its next block: an atomic store, callable from a
+// signal handler.
+void dd_request_report(dd_ctx *ctx);
+// Stops the run, waits up to about a second for the worker, then closes and frees everything.
+// A worker that does not end in time keeps the context (it is left, never freed under it).
+void dd_close(dd_ctx *ctx);
+// Closes both devices and frees buffers, mode contexts, pool, names and the cipher. Runs once
+// per context however often it is called.
+void dd_close_now(dd_ctx *ctx);
+int dd_is_running(dd_ctx *ctx);
+// The worker: attempts, retries, report. Its result is the run's (0 or negative).
+void *dd_work_thread(void *arg);
+// The frame of one run on the calling thread (what dd_work_thread runs): 0 or negative.
+int dd_run(dd_ctx *ctx);
+
+// ---- Device set-up of an attempt (init.cpp) --------------------------------------------------
+
+int dd_init_in_out3(dd_ctx *ctx);
+int dd_open_in(dd_ctx *ctx);
+int dd_open_out(dd_ctx *ctx);
+int dd_reopen_in_out(dd_ctx *ctx);
+// -1 for "File not found." and "Path not found.", else -2.
+int dd_open_errno(const pl_error *errp);
+// Agrees on packed transfer between the two devices of a copy: 0 or -1.
+int dd_pack_mode(dd_ctx *ctx);
+// Closes both devices; a failed close of the output turns a result of 0 into the mapping of a
+// failed write. Returns the result.
+int dd_close_devs(dd_ctx *ctx, int ret);
+
+// ---- Stream encryption (crypt.cpp) -----------------------------------------------------------
+
+// From JT_CRYPT_NAME, JT_CRYPT_KEY and JT_CRYPT_ENC: 0, or 1 when they cannot be used.
+int dd_crypt_init(dd_ctx *ctx);
+// Enciphers or deciphers len bytes of buf in place as the data at input offset: 0 or -1.
+int dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
+void dd_crypt_close(dd_ctx *ctx);
+// Multiple of which the stream cipher needs ibs and both offsets.
+constexpr int64_t DD_CRYPT_UNIT = 512;
+
+// ---- The copy loop (read.cpp) ----------------------------------------------------------------
+
+// One attempt's loop: 0 when the count is reached or the input ends, else the failing step's
+// result (-8 when stopped).
+int dd_copy_loop(dd_ctx *ctx);
+// The read step: bytes read (0 at the end) or a negative result.
+int64_t dd_read_block(dd_ctx *ctx, void **packed);
+// One read of a side with the error handling of a copy (fills, bad-sector walk).
+int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
+                      void **packed);
+int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
+// The write step of len bytes of buf (clear mode fills; hash and count only count): 0 or a
+// negative result.
+int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
+// Writes what waits in the output buffer: 0 or a negative result.
+int dd_flush_pending(dd_ctx *ctx);
+int dd_cool_down(dd_ctx *ctx);
+// Result mappings of a device's error number on a side of the given URL class.
+int dd_read_err_result(int32_t eno);
+int dd_read_err_final(int32_t url_class, int32_t eno);
+int dd_write_err_result(int32_t url_class, int32_t eno);
+int dd_job_err_result(int32_t eno);
+// The block boundary the next retry goes back to: taken after each block, restored by
+// dd_mark_restore.
+void dd_mark_take(dd_ctx *ctx);
+void dd_mark_restore(dd_ctx *ctx);
+// Stops the helper threads of the loop (idle first); idempotent.
+void dd_loop_helpers_exit(dd_ctx *ctx);
+
+// ---- Progress and report (misc.cpp) ----------------------------------------------------------
+
+void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t sleep_left);
+// The final report of a run that ended with result.
+void dd_print_report(dd_ctx *ctx, int result);
+// The end of a run: the report (unless status=none) and the run's outcome: a complete-looking
+// copy that fell short of its expected bytes becomes -1, a diff its verdict.
+int dd_report_final(dd_ctx *ctx, int result);
+// The report of a running copy (SIGUSR1): counters only.
+void dd_print_report_now(dd_ctx *ctx);
+// Prints the report when one was asked for; the worker calls it between blocks and in waits.
+void dd_poll_report(dd_ctx *ctx);
+void dd_hash_print(dd_ctx *ctx);
+// Messages of the engine: on the standard error stream in the warning colour.
+void dd_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Plain lines on the standard error stream.
+void dd_tell(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- The one-sided modes and the two-sided seams (mode.cpp, diff.cpp) -------------------------
+
+// Mode set-up of dd_work: 0, or 1 with the reason printed.
+int dd_mode_setup(dd_ctx *ctx, const dd_options *opt);
+// The mode's lines after the sides are told.
+void dd_mode_tell(dd_ctx *ctx);
+// Starts the mode's job on the freshly opened input / output: 0 or -1.
+int dd_mode_open_in(dd_ctx *ctx);
+int dd_mode_open_out(dd_ctx *ctx);
+// After a loop that ended without a failing step: 0 or a negative result.
+int dd_mode_after_loop(dd_ctx *ctx, int ret);
+void dd_mode_free(dd_ctx *ctx);
+
+// Diff and sync: set-up of dd_work (0, or 1 with the reason printed), the per-attempt set-up
+// after both devices are open (0 or negative), one step of the loop (0 or negative), the
+// report (the run's outcome) and freeing.
+int dd_diff_setup(dd_ctx *ctx, const dd_options *opt);
+void dd_diff_tell(dd_ctx *ctx);
+int dd_diff_open(dd_ctx *ctx);
+int dd_diff_step(dd_ctx *ctx);
+int dd_diff_after_loop(dd_ctx *ctx, int ret);
+// Prints (when show) the mode's report lines, the closing words of sync included (bad is the
+// bad-bytes text, dur and speed the duration and speed texts), and returns the run's outcome.
+int dd_diff_report(dd_ctx *ctx, int ret, const char *bad, const char *dur, const char *speed,
+                   bool show);
+void dd_diff_free(dd_ctx *ctx);

@@ -1,13 +1,16 @@
 // The jtdd command line: operands, flag lists, usage text and the signal callback.
 #include "opt/jtdd/dd_cmdline.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "liblog/liblog.h"
+#include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/posix/os_crash.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/file_hash.h"
@@ -315,7 +318,34 @@ int dd_parse_operands(int argc, char **argv, dd_options *opt) {
     return 0;
 }
 
-int dd_signal_callback(int) {
-    // Reports and stops act on the running copy, which this build does not have yet.
-    return -1;
+namespace {
+
+// The run the signals act on, and the handlers that are looking at it right now.
+std::atomic<dd_ctx *> g_signal_ctx{nullptr};
+std::atomic<int32_t> g_signal_busy{0};
+
+}  // namespace
+
+int dd_signal_callback(int signo) {
+    // Inside the signal handler: atomic stores only; the worker prints and stops.
+    g_signal_busy.fetch_add(1);
+    dd_ctx *ctx = g_signal_ctx.load();
+    int handled = -1;
+    if (signo == SIGUSR1) {
+        dd_request_report(ctx);
+        handled = 0;
+    } else if (os_signo_is_exit(signo) && ctx != nullptr) {
+        dd_stop(ctx);
+        handled = 0;
+    }
+    g_signal_busy.fetch_sub(1);
+    return handled;
+}
+
+void dd_signal_ctx(dd_ctx *ctx) {
+    g_signal_ctx.store(ctx);
+    // A context about to be freed: no handler may still hold it.
+    if (ctx == nullptr) {
+        while (g_signal_busy.load() != 0) os_yield();
+    }
 }

@@ -1,6 +1,7 @@
 // The jtdd command line: operands, flag lists, usage text and the signal callback.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "libdd/libdd.h"
@@ -24,5 +25,10 @@ uint32_t parse_comma_flags(char *text, const char *words, const char *keyword);
 // outside its field's range is a crit log line (status 1).
 int dd_parse_operands(int argc, char **argv, dd_options *opt);
 
-// The program's signal callback: 0 when it handled the signal, -1 when not.
+// The program's signal callback: 0 when it handled the signal, -1 when not. SIGUSR1 asks the
+// running copy for its report; SIGINT, SIGQUIT and SIGTERM stop it (without a run they are left
+// to the platform, which ends the process).
 int dd_signal_callback(int signo);
+// The run the signal callback acts on (null: none). Clearing it waits until no handler still
+// looks at the old one, so it can be freed afterwards.
+void dd_signal_ctx(dd_ctx *ctx);

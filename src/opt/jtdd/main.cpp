@@ -64,9 +64,14 @@ int main(int argc, char **argv) {
     }
     if (dd_parse_operands(argc, argv, &opt) != 0) dd_usage();
 
-    // The copy engine is not part of this build: say so rather than pretend to copy.
-    fputs("jtdd: copying is not available in this build yet\n", stderr);
-    const int status = 1;
+    dd_global_init();
+    dd_ctx *ctx = dd_open();
+    if (ctx == nullptr) PL_LOG(LOG2_CRIT, "dd", "dd_open error\n");
+    dd_signal_ctx(ctx);
+    const int status = dd_work(ctx, &opt) != 0 ? 1 : dd_wait_stop(ctx);
+    dd_signal_ctx(nullptr);
+    dd_close(ctx);
+    dd_global_exit();
     dd_options_free(&opt);
     PL_LOG(LOG2_DBG, "dd", "<== ret=%d\n", status);
     log2_exit(nullptr);

@@ -15,21 +15,13 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/string/str_safe.h"
+#include "support/child_check.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 
-// The frame starts and stops the whole platform, so each case runs in a child; a failed
-// check names itself on the standard error stream and gives status 1.
-#define CHILD_CHECK(cond)                                 \
-    do {                                                  \
-        if (!(cond)) {                                    \
-            fprintf(stderr, "check failed: %s\n", #cond); \
-            fflush(stderr);                               \
-            _exit(1);                                     \
-        }                                                 \
-    } while (0)
+// The frame starts and stops the whole platform, so each case runs in a child.
 
 int g_init_calls = 0;
 int g_exit_calls = 0;

@@ -17,6 +17,7 @@
 #include "libpal/os/os_mac.h"
 #include "libpal/os/posix/os_crash.h"
 #include "libpal/tframe/app.h"
+#include "support/child_check.h"
 #include "support/clock_now.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
@@ -26,16 +27,7 @@ namespace {
 using ::testing::ExitedWithCode;
 
 // Start-up changes the whole process (signal handlers, the logger for good), so each case
-// runs in a child; a check that fails names itself on the standard error stream and gives
-// status 1.
-#define CHILD_CHECK(cond)                                 \
-    do {                                                  \
-        if (!(cond)) {                                    \
-            fprintf(stderr, "check failed: %s\n", #cond); \
-            fflush(stderr);                               \
-            _exit(1);                                     \
-        }                                                 \
-    } while (0)
+// runs in a child.
 
 TEST(PlInitDeathTest, RecordsTheBuildAndTheHost) {
     EXPECT_EXIT(

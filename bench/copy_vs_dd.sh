@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Times whole jtdd runs against the tools a user would otherwise pick, on a file in the page
+# cache (2 GiB unless JT_BENCH_MIB says otherwise), in one run: a copy to a file and to
+# /dev/null against GNU dd bs=2M, and a copy with status=md5 against md5sum reading the file.
+# Each pair is run in turn JT_BENCH_ROUNDS times (default 3) and the best time of each counts.
+set -euo pipefail
+source "$(dirname "$0")/bench_lib.sh"
+bench_build jtdd
+jtdd="$build/src/jtdd"
+
+# Both files live in memory (a tmpfs unless JT_BENCH_DIR says otherwise): on a disk the written
+# file's writeback throttles whichever run comes second, and the page cache is what is compared.
+bench_dir=${JT_BENCH_DIR:-/dev/shm}
+[ -d "$bench_dir" ] || bench_dir=${TMPDIR:-/tmp}
+work=$(mktemp -d "$bench_dir/jt_copy_vs_dd.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+size_mib=${JT_BENCH_MIB:-2048}
+rounds=${JT_BENCH_ROUNDS:-3}
+head -c $((size_mib << 20)) /dev/urandom >"$work/src"
+cat "$work/src" >/dev/null
+
+mib_s() { awk -v m="$size_mib" -v t="$1" 'BEGIN { printf "%.1f", m / (t / 1e9) }'; }
+
+# pair NAME TARGET PEER_TEXT -- OURS... -- PEER...: both commands in turn, best of each.
+pair() {
+  local name=$1 target=$2 peer_text=$3
+  shift 4
+  local ours=() peer=()
+  while [ "$1" != "--" ]; do ours+=("$1"); shift; done
+  shift
+  peer=("$@")
+  local best_o=0 best_p=0 t0 t1 d
+  for _ in $(seq "$rounds"); do
+    rm -f "$work/dst"
+    t0=$(date +%s%N); "${peer[@]}" >/dev/null 2>&1; t1=$(date +%s%N)
+    d=$((t1 - t0)); if [ "$best_p" -eq 0 ] || [ "$d" -lt "$best_p" ]; then best_p=$d; fi
+    rm -f "$work/dst"
+    t0=$(date +%s%N); "${ours[@]}" >/dev/null 2>&1; t1=$(date +%s%N)
+    d=$((t1 - t0)); if [ "$best_o" -eq 0 ] || [ "$d" -lt "$best_o" ]; then best_o=$d; fi
+  done
+  ratio_line 34 "$name" "$(mib_s "$best_o")" "$(mib_s "$best_p")" "$target" "$peer_text"
+}
+
+echo "$size_mib MiB in the page cache, best of $rounds, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+ratio_head 34 "jtdd"
+pair "if=F of=G bs=2M" 1.0 "dd if=F of=G bs=2M" -- \
+  "$jtdd" if="$work/src" of="$work/dst" bs=2M -- dd if="$work/src" of="$work/dst" bs=2M
+pair "if=F of=/dev/null bs=2M" 1.0 "dd if=F of=/dev/null bs=2M" -- \
+  "$jtdd" if="$work/src" of=/dev/null bs=2M -- dd if="$work/src" of=/dev/null bs=2M
+pair "if=F of=G bs=2M status=md5" 1.0 "md5sum F" -- \
+  "$jtdd" if="$work/src" of="$work/dst" bs=2M status=md5 -- md5sum "$work/src"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The libyal image driver on the mixed 1 GiB corpus, timed as whole processes next to the
+# tools a user would otherwise pick, one run each (JT_BENCH_ROUNDS=n keeps the best of n):
+#   EWF writing (smif_run write, 2 MiB blocks through the block-device layer, MD5 and SHA-1
+#   stored) against ewfacquirestream with the same library and the same two digests:
+#     pack_level=0 vs `ewfacquirestream -c empty-block -d sha1`   target >= 1.3
+#     pack_level=1 vs `ewfacquirestream -c fast -d sha1`          target >= 0.95
+#   E01 reading (smif_run read) against `ewfexport -u -f raw -t -`       target >= 0.9
+#   VMDK, VHD, VHDX, QCOW2 and split raw reading against bench/libyal_read.c, a plain reader
+#   calling the same library with 2 MiB reads (target >= 0.9), with `qemu-img convert -O raw`
+#   of the same image printed beside it.
+# Rates are MB/s of the corpus's bytes (10^6). JT_BENCH_BUILD sets another build directory;
+# the corpus comes from bench/make_corpus.sh (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR).
+set -euo pipefail
+source "$(dirname "$0")/bench_lib.sh"
+bench_build smif_run libyal_read
+rounds=${JT_BENCH_ROUNDS:-1}
+corpus=$("$top/bench/make_corpus.sh")
+bytes=$(stat -c %s "$corpus")
+work=$(mktemp -d "${TMPDIR:-/tmp}/jt_smif_vs_peers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+run="$build/bench/smif_run"
+reader="$build/bench/libyal_read"
+
+mbs() { awk -v b="$bytes" -v ns="$1" 'BEGIN { printf "%.1f", b * 1000 / ns }'; }
+sizes() { du -cb "$@" | tail -1 | cut -f1; }
+
+echo "corpus: $corpus ($((bytes >> 20)) MiB), best of $rounds, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "EWF writing (MD5 and SHA-1 stored)"
+ratio_head 30 "pack level"
+for level in 0 1; do
+  case $level in
+    0) peer_c=empty-block ;;
+    1) peer_c=fast ;;
+  esac
+  ours=$(best_ns "$run" write "$corpus" "$work/ours$level.E01" "$level")
+  peer=$(best_ns sh -c "ewfacquirestream -q -c $peer_c -d sha1 -t '$work/peer$level' < '$corpus'")
+  target=$([ "$level" = 0 ] && echo 1.3 || echo 0.95)
+  ratio_line 30 "pack_level=$level" "$(mbs "$ours")" "$(mbs "$peer")" "$target" \
+    "ewfacquirestream -c $peer_c -d sha1"
+  echo "  image bytes: ours $(sizes "$work"/ours"$level".E*) peer $(sizes "$work"/peer"$level".E*)"
+done
+# The images must be what they claim before their speed counts.
+for img in "$work/ours0.E01" "$work/ours1.E01"; do
+  ewfverify -q -d sha1 "$img" >"$work/verify.txt" 2>&1 || {
+    cat "$work/verify.txt" >&2
+    echo "ewfverify failed on $img" >&2
+    exit 1
+  }
+done
+echo "  ewfverify -d sha1: both images pass"
+
+echo
+echo "Reading to the end"
+ratio_head 30 image
+ours=$(best_ns "$run" read "$work/peer1.E01")
+peer=$(best_ns sh -c "ewfexport -q -u -f raw -t - '$work/peer1.E01' >/dev/null")
+ratio_line 30 "E01 (deflate fast)" "$(mbs "$ours")" "$(mbs "$peer")" 0.9 "ewfexport -u -f raw -t -"
+rm -f "$work"/ours*.E* "$work"/peer0.E*
+
+make_image() {
+  case $1 in
+    vmdk) qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse "$corpus" "$work/img.vmdk" ;;
+    vhd) qemu-img convert -f raw -O vpc -o subformat=dynamic "$corpus" "$work/img.vhd" ;;
+    vhdx) qemu-img convert -f raw -O vhdx "$corpus" "$work/img.vhdx" ;;
+    qcow2) qemu-img convert -f raw -O qcow2 "$corpus" "$work/img.qcow2" ;;
+    000) (cd "$work" && split -d -a 3 -b 256M "$corpus" img.) ;;
+  esac
+}
+for fmt in vmdk vhd vhdx qcow2 000; do
+  make_image "$fmt"
+  img="$work/img.$fmt"
+  case $fmt in
+    vmdk) lib=vmdk ;; vhd | vhdx) lib=vhdi ;; qcow2) lib=qcow ;; 000) lib=smraw ;;
+  esac
+  ours=$(best_ns "$run" read "$img")
+  peer=$(best_ns "$reader" "$lib" "$img")
+  qemu="-"
+  if [ "$fmt" != 000 ]; then
+    qemu=$(mbs "$(best_ns qemu-img convert -O raw "$img" "$work/qemu.raw")")
+    rm -f "$work/qemu.raw"
+  fi
+  ratio_line 30 "$fmt" "$(mbs "$ours")" "$(mbs "$peer")" 0.9 "libyal_read $lib; qemu-img convert $qemu MB/s"
+  rm -f "$work"/img.*
+done

@@ -1,0 +1,744 @@
+// The "smif" block driver: disk images read through the libyal libraries, new EWF images
+// written through libewf with the MD5 and SHA-1 of the medium stored at close.
+#include "libblock/bd_smif.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "libblock/bd_smif2.h"
+#include "libpal/basic/c_ptr.h"
+#include "libpal/comm/posix/verror.h"
+#include "libpal/env/malloc.h"
+#include "libpal/hash/md5.h"
+#include "libpal/hash/sha1.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+#include "libpal/tframe/thread_pool.h"
+
+namespace {
+
+constexpr const char *kTag = "bd";
+constexpr const char *kNamePatterns =
+    "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.l01|*.lx01|*.qcow|*.qcow2|*.qcow3";
+constexpr size_t kPathSize = 8192;
+constexpr size_t kErrTextSize = 4096;
+constexpr size_t kBacktraceSize = 8192;
+constexpr size_t kValueSize = 4096;  // a query value handed to the library
+constexpr int32_t kDefaultReadTimeout = 15;
+constexpr uint32_t kMaxSectorSize = 4096;  // the largest bd_sector_size_valid takes
+
+// Header values of a new EWF image: the query key and the library's identifier.
+struct header_key {
+    const char *query;
+    const char *ident;
+};
+constexpr header_key kHeaderKeys[] = {
+    {"case_number", "case_number"},
+    {"evidence_number", "evidence_number"},
+    {"description", "description"},
+    {"examiner", "examiner_name"},
+    {"ewf_notes", "notes"},
+    {"acquiry_os_ver", "acquiry_operating_system"},
+    {"acquiry_soft_ver", "acquiry_software_version"},
+};
+
+// The state of an EWF image being written.
+struct smif_writer {
+    pl_md5_ctx md5;
+    pl_sha1_ctx sha1;
+    // Two workers: the digests of a piece run beside the library's write of it and on while
+    // the caller reads the next piece, over a copy of their own (grown to the largest piece,
+    // kept to the close).
+    thread_pool *pool;
+    uint8_t *copy;
+    size_t copy_size;
+    const uint8_t *chunk;  // the bytes the digest tasks take
+    size_t chunk_len;
+    int64_t written;     // bytes the library took: the image's running end
+    int64_t media_size;  // declared from "fsize", whole sectors; 0 unknown (a stream)
+    uint32_t sector_size;
+    bool finished;  // BLOCK_FINISH: every expected byte arrived
+    bool failed;    // a write failed: the image and its digests no longer agree
+};
+
+// One open image.
+struct smif_dev {
+    smif_obj *handle;  // the library's handle
+    int32_t debug;
+    int32_t read_timeout;  // seconds
+    char *username;
+    char *password;
+    const smif_backend *backend;
+    uint32_t flags;
+    smif_writer *writer;  // EWF writing only
+};
+
+smif_dev *dev_of(void *h) {
+    return static_cast<smif_dev *>(h);
+}
+
+// A library error object, released when it goes out of scope; out() hands the library a
+// fresh one for each call (a libyal call appends to an error it is given).
+class lib_error {
+  public:
+    explicit lib_error(const smif_backend *b) : b_(b) {}
+    ~lib_error() { reset(); }
+    lib_error(const lib_error &) = delete;
+    lib_error &operator=(const lib_error &) = delete;
+    smif_obj **out() {
+        reset();
+        return &e_;
+    }
+    // The library's message after its first ':' ("libewf_glob: invalid ..." names the
+    // function first); empty when there is none.
+    const char *text(char *buf, size_t size) const {
+        buf[0] = '\0';
+        if (!e_ || b_->error_sprint(const_cast<smif_obj *>(e_), buf, size) < 0) return buf;
+        buf[size - 1] = '\0';
+        const char *colon = std::strchr(buf, ':');
+        const char *t = colon ? colon + 1 : buf;
+        while (*t == ' ' || *t == '\t') ++t;
+        return t;
+    }
+    void log_backtrace(const char *fence) const {
+        if (!e_) return;
+        char trace[kBacktraceSize];
+        trace[0] = '\0';
+        b_->error_backtrace_sprint(const_cast<smif_obj *>(e_), trace, sizeof(trace));
+        trace[sizeof(trace) - 1] = '\0';
+        if (fence) PL_LOG(LOG2_ERR, kTag, "%s\n", fence);
+        PL_LOG(LOG2_ERR, kTag, "%s\n", trace);
+        if (fence) PL_LOG(LOG2_ERR, kTag, "%s\n", fence);
+    }
+
+  private:
+    void reset() {
+        if (e_) b_->error_free(&e_);
+        e_ = nullptr;
+    }
+    const smif_backend *b_;
+    smif_obj *e_ = nullptr;
+};
+
+// The device's error: code -1 with the library's text, or the fallback when the library
+// left none.
+void set_lib_error(bd_dev *dev, const lib_error &e, const char *fallback) {
+    char buf[kErrTextSize];
+    const char *t = e.text(buf, sizeof(buf));
+    ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", *t ? t : fallback);
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+int md5_task(void *arg) {
+    auto *w = static_cast<smif_writer *>(arg);
+    pl_md5_update(&w->md5, w->chunk, w->chunk_len);
+    return 0;
+}
+
+int sha1_task(void *arg) {
+    auto *w = static_cast<smif_writer *>(arg);
+    pl_sha1_update(&w->sha1, w->chunk, w->chunk_len);
+    return 0;
+}
+
+// The copy the digests take a piece from: grown to len once, kept; null when memory runs out.
+uint8_t *digest_copy(smif_writer *w, size_t len) {
+    if (w->copy_size >= len) return w->copy;
+    os_free_align(w->copy);
+    w->copy_size = 0;
+    w->copy = static_cast<uint8_t *>(os_malloc_align(len, 4096));
+    if (w->copy) w->copy_size = len;
+    return w->copy;
+}
+
+// Waits until the digests have taken every piece handed to them.
+void digests_done(smif_writer *w) {
+    thread_pool_wait_idle(w->pool, -1);
+}
+
+// Hands len bytes to the library at the running end; both digests take the same bytes on the
+// pool meanwhile and go on after the return (a task that cannot be queued runs here). The
+// library's count, or -1.
+ssize_t write_and_digest(smif_dev *h, const void *buf, size_t len, lib_error &e) {
+    smif_writer *w = h->writer;
+    digests_done(w);  // the previous piece's: its copy is taken again here
+    uint8_t *copy = digest_copy(w, len);
+    if (copy) std::memcpy(copy, buf, len);
+    w->chunk = copy ? copy : static_cast<const uint8_t *>(buf);
+    w->chunk_len = len;
+    if (thead_ctx_create(w->pool, md5_task, w) != 0) md5_task(w);
+    if (thead_ctx_create(w->pool, sha1_task, w) != 0) sha1_task(w);
+    const ssize_t n = h->backend->write_buffer_at_offset(h->handle, buf, len, w->written, e.out());
+    // Without a copy the digests read the caller's buffer: they end before it is the caller's.
+    if (!copy) digests_done(w);
+    return n;
+}
+
+// Whole sectors only: libewf keeps whole sectors of a medium and would drop the partial
+// last one. Pads it with zeros, which the digests cover like ewfverify reads them.
+int64_t pad_last_sector(bd_dev *dev, smif_dev *h) {
+    smif_writer *w = h->writer;
+    const int64_t rem = w->written % w->sector_size;
+    if (rem == 0 || w->failed) return 0;
+    static constexpr uint8_t kZeros[kMaxSectorSize] = {};
+    const auto pad = static_cast<size_t>(w->sector_size - rem);
+    lib_error e(h->backend);
+    const ssize_t n = write_and_digest(h, kZeros, pad, e);
+    if (n != static_cast<ssize_t>(pad)) {
+        w->failed = true;
+        e.log_backtrace(nullptr);
+        set_lib_error(dev, e, "padding the last sector failed");
+        return -1;
+    }
+    w->written += n;
+    dev->size = w->written;
+    return 0;
+}
+
+// BLOCK_FINISH: the copy has delivered every byte it expected.
+int64_t finish_image(bd_dev *dev, smif_dev *h) {
+    smif_writer *w = h->writer;
+    if (!w) return 0;
+    if (w->failed) {
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "a write of the image failed");
+        return -1;
+    }
+    if (pad_last_sector(dev, h) != 0) return -1;
+    // An image that holds less than it declared fails verification; its digests would
+    // describe another medium.
+    if (w->media_size != 0 && w->written != w->media_size) {
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE,
+                 "fsize=%lld written=%lld: the image is incomplete",
+                 static_cast<long long>(w->media_size), static_cast<long long>(w->written));
+        return -1;
+    }
+    w->finished = true;
+    return 0;
+}
+
+// Stores one digest as a hash value of the image; false (logged) when the library refuses.
+bool store_digest(smif_dev *h, const char *ident, const uint8_t *digest, size_t n) {
+    char hex[2 * PL_SHA1_DIGEST_SIZE + 1];
+    str_bin_to_hex(digest, n, hex, sizeof(hex));
+    lib_error e(h->backend);
+    if (h->backend->set_utf8_hash_value(h->handle, reinterpret_cast<const uint8_t *>(ident),
+                                        std::strlen(ident), reinterpret_cast<const uint8_t *>(hex),
+                                        std::strlen(hex), e.out()) == 1)
+        return true;
+    char buf[kErrTextSize];
+    PL_LOG(LOG2_ERR, kTag, "%s\n", e.text(buf, sizeof(buf)));
+    return false;
+}
+
+// Before the library closes a written image: its digests after a complete copy, else a
+// warning that it has none. 0, or -1 when a digest was refused.
+int close_writer(smif_dev *h) {
+    smif_writer *w = h->writer;
+    digests_done(w);
+    if (w->finished) {
+        uint8_t md5[PL_MD5_DIGEST_SIZE];
+        uint8_t sha1[PL_SHA1_DIGEST_SIZE];
+        pl_md5_final(&w->md5, md5);
+        pl_sha1_final(&w->sha1, sha1);
+        const bool ok = store_digest(h, "MD5", md5, sizeof(md5));
+        return store_digest(h, "SHA1", sha1, sizeof(sha1)) && ok ? 0 : -1;
+    }
+    PL_LOG(LOG2_WARN, kTag, "written=%lld: the copy did not finish, no MD5 or SHA1 stored\n",
+           static_cast<long long>(w->written));
+    // Keep every byte written even so: an image of a stopped copy still holds what it got.
+    if (!w->failed && w->written % w->sector_size != 0) {
+        bd_dev scratch{};
+        if (pad_last_sector(&scratch, h) != 0) PL_LOG(LOG2_ERR, kTag, "%s\n", scratch.err.message);
+    }
+    return 0;
+}
+
+void free_writer(smif_writer *w) {
+    if (!w) return;
+    thread_ctx_exit(w->pool);
+    os_free_align(w->copy);
+    os_free(w);
+}
+
+// ---- Opening ---------------------------------------------------------------------------------
+
+void free_dev(smif_dev *h) {
+    if (!h) return;
+    if (h->handle) h->backend->handle_free(&h->handle, nullptr);
+    free_writer(h->writer);
+    os_free(h->username);
+    os_free(h->password);
+    os_free(h);
+}
+using dev_ptr = c_ptr<smif_dev, free_dev>;
+
+// A failed step of the open: its message at debug level, the library's backtrace at error
+// level, the library's text as the device's error.
+void open_step_failed(bd_dev *dev, const lib_error &e, const char *step) {
+    PL_LOG(LOG2_DBG, kTag, "%s\n", step);
+    e.log_backtrace("--------------------------------------------");
+    set_lib_error(dev, e, step);
+}
+
+void errno_error(bd_dev *dev, int eno) {
+    ERRP_SET(&dev->err, os_verr_get(eno), "%s", os_errno_str(eno));
+}
+
+// The first segment libewf writes for an EWF name: the name without its suffix, then ".E01".
+int first_segment_name(const char *path, char *out, size_t size) {
+    if (str_safecopy(out, size, path) != 0) return -1;
+    path_del_ext(out);
+    return str_safecat(out, size, ".E01") == 0 ? 0 : -1;
+}
+
+// Removes the segment set that libewf finds from name (none: nothing to do). 0, or -1 with
+// the device's error.
+int remove_segment_set(bd_dev *dev, const smif_backend *b, const char *name) {
+    char **names = nullptr;
+    int count = 0;
+    lib_error e(b);
+    if (b->glob_ewf(name, std::strlen(name), SMIF_EWF_FORMAT_ANY, &names, &count, e.out()) != 1)
+        return 0;
+    int ret = 0;
+    for (int i = 0; i < count && ret == 0; ++i) {
+        if (os_unlink(names[i]) != 0 && errno != ENOENT) {
+            const int eno = errno;
+            PL_LOG(LOG2_ERR, kTag, "remove [%s] failed\n", names[i]);
+            errno_error(dev, eno);
+            ret = -1;
+        }
+    }
+    b->glob_free(names, count, nullptr);
+    return ret;
+}
+
+// What a new EWF image takes from its name's query, checked before anything on disk changes:
+// a bad operand loses no old image.
+struct write_opts {
+    int level;      // "pack_level": deflate 0 none (default), 1 fast, 2 best
+    int64_t fsize;  // "fsize": the bytes the image will hold; 0 unknown (a stream)
+};
+
+// 0, or -1 with the device's error.
+int write_opts_of(bd_dev *dev, const char *name, write_opts *o) {
+    char value[64];
+    url_get_query_str(name, "pack_level", "0", value, sizeof(value));
+    if (value[0] < '0' || value[0] > '2' || value[1] != '\0') {
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "pack_level", value);
+        return -1;
+    }
+    o->level = value[0] - '0';
+    // Room to round it up to whole sectors.
+    const uint64_t fsize = url_get_query_size(name, "fsize", 0);
+    if (fsize > static_cast<uint64_t>(INT64_MAX) - kMaxSectorSize) {
+        url_get_query_str(name, "fsize", "", value, sizeof(value));
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "fsize", value);
+        return -1;
+    }
+    o->fsize = static_cast<int64_t>(fsize);
+    return 0;
+}
+
+// Settings of a new EWF image, before its first byte. 0, or -1 with the device's error.
+int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &opts) {
+    const smif_backend *b = h->backend;
+    lib_error e(b);
+    auto *w = static_cast<smif_writer *>(os_malloc0(sizeof(smif_writer)));
+    if (!w) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    h->writer = w;
+    pl_md5_init(&w->md5);
+    pl_sha1_init(&w->sha1);
+    thread_pool_param param{.workers = 2, .name = "smif_hash", .attr = nullptr};
+    w->pool = thread_pool_init(&param);
+    if (!w->pool) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    // The query's "sector_size" (the input's); without one, or with one no device has, the
+    // sectors are 512 bytes, as the layer then reports them.
+    if (!bd_sector_size_valid(dev->sector_size)) dev->sector_size = 512;
+    w->sector_size = static_cast<uint32_t>(dev->sector_size);
+    // The format first: it sets the defaults that the calls below change.
+    if (b->set_format && b->set_format(h->handle, SMIF_EWF_FORMAT_ENCASE6, e.out()) != 1) {
+        open_step_failed(dev, e, "set_format failed");
+        return -1;
+    }
+    if (b->set_bytes_per_sector(h->handle, w->sector_size, e.out()) != 1) {
+        open_step_failed(dev, e, "set_bytes_per_sector failed");
+        return -1;
+    }
+    if (b->set_maximum_segment_size(h->handle, 0, e.out()) != 1) {
+        open_step_failed(dev, e, "ewf_set_maximum_segment_size failed");
+        return -1;
+    }
+    if (b->set_compression_method &&
+        b->set_compression_method(h->handle, SMIF_EWF_DEFLATE, e.out()) != 1) {
+        open_step_failed(dev, e, "set_compression_method failed");
+        return -1;
+    }
+    if (b->set_compression_values(h->handle, static_cast<int8_t>(opts.level), SMIF_EWF_EMPTY_BLOCK,
+                                  e.out()) != 1) {
+        open_step_failed(dev, e, "set_compression_values failed");
+        return -1;
+    }
+    for (const header_key &k : kHeaderKeys) {
+        char value[kValueSize];
+        url_get_query_str(name, k.query, "", value, sizeof(value));
+        if (value[0] == '\0') continue;
+        // A value the library refuses leaves the header without it; the image is still good.
+        b->set_utf8_header_value(h->handle, reinterpret_cast<const uint8_t *>(k.ident),
+                                 std::strlen(k.ident), reinterpret_cast<const uint8_t *>(value),
+                                 std::strlen(value), e.out());
+    }
+    // The medium's size is declared before the first byte, so an image cut short fails
+    // verification instead of passing as a shorter medium.
+    const int64_t fsize = opts.fsize;
+    PL_LOG(LOG2_VERB, kTag, "fsize=%lld ###\n", static_cast<long long>(fsize));
+    if (fsize > 0) {
+        const int64_t sectors = (fsize - 1) / w->sector_size + 1;
+        w->media_size = sectors * w->sector_size;
+        if (b->set_media_size(h->handle, static_cast<uint64_t>(w->media_size), e.out()) != 1) {
+            open_step_failed(dev, e, "set_media_size failed");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Opens the library handle: the segment set of an EWF or split raw name, else the one file.
+int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
+    const smif_backend *b = h->backend;
+    lib_error e(b);
+    if (b->kind == SMIF_KIND_EWF && write) {
+        // A new image replaces the old one of its name, segments and all: a stale segment
+        // beside a new one would join it when the image is read.
+        char first[kPathSize];
+        if (first_segment_name(path, first, sizeof(first)) != 0) {
+            ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "path too long");
+            return -1;
+        }
+        if (remove_segment_set(dev, b, path) != 0 || remove_segment_set(dev, b, first) != 0)
+            return -1;
+        if (os_unlink(path) != 0 && errno != ENOENT) {
+            errno_error(dev, errno);
+            return -1;
+        }
+        // libewf adds the segment suffixes itself.
+        char base[kPathSize];
+        str_safecopy(base, sizeof(base), path);
+        path_del_ext(base);
+        char *names[] = {base};
+        if (b->open_list(h->handle, names, 1, SMIF_ACCESS_WRITE, e.out()) != 1) {
+            open_step_failed(dev, e, "handle_glob_open failed");
+            return -1;
+        }
+        return 0;
+    }
+    // A missing image is reported as such, not as the library's failure to parse it.
+    struct os_stat st;
+    if (os_stat(path, &st) != 0) {
+        errno_error(dev, errno);
+        return -1;
+    }
+    if (b->open_list) {
+        char **names = nullptr;
+        int count = 0;
+        const bool ewf = b->kind == SMIF_KIND_EWF;
+        const int globbed =
+            ewf ? b->glob_ewf(path, std::strlen(path), SMIF_EWF_FORMAT_ANY, &names, &count, e.out())
+                : b->glob_smraw(path, std::strlen(path), &names, &count, e.out());
+        if (globbed != 1) {
+            open_step_failed(dev, e, ewf ? "ewf_glob failed" : "smraw_glob failed");
+            return -1;
+        }
+        const int opened = b->open_list(h->handle, names, count, SMIF_ACCESS_READ, e.out());
+        b->glob_free(names, count, nullptr);
+        if (opened != 1) {
+            open_step_failed(dev, e, "handle_glob_open failed");
+            return -1;
+        }
+        return 0;
+    }
+    if (b->open(h->handle, path, SMIF_ACCESS_READ, e.out()) != 1) {
+        open_step_failed(dev, e, "handle_open failed");
+        return -1;
+    }
+    return 0;
+}
+
+// After a read open: the medium's size and sector size. 0, or -1 (handle closed by caller).
+int read_geometry(bd_dev *dev, smif_dev *h) {
+    const smif_backend *b = h->backend;
+    lib_error e(b);
+    uint64_t size = 0;
+    if (b->get_media_size(h->handle, &size, e.out()) != 1) {
+        open_step_failed(dev, e, "get_msize failed");
+        return -1;
+    }
+    dev->size = static_cast<int64_t>(size);
+    if (b->open_extent_data_files) {
+        if (b->open_extent_data_files(h->handle, e.out()) != 1) {
+            open_step_failed(dev, e, "handle_openex failed");
+            return -1;
+        }
+    } else if (b->get_bytes_per_sector) {
+        uint32_t bytes = 0;
+        if (b->get_bytes_per_sector(h->handle, &bytes, e.out()) != 1) {
+            open_step_failed(dev, e, "get_sector_size failed");
+            return -1;
+        }
+        dev->sector_size = static_cast<int32_t>(bytes);
+    }
+    return 0;
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+// libewf gives zeros for a chunk whose data is missing or fails its checksum, and counts the
+// read as a success; it keeps the sectors of such chunks in a list. A read that touched one
+// fails as a CRC error instead (the copy then counts those bytes as bad). True when it did,
+// with the device's error set.
+bool bad_chunk_in(bd_dev *dev, smif_dev *h, int64_t offset, ssize_t n) {
+    const smif_backend *b = h->backend;
+    uint32_t count = 0;
+    if (!b->get_number_of_checksum_errors ||
+        b->get_number_of_checksum_errors(h->handle, &count, nullptr) != 1 || count == 0)
+        return false;
+    const auto sector = static_cast<uint64_t>(dev->sector_size > 0 ? dev->sector_size : 512);
+    const uint64_t first = static_cast<uint64_t>(offset) / sector;
+    const uint64_t last = (static_cast<uint64_t>(offset) + static_cast<uint64_t>(n) - 1) / sector;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t start = 0;
+        uint64_t sectors = 0;
+        if (b->get_checksum_error(h->handle, i, &start, &sectors, nullptr) != 1) continue;
+        if (start <= last && start + sectors > first) {
+            ERRP_SET(&dev->err, VERR_IO_CRC, "checksum error in sectors %llu-%llu",
+                     static_cast<unsigned long long>(start),
+                     static_cast<unsigned long long>(start + sectors - 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Slots -------------------------------------------------------------------------------------
+
+int bdrv_smif_probe(const char *name, uint32_t, void *) {
+    if (!name || url_get_proto_type(name) != URL_PROTO_FILE) return -1;
+    char path[kPathSize];
+    if (url_get_path(name, path, sizeof(path)) != 0) return -1;
+    return pl_glob_imatch_any(path, kNamePatterns) ? 0 : -1;
+}
+
+void *bdrv_smif_open(const char *name, bd_open_args *args) {
+    PL_CHK_ASSERT(name && args && args->dev, nullptr);
+    bd_dev *dev = args->dev;
+    const smif_backend_list *backends = libyal_smif_init();
+    if (!backends) {
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "libyal init failed\n");
+        return nullptr;
+    }
+    char path[kPathSize];
+    if (url_get_path(name, path, sizeof(path)) != 0) {
+        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, nullptr);
+        return nullptr;
+    }
+    path_normalize(path);
+    const smif_backend *b = smif_find_backend(backends, path);
+    if (!b) {
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
+        return nullptr;
+    }
+    const uint32_t flags = args->flags;
+    const bool write = (flags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR)) != 0;
+    if (b->kind == SMIF_KIND_EWF) {
+        if (flags & OS_FILE_O_APPEND) {
+            ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "This format does not support resume");
+            return nullptr;
+        }
+        if (write && !(flags & OS_FILE_O_CREAT)) {
+            ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "Only supports creating and writing files");
+            return nullptr;
+        }
+    } else if ((flags & OS_FILE_O_ACCESS) != OS_FILE_O_RDONLY) {
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+        return nullptr;
+    }
+    write_opts opts{};
+    if (write && write_opts_of(dev, name, &opts) != 0) return nullptr;
+
+    dev_ptr h(static_cast<smif_dev *>(os_malloc0(sizeof(smif_dev))));
+    if (!h) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    h->backend = b;
+    h->flags = flags;
+    h->read_timeout = url_get_query_int(name, "read-timeout", kDefaultReadTimeout);
+    if (h->read_timeout == 0) h->read_timeout = kDefaultReadTimeout;
+    h->debug = url_get_query_int(name, "debug", 0);
+    h->username = url_get_query_dup(name, "username", nullptr);
+    h->password = url_get_query_dup(name, "password", nullptr);
+
+    lib_error e(b);
+    if (b->handle_initialize(&h->handle, e.out()) != 1) {
+        h->handle = nullptr;
+        open_step_failed(dev, e, "handle_init failed");
+        return nullptr;
+    }
+    if (open_library(dev, h.get(), path, write) != 0) return nullptr;
+    const int ret = write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get());
+    if (ret != 0) {
+        b->close(h->handle, nullptr);
+        // libewf leaves a first segment at close even so; the open made it, the open takes it.
+        char first[kPathSize];
+        bd_dev scratch{};
+        if (write && first_segment_name(path, first, sizeof(first)) == 0)
+            remove_segment_set(&scratch, b, first);
+        return nullptr;
+    }
+    return h.release();
+}
+
+int bdrv_smif_close(void *handle) {
+    smif_dev *h = dev_of(handle);
+    if (!h) return 0;
+    int ret = h->writer ? close_writer(h) : 0;
+    lib_error e(h->backend);
+    if (h->backend->close(h->handle, e.out()) != 0) {
+        char buf[kErrTextSize];
+        PL_LOG(LOG2_ERR, kTag, "%s\n", e.text(buf, sizeof(buf)));
+        ret = -1;
+    }
+    free_dev(h);
+    return ret;
+}
+
+int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len) {
+    smif_dev *h = dev_of(handle);
+    if (offset < 0) {
+        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%lld invalid",
+                 static_cast<long long>(offset));
+        return -1;
+    }
+    if (offset >= dev->size) return 0;
+    lib_error e(h->backend);
+    const ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
+    if (n < 0) {
+        set_lib_error(dev, e, "read failed");
+        return -1;
+    }
+    if (n > 0 && bad_chunk_in(dev, h, offset, n)) return -1;
+    return n;
+}
+
+int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *buf, size_t len) {
+    smif_dev *h = dev_of(handle);
+    smif_writer *w = h->writer;
+    if (!w) {
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+        return -1;
+    }
+    if (w->finished) {
+        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "the image is finished at %lld bytes",
+                 static_cast<long long>(w->written));
+        return -1;
+    }
+    // An EWF image is a stream: every byte goes at its running end, exactly once.
+    if (offset != -1 && offset != w->written) {
+        PL_LOG(LOG2_ERR, kTag, "pos=%lld != w_offset=%lld\n", static_cast<long long>(offset),
+               static_cast<long long>(w->written));
+        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "Only supports tail write data");
+        return -1;
+    }
+    if (w->failed) {
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "a write of the image failed");
+        return -1;
+    }
+    if (len == 0) return 0;
+    lib_error e(h->backend);
+    const ssize_t n = write_and_digest(h, buf, len, e);
+    if (n != static_cast<ssize_t>(len)) {
+        // The digests took every byte; the image did not: they can no longer be stored.
+        w->failed = true;
+        e.log_backtrace(nullptr);
+        if (n < 0) {
+            set_lib_error(dev, e, "write failed");
+            return -1;
+        }
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "short write %zd of %zu at %lld", n, len,
+                 static_cast<long long>(w->written));
+    }
+    w->written += n;
+    dev->size = w->written;
+    return n;
+}
+
+int64_t bdrv_smif_size(bd_dev *dev, void *) {
+    return dev->size;
+}
+
+int64_t bad_arg(bd_dev *dev, int code, size_t size) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
+             size);
+    return -1;
+}
+
+int64_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
+    smif_dev *h = dev_of(handle);
+    switch (code) {
+        case BLOCK_FINISH:
+            return finish_image(dev, h);
+        case BLOCK_GET_PACK_TYPE:
+            if (!arg || size < sizeof(int32_t)) return bad_arg(dev, code, size);
+            *static_cast<int32_t *>(arg) = 0;
+            return 0;
+        case BLOCK_GET_DRV_INFO: {
+            if (!arg || size < sizeof(os_file_info)) return bad_arg(dev, code, size);
+            auto *info = static_cast<os_file_info *>(arg);
+            std::memset(info, 0, sizeof(*info));
+            info->type = (h->flags & OS_FILE_O_RDONLY) ? 6 : 2;
+            info->size = dev->size;
+            info->sector_size = dev->sector_size;
+            str_sprintf_s(info->text, sizeof(info->text), "bd_type=%s", h->backend->name);
+            return 0;
+        }
+        default:  // BLOCK_SYNC, BLOCK_SET_SIZE and the rest
+            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+            return VERR_NOT_SUPPORTED;
+    }
+}
+
+constexpr bd_drv kSmifDrv = {
+    .type = BD_DRV_SMIF,
+    .user = nullptr,
+    .name = "smif",
+    .suffix_list = nullptr,
+    .open_cap = nullptr,
+    .bdrv_probe = bdrv_smif_probe,
+    .bdrv_open = bdrv_smif_open,
+    .bdrv_close = bdrv_smif_close,
+    .bdrv_pread = bdrv_smif_read,
+    .bdrv_readz = nullptr,
+    .bdrv_pwrite = bdrv_smif_write,
+    .bdrv_writez = nullptr,
+    .bdrv_fsize = bdrv_smif_size,
+    .bdrv_ioctl = bdrv_smif_ioctl,
+};
+
+}  // namespace
+
+const bd_drv *bdrv_smif_init() {
+    libyal_smif_init();
+    return &kSmifDrv;
+}

@@ -1,0 +1,82 @@
+// Stream encryption of a copy, set up from the environment: one sector cipher for the run,
+// applied in place to every block read, at the block's input offset.
+#include <cstdlib>
+#include <cstring>
+
+#include "libcrypt/crypt_bs2.h"
+#include "libdd/libdd.h"
+#include "liblog/liblog.h"
+#include "libpal/memory/random.h"
+#include "libpal/string/str_mask.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+// Wipes the key buffer however set-up ends.
+struct key_buf {
+    uint8_t bytes[4096] = {};
+    ~key_buf() { explicit_bzero(bytes, sizeof(bytes)); }
+};
+
+}  // namespace
+
+int dd_crypt_init(dd_ctx *ctx) {
+    ctx->crypt_enc = 1;
+    const char *env_name = getenv("JT_CRYPT_NAME");
+    if (env_name == nullptr) return 0;
+    char name[256];
+    str_safecopy_trunc(name, sizeof(name), env_name);
+    dd_tell("JT_CRYPT_NAME=%s\n", name);
+
+    key_buf key;
+    const char *env_key = getenv("JT_CRYPT_KEY");
+    if (env_key != nullptr) {
+        // The key is the text's bytes; a short text leaves zeros after it, never stack bytes.
+        memcpy(key.bytes, env_key, strnlen(env_key, sizeof(key.bytes) - 1));
+        dd_tell("JT_CRYPT_KEY=%s\n", STR_MASK_VALUE);
+    } else {
+        if (pl_random_secure(key.bytes, CIPHER_BS_KEY_SIZE) != 0) {
+            PL_LOG(LOG2_ERR, "dd", "JT_CRYPT_KEY error: no random key from the kernel\n");
+            return 1;
+        }
+        dd_warn("JT_CRYPT_KEY is not set: the data is enciphered with a random key that is not "
+                "kept, so the output cannot be deciphered\n");
+    }
+
+    const char *env_enc = getenv("JT_CRYPT_ENC");
+    if (env_enc != nullptr) {
+        // A typo must not turn enciphering into deciphering.
+        if (strcmp(env_enc, "0") != 0 && strcmp(env_enc, "1") != 0) {
+            PL_LOG(LOG2_ERR, "dd", "JT_CRYPT_ENC=[%s] error: 1 enciphers, 0 deciphers\n", env_enc);
+            return 1;
+        }
+        ctx->crypt_enc = env_enc[0] - '0';
+    }
+    dd_tell("JT_CRYPT_ENC=%d\n", ctx->crypt_enc);
+
+    if (ctx->mode == DD_MODE_COPY && ctx->ibs % DD_CRYPT_UNIT != 0) {
+        PL_LOG(LOG2_ERR, "dd", "ibs=%d error: the stream cipher needs ibs in multiples of %lld\n",
+               ctx->ibs, static_cast<long long>(DD_CRYPT_UNIT));
+        return 1;
+    }
+    ctx->cipher = cipher_bs_open(name);
+    if (ctx->cipher == nullptr) {
+        PL_LOG(LOG2_ERR, "dd", "cipher_bs_open [%s] failed\n", name);
+        return 1;
+    }
+    if (cipher_setkey(ctx->cipher, key.bytes) != 0) {
+        PL_LOG(LOG2_ERR, "dd", "cipher_setkey failed\n");
+        return 1;
+    }
+    return 0;
+}
+
+int dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len) {
+    return ctx->crypt_enc ? cipher_bs_encrypt(ctx->cipher, offset, buf, len)
+                          : cipher_bs_decrypt(ctx->cipher, offset, buf, len);
+}
+
+void dd_crypt_close(dd_ctx *ctx) {
+    cipher_bs_close(ctx->cipher);
+    ctx->cipher = nullptr;
+}

@@ -1,0 +1,465 @@
+// Device set-up of each attempt: open flags, the query keys of image writers, device
+// information, skip and seek as byte offsets, truncation, packed transfer, resume, the record
+// count and the expected byte count; reopening and rewinding for retries.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <numeric>
+
+#include "libdd/libdd.h"
+#include "liblog/liblog.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_mem.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_size_fmt.h"
+#include "libpal/string/str_url.h"
+#include "libpal/tframe/app.h"
+
+namespace {
+
+bool has(const dd_ctx *ctx, uint32_t flag) {
+    return (ctx->flags.load() & flag) != 0;
+}
+
+// Blocks (or bytes) as a byte offset: -1 when it does not fit in 64 bits.
+int64_t dd_block_offset(int64_t n, int32_t bs, bool bytes) {
+    if (bytes) return n;
+    if (n > INT64_MAX / bs) return -1;
+    return n * bs;
+}
+
+int64_t ceil_div(int64_t a, int64_t b) {
+    return a / b + (a % b != 0 ? 1 : 0);
+}
+
+int dd_dev_info(bd_dev *dev, const char *show, bd_dev_info *info) {
+    if (bd_ioctl(dev, GET_DEV_INFO, info, sizeof(*info)) < 0) {
+        dd_warn("bd_info [%s] error: %s\n", show, bd_last_errstr(dev));
+        return -1;
+    }
+    return 0;
+}
+
+uint32_t dd_in_flags(const dd_ctx *ctx) {
+    uint32_t fl = OS_FILE_O_RDONLY | OS_FILE_O_POSIX;
+    if (has(ctx, DD_IFLAG_DIRECT)) fl |= OS_FILE_O_DIRECT;
+    if (has(ctx, DD_IFLAG_IMAGE)) fl |= BD_OPEN_PROBE;
+    if (has(ctx, DD_IFLAG_VSS)) fl |= OS_FILE_O_VSS;
+    return fl;
+}
+
+uint32_t dd_out_flags(dd_ctx *ctx) {
+    uint32_t fl;
+    switch (ctx->mode) {
+        case DD_MODE_CLEAR:
+        case DD_MODE_SYNC:
+            fl = OS_FILE_O_RDWR;
+            ctx->flags |= DD_CONV_NOTRUNC;
+            break;
+        case DD_MODE_DIFF_HASH:
+        case DD_MODE_DIFF_BIN:
+            fl = OS_FILE_O_RDONLY;
+            ctx->flags |= DD_CONV_NOTRUNC;
+            break;
+        default:
+            if (has(ctx, DD_CONV_RESUME)) ctx->flags |= DD_CONV_NOTRUNC;
+            fl = OS_FILE_O_RDWR | OS_FILE_O_CREAT;
+            // With a seek the output is cut at the seek offset after it opens: the blocks
+            // before it are kept, not emptied by a truncation at open.
+            if (has(ctx, DD_CONV_NOTRUNC))
+                fl |= OS_FILE_O_APPEND;
+            else if (ctx->seek == 0)
+                fl |= OS_FILE_O_TRUNC;
+            break;
+    }
+    if (has(ctx, DD_OFLAG_DIRECT) && ctx->mode != DD_MODE_DIFF_HASH && ctx->mode != DD_MODE_DIFF_BIN)
+        fl |= OS_FILE_O_DIRECT;
+    if (has(ctx, DD_OFLAG_IMAGE)) fl |= BD_OPEN_PROBE;
+    // Bytes kept in place are overwritten: every zero must be written, never left as a hole
+    // that would let the old bytes show through.
+    if (has(ctx, DD_CONV_NOTRUNC)) fl |= BD_OPEN_NO_SPARSE;
+    return fl;
+}
+
+// The bytes an image writer will hold at the end: where the copy starts writing plus what it
+// will move (all of a known input from its skip, or count blocks); under resume the input's
+// size. 0 when the input's size is unknown.
+int64_t dd_final_size(const dd_ctx *ctx) {
+    if (ctx->in_size <= 0) return 0;
+    if (has(ctx, DD_CONV_RESUME)) return ctx->in_size;
+    const int64_t skip = dd_block_offset(ctx->skip, ctx->ibs, has(ctx, DD_IFLAG_SKIP_BYTES));
+    const int64_t seek = dd_block_offset(ctx->seek, ctx->obs, has(ctx, DD_OFLAG_SEEK_BYTES));
+    if (skip < 0 || seek < 0 || skip >= ctx->in_size) return 0;
+    int64_t bytes = ctx->in_size - skip;
+    if (ctx->count_opt >= 0 && ctx->count_opt <= bytes / ctx->ibs) bytes = ctx->count_opt * ctx->ibs;
+    return bytes > INT64_MAX - seek ? 0 : seek + bytes;
+}
+
+// The output's path with the keys an image writer reads; keys the user gave stay as given.
+int dd_out_open_path(const dd_ctx *ctx, char *path) {
+    if (str_safecopy(path, STR_URL_BUF_SIZE, ctx->out_path) != 0) return -1;
+    if (ctx->mode != DD_MODE_COPY) return 0;
+    char ver[256];
+    str_sprintf_s2(ver, sizeof(ver), "%s %s", g_app.app_name ? g_app.app_name : "jtdd",
+                   g_app.app_ver ? g_app.app_ver : "");
+    char num[32];
+    str_sprintf_s2(num, sizeof(num), "%lld", static_cast<long long>(dd_final_size(ctx)));
+    if (url_set_query_str_mode(path, "fsize", num, URL_QUERY_SET_NOT_EXIST) != 0) return -1;
+    str_sprintf_s2(num, sizeof(num), "%d", ctx->in_sector_size > 0 ? ctx->in_sector_size : 512);
+    if (url_set_query_str_mode(path, "sector_size", num, URL_QUERY_SET_NOT_EXIST) != 0) return -1;
+    return url_set_query_str_mode(path, "acquiry_soft_ver", ver, URL_QUERY_SET_NOT_EXIST);
+}
+
+bd_dev *dd_open_out_dev(dd_ctx *ctx, uint32_t flags, pl_error *err) {
+    char path[STR_URL_BUF_SIZE];
+    if (dd_out_open_path(ctx, path) != 0) {
+        ERRP_SET(err, VERR_BUFFER_OVERFLOW, "name too long");
+        return nullptr;
+    }
+    return bd_open2s(path, flags, &ctx->out_stop, err);
+}
+
+// conv=resume: both offsets in bytes at the output's end. 0, or -7 when nothing is left.
+int dd_resume_offsets(dd_ctx *ctx) {
+    ctx->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
+    ctx->seek = ctx->out_size;
+    ctx->skip = ctx->out_size;
+    if (ctx->in_size > 0 && ctx->in_size == ctx->skip) {
+        dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->out_show,
+                static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+        return -7;
+    }
+    if (ctx->in_size < ctx->skip && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+        dd_warn("file [%s] skip=%li size=%li error: offset is larger than file size\n",
+                ctx->out_show, static_cast<long>(ctx->skip), static_cast<long>(ctx->in_size));
+        return -7;
+    }
+    return 0;
+}
+
+int dd_offsets(dd_ctx *ctx) {
+    const int64_t in_off = dd_block_offset(ctx->skip, ctx->ibs, has(ctx, DD_IFLAG_SKIP_BYTES));
+    const int64_t out_off = dd_block_offset(ctx->seek, ctx->obs, has(ctx, DD_OFLAG_SEEK_BYTES));
+    if (in_off < 0 || out_off < 0) {
+        dd_warn("skip=%lld seek=%lld error: offset out of range\n",
+                static_cast<long long>(ctx->skip), static_cast<long long>(ctx->seek));
+        return -1;
+    }
+    ctx->in_offset = ctx->in_start = in_off;
+    ctx->out_offset = ctx->out_start = out_off;
+    ctx->dig_off = out_off;
+    PL_LOG(LOG2_DBG, "dd", "ctx->skip: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->skip),
+           static_cast<long>(in_off), ctx->ibs);
+    PL_LOG(LOG2_DBG, "dd", "ctx->seek: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->seek),
+           static_cast<long>(out_off), ctx->obs);
+    if (ctx->reads_in && ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED &&
+        in_off >= ctx->in_size) {
+        dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
+                static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+        return -7;
+    }
+    if (ctx->cipher != nullptr && (in_off % DD_CRYPT_UNIT != 0 || out_off % DD_CRYPT_UNIT != 0)) {
+        dd_warn("skip offset=%lld seek offset=%lld error: the stream cipher needs both in "
+                "multiples of %lld bytes\n",
+                static_cast<long long>(in_off), static_cast<long long>(out_off),
+                static_cast<long long>(DD_CRYPT_UNIT));
+        return -1;
+    }
+    return 0;
+}
+
+// The bytes to copy, the record count and the bytes the input should give.
+void dd_counts(dd_ctx *ctx) {
+    const int64_t in_left = ctx->reads_in && ctx->in_size > 0
+                                ? std::max<int64_t>(ctx->in_size - ctx->in_offset, 0)
+                                : -1;
+    int64_t out_left = -1;
+    if (ctx->writes_out &&
+        (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR))
+        out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
+    // A fixed output takes no more than it has room for; what does not fit is still expected
+    // from the input, so a copy cut by the output's end does not pass for a complete one.
+    int64_t bytes = in_left;
+    if (out_left >= 0) bytes = bytes >= 0 ? std::min(bytes, out_left) : out_left;
+    ctx->in_end = bytes >= 0 ? ctx->in_offset + bytes : -1;
+    ctx->count = bytes >= 0 ? ceil_div(bytes, ctx->ibs) : -1;
+    ctx->expected = in_left >= 0 ? in_left : bytes;
+    if (ctx->count_opt >= 0) {
+        const int64_t want = ctx->count_opt;
+        ctx->count = ctx->count < 0 ? want : std::min(ctx->count, want);
+        const int64_t want_bytes = want > INT64_MAX / ctx->ibs ? INT64_MAX : want * ctx->ibs;
+        ctx->expected = ctx->expected < 0 ? want_bytes : std::min(ctx->expected, want_bytes);
+    }
+    if (has(ctx, DD_CONV_RESUME) && ctx->in_size > 0) {
+        ctx->off_count = ceil_div(ctx->out_size, ctx->ibs);
+        if (ctx->count >= 0) ctx->all_count = ctx->off_count + ctx->count;
+        PL_LOG(LOG2_DBG, "dd", "all_count=%li off_count=%li\n", static_cast<long>(ctx->all_count),
+               static_cast<long>(ctx->off_count));
+    }
+}
+
+void dd_tell_dev(const char *side, const bd_dev_info &info, int64_t size, int64_t offset,
+                 int32_t sector) {
+    char sz[32];
+    dd_tell("%s type=[%s] size: %li (%s) offset: %li sector_size: %d [%s]\n", side, info.kind,
+            static_cast<long>(size), str_size_fmt_buf(static_cast<uint64_t>(size), 0, sz, sizeof(sz)),
+            static_cast<long>(offset), sector, info.info);
+}
+
+// A retry reopened an output that keeps less than was written to it (an image writer resumes
+// at its last whole unit, a new image at its start): both offsets go back to a block boundary
+// the output still holds, so nothing is skipped. The running digests keep what they had.
+int dd_rewind(dd_ctx *ctx) {
+    if (ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE || ctx->out_size >= ctx->out_offset) return 0;
+    if (ctx->in_size_type == BLOCK_SIZE_UNLIMITED) {
+        dd_warn("[%s] holds %lld of %lld bytes and [%s] cannot go back: no retry\n", ctx->out_show,
+                static_cast<long long>(ctx->out_size), static_cast<long long>(ctx->out_offset),
+                ctx->in_show);
+        return -1;
+    }
+    // A boundary of whole input and output blocks at or below what the output holds.
+    const int64_t step = std::lcm<int64_t>(ctx->ibs, ctx->obs);
+    const int64_t kept = std::max<int64_t>(ctx->out_size - ctx->out_start, 0);
+    const int64_t done = step > 0 ? kept / step * step : 0;
+    dd_warn("[%s] holds %lld of %lld bytes: the copy goes back to %lld\n", ctx->out_show,
+            static_cast<long long>(ctx->out_size), static_cast<long long>(ctx->out_offset),
+            static_cast<long long>(ctx->out_start + done));
+    ctx->in_offset = ctx->in_start + done;
+    ctx->out_offset = ctx->out_start + done;
+    ctx->out_pending = 0;
+    ctx->bytes_in = ctx->bytes_done = done;
+    ctx->rin_whole = done / ctx->ibs;
+    ctx->rout_whole = done / ctx->obs;
+    ctx->rin_part = ctx->rout_part = 0;
+    dd_mark_take(ctx);
+    return 0;
+}
+
+// An existing image takes writes of its own block length only: obs becomes it, with the
+// output buffer (and re-blocking) to match. 0, or -1 (printed).
+int dd_adopt_obs(dd_ctx *ctx, int64_t len) {
+    if (len <= 0 || len > INT32_MAX) {
+        dd_warn("[%s] block_len=%lld error: out of range\n", ctx->out_show,
+                static_cast<long long>(len));
+        return -1;
+    }
+    dd_tell("obs=%lld: the block length of [%s]\n", static_cast<long long>(len), ctx->out_show);
+    if (has(ctx, DD_F_REBLOCK)) os_free_align(ctx->out_buf);
+    ctx->out_buf = ctx->in_buf;
+    ctx->flags &= ~DD_F_REBLOCK;
+    ctx->obs = static_cast<int32_t>(len);
+    if (ctx->obs == ctx->ibs) return 0;
+    ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len), mem_get_pagesize()));
+    if (ctx->out_buf == nullptr) {
+        ctx->out_buf = ctx->in_buf;
+        dd_warn("malloc [%u] fail\n", static_cast<unsigned>(len));
+        return -1;
+    }
+    ctx->flags |= DD_F_REBLOCK;
+    return 0;
+}
+
+}  // namespace
+
+int dd_open_errno(const pl_error *errp) {
+    PL_LOG(LOG2_DBG, "dd", "ioerr=%d\n", errp->code);
+    return errp->code == VERR_FILE_NOT_FOUND || errp->code == VERR_PATH_NOT_FOUND ? -1 : -2;
+}
+
+int dd_open_in(dd_ctx *ctx) {
+    pl_error err{};
+    ctx->in = bd_open2s(ctx->in_path, dd_in_flags(ctx), &ctx->in_stop, &err);
+    if (ctx->in == nullptr) {
+        dd_warn("open [%s] error: %s\n", ctx->in_show, errp_get_str(&err));
+        return dd_open_errno(&err);
+    }
+    return dd_mode_open_in(ctx);
+}
+
+int dd_open_out(dd_ctx *ctx) {
+    ctx->out_flags = dd_out_flags(ctx);
+    pl_error err{};
+    ctx->out = dd_open_out_dev(ctx, ctx->out_flags, &err);
+    if (ctx->out == nullptr && ctx->mode == DD_MODE_COPY) {
+        dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
+        if (has(ctx, DD_CONV_RESUME)) {
+            dd_warn("[%s] cannot be resumed: the copy restarts from the beginning\n",
+                    ctx->out_show);
+            ctx->out_flags |= OS_FILE_O_TRUNC;
+        }
+        ctx->out = dd_open_out_dev(ctx, ctx->out_flags, &err);
+    }
+    if (ctx->out == nullptr) {
+        dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
+        return -1;
+    }
+    if (dd_dev_info(ctx->out, ctx->out_show, &ctx->out_info) != 0) return -1;
+    ctx->out_size = ctx->out_info.size;
+    ctx->out_size_type = ctx->out_info.size_type;
+    ctx->out_sector_size = ctx->out_info.sector_size;
+    if (ctx->confirm_out != nullptr) {
+        char sz[32];
+        char text[STR_URL_BUF_SIZE + 128];
+        str_sprintf_s2(text, sizeof(text), "%s [%s] [%s]", ctx->out_show, ctx->out_info.kind,
+                       str_size_fmt_buf(static_cast<uint64_t>(ctx->out_size), 0, sz, sizeof(sz)));
+        if (ctx->confirm_out(ctx->confirm_user, text) != 0) return -9;
+    }
+    return dd_mode_open_out(ctx);
+}
+
+int dd_reopen_in_out(dd_ctx *ctx) {
+    PL_LOG(LOG2_DBG, "dd", "i_offset=%li\n", static_cast<long>(ctx->in_offset));
+    pl_error err{};
+    uint32_t flags = ctx->out_flags & ~OS_FILE_O_TRUNC;
+    // An image reopened without it would start its index over and walk the whole image again.
+    if (bd_get_drv_type(ctx->out_path) == BD_DRV_JTZ) flags |= OS_FILE_O_APPEND;
+    ctx->out = dd_open_out_dev(ctx, flags, &err);
+    if (ctx->out == nullptr) {
+        dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
+        return -2;
+    }
+    const int r = dd_mode_open_out(ctx);
+    if (r != 0) return r;
+    PL_LOG(LOG2_DBG, "dd", "o_offset=%li\n", static_cast<long>(ctx->out_offset));
+    return 0;
+}
+
+int dd_pack_mode(dd_ctx *ctx) {
+    // A new image learns its block length and method only here, so an image output always
+    // takes part, with packed transfer switched off afterwards when the user said so.
+    const bool image_out = ctx->out->drv->type == BD_DRV_JTZ;
+    ctx->pack.pack_on = 0;
+    if (ctx->disable_pack_transport && !image_out) {
+        bd_clear_pack_mode(ctx->in, ctx->out);
+        return 0;
+    }
+    ctx->pack.sector_size = ctx->in_sector_size;
+    ctx->pack.block_len = ctx->obs;
+    ctx->pack.cipher = ctx->cipher != nullptr ? 1 : 0;
+    if (bd_set_best_pack_mode(ctx->in, ctx->out, &ctx->pack) != 0) {
+        dd_warn("bd_set_best_pack_mode failed: %s\n", bd_last_errstr(ctx->out));
+        return -1;
+    }
+    if (ctx->disable_pack_transport) {
+        bd_clear_pack_mode(ctx->in, ctx->out);
+        ctx->pack.pack_on = 0;
+    }
+    if (ctx->setup_done) return 0;
+    if (!ctx->pack.pack_on)
+        return image_out && ctx->pack.block_len != ctx->obs ? dd_adopt_obs(ctx, ctx->pack.block_len)
+                                                            : 0;
+    PL_LOG(LOG2_INFO, "dd", "pack mode start...\n");
+    if (has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) {
+        // Packed blocks are never seen as data here, so no digest of them can be made.
+        ctx->flags &= ~(DD_STATUS_MD5 | DD_STATUS_SHA1);
+        PL_LOG(LOG2_WARN, "dd", "Pack Mode not support calculating md5\n");
+    }
+    const int64_t len = ctx->pack.block_len;
+    if (len <= 0 || len > INT32_MAX / 2) {
+        dd_warn("pack block_len=%lld error: out of range\n", static_cast<long long>(len));
+        return -1;
+    }
+    // Twice the block: a packed record may be longer than the data it holds.
+    auto *buf = static_cast<uint8_t *>(
+        os_malloc_align(static_cast<size_t>(len) * 2, mem_get_pagesize()));
+    if (buf == nullptr) {
+        dd_warn("malloc [%u] fail\n", static_cast<unsigned>(len * 2));
+        return -1;
+    }
+    if (has(ctx, DD_F_REBLOCK)) os_free_align(ctx->out_buf);
+    os_free_align(ctx->in_buf);
+    ctx->in_buf = ctx->out_buf = buf;
+    ctx->flags &= ~DD_F_REBLOCK;
+    ctx->ibs = ctx->obs = static_cast<int32_t>(len);
+    return 0;
+}
+
+int dd_init_in_out3(dd_ctx *ctx) {
+    const bool first = !ctx->setup_done;
+    if (ctx->reads_in) {
+        const int r = dd_open_in(ctx);
+        if (r != 0) return r;
+    } else {
+        ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
+    }
+    if (first && ctx->reads_in) {
+        if (dd_dev_info(ctx->in, ctx->in_show, &ctx->in_info) != 0) return -1;
+        ctx->in_size = ctx->in_info.size;
+        ctx->in_size_type = ctx->in_info.size_type;
+        ctx->in_sector_size = ctx->in_info.sector_size;
+        PL_LOG(LOG2_DBG, "dd", "itype: %d [%s] sector_size=%d info=[%s]\n", ctx->in_info.type,
+               ctx->in_info.kind, ctx->in_sector_size, ctx->in_info.info);
+        PL_LOG(LOG2_DBG, "dd", "%s [%s] vol_offset=%lld %lld [%s]\n", ctx->in_show,
+               ctx->in_info.size_type_name, static_cast<long long>(ctx->in_info.vol_start),
+               static_cast<long long>(ctx->in_info.size), ctx->in_info.kind);
+        if (has(ctx, DD_CONV_BAD_READ)) {
+            const int64_t unit = int64_t{ctx->in_sector_size} * ctx->bad_skip_sectors;
+            ctx->bad_unit = static_cast<int32_t>(std::clamp<int64_t>(unit, 1, ctx->ibs));
+            if (ctx->ibs % ctx->in_sector_size != 0) {
+                dd_warn("ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs,
+                        ctx->in_sector_size);
+                return -1;
+            }
+        }
+    }
+    if (ctx->writes_out) {
+        const int r = first ? dd_open_out(ctx) : dd_reopen_in_out(ctx);
+        if (r != 0) return r;
+    }
+    if (first) {
+        if (has(ctx, DD_CONV_RESUME) && ctx->mode == DD_MODE_COPY) {
+            const int r = dd_resume_offsets(ctx);
+            if (r != 0) return r;
+        }
+        const int r = dd_offsets(ctx);
+        if (r != 0) return r;
+        if (ctx->writes_out && ctx->seek != 0 && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
+            !has(ctx, DD_CONV_NOTRUNC) && bd_truncate(ctx->out, ctx->out_offset) != 0) {
+            dd_warn("truncate [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+            return -1;
+        }
+    }
+    if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx) != 0) return -1;
+    if (ctx->writes_out) {
+        ctx->out_size = bd_fsize(ctx->out);
+        if (ctx->out_size < 0) {
+            dd_warn("size [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+            return -1;
+        }
+    }
+    if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
+        ctx->mode == DD_MODE_SYNC) {
+        const int r = dd_diff_open(ctx);
+        if (r != 0) return r;
+    }
+    if (!first) return ctx->mode == DD_MODE_COPY ? dd_rewind(ctx) : 0;
+
+    if (ctx->reads_in)
+        dd_tell_dev("in", ctx->in_info, ctx->in_size, ctx->in_offset, ctx->in_sector_size);
+    if (ctx->writes_out)
+        dd_tell_dev("out", ctx->out_info, ctx->out_size, ctx->out_offset, ctx->out_sector_size);
+    dd_counts(ctx);
+    if (ctx->retry_kind == DD_RETRY_BY_OPEN && ctx->retry_open == 0) ctx->retry_open = 1;
+    dd_mark_take(ctx);
+    ctx->setup_done = 1;
+    return 0;
+}
+
+int dd_close_devs(dd_ctx *ctx, int ret) {
+    if (ctx->in != nullptr) {
+        if (bd_close(ctx->in) < 0) dd_warn("close file %s error\n", ctx->in_show);
+        ctx->in = nullptr;
+    }
+    if (ctx->out != nullptr) {
+        PL_LOG(LOG2_INFO, "dd", "Closing file for writing, please wait...\n");
+        // What a writer keeps in memory reaches the output at its close: a close that fails
+        // loses data like a failed write.
+        if (bd_close(ctx->out) < 0) {
+            dd_warn("close file %s error\n", ctx->out_show);
+            if (ret == 0) ret = dd_write_err_result(ctx->out_url_class, 0);
+        }
+        ctx->out = nullptr;
+    }
+    return ret;
+}

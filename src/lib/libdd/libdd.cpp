@@ -1,0 +1,346 @@
+// The copy context and the control of a run: checks and set-up of dd_work, the worker's frame
+// of attempts and retries, stopping, waiting and closing.
+#include "libdd/libdd.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "libcrypt/crypt_bs2.h"
+#include "liblog/liblog.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_mem.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/os/posix/os_sysinfo.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+
+namespace {
+
+std::atomic<uint32_t> g_dd_global_init{0};
+
+bool stopped(const dd_ctx *ctx) {
+    return (ctx->flags.load() & DD_F_STOP) != 0;
+}
+
+// The path a side opens: the operand, with the proxy of the options in the query of a name
+// that is not a plain file. 0, or -1 when it does not fit.
+int dd_path_add_proxy(char *path, const char *name, const dd_options *opt) {
+    if (str_safecopy(path, STR_URL_BUF_SIZE, name) != 0) return -1;
+    if (url_get_proto_type(path) == URL_PROTO_FILE) return 0;
+    if (opt->proxy != nullptr && opt->proxy[0] != '\0')
+        return url_set_query_str(path, "proxy", opt->proxy);
+    if (opt->proxy_url != nullptr && opt->proxy_url[0] != '\0')
+        return url_set_query_base64url(path, "proxy_url", opt->proxy_url);
+    return 0;
+}
+
+// Names, paths, URL classes and driver types of one side. 0, or 1 (printed).
+int dd_side_names(const char *operand, const char *def, const dd_options *opt, char **name,
+                  char *path, char *show, int32_t *url_class, int32_t *type) {
+    *name = os_strdup(operand != nullptr ? operand : def);
+    if (*name == nullptr) return 1;
+    url_safe_hide_fmt(*name, show, STR_URL_BUF_SIZE);
+    if (dd_path_add_proxy(path, *name, opt) != 0) {
+        dd_warn("[%s] error: name too long\n", show);
+        return 1;
+    }
+    *url_class = url_get_proto_type(path);
+    *type = bd_get_drv_type(path);
+    return 0;
+}
+
+// The output is the process's standard output: digest lines must not go into the data.
+bool is_stdout_name(const char *name) {
+    return strcmp(name, "/dev/stdout") == 0 || strcmp(name, "/dev/fd/1") == 0 ||
+           strcmp(name, "/proc/self/fd/1") == 0;
+}
+
+void dd_tell_sides(dd_ctx *ctx) {
+    const bool in_first = ctx->mode != DD_MODE_CLEAR;
+    if (in_first) dd_tell("in_file=[%s] dtype=[%s]\n", ctx->in_show, bd_get_drv_name(ctx->in_path));
+    if (ctx->writes_out || ctx->mode == DD_MODE_CLEAR)
+        dd_tell("out_file=[%s] dtype=[%s]\n", ctx->out_show, bd_get_drv_name(ctx->out_path));
+}
+
+// Buffers of a copy (and of a byte comparison): one of ibs bytes, a second of obs bytes when
+// the sizes differ. 0, or 1 (printed).
+int dd_alloc_buffers(dd_ctx *ctx) {
+    const size_t page = mem_get_pagesize();
+    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(ctx->ibs), page));
+    if (ctx->in_buf == nullptr) {
+        dd_warn("malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
+        return 1;
+    }
+    ctx->out_buf = ctx->in_buf;
+    if (ctx->mode == DD_MODE_COPY && ctx->obs != ctx->ibs) {
+        ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(ctx->obs), page));
+        if (ctx->out_buf == nullptr) {
+            dd_warn("malloc [%u] fail\n", static_cast<unsigned>(ctx->obs));
+            return 1;
+        }
+        ctx->flags |= DD_F_REBLOCK;
+    }
+    return 0;
+}
+
+void dd_set_retry(dd_ctx *ctx, const dd_options *opt) {
+    ctx->retry_kind = opt->retry_kind;
+    if (opt->retry_kind == DD_RETRY_BY_OPEN) {
+        ctx->retry_open = opt->retry_open != 0 ? opt->retry_open : 1;
+        ctx->retry_delay_s = opt->retry_delay_seconds != 0 ? opt->retry_delay_seconds : 1;
+        return;
+    }
+    const int64_t minutes = opt->retry_timeout_minutes != 0 ? opt->retry_timeout_minutes : 1;
+    ctx->retry_timeout_ms = minutes * 60000;
+    int64_t delay = opt->retry_delay_seconds != 0 ? opt->retry_delay_seconds : 5;
+    if (delay > minutes * 60) delay = minutes * 60;
+    ctx->retry_delay_s = static_cast<int32_t>(delay);
+}
+
+void dd_set_bad_read(dd_ctx *ctx, const dd_options *opt) {
+    if (!(ctx->flags.load() & DD_CONV_BAD_READ)) return;
+    ctx->bad_skip_sectors = opt->bad_skip_sectors != 0 ? opt->bad_skip_sectors : 128;
+    ctx->bad_retry_count = opt->bad_retry_count != 0 ? opt->bad_retry_count : 1;
+    memset(ctx->bad_fill_str, 0, sizeof(ctx->bad_fill_str));
+    str_safecopy_trunc(ctx->bad_fill_str, sizeof(ctx->bad_fill_str), opt->bad_fill_str);
+    PL_LOG(LOG2_DBG, "dd", "ctx->bad_skip_sectors=%d ctx->bad_fill_str=[%s]\n",
+           ctx->bad_skip_sectors, ctx->bad_fill_str);
+}
+
+// Whether a failed attempt is tried again; counts the retry.
+bool dd_retry_wanted(dd_ctx *ctx, int ret) {
+    if (stopped(ctx) || ctx->bytes_done == 0 || ret == 0 || ret == -1) return false;
+    if (ctx->flags.load() & DD_CONV_NOERROR) return false;
+    if (ctx->retry_kind == DD_RETRY_BY_TIME) {
+        const uint64_t now = os_get_mono_ms();
+        if (ctx->retry_count == 0) ctx->retry_deadline_ms = now + ctx->retry_timeout_ms;
+        if (now > ctx->retry_deadline_ms) return false;
+    } else if (ctx->retry_open < ctx->retry_count) {
+        return false;
+    }
+    ++ctx->retry_count;
+    return true;
+}
+
+// The pause before a retry, in one-second sleeps: -8 when a stop ends it, else 0.
+int dd_retry_delay(dd_ctx *ctx) {
+    for (int32_t s = 0; s < ctx->retry_delay_s; ++s) {
+        for (int i = 0; i < 10; ++i) {
+            if (stopped(ctx)) return -8;
+            dd_poll_report(ctx);
+            os_sleep_ms(100);
+        }
+    }
+    return stopped(ctx) ? -8 : 0;
+}
+
+// After a loop that ended without a failing step: the output buffer's rest, the finish of a
+// complete copy and the mode's own end.
+int dd_after_loop(dd_ctx *ctx, int ret) {
+    if (ret != 0 && ret != -8) return ret;
+    const int r = dd_flush_pending(ctx);
+    if (r < 0 && ret == 0) return r;
+    if (ret != 0) return ret;
+    // A copy of unknown length that met the input's end is complete too: an image writer
+    // left unfinished would keep no digests and no final size.
+    if (ctx->mode == DD_MODE_COPY && (ctx->expected < 0 || ctx->expected == ctx->bytes_in)) {
+        const int64_t f = bd_ioctl(ctx->out, BLOCK_FINISH, nullptr, 0);
+        // Outputs with nothing to finish answer that they do not know the request.
+        if (f < 0 && f != VERR_NOT_SUPPORTED) {
+            dd_warn("finish [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+            return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+        }
+    }
+    return dd_mode_after_loop(ctx, ret);
+}
+
+void dd_log_ctx(const dd_ctx *ctx) {
+    PL_LOG(LOG2_DBG, "dd", "ctx->ibs:%u ctx->obs:%u\n", static_cast<unsigned>(ctx->ibs),
+           static_cast<unsigned>(ctx->obs));
+    PL_LOG(LOG2_DBG, "dd", "ctx->count: %li\n", static_cast<long>(ctx->count));
+    PL_LOG(LOG2_DBG, "dd", "expected=%lld in_end=%lld in_offset=%lld out_offset=%lld\n",
+           static_cast<long long>(ctx->expected), static_cast<long long>(ctx->in_end),
+           static_cast<long long>(ctx->in_offset), static_cast<long long>(ctx->out_offset));
+}
+
+}  // namespace
+
+int dd_global_init() {
+    if (g_dd_global_init.exchange(1) == 0) bd_init();
+    return 0;
+}
+
+void dd_global_exit() {
+    if (g_dd_global_init.exchange(0) == 1) bd_exit();
+}
+
+dd_ctx *dd_open() {
+    void *mem = os_malloc0(sizeof(dd_ctx));
+    if (mem == nullptr) return nullptr;
+    return new (mem) dd_ctx{};
+}
+
+int dd_work(dd_ctx *ctx, const dd_options *opt) {
+    if (opt->ibs <= 0) {
+        PL_LOG(LOG2_ERR, "dd", "ibs=%li error range: [1-%li]\n", static_cast<long>(opt->ibs),
+               static_cast<long>(INT64_MAX));
+        return 1;
+    }
+    if (opt->obs <= 0) {
+        PL_LOG(LOG2_ERR, "dd", "obs=%li error range: [1-%li]\n", static_cast<long>(opt->obs),
+               static_cast<long>(INT64_MAX));
+        return 1;
+    }
+    if (dd_side_names(opt->if_, "/dev/stdin", opt, &ctx->in_name, ctx->in_path, ctx->in_show,
+                      &ctx->in_url_class, &ctx->in_size_type) != 0 ||
+        dd_side_names(opt->of, "/dev/stdout", opt, &ctx->out_name, ctx->out_path, ctx->out_show,
+                      &ctx->out_url_class, &ctx->out_size_type) != 0)
+        return 1;
+    ctx->digest_to_stderr = is_stdout_name(ctx->out_name) ? 1 : 0;
+
+    ctx->mode = opt->mode == DD_MODE_DIFF ? DD_MODE_DIFF_HASH : opt->mode;
+    uint32_t flags = opt->flags & ~(DD_F_REBLOCK | DD_F_STOP);
+    if (flags & DD_CONV_OFF_BLOCKS) flags &= ~(DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
+    ctx->flags.store(flags);
+    ctx->count = -1;
+    ctx->count_opt = -1;
+    if (flags & DD_F_COUNT)
+        ctx->count_opt = opt->count > static_cast<uint64_t>(INT64_MAX)
+                             ? INT64_MAX
+                             : static_cast<int64_t>(opt->count);
+    ctx->ibs = ctx->ibs_opt = opt->ibs;
+    ctx->obs = opt->obs;
+    ctx->mbs = opt->mbs;
+    // Offsets beyond what a signed 64-bit offset holds are refused when they are computed.
+    ctx->seek = static_cast<int64_t>(opt->seek > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : opt->seek);
+    ctx->skip = static_cast<int64_t>(opt->skip > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : opt->skip);
+    ctx->disable_os_hibernate = opt->disable_os_hibernate;
+    ctx->disable_pack_transport = opt->disable_pack_transport;
+    ctx->cool_work_ms = opt->cool_down_work_ms;
+    ctx->cool_rest_ms = opt->cool_down_rest_ms;
+    ctx->start_ms = os_get_mono_ms();
+
+    if (dd_mode_setup(ctx, opt) != 0) return 1;
+    dd_tell_sides(ctx);
+    dd_mode_tell(ctx);
+    dd_tell("block_size=[%d]\n", ctx->ibs_opt);
+    if (ctx->mode == DD_MODE_COPY)
+        dd_tell("is_contiue=[%d]\n", (ctx->flags.load() & DD_CONV_RESUME) ? 1 : 0);
+
+    dd_set_bad_read(ctx, opt);
+    dd_set_retry(ctx, opt);
+    if ((ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_DIFF_BIN) && dd_alloc_buffers(ctx) != 0)
+        return 1;
+    if (static_cast<uint32_t>(ctx->ibs) > 0x1FFFFFFFu)
+        dd_warn("warn: bs=%u is too large, timeout error may occur\n",
+                static_cast<unsigned>(ctx->ibs));
+    pl_md5_init(&ctx->md5);
+    pl_sha1_init(&ctx->sha1);
+    if (dd_crypt_init(ctx) != 0) return 1;
+
+    // Running before the thread exists: dd_close must not free what the thread will use.
+    ctx->running.store(1);
+    ctx->worker = os_thread_init2("dd_work", dd_work_thread, ctx, 0,
+                                  static_cast<const os_thread_attr *>(opt->thread_attr));
+    if (ctx->worker == nullptr) {
+        ctx->running.store(0);
+        PL_LOG(LOG2_ERR | LOG2_F_ERRNO, "dd", "os_thread_init error: ");
+        return 1;
+    }
+    return 0;
+}
+
+int dd_run(dd_ctx *ctx) {
+    if (ctx->disable_os_hibernate) os_hibernate_disable();
+    ctx->running.store(1);
+    int ret = 0;
+    for (;;) {
+        ret = dd_init_in_out3(ctx);
+        if (ret == 0) {
+            dd_log_ctx(ctx);
+            ret = dd_after_loop(ctx, dd_copy_loop(ctx));
+        }
+        PL_LOG(LOG2_DBG, "dd", "ret=%d\n", ret);
+        ret = dd_close_devs(ctx, ret);
+        if (!dd_retry_wanted(ctx, ret)) break;
+        PL_LOG(LOG2_WARN, "dd", "retry=%d delay=%ds ret=%d\n", ctx->retry_count,
+               ctx->retry_delay_s, ret);
+        if (dd_retry_delay(ctx) != 0) {
+            ret = -8;
+            break;
+        }
+        dd_mark_restore(ctx);
+    }
+    ret = dd_report_final(ctx, ret);
+    dd_close_now(ctx);
+    if (ctx->disable_os_hibernate) os_hibernate_enable();
+    PL_LOG(LOG2_DBG, "dd", "ret=%d <==\n", ret);
+    ctx->running.store(0);
+    return ret;
+}
+
+void *dd_work_thread(void *arg) {
+    const int ret = dd_run(static_cast<dd_ctx *>(arg));
+    return reinterpret_cast<void *>(static_cast<intptr_t>(ret));
+}
+
+int dd_wait_stop(dd_ctx *ctx) {
+    if (ctx == nullptr || ctx->worker == nullptr) return 1;
+    int32_t value = 0;
+    const int r = os_thread_wait(ctx->worker, -1, &value);
+    if (r != 0) {
+        PL_LOG(LOG2_ERR, "dd", "os_thread_wait ret=%d\n", r);
+        return 1;
+    }
+    PL_LOG(LOG2_DBG, "dd", "os_thread_wait retval=%d\n", value);
+    return -value;
+}
+
+void dd_stop(dd_ctx *ctx) {
+    if (ctx == nullptr) return;
+    ctx->in_stop.stop.store(1);
+    ctx->out_stop.stop.store(1);
+    ctx->flags.fetch_or(DD_F_STOP);
+}
+
+void dd_request_report(dd_ctx *ctx) {
+    if (ctx != nullptr) ctx->report_req.store(1);
+}
+
+int dd_is_running(dd_ctx *ctx) {
+    return ctx != nullptr && ctx->running.load() != 0 ? 1 : 0;
+}
+
+void dd_close(dd_ctx *ctx) {
+    if (ctx == nullptr) return;
+    dd_stop(ctx);
+    if (ctx->worker != nullptr) {
+        for (int i = 0; i < 10 && ctx->running.load() != 0; ++i) os_sleep_ms(100);
+        if (ctx->running.load() != 0) PL_LOG(LOG2_ERR, "dd", "wait thread exit timeout\n");
+        os_thread_wait_kill_exit(ctx->worker, ctx->running.load() != 0 ? 0 : 1000, nullptr);
+        ctx->worker = nullptr;
+        // A worker stuck in a driver still uses the devices and buffers: they are left to it
+        // rather than freed under it (the process is about to end).
+        if (ctx->running.load() != 0) return;
+    }
+    dd_close_now(ctx);
+    ctx->~dd_ctx();
+    os_free(ctx);
+}
+
+void dd_close_now(dd_ctx *ctx) {
+    dd_loop_helpers_exit(ctx);
+    dd_close_devs(ctx, 0);
+    if (ctx->flags.load() & DD_F_REBLOCK) os_free_align(ctx->out_buf);
+    os_free_align(ctx->in_buf);
+    os_free_align(ctx->in_buf2);
+    ctx->in_buf = ctx->out_buf = ctx->in_buf2 = nullptr;
+    dd_mode_free(ctx);
+    os_free(ctx->in_name);
+    os_free(ctx->out_name);
+    ctx->in_name = ctx->out_name = nullptr;
+    dd_crypt_close(ctx);
+}

@@ -1,0 +1,245 @@
+// The progress line and the report of a run, and the engine's message helpers.
+#include <cstdarg>
+#include <cstring>
+
+#include "libdd/libdd.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_console.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_size_fmt.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_hash.h"
+
+namespace {
+
+// Length of the last progress line written (only the worker writes one).
+int g_progress_len = 0;
+
+bool has(const dd_ctx *ctx, uint32_t flag) {
+    return (ctx->flags.load() & flag) != 0;
+}
+
+void vwrite(int colour, const char *fmt, va_list ap) {
+    char buf[8192];
+    if (os_vsnprintf(buf, sizeof(buf), fmt, ap) < 0) return;
+    os_fputs_colour(stderr, colour, buf);
+}
+
+const char *size_text(int64_t n, char *buf, size_t size) {
+    return str_size_fmt_buf(static_cast<uint64_t>(n < 0 ? 0 : n), 0, buf, size);
+}
+
+const char *mode_word(int32_t mode) {
+    switch (mode) {
+        case DD_MODE_CLEAR: return "clear";
+        case DD_MODE_HASH: return "hash";
+        case DD_MODE_BCOUNT: return "bcount";
+        case DD_MODE_DIFF_HASH: return "diff_hash";
+        case DD_MODE_DIFF_BIN: return "diff_bin";
+        default: return "copied";
+    }
+}
+
+void hex(const uint8_t *p, size_t n, char *out) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[p[i] >> 4];
+        out[2 * i + 1] = digits[p[i] & 0xf];
+    }
+    out[2 * n] = '\0';
+}
+
+void digest_line(FILE *stream, const char *name, const uint8_t *p, size_t n) {
+    char text[2 * 64 + 1];
+    hex(p, n, text);
+    os_fprintf_colour(stream, OS_COLOUR_INVERSE, "%s: %s\n", name, text);
+}
+
+// The running digests of a copy; never into the copied data.
+void print_running_digests(dd_ctx *ctx) {
+    FILE *stream = ctx->digest_to_stderr ? stderr : stdout;
+    if (has(ctx, DD_STATUS_MD5)) {
+        pl_md5_ctx md5 = ctx->md5;
+        uint8_t d[PL_MD5_DIGEST_SIZE];
+        pl_md5_final(&md5, d);
+        digest_line(stream, "MD5", d, sizeof(d));
+    }
+    if (has(ctx, DD_STATUS_SHA1)) {
+        pl_sha1_ctx sha1 = ctx->sha1;
+        uint8_t d[PL_SHA1_DIGEST_SIZE];
+        pl_sha1_final(&sha1, d);
+        digest_line(stream, "SHA1", d, sizeof(d));
+    }
+    fflush(stream);
+}
+
+// The report; final: the run has ended with ret (else the run goes on and only its counters
+// are shown). Returns the run's outcome.
+int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
+    const bool two_sided = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
+                           ctx->mode == DD_MODE_SYNC;
+    const bool short_copy = final && ctx->mode == DD_MODE_COPY && ret == 0 && ctx->expected >= 0 &&
+                            ctx->expected != ctx->bytes_in;
+    int outcome = short_copy ? -1 : ret;
+    if (final && ret != 0 && ret != -5 && ret != -7 && ctx->bytes_done == 0) show = false;
+
+    const uint64_t ms = os_get_mono_ms() - ctx->start_ms;
+    const double secs = ms == 0 ? 0.001 : static_cast<double>(ms) / 1000.0;
+    char dur[64], speed[64], sz[32], bad[128] = "";
+    str_duration_fmt_buf(secs, dur, sizeof(dur));
+    str_speed_fmt_buf(static_cast<double>(ctx->bytes_done) / secs, speed, sizeof(speed));
+    if (has(ctx, DD_CONV_BAD_READ) || ctx->bad_bytes > 0)
+        str_sprintf_s2(bad, sizeof(bad), "bad_bytes: %li (%s), ", static_cast<long>(ctx->bad_bytes),
+                       size_text(ctx->bad_bytes, sz, sizeof(sz)));
+    if (!show) {
+        if (final && two_sided) outcome = dd_diff_report(ctx, ret, bad, dur, speed, false);
+        return outcome;
+    }
+    if (ctx->progress_shown) {
+        fputc('\n', stderr);
+        ctx->progress_shown = 0;
+    }
+    // Digests of a failed run would be of data that is not all there.
+    if (final && ret == 0) print_running_digests(ctx);
+    if (ctx->mode == DD_MODE_COPY)
+        fprintf(stderr, "%li+%li records in\n%li+%li records out\n", static_cast<long>(ctx->rin_whole),
+                static_cast<long>(ctx->rin_part), static_cast<long>(ctx->rout_whole),
+                static_cast<long>(ctx->rout_part));
+    if (final) {
+        if (ctx->mode == DD_MODE_HASH && ret == 0) dd_hash_print(ctx);
+        if (ctx->mode == DD_MODE_BCOUNT && ctx->bcount != nullptr) {
+            char *text = file_bcount_str_report(ctx->bcount->arg.state);
+            if (text != nullptr) fprintf(stderr, "%s\n", text);
+            os_free(text);
+        }
+        if (two_sided) {
+            outcome = dd_diff_report(ctx, ret, bad, dur, speed, true);
+            if (ctx->mode == DD_MODE_SYNC) {
+                fflush(stderr);
+                return outcome;
+            }
+        }
+        if (short_copy)
+            os_fprintf_colour(stderr, OS_COLOUR_RED, "need_bytes=%lu error: Unread completed\n",
+                              static_cast<unsigned long>(ctx->expected - ctx->bytes_in));
+    }
+    os_fprintf_colour(stderr, ctx->bad_bytes > 0 ? OS_COLOUR_RED : OS_COLOUR_NONE,
+                      "%lu bytes (%s) %s, %s[%s], %s\n", static_cast<unsigned long>(ctx->bytes_done),
+                      size_text(ctx->bytes_done, sz, sizeof(sz)), mode_word(ctx->mode), bad, dur,
+                      speed);
+    fflush(stderr);
+    return outcome;
+}
+
+}  // namespace
+
+void dd_warn(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vwrite(OS_COLOUR_RED, fmt, ap);
+    va_end(ap);
+}
+
+void dd_tell(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vwrite(OS_COLOUR_NONE, fmt, ap);
+    va_end(ap);
+}
+
+void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t sleep_left) {
+    if (has(ctx, DD_STATUS_NOXFER)) return;
+    const uint64_t now = os_get_mono_ms();
+    if (ctx->last_progress_ms == 0) {
+        ctx->last_progress_ms = now;
+        ctx->prev_bytes = ctx->bytes_done;
+        return;
+    }
+    const uint64_t ms = now - ctx->last_progress_ms;
+    if (ms <= 999) return;
+    const double secs = static_cast<double>(ms) / 1000.0;
+    const double speed = static_cast<double>(ctx->bytes_done - ctx->prev_bytes) / secs;
+    char sz[32], sp[64], left[64], line[128];
+    size_text(ctx->bytes_done, sz, sizeof(sz));
+    const long done = static_cast<long>(ctx->bytes_done);
+    if (sleep_left >= 0) {
+        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), SLEEP %dS", "\r", done, sz, sleep_left);
+    } else if (bad_offset >= 0) {
+        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), bad_sector_offset=%li", "\r", done, sz,
+                       static_cast<long>(bad_offset));
+    } else if (total < 0) {
+        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s", "\r", done, sz,
+                       str_speed_fmt_buf(speed, sp, sizeof(sp)));
+    } else {
+        const int64_t rin = ctx->rin_whole + ctx->rin_part;
+        const double rest = static_cast<double>(total - rin) * ctx->ibs;
+        str_duration_fmt_buf(speed > 0 ? rest / speed : 0, left, sizeof(left));
+        double pct = total > 0 ? static_cast<double>(rin) / static_cast<double>(total) * 100 : 100;
+        if (has(ctx, DD_CONV_RESUME) && ctx->all_count > 0)
+            pct = static_cast<double>(ctx->off_count + rin) / static_cast<double>(ctx->all_count) * 100;
+        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s, %s, %d%%", "\r", done, sz,
+                       str_speed_fmt_buf(speed, sp, sizeof(sp)), left, static_cast<int>(pct));
+    }
+    const int len = static_cast<int>(strlen(line));
+    // A shorter line covers what the longer one before it left on the screen.
+    const int prev = g_progress_len;
+    fputs(line, stderr);
+    for (int i = len; i < prev; ++i) fputc(' ', stderr);
+    fflush(stderr);
+    g_progress_len = len;
+    ctx->last_progress_ms = now;
+    ctx->prev_bytes = ctx->bytes_done;
+    ctx->progress_shown = 1;
+}
+
+void dd_print_report(dd_ctx *ctx, int result) {
+    dd_report(ctx, result, true, true);
+}
+
+int dd_report_final(dd_ctx *ctx, int result) {
+    return dd_report(ctx, result, true, !has(ctx, DD_STATUS_NONE));
+}
+
+void dd_print_report_now(dd_ctx *ctx) {
+    dd_report(ctx, 0, false, !has(ctx, DD_STATUS_NONE));
+}
+
+void dd_poll_report(dd_ctx *ctx) {
+    if (ctx->report_req.load(std::memory_order_relaxed) != 0 && ctx->report_req.exchange(0) != 0)
+        dd_print_report_now(ctx);
+}
+
+void dd_hash_print(dd_ctx *ctx) {
+    const dd_hash_ctx *h = ctx->hash;
+    if (h == nullptr) return;
+    struct row {
+        uint32_t bit;
+        const char *name;
+        const uint8_t *digest;
+        size_t size;
+    };
+    const row rows[] = {
+        {HASH_MODE_MD5, "MD5", h->md5, sizeof(h->md5)},
+        {HASH_MODE_PMD5, "PMD5", h->pmd5, sizeof(h->pmd5)},
+        {HASH_MODE_XXH3, "XXH3", h->xxh3, sizeof(h->xxh3)},
+        {HASH_MODE_PXXH3, "PXXH3", h->pxxh3, sizeof(h->pxxh3)},
+        {HASH_MODE_SHA1, "SHA1", h->sha1, sizeof(h->sha1)},
+        {HASH_MODE_PSHA1, "PSHA1", h->psha1, sizeof(h->psha1)},
+        {HASH_MODE_SHA256, "SHA256", h->sha256, sizeof(h->sha256)},
+        {HASH_MODE_PSHA256, "PSHA256", h->psha256, sizeof(h->psha256)},
+        {HASH_MODE_SM3, "SM3", h->sm3, sizeof(h->sm3)},
+        {HASH_MODE_PSM3, "PSM3", h->psm3, sizeof(h->psm3)},
+        {HASH_MODE_SHA512, "SHA512", h->sha512, sizeof(h->sha512)},
+        {HASH_MODE_PSHA512, "PSHA512", h->psha512, sizeof(h->psha512)},
+    };
+    for (const row &r : rows) {
+        if (h->arg.hash_bits & r.bit) digest_line(stdout, r.name, r.digest, r.size);
+    }
+    if (h->arg.hash_bits & HASH_MODE_SHA256) {
+        char text[2 * 32 + 1];
+        hex(h->sha256, sizeof(h->sha256), text);
+        fprintf(stdout, "https://www.virustotal.com/gui/file/%s/detection\n", text);
+    }
+    fflush(stdout);
+}

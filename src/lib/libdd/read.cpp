@@ -1,0 +1,621 @@
+// The copy loop of one attempt: the read step with its error handling (fills, bad-sector
+// walk), padding, re-blocking, the write step with fsync and the running digests, progress and
+// cooling pauses. A copy reads its next block on a reader thread while the current one is
+// written, and feeds large writes to the running digests on a second thread meanwhile; every
+// decision and message stays on the worker, in the order a serial loop would make it.
+#include <algorithm>
+#include <cstring>
+
+#include "libdd/libdd.h"
+#include "liblog/liblog.h"
+#include "libpal/env/clock.h"
+#include "libpal/env/cond.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_mem.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/string/str_url.h"
+
+// A helper thread that runs one job at a time for the worker: post, then wait.
+struct dd_ahead {
+    os_thread *thread;
+    pcond *go;
+    pcond *done;
+    std::atomic<uint32_t> state;  // 0 idle, 1 posted, 2 done
+    std::atomic<uint32_t> quit;
+    void (*job)(dd_ahead *);
+    dd_ctx *ctx;
+    // Reading ahead: the block read into buf at off (len asked, res the read's result, crypt
+    // the stream cipher's result on it).
+    uint8_t *buf;
+    int64_t off;
+    int64_t len;
+    int64_t res;
+    int32_t crypt;
+    // Digests: the piece to feed.
+    const uint8_t *data;
+    size_t size;
+};
+
+namespace {
+
+// Writes below this size feed the digests on the worker itself: handing them over costs more.
+constexpr int64_t k_digest_thread_min = 256 * 1024;
+
+bool stopped(const dd_ctx *ctx) {
+    return (ctx->flags.load() & DD_F_STOP) != 0;
+}
+
+bool has(const dd_ctx *ctx, uint32_t flag) {
+    return (ctx->flags.load() & flag) != 0;
+}
+
+bool quiet(const dd_ctx *ctx) {
+    return has(ctx, DD_STATUS_NONE);
+}
+
+// ---- The helper threads ----------------------------------------------------------------------
+
+void *helper_main(void *arg) {
+    auto *h = static_cast<dd_ahead *>(arg);
+    for (;;) {
+        while (h->state.load(std::memory_order_acquire) != 1) {
+            if (h->quit.load() != 0) return nullptr;
+            pcond_wait(h->go, 100);
+        }
+        h->job(h);
+        h->state.store(2, std::memory_order_release);
+        pcond_signal(h->done);
+    }
+}
+
+void helper_free(dd_ahead *h) {
+    if (h == nullptr) return;
+    if (h->thread != nullptr) {
+        h->quit.store(1);
+        pcond_signal(h->go);
+        os_thread_wait(h->thread, -1, nullptr);
+        os_thread_exit(h->thread);
+    }
+    pcond_exit(h->go);
+    pcond_exit(h->done);
+    h->~dd_ahead();
+    os_free(h);
+}
+
+dd_ahead *helper_new(const char *name, void (*job)(dd_ahead *), dd_ctx *ctx) {
+    void *mem = os_malloc0(sizeof(dd_ahead));
+    if (mem == nullptr) return nullptr;
+    auto *h = new (mem) dd_ahead{};
+    h->job = job;
+    h->ctx = ctx;
+    h->go = pcond_init();
+    h->done = pcond_init();
+    if (h->go != nullptr && h->done != nullptr)
+        h->thread = os_thread_init(name, helper_main, h, 0);
+    if (h->thread == nullptr) {
+        helper_free(h);
+        return nullptr;
+    }
+    return h;
+}
+
+void helper_post(dd_ahead *h) {
+    h->state.store(1, std::memory_order_release);
+    pcond_signal(h->go);
+}
+
+void helper_wait(dd_ahead *h) {
+    if (h->state.load(std::memory_order_acquire) == 0) return;
+    while (h->state.load(std::memory_order_acquire) != 2) pcond_wait(h->done, 100);
+    h->state.store(0, std::memory_order_relaxed);
+}
+
+void ahead_read_job(dd_ahead *h) {
+    dd_ctx *ctx = h->ctx;
+    h->crypt = 0;
+    h->res = bd_pread(ctx->in, h->buf, static_cast<size_t>(h->len), h->off);
+    if (h->res > 0 && ctx->cipher != nullptr)
+        h->crypt = dd_crypt_buf(ctx, h->off, h->buf, static_cast<uint64_t>(h->res));
+}
+
+void digest_feed(dd_ctx *ctx, const uint8_t *data, size_t size) {
+    if (has(ctx, DD_STATUS_MD5)) pl_md5_update(&ctx->md5, data, size);
+    if (has(ctx, DD_STATUS_SHA1)) pl_sha1_update(&ctx->sha1, data, size);
+}
+
+void digest_job(dd_ahead *h) {
+    digest_feed(h->ctx, h->data, h->size);
+}
+
+// ---- Lengths, sides and mappings -------------------------------------------------------------
+
+// The bytes the next read asks at offset: ibs, or less where the copy stops.
+int64_t dd_read_len(const dd_ctx *ctx, int64_t offset) {
+    if (ctx->in_end < 0) return ctx->ibs;
+    return std::clamp<int64_t>(ctx->in_end - offset, 0, ctx->ibs);
+}
+
+int32_t side_class(const dd_ctx *ctx, const bd_dev *dev) {
+    return dev == ctx->in ? ctx->in_url_class : ctx->out_url_class;
+}
+
+const char *side_show(const dd_ctx *ctx, const bd_dev *dev) {
+    return dev == ctx->in ? ctx->in_show : ctx->out_show;
+}
+
+// Any failure but a stop ends a bad-sector walk: by the side's kind.
+int walk_fail(const dd_ctx *ctx, const bd_dev *dev) {
+    return side_class(ctx, dev) == URL_PROTO_FILE ? -1 : -3;
+}
+
+// The repeated 32-byte pattern over a unit of any length.
+void fill_pattern(const dd_ctx *ctx, uint8_t *p, int64_t len) {
+    constexpr int64_t piece = sizeof(ctx->bad_fill_str) - 1;
+    for (int64_t i = 0; i < len; i += piece)
+        memcpy(p + i, ctx->bad_fill_str, static_cast<size_t>(std::min(piece, len - i)));
+}
+
+// conv=bad_read: the block again in units; units that fail with a media or device error get
+// the pattern. 0 or a negative result.
+int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
+    const int64_t unit = std::max<int64_t>(ctx->bad_unit, 1);
+    for (int64_t at = 0; at < len; at += unit) {
+        const int64_t n = std::min(unit, len - at);
+        const int64_t r = bd_pread(dev, buf + at, static_cast<size_t>(n), offset + at);
+        if (r < 0) {
+            // A stop ends a device's wait with an error of its own.
+            if (stopped(ctx)) return -8;
+            const int32_t e = bd_last_errno(dev);
+            if (e != VERR_IO_CRC && e != VERR_DEV_IO_ERROR) return walk_fail(ctx, dev);
+            fill_pattern(ctx, buf + at, n);
+            if (dev == ctx->in) ctx->bad_bytes += n;
+        } else if (r < n) {
+            memset(buf + at + r, 0, static_cast<size_t>(n - r));
+        }
+        if (stopped(ctx)) return -8;
+        dd_poll_report(ctx);
+        if (!quiet(ctx)) dd_print_progress(ctx, ctx->count, offset + at, -1);
+    }
+    return 0;
+}
+
+// What a read's result means for the copy: the bytes (a fill gives the whole block), 0 at the
+// end, or a negative result.
+int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
+                      int64_t n, void **packed, const char *what) {
+    if (n == 0) {
+        if (bd_last_errno(dev) != 0)
+            PL_LOG(LOG2_WARN, "dd", "%s rlen=%u ret=0 ioerr=%d error\n", what,
+                   static_cast<unsigned>(len), bd_last_errno(dev));
+        return 0;
+    }
+    if (n > len) {
+        PL_LOG(LOG2_ERR, "dd", "%s req_len=%d ret=%d ret>reqlen\n", what, static_cast<int>(len),
+               static_cast<int>(n));
+        return -1;
+    }
+    if (n > 0) return n;
+    if (stopped(ctx)) return -8;
+    const int32_t e = bd_last_errno(dev);
+    dd_warn("read [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, dev),
+            static_cast<long>(offset), static_cast<int>(len), e, bd_last_errstr(dev));
+    if (has(ctx, DD_CONV_NOERROR)) return dd_read_err_final(side_class(ctx, dev), e);
+    const int r = dd_read_err_result(e);
+    if (r != 0) return r;
+    if (has(ctx, DD_CONV_BAD_READ)) {
+        const int w = dd_bad_walk(ctx, dev, buf, len, offset);
+        if (w != 0) return w;
+    } else {
+        memset(buf, 0, static_cast<size_t>(len));
+        if (dev == ctx->in) ctx->bad_bytes += len;
+    }
+    if (packed != nullptr) *packed = nullptr;
+    return len;
+}
+
+// A block the stream cipher failed on is never written as it was read.
+int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n) {
+    dd_warn("cipher [%s] offset=%li len=%li error: the block cannot be %s\n", ctx->in_show,
+            static_cast<long>(offset), static_cast<long>(n),
+            ctx->crypt_enc ? "enciphered" : "deciphered");
+    return -1;
+}
+
+int64_t dd_crypt_block(dd_ctx *ctx, uint8_t *buf, int64_t n, int64_t offset) {
+    if (n <= 0 || ctx->cipher == nullptr) return n;
+    if (dd_crypt_buf(ctx, offset, buf, static_cast<uint64_t>(n)) != 0)
+        return dd_crypt_fail(ctx, offset, n);
+    return n;
+}
+
+// ---- Reading ahead ---------------------------------------------------------------------------
+
+void ahead_post(dd_ctx *ctx, int64_t offset, int64_t len) {
+    dd_ahead *h = ctx->ahead;
+    h->buf = ctx->in_buf2;
+    h->off = offset;
+    h->len = len;
+    helper_post(h);
+}
+
+// The read step of a copy that reads ahead: the block at the input offset ends up in in_buf.
+int64_t dd_read_ahead_block(dd_ctx *ctx, int64_t len) {
+    dd_ahead *h = ctx->ahead;
+    const int64_t offset = ctx->in_offset;
+    if (h->state.load() == 0 || h->off != offset || h->len != len) {
+        helper_wait(h);
+        ahead_post(ctx, offset, len);
+    }
+    helper_wait(h);
+    std::swap(ctx->in_buf, ctx->in_buf2);
+    if (!has(ctx, DD_F_REBLOCK)) ctx->out_buf = ctx->in_buf;
+    int64_t n = h->res;
+    if (n > 0 && n <= len) {
+        if (h->crypt != 0) n = dd_crypt_fail(ctx, offset, n);
+    } else {
+        n = dd_read_after(ctx, ctx->in, ctx->in_buf, len, offset, n, nullptr, "bd_pread");
+        if (n > 0) n = dd_crypt_block(ctx, ctx->in_buf, n, offset);
+    }
+    if (n <= 0) return n;
+    const int64_t next = offset + n;
+    const int64_t next_len = dd_read_len(ctx, next);
+    const bool more = ctx->count < 0 || ctx->rin_whole + ctx->rin_part + 1 < ctx->count;
+    if (more && next_len > 0 && !stopped(ctx)) ahead_post(ctx, next, next_len);
+    return n;
+}
+
+void dd_ahead_begin(dd_ctx *ctx) {
+    // Writes to the null device cost nothing: there is nothing to overlap, and each hand-over
+    // between the threads would only add its wake-up.
+    if (ctx->mode != DD_MODE_COPY || ctx->pack.pack_on || ctx->in == nullptr ||
+        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || strcmp(ctx->out_name, "/dev/null") == 0)
+        return;
+    if (ctx->ahead == nullptr) {
+        if (ctx->in_buf2 == nullptr)
+            ctx->in_buf2 = static_cast<uint8_t *>(
+                os_malloc_align(static_cast<size_t>(ctx->ibs), mem_get_pagesize()));
+        // Without its buffer or thread the copy reads in turn with its writes.
+        if (ctx->in_buf2 == nullptr) return;
+        ctx->ahead = helper_new("dd_read", ahead_read_job, ctx);
+    }
+}
+
+// No read may run across the end of an attempt: its devices close.
+void dd_ahead_end(dd_ctx *ctx) {
+    if (ctx->ahead == nullptr) return;
+    helper_wait(ctx->ahead);
+    ctx->ahead->off = -1;
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+// A piece O_DIRECT cannot take (not whole sectors) goes through a handle without it.
+int dd_drop_direct(dd_ctx *ctx, int64_t len) {
+    const int64_t sector = ctx->out_sector_size > 0 ? ctx->out_sector_size : 512;
+    if (!(ctx->out_flags & OS_FILE_O_DIRECT) || (len % sector == 0 && ctx->out_offset % sector == 0))
+        return 0;
+    PL_LOG(LOG2_INFO, "dd", "len=%lld offset=%lld: written without direct i/o\n",
+           static_cast<long long>(len), static_cast<long long>(ctx->out_offset));
+    if (bd_close(ctx->out) < 0) {
+        ctx->out = nullptr;
+        dd_warn("close file %s error\n", ctx->out_show);
+        return dd_write_err_result(ctx->out_url_class, 0);
+    }
+    ctx->out = nullptr;
+    ctx->out_flags &= ~(OS_FILE_O_DIRECT | OS_FILE_O_TRUNC);
+    return dd_reopen_in_out(ctx) == 0 ? 0 : -4;
+}
+
+// Feeds the part of a written piece the digests do not have yet (a rewound output rewrites
+// bytes they took before).
+void digest_post(dd_ctx *ctx, const uint8_t *buf, int64_t len, bool *posted) {
+    *posted = false;
+    if (!has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) return;
+    const int64_t skip = std::clamp<int64_t>(ctx->dig_off - ctx->out_offset, 0, len);
+    if (skip == len) return;
+    const uint8_t *p = buf + skip;
+    const size_t n = static_cast<size_t>(len - skip);
+    ctx->dig_off = ctx->out_offset + len;
+    if (ctx->digest != nullptr && len >= k_digest_thread_min) {
+        ctx->digest->data = p;
+        ctx->digest->size = n;
+        helper_post(ctx->digest);
+        *posted = true;
+        return;
+    }
+    digest_feed(ctx, p, n);
+}
+
+int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
+    int r = dd_drop_direct(ctx, len);
+    if (r != 0) return r;
+    bool posted = false;
+    digest_post(ctx, buf, len, &posted);
+    const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, ctx->out_offset);
+    if (posted) helper_wait(ctx->digest);
+    if (n < 0) {
+        dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
+                static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
+                bd_last_errstr(ctx->out));
+        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    }
+    if (n != len) {
+        dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
+                static_cast<long>(ctx->out_offset), static_cast<int>(len), static_cast<int>(n));
+        return -4;
+    }
+    return 0;
+}
+
+// Copy mode's step after a read of n bytes into in_buf: padding, re-blocking, writes.
+int dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
+    int64_t len = n;
+    if (n < ctx->ibs && has(ctx, DD_CONV_SYNC)) {
+        // The padding is written, never counted as data read.
+        memset(ctx->in_buf + n, 0, static_cast<size_t>(ctx->ibs - n));
+        len = ctx->ibs;
+    }
+    if (!has(ctx, DD_F_REBLOCK)) return dd_write_block(ctx, ctx->in_buf, len, packed);
+    // Re-blocking writes whole pieces straight from the input buffer and keeps only the rest in
+    // the output buffer, after the last write of the block: the bytes waiting there from
+    // earlier blocks stay intact until then, so a failed write can go back to the block's start.
+    const uint8_t *p = ctx->in_buf;
+    int64_t left = len;
+    const int64_t obs = ctx->obs;
+    if (ctx->out_pending > 0) {
+        const int64_t take = std::min(left, obs - ctx->out_pending);
+        memcpy(ctx->out_buf + ctx->out_pending, p, static_cast<size_t>(take));
+        p += take;
+        left -= take;
+        if (ctx->out_pending + take < obs) {
+            ctx->out_pending += take;
+            return 0;
+        }
+        const int r = dd_write_block(ctx, ctx->out_buf, obs, nullptr);
+        if (r != 0) return r;
+        ctx->out_pending = 0;
+    }
+    for (; left >= obs; p += obs, left -= obs) {
+        const int r = dd_write_block(ctx, p, obs, nullptr);
+        if (r != 0) return r;
+    }
+    if (left > 0) {
+        memcpy(ctx->out_buf, p, static_cast<size_t>(left));
+        ctx->out_pending = left;
+    }
+    return 0;
+}
+
+// The steps of the one-sided modes in place of reading: the length done, or a negative result.
+int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
+    if (ctx->mode == DD_MODE_CLEAR) {
+        if (ctx->out_size > 0)
+            len = std::min(len, std::max<int64_t>(ctx->out_size - ctx->out_offset, 0));
+        return len;
+    }
+    const bool hash = ctx->mode == DD_MODE_HASH;
+    const int r = hash ? bd_hash_cal(ctx->in, ctx->in_offset, len, ctx->hash->arg.state,
+                                     sizeof(ctx->hash->arg.state), nullptr)
+                       : bd_count_cal(ctx->in, ctx->in_offset, len, ctx->bcount->arg.state,
+                                      sizeof(ctx->bcount->arg.state), nullptr);
+    if (r == 0) return len;
+    dd_warn(hash ? "bd_hash_cal [%s] offset=%lld error: %s\n"
+                 : "bd_count_cal [%s] offset=%lld error: %s\n",
+            ctx->in_show, static_cast<long long>(ctx->in_offset), bd_last_errstr(ctx->in));
+    return dd_job_err_result(bd_last_errno(ctx->in));
+}
+
+// An input of unknown size (a pipe) that ended at or before the skip: as for a file whose
+// size shows it at set-up, there is nothing to copy.
+bool dd_skipped_past_end(const dd_ctx *ctx) {
+    if (ctx->mode != DD_MODE_COPY || ctx->in_start == 0 || ctx->bytes_in != 0 ||
+        ctx->in_offset != ctx->in_start)
+        return false;
+    dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
+            static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+    return true;
+}
+
+}  // namespace
+
+// ---- Result mappings -------------------------------------------------------------------------
+
+int dd_read_err_result(int32_t eno) {
+    if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND) return -1;
+    if (eno == VERR_IO_CRC || eno == VERR_DEV_IO_ERROR) return 0;
+    return -3;
+}
+
+int dd_read_err_final(int32_t url_class, int32_t eno) {
+    if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED ||
+        eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
+        return -1;
+    return -3;
+}
+
+int dd_write_err_result(int32_t url_class, int32_t eno) {
+    if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED || eno == VERR_NO_MEMORY ||
+        eno == VERR_DISK_FULL || eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
+        return -1;
+    return -4;
+}
+
+int dd_job_err_result(int32_t eno) {
+    if (eno == VERR_EOF) return -7;
+    if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND || eno == VERR_IO_CRC ||
+        eno == VERR_DEV_IO_ERROR)
+        return -1;
+    return -3;
+}
+
+// ---- Steps -----------------------------------------------------------------------------------
+
+int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
+                      void **packed) {
+    // A packed block comes back only when its record fits what the read may fill: the whole
+    // buffer of twice the block. Its data is never more than len.
+    const int64_t n = packed != nullptr
+                          ? bd_preadz(dev, buf, static_cast<size_t>(len) * 2, packed, offset)
+                          : bd_pread(dev, buf, static_cast<size_t>(len), offset);
+    return dd_read_after(ctx, dev, buf, len, offset, n, packed,
+                         packed != nullptr ? "bd_preadz" : "bd_pread");
+}
+
+int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
+    return dd_preadz_imp(ctx, dev, buf, len, offset, nullptr);
+}
+
+int64_t dd_read_block(dd_ctx *ctx, void **packed) {
+    const int64_t len = dd_read_len(ctx, ctx->in_offset);
+    if (len == 0) return 0;
+    if (ctx->mode != DD_MODE_COPY) return dd_job_step(ctx, len);
+    if (ctx->ahead != nullptr && packed == nullptr) return dd_read_ahead_block(ctx, len);
+    const int64_t n = dd_preadz_imp(ctx, ctx->in, ctx->in_buf, len, ctx->in_offset, packed);
+    return dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset);
+}
+
+int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
+    if (ctx->mode == DD_MODE_COPY) {
+        const int r = dd_write_copy(ctx, buf, len, packed);
+        if (r != 0) return r;
+    } else if (ctx->mode == DD_MODE_CLEAR &&
+               bd_pwritex(ctx->out, ctx->clear->value, len, ctx->out_offset) < 0) {
+        dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
+                static_cast<long>(ctx->out_offset), static_cast<unsigned>(ctx->clear->value),
+                bd_last_errno(ctx->out), bd_last_errstr(ctx->out));
+        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    }
+    if ((ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_CLEAR) && has(ctx, DD_CONV_FSYNC) &&
+        bd_sync(ctx->out) != 0) {
+        dd_warn("sync [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    }
+    ctx->out_offset += len;
+    if (len == ctx->obs)
+        ++ctx->rout_whole;
+    else if (len != 0)
+        ++ctx->rout_part;
+    ctx->bytes_done += len;
+    return 0;
+}
+
+int dd_flush_pending(dd_ctx *ctx) {
+    if (ctx->out_pending <= 0 || ctx->out == nullptr) return 0;
+    const int r = dd_write_block(ctx, ctx->out_buf, ctx->out_pending, nullptr);
+    if (r == 0) ctx->out_pending = 0;
+    return r;
+}
+
+int dd_cool_down(dd_ctx *ctx) {
+    if (os_get_mono_ms() - ctx->work_start_ms < static_cast<uint64_t>(ctx->cool_work_ms)) return 0;
+    int64_t left = ctx->cool_rest_ms / 1000;
+    while (left > 0) {
+        for (int i = 0; i < 30 && left > 0; ++i, --left) {
+            for (int slice = 0; slice < 10; ++slice) {
+                if (stopped(ctx)) return -8;
+                dd_poll_report(ctx);
+                os_sleep_ms(100);
+            }
+            if (!quiet(ctx)) dd_print_progress(ctx, ctx->count, -1, static_cast<int32_t>(left));
+        }
+        if (left == 0) break;
+        // A remote connection idle through a long rest would be dropped by its server.
+        for (bd_dev *dev : {ctx->in, ctx->out}) {
+            if (dev != nullptr && side_class(ctx, dev) == URL_PROTO_JTP && bd_fsize(dev) < 0)
+                return -3;
+        }
+    }
+    ctx->work_start_ms = os_get_mono_ms();
+    return 0;
+}
+
+void dd_mark_take(dd_ctx *ctx) {
+    dd_mark &m = ctx->mark;
+    m.in_offset = ctx->in_offset;
+    m.out_offset = ctx->out_offset;
+    m.out_pending = ctx->out_pending;
+    m.bytes_in = ctx->bytes_in;
+    m.bytes_done = ctx->bytes_done;
+    m.bad_bytes = ctx->bad_bytes;
+    m.rin_whole = ctx->rin_whole;
+    m.rin_part = ctx->rin_part;
+    m.rout_whole = ctx->rout_whole;
+    m.rout_part = ctx->rout_part;
+    m.dig_off = ctx->dig_off;
+    m.md5 = ctx->md5;
+    m.sha1 = ctx->sha1;
+}
+
+void dd_mark_restore(dd_ctx *ctx) {
+    const dd_mark &m = ctx->mark;
+    ctx->in_offset = m.in_offset;
+    ctx->out_offset = m.out_offset;
+    ctx->out_pending = m.out_pending;
+    ctx->bytes_in = m.bytes_in;
+    ctx->bytes_done = m.bytes_done;
+    ctx->bad_bytes = m.bad_bytes;
+    ctx->rin_whole = m.rin_whole;
+    ctx->rin_part = m.rin_part;
+    ctx->rout_whole = m.rout_whole;
+    ctx->rout_part = m.rout_part;
+    ctx->dig_off = m.dig_off;
+    ctx->md5 = m.md5;
+    ctx->sha1 = m.sha1;
+}
+
+int dd_copy_loop(dd_ctx *ctx) {
+    ctx->work_start_ms = os_get_mono_ms();
+    dd_ahead_begin(ctx);
+    if (ctx->digest == nullptr && ctx->mode == DD_MODE_COPY &&
+        has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) && ctx->ibs >= k_digest_thread_min)
+        ctx->digest = helper_new("dd_digest", digest_job, ctx);
+    const bool diff = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
+                      ctx->mode == DD_MODE_SYNC;
+    int ret = 0;
+    while (ctx->count < 0 || ctx->count != ctx->rin_whole + ctx->rin_part) {
+        if (stopped(ctx)) {
+            ret = -8;
+            break;
+        }
+        dd_poll_report(ctx);
+        if (diff) {
+            ret = dd_diff_step(ctx);
+            if (ret < 0) break;
+        } else {
+            void *packed = nullptr;
+            const int64_t n = dd_read_block(ctx, ctx->pack.pack_on ? &packed : nullptr);
+            if (n == 0 && dd_skipped_past_end(ctx)) {
+                ret = -7;
+                break;
+            }
+            if (n <= 0) {
+                ret = static_cast<int>(n);
+                break;
+            }
+            ret = ctx->mode == DD_MODE_COPY ? dd_put_block(ctx, n, packed)
+                                            : dd_write_block(ctx, nullptr, n, nullptr);
+            if (ret < 0) break;
+            ctx->in_offset += n;
+            ctx->bytes_in += n;
+            if (n == ctx->ibs)
+                ++ctx->rin_whole;
+            else
+                ++ctx->rin_part;
+        }
+        ctx->retry_count = 0;
+        dd_mark_take(ctx);
+        if (!quiet(ctx)) dd_print_progress(ctx, ctx->count, -1, -1);
+        if (ctx->cool_work_ms > 0) {
+            ret = dd_cool_down(ctx);
+            if (ret < 0) break;
+        }
+    }
+    dd_ahead_end(ctx);
+    return ret;
+}
+
+void dd_loop_helpers_exit(dd_ctx *ctx) {
+    helper_free(ctx->ahead);
+    helper_free(ctx->digest);
+    ctx->ahead = ctx->digest = nullptr;
+}

@@ -1,0 +1,294 @@
+// jtdd copying as a user runs it: bytes and record counts against GNU dd on the same
+// operands, exit statuses, the standard streams, and the signals of a running copy.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "support/file_fixture.h"
+#include "support/net_peer.h"
+#include "support/peer_run.h"
+#include "support/run_cmd.h"
+#include "support/tls_peer.h"
+#include "support/url_peers.h"
+
+namespace {
+
+using jt_test::read_file;
+using jt_test::run_cmd;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+// Text without the terminal's colour sequences.
+std::string plain(const std::string &text) {
+    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+}
+
+// The two record lines of a report.
+std::string records(const std::string &err) {
+    std::smatch m;
+    const std::string text = plain(err);
+    if (!std::regex_search(text, m, std::regex("[0-9]+\\+[0-9]+ records in\n[0-9]+\\+[0-9]+ records out")))
+        return "";
+    return m.str();
+}
+
+bool same(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && a == b;
+}
+
+// Where the two tools agree by design, jtdd writes the bytes dd writes and counts the records
+// dd counts: block sizes, re-blocking, padding, count, skip and seek in blocks and in bytes,
+// notrunc over an existing output.
+TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
+    struct Case {
+        size_t size;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {3 << 20, {"bs=1M"}},
+        {(3 << 20) + 1, {"bs=2M"}},
+        {100000, {"ibs=3000", "obs=512"}},
+        {100000, {"ibs=512", "obs=3000"}},
+        {100000, {"bs=4096", "conv=sync"}},
+        {100000, {"ibs=1000", "obs=300", "conv=sync", "count=7", "skip=2"}},
+        {100000, {"bs=777", "seek=3"}},
+        {100000, {"bs=1000", "seek=5", "conv=notrunc"}},
+        {100000, {"bs=4096", "skip=10", "count=5", "seek=1", "conv=notrunc"}},
+        {100000, {"ibs=10", "obs=7", "iflag=skip_bytes", "skip=13", "oflag=seek_bytes", "seek=11",
+                  "count=100"}},
+        // (dd writes zeros over the bytes before a byte seek that is not whole blocks unless
+        // conv=notrunc; jtdd keeps them.)
+        {100000, {"bs=1000", "oflag=seek_bytes", "seek=2010", "count=3", "conv=notrunc"}},
+        {100000, {"bs=1000", "oflag=seek_bytes", "seek=2000", "count=3"}},
+        {5000, {"bs=4096", "count=0"}},
+        {0, {"bs=4096"}},
+    };
+    ScratchDir d;
+    for (const Case &c : cases) {
+        std::string name;
+        for (const auto &a : c.args) name += a + " ";
+        SCOPED_TRACE(std::to_string(c.size) + " " + name);
+        write_file(d / "in", jt_test::random_string(c.size, 41));
+        // Both outputs start as the same older file, so truncation and notrunc show.
+        const std::string old = jt_test::random_string(50000, 42);
+        write_file(d / "jt", old);
+        write_file(d / "dd", old);
+        std::vector<std::string> args = c.args;
+        args.push_back("if=" + d / "in");
+        std::vector<std::string> jt_args = args;
+        jt_args.push_back("of=" + d / "jt");
+        auto r = run_cmd(JTDD_PATH, jt_args);
+        args.push_back("of=" + d / "dd");
+        auto peer = run_cmd("/usr/bin/dd", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(peer.status, 0) << peer.err;
+        EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
+        EXPECT_EQ(records(r.err), records(peer.err)) << r.err;
+        EXPECT_NE(records(r.err), "");
+    }
+}
+
+// How a run ends, by its exit status and the line that says why.
+TEST(CopyExit, StatusesAndReasons) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(8192, 43));
+    write_file(d / "done", read_file(d / "in"));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"missing input", {"if=" + d / "missing", "of=" + d / "o"}, {}, 1, "open ["},
+        {"block size 0", {"if=" + d / "in", "of=" + d / "o", "ibs=0"}, {}, 1, "ibs=0 error range"},
+        {"skip at the end", {"if=" + d / "in", "of=" + d / "o", "bs=4096", "skip=2"}, {}, 7,
+         "no data to copy\n0+0 records in\n0+0 records out\n0 bytes (0) copied, ["},
+        {"resume of a copy that is done", {"if=" + d / "in", "of=" + d / "done", "conv=resume"}, {},
+         7, "error: no data to copy"},
+        {"a cipher direction that is a typo",
+         {"if=" + d / "in", "of=" + d / "o"},
+         {"JT_CRYPT_NAME=aes", "JT_CRYPT_ENC=yes"},
+         1,
+         "JT_CRYPT_ENC=[yes] error"},
+        {"a hash step beyond 32 bits", {"if=" + d / "in", "hash_mode=md5", "bs=1G", "bs_count=2"},
+         {}, 1, "error: a step of"},
+        {"an input larger than a memory disk",
+         {"if=" + d / "in", "of=dev://umem_disk?size=4096", "bs=1024"},
+         {},
+         1,
+         "4+0 records out\nneed_bytes=4096 error: Unread completed\n4096 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_cmd(JTDD_PATH, c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(plain(r.err).find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// The standard streams: a pipe in, the data out on the standard output, and the digest of
+// status=md5 kept out of the data.
+TEST(CopyStreams, StandardInputAndOutput) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(300000, 44);
+    write_file(d / "in", data);
+    ASSERT_EQ(run_cmd("cat '" + d / "in" + "' | '" + JTDD_PATH + "' bs=64k status=md5 >'" +
+                      d / "out" + "' 2>'" + d / "err" + "'"),
+              0);
+    EXPECT_TRUE(same(read_file(d / "out"), data));
+    const std::string err = read_file(d / "err");
+    const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
+    EXPECT_NE(plain(err).find("MD5: " + md5 + "\n"), std::string::npos) << err;
+    EXPECT_EQ(records(err), "4+1 records in\n4+1 records out");
+    // A skip that a pipe does not reach leaves nothing to copy, as for a file.
+    std::string status;
+    ASSERT_EQ(run_cmd("cat '" + d / "in" + "' | '" + JTDD_PATH + "' bs=64k skip=5 of='" +
+                          d / "none" + "' 2>'" + d / "err" + "'; echo $?",
+                      &status),
+              0);
+    EXPECT_EQ(status, "7\n");
+    EXPECT_NE(plain(read_file(d / "err")).find("error: no data to copy\n0+0 records in"),
+              std::string::npos)
+        << read_file(d / "err");
+}
+
+// SIGUSR1 prints the report of the running copy and the copy goes on; SIGTERM stops it with
+// status 8 and the final report.
+TEST(CopySignals, ReportThenStop) {
+    ScratchDir d;
+    const std::string script =
+        "'" + std::string(JTDD_PATH) + "' if=/dev/zero of=/dev/null bs=1M count=100000000 " +
+        "status=noxfer 2>'" + d / "err" + "' & pid=$!\n" +
+        "for i in $(seq 200); do grep -q 'out type' '" + d / "err" + "' && break; sleep 0.05; done\n" +
+        "sleep 0.2; kill -USR1 $pid; sleep 0.3; kill -TERM $pid; wait $pid; echo $?";
+    std::string out;
+    write_file(d / "script", script);
+    ASSERT_EQ(run_cmd("sh '" + d / "script" + "'", &out), 0);
+    EXPECT_EQ(out, "8\n");
+    const std::string err = plain(read_file(d / "err"));
+    std::smatch first, last;
+    const std::regex closing("\n([0-9]+) bytes \\([^)]*\\) copied, ");
+    ASSERT_TRUE(std::regex_search(err, first, closing)) << err;
+    const std::string rest = err.substr(static_cast<size_t>(first.position(0) + first.length(0)));
+    ASSERT_TRUE(std::regex_search(rest, last, closing)) << err;
+    EXPECT_LT(std::stoll(first[1].str()), std::stoll(last[1].str())) << "the copy went on";
+    EXPECT_EQ(err.find("need_bytes"), std::string::npos) << err;
+}
+
+// Partitions of a disk image as inputs and outputs: a partition reads as the bytes dd takes
+// from its sectors; a copy into one stays inside it and reports what did not fit.
+TEST(CopyWindows, PartitionsOfADiskImage) {
+    ScratchDir d;
+    const std::string img = d / "disk.img";
+    write_file(img, jt_test::random_string(4 << 20, 45));
+    ASSERT_EQ(run_cmd("printf 'label: dos\\nstart=2048, size=2048\\nstart=4096, size=1000\\n' | "
+                      "/sbin/sfdisk -q '" + img + "' >/dev/null 2>&1"),
+              0);
+    struct Part {
+        int idx;
+        int start, count;  // sectors
+    };
+    for (const Part p : {Part{1, 2048, 2048}, Part{2, 4096, 1000}}) {
+        SCOPED_TRACE(p.idx);
+        const std::string src = img + "?vol_idx=" + std::to_string(p.idx);
+        auto r = run_cmd(JTDD_PATH, {"if=" + src, "of=" + d / "jt", "bs=64k"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(run_cmd("/usr/bin/dd if='" + img + "' of='" + d / "dd" + "' bs=512 skip=" +
+                          std::to_string(p.start) + " count=" + std::to_string(p.count) +
+                          " status=none"),
+                  0);
+        EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
+    }
+    // Partition 2 holds 1000 sectors; 600 KiB do not fit.
+    const std::string before = read_file(img);
+    write_file(d / "big", jt_test::random_string(600 << 10, 46));
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "big", "of=" + img + "?vol_idx=2", "bs=64k"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(plain(r.err).find("need_bytes=102400 error: Unread completed"), std::string::npos)
+        << r.err;
+    std::string want = before;
+    want.replace(4096 * 512, 1000 * 512, read_file(d / "big").substr(0, 1000 * 512));
+    EXPECT_TRUE(same(read_file(img), want));
+}
+
+// An EWF image written by jtdd, from a file and from a pipe, is whole for ewfverify and
+// names the program that acquired it.
+TEST(CopyImages, EwfOutputsVerify) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(5859 * 512, 47));
+    const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "f.E01", "bs=64k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run_cmd("cat '" + d / "in" + "' | '" + JTDD_PATH + "' of='" + d / "p.E01" +
+                      "' bs=64k 2>/dev/null"),
+              0);
+    for (const char *image : {"f.E01", "p.E01"}) {
+        SCOPED_TRACE(image);
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q '" + d / image + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+        EXPECT_NE(v.find("MD5 hash stored in file:\t\t" + md5), std::string::npos) << v;
+    }
+    const std::string info = jt_test::peer_output("ewfinfo '" + d / "f.E01" + "' 2>&1");
+    EXPECT_NE(info.find("Software version used:\tjtdd 1.7.7.0"), std::string::npos) << info;
+}
+
+// A copy of an HTTP source served by nginx, directly and through a proxy named by proxy_url=
+// or by proxy= (a section of the client configuration's proxy file): the bytes of the file,
+// and the proxy saw the requests.
+TEST(CopyUrls, HttpSourcesDirectAndThroughProxies) {
+    ScratchDir d;
+    jt_test::TlsFiles tls;
+    std::filesystem::create_directories(d / "www");
+    const std::string data = jt_test::random_string(700000, 48);
+    write_file(d / "www/data.bin", data);
+    jt_test::NginxPeer nginx(d, d / "www", tls.good);
+    const uint16_t tiny = jt_test::free_tcp_port();
+    jt_test::write_tinyproxy_conf(d / "tiny.conf", tiny, nginx.http_port);
+    jt_test::PeerSet procs(d.path());
+    procs.start("tinyproxy", {"-d", "-c", d / "tiny.conf"});
+    ASSERT_TRUE(jt_test::wait_tcp_port(tiny, 10000));
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "");
+    write_file(d / "conf/jt_proxy.ini", "[tiny]\nproto = http\nip = 127.0.0.1\nport = " +
+                                            std::to_string(tiny) + "\nuser = \npwd = \n");
+    chmod((d / "conf/jt_proxy.ini").c_str(), 0600);
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port) + "/data.bin";
+    struct Case {
+        const char *name;
+        std::vector<std::string> more;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {"direct", {}, false},
+        {"proxy_url", {"proxy_url=http://127.0.0.1:" + std::to_string(tiny)}, true},
+        {"a named proxy", {"proxy=tiny"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto requests = [&] {
+            const std::string log = read_file(d / "tinyproxy0.log");
+            size_t n = 0;
+            for (size_t at = log.find("/data.bin"); at != std::string::npos;
+                 at = log.find("/data.bin", at + 1))
+                ++n;
+            return n;
+        };
+        const size_t before = requests();
+        std::vector<std::string> args = {"if=" + url, "of=" + d / "out", "bs=64k"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = run_cmd(JTDD_PATH, args, {"JT_ENV_CONF_DIR=" + d / "conf"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same(read_file(d / "out"), data));
+        EXPECT_EQ(requests() > before, c.proxied);
+    }
+}
+
+}  // namespace

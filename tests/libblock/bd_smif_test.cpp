@@ -1,0 +1,794 @@
+// The libyal image driver through its slots: the names it takes, images of every format read
+// and compared with qemu-img's reading and the source bytes, EWF images written and checked
+// with ewfverify, ewfinfo, md5sum and sha1sum, damaged images, and the refusals.
+#include "libblock/bd_smif.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/os/os_file.h"
+#include "support/file_fixture.h"
+#include "support/log_capture.h"
+#include "support/peer_run.h"
+#include "support/test_data.h"
+
+// libewf 20140813 loses the chunk buffers of a segment file that ends early (its own
+// leak, seen also in a plain C reader); the damaged-image tests meet it on purpose.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libewf_chunk_data_initialize\n";
+}
+
+namespace {
+
+using jt_test::LogCapture;
+using jt_test::read_file;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kRead = OS_FILE_O_RDONLY;
+// What a copy opens its output with: read-write, create, truncate.
+constexpr uint32_t kWrite = OS_FILE_O_RDWR | OS_FILE_O_CREAT | OS_FILE_O_TRUNC;
+
+// A device opened through the block-device layer with image probing, as a copy opens its
+// input and output.
+struct Image {
+    bd_dev *dev = nullptr;
+    pl_error open_err{};
+
+    Image() { bd_init(); }
+    Image(const std::string &name, uint32_t flags) : Image() {
+        EXPECT_TRUE(open(name, flags)) << name << ": " << error();
+    }
+    ~Image() { bd_close(dev); }
+    bool open(const std::string &name, uint32_t flags) {
+        bd_close(dev);
+        open_err = pl_error{};
+        dev = bd_open2s(name.c_str(), flags | BD_OPEN_PROBE, nullptr, &open_err);
+        return dev != nullptr;
+    }
+    int close() {
+        const int r = bd_close(dev);
+        dev = nullptr;
+        return r;
+    }
+    std::string error() const { return dev ? bd_last_errstr(dev) : errp_get_str(&open_err); }
+    int32_t code() const { return dev ? bd_last_errno(dev) : open_err.code; }
+    int64_t size() { return bd_fsize(dev); }
+    int64_t read(int64_t off, void *buf, size_t len) { return bd_pread(dev, buf, len, off); }
+    // The whole medium in pieces of chunk bytes; stops at the first failure.
+    std::string read_all(size_t chunk) {
+        std::string all;
+        std::vector<char> buf(chunk);
+        for (;;) {
+            const int64_t n = read(static_cast<int64_t>(all.size()), buf.data(), chunk);
+            EXPECT_GE(n, 0) << error();
+            if (n <= 0) return all;
+            all.append(buf.data(), static_cast<size_t>(n));
+        }
+    }
+    int64_t write(int64_t off, std::string_view s) {
+        return bd_pwrite(dev, s.data(), s.size(), off);
+    }
+    // Writes s from the running end in pieces of chunk bytes.
+    void write_all(std::string_view s, size_t chunk) {
+        for (size_t off = 0; off < s.size(); off += chunk) {
+            const std::string_view piece = s.substr(off, chunk);
+            ASSERT_EQ(write(static_cast<int64_t>(off), piece), static_cast<int64_t>(piece.size()))
+                << "at " << off << ": " << error();
+        }
+    }
+    int64_t ioctl(int code, void *arg = nullptr, size_t size = 0) {
+        return bd_ioctl(dev, code, arg, size);
+    }
+    // The driver's own slots, past the layer.
+    int64_t slot_read(int64_t off, void *buf, size_t len) {
+        return dev->drv->bdrv_pread(dev, dev->handle, off, buf, len);
+    }
+    int64_t slot_write(int64_t off, std::string_view s) {
+        return dev->drv->bdrv_pwrite(dev, dev->handle, off, s.data(), s.size());
+    }
+};
+
+// The driver's open slot alone, with a device as the layer prepares it.
+struct SlotOpen {
+    bd_dev dev{};
+    void *handle = nullptr;
+    SlotOpen(const std::string &name, uint32_t flags) {
+        dev.sector_size = 512;
+        dev.drv = bdrv_smif_init();
+        bd_open_args args{};
+        args.flags = flags;
+        args.dev = &dev;
+        args.path = name.c_str();
+        handle = dev.drv->bdrv_open(name.c_str(), &args);
+    }
+    ~SlotOpen() {
+        if (handle) dev.drv->bdrv_close(handle);
+    }
+    SlotOpen(const SlotOpen &) = delete;
+    SlotOpen &operator=(const SlotOpen &) = delete;
+};
+
+// A shell command of the peers; its standard output and error, and its status in *status.
+std::string sh(const std::string &cmd, int *status = nullptr) {
+    int st = -1;
+    std::string out = jt_test::peer_output(cmd + " 2>&1", &st);
+    if (status)
+        *status = st;
+    else
+        EXPECT_EQ(st, 0) << cmd << "\n" << out;
+    return out;
+}
+
+std::string quote(const std::string &path) {
+    return "'" + path + "'";
+}
+
+// A few MiB that read like a disk: mixed runs, a MiB of zeros (unallocated clusters in the
+// sparse formats), more mixed runs, and a length that is no whole number of sectors.
+std::string disk_bytes(size_t tail) {
+    return jt_test::mixed_bytes(1 << 20, 1) + std::string(1 << 20, '\0') +
+           jt_test::mixed_bytes((1 << 20) + tail, 2);
+}
+
+// Equal bytes, or where the first difference is (large texts are not printed).
+::testing::AssertionResult same_bytes(std::string_view got, std::string_view want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    return ::testing::AssertionFailure() << "lengths " << got.size() << " and " << want.size()
+                                         << ", first difference at " << (diff.first - got.begin());
+}
+
+std::string padded(std::string s, size_t sector) {
+    s.resize((s.size() + sector - 1) / sector * sector, '\0');
+    return s;
+}
+
+// md5sum and sha1sum of the bytes.
+struct Digests {
+    std::string md5, sha1;
+};
+Digests peer_digests(const ScratchDir &dir, const std::string &bytes) {
+    const std::string f = dir / "digest.in";
+    write_file(f, bytes);
+    Digests d{jt_test::first_word(sh("md5sum " + quote(f))),
+              jt_test::first_word(sh("sha1sum " + quote(f)))};
+    fs::remove(f);
+    return d;
+}
+
+// Files of the directory whose names start with prefix, sorted.
+std::vector<std::string> files_named(const ScratchDir &dir, const std::string &prefix) {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir.path())) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(prefix, 0) == 0) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- Names -----------------------------------------------------------------------------------
+
+TEST(SmifProbe, TakesLocalImageNamesInAnyCase) {
+    const bd_drv *drv = bdrv_smif_init();
+    EXPECT_EQ(drv->type, BD_DRV_SMIF);
+    EXPECT_STREQ(drv->name, "smif");
+    struct Case {
+        const char *name;
+        bool taken;
+    };
+    constexpr Case kCases[] = {
+        {"/img/disk.E01", true},
+        {"disk.e01?case_number=7&pack_level=1", true},
+        {"x.Ex01", true},
+        {"x.L01", true},
+        {"x.lx01", true},
+        {"x.s01", true},
+        {"/v/disk.VMDK", true},
+        {"d.vhd", true},
+        {"d.vhdx", true},
+        {"q.qcow", true},
+        {"q.Qcow2", true},
+        {"q.qcow3", true},
+        {"part.000", true},
+        {"part.001", true},
+        {"file:///img/disk.E01", true},
+        // Later segments, other suffixes and other schemes are not taken.
+        {"disk.E02", false},
+        {"part.002", false},
+        {"disk.img", false},
+        {"disk.e01.txt", false},
+        {"http://host/disk.E01", false},
+        {"jtp://host/disk.vmdk", false},
+        {"", false},
+    };
+    for (const Case &c : kCases)
+        EXPECT_EQ(drv->bdrv_probe(c.name, kRead, nullptr) == 0, c.taken) << c.name;
+    EXPECT_NE(drv->bdrv_probe(nullptr, kRead, nullptr), 0);
+    // The layer asks it for image names; plain paths stay with the file driver.
+    ASSERT_EQ(bd_init(), 0);
+    EXPECT_STREQ(bd_get_drv_name("/img/disk.E01"), "smif");
+    EXPECT_STREQ(bd_get_drv_name("part.001?sector_off=1"), "smif");
+    EXPECT_STREQ(bd_get_drv_name("/img/disk.img"), "file");
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+// One source and its images, made once for the reading tests.
+class SmifRead : public ::testing::Test {
+  protected:
+    struct Made {
+        std::string name;      // the image to open
+        std::string qemu_raw;  // qemu-img's reading of it ("" when qemu-img cannot read it)
+        int64_t media;         // the medium's size the library reports
+    };
+
+    static void SetUpTestSuite() {
+        dir_ = new ScratchDir();
+        src_ = new std::string(disk_bytes(4321));
+        const std::string src = *dir_ / "src.raw";
+        write_file(src, *src_);
+        made_ = new std::vector<Made>;
+        const int64_t sectors = static_cast<int64_t>(padded(*src_, 512).size());
+        struct Qemu {
+            const char *file;
+            const char *args;
+        };
+        constexpr Qemu kQemu[] = {
+            {"sparse.vmdk", "-O vmdk -o subformat=monolithicSparse"},
+            {"stream.vmdk", "-O vmdk -o subformat=streamOptimized"},
+            {"dynamic.vhd", "-O vpc -o subformat=dynamic"},
+            {"fixed.vhd", "-O vpc -o subformat=fixed"},
+            {"disk.vhdx", "-O vhdx"},
+            {"v2.qcow2", "-O qcow2 -o compat=0.10"},
+            {"v3.qcow2", "-O qcow2 -o compat=1.1"},
+            {"packed.qcow2", "-O qcow2 -c"},
+        };
+        for (const Qemu &q : kQemu) {
+            const std::string img = *dir_ / q.file;
+            const std::string raw = img + ".raw";
+            sh("qemu-img convert -f raw " + std::string(q.args) + " " + quote(src) + " " +
+               quote(img));
+            sh("qemu-img convert -O raw " + quote(img) + " " + quote(raw));
+            made_->push_back({img, raw, -1});
+        }
+        // Split raw sets numbered from 0 and from 1; EWF in 1 MiB segments, and with 4 KiB
+        // sectors. EWF media hold whole sectors: ewfacquirestream drops the partial last one.
+        sh("cd " + quote(dir_->path()) + " && split -d -a 3 -b 1000000 src.raw zero. && " +
+           "split --numeric-suffixes=1 -a 3 -b 1000000 src.raw one.");
+        made_->push_back({*dir_ / "zero.000", "", static_cast<int64_t>(src_->size())});
+        made_->push_back({*dir_ / "one.001", "", static_cast<int64_t>(src_->size())});
+        sh("ewfacquirestream -q -S 1048576 -t " + quote(*dir_ / "seg") + " < " + quote(src));
+        made_->push_back({*dir_ / "seg.E01", "", sectors - 512});
+        sh("ewfacquirestream -q -c fast -P 4096 -t " + quote(*dir_ / "big") + " < " + quote(src));
+        made_->push_back({*dir_ / "big.E01", "", static_cast<int64_t>(src_->size()) / 4096 * 4096});
+    }
+    static void TearDownTestSuite() {
+        delete made_;
+        delete src_;
+        delete dir_;
+    }
+
+    static ScratchDir *dir_;
+    static std::string *src_;
+    static std::vector<Made> *made_;
+};
+ScratchDir *SmifRead::dir_;
+std::string *SmifRead::src_;
+std::vector<SmifRead::Made> *SmifRead::made_;
+
+TEST_F(SmifRead, EveryFormatReadsAsQemuAndTheSourceDo) {
+    ASSERT_GE(made_->size(), 10u);
+    EXPECT_GE(files_named(*dir_, "seg.E0").size(), 3u) << "the EWF fixture has several segments";
+    for (const Made &m : *made_) {
+        SCOPED_TRACE(m.name);
+        Image img(m.name, kRead);
+        ASSERT_NE(img.dev, nullptr);
+        const int64_t size = img.size();
+        if (m.media >= 0) {
+            EXPECT_EQ(size, m.media);
+        }
+        // Pieces that are no whole number of sectors cross grains, clusters and segments.
+        const std::string got = img.read_all((1 << 20) + 4097);
+        EXPECT_EQ(static_cast<int64_t>(got.size()), size);
+        std::string want = *src_;
+        if (!m.qemu_raw.empty()) {
+            // VHD rounds its size up to its geometry; compare what both hold.
+            want = read_file(m.qemu_raw);
+            EXPECT_GE(size, static_cast<int64_t>(src_->size()));
+            EXPECT_EQ(want.compare(0, src_->size(), *src_), 0) << "qemu-img read the source";
+        }
+        const size_t common = std::min(got.size(), want.size());
+        EXPECT_TRUE(same_bytes(std::string_view(got).substr(0, common),
+                               std::string_view(want).substr(0, common)));
+        EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(std::min(common, src_->size())),
+                                got.end(), [](char c) { return c == 0; }))
+            << "past the source only zeros";
+        // At the end: nothing, without asking the library; across it: what is left.
+        char buf[1024];
+        EXPECT_EQ(img.slot_read(size, buf, sizeof(buf)), 0);
+        EXPECT_EQ(img.slot_read(size + (1 << 30), buf, sizeof(buf)), 0);
+        EXPECT_EQ(img.read(size - 100, buf, sizeof(buf)), 100);
+        EXPECT_EQ(img.close(), 0);
+    }
+}
+
+// A VMDK name opened for writing goes to the tool's own VMDK writer, which is asked first;
+// opened for reading, to libvmdk, which reads the writer's images back.
+TEST_F(SmifRead, ImagesOfTheVmdkWriterReadAsTheirSource) {
+    for (const char *level : {"0", "1"}) {
+        SCOPED_TRACE(level);
+        const std::string img = *dir_ / (std::string("writer") + level + ".VMDK");
+        {
+            Image w(img + "?fsize=" + std::to_string(src_->size()) + "&pack_level=" + level,
+                    kWrite);
+            ASSERT_NE(w.dev, nullptr);
+            EXPECT_STREQ(bd_dev_drv_name(w.dev), "vmdk2");
+            w.write_all(*src_, 1 << 20);
+            ASSERT_EQ(w.close(), 0);  // complete at its size: the close finishes it
+        }
+        Image r(img, kRead);
+        ASSERT_NE(r.dev, nullptr);
+        EXPECT_STREQ(bd_dev_drv_name(r.dev), "smif");
+        EXPECT_EQ(r.size(), static_cast<int64_t>(padded(*src_, 512).size()));
+        EXPECT_TRUE(same_bytes(r.read_all((1 << 20) + 4097), padded(*src_, 512)));
+        sh("qemu-img check " + quote(img));
+    }
+}
+
+TEST_F(SmifRead, DeviceInformationNamesTheLibraryAndItsSectors) {
+    struct Case {
+        const char *file;
+        const char *kind;
+        int32_t sector_size;  // the library's answer; 512 where it has none
+    };
+    constexpr Case kCases[] = {
+        {"seg.E01", "bd_type=ewf", 512},      {"big.E01", "bd_type=ewf", 4096},
+        {"sparse.vmdk", "bd_type=vmdk", 512}, {"disk.vhdx", "bd_type=vhdi", 512},
+        {"v3.qcow2", "bd_type=qcow", 512},    {"one.001", "bd_type=smraw", 512},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.file);
+        Image img(*dir_ / c.file, kRead);
+        ASSERT_NE(img.dev, nullptr);
+        EXPECT_STREQ(bd_dev_drv_name(img.dev), "smif");
+        os_file_info info{};
+        ASSERT_EQ(img.ioctl(BLOCK_GET_DRV_INFO, &info, sizeof(info)), 0);
+        EXPECT_EQ(info.type, 6) << "opened for reading: a fixed-size device";
+        EXPECT_EQ(info.size, img.size());
+        EXPECT_EQ(info.sector_size, c.sector_size);
+        EXPECT_STREQ(info.text, c.kind);
+        bd_dev_info dev_info{};
+        ASSERT_EQ(img.ioctl(GET_DEV_INFO, &dev_info, sizeof(dev_info)), 0);
+        EXPECT_STREQ(dev_info.kind, c.kind + std::strlen("bd_type="));
+        EXPECT_EQ(dev_info.size_type, BLOCK_SIZE_FIXED);
+        EXPECT_EQ(dev_info.sector_size, c.sector_size);
+    }
+}
+
+TEST_F(SmifRead, ControlCodesOfAReader) {
+    Image img(*dir_ / "seg.E01", kRead);
+    int32_t pack = -1;
+    EXPECT_EQ(img.ioctl(BLOCK_GET_PACK_TYPE, &pack, sizeof(pack)), 0);
+    EXPECT_EQ(pack, 0);
+    EXPECT_EQ(img.ioctl(BLOCK_FINISH), 0);
+    int64_t size = 1 << 20;
+    for (int code : {int{BLOCK_SYNC}, int{BLOCK_SET_SIZE}, int{BLOCK_CHAIN_PREAD}, 99}) {
+        EXPECT_EQ(img.ioctl(code, &size, sizeof(size)), VERR_NOT_SUPPORTED) << code;
+        EXPECT_EQ(img.code(), VERR_NOT_SUPPORTED);
+    }
+    EXPECT_LT(img.slot_read(-1, &pack, sizeof(pack)), 0) << "no position of its own";
+    EXPECT_EQ(img.code(), VERR_INVALID_PARAMETER);
+    EXPECT_EQ(img.write(0, "x"), -1) << "an image opened for reading takes no data";
+    EXPECT_EQ(img.error(), "Only read-only operations are supported");
+}
+
+TEST_F(SmifRead, CapitalNamesAndEveryFirstSegmentOpen) {
+    // The same EWF set under a name in small letters, and a split set named in capitals.
+    ScratchDir d;
+    for (const std::string &seg : files_named(*dir_, "seg.E0")) {
+        std::string low = seg;
+        std::transform(low.begin(), low.end(), low.begin(), ::tolower);
+        fs::copy_file(*dir_ / seg, d / low);
+    }
+    // A sparse VMDK names its extent inside: it is made under its own name.
+    sh("qemu-img convert -f raw -O vmdk " + quote(*dir_ / "src.raw") + " " +
+       quote(d / "DISK.VMDK"));
+    Image low(d / "seg.e01", kRead);
+    Image caps(d / "DISK.VMDK", kRead);
+    ASSERT_TRUE(low.dev && caps.dev);
+    EXPECT_TRUE(same_bytes(low.read_all(2 << 20).substr(0, 100000), src_->substr(0, 100000)));
+    EXPECT_TRUE(same_bytes(caps.read_all(2 << 20).substr(0, src_->size()), *src_));
+}
+
+// libewf reads a chunk it cannot check as zeros and calls it a success; the driver fails such
+// reads as CRC errors and leaves every other read alone.
+TEST_F(SmifRead, DamagedChunksFailTheirReadsAsCrcErrors) {
+    struct Case {
+        const char *what;
+        bool after_open;  // the damage comes while the image is open
+        void (*damage)(const ScratchDir &d, const std::vector<std::string> &segs);
+    };
+    const Case kCases[] = {
+        {"noise in the first segment", false,
+         [](const ScratchDir &d, const std::vector<std::string> &segs) {
+             std::string seg = read_file(d / segs.front());
+             seg.replace(300000, 1000, 1000, '\xff');
+             write_file(d / segs.front(), seg);
+         }},
+        {"the last segment cut away", true,
+         [](const ScratchDir &d, const std::vector<std::string> &segs) {
+             fs::resize_file(d / segs.back(), 0);
+         }},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir d;
+        const std::vector<std::string> segs = files_named(*dir_, "seg.E0");
+        for (const std::string &seg : segs) fs::copy_file(*dir_ / seg, d / seg);
+        if (!c.after_open) c.damage(d, segs);
+        LogCapture quiet;
+        Image img(d / "seg.E01", kRead);
+        ASSERT_NE(img.dev, nullptr);
+        if (c.after_open) c.damage(d, segs);
+        int failed = 0;
+        std::vector<char> buf(64 << 10);
+        for (int64_t off = 0; off < img.size(); off += static_cast<int64_t>(buf.size())) {
+            const int64_t n = img.read(off, buf.data(), buf.size());
+            if (n < 0) {
+                ++failed;
+                EXPECT_EQ(img.code(), VERR_IO_CRC);
+                EXPECT_NE(img.error().find("checksum error in sectors"), std::string::npos)
+                    << img.error();
+                continue;
+            }
+            ASSERT_GT(n, 0);
+            EXPECT_TRUE(same_bytes(
+                std::string_view(buf.data(), static_cast<size_t>(n)),
+                std::string_view(*src_).substr(static_cast<size_t>(off), static_cast<size_t>(n))))
+                << "a read that succeeds holds the image's bytes, at " << off;
+        }
+        EXPECT_GT(failed, 0);
+    }
+}
+
+// ---- Opening -------------------------------------------------------------------------------
+
+TEST(SmifOpen, RefusalsNameTheirReason) {
+    ScratchDir d;
+    write_file(d / "in.qcow", "");
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        const char *error;
+    };
+    const Case kCases[] = {
+        {"out.E01?pack_level=3", kWrite, "url param pack_level=3 invalid"},
+        {"out.E01?pack_level=fast", kWrite, "url param pack_level=fast invalid"},
+        {"out.E01?fsize=18446744073709551615", kWrite,
+         "url param fsize=18446744073709551615 invalid"},
+        {"out.E01", OS_FILE_O_RDWR, "Only supports creating and writing files"},
+        {"out.E01", kWrite | OS_FILE_O_APPEND, "This format does not support resume"},
+        {"out.E01", OS_FILE_O_RDWR | OS_FILE_O_APPEND, "This format does not support resume"},
+        {"out.qcow", kWrite, "Only read-only operations are supported"},
+        {"in.qcow", OS_FILE_O_RDWR, "Only read-only operations are supported"},
+        {"out.vmdk", kWrite, "Only read-only operations are supported"},
+        {"out.vhdx", OS_FILE_O_WRONLY | OS_FILE_O_CREAT, "Only read-only operations are supported"},
+        {"out.001", kWrite, "Only read-only operations are supported"},
+        {"disk.img", kRead, "libyal drv init failed\n"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        SlotOpen o(d / c.name, c.flags);
+        EXPECT_EQ(o.handle, nullptr);
+        EXPECT_STREQ(o.dev.err.message, c.error);
+        EXPECT_EQ(o.dev.err.code, -1);
+    }
+    EXPECT_EQ(files_named(d, "out"), std::vector<std::string>{}) << "a refused write makes no file";
+    // Through the layer the caller gets the driver's reason.
+    Image img;
+    EXPECT_FALSE(img.open(d / "out.e01?pack_level=3", kWrite));
+    EXPECT_EQ(img.error(), "url param pack_level=3 invalid");
+}
+
+TEST(SmifOpen, AMissingImageIsNotFound) {
+    ScratchDir d;
+    for (const char *name : {"none.E01", "none.vmdk", "none.vhd", "none.qcow2", "none.000"}) {
+        Image img;
+        EXPECT_FALSE(img.open(d / name, kRead)) << name;
+        EXPECT_EQ(img.code(), VERR_FILE_NOT_FOUND) << name << ": " << img.error();
+    }
+}
+
+// Images that are no images, or parts of one: the open fails with the library's text, or the
+// reads of a half-readable image end; nothing crashes.
+TEST_F(SmifRead, DamagedImagesFailCleanly) {
+    ScratchDir d;
+    const std::string noise = jt_test::random_string(64 << 10, 7);
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    for (const char *ext : {"E01", "vmdk", "vhd", "vhdx", "qcow2"}) {
+        cases.push_back({std::string("empty.") + ext, ""});
+        cases.push_back({std::string("noise.") + ext, noise});
+    }
+    for (const char *file : {"seg.E01", "sparse.vmdk", "stream.vmdk", "dynamic.vhd", "fixed.vhd",
+                             "disk.vhdx", "v3.qcow2", "packed.qcow2"}) {
+        const std::string whole = read_file(*dir_ / file);
+        const std::string ext = fs::path(file).extension().string();
+        cases.push_back({std::string("head_") + file, whole.substr(0, 4096)});
+        cases.push_back({std::string("half_") + file, whole.substr(0, whole.size() / 2)});
+        // The first sector overwritten by noise.
+        cases.push_back({std::string("bad_") + file, noise.substr(0, 512) + whole.substr(512)});
+    }
+    LogCapture quiet;  // the libraries' backtraces
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(d / c.name, c.bytes);
+        Image img;
+        if (!img.open(d / c.name, kRead)) {
+            EXPECT_EQ(img.code(), -1);
+            EXPECT_FALSE(img.error().empty());
+            continue;
+        }
+        // Opened: every read gives bytes, the end, or a failure with a text.
+        std::vector<char> buf(256 << 10);
+        for (int64_t off = 0; off < img.size(); off += static_cast<int64_t>(buf.size())) {
+            const int64_t n = img.read(off, buf.data(), buf.size());
+            if (n < 0) {
+                EXPECT_FALSE(img.error().empty());
+            }
+            if (n <= 0) break;
+        }
+        img.close();
+    }
+}
+
+// ---- Writing EWF -----------------------------------------------------------------------------
+
+class SmifWrite : public ::testing::Test {
+  protected:
+    // Writes data as a new image in pieces of chunk bytes, finishes it and closes it.
+    void write_image(const std::string &name, const std::string &data, size_t chunk) {
+        Image img(name, kWrite);
+        ASSERT_NE(img.dev, nullptr);
+        img.write_all(data, chunk);
+        ASSERT_EQ(img.ioctl(BLOCK_FINISH), 0) << img.error();
+        ASSERT_EQ(img.close(), 0);
+    }
+    // ewfverify with SHA-1: its status and output.
+    std::string verify(const std::string &e01, int *status) {
+        return sh("ewfverify -q -d sha1 " + quote(e01), status);
+    }
+    // Checks that ewfverify passes and that both stored digests are those of the medium.
+    void expect_verified(const std::string &e01, const std::string &medium) {
+        int st = -1;
+        const std::string out = verify(e01, &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("ewfverify: SUCCESS"), std::string::npos) << out;
+        const Digests want = peer_digests(dir_, medium);
+        EXPECT_NE(out.find("MD5 hash stored in file:\t\t" + want.md5), std::string::npos) << out;
+        EXPECT_NE(out.find("SHA1 hash stored in file:\t\t" + want.sha1), std::string::npos) << out;
+        const std::string info = sh("ewfinfo " + quote(e01));
+        EXPECT_NE(info.find("MD5:\t\t\t" + want.md5), std::string::npos) << info;
+        EXPECT_NE(info.find("SHA1:\t\t\t" + want.sha1), std::string::npos) << info;
+        EXPECT_NE(info.find("(" + std::to_string(medium.size()) + " bytes)"), std::string::npos)
+            << info;
+    }
+    std::string read_back(const std::string &e01) {
+        Image img(e01, kRead);
+        return img.read_all(2 << 20);
+    }
+
+    ScratchDir dir_;
+};
+
+TEST_F(SmifWrite, EveryPackLevelWithEveryCaseKey) {
+    const std::string data = disk_bytes(1000);
+    struct Case {
+        int level;
+        const char *compression;
+    };
+    constexpr Case kCases[] = {
+        {0, "no compression"}, {1, "good (fast) compression"}, {2, "best compression"}};
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.level);
+        const std::string lv = std::to_string(c.level);
+        const std::string e01 = dir_ / ("level" + lv + ".E01");
+        write_image(e01 + "?fsize=" + std::to_string(data.size()) + "&pack_level=" + lv +
+                        "&case_number=C-" + lv +
+                        "&evidence_number=EV%207&description=first%20disk&examiner=Ann%20Lee" +
+                        "&ewf_notes=seized%20at%209&acquiry_os_ver=Linux%206.1" +
+                        "&acquiry_soft_ver=jtdd%201.7.7.0",
+                    data, 2 << 20);
+        const std::string medium = padded(data, 512);
+        expect_verified(e01, medium);
+        const std::string info = sh("ewfinfo " + quote(e01));
+        for (const std::string &line :
+             {"Case number:\t\tC-" + lv, std::string("Evidence number:\tEV 7"),
+              std::string("Description:\t\tfirst disk"), std::string("Examiner name:\t\tAnn Lee"),
+              std::string("Notes:\t\t\tseized at 9"),
+              std::string("Operating system used:\tLinux 6.1"),
+              std::string("Software version used:\tjtdd 1.7.7.0"),
+              std::string("Compression level:\t") + c.compression,
+              std::string("File format:\t\tEnCase 6")})
+            EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
+        EXPECT_TRUE(same_bytes(read_back(e01), medium));
+        EXPECT_EQ(files_named(dir_, "level" + lv), std::vector<std::string>{"level" + lv + ".E01"});
+    }
+}
+
+TEST_F(SmifWrite, APartialLastSectorIsPaddedAndCovered) {
+    // ewfacquirestream drops the last 64 bytes of this input and fails its own verification;
+    // the driver pads them to a whole sector.
+    const std::string data = jt_test::mixed_bytes(1000000, 3);
+    struct Case {
+        const char *name;
+        std::string query;
+        size_t chunk;
+        int32_t sector_size;
+    };
+    const Case kCases[] = {
+        {"declared", "?fsize=1000000", 1 << 20, 512},
+        {"stream", "", 65536, 512},     // a pipe: no size known before the end
+        {"odd_pieces", "", 1000, 512},  // pieces that are no whole sectors
+        {"big_sectors", "?fsize=1000000&sector_size=4096", 300000, 4096},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string e01 = dir_ / (std::string(c.name) + ".E01");
+        write_image(e01 + c.query, data, c.chunk);
+        const std::string medium = padded(data, static_cast<size_t>(c.sector_size));
+        expect_verified(e01, medium);
+        const std::string info = sh("ewfinfo " + quote(e01));
+        EXPECT_NE(info.find("Bytes per sector:\t" + std::to_string(c.sector_size)),
+                  std::string::npos)
+            << info;
+        EXPECT_TRUE(same_bytes(read_back(e01), medium));
+    }
+}
+
+TEST_F(SmifWrite, WritesGoOnlyAtTheRunningEnd) {
+    const std::string e01 = dir_ / "tail.E01";
+    const std::string data = jt_test::mixed_bytes(3 << 16, 4);
+    {
+        Image img(e01 + "?fsize=" + std::to_string(data.size()), kWrite);
+        LogCapture log;
+        ASSERT_EQ(img.write(0, data.substr(0, 65536)), 65536);
+        for (int64_t off : {int64_t{0}, int64_t{65535}, int64_t{65537}, int64_t{131072}}) {
+            EXPECT_EQ(img.write(off, data.substr(65536, 65536)), -1) << off;
+            EXPECT_EQ(img.code(), VERR_INVALID_PARAMETER);
+            EXPECT_EQ(img.error(), "Only supports tail write data");
+        }
+        EXPECT_TRUE(log.has(LOG2_ERR, "pos=131072 != w_offset=65536"));
+        // The refused writes changed nothing: the image goes on at its end.
+        ASSERT_EQ(img.write(65536, data.substr(65536, 65536)), 65536);
+        ASSERT_EQ(img.slot_write(-1, data.substr(131072)), 65536) << "-1: at the running end";
+        os_file_info info{};
+        ASSERT_EQ(img.ioctl(BLOCK_GET_DRV_INFO, &info, sizeof(info)), 0);
+        EXPECT_EQ(info.type, 2) << "an image being written grows";
+        EXPECT_EQ(info.size, 3 << 16);
+        EXPECT_EQ(img.size(), 3 << 16);
+        EXPECT_STREQ(info.text, "bd_type=ewf");
+        ASSERT_EQ(img.ioctl(BLOCK_FINISH), 0);
+        EXPECT_EQ(img.write(3 << 16, "more"), -1) << "nothing after the end of the copy";
+        EXPECT_EQ(img.ioctl(BLOCK_FINISH), 0) << "a second finish changes nothing";
+        EXPECT_EQ(img.close(), 0);
+    }
+    expect_verified(e01, data);
+}
+
+TEST_F(SmifWrite, WithoutTheEndOfTheCopyNoDigestIsStored) {
+    const std::string data = jt_test::mixed_bytes(4 << 20, 5);
+    // Declared 8 MiB, 4 MiB written, stopped: the image fails verification and holds no
+    // digest that could vouch for it.
+    {
+        LogCapture log;
+        Image img(dir_ / "cut.E01?fsize=8388608", kWrite);
+        img.write_all(data, 1 << 20);
+        EXPECT_EQ(img.close(), 0);
+        EXPECT_TRUE(log.has(LOG2_WARN, "written=4194304")) << log.dump();
+    }
+    int st = 0;
+    std::string out = verify(dir_ / "cut.E01", &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("FAILURE"), std::string::npos) << out;
+    std::string info = sh("ewfinfo " + quote(dir_ / "cut.E01"));
+    EXPECT_EQ(info.find("MD5:"), std::string::npos) << info;
+    // A stream (no size declared) stopped after 1000 bytes: the image holds them, padded,
+    // and ewfverify would pass it, so the warning is what tells.
+    {
+        LogCapture log;
+        Image img(dir_ / "stopped.E01", kWrite);
+        ASSERT_EQ(img.write(0, data.substr(0, 1000)), 1000);
+        EXPECT_EQ(img.close(), 0);
+        EXPECT_TRUE(log.has(LOG2_WARN, "written=1000")) << log.dump();
+    }
+    out = verify(dir_ / "stopped.E01", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("MD5 hash stored in file:\t\tN/A"), std::string::npos) << out;
+    EXPECT_TRUE(same_bytes(read_back(dir_ / "stopped.E01"), padded(data.substr(0, 1000), 512)));
+}
+
+TEST_F(SmifWrite, AFinishShortOfTheDeclaredSizeFails) {
+    const std::string data = jt_test::mixed_bytes(1 << 20, 6);
+    Image img(dir_ / "short.E01?fsize=2097152", kWrite);
+    img.write_all(data, 1 << 20);
+    EXPECT_EQ(img.ioctl(BLOCK_FINISH), -1);
+    EXPECT_NE(img.error().find("fsize=2097152 written=1048576"), std::string::npos) << img.error();
+    EXPECT_EQ(img.close(), 0);
+    const std::string info = sh("ewfinfo " + quote(dir_ / "short.E01"));
+    EXPECT_EQ(info.find("MD5:"), std::string::npos) << info;
+}
+
+TEST_F(SmifWrite, AWritePastTheDeclaredSizeIsShortAndLeavesNoDigest) {
+    const std::string data = jt_test::mixed_bytes(8192, 8);
+    LogCapture quiet;
+    Image img(dir_ / "over.E01?fsize=4096", kWrite);
+    const int64_t n = img.write(0, data);
+    EXPECT_LT(n, 8192);
+    EXPECT_FALSE(img.error().empty());
+    EXPECT_EQ(img.ioctl(BLOCK_FINISH), -1) << "the digests took bytes the image did not";
+    EXPECT_EQ(img.close(), 0);
+    const std::string info = sh("ewfinfo " + quote(dir_ / "over.E01"));
+    EXPECT_EQ(info.find("MD5:"), std::string::npos) << info;
+}
+
+TEST_F(SmifWrite, AnImageReplacesTheOldSegmentSetOfItsName) {
+    const std::string src = dir_ / "three.raw";
+    write_file(src, jt_test::mixed_bytes(3 << 20, 9) + jt_test::random_string(1 << 20, 9));
+    sh("ewfacquirestream -q -S 1048576 -t " + quote(dir_ / "old") + " < " + quote(src));
+    ASSERT_GE(files_named(dir_, "old.E0").size(), 3u);
+    // Also a stale set named in small letters.
+    sh("ewfacquirestream -q -S 1048576 -t " + quote(dir_ / "low") + " < " + quote(src));
+    for (const std::string &seg : files_named(dir_, "low.E0"))
+        fs::rename(dir_ / seg, dir_ / ("low.e" + seg.substr(5)));
+
+    const std::string data = jt_test::mixed_bytes(1 << 20, 10);
+    write_image(dir_ / "old.E01", data, 1 << 20);
+    EXPECT_EQ(files_named(dir_, "old."), std::vector<std::string>{"old.E01"});
+    expect_verified(dir_ / "old.E01", data);
+    write_image(dir_ / "low.e01", data, 1 << 20);
+    EXPECT_EQ(files_named(dir_, "low."), std::vector<std::string>{"low.E01"});
+    expect_verified(dir_ / "low.E01", data);
+    // A refused open removes nothing.
+    Image refused;
+    EXPECT_FALSE(refused.open(dir_ / "old.E01?pack_level=9", kWrite));
+    EXPECT_EQ(files_named(dir_, "old."), std::vector<std::string>{"old.E01"});
+}
+
+TEST_F(SmifWrite, AReopenedImageStartsAgainFromItsFirstByte) {
+    const std::string e01 = dir_ / "again.E01";
+    const std::string data = jt_test::mixed_bytes(3 << 20, 11);
+    const std::string query = "?fsize=" + std::to_string(data.size());
+    {
+        LogCapture quiet;  // the warning of the broken attempt
+        Image first(e01 + query, kWrite);
+        first.write_all(data.substr(0, 1 << 20), 1 << 20);
+        EXPECT_EQ(first.close(), 0);
+    }
+    // A retry opens the output again without truncation: the image is new and empty, so the
+    // copy goes back to the start; the saved offset is no place to continue.
+    Image again(e01 + query, OS_FILE_O_RDWR | OS_FILE_O_CREAT);
+    EXPECT_EQ(again.size(), 0);
+    EXPECT_EQ(again.write(1 << 20, data.substr(1 << 20, 4096)), -1);
+    again.write_all(data, 1 << 20);
+    ASSERT_EQ(again.ioctl(BLOCK_FINISH), 0);
+    ASSERT_EQ(again.close(), 0);
+    expect_verified(e01, data);
+    EXPECT_EQ(files_named(dir_, "again."), std::vector<std::string>{"again.E01"});
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// Device set-up of a run in the process: what a fixed-size output takes, resume, the query
+// keys an image writer reads, the refusals of dd_work and of the set-up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "libdd/dd_run.h"
+#include "support/file_fixture.h"
+#include "support/peer_run.h"
+
+namespace {
+
+using jt_test::contains;
+using jt_test::dd_run_args;
+using jt_test::read_file;
+using jt_test::same_bytes;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+// A disk takes no more than it holds: a copy that fits ends with 0, one that does not stops
+// at the disk's end and ends with 1 and the bytes it could not take.
+TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
+    struct Case {
+        const char *name;
+        size_t in_size;
+        std::vector<std::string> more;
+        int status;
+        size_t copied;       // bytes of the input at the start of the disk (after seek)
+        size_t seek;         // bytes
+        const char *report;  // part of the report
+    };
+    const Case cases[] = {
+        {"input smaller than the disk", 10000, {}, 0, 10000, 0, "2+1 records in"},
+        {"input larger than the disk", 20000, {}, 1, 16384, 0,
+         "need_bytes=3616 error: Unread completed"},
+        {"count within the disk", 20000, {"count=2"}, 0, 8192, 0, "2+0 records in"},
+        {"seek leaves less room", 10000, {"seek=2"}, 1, 8192, 8192, "need_bytes=1808 error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        const std::string in = jt_test::random_string(c.in_size, 11);
+        const std::string disk = jt_test::random_string(16384, 12);
+        write_file(d / "in", in);
+        write_file(d / "disk", disk);
+        std::vector<std::string> args = {"if=" + d / "in", "of=fault://" + d / "disk" + "?dev_type=5",
+                                         "bs=4096"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.report)) << r.err;
+        std::string want = disk;
+        want.replace(c.seek, c.copied, in.substr(0, c.copied));
+        EXPECT_TRUE(same_bytes(read_file(d / "disk"), want));
+    }
+}
+
+// conv=resume goes on at the output's end; an output as long as the input has nothing to
+// take, a longer one is an error.
+TEST(DeviceSetUp, ResumeContinuesAtTheOutputsEnd) {
+    struct Case {
+        const char *name;
+        size_t out_size;
+        int status;
+        const char *report;
+    };
+    const Case cases[] = {
+        {"half done", 12288, 0, "3+1 records in"},
+        {"nothing done", 0, 0, "6+1 records in"},
+        {"all done", 26000, 7, "error: no data to copy"},
+        {"output longer than the input", 30000, 7, "error: offset is larger than file size"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        const std::string in = jt_test::random_string(26000, 13);
+        write_file(d / "in", in);
+        const std::string old = c.out_size <= in.size() ? in.substr(0, c.out_size)
+                                                        : in + std::string(c.out_size - in.size(), 'x');
+        write_file(d / "out", old);
+        auto r = dd_run_args({"if=" + d / "in", "of=" + d / "out", "bs=4096", "conv=resume"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.report)) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(d / "out"), c.status == 0 ? in : old));
+        if (c.status == 7) {
+            EXPECT_TRUE(contains(r.err, "\n0 bytes (0) copied, [")) << r.err;
+        }
+    }
+}
+
+// An output that cannot be opened to resume is opened again truncated: the copy starts over,
+// and says so.
+TEST(DeviceSetUp, ResumeThatCannotReopenStartsOver) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(20000, 14);
+    write_file(d / "in", in);
+    write_file(d / "out", std::string(5000, 'z'));
+    auto r = dd_run_args(
+        {"if=" + d / "in", "of=fault://" + d / "out" + "?open_needs=32", "bs=4096", "conv=resume"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot be resumed: the copy restarts from the beginning")) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(d / "out"), in));
+}
+
+// A copy tells an image writer the size it will end with, the input's sector size and the
+// program; keys the user gave stay as given.
+TEST(DeviceSetUp, ImageWritersLearnTheFinalSize) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(10000, 15));
+    struct Case {
+        std::vector<std::string> args;
+        const char *fsize;
+        const char *sector;
+    };
+    const Case cases[] = {
+        {{"bs=1000"}, "fsize=10000", "sector_size=512"},
+        {{"bs=1000", "skip=1", "seek=2", "count=3"}, "fsize=5000", "sector_size=512"},
+        {{"bs=1000", "skip=4"}, "fsize=6000", "sector_size=512"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"if=" + d / "in", "of=fault://" + d / "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string path = jt_test::fault_bd_last_path();
+        EXPECT_TRUE(contains(path, c.fsize)) << path;
+        EXPECT_TRUE(contains(path, c.sector)) << path;
+        EXPECT_TRUE(contains(path, "acquiry_soft_ver=jtdd")) << path;
+    }
+    auto r = dd_run_args({"if=" + d / "in", "of=fault://" + d / "out?sector_size=4096&fsize=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string path = jt_test::fault_bd_last_path();
+    EXPECT_TRUE(contains(path, "sector_size=4096") && !contains(path, "sector_size=512")) << path;
+    EXPECT_TRUE(contains(path, "fsize=1") && !contains(path, "fsize=10000")) << path;
+}
+
+// What dd_work and the set-up refuse before any byte moves.
+TEST(DeviceSetUp, RefusedRuns) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(8192, 16));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"ibs 0", {"ibs=0"}, 1, "ibs=0 error range"},
+        {"obs 0", {"obs=0"}, 1, "obs=0 error range"},
+        {"a hash step beyond 32 bits", {"hash_mode=md5", "bs=1G", "bs_count=4"}, 1,
+         "error: a step of 4294967296 bytes is above"},
+        {"a clear step beyond 32 bits", {"clear_mode=0", "bs=512M", "bs_count=5"}, 1,
+         "error: a step of"},
+        {"skip at the end", {"bs=4096", "skip=2"}, 7, "error: no data to copy"},
+        {"skip past the end", {"bs=4096", "skip=9"}, 7, "error: no data to copy"},
+        {"diff is not built", {"diff_mode=bs"}, 1, "not supported yet"},
+        {"sync is not built", {"sync_mode=auto"}, 1, "not supported yet"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        // Only "no data to copy" reports (0 bytes).
+        EXPECT_EQ(contains(r.err, "records in"), c.status == 7) << r.err;
+    }
+}
+
+// seek=N without conv=notrunc keeps the blocks before the seek and cuts the file there.
+TEST(DeviceSetUp, SeekKeepsTheBlocksBeforeIt) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(3000, 17);
+    const std::string old = jt_test::random_string(50000, 18);
+    write_file(d / "in", in);
+    write_file(d / "out", old);
+    auto r = dd_run_args({"if=" + d / "in", "of=" + d / "out", "bs=1000", "seek=2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(d / "out"), old.substr(0, 2000) + in));
+}
+
+}  // namespace
+
+namespace {
+
+// Compressible and incompressible stretches, so packed records of both kinds exist.
+std::string mixed_data(size_t size, unsigned seed) {
+    std::string s = jt_test::random_string(size, seed);
+    for (size_t i = 0; i < size; i += 8192) s.replace(i, std::min<size_t>(4096, size - i), std::min<size_t>(4096, size - i), 'a');
+    return s;
+}
+
+// The bytes an image holds, read back through a copy to a plain file.
+std::string image_bytes(ScratchDir &d, const std::string &image) {
+    auto r = dd_run_args({"if=" + image, "of=" + d / "back", "bs=64k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(d / "back");
+}
+
+}  // namespace
+
+// Copies into packed images: a new image takes the output's block size (obs), also when
+// packed transfer is switched off; an existing one makes obs its own block length; an image
+// copied to an image travels packed (without running digests, which cannot see the data).
+TEST(DeviceSetUp, PackedImageOutputs) {
+    ScratchDir d;
+    const std::string in = mixed_data(300000, 19);
+    write_file(d / "in", in);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"ibs equal to obs", {"bs=64k"}},
+        {"obs below ibs", {"ibs=64k", "obs=16k"}},
+        {"obs above ibs", {"ibs=16k", "obs=64k"}},
+        {"packed transfer off", {"bs=32k", "disable_pack_transport=1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d / "x.jtz");
+        std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "x.jtz"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(image_bytes(d, d / "x.jtz"), in));
+    }
+    {
+        SCOPED_TRACE("resume of an image of 16 KiB blocks with bs=64k");
+        std::filesystem::remove(d / "x.jtz");
+        write_file(d / "part", in.substr(0, 5 * 16384));
+        ASSERT_EQ(dd_run_args({"if=" + d / "part", "of=" + d / "x.jtz", "bs=16k"}).status, 0);
+        auto r = dd_run_args({"if=" + d / "in", "of=" + d / "x.jtz", "bs=64k", "conv=resume"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "obs=16384: the block length of")) << r.err;
+        EXPECT_TRUE(same_bytes(image_bytes(d, d / "x.jtz"), in));
+    }
+    {
+        SCOPED_TRACE("image to image");
+        std::filesystem::remove(d / "y.jtz");
+        auto r = dd_run_args({"if=" + d / "x.jtz", "of=" + d / "y.jtz", "bs=64k", "status=sha1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.out, "SHA1:")) << r.out;
+        EXPECT_TRUE(same_bytes(image_bytes(d, d / "y.jtz"), in));
+    }
+}
+
+// Image writers that cannot take a write in the middle: a retry after a failed read starts a
+// new image from the beginning (EWF) or goes back to what the image holds (VMDK), and a
+// stopped VMDK copy resumes; the peers read back the input.
+TEST(DeviceSetUp, ImageOutputsAfterRetriesAndStops) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(3 << 20, 20);
+    write_file(d / "in", in);
+    const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
+    const std::string failing = "fault://" + d / "in" + "?fail_read=2000000:-38&max_hits=1";
+    const std::vector<std::string> retry = {"bs=64k", "retry_open=1", "retry_delay_seconds=1"};
+    {
+        SCOPED_TRACE("EWF, a retry");
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> args = {"if=" + failing, "of=" + d / "x.E01"};
+        args.insert(args.end(), retry.begin(), retry.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jt_test::fault_bd_hits(), 1);
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q '" + d / "x.E01" + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+        EXPECT_TRUE(contains(v, "MD5 hash calculated over data:\t\t" + md5)) << v;
+    }
+    {
+        SCOPED_TRACE("EWF, stopped: an image that says it is incomplete");
+        auto r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "s.E01", "bs=64k"},
+                             nullptr, [](dd_ctx *ctx) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 dd_stop(ctx);
+                             });
+        EXPECT_EQ(r.status, 8) << r.err;
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q '" + d / "s.E01" + "' 2>&1", &st);
+        EXPECT_NE(st, 0) << v;
+    }
+    const auto vmdk_bytes = [&] {
+        EXPECT_EQ(jt_test::run_cmd("qemu-img convert -O raw '" + d / "x.vmdk" + "' '" + d / "raw" + "'"),
+                  0);
+        return read_file(d / "raw");
+    };
+    {
+        SCOPED_TRACE("VMDK, a retry");
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> args = {"if=" + failing, "of=" + d / "x.vmdk"};
+        args.insert(args.end(), retry.begin(), retry.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jt_test::fault_bd_hits(), 1);
+        EXPECT_TRUE(same_bytes(vmdk_bytes(), in));
+    }
+    {
+        SCOPED_TRACE("VMDK, stopped and resumed");
+        std::filesystem::remove(d / "x.vmdk");
+        auto r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "x.vmdk", "bs=64k"},
+                             nullptr, [](dd_ctx *ctx) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 dd_stop(ctx);
+                             });
+        EXPECT_EQ(r.status, 8) << r.err;
+        r = dd_run_args({"if=" + d / "in", "of=" + d / "x.vmdk", "bs=64k", "conv=resume"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(vmdk_bytes(), in));
+    }
+}

@@ -1,0 +1,122 @@
+// The progress line and the report: their forms, what status=none and status=noxfer keep,
+// the running digests against md5sum and sha1sum, and when no report is printed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+#include "libdd/dd_run.h"
+#include "libpal/env/clock.h"
+#include "support/file_fixture.h"
+#include "support/peer_run.h"
+
+namespace {
+
+using jt_test::contains;
+using jt_test::dd_run_args;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+// A context as the worker has it mid-run, for the progress line alone.
+struct ProgressCtx {
+    dd_ctx *ctx = dd_open();
+    ProgressCtx() {
+        ctx->ibs = 1 << 20;
+        ctx->count = 100;
+    }
+    ~ProgressCtx() { dd_close(ctx); }
+    // The line written when the last one is ms ago; "" when none is written.
+    std::string line(int64_t ms_ago, int64_t total, int64_t bad, int32_t sleep) {
+        ctx->last_progress_ms = os_get_mono_ms() - static_cast<uint64_t>(ms_ago);
+        jt_test::StdCapture err(2);
+        dd_print_progress(ctx, total, bad, sleep);
+        return err.finish();
+    }
+};
+
+TEST(Progress, FormsOfTheLine) {
+    ProgressCtx p;
+    p.ctx->bytes_done = 30 << 20;
+    p.ctx->prev_bytes = 20 << 20;
+    p.ctx->rin_whole = 30;
+    const std::string full = p.line(2000, 100, -1, -1);
+    // 70 blocks of 1 MiB left at 5 MiB/s.
+    EXPECT_TRUE(std::regex_match(
+        full, std::regex("\r31457280 bytes \\(30\\.0M\\), 5\\.00MB/S, 14\\.000 seconds, 30% *")))
+        << full;
+    EXPECT_EQ(p.ctx->progress_shown, 1);
+    p.ctx->prev_bytes = p.ctx->bytes_done;
+    // Each later line is padded with blanks to the length of the one before it.
+    size_t prev = full.find_last_not_of(' ') + 1;
+    const auto expect_line = [&](const std::string &got, const std::string &text) {
+        EXPECT_EQ(got.substr(0, text.size()), text);
+        EXPECT_EQ(got.find_first_not_of(' ', text.size()), std::string::npos) << got;
+        EXPECT_EQ(got.size(), std::max(prev, text.size())) << got;
+        prev = text.size();
+    };
+    expect_line(p.line(1000, -1, -1, -1), "\r31457280 bytes (30.0M), 0B/S");
+    expect_line(p.line(1500, 100, 4096, -1), "\r31457280 bytes (30.0M), bad_sector_offset=4096");
+    expect_line(p.line(1500, 100, -1, 42), "\r31457280 bytes (30.0M), SLEEP 42S");
+}
+
+TEST(Progress, AtMostOnceASecondAndNotUnderNoxfer) {
+    ProgressCtx p;
+    p.ctx->last_progress_ms = 0;
+    {
+        jt_test::StdCapture err(2);
+        dd_print_progress(p.ctx, 100, -1, -1);
+        EXPECT_EQ(err.finish(), "") << "the first call only starts the clock";
+    }
+    EXPECT_NE(p.ctx->last_progress_ms, 0u);
+    EXPECT_EQ(p.line(500, 100, -1, -1), "");
+    EXPECT_NE(p.line(1001, 100, -1, -1), "");
+    p.ctx->flags |= DD_STATUS_NOXFER;
+    EXPECT_EQ(p.line(5000, 100, -1, -1), "");
+}
+
+// The report of a copy: record lines and the closing line; the digests of status=md5 and
+// status=sha1 are those md5sum and sha1sum give for the written output.
+TEST(Report, LinesAndDigestsOfACopy) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(3 << 20, 31));
+    auto r = dd_run_args({"if=" + d / "in", "of=" + d / "out", "bs=2M", "status=md5,sha1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("\n1\\+1 records in\n1\\+1 records out\n3145728 bytes \\(3\\.0M\\) "
+                          "copied, \\[[0-9.]+ seconds?\\], [0-9.]+[KMG]?B/S\n$")))
+        << r.err;
+    const std::string out = d / "out";
+    EXPECT_EQ(jt_test::plain(r.out),
+              "MD5: " + jt_test::first_word(jt_test::peer_output("md5sum '" + out + "'")) +
+                  "\nSHA1: " + jt_test::first_word(jt_test::peer_output("sha1sum '" + out + "'")) +
+                  "\n");
+}
+
+// status=none prints neither report nor progress; status=noxfer keeps the report; a run that
+// failed before its first byte prints no report.
+TEST(Report, WhatIsPrintedAndWhen) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(5000, 32));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool report;
+    };
+    const Case cases[] = {
+        {"status=none", {"if=" + d / "in", "status=none,md5"}, false},
+        {"status=noxfer", {"if=" + d / "in", "status=noxfer"}, true},
+        {"nothing moved", {"if=" + d / "missing"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("of=" + d / "out");
+        auto r = dd_run_args(args);
+        EXPECT_EQ(contains(r.err, "records in"), c.report) << r.err;
+        EXPECT_EQ(contains(r.err, " bytes ("), c.report) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace

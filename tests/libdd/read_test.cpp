@@ -1,0 +1,402 @@
+// The copy loop in the process: device errors and their fills, the bad-sector walk, the
+// result of each kind of failure, retries that reopen the devices (and go back to a block
+// boundary), stops in every kind of wait, and reports asked for mid-run.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/file_fixture.h"
+#include "support/peer_run.h"
+#include "libdd/dd_run.h"
+
+namespace {
+
+using jt_test::contains;
+using jt_test::dd_run_args;
+using jt_test::read_file;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+std::string fault(const std::string &path, const std::string &query) {
+    return "fault://" + path + (query.empty() ? "" : "?" + query);
+}
+
+int count_of(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The two record lines of the last report in text.
+std::string records(const std::string &text) {
+    const size_t at = text.rfind(" records in\n");
+    if (at == std::string::npos) return "";
+    const size_t start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    const size_t end = text.find('\n', text.find(" records out", at));
+    return text.substr(start, end - start);
+}
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A block that fails with a media or device error is written as zeros, counted as bad bytes,
+// and the copy goes on to its end with status 0; with a reader thread (a file) and without
+// one (a device of unknown size).
+TEST(CopyLoop, DeviceErrorsBecomeZeroBlocksCountedAsBadBytes) {
+    struct Case {
+        int32_t code;
+        int dev_type;
+    };
+    for (const Case c : {Case{VERR_DEV_IO_ERROR, 0}, Case{VERR_IO_CRC, 0}, Case{VERR_IO_CRC, 3}}) {
+        SCOPED_TRACE(std::to_string(c.code) + " type " + std::to_string(c.dev_type));
+        ScratchDir d;
+        const std::string in = jt_test::random_string(5 * 4096, 1);
+        write_file(d / "in", in);
+        std::string q = "fail_read=9000:" + std::to_string(c.code);
+        if (c.dev_type != 0) q += "&dev_type=" + std::to_string(c.dev_type);
+        auto r = dd_run_args({"if=" + fault(d / "in", q), "of=" + d / "out", "bs=4096"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string want = in;
+        want.replace(8192, 4096, 4096, '\0');
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), want));
+        EXPECT_TRUE(contains(r.err, "offset=8192 bs=4096 errno=" + std::to_string(c.code) + " error:"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "5+0 records in\n5+0 records out\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "20480 bytes (20.0K) copied, bad_bytes: 4096 (4.0K), [")) << r.err;
+    }
+}
+
+// conv=bad_read reads a failing block again in units of bad_skip_sectors sectors; only the
+// units that fail get the 32-byte pattern (repeated to the unit's end, a short text padded
+// with zeros) and count as bad bytes.
+TEST(CopyLoop, BadReadFillsFailingUnitsWithThePattern) {
+    struct Case {
+        const char *name;
+        size_t size;
+        std::string ibs;
+        std::string skip_sectors;
+        int64_t fault_at;
+        std::string pattern;
+        size_t unit_start;
+        size_t unit_len;
+    };
+    const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
+    const Case cases[] = {
+        {"4 KiB units in a 16 KiB block", 65536, "16384", "8", 16384 + 5000, p32 + "wxyz", 20480,
+         4096},
+        {"a short last block is one short unit", 3 * 4096 + 100, "4096", "8", 3 * 4096 + 50, p32,
+         3 * 4096, 100},
+        {"a short text is padded with zeros", 8192, "8192", "1", 700, "AB", 512, 512},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        const std::string in = jt_test::random_string(c.size, 2);
+        write_file(d / "in", in);
+        auto r = dd_run_args({"if=" + fault(d / "in", "fail_read=" + std::to_string(c.fault_at)),
+                              "of=" + d / "out", "ibs=" + c.ibs, "obs=4096", "conv=bad_read",
+                              "bad_skip_sectors=" + c.skip_sectors, "bad_fill_str=" + c.pattern});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string piece = c.pattern.substr(0, 32);
+        piece.resize(32, '\0');
+        std::string want = in;
+        for (size_t i = 0; i < c.unit_len; ++i) want[c.unit_start + i] = piece[i % 32];
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), want));
+        EXPECT_TRUE(contains(r.err, "bad_bytes: " + std::to_string(c.unit_len) + " (")) << r.err;
+    }
+}
+
+// How each failure ends a run (no retry: nothing had been written, or conv=noerror).
+TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 * 4096, 3);
+    write_file(d / "in", in);
+    struct Case {
+        const char *name;
+        std::string input;
+        std::string output;  // a fault:// name writes to the file after its prefix
+        std::vector<std::string> more;
+        int status;
+        size_t written;
+        const char *message;
+        bool report = false;  // the run wrote (and counted) bytes before it failed
+    };
+    const Case cases[] = {
+        {"unreadable input", fault(d / "in", "fail_read=0:-38"), d / "o1", {}, 3, 0,
+         "offset=0 bs=4096 errno=-38"},
+        {"noerror ends at a device error of another scheme", fault(d / "in", "fail_read=8192"),
+         d / "o2", {"conv=noerror"}, 3, 8192, "offset=8192 bs=4096 errno=-250", true},
+        {"noerror ends at a read error of a local path", d.path(), d / "o3", {"conv=noerror"}, 1,
+         0, "offset=0 bs="},
+        {"a local path that cannot be read", d.path(), d / "o4", {}, 3, 0, "offset=0 bs="},
+        {"failed write", d / "in", fault(d / "o5", "fail_write=0:-38"), {}, 4, 0, "writing '"},
+        {"short write", d / "in", fault(d / "o6", "short_write=100"), {}, 4, 100,
+         "offset=0 len=4096 rlen=100 len!=rlen error"},
+        {"missing input", d / "nothing", d / "o7", {}, 1, 0, "open ["},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"if=" + c.input, "of=" + c.output, "bs=4096"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        const std::string file = c.output.rfind("fault://", 0) == 0
+                                     ? c.output.substr(8, c.output.find('?') - 8)
+                                     : c.output;
+        // An input that does not open leaves the output alone.
+        if (std::filesystem::exists(file)) {
+            EXPECT_TRUE(jt_test::same_bytes(read_file(file), in.substr(0, c.written)));
+        } else {
+            EXPECT_EQ(c.status, 1);
+        }
+        // A run that moved nothing prints no report (a short write counts nothing).
+        EXPECT_EQ(contains(r.err, "records in"), c.report) << r.err;
+    }
+}
+
+// Device error numbers as results of a side: -1 (status 1), 0 (the block is filled), -3 or -4,
+// and -7 for a job that met the end.
+TEST(CopyLoop, MappingsOfDeviceErrors) {
+    struct Case {
+        int32_t eno;
+        int read_result, read_final_file, read_final_other, write_file, write_other, job;
+    };
+    const Case cases[] = {
+        {VERR_DEV_NO_SUCH_DEVICE, -1, -1, -1, -1, -1, -1},
+        {VERR_FILE_NOT_FOUND, -1, -1, -1, -1, -1, -1},
+        {VERR_IO_CRC, 0, -1, -3, -1, -4, -1},
+        {VERR_DEV_IO_ERROR, 0, -1, -3, -1, -4, -1},
+        {VERR_NOT_IMPLEMENTED, -3, -1, -1, -1, -1, -3},
+        {VERR_NO_MEMORY, -3, -1, -3, -1, -1, -3},
+        {VERR_DISK_FULL, -3, -1, -3, -1, -1, -3},
+        {VERR_EOF, -3, -1, -3, -1, -4, -7},
+        {VERR_ACCESS_DENIED, -3, -1, -3, -1, -4, -3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.eno);
+        EXPECT_EQ(dd_read_err_result(c.eno), c.read_result);
+        EXPECT_EQ(dd_read_err_final(URL_PROTO_FILE, c.eno), c.read_final_file);
+        EXPECT_EQ(dd_read_err_final(URL_PROTO_JTP, c.eno), c.read_final_other);
+        EXPECT_EQ(dd_write_err_result(URL_PROTO_FILE, c.eno), c.write_file);
+        EXPECT_EQ(dd_write_err_result(URL_PROTO_HTTP, c.eno), c.write_other);
+        EXPECT_EQ(dd_job_err_result(c.eno), c.job);
+    }
+}
+
+// A failure after data was written reopens both devices and goes on from the failed block;
+// a failure that stays makes retry_open + 1 further attempts.
+TEST(CopyLoop, RetriesReopenBothDevices) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(5 * 4096, 4);
+    write_file(d / "in", in);
+    const std::vector<std::string> retry = {"bs=4096", "retry_open=1", "retry_delay_seconds=1"};
+    {
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> args = {"if=" + fault(d / "in", "fail_read=9000:-38&max_hits=1"),
+                                         "of=" + fault(d / "out", "")};
+        args.insert(args.end(), retry.begin(), retry.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
+        EXPECT_EQ(jt_test::fault_bd_opens(), 4);  // both sides, twice
+        EXPECT_EQ(count_of(r.err, "errno=-38"), 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "5+0 records in\n5+0 records out\n")) << r.err;
+    }
+    {
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> args = {"if=" + fault(d / "in", "fail_read=9000:-38"),
+                                         "of=" + d / "out2"};
+        args.insert(args.end(), retry.begin(), retry.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(jt_test::fault_bd_hits(), 3);
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out2"), in.substr(0, 8192)));
+    }
+}
+
+// A write that fails inside a re-blocked input block: the retry goes back to the block's
+// start, so nothing is written twice, nothing is skipped, and the running digest and the
+// record counts are those of a clean copy; also when bytes wait in the output buffer across
+// input blocks.
+TEST(CopyLoop, RetryInsideAReblockedBlockGoesBackToItsStart) {
+    struct Case {
+        const char *ibs;
+        const char *obs;
+        int64_t fail_at;
+    };
+    for (const Case c : {Case{"65536", "4096", 65536 + 3 * 4096 + 10}, Case{"6000", "4096", 4 * 4096 + 1}}) {
+        SCOPED_TRACE(std::string(c.ibs) + "/" + c.obs);
+        ScratchDir d;
+        const std::string in = jt_test::random_string(4 * 65536 + 777, 5);
+        write_file(d / "in", in);
+        const std::vector<std::string> common = {"ibs=" + std::string(c.ibs),
+                                                 "obs=" + std::string(c.obs), "status=md5",
+                                                 "retry_open=1", "retry_delay_seconds=1"};
+        std::vector<std::string> clean_args = {"if=" + d / "in", "of=" + d / "clean"};
+        clean_args.insert(clean_args.end(), common.begin(), common.end());
+        auto clean = dd_run_args(clean_args);
+        ASSERT_EQ(clean.status, 0) << clean.err;
+
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> args = {
+            "if=" + d / "in",
+            "of=" + fault(d / "out", "fail_write=" + std::to_string(c.fail_at) + ":-38&max_hits=1")};
+        args.insert(args.end(), common.begin(), common.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jt_test::fault_bd_hits(), 1);
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
+        const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
+        EXPECT_EQ(jt_test::plain(r.out), "MD5: " + md5 + "\n");
+        EXPECT_EQ(records(r.err), records(clean.err));
+        EXPECT_NE(records(r.err), "");
+    }
+}
+
+// A stop ends the run with -8 wherever the worker waits: between blocks of a slow device,
+// inside a bad-sector walk and inside a cooling pause. The report shows what was done.
+TEST(CopyLoop, StopEndsTheRunWherever) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(64 * 4096, 6);
+    write_file(d / "in", in);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        void (*edit)(dd_options &);
+    };
+    const Case cases[] = {
+        {"between blocks", {"if=" + fault(d / "in", "delay_ms=20"), "bs=4096"}, nullptr},
+        {"in a bad-sector walk",
+         {"if=" + fault(d / "in", "fail_read=70000&delay_ms=20"), "bs=65536", "conv=bad_read",
+          "bad_skip_sectors=1"},
+         nullptr},
+        {"in a cooling pause", {"if=" + d / "in", "bs=4096"},
+         [](dd_options &o) {
+             o.cool_down_work_ms = 1;
+             o.cool_down_rest_ms = 60000;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("of=" + d / "out");
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = dd_run_args(args, c.edit, [](dd_ctx *ctx) {
+            sleep_ms(300);
+            dd_stop(ctx);
+        });
+        EXPECT_EQ(r.status, 8) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        const std::string out = read_file(d / "out");
+        EXPECT_GT(out.size(), 0u);
+        EXPECT_LT(out.size(), in.size());
+        EXPECT_TRUE(jt_test::same_bytes(out, in.substr(0, out.size())));
+        EXPECT_TRUE(contains(r.err, " bytes (")) << r.err;
+    }
+}
+
+// A report asked for mid-run shows the counters and the run goes on; only the final report
+// has the digest and the end's verdicts.
+TEST(CopyLoop, ReportAskedMidRunShowsCountersOnly) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(40 * 4096, 7);
+    write_file(d / "in", in);
+    auto r = dd_run_args({"if=" + fault(d / "in", "delay_ms=10"), "of=" + d / "out", "bs=4096",
+                          "status=md5", "count=40"},
+                         nullptr, [](dd_ctx *ctx) {
+                             sleep_ms(150);
+                             dd_request_report(ctx);
+                         });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
+    EXPECT_EQ(count_of(r.err, "records in"), 2) << r.err;
+    EXPECT_EQ(count_of(r.out, "MD5: "), 1) << r.out;
+    EXPECT_EQ(count_of(r.err, "need_bytes"), 0) << r.err;
+    // The report mid-run came before the end.
+    EXPECT_LT(r.err.find(" records in"), r.err.find("40+0 records in\n40+0 records out\n")) << r.err;
+}
+
+// The end of a copy: a complete one (also one of unknown length that met its input's end)
+// tells the output to finish; an output that does not know the request is no failure, a
+// finish or a close that fails is a failed write; a copy that fell short or was stopped is
+// never finished.
+TEST(CopyEnd, FinishAndCloseOfTheOutput) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(5 * 4096 + 100, 9);
+    write_file(d / "in", in);
+    write_file(d / "disk", std::string(4 * 4096, 'x'));
+    ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        std::string input;
+        std::string output;
+        std::vector<std::string> more;
+        int status;
+        int64_t finishes;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"complete, the output knows no finish", d / "in", fault(d / "o1", "finish=-37"), {}, 0, 1,
+         "5+1 records out"},
+        {"complete, the finish fails", d / "in", fault(d / "o2", "finish=-1"), {}, 4, 1,
+         "finish ["},
+        {"complete, the close fails", d / "in", fault(d / "o3", "fail_close=1"), {}, 4, 1,
+         "close file "},
+        {"a pipe to its end", d / "pipe", fault(d / "o4", ""), {}, 0, 1, "5+1 records in"},
+        {"a pipe cut by count", d / "pipe", fault(d / "o5", ""), {"count=2"}, 0, 1,
+         "2+0 records in"},
+        {"a disk too small", d / "in", fault(d / "disk", "dev_type=5"), {}, 1, 0, "need_bytes="},
+        {"stopped", fault(d / "in", "delay_ms=100"), fault(d / "o6", ""), {}, 8, 0, "records in"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        jt_test::fault_bd_reset_hits();
+        // The pipe's writer stops at a closed reader (count=2), never blocks the test.
+        std::thread feeder;
+        const auto old_pipe = signal(SIGPIPE, SIG_IGN);
+        if (c.input == d / "pipe")
+            feeder = std::thread([&] {
+                FILE *f = fopen((d / "pipe").c_str(), "w");
+                if (f == nullptr) return;
+                fwrite(in.data(), 1, in.size(), f);
+                fclose(f);
+            });
+        std::vector<std::string> args = {"if=" + c.input, "of=" + c.output, "bs=4096",
+                                         "conv=noerror"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const bool stop = contains(c.input, "delay_ms");
+        auto r = dd_run_args(args, nullptr, [&](dd_ctx *ctx) {
+            if (!stop) return;
+            sleep_ms(250);
+            dd_stop(ctx);
+        });
+        if (feeder.joinable()) feeder.join();
+        signal(SIGPIPE, old_pipe);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(jt_test::fault_bd_finishes(), c.finishes);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+}
+
+// The last block of a copy with oflag=direct is not whole sectors: it is written without
+// direct i/o, and the copy is whole.
+TEST(CopyLoop, DirectOutputWritesAShortLastBlock) {
+    // The build tree lies on a disk file system (the scratch root may be a tmpfs).
+    ScratchDir d(JT_BINARY_DIR);
+    const std::string in = jt_test::random_string(3 * 4096 + 1000, 8);
+    write_file(d / "in", in);
+    auto r = dd_run_args({"if=" + d / "in", "of=" + d / "out", "bs=4096", "oflag=direct"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
+}
+
+}  // namespace
