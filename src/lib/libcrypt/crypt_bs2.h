@@ -80,8 +80,8 @@ int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t
 // and any bytes after the last whole unit), hands all but the first to the pool with task,
 // does the first on the calling thread and waits until every slice is done, however long that
 // takes (the workers write into buf). A handle of one worker does its one slice on the
-// calling thread. The result equals task's transform of the
-// whole buffer on one thread. 0, or -1 when a slice failed.
+// calling thread. The result equals task's transform of the whole buffer on one thread. 0,
+// or -1 when a slice failed.
 int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
               cipher_bs_task_fn task);
 // The pool tasks: transform the item's slice at the item's byte offset, in pieces, and then
