@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file_flag.h"
 #include "support/alloc_scan.h"
@@ -37,10 +38,7 @@ using jt_test::ScopedLogLevel;
 using Login = JtsdSettings::Login;
 using wire::Step;
 
-struct ConnClose {
-    void operator()(jtsd_cli_ctx *c) const { jtsd_cli_exit(c); }
-};
-using ConnPtr = std::unique_ptr<jtsd_cli_ctx, ConnClose>;
+using ConnPtr = c_ptr<jtsd_cli_ctx, jtsd_cli_exit>;
 
 // A served root and a server on it.
 struct Served {

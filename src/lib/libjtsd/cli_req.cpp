@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "libjtsd/sd_client.h"
 #include "libjtsd/sd_request.h"
 #include "libpal/string/str_safe.h"
 
@@ -73,4 +74,14 @@ void cli_copy_text(char *buf, size_t size, const blob_attr *text) {
 void cli_wipe_request(jtsd_cli_ctx *conn) {
     if (conn->buf.buf != nullptr)
         explicit_bzero(conn->buf.buf, static_cast<size_t>(conn->buf.buflen));
+}
+
+int cli_record(jtsd_cli_ctx *conn, int status) {
+    jtsd_cli_set_last_error(conn, status);
+    return status == CLI_STATUS_OK ? 0 : -1;
+}
+
+int cli_need_upgrade(jtsd_cli_ctx *conn) {
+    ERRP_SET(conn->errp, VERR_NOT_IMPLEMENTED, "%s", JTSD_UPGRADE_MSG);
+    return -1;
 }

@@ -65,3 +65,8 @@ void cli_copy_text(char *buf, size_t size, const blob_attr *text);
 
 // Overwrites the whole request buffer with zeros: after a request that carried a secret.
 void cli_wipe_request(jtsd_cli_ctx *conn);
+
+// A request status into the connection's error record: 0 for success, else -1.
+int cli_record(jtsd_cli_ctx *conn, int status);
+// An operation the server's version lacks: -12 with JTSD_UPGRADE_MSG in the error record; -1.
+int cli_need_upgrade(jtsd_cli_ctx *conn);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "libjtsd/cli_req.h"
+#include "libjtsd/sd_file.h"
 #include "libnet/libnet.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
@@ -295,10 +296,10 @@ int jtsd_cli_exit_imp(jtsd_cli_ctx *conn, int send) {
     if (conn == nullptr) return 0;
     SD_LOG(LOG2_VERB, "==>\n");
     const bool talk = send != 0 && conn->chan.handle != nullptr;
+    // The list goes as a whole below: each file is closed without taking it out.
     for (uint64_t i = 0; i < conn->files.arr.count; ++i) {
-        auto *file = static_cast<jtsd_cli_file *>(array_ptr_mt_get(&conn->files, i));
-        if (talk) jtsd_cli_set_last_error(conn, cli_close(conn, file->fd));
-        jtsd_cli_file_free(file);
+        jtsd_cli_close_imp(static_cast<jtsd_cli_file *>(array_ptr_mt_get(&conn->files, i)), nullptr,
+                           0, send);
     }
     array_ptr_mt_exit(&conn->files);
     for (uint64_t i = 0; i < conn->dirs.arr.count; ++i) {
@@ -340,7 +341,7 @@ int jtsd_cli_info(jtsd_cli_ctx *conn, char *buf, size_t size) {
 
 const char *jtsd_cli_log_path(jtsd_cli_ctx *conn) {
     if (!jtsd_cli_srv_ge(conn, JTSD_VER_182)) {
-        ERRP_SET(conn->errp, VERR_NOT_IMPLEMENTED, "%s", JTSD_UPGRADE_MSG);
+        cli_need_upgrade(conn);
         return nullptr;
     }
     return conn->log_path;

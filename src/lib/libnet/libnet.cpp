@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "libnet/net_log.h"
 #include "libnet/net_sock.h"
 #include "libnet/sock_cli.h"
 #include "libnet/sock_event.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
@@ -74,6 +74,17 @@ long npipe_write(net_chan *chan, const void *data, size_t len) {
     PL_ASSERT_TXT(chan->type == NET_PIPE_CLI_TYPE, "nc->type == NET_PIPE_CLI_TYPE");
     return static_cast<long>(
         os_name_pipe_cli_write(static_cast<os_name_pipe_cli *>(chan->handle), data, len));
+}
+
+// A parse buffer or copy of a URL, taken through the allocation hooks: a jtp URL carries its
+// password, so the buffer is wiped before its memory goes back.
+void free_wiped_url(char *p) {
+    explicit_bzero(p, STR_URL_BUF_SIZE);
+    os_free(p);
+}
+using url_buf = c_ptr<char, free_wiped_url>;
+url_buf new_url_buf() {
+    return url_buf(static_cast<char *>(os_malloc(STR_URL_BUF_SIZE)));
 }
 
 // A query value of at most 255 characters into out (k_proxy_val_size bytes), "" when absent.
@@ -155,9 +166,14 @@ int open_tcp(net_chan *chan, const str_url &url, const char *text, uint16_t port
 
 int net_open3(net_chan *chan, const char *url, const net_open_opts *opts, pl_error *errp) {
     PL_ASSERT_TXT(errp != nullptr, "errp!=NULL");
-    std::vector<char> buf(STR_URL_BUF_SIZE);
+    url_buf buf = new_url_buf();
+    if (buf == nullptr) {
+        ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
     str_url u{};
-    if (chan == nullptr || url == nullptr || url_parser(&u, buf.data(), buf.size(), url) != 0) {
+    if (chan == nullptr || url == nullptr ||
+        url_parser(&u, buf.get(), STR_URL_BUF_SIZE, url) != 0) {
         NET_LOG(LOG2_ERR, "url [%s] syntax error\n", masked_url(url).text);
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "url syntax error");
         return -1;
@@ -199,15 +215,16 @@ int net_open3(net_chan *chan, const char *url, const net_open_opts *opts, pl_err
 }
 
 int net_open_timeout(net_chan *chan, const char *url, int32_t connect_timeout_ms) {
-    std::vector<char> copy(STR_URL_BUF_SIZE);
+    url_buf copy = new_url_buf();
     auto err = std::make_unique<pl_error>();
-    if (url == nullptr || str_safecopy(copy.data(), copy.size(), url) != 0 ||
-        url_set_query_int_mode(copy.data(), "connect_timeout", connect_timeout_ms / 1000,
-                               URL_QUERY_SET_ALWAYS, copy.size()) != 0) {
+    if (copy == nullptr) return -1;
+    if (url == nullptr || str_safecopy(copy.get(), STR_URL_BUF_SIZE, url) != 0 ||
+        url_set_query_int_mode(copy.get(), "connect_timeout", connect_timeout_ms / 1000,
+                               URL_QUERY_SET_ALWAYS, STR_URL_BUF_SIZE) != 0) {
         NET_LOG(LOG2_ERR, "url [%s] syntax error\n", masked_url(url).text);
         return -1;
     }
-    return net_open3(chan, copy.data(), nullptr, err.get());
+    return net_open3(chan, copy.get(), nullptr, err.get());
 }
 
 const char *net_error_str(const net_chan *chan) {

@@ -77,6 +77,8 @@ class JtsdConn {
     // Whether the server's version is at least min.
     bool version_at_least(const char *min) const;
     bool refuse_by_version();
+    // 1 when the request's fault inflates its reply "len", else 0.
+    int64_t over_len() const { return has_fault_ && fault_.kind == JtsdFault::len_over ? 1 : 0; }
 
     // ---- Handlers: each builds the reply (or none) ----
     void on_login1();

@@ -223,6 +223,10 @@ bool JtsdServer::take_fault(int cmd, int code, JtsdFault *out) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if ((it->cmd == -1 || it->cmd == cmd) && (it->code == -1 || it->code == code)) {
+            if (it->skip > 0) {
+                --it->skip;
+                return false;
+            }
             *out = *it;
             faults_.erase(it);
             return true;
@@ -662,6 +666,14 @@ void JtsdConn::on_file_ioctl() {
                 begin();
             }
             return;
+        case 10043:  // close with the file's information text (kept in the log)
+            if (file == nullptr) {
+                fail(EBADF, "no file");
+                return;
+            }
+            close_file(file);
+            begin();
+            return;
         case 10100:
         case 10105: {
             const bool read = req_.code == 10100;
@@ -693,6 +705,11 @@ void JtsdConn::on_ioctl2() {
         File *file = file_of(f[0]);
         if (file == nullptr) return;
         on_job(code, file, f[2]);
+        if (has_fault_ && fault_.kind == JtsdFault::reply_data) {
+            begin();
+            blobmsg_add_data(&out_, "data", fault_.text.data(),
+                             static_cast<int>(fault_.text.size()));
+        }
         return;
     }
     fail(EOPNOTSUPP, "unsupported control " + std::to_string(code));

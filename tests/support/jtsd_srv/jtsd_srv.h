@@ -53,7 +53,8 @@ struct JtsdRequest {
     std::string arg;    // path, user, control argument text, method name
 };
 
-// A fault for the next request that matches cmd (and code for requests 8 and 20; -1 any).
+// A fault for the next request that matches cmd (and code for requests 8 and 20; -1 any),
+// after skip matching requests went through unharmed.
 struct JtsdFault {
     enum Kind {
         bad_magic,         // the reply's second magic byte is wrong
@@ -61,10 +62,12 @@ struct JtsdFault {
         no_reply,          // the request is served, nothing is sent back
         missing_field,     // the reply's last field is left out
         server_errno,      // the request is not served; errno eno with text
-        short_read,        // a read answers half of what was asked
+        short_read,        // a read answers half of what was asked (count bytes when set)
         bad_pack,          // a read's data do not unpack
         pack_too_long,     // a read's data are 2 x len + 1 bytes
         close_after,       // after count more replies the connection closes
+        len_over,          // a write's or fill's reply "len" counts one byte more than written
+        reply_data,        // a control request (8) is served, then its reply data is text
     };
     JtsdFault() = default;
     JtsdFault(Kind kind, int cmd = -1, int code = -1, uint32_t eno = 0, std::string text = {},
@@ -74,8 +77,9 @@ struct JtsdFault {
     int cmd = -1;
     int code = -1;
     uint32_t eno = 0;
-    std::string text;
+    std::string text;  // may hold NULs (reply_data sends it as it is)
     int count = 0;
+    int skip = 0;
 };
 
 // Counts of a "windows" server: first reads and writes of a file that came before the client

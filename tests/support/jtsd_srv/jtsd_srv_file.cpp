@@ -91,30 +91,6 @@ std::vector<std::string> tab_fields(const std::string &text, size_t max) {
     return out;
 }
 
-// Bytes of the final value of one hash_mode bit; 0 for anything but one known bit.
-size_t digest_size(uint32_t bit) {
-    switch (bit) {
-        case HASH_MODE_MD5:
-        case HASH_MODE_PMD5:
-        case HASH_MODE_XXH3:
-        case HASH_MODE_PXXH3:
-            return 16;
-        case HASH_MODE_SHA1:
-        case HASH_MODE_PSHA1:
-            return 20;
-        case HASH_MODE_SHA256:
-        case HASH_MODE_PSHA256:
-        case HASH_MODE_SM3:
-        case HASH_MODE_PSM3:
-            return 32;
-        case HASH_MODE_SHA512:
-        case HASH_MODE_PSHA512:
-            return 64;
-        default:
-            return 0;
-    }
-}
-
 }  // namespace
 
 std::string JtsdConn::resolve(const std::string &path) {
@@ -241,7 +217,9 @@ void JtsdConn::on_read(bool positional) {
         if (!file->read_pushed) srv_.note_windows(0);
     }
     const JtsdFault::Kind fault = has_fault_ ? fault_.kind : JtsdFault::close_after;
-    if (fault == JtsdFault::short_read) len /= 2;
+    if (fault == JtsdFault::short_read) {
+        len = fault_.count > 0 ? std::min<int64_t>(fault_.count, len) : len / 2;
+    }
 
     begin();
     // "len" is known after the read: its payload is patched at its offset in the buffer.
@@ -332,7 +310,7 @@ void JtsdConn::on_write(bool positional) {
     }
     if (!positional) file->pos = off + w;
     begin();
-    blobmsg_add_u32(&out_, "len", static_cast<uint32_t>(w));
+    blobmsg_add_u32(&out_, "len", static_cast<uint32_t>(w + over_len()));
 }
 
 void JtsdConn::on_fsync() {
@@ -484,7 +462,7 @@ void JtsdConn::on_pwritex() {
         return;
     }
     begin();
-    blobmsg_add_u32(&out_, "len", static_cast<uint32_t>(n));
+    blobmsg_add_u32(&out_, "len", static_cast<uint32_t>(n + over_len()));
 }
 
 void JtsdConn::on_job(int32_t code, File *file, const blob_attr *data) {
@@ -649,7 +627,7 @@ void JtsdConn::on_job(int32_t code, File *file, const blob_attr *data) {
                        [&](char *o, size_t n) { return file_hash_get_records(file->hash, o, n); });
         } else {  // one algorithm bit: its final value, as the local job gives it
             const auto bit = static_cast<uint32_t>(strtoul(f[0].c_str(), nullptr, 10));
-            const size_t size = digest_size(bit);
+            const size_t size = file_hash_digest_size(bit);
             if (size == 0) {
                 fail(EINVAL, "not one digest bit: " + f[0]);
                 return;

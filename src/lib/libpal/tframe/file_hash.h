@@ -48,6 +48,8 @@ int32_t file_hash_mode_parse(const char *text);
 // Names of the set bits in the fixed mode order joined by "|" (one static buffer: not
 // reentrant); "" for an empty set.
 const char *file_hash_mode_str(uint32_t mode);
+// Bytes of the final value of one mode bit (file_hash_final); 0 for anything but one bit.
+size_t file_hash_digest_size(uint32_t bit);
 
 // Filled by the caller and read once by file_hash_open; 0 in a field takes its default.
 struct file_hash_param {

@@ -10,14 +10,17 @@ namespace {
 struct mode_name {
     uint32_t bit;
     const char *name;
+    size_t size;  // bytes of its final value
 };
 
 // The fixed order of every text that lists modes.
 constexpr mode_name k_modes[] = {
-    {HASH_MODE_MD5, "md5"},       {HASH_MODE_SHA1, "sha1"},       {HASH_MODE_SHA256, "sha256"},
-    {HASH_MODE_SHA512, "sha512"}, {HASH_MODE_SM3, "sm3"},         {HASH_MODE_XXH3, "xxh3"},
-    {HASH_MODE_PMD5, "pmd5"},     {HASH_MODE_PSHA1, "psha1"},     {HASH_MODE_PSHA256, "psha256"},
-    {HASH_MODE_PSHA512, "psha512"}, {HASH_MODE_PSM3, "psm3"},     {HASH_MODE_PXXH3, "pxxh3"},
+    {HASH_MODE_MD5, "md5", 16},         {HASH_MODE_SHA1, "sha1", 20},
+    {HASH_MODE_SHA256, "sha256", 32},   {HASH_MODE_SHA512, "sha512", 64},
+    {HASH_MODE_SM3, "sm3", 32},         {HASH_MODE_XXH3, "xxh3", 16},
+    {HASH_MODE_PMD5, "pmd5", 16},       {HASH_MODE_PSHA1, "psha1", 20},
+    {HASH_MODE_PSHA256, "psha256", 32}, {HASH_MODE_PSHA512, "psha512", 64},
+    {HASH_MODE_PSM3, "psm3", 32},       {HASH_MODE_PXXH3, "pxxh3", 16},
 };
 
 }  // namespace
@@ -47,4 +50,11 @@ const char *file_hash_mode_str(uint32_t mode) {
         str_safecat(buf, sizeof(buf), m.name);
     }
     return buf;
+}
+
+size_t file_hash_digest_size(uint32_t bit) {
+    for (const auto &m : k_modes) {
+        if (m.bit == bit) return m.size;
+    }
+    return 0;
 }
