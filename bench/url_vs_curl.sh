@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Reads a random file in the page cache from a local nginx, over HTTP and over HTTPS, three
-# ways in the same run: through the URL block driver in 2 MiB blocks (curl_read_run: the reads
-# of `jtdd if=URL of=/dev/null bs=2M`), with `curl -K` asking the same 2 MiB ranges one entry
-# after the other, and with `curl -o /dev/null` fetching the file whole. Prints the rates and
-# the ratios (driver / curl) with their targets:
-#   driver vs curl -K, one 2 MiB range per entry   target >= 0.9
-#   driver vs curl -o /dev/null, the whole file    target >= 0.6
+# ways in the same run: `jtdd if=URL of=/dev/null bs=2M` (the URL block driver in 2 MiB
+# blocks), with `curl -K` asking the same 2 MiB ranges one entry after the other, and with
+# `curl -o /dev/null` fetching the file whole. Prints the rates and the ratios (jtdd / curl)
+# with their targets:
+#   jtdd vs curl -K, one 2 MiB range per entry   target >= 0.9
+#   jtdd vs curl -o /dev/null, the whole file    target >= 0.6
 # The three take turns in every round and each keeps its best time, so that a busy machine
 # disturbs them alike; the load before and after is printed too.
 # Usage: bench/url_vs_curl.sh [rounds, default 3]; JT_BENCH_MIB sets the file size (1024),
@@ -13,8 +13,8 @@
 set -euo pipefail
 rounds="${1:-3}"
 . "$(dirname "$0")/bench_lib.sh"
-bench_build curl_read_run
-run="$build/bench/curl_read_run"
+bench_build jtdd
+jtdd="$build/src/jtdd"
 for tool in nginx curl openssl python3; do
   command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
 done
@@ -93,10 +93,12 @@ for scheme in http https; do
   [ "$scheme" = https ] && port=$https
   url="$scheme://127.0.0.1:$port/f"
   ranges "$url" >"$work/ranges.$scheme"
-  [ "$("$run" "$url" "$bs")" = "$bytes" ] || { echo "driver read a wrong count of $url" >&2; exit 1; }
+  "$jtdd" if="$url" of="$work/check" bs=2M status=none 2>/dev/null &&
+    cmp -s "$work/check" "$work/www/f" || { echo "jtdd copied $url wrong" >&2; exit 1; }
+  rm -f "$work/check"
   ours=0 ranged=0 whole=0
   for _ in $(seq "$rounds"); do
-    t=$(rounds=1 best_ns "$run" "$url" "$bs")
+    t=$(rounds=1 best_ns "$jtdd" if="$url" of=/dev/null bs=2M status=none)
     { [ "$ours" -eq 0 ] || [ "$t" -lt "$ours" ]; } && ours=$t
     t=$(rounds=1 best_ns curl -sS -K "$work/ranges.$scheme")
     { [ "$ranged" -eq 0 ] || [ "$t" -lt "$ranged" ]; } && ranged=$t
@@ -104,9 +106,9 @@ for scheme in http https; do
     { [ "$whole" -eq 0 ] || [ "$t" -lt "$whole" ]; } && whole=$t
   done
   ratio_head 30 "$scheme, ${size_mib} MiB, best of $rounds"
-  ratio_line 30 "driver, 2 MiB reads" "$(mbs "$ours")" "$(mbs "$ranged")" 0.9 \
+  ratio_line 30 "jtdd if=URL bs=2M" "$(mbs "$ours")" "$(mbs "$ranged")" 0.9 \
     "curl -K, one 2 MiB range per entry"
-  ratio_line 30 "driver, 2 MiB reads" "$(mbs "$ours")" "$(mbs "$whole")" 0.6 \
+  ratio_line 30 "jtdd if=URL bs=2M" "$(mbs "$ours")" "$(mbs "$whole")" 0.6 \
     "curl -o /dev/null, whole file"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

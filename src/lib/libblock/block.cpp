@@ -1091,8 +1091,8 @@ constexpr int64_t kJobBlock = 0x200000;
 // server at absolute offsets, or here over the relative range.
 template <typename Job>
 int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int64_t, uint64_t),
-            int (*state)(Job *, char *, size_t), int64_t offset, int64_t len, char *text,
-            size_t size, void *packed, const char *func) {
+            uint64_t (*took)(const Job *), int (*state)(Job *, char *, size_t), int64_t offset,
+            int64_t len, char *text, size_t size, void *packed, const char *func) {
     if (offset < 0 || len < 0) {
         errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_PARAMETER,
                  "offset=%lld len=%lld invalid", static_cast<long long>(offset),
@@ -1102,13 +1102,16 @@ int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int6
     if (remote) {
         const bd_job_cal_arg a{bd_abs_offset(dev, offset), len, text, static_cast<int64_t>(size),
                                packed};
-        return remote_call(dev, code, &a);
+        if (remote_call(dev, code, &a) != 0) return -1;
+        dev->job_len = len;
+        return 0;
     }
     if (!job) {
         errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_STATE, "no job started");
         return -1;
     }
     if (cal(job, offset, static_cast<uint64_t>(len)) != 0) return -1;
+    dev->job_len = static_cast<int64_t>(took(job));
     return text ? state(job, text, size) : 0;
 }
 
@@ -1191,7 +1194,8 @@ int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg) {
 
 int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
     return job_cal(dev, is_remote(dev) && !dev->hash_local, BLOCK_HASH_CAL, dev->hash,
-                   file_hash_cal, file_hash_get_ctx, offset, len, text, size, packed, __func__);
+                   file_hash_cal, file_hash_batch_len, file_hash_get_ctx, offset, len, text, size,
+                   packed, __func__);
 }
 
 int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size) {
@@ -1213,6 +1217,10 @@ int bd_hash_bs_get(bd_dev *dev, char *text, size_t size) {
     if (!dev->hash)
         return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
     return file_hash_get_records(dev->hash, text, size);
+}
+
+int64_t bd_job_len(const bd_dev *dev) {
+    return dev->job_len;
 }
 
 // ---- Byte-count job ------------------------------------------------------------------------
@@ -1238,5 +1246,6 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
 
 int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
     return job_cal(dev, is_remote(dev) && !dev->bcount_local, BLOCK_BCOUNT_CAL, dev->bcount,
-                   file_bcount_cal, file_bcount_get_ctx, offset, len, text, size, packed, __func__);
+                   file_bcount_cal, file_bcount_batch_len, file_bcount_get_ctx, offset, len, text,
+                   size, packed, __func__);
 }

@@ -114,6 +114,7 @@ struct bd_dev {
     uint8_t hash_local;
     file_bcount *bcount;  // local byte-count job
     uint8_t bcount_local;
+    int64_t job_len;  // bytes the last hashing or counting range took
     pwritex *fill;  // fill writer
     const bd_drv *drv;
     uint8_t pack_read;
@@ -485,6 +486,11 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg);
 // Counts [offset, offset + len) and copies the counter text into text (size bytes; null
 // copies nothing); packed as for bd_hash_cal. 0 or -1 (error -2 for offset -1).
 int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed);
+
+// The bytes the last successful bd_hash_cal or bd_count_cal took: its length, or less where
+// the data of a device of unknown size (a stream) ended inside the range. A remote job reads
+// a file of known size: its ranges count whole.
+int64_t bd_job_len(const bd_dev *dev);
 
 // ---- Packed transfer -------------------------------------------------------------------------
 

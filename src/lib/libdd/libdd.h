@@ -108,20 +108,19 @@ struct dd_clear_ctx {
     int32_t bs_count;
 };
 
-// Hash mode: the job's argument and the final digests.
+// Hash mode: the job's argument and the final digests. The argument's state text takes the
+// job's state after each step, so a retry's new job resumes from the last good step.
 struct dd_hash_ctx {
     bd_hash_init_arg arg;
     int32_t bs_count;
     uint8_t md5[16], pmd5[16], sha1[20], psha1[20], sha256[32], psha256[32], sm3[32], psm3[32],
         xxh3[16], pxxh3[16], sha512[64], psha512[64];
-    char state[8192];  // the job's state text after each step
 };
 
 // Byte-count mode: the job's argument and its counters.
 struct dd_bcount_ctx {
     bd_bcount_init_arg arg;
     int32_t bs_count;
-    char state[4096];  // the counter text after each step
 };
 
 // The state of a run at the boundary of two input blocks: what a retry goes back to when the
@@ -143,22 +142,22 @@ struct dd_mark {
 // dd_work; from then on the worker thread owns it, apart from the words a signal may set (the
 // stop bit of flags, the two stop hooks, the report request), which are atomic.
 struct dd_ctx {
-    int32_t mode;            // DD_MODE_*, DD_MODE_DIFF_HASH in place of DD_MODE_DIFF
-    char in_path[8192];      // the operand with the proxy keys added: what the layer opens
+    int32_t mode;        // DD_MODE_*, DD_MODE_DIFF_HASH in place of DD_MODE_DIFF
+    char in_path[8192];  // the operand with the proxy keys added: what the layer opens
     char out_path[8192];
-    char *in_name;           // owned copy of the operand, or "/dev/stdin"
-    char *out_name;          // owned copy of the operand, or "/dev/stdout"
-    char in_show[8192];      // in_name as messages show it (logins and keys masked)
+    char *in_name;       // owned copy of the operand, or "/dev/stdin"
+    char *out_name;      // owned copy of the operand, or "/dev/stdout"
+    char in_show[8192];  // in_name as messages show it (logins and keys masked)
     char out_show[8192];
-    uint8_t *in_buf;         // ibs bytes (twice the pack block in packed transfer), aligned
-    uint8_t *out_buf;        // obs bytes when re-blocking, else in_buf
-    uint8_t *in_buf2;        // the second input buffer of reading ahead, or null
-    int32_t ibs;             // bytes per input block (times bs_count in the one-sided modes)
-    int32_t ibs_opt;         // the operand's ibs
+    uint8_t *in_buf;   // ibs bytes (twice the pack block in packed transfer), aligned
+    uint8_t *out_buf;  // obs bytes when re-blocking, else in_buf
+    uint8_t *in_buf2;  // the second input buffer of reading ahead, or null
+    int32_t ibs;       // bytes per input block (times bs_count in the one-sided modes)
+    int32_t ibs_opt;   // the operand's ibs
     int32_t obs;
     int32_t mbs;
-    int64_t seek;            // as given: blocks, or bytes with DD_OFLAG_SEEK_BYTES; -1 resume
-    int64_t skip;            // as given: blocks, or bytes with DD_IFLAG_SKIP_BYTES; -1 resume
+    int64_t seek;                 // as given: blocks, or bytes with DD_OFLAG_SEEK_BYTES; -1 resume
+    int64_t skip;                 // as given: blocks, or bytes with DD_IFLAG_SKIP_BYTES; -1 resume
     std::atomic<uint32_t> flags;  // DD_* of the options, DD_F_REBLOCK, DD_F_STOP
     uint32_t out_flags;           // the output's open flags
     uint8_t setup_done;           // the first attempt's set-up is done: later ones reopen
@@ -178,14 +177,14 @@ struct dd_ctx {
     int64_t in_start, out_start;    // where the first attempt began
     int64_t in_size, out_size;      // bytes; 0 unknown
     int32_t in_sector_size, out_sector_size;
-    int64_t out_pending;            // bytes waiting in out_buf (re-blocking)
-    int64_t count;                  // records to do, -1 unknown
-    int64_t count_opt;              // the operand's count, -1 none
-    int64_t all_count, off_count;   // resume: records in all and records done before
-    int64_t expected;               // bytes the input should give, -1 unknown
-    int64_t in_end;                 // input offset where reading stops, -1 none
-    int64_t bytes_in;               // bytes read (padding not counted)
-    int64_t bytes_done;             // bytes written (or hashed, counted, filled)
+    int64_t out_pending;           // bytes waiting in out_buf (re-blocking)
+    int64_t count;                 // records to do, -1 unknown
+    int64_t count_opt;             // the operand's count, -1 none
+    int64_t all_count, off_count;  // resume: records in all and records done before
+    int64_t expected;              // bytes the input should give, -1 unknown
+    int64_t in_end;                // input offset where reading stops, -1 none
+    int64_t bytes_in;              // bytes read (padding not counted)
+    int64_t bytes_done;            // bytes written (or hashed, counted, filled)
     int64_t rout_whole, rout_part, rin_whole, rin_part;
     uint64_t start_ms, last_progress_ms, work_start_ms;
     int32_t retry_kind, retry_open, retry_delay_s, retry_count;
@@ -261,6 +260,9 @@ int dd_open_out(dd_ctx *ctx);
 int dd_reopen_in_out(dd_ctx *ctx);
 // -1 for "File not found." and "Path not found.", else -2.
 int dd_open_errno(const pl_error *errp);
+// skip and seek as byte offsets (blocks of ibs and obs, or bytes): -1 when out of range.
+int64_t dd_skip_offset(const dd_ctx *ctx);
+int64_t dd_seek_offset(const dd_ctx *ctx);
 // Agrees on packed transfer between the two devices of a copy: 0 or -1.
 int dd_pack_mode(dd_ctx *ctx);
 // Closes both devices; a failed close of the output turns a result of 0 into the mapping of a
@@ -274,6 +276,8 @@ int dd_crypt_init(dd_ctx *ctx);
 // Enciphers or deciphers len bytes of buf in place as the data at input offset: 0 or -1.
 int dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 void dd_crypt_close(dd_ctx *ctx);
+// With a stream cipher, both offsets must be whole units: 0, or -1 (printed).
+int dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off);
 // Multiple of which the stream cipher needs ibs and both offsets.
 constexpr int64_t DD_CRYPT_UNIT = 512;
 

@@ -90,8 +90,7 @@ dd_ahead *helper_new(const char *name, void (*job)(dd_ahead *), dd_ctx *ctx) {
     h->ctx = ctx;
     h->go = pcond_init();
     h->done = pcond_init();
-    if (h->go != nullptr && h->done != nullptr)
-        h->thread = os_thread_init(name, helper_main, h, 0);
+    if (h->go != nullptr && h->done != nullptr) h->thread = os_thread_init(name, helper_main, h, 0);
     if (h->thread == nullptr) {
         helper_free(h);
         return nullptr;
@@ -110,10 +109,23 @@ void helper_wait(dd_ahead *h) {
     h->state.store(0, std::memory_order_relaxed);
 }
 
+// Direct i/o takes whole sectors only: a read that stops inside one (the input's last block,
+// or where the copy ends) asks up to the sector's end and keeps what it wanted.
+int64_t direct_pread(const dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
+    int64_t ask = len;
+    if (dev == ctx->in && (ctx->flags.load() & DD_IFLAG_DIRECT)) {
+        const int64_t sector = ctx->in_sector_size > 0 ? ctx->in_sector_size : 512;
+        ask = std::min<int64_t>((len + sector - 1) / sector * sector, ctx->ibs);
+        ask = std::max(ask, len);
+    }
+    const int64_t n = bd_pread(dev, buf, static_cast<size_t>(ask), offset);
+    return ask > len ? std::min(n, len) : n;
+}
+
 void ahead_read_job(dd_ahead *h) {
     dd_ctx *ctx = h->ctx;
     h->crypt = 0;
-    h->res = bd_pread(ctx->in, h->buf, static_cast<size_t>(h->len), h->off);
+    h->res = direct_pread(ctx, ctx->in, h->buf, h->len, h->off);
     if (h->res > 0 && ctx->cipher != nullptr)
         h->crypt = dd_crypt_buf(ctx, h->off, h->buf, static_cast<uint64_t>(h->res));
 }
@@ -292,7 +304,8 @@ void dd_ahead_end(dd_ctx *ctx) {
 // A piece O_DIRECT cannot take (not whole sectors) goes through a handle without it.
 int dd_drop_direct(dd_ctx *ctx, int64_t len) {
     const int64_t sector = ctx->out_sector_size > 0 ? ctx->out_sector_size : 512;
-    if (!(ctx->out_flags & OS_FILE_O_DIRECT) || (len % sector == 0 && ctx->out_offset % sector == 0))
+    if (!(ctx->out_flags & OS_FILE_O_DIRECT) ||
+        (len % sector == 0 && ctx->out_offset % sector == 0))
         return 0;
     PL_LOG(LOG2_INFO, "dd", "len=%lld offset=%lld: written without direct i/o\n",
            static_cast<long long>(len), static_cast<long long>(ctx->out_offset));
@@ -342,6 +355,25 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     if (n != len) {
         dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
                 static_cast<long>(ctx->out_offset), static_cast<int>(len), static_cast<int>(n));
+        return -4;
+    }
+    return 0;
+}
+
+// Clear mode's write: the fill over len bytes at the output offset. A fill the output took
+// only in part leaves old bytes behind: a failed write like a short one of a copy.
+int dd_write_fill(dd_ctx *ctx, int64_t len) {
+    const int64_t n = bd_pwritex(ctx->out, ctx->clear->value, len, ctx->out_offset);
+    if (n < 0) {
+        dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
+                static_cast<long>(ctx->out_offset), static_cast<unsigned>(ctx->clear->value),
+                bd_last_errno(ctx->out), bd_last_errstr(ctx->out));
+        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    }
+    if (n != len) {
+        dd_warn("pwritex [%s] offset=%li len=%lld rlen=%lld len!=rlen error\n", ctx->out_show,
+                static_cast<long>(ctx->out_offset), static_cast<long long>(len),
+                static_cast<long long>(n));
         return -4;
     }
     return 0;
@@ -398,7 +430,11 @@ int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
                                      sizeof(ctx->hash->arg.state), nullptr)
                        : bd_count_cal(ctx->in, ctx->in_offset, len, ctx->bcount->arg.state,
                                       sizeof(ctx->bcount->arg.state), nullptr);
-    if (r == 0) return len;
+    // Where the input's size is unknown (a stream, an empty file) the data may end inside a
+    // step or just before it: the run has reached its end, and counts what was really there.
+    const bool open_end = ctx->in_end < 0;
+    if (r == 0) return open_end ? bd_job_len(ctx->in) : len;
+    if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
     dd_warn(hash ? "bd_hash_cal [%s] offset=%lld error: %s\n"
                  : "bd_count_cal [%s] offset=%lld error: %s\n",
             ctx->in_show, static_cast<long long>(ctx->in_offset), bd_last_errstr(ctx->in));
@@ -406,9 +442,9 @@ int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
 }
 
 // An input of unknown size (a pipe) that ended at or before the skip: as for a file whose
-// size shows it at set-up, there is nothing to copy.
+// size shows it at set-up, there is nothing to copy (or hash, or count).
 bool dd_skipped_past_end(const dd_ctx *ctx) {
-    if (ctx->mode != DD_MODE_COPY || ctx->in_start == 0 || ctx->bytes_in != 0 ||
+    if (ctx->mode == DD_MODE_CLEAR || ctx->in_start == 0 || ctx->bytes_in != 0 ||
         ctx->in_offset != ctx->in_start)
         return false;
     dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
@@ -456,7 +492,7 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     // buffer of twice the block. Its data is never more than len.
     const int64_t n = packed != nullptr
                           ? bd_preadz(dev, buf, static_cast<size_t>(len) * 2, packed, offset)
-                          : bd_pread(dev, buf, static_cast<size_t>(len), offset);
+                          : direct_pread(ctx, dev, buf, len, offset);
     return dd_read_after(ctx, dev, buf, len, offset, n, packed,
                          packed != nullptr ? "bd_preadz" : "bd_pread");
 }
@@ -478,12 +514,9 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pac
     if (ctx->mode == DD_MODE_COPY) {
         const int r = dd_write_copy(ctx, buf, len, packed);
         if (r != 0) return r;
-    } else if (ctx->mode == DD_MODE_CLEAR &&
-               bd_pwritex(ctx->out, ctx->clear->value, len, ctx->out_offset) < 0) {
-        dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
-                static_cast<long>(ctx->out_offset), static_cast<unsigned>(ctx->clear->value),
-                bd_last_errno(ctx->out), bd_last_errstr(ctx->out));
-        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    } else if (ctx->mode == DD_MODE_CLEAR) {
+        const int r = dd_write_fill(ctx, len);
+        if (r != 0) return r;
     }
     if ((ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_CLEAR) && has(ctx, DD_CONV_FSYNC) &&
         bd_sync(ctx->out) != 0) {

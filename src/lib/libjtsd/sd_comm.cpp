@@ -17,6 +17,12 @@ constexpr const char *k_status_text[] = {
     "memory error", "user stop error", "unpack data error", "data len error",
 };
 
+// A TCP channel that was closed (after a failed listing, or by a failed reconnect).
+bool channel_closed(const jtsd_cli_ctx *conn) {
+    return (conn->chan.type == NET_TCP_TYPE || conn->chan.type == NET_TCP2_TYPE) &&
+           conn->chan.handle == nullptr;
+}
+
 }  // namespace
 
 int jtsd_send_request(jtsd_cli_ctx *conn, int cmd, const blob_attr *root, int len) {
@@ -27,6 +33,11 @@ int jtsd_send_request(jtsd_cli_ctx *conn, int cmd, const blob_attr *root, int le
     }
     if (len < 4) {
         SD_LOG(LOG2_DBG, "reqest need len >= 4 [len=%d]\n", len);
+        return CLI_STATUS_OK;
+    }
+    if (channel_closed(conn)) {
+        // The receive that follows reports it.
+        SD_LOG(LOG2_VERB, "channel closed: nothing sent\n");
         return CLI_STATUS_OK;
     }
     const auto *msg = reinterpret_cast<const uint8_t *>(root);
@@ -57,6 +68,10 @@ int jtsd_send_request(jtsd_cli_ctx *conn, int cmd, const blob_attr *root, int le
 }
 
 int jtsd_recv_request_len(jtsd_cli_ctx *conn, int *len) {
+    if (channel_closed(conn)) {
+        errno = ENOTCONN;
+        return CLI_STATUS_NET_ERROR;
+    }
     uint8_t head[sizeof(jtsd_msg_head)];
     long n = net_read(&conn->chan, head, sizeof(head));
     if (n < 0) return CLI_STATUS_NET_ERROR;
@@ -101,10 +116,6 @@ int jtsd_recv_request_len(jtsd_cli_ctx *conn, int *len) {
     store_be<uint32_t>(conn->recv_buf, word);
     *len = padded;
     return CLI_STATUS_OK;
-}
-
-int client_recv_response(jtsd_cli_ctx *conn, int *len) {
-    return jtsd_recv_request_len(conn, len);
 }
 
 int cli_blobmsg_parse(const blobmsg_field *fields, int count, blob_attr **slots, const void *data,

@@ -100,11 +100,21 @@ struct jtsd_cli_ctx {
 // channel write (the head in the buffer's headroom). A status: 3 after a failed resume, else 0.
 int jtsd_send_request(jtsd_cli_ctx *conn, int cmd, const blob_attr *root, int len);
 // Reads one reply into the connection's receive buffer and gives its padded length in *len. A
-// status: 1 the channel failed, 3 nothing arrived, 8 a short head or body, 2 a bad magic or a
-// root length below 4, 5 no memory for the buffer; 0 with the reply in place.
+// status: 1 the channel failed (or was closed: errno ENOTCONN), 3 nothing arrived, 8 a short
+// head or body, 2 a bad magic or a root length below 4, 5 no memory for the buffer; 0 with the
+// reply in place.
 int jtsd_recv_request_len(jtsd_cli_ctx *conn, int *len);
-// The receive every request uses.
+// The receive every request uses: jtsd_recv_request_len, and when that fails on a connection
+// whose context resume is enabled (jtsd_cli_ctx_enable, sd_ctl.h), the resume. Once a resume
+// has failed, every receive and send on the connection gives status 3 until it is closed. A
+// receive that ended because the caller stopped it is returned as it is.
 int client_recv_response(jtsd_cli_ctx *conn, int *len);
+// The resume after a lost reply: reconnects (three tries while the reconnect times out),
+// stops the old channel's worker on the server, compares the server's count of requests with
+// the count sent, and has the server resend its last reply (it executed the last request) or
+// takes the last request again (it did not); the reply is then in the receive buffer, its
+// padded length in *len. 0, or a non-zero status.
+int client_fix_last_error(jtsd_cli_ctx *conn, int *len);
 // Parses a reply's root payload against a table whose first two entries are "errno" (int32)
 // and "errno_str" (text). 0 when both are there and errno is non-zero, or errno is zero and
 // every field is there; else -1.

@@ -148,10 +148,12 @@ TEST_P(ByteCountJob, ShortBlockBeforeTheEndDoesNotStallTheNextBatch) {
     open(&dev, 4096);
     dev.short_at = 2;  // the third block of the first batch comes back short
     ASSERT_EQ(0, file_bcount_cal(job_, 0, 32 * 1024));
+    EXPECT_EQ(file_bcount_batch_len(job_), 2 * 4096 + 1000u) << "the bytes counted";
     std::vector<uint64_t> want = plain_count(dev.bytes, 0, 2 * 4096 + 1000);
     EXPECT_EQ(counter_text(want), ctx());
     // The next batches are counted in full, whichever threads count them.
     ASSERT_EQ(0, file_bcount_cal(job_, 32 * 1024, 32 * 1024));
+    EXPECT_EQ(file_bcount_batch_len(job_), 32 * 1024u);
     ASSERT_EQ(0, file_bcount_cal(job_, 0, 4096));
     const std::vector<uint64_t> more = plain_count(dev.bytes, 32 * 1024);
     const std::vector<uint64_t> first = plain_count(dev.bytes, 0, 4096);

@@ -97,6 +97,7 @@ struct file_bcount {
     uint64_t counts[256];
     pl_mutex *lock;    // pool mode: guards counts
     uint64_t max_len;  // the first batch's length, which sized the buffers; 0 before it
+    uint64_t batch_len;  // bytes the current (or last) batch read
     mbuf *mb;
     mbuf2 *mb2;  // pool mode: a ring of slots, block i of a batch in slot i % slots
     uint64_t slots;
@@ -241,6 +242,7 @@ int batch_thread(file_bcount *job, int64_t offset, uint64_t length) {
         }
         mbuf_alloc_unref(job->mb, static_cast<uint64_t>(r));
         done += static_cast<uint64_t>(r);
+        job->batch_len = done;
         if (static_cast<uint64_t>(r) < job->block_size) break;
     }
     // The consumer never ends on its own, so this wait ends when it has counted the batch.
@@ -257,6 +259,7 @@ int batch_single(file_bcount *job, int64_t offset, uint64_t length) {
         if (r < 0) return -1;
         file_bcount_add(job->counts, job->single, static_cast<size_t>(r));
         done += static_cast<uint64_t>(r);
+        job->batch_len = done;
         if (static_cast<uint64_t>(r) < job->block_size) break;
     }
     return 0;
@@ -282,6 +285,7 @@ int batch_pool(file_bcount *job, int64_t offset, uint64_t length) {
         d->index = slot;
         d->owner = job;
         done += static_cast<uint64_t>(r);
+        job->batch_len = done;
         if (done == length || d->len < job->block_size) {
             count_last(job, d, slot);
             break;
@@ -375,6 +379,7 @@ int file_bcount_cal(file_bcount *job, int64_t offset, uint64_t length) {
     if (offset < 0 || length > static_cast<uint64_t>(INT64_MAX - offset))
         return fail(job, VERR_INVALID_PARAMETER, "offset=%lu len=%lu",
                     static_cast<unsigned long>(offset), length);
+    job->batch_len = 0;
     if (length == 0) return 0;
     if (job->max_len == 0 && prepare(job, length) != 0) return -1;
     // The buffers hold the first batch; a longer one would run past them.
@@ -383,6 +388,10 @@ int file_bcount_cal(file_bcount *job, int64_t offset, uint64_t length) {
     if (job->mb2 != nullptr) return batch_pool(job, offset, length);
     if (job->mb != nullptr) return batch_thread(job, offset, length);
     return batch_single(job, offset, length);
+}
+
+uint64_t file_bcount_batch_len(const file_bcount *job) {
+    return job->batch_len;
 }
 
 int file_bcount_get_ctx(file_bcount *job, char *out, size_t size) {

@@ -185,6 +185,7 @@ struct file_hash {
     int32_t lane_count;
     std::atomic<uint64_t> published;  // blocks handed to the lanes since the job began
     uint64_t batch_base;              // published at the start of the current batch
+    uint64_t batch_len;               // bytes the current (or last) batch read
 };
 
 struct file_hash_lane {
@@ -723,6 +724,7 @@ int read_batch(file_hash *job, int64_t offset, uint64_t length) {
             return -1;
         }
         const auto ugot = static_cast<uint64_t>(got);
+        job->batch_len += ugot;
         if (ugot > 0 && publish(job, block, filled, ugot, descs) != 0) return -1;
         if (ugot < want) {
             // The data ended before the range did. A device that knows its size has lost
@@ -821,6 +823,7 @@ int file_hash_cal(file_hash *job, int64_t offset, uint64_t length) {
     if ((job->finished & job->hash_mode) != 0) {
         return fail(job, VERR_INVALID_STATE, "a digest of this job is already finished");
     }
+    job->batch_len = 0;
     if (length == 0) return 0;
     if (job->max_len == 0) {
         const uint64_t blocks = (length + job->block_size - 1) / job->block_size;
@@ -852,6 +855,10 @@ int file_hash_cal(file_hash *job, int64_t offset, uint64_t length) {
     // after a read error.
     const int wait = wait_workers(job);
     return read != 0 || wait != 0 ? -1 : 0;
+}
+
+uint64_t file_hash_batch_len(const file_hash *job) {
+    return job->batch_len;
 }
 
 int file_hash_get_ctx(file_hash *job, char *out, size_t size) {
