@@ -14,6 +14,7 @@
 #include "support/jtsd_srv/jtsd_remote.h"
 #include "support/log_capture.h"
 #include "support/log_level.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -117,6 +118,23 @@ TEST(JtsdResume, TwoDropsInOneSession) {
     EXPECT_EQ(count_cmd(reqs, 8, 104), 1);
     EXPECT_EQ(count_cmd(reqs, 30), 2) << "the first write and the dropped one, once";
     EXPECT_EQ(s.r.server.connections(), 3);
+}
+
+TEST(JtsdResume, AReadCutInsideItsDataIsReceivedAgainWhole) {
+    // The first half of the reply has already gone into the caller's block when the channel
+    // drops; the reply sent again after the resume must fill the block whole.
+    Session s({}, "?read_timeout=2&pack=none");
+    ASSERT_TRUE(s.ready) << errp_get_str(&s.r.err);
+    const std::string data = jt_test::mixed_bytes(200000, 5);
+    ASSERT_EQ(jtsd_cli_pwrite(s.file, data.data(), data.size(), 0), 200000);
+    s.r.server.add_fault({JtsdFault::cut_reply, 29});
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(jtsd_cli_pread(s.file, back.data(), back.size(), 0), 200000)
+        << errp_get_str(&s.r.err);
+    EXPECT_TRUE(back == data);
+    const auto reqs = s.r.server.requests();
+    EXPECT_EQ(count_cmd(reqs, 8, 105), 1);
+    EXPECT_EQ(s.r.server.connections(), 2);
 }
 
 TEST(JtsdResume, AnIndexTwoBehindFailsForGood) {
