@@ -1,8 +1,9 @@
 // Context resume against the test server's dropped connections: a reply lost after the write
 // was executed comes again (code 105) and the write is done once; a request lost before it was
-// read goes again (code 104); two drops in one session; a server index two behind, a silent
-// server and a refused reconnect fail the resume for good; a disabled resume and a stopped
-// receive give the plain status; context ids and indexes parse strictly.
+// read goes again (code 104); two drops in one session; a read reply cut inside its data comes
+// again whole; a server index two behind, a silent server and a refused reconnect fail the
+// resume for good; a disabled resume and a stopped receive give the plain status; context ids
+// and indexes parse strictly.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,6 +1,6 @@
 // Data requests: reads (12, 29), writes (13, 30), the named write (9) and the old fill write
-// (50). Data is packed straight into the request buffer and unpacked straight from the receive
-// buffer into the caller's.
+// (50). Data is packed straight into the request buffer. Read data is received straight into
+// the caller's buffer when it needs no unpacking, else unpacked from the receive buffer into it.
 #include <algorithm>
 #include <climits>
 #include <cstring>

@@ -112,9 +112,9 @@ int jtsd_send_request(jtsd_cli_ctx *conn, int cmd, const blob_attr *root, int le
 // Reads one reply into the connection's receive buffer and gives its padded length in *len. A
 // status: 1 the channel failed (or was closed: errno ENOTCONN), 3 nothing arrived, 8 a short
 // head or body, 2 a bad magic or a root length below 4, 5 no memory for the buffer; 0 with the
-// reply in place. With a sink armed, the payload of the first "data" attribute of type data
-// goes straight into the sink when it fits its capacity and is more than the first bytes of
-// the reply: the attribute stays in the receive buffer with an empty payload and the sink
+// reply in place. With a sink armed, the payload of the first well-formed "data" attribute of
+// type data goes straight into the sink when it fits its capacity and is more than the first bytes
+// of the reply: the attribute stays in the receive buffer with an empty payload and the sink
 // records it; the reply's lengths then count without the payload.
 int jtsd_recv_request_len(jtsd_cli_ctx *conn, int *len);
 // The receive every request uses: jtsd_recv_request_len, and when that fails on a connection
