@@ -27,7 +27,7 @@ seconds() {
 }
 
 # One jtdd copy as a command line.
-copy() { echo "'$jtdd' if='$1' of='$2' bs=2M status=none $3 2>/dev/null"; }
+copy() { echo "'$jtdd' if='$1' of='$2' bs=2M status=none ${3:-} 2>/dev/null"; }
 
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for rep in 1 2 3; do

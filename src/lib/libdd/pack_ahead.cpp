@@ -303,6 +303,7 @@ void dd_pack_ahead_end(dd_ctx *ctx) {
     if (!dd_pack_ahead_on(ctx)) return;
     packer_drop(ctx);
     ctx->packer->on = false;
+    if (ctx->out != nullptr) ctx->out->pack_write = 0;
 }
 
 void dd_pack_ahead_free(dd_ctx *ctx) {

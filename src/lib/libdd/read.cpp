@@ -145,9 +145,9 @@ void digest_job(dd_ahead *h) {
     digest_feed(h->ctx, h->data, h->size);
 }
 
-// ---- Lengths, sides and mappings -------------------------------------------------------------
-
 }  // namespace
+
+// ---- Lengths, sides and mappings -------------------------------------------------------------
 
 int64_t dd_read_len(const dd_ctx *ctx, int64_t offset) {
     if (ctx->in_end < 0) return ctx->ibs;
