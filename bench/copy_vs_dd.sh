@@ -19,34 +19,14 @@ rounds=${JT_BENCH_ROUNDS:-3}
 head -c $((size_mib << 20)) /dev/urandom >"$work/src"
 cat "$work/src" >/dev/null
 
-mib_s() { awk -v m="$size_mib" -v t="$1" 'BEGIN { printf "%.1f", m / (t / 1e9) }'; }
-
-# pair NAME TARGET PEER_TEXT -- OURS... -- PEER...: both commands in turn, best of each.
-pair() {
-  local name=$1 target=$2 peer_text=$3
-  shift 4
-  local ours=() peer=()
-  while [ "$1" != "--" ]; do ours+=("$1"); shift; done
-  shift
-  peer=("$@")
-  local best_o=0 best_p=0 t0 t1 d
-  for _ in $(seq "$rounds"); do
-    rm -f "$work/dst"
-    t0=$(date +%s%N); "${peer[@]}" >/dev/null 2>&1; t1=$(date +%s%N)
-    d=$((t1 - t0)); if [ "$best_p" -eq 0 ] || [ "$d" -lt "$best_p" ]; then best_p=$d; fi
-    rm -f "$work/dst"
-    t0=$(date +%s%N); "${ours[@]}" >/dev/null 2>&1; t1=$(date +%s%N)
-    d=$((t1 - t0)); if [ "$best_o" -eq 0 ] || [ "$d" -lt "$best_o" ]; then best_o=$d; fi
-  done
-  ratio_line 34 "$name" "$(mib_s "$best_o")" "$(mib_s "$best_p")" "$target" "$peer_text"
-}
+bench_reset() { rm -f "$work/dst"; }
 
 echo "$size_mib MiB in the page cache, best of $rounds, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 ratio_head 34 "jtdd"
-pair "if=F of=G bs=2M" 1.0 "dd if=F of=G bs=2M" -- \
+bench_pair "if=F of=G bs=2M" 1.0 "dd if=F of=G bs=2M" -- \
   "$jtdd" if="$work/src" of="$work/dst" bs=2M -- dd if="$work/src" of="$work/dst" bs=2M
-pair "if=F of=/dev/null bs=2M" 1.0 "dd if=F of=/dev/null bs=2M" -- \
+bench_pair "if=F of=/dev/null bs=2M" 1.0 "dd if=F of=/dev/null bs=2M" -- \
   "$jtdd" if="$work/src" of=/dev/null bs=2M -- dd if="$work/src" of=/dev/null bs=2M
-pair "if=F of=G bs=2M status=md5" 1.0 "md5sum F" -- \
+bench_pair "if=F of=G bs=2M status=md5" 1.0 "md5sum F" -- \
   "$jtdd" if="$work/src" of="$work/dst" bs=2M status=md5 -- md5sum "$work/src"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -23,42 +23,22 @@ for at in 1 $((size_mib / 3)) $((size_mib / 2)) $((size_mib - 1)); do
   head -c 65536 /dev/urandom | dd of="$work/b" bs=64k seek=$((at * 16)) conv=notrunc status=none
 done
 
-mib_s() { awk -v m="$size_mib" -v t="$1" 'BEGIN { printf "%.1f", m / (t / 1e9) }'; }
-
-# timed CMD...: wall time in ns; the target copy is made fresh before each run, untimed. The
-# standard output goes to a file: cmp given /dev/null stops at the first difference.
-timed() {
-  cp "$work/b" "$work/c"
-  local t0 t1
-  t0=$(date +%s%N); "$@" >"$work/stdout" 2>&1 || true; t1=$(date +%s%N)
-  echo $((t1 - t0))
-}
-
-# pair NAME TARGET PEER_TEXT -- OURS... -- PEER...: both commands in turn, best of each.
-pair() {
-  local name=$1 target=$2 peer_text=$3
-  shift 4
-  local ours=() peer=()
-  while [ "$1" != "--" ]; do ours+=("$1"); shift; done
-  shift
-  peer=("$@")
-  local best_o=0 best_p=0 d
-  for _ in $(seq "$rounds"); do
-    d=$(timed "${peer[@]}"); if [ "$best_p" -eq 0 ] || [ "$d" -lt "$best_p" ]; then best_p=$d; fi
-    d=$(timed "${ours[@]}"); if [ "$best_o" -eq 0 ] || [ "$d" -lt "$best_o" ]; then best_o=$d; fi
-  done
-  ratio_line 34 "$name" "$(mib_s "$best_o")" "$(mib_s "$best_p")" "$target" "$peer_text"
-}
+# The target of sync starts as the second file before every run, untimed.
+bench_reset() { cp "$work/b" "$work/c"; }
+# cmp -l given /dev/null as its output stops at the first difference: it writes to a file.
+# Both tools end with a non-zero status for files that differ: their answer, not a failure.
+cmp_l() { cmp -l "$1" "$2" >"$work/cmp.out" || true; }
+jtdd_diff() { "$jtdd" "$@" || true; }
 
 echo "$size_mib MiB in memory, 4 differing 64 KiB blocks, best of $rounds," \
   "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 ratio_head 34 "jtdd"
-pair "if=A of=B diff_mode=bs" 1.0 "cmp -l A B" -- \
-  "$jtdd" if="$work/a" of="$work/b" diff_mode=bs -- cmp -l "$work/a" "$work/b"
+bench_pair "if=A of=B diff_mode=bs" 1.0 "cmp -l A B" -- \
+  jtdd_diff if="$work/a" of="$work/b" diff_mode=bs -- cmp_l "$work/a" "$work/b"
 # The byte-by-byte mode for comparison: reading both sides is all it does.
-pair "if=A of=B diff_mode=bin" 1.0 "cmp -l A B" -- \
-  "$jtdd" if="$work/a" of="$work/b" diff_mode=bin -- cmp -l "$work/a" "$work/b"
-pair "if=A of=C sync_mode=auto" 1.0 "rsync --inplace --no-whole-file A C" -- \
+bench_pair "if=A of=B diff_mode=bin" 1.0 "cmp -l A B" -- \
+  jtdd_diff if="$work/a" of="$work/b" diff_mode=bin -- cmp_l "$work/a" "$work/b"
+bench_pair "if=A of=C sync_mode=auto" 1.0 "rsync --inplace --no-whole-file A C" -- \
   "$jtdd" if="$work/a" of="$work/c" sync_mode=auto -- \
   rsync --inplace --no-whole-file "$work/a" "$work/c"
 # The synchronised copy is the input again.

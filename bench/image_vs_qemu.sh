@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The tool's own virtual-disk images against qemu-img convert on the 1 GiB mixed corpus, each
+# jtdd writing and reading the tool's own virtual-disk images (whole runs, bs=2M) against
+# qemu-img convert on the 1 GiB mixed corpus, each
 # pair taking turns three times in one run; prints the best time of each and the ratios of
 # speed (qemu-img time / ours; targets: VMDK at pack_level=6 >= 1.0 and at the default
 # pack_level=0 >= 10 against qemu-img's streamOptimized output at zlib's default level, VDI
@@ -7,29 +8,31 @@
 # JT_BENCH_BUILD sets another build directory; the corpus comes from bench/make_corpus.sh
 # (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR); JT_BENCH_REPS another number of turns.
 set -euo pipefail
-source "$(dirname "$0")/bench_build.sh" image_run
+source "$(dirname "$0")/bench_lib.sh"
+bench_build jtdd
 corpus=$("$top/bench/make_corpus.sh")
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_image_vs_qemu.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 qemu-img convert -f raw -O vdi "$corpus" "$work/in.vdi"
 
-python3 - "$build/bench/image_run" "$corpus" "$work" "${JT_BENCH_REPS:-3}" <<'PY'
+python3 - "$build/src/jtdd" "$corpus" "$work" "${JT_BENCH_REPS:-3}" <<'PY'
 import filecmp, os, subprocess, sys, time
-run, corpus, work, reps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+jtdd, corpus, work, reps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+run = lambda src, dst: [jtdd, "if=" + src, "of=" + dst, "bs=2M", "status=none"]
 jobs = {
     "qemu vmdk": ["qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
                   "subformat=streamOptimized", corpus, work + "/q.vmdk"],
-    "ours vmdk 6": [run, "vmdk", corpus, work + "/o6.vmdk", "6"],
-    "ours vmdk 0": [run, "vmdk", corpus, work + "/o0.vmdk", "0"],
+    "ours vmdk 6": run(corpus, work + "/o6.vmdk?pack_level=6"),
+    "ours vmdk 0": run(corpus, work + "/o0.vmdk?pack_level=0"),
     "qemu vdi": ["qemu-img", "convert", "-f", "vdi", "-O", "raw", work + "/in.vdi",
                  work + "/q.raw"],
-    "ours vdi": [run, "vdi", work + "/in.vdi", work + "/o.raw"],
+    "ours vdi": run(work + "/in.vdi", work + "/o.raw"),
 }
 best = {}
 for _ in range(reps):
     for name, cmd in jobs.items():
         t = time.perf_counter()
-        subprocess.run(cmd, check=True)
+        subprocess.run(cmd, check=True, stderr=subprocess.DEVNULL)
         best[name] = min(best.get(name, 1e9), time.perf_counter() - t)
 if not filecmp.cmp(work + "/q.raw", work + "/o.raw", shallow=False):
     sys.exit("the VDI conversions differ")

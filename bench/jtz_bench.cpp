@@ -1,19 +1,15 @@
-// The JTZ driver's byte paths on the mixed corpus ($JT_BENCH_CORPUS) in 2 MiB blocks, one
-// thread, through the drivers' slots as a copy drives them: plain file to a new image, image to
-// nothing and to a file, image to image with the blocks passed through packed; and 1000 random
-// 4 KiB reads of a 4 GiB sparse image, timed per quarter of the image. Files go to
-// $JT_BENCH_DIR. bench/jtz_vs_lz4.sh runs it next to lz4 and dd.
+// Random 4 KiB reads of a 4 GiB sparse JTZ image through the driver's slots, timed per quarter
+// of the image (the index keeps them from growing with the offset). Files go to
+// $JT_BENCH_DIR. bench/jtz_vs_lz4.sh runs it after its whole-jtdd rows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 
-#include "libblock/bd_file.h"
 #include "libblock/bd_jtz.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file_flag.h"
@@ -73,76 +69,6 @@ struct Buffer {
     ~Buffer() { os_free_align(p); }
 };
 
-// Copies every block of in to out through pread and pwrite; the bytes moved, or -1.
-int64_t copy_plain(Dev &in, Dev &out, uint8_t *buf) {
-    int64_t off = 0;
-    for (int64_t n; (n = in.read(off, buf, kBlock)) > 0; off += n)
-        if (out.write(off, buf, static_cast<size_t>(n)) != n) return -1;
-    return off;
-}
-
-void BM_jtz_pack_new(benchmark::State &state) {
-    Buffer buf;
-    const std::string corpus = env_or("JT_BENCH_CORPUS", "");
-    for (auto _ : state) {
-        Dev in(bdrv_file_init(), corpus, OS_FILE_O_RDONLY);
-        Dev out(bdrv_jtz_init(), work("bench.jtz"), kCreate);
-        if (!in.ok(state) || !out.ok(state) || !out.new_image(state, kBlock)) return;
-        const int64_t n = copy_plain(in, out, buf.p);
-        if (n < 0 || out.ioctl(BLOCK_FINISH) != 0) return state.SkipWithError("pack failed");
-        state.SetBytesProcessed(state.bytes_processed() + n);
-    }
-}
-
-void BM_jtz_read_null(benchmark::State &state) {
-    Buffer buf;
-    for (auto _ : state) {
-        Dev in(bdrv_jtz_init(), work("bench.jtz"), OS_FILE_O_RDONLY);
-        if (!in.ok(state)) return;
-        int64_t off = 0;
-        for (int64_t n; (n = in.read(off, buf.p, kBlock)) > 0;) off += n;
-        state.SetBytesProcessed(state.bytes_processed() + off);
-    }
-}
-
-void BM_jtz_read_file(benchmark::State &state) {
-    Buffer buf;
-    for (auto _ : state) {
-        Dev in(bdrv_jtz_init(), work("bench.jtz"), OS_FILE_O_RDONLY);
-        Dev out(bdrv_file_init(), work("bench.raw"), kCreate);
-        if (!in.ok(state) || !out.ok(state)) return;
-        const int64_t n = copy_plain(in, out, buf.p);
-        if (n < 0) return state.SkipWithError("unpack failed");
-        state.SetBytesProcessed(state.bytes_processed() + n);
-    }
-}
-
-// Image to new image with the blocks as they are stored; the rate counts the image file's
-// bytes, as a copy of the file would.
-void BM_jtz_pass(benchmark::State &state) {
-    Buffer buf;
-    for (auto _ : state) {
-        Dev in(bdrv_jtz_init(), work("bench.jtz"), OS_FILE_O_RDONLY);
-        Dev out(bdrv_jtz_init(), work("bench_pass.jtz"), kCreate);
-        if (!in.ok(state) || !out.ok(state) || !out.new_image(state, kBlock)) return;
-        int64_t off = 0;
-        for (;;) {
-            void *packed = nullptr;
-            const int64_t n =
-                in.dev.drv->bdrv_readz(&in.dev, in.dev.handle, off, buf.p, 2 * kBlock, &packed);
-            if (n <= 0) break;
-            if (out.dev.drv->bdrv_writez(&out.dev, out.dev.handle, off, buf.p,
-                                         static_cast<size_t>(n), packed) != n)
-                return state.SkipWithError("pass failed");
-            off += n;
-        }
-        if (out.ioctl(BLOCK_FINISH) != 0) return state.SkipWithError("finish failed");
-        state.SetBytesProcessed(
-            state.bytes_processed() +
-            static_cast<int64_t>(std::filesystem::file_size(work("bench.jtz"))));
-    }
-}
-
 // 4 GiB of zeros with a marker per block, then 1000 reads of 4 KiB at random offsets: the mean
 // time per read in each quarter of the image, which the index keeps from growing with the
 // offset.
@@ -182,10 +108,6 @@ void BM_jtz_random_reads(benchmark::State &state) {
     for (int q = 0; q < 4; q++) state.counters[kNames[q]] = quarter_us[q] / std::max(count[q], 1.0);
 }
 
-BENCHMARK(BM_jtz_pack_new)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_jtz_read_null)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_jtz_read_file)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_jtz_pass)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_jtz_random_reads)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

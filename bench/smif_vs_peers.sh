@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The libyal image driver on the mixed 1 GiB corpus, timed as whole processes next to the
 # tools a user would otherwise pick, one run each (JT_BENCH_ROUNDS=n keeps the best of n):
-#   EWF writing (smif_run write, 2 MiB blocks through the block-device layer, MD5 and SHA-1
-#   stored) against ewfacquirestream with the same library and the same two digests:
+#   EWF writing (`jtdd if=corpus of=x.E01?pack_level=N bs=2M`, MD5 and SHA-1 stored) against
+#   ewfacquirestream with the same library and the same two digests:
 #     pack_level=0 vs `ewfacquirestream -c empty-block -d sha1`   target >= 1.3
 #     pack_level=1 vs `ewfacquirestream -c fast -d sha1`          target >= 0.95
-#   E01 reading (smif_run read) against `ewfexport -u -f raw -t -`       target >= 0.9
+#   E01 reading (`jtdd if=x.E01 of=/dev/null bs=2M`) against `ewfexport -u -f raw -t -`
+#                                                                        target >= 0.9
 #   VMDK, VHD, VHDX, QCOW2 and split raw reading against bench/libyal_read.c, a plain reader
 #   calling the same library with 2 MiB reads (target >= 0.9), with `qemu-img convert -O raw`
 #   of the same image printed beside it.
@@ -13,13 +14,15 @@
 # the corpus comes from bench/make_corpus.sh (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR).
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
-bench_build smif_run libyal_read
+bench_build jtdd libyal_read
 rounds=${JT_BENCH_ROUNDS:-1}
 corpus=$("$top/bench/make_corpus.sh")
 bytes=$(stat -c %s "$corpus")
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_smif_vs_peers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-run="$build/bench/smif_run"
+jtdd="$build/src/jtdd"
+# One jtdd copy, its lines kept out of the table.
+copy() { "$jtdd" if="$1" of="$2" bs=2M status=none 2>/dev/null; }
 reader="$build/bench/libyal_read"
 
 mbs() { awk -v b="$bytes" -v ns="$1" 'BEGIN { printf "%.1f", b * 1000 / ns }'; }
@@ -34,7 +37,7 @@ for level in 0 1; do
     0) peer_c=empty-block ;;
     1) peer_c=fast ;;
   esac
-  ours=$(best_ns "$run" write "$corpus" "$work/ours$level.E01" "$level")
+  ours=$(best_ns copy "$corpus" "$work/ours$level.E01?pack_level=$level")
   peer=$(best_ns sh -c "ewfacquirestream -q -c $peer_c -d sha1 -t '$work/peer$level' < '$corpus'")
   target=$([ "$level" = 0 ] && echo 1.3 || echo 0.95)
   ratio_line 30 "pack_level=$level" "$(mbs "$ours")" "$(mbs "$peer")" "$target" \
@@ -54,7 +57,7 @@ echo "  ewfverify -d sha1: both images pass"
 echo
 echo "Reading to the end"
 ratio_head 30 image
-ours=$(best_ns "$run" read "$work/peer1.E01")
+ours=$(best_ns copy "$work/peer1.E01" /dev/null)
 peer=$(best_ns sh -c "ewfexport -q -u -f raw -t - '$work/peer1.E01' >/dev/null")
 ratio_line 30 "E01 (deflate fast)" "$(mbs "$ours")" "$(mbs "$peer")" 0.9 "ewfexport -u -f raw -t -"
 rm -f "$work"/ours*.E* "$work"/peer0.E*
@@ -74,7 +77,7 @@ for fmt in vmdk vhd vhdx qcow2 000; do
   case $fmt in
     vmdk) lib=vmdk ;; vhd | vhdx) lib=vhdi ;; qcow2) lib=qcow ;; 000) lib=smraw ;;
   esac
-  ours=$(best_ns "$run" read "$img")
+  ours=$(best_ns copy "$img" /dev/null)
   peer=$(best_ns "$reader" "$lib" "$img")
   qemu="-"
   if [ "$fmt" != 000 ]; then

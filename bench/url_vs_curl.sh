@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Reads a random file in the page cache from a local nginx, over HTTP and over HTTPS, three
-# ways in the same run: through the URL block driver in 2 MiB blocks (curl_read_run: the reads
-# of `jtdd if=URL of=/dev/null bs=2M`), with `curl -K` asking the same 2 MiB ranges one entry
-# after the other, and with `curl -o /dev/null` fetching the file whole. Prints the rates and
-# the ratios (driver / curl) with their targets:
-#   driver vs curl -K, one 2 MiB range per entry   target >= 0.9
-#   driver vs curl -o /dev/null, the whole file    target >= 0.6
+# ways in the same run: `jtdd if=URL of=/dev/null bs=2M` (the URL block driver in 2 MiB
+# blocks), with `curl -K` asking the same 2 MiB ranges one entry after the other, and with
+# `curl -o /dev/null` fetching the file whole. Prints the rates and the ratios (jtdd / curl)
+# with their targets:
+#   jtdd vs curl -K, one 2 MiB range per entry   target >= 0.9
+#   jtdd vs curl -o /dev/null, the whole file    target >= 0.6
 # The three take turns in every round and each keeps its best time, so that a busy machine
 # disturbs them alike; the load before and after is printed too.
 # Usage: bench/url_vs_curl.sh [rounds, default 3]; JT_BENCH_MIB sets the file size (1024),
@@ -13,8 +13,8 @@
 set -euo pipefail
 rounds="${1:-3}"
 . "$(dirname "$0")/bench_lib.sh"
-bench_build curl_read_run
-run="$build/bench/curl_read_run"
+bench_build jtdd
+jtdd="$build/src/jtdd"
 for tool in nginx curl openssl python3; do
   command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
 done
@@ -34,47 +34,17 @@ head -c "$bytes" /dev/urandom >"$work/www/f"
 cat "$work/www/f" >/dev/null
 
 # A certificate for 127.0.0.1 that is its own CA, for curl and for the client configuration.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
-  -days 2 -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+self_signed_cert "$work"
 printf '[conf]\nca_file = %s\n' "$work/cert.pem" >"$work/conf/jt_client.ini"
 export JT_ENV_CONF_DIR="$work/conf"
 unset http_proxy https_proxy all_proxy HTTPS_PROXY ALL_PROXY
 
 # Two free loopback ports, then nginx on them.
-read -r http https < <(python3 -c '
-import socket
-ss = [socket.socket() for _ in range(2)]
-for s in ss: s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in ss])')
-user=""
-[ "$(id -u)" -eq 0 ] && user="user root root;"
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-$user
-error_log $work/error.log;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/tmp/body; proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi; uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server { listen 127.0.0.1:$http; root $work/www; }
-  server { listen 127.0.0.1:$https ssl; ssl_certificate $work/cert.pem;
-           ssl_certificate_key $work/key.pem; root $work/www; }
-}
-EOF
+read -r http https < <(free_ports 2)
+nginx_conf "$work" "$http" "$https"
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
-for port in "$http" "$https"; do
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-  done
-done
+wait_ports "$http" "$https"
 
 # curl -K entries: one 2 MiB range each, in order, as the driver asks them.
 ranges() {
@@ -93,10 +63,12 @@ for scheme in http https; do
   [ "$scheme" = https ] && port=$https
   url="$scheme://127.0.0.1:$port/f"
   ranges "$url" >"$work/ranges.$scheme"
-  [ "$("$run" "$url" "$bs")" = "$bytes" ] || { echo "driver read a wrong count of $url" >&2; exit 1; }
+  "$jtdd" if="$url" of="$work/check" bs=2M status=none 2>/dev/null &&
+    cmp -s "$work/check" "$work/www/f" || { echo "jtdd copied $url wrong" >&2; exit 1; }
+  rm -f "$work/check"
   ours=0 ranged=0 whole=0
   for _ in $(seq "$rounds"); do
-    t=$(rounds=1 best_ns "$run" "$url" "$bs")
+    t=$(rounds=1 best_ns "$jtdd" if="$url" of=/dev/null bs=2M status=none)
     { [ "$ours" -eq 0 ] || [ "$t" -lt "$ours" ]; } && ours=$t
     t=$(rounds=1 best_ns curl -sS -K "$work/ranges.$scheme")
     { [ "$ranged" -eq 0 ] || [ "$t" -lt "$ranged" ]; } && ranged=$t
@@ -104,9 +76,9 @@ for scheme in http https; do
     { [ "$whole" -eq 0 ] || [ "$t" -lt "$whole" ]; } && whole=$t
   done
   ratio_head 30 "$scheme, ${size_mib} MiB, best of $rounds"
-  ratio_line 30 "driver, 2 MiB reads" "$(mbs "$ours")" "$(mbs "$ranged")" 0.9 \
+  ratio_line 30 "jtdd if=URL bs=2M" "$(mbs "$ours")" "$(mbs "$ranged")" 0.9 \
     "curl -K, one 2 MiB range per entry"
-  ratio_line 30 "driver, 2 MiB reads" "$(mbs "$ours")" "$(mbs "$whole")" 0.6 \
+  ratio_line 30 "jtdd if=URL bs=2M" "$(mbs "$ours")" "$(mbs "$whole")" 0.6 \
     "curl -o /dev/null, whole file"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -12,6 +12,7 @@
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
 #include "support/peer_run.h"
+#include "support/report_text.h"
 #include "support/run_cmd.h"
 #include "support/tls_peer.h"
 #include "support/url_peers.h"
@@ -23,19 +24,8 @@ using jt_test::run_cmd;
 using jt_test::ScratchDir;
 using jt_test::write_file;
 
-// Text without the terminal's colour sequences.
-std::string plain(const std::string &text) {
-    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-}
-
-// The two record lines of a report.
-std::string records(const std::string &err) {
-    std::smatch m;
-    const std::string text = plain(err);
-    if (!std::regex_search(text, m, std::regex("[0-9]+\\+[0-9]+ records in\n[0-9]+\\+[0-9]+ records out")))
-        return "";
-    return m.str();
-}
+using jt_test::plain;
+using jt_test::records;
 
 bool same(const std::string &a, const std::string &b) {
     return a.size() == b.size() && a == b;
@@ -59,8 +49,9 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
         {100000, {"bs=777", "seek=3"}},
         {100000, {"bs=1000", "seek=5", "conv=notrunc"}},
         {100000, {"bs=4096", "skip=10", "count=5", "seek=1", "conv=notrunc"}},
-        {100000, {"ibs=10", "obs=7", "iflag=skip_bytes", "skip=13", "oflag=seek_bytes", "seek=11",
-                  "count=100"}},
+        {100000,
+         {"ibs=10", "obs=7", "iflag=skip_bytes", "skip=13", "oflag=seek_bytes", "seek=11",
+          "count=100"}},
         // (dd writes zeros over the bytes before a byte seek that is not whole blocks unless
         // conv=notrunc; jtdd keeps them.)
         {100000, {"bs=1000", "oflag=seek_bytes", "seek=2010", "count=3", "conv=notrunc"}},
@@ -108,17 +99,26 @@ TEST(CopyExit, StatusesAndReasons) {
     const Case cases[] = {
         {"missing input", {"if=" + d / "missing", "of=" + d / "o"}, {}, 1, "open ["},
         {"block size 0", {"if=" + d / "in", "of=" + d / "o", "ibs=0"}, {}, 1, "ibs=0 error range"},
-        {"skip at the end", {"if=" + d / "in", "of=" + d / "o", "bs=4096", "skip=2"}, {}, 7,
+        {"skip at the end",
+         {"if=" + d / "in", "of=" + d / "o", "bs=4096", "skip=2"},
+         {},
+         7,
          "no data to copy\n0+0 records in\n0+0 records out\n0 bytes (0) copied, ["},
-        {"resume of a copy that is done", {"if=" + d / "in", "of=" + d / "done", "conv=resume"}, {},
-         7, "error: no data to copy"},
+        {"resume of a copy that is done",
+         {"if=" + d / "in", "of=" + d / "done", "conv=resume"},
+         {},
+         7,
+         "error: no data to copy"},
         {"a cipher direction that is a typo",
          {"if=" + d / "in", "of=" + d / "o"},
          {"JT_CRYPT_NAME=aes", "JT_CRYPT_ENC=yes"},
          1,
          "JT_CRYPT_ENC=[yes] error"},
-        {"a hash step beyond 32 bits", {"if=" + d / "in", "hash_mode=md5", "bs=1G", "bs_count=2"},
-         {}, 1, "error: a step of"},
+        {"a hash step beyond 32 bits",
+         {"if=" + d / "in", "hash_mode=md5", "bs=1G", "bs_count=2"},
+         {},
+         1,
+         "error: a step of"},
         {"an input larger than a memory disk",
          {"if=" + d / "in", "of=dev://umem_disk?size=4096", "bs=1024"},
          {},
@@ -166,7 +166,8 @@ TEST(CopySignals, ReportThenStop) {
     const std::string script =
         "'" + std::string(JTDD_PATH) + "' if=/dev/zero of=/dev/null bs=1M count=100000000 " +
         "status=noxfer 2>'" + d / "err" + "' & pid=$!\n" +
-        "for i in $(seq 200); do grep -q 'out type' '" + d / "err" + "' && break; sleep 0.05; done\n" +
+        "for i in $(seq 200); do grep -q 'out type' '" + d / "err" +
+        "' && break; sleep 0.05; done\n" +
         "sleep 0.2; kill -USR1 $pid; sleep 0.3; kill -TERM $pid; wait $pid; echo $?";
     std::string out;
     write_file(d / "script", script);
@@ -189,7 +190,8 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
     const std::string img = d / "disk.img";
     write_file(img, jt_test::random_string(4 << 20, 45));
     ASSERT_EQ(run_cmd("printf 'label: dos\\nstart=2048, size=2048\\nstart=4096, size=1000\\n' | "
-                      "/sbin/sfdisk -q '" + img + "' >/dev/null 2>&1"),
+                      "/sbin/sfdisk -q '" +
+                      img + "' >/dev/null 2>&1"),
               0);
     struct Part {
         int idx;
@@ -200,9 +202,9 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
         const std::string src = img + "?vol_idx=" + std::to_string(p.idx);
         auto r = run_cmd(JTDD_PATH, {"if=" + src, "of=" + d / "jt", "bs=64k"});
         EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(run_cmd("/usr/bin/dd if='" + img + "' of='" + d / "dd" + "' bs=512 skip=" +
-                          std::to_string(p.start) + " count=" + std::to_string(p.count) +
-                          " status=none"),
+        ASSERT_EQ(run_cmd("/usr/bin/dd if='" + img + "' of='" + d / "dd" +
+                          "' bs=512 skip=" + std::to_string(p.start) +
+                          " count=" + std::to_string(p.count) + " status=none"),
                   0);
         EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
     }
@@ -219,7 +221,7 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
 }
 
 // An EWF image written by jtdd, from a file and from a pipe, is whole for ewfverify and
-// names the program that acquired it.
+// names the program that acquired it; one with a damaged chunk copies out with a zero block.
 TEST(CopyImages, EwfOutputsVerify) {
     ScratchDir d;
     write_file(d / "in", jt_test::random_string(5859 * 512, 47));
@@ -238,6 +240,51 @@ TEST(CopyImages, EwfOutputsVerify) {
     }
     const std::string info = jt_test::peer_output("ewfinfo '" + d / "f.E01" + "' 2>&1");
     EXPECT_NE(info.find("Software version used:\tjtdd 1.7.7.0"), std::string::npos) << info;
+
+    // A damaged chunk reads as a CRC error: its block is copied as zeros and counted as bad
+    // bytes, the rest of the image comes through and the copy ends 0.
+    std::string image = read_file(d / "f.E01");
+    for (size_t i = image.size() / 2; i < image.size() / 2 + 100; ++i) image[i] ^= 0x5a;
+    write_file(d / "f.E01", image);
+    r = run_cmd(JTDD_PATH, {"if=" + d / "f.E01", "of=" + d / "back", "bs=64k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(plain(r.err).find("bad_bytes: 65536 (64.0K)"), std::string::npos) << r.err;
+    const std::string in = read_file(d / "in");
+    const std::string back = read_file(d / "back");
+    ASSERT_EQ(back.size(), in.size());
+    int zeroed = 0;
+    for (size_t at = 0; at < in.size(); at += 65536) {
+        const std::string got = back.substr(at, 65536);
+        if (got == in.substr(at, 65536)) continue;
+        EXPECT_EQ(got, std::string(got.size(), '\0')) << "block at " << at;
+        ++zeroed;
+    }
+    EXPECT_EQ(zeroed, 1);
+}
+
+// The output's name picks its writer (the suffix in any case, a longer suffix not); every
+// image reads back through jtdd as the input it was made from.
+TEST(CopyImages, WriterByNameAndReadBack) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(5859 * 512, 49);
+    write_file(d / "in", in);
+    struct Case {
+        const char *name;
+        const char *kind;
+    };
+    const Case cases[] = {
+        {"a.jtz", "jtz"}, {"b.JTZ", "jtz"},    {"c.jtz.bak", "file"},
+        {"d.E01", "ewf"}, {"e.vmdk", "vmdk2"}, {"f.img", "file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / c.name, "bs=64k"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("out type=[" + std::string(c.kind) + "]"), std::string::npos) << r.err;
+        r = run_cmd(JTDD_PATH, {"if=" + d / c.name, "of=" + d / "back", "bs=64k"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same(read_file(d / "back"), in));
+    }
 }
 
 // A copy of an HTTP source served by nginx, directly and through a proxy named by proxy_url=

@@ -63,11 +63,12 @@ TEST(StreamCipher, RoundTripMatchesTheReference) {
         enc.insert(enc.end(), c.args.begin(), c.args.end());
         auto r = dd_run_args(enc);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(contains(r.err, "JT_CRYPT_NAME=aes\nJT_CRYPT_KEY=_\nJT_CRYPT_ENC=1\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "JT_CRYPT_NAME=aes\nJT_CRYPT_KEY=_\nJT_CRYPT_ENC=1\n"))
+            << r.err;
         EXPECT_FALSE(contains(r.err + r.out, key));
         const std::string body = read_file(d / "enc").substr(c.start);
-        EXPECT_TRUE(same_bytes(body, reference(d, key, "enc", static_cast<int64_t>(c.start),
-                                               plain.substr(c.start))));
+        EXPECT_TRUE(same_bytes(
+            body, reference(d, key, "enc", static_cast<int64_t>(c.start), plain.substr(c.start))));
 
         EnvVar dec("JT_CRYPT_ENC", "0");
         std::vector<std::string> back = {"if=" + d / "enc", "of=" + d / "back"};
@@ -111,9 +112,15 @@ TEST(StreamCipher, SetUpRefusals) {
         {"a direction with a blank", "aes", " 1", {}, "JT_CRYPT_ENC=[ 1] error"},
         {"an unknown cipher", "des", nullptr, {}, "cipher_bs_open [des] failed"},
         {"ibs not whole units", "aes", nullptr, {"bs=1000"}, "ibs=1000 error"},
-        {"a skip inside a unit", "aes", nullptr, {"iflag=skip_bytes", "skip=100"},
+        {"a skip inside a unit",
+         "aes",
+         nullptr,
+         {"iflag=skip_bytes", "skip=100"},
          "skip offset=100 seek offset=0 error"},
-        {"a seek inside a unit", "aes", nullptr, {"oflag=seek_bytes", "seek=1000"},
+        {"a seek inside a unit",
+         "aes",
+         nullptr,
+         {"oflag=seek_bytes", "seek=1000"},
          "seek offset=1000 error"},
     };
     for (const Case &c : cases) {
@@ -121,12 +128,15 @@ TEST(StreamCipher, SetUpRefusals) {
         EnvVar name("JT_CRYPT_NAME", c.cipher);
         EnvVar key("JT_CRYPT_KEY", "k");
         EnvVar enc("JT_CRYPT_ENC", c.enc);
+        // An output that is there already stays as it was.
+        write_file(d / "out", "older output");
         std::vector<std::string> args = {"if=" + d / "plain", "of=" + d / "out"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = dd_run_args(args);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_FALSE(contains(r.err, "records in")) << r.err;
+        EXPECT_EQ(read_file(d / "out"), "older output");
     }
 }
 
@@ -138,8 +148,8 @@ TEST(StreamCipher, ACipherFailureFailsTheRun) {
     write_file(d / "plain", plain);
     EnvVar name("JT_CRYPT_NAME", "aes");
     EnvVar key("JT_CRYPT_KEY", "k");
-    auto r = dd_run_args({"if=fault://" + d / "plain" + "?short_read=4196", "of=" + d / "out",
-                          "bs=4096"});
+    auto r = dd_run_args(
+        {"if=fault://" + d / "plain" + "?short_read=4196", "of=" + d / "out", "bs=4096"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, "offset=4196 len=4096 error: the block cannot be enciphered"))
         << r.err;

@@ -13,6 +13,7 @@
 #include "support/fault_bd.h"
 #include "support/log_level.h"
 #include "support/std_capture.h"
+#include "support/text_check.h"
 
 namespace jt_test {
 
@@ -21,21 +22,6 @@ struct DdResult {
     std::string out;  // standard output
     std::string err;  // standard error, colour sequences removed
 };
-
-// Text without the terminal's colour sequences.
-inline std::string plain(const std::string &text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            size_t j = i + 2;
-            while (j < text.size() && text[j] != 'm') ++j;
-            i = j;
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 // edit changes the parsed options before the run; during runs on the test's thread while the
 // worker runs (it may stop the run or ask for a report).
@@ -78,10 +64,6 @@ inline testing::AssertionResult same_bytes(const std::string &got, const std::st
     while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
     return testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size()
                                        << ", first difference at byte " << i;
-}
-
-inline bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
 }
 
 }  // namespace jt_test

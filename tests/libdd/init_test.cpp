@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -35,7 +36,12 @@ TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
     };
     const Case cases[] = {
         {"input smaller than the disk", 10000, {}, 0, 10000, 0, "2+1 records in"},
-        {"input larger than the disk", 20000, {}, 1, 16384, 0,
+        {"input larger than the disk",
+         20000,
+         {},
+         1,
+         16384,
+         0,
          "need_bytes=3616 error: Unread completed"},
         {"count within the disk", 20000, {"count=2"}, 0, 8192, 0, "2+0 records in"},
         {"seek leaves less room", 10000, {"seek=2"}, 1, 8192, 8192, "need_bytes=1808 error"},
@@ -47,8 +53,8 @@ TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
         const std::string disk = jt_test::random_string(16384, 12);
         write_file(d / "in", in);
         write_file(d / "disk", disk);
-        std::vector<std::string> args = {"if=" + d / "in", "of=fault://" + d / "disk" + "?dev_type=5",
-                                         "bs=4096"};
+        std::vector<std::string> args = {"if=" + d / "in",
+                                         "of=fault://" + d / "disk" + "?dev_type=5", "bs=4096"};
         args.insert(args.end(), c.more.begin(), c.more.end());
         auto r = dd_run_args(args);
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -79,8 +85,9 @@ TEST(DeviceSetUp, ResumeContinuesAtTheOutputsEnd) {
         ScratchDir d;
         const std::string in = jt_test::random_string(26000, 13);
         write_file(d / "in", in);
-        const std::string old = c.out_size <= in.size() ? in.substr(0, c.out_size)
-                                                        : in + std::string(c.out_size - in.size(), 'x');
+        const std::string old = c.out_size <= in.size()
+                                    ? in.substr(0, c.out_size)
+                                    : in + std::string(c.out_size - in.size(), 'x');
         write_file(d / "out", old);
         auto r = dd_run_args({"if=" + d / "in", "of=" + d / "out", "bs=4096", "conv=resume"});
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -102,7 +109,8 @@ TEST(DeviceSetUp, ResumeThatCannotReopenStartsOver) {
     auto r = dd_run_args(
         {"if=" + d / "in", "of=fault://" + d / "out" + "?open_needs=32", "bs=4096", "conv=resume"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "cannot be resumed: the copy restarts from the beginning")) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot be resumed: the copy restarts from the beginning"))
+        << r.err;
     EXPECT_TRUE(same_bytes(read_file(d / "out"), in));
 }
 
@@ -151,9 +159,13 @@ TEST(DeviceSetUp, RefusedRuns) {
     const Case cases[] = {
         {"ibs 0", {"ibs=0"}, 1, "ibs=0 error range"},
         {"obs 0", {"obs=0"}, 1, "obs=0 error range"},
-        {"a hash step beyond 32 bits", {"hash_mode=md5", "bs=1G", "bs_count=4"}, 1,
+        {"a hash step beyond 32 bits",
+         {"hash_mode=md5", "bs=1G", "bs_count=4"},
+         1,
          "error: a step of 4294967296 bytes is above"},
-        {"a clear step beyond 32 bits", {"clear_mode=0", "bs=512M", "bs_count=5"}, 1,
+        {"a clear step beyond 32 bits",
+         {"clear_mode=0", "bs=512M", "bs_count=5"},
+         1,
          "error: a step of"},
         {"skip at the end", {"bs=4096", "skip=2"}, 7, "error: no data to copy"},
         {"skip past the end", {"bs=4096", "skip=9"}, 7, "error: no data to copy"},
@@ -196,7 +208,8 @@ namespace {
 // Compressible and incompressible stretches, so packed records of both kinds exist.
 std::string mixed_data(size_t size, unsigned seed) {
     std::string s = jt_test::random_string(size, seed);
-    for (size_t i = 0; i < size; i += 8192) s.replace(i, std::min<size_t>(4096, size - i), std::min<size_t>(4096, size - i), 'a');
+    for (size_t i = 0; i < size; i += 8192)
+        s.replace(i, std::min<size_t>(4096, size - i), std::min<size_t>(4096, size - i), 'a');
     return s;
 }
 
@@ -256,66 +269,65 @@ TEST(DeviceSetUp, PackedImageOutputs) {
 }
 
 // Image writers that cannot take a write in the middle: a retry after a failed read starts a
-// new image from the beginning (EWF) or goes back to what the image holds (VMDK), and a
-// stopped VMDK copy resumes; the peers read back the input.
+// new image from the beginning (EWF) or goes back to what the image holds (VMDK, packed
+// image); a stopped copy leaves an image that says it is incomplete (EWF) or one that
+// conv=resume completes. The peers read back the input.
 TEST(DeviceSetUp, ImageOutputsAfterRetriesAndStops) {
     ScratchDir d;
     const std::string in = jt_test::random_string(3 << 20, 20);
     write_file(d / "in", in);
-    const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
-    const std::string failing = "fault://" + d / "in" + "?fail_read=2000000:-38&max_hits=1";
-    const std::vector<std::string> retry = {"bs=64k", "retry_open=1", "retry_delay_seconds=1"};
-    {
-        SCOPED_TRACE("EWF, a retry");
-        jt_test::fault_bd_reset_hits();
-        std::vector<std::string> args = {"if=" + failing, "of=" + d / "x.E01"};
-        args.insert(args.end(), retry.begin(), retry.end());
-        auto r = dd_run_args(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(jt_test::fault_bd_hits(), 1);
-        int st = -1;
-        const std::string v = jt_test::peer_output("ewfverify -q '" + d / "x.E01" + "' 2>&1", &st);
-        EXPECT_EQ(st, 0) << v;
-        EXPECT_TRUE(contains(v, "MD5 hash calculated over data:\t\t" + md5)) << v;
-    }
-    {
-        SCOPED_TRACE("EWF, stopped: an image that says it is incomplete");
-        auto r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "s.E01", "bs=64k"},
-                             nullptr, [](dd_ctx *ctx) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                 dd_stop(ctx);
-                             });
-        EXPECT_EQ(r.status, 8) << r.err;
-        int st = -1;
-        const std::string v = jt_test::peer_output("ewfverify -q '" + d / "s.E01" + "' 2>&1", &st);
-        EXPECT_NE(st, 0) << v;
-    }
-    const auto vmdk_bytes = [&] {
-        EXPECT_EQ(jt_test::run_cmd("qemu-img convert -O raw '" + d / "x.vmdk" + "' '" + d / "raw" + "'"),
-                  0);
-        return read_file(d / "raw");
+    // What a peer converts the image to, as a raw file.
+    const auto peer_bytes = [&](const std::string &cmd) {
+        std::filesystem::remove(d / "raw");
+        std::filesystem::remove(d / "raw.raw");
+        EXPECT_EQ(jt_test::run_cmd(cmd + " >/dev/null 2>&1"), 0) << cmd;
+        return read_file(std::filesystem::exists(d / "raw.raw") ? d / "raw.raw" : d / "raw");
     };
-    {
-        SCOPED_TRACE("VMDK, a retry");
+    struct Case {
+        const char *name;
+        std::string out;
+        std::function<std::string()> bytes;  // the image's data as its peer reads it
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"EWF", d / "x.E01",
+         [&] {
+             return peer_bytes("ewfexport -q -u -f raw -t '" + d / "raw" + "' '" + d / "x.E01" +
+                               "'");
+         },
+         false},
+        {"VMDK", d / "x.vmdk",
+         [&] {
+             return peer_bytes("qemu-img convert -O raw '" + d / "x.vmdk" + "' '" + d / "raw" +
+                               "'");
+         },
+         true},
+        {"packed image", d / "x.jtz", [&] { return image_bytes(d, d / "x.jtz"); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         jt_test::fault_bd_reset_hits();
-        std::vector<std::string> args = {"if=" + failing, "of=" + d / "x.vmdk"};
-        args.insert(args.end(), retry.begin(), retry.end());
-        auto r = dd_run_args(args);
+        auto r = dd_run_args({"if=fault://" + d / "in" + "?fail_read=2000000:-38&max_hits=1",
+                              "of=" + c.out, "bs=64k", "retry_open=1", "retry_delay_seconds=1"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(jt_test::fault_bd_hits(), 1);
-        EXPECT_TRUE(same_bytes(vmdk_bytes(), in));
-    }
-    {
-        SCOPED_TRACE("VMDK, stopped and resumed");
-        std::filesystem::remove(d / "x.vmdk");
-        auto r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=5", "of=" + d / "x.vmdk", "bs=64k"},
-                             nullptr, [](dd_ctx *ctx) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                 dd_stop(ctx);
-                             });
+        EXPECT_TRUE(same_bytes(c.bytes(), in));
+
+        std::filesystem::remove(c.out);
+        r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=10", "of=" + c.out, "bs=64k"},
+                        nullptr, [](dd_ctx *ctx) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                            dd_stop(ctx);
+                        });
         EXPECT_EQ(r.status, 8) << r.err;
-        r = dd_run_args({"if=" + d / "in", "of=" + d / "x.vmdk", "bs=64k", "conv=resume"});
+        if (!c.resumes) {
+            int st = -1;
+            const std::string v = jt_test::peer_output("ewfverify -q '" + c.out + "' 2>&1", &st);
+            EXPECT_NE(st, 0) << v;
+            continue;
+        }
+        r = dd_run_args({"if=" + d / "in", "of=" + c.out, "bs=64k", "conv=resume"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(same_bytes(vmdk_bytes(), in));
+        EXPECT_TRUE(same_bytes(c.bytes(), in));
     }
 }

@@ -19,20 +19,12 @@
 namespace {
 
 using jt_test::contains;
+using jt_test::count_of;
 using jt_test::dd_run_args;
+using jt_test::fault;
 using jt_test::read_file;
 using jt_test::ScratchDir;
 using jt_test::write_file;
-
-std::string fault(const std::string &path, const std::string &query) {
-    return "fault://" + path + (query.empty() ? "" : "?" + query);
-}
-
-int count_of(const std::string &text, const std::string &part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // The two record lines of the last report in text.
 std::string records(const std::string &text) {
@@ -67,10 +59,12 @@ TEST(CopyLoop, DeviceErrorsBecomeZeroBlocksCountedAsBadBytes) {
         std::string want = in;
         want.replace(8192, 4096, 4096, '\0');
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), want));
-        EXPECT_TRUE(contains(r.err, "offset=8192 bs=4096 errno=" + std::to_string(c.code) + " error:"))
+        EXPECT_TRUE(
+            contains(r.err, "offset=8192 bs=4096 errno=" + std::to_string(c.code) + " error:"))
             << r.err;
         EXPECT_TRUE(contains(r.err, "5+0 records in\n5+0 records out\n")) << r.err;
-        EXPECT_TRUE(contains(r.err, "20480 bytes (20.0K) copied, bad_bytes: 4096 (4.0K), [")) << r.err;
+        EXPECT_TRUE(contains(r.err, "20480 bytes (20.0K) copied, bad_bytes: 4096 (4.0K), ["))
+            << r.err;
     }
 }
 
@@ -130,15 +124,36 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
         bool report = false;  // the run wrote (and counted) bytes before it failed
     };
     const Case cases[] = {
-        {"unreadable input", fault(d / "in", "fail_read=0:-38"), d / "o1", {}, 3, 0,
+        {"unreadable input",
+         fault(d / "in", "fail_read=0:-38"),
+         d / "o1",
+         {},
+         3,
+         0,
          "offset=0 bs=4096 errno=-38"},
-        {"noerror ends at a device error of another scheme", fault(d / "in", "fail_read=8192"),
-         d / "o2", {"conv=noerror"}, 3, 8192, "offset=8192 bs=4096 errno=-250", true},
-        {"noerror ends at a read error of a local path", d.path(), d / "o3", {"conv=noerror"}, 1,
-         0, "offset=0 bs="},
+        {"noerror ends at a device error of another scheme",
+         fault(d / "in", "fail_read=8192"),
+         d / "o2",
+         {"conv=noerror"},
+         3,
+         8192,
+         "offset=8192 bs=4096 errno=-250",
+         true},
+        {"noerror ends at a read error of a local path",
+         d.path(),
+         d / "o3",
+         {"conv=noerror"},
+         1,
+         0,
+         "offset=0 bs="},
         {"a local path that cannot be read", d.path(), d / "o4", {}, 3, 0, "offset=0 bs="},
         {"failed write", d / "in", fault(d / "o5", "fail_write=0:-38"), {}, 4, 0, "writing '"},
-        {"short write", d / "in", fault(d / "o6", "short_write=100"), {}, 4, 100,
+        {"short write",
+         d / "in",
+         fault(d / "o6", "short_write=100"),
+         {},
+         4,
+         100,
          "offset=0 len=4096 rlen=100 len!=rlen error"},
         {"missing input", d / "nothing", d / "o7", {}, 1, 0, "open ["},
     };
@@ -233,7 +248,8 @@ TEST(CopyLoop, RetryInsideAReblockedBlockGoesBackToItsStart) {
         const char *obs;
         int64_t fail_at;
     };
-    for (const Case c : {Case{"65536", "4096", 65536 + 3 * 4096 + 10}, Case{"6000", "4096", 4 * 4096 + 1}}) {
+    for (const Case c :
+         {Case{"65536", "4096", 65536 + 3 * 4096 + 10}, Case{"6000", "4096", 4 * 4096 + 1}}) {
         SCOPED_TRACE(std::string(c.ibs) + "/" + c.obs);
         ScratchDir d;
         const std::string in = jt_test::random_string(4 * 65536 + 777, 5);
@@ -248,14 +264,15 @@ TEST(CopyLoop, RetryInsideAReblockedBlockGoesBackToItsStart) {
 
         jt_test::fault_bd_reset_hits();
         std::vector<std::string> args = {
-            "if=" + d / "in",
-            "of=" + fault(d / "out", "fail_write=" + std::to_string(c.fail_at) + ":-38&max_hits=1")};
+            "if=" + d / "in", "of=" + fault(d / "out", "fail_write=" + std::to_string(c.fail_at) +
+                                                           ":-38&max_hits=1")};
         args.insert(args.end(), common.begin(), common.end());
         auto r = dd_run_args(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(jt_test::fault_bd_hits(), 1);
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
-        const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
+        const std::string md5 =
+            jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
         EXPECT_EQ(jt_test::plain(r.out), "MD5: " + md5 + "\n");
         EXPECT_EQ(records(r.err), records(clean.err));
         EXPECT_NE(records(r.err), "");
@@ -279,7 +296,10 @@ TEST(CopyLoop, StopEndsTheRunWherever) {
          {"if=" + fault(d / "in", "fail_read=70000&delay_ms=20"), "bs=65536", "conv=bad_read",
           "bad_skip_sectors=1"},
          nullptr},
-        {"in a cooling pause", {"if=" + d / "in", "bs=4096"},
+        // Reads of 2 ms each: the work period of 1 ms is over after the first block, however
+        // fast the machine.
+        {"in a cooling pause",
+         {"if=" + fault(d / "in", "delay_ms=2"), "bs=4096"},
          [](dd_options &o) {
              o.cool_down_work_ms = 1;
              o.cool_down_rest_ms = 60000;
@@ -322,7 +342,8 @@ TEST(CopyLoop, ReportAskedMidRunShowsCountersOnly) {
     EXPECT_EQ(count_of(r.out, "MD5: "), 1) << r.out;
     EXPECT_EQ(count_of(r.err, "need_bytes"), 0) << r.err;
     // The report mid-run came before the end.
-    EXPECT_LT(r.err.find(" records in"), r.err.find("40+0 records in\n40+0 records out\n")) << r.err;
+    EXPECT_LT(r.err.find(" records in"), r.err.find("40+0 records in\n40+0 records out\n"))
+        << r.err;
 }
 
 // The end of a copy: a complete one (also one of unknown length that met its input's end)
@@ -345,14 +366,34 @@ TEST(CopyEnd, FinishAndCloseOfTheOutput) {
         const char *message;
     };
     const Case cases[] = {
-        {"complete, the output knows no finish", d / "in", fault(d / "o1", "finish=-37"), {}, 0, 1,
+        {"complete, the output knows no finish",
+         d / "in",
+         fault(d / "o1", "finish=-37"),
+         {},
+         0,
+         1,
          "5+1 records out"},
-        {"complete, the finish fails", d / "in", fault(d / "o2", "finish=-1"), {}, 4, 1,
+        {"complete, the finish fails",
+         d / "in",
+         fault(d / "o2", "finish=-1"),
+         {},
+         4,
+         1,
          "finish ["},
-        {"complete, the close fails", d / "in", fault(d / "o3", "fail_close=1"), {}, 4, 1,
+        {"complete, the close fails",
+         d / "in",
+         fault(d / "o3", "fail_close=1"),
+         {},
+         4,
+         1,
          "close file "},
         {"a pipe to its end", d / "pipe", fault(d / "o4", ""), {}, 0, 1, "5+1 records in"},
-        {"a pipe cut by count", d / "pipe", fault(d / "o5", ""), {"count=2"}, 0, 1,
+        {"a pipe cut by count",
+         d / "pipe",
+         fault(d / "o5", ""),
+         {"count=2"},
+         0,
+         1,
          "2+0 records in"},
         {"a disk too small", d / "in", fault(d / "disk", "dev_type=5"), {}, 1, 0, "need_bytes="},
         {"stopped", fault(d / "in", "delay_ms=100"), fault(d / "o6", ""), {}, 8, 0, "records in"},
@@ -387,16 +428,25 @@ TEST(CopyEnd, FinishAndCloseOfTheOutput) {
     }
 }
 
-// The last block of a copy with oflag=direct is not whole sectors: it is written without
-// direct i/o, and the copy is whole.
-TEST(CopyLoop, DirectOutputWritesAShortLastBlock) {
+// Direct i/o takes whole sectors only. The last block of a file that is not whole sectors is
+// read by asking up to the sector's end and written without direct i/o; the copy is whole.
+TEST(CopyLoop, DirectIoWithAShortLastBlock) {
     // The build tree lies on a disk file system (the scratch root may be a tmpfs).
     ScratchDir d(JT_BINARY_DIR);
     const std::string in = jt_test::random_string(3 * 4096 + 1000, 8);
     write_file(d / "in", in);
-    auto r = dd_run_args({"if=" + d / "in", "of=" + d / "out", "bs=4096", "oflag=direct"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
+    for (const char *flag : {"oflag=direct", "iflag=direct", "iflag=direct,oflag=direct"}) {
+        SCOPED_TRACE(flag);
+        std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "out", "bs=4096"};
+        const std::string f = flag;
+        const size_t comma = f.find(',');
+        args.push_back(f.substr(0, comma));
+        if (comma != std::string::npos) args.push_back(f.substr(comma + 1));
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
+        EXPECT_TRUE(contains(r.err, "3+1 records in\n3+1 records out\n")) << r.err;
+    }
 }
 
 }  // namespace

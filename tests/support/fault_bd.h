@@ -17,7 +17,8 @@
 //                                         start) stops there and returns the shorter count
 //   dev_type=N                            the device reports type code N (5: a disk of fixed
 //                                         size: writes stop at the size it had at open)
-//   open_needs=MASK                       (decimal) the open fails (-38 VERR_ACCESS_DENIED) unless its
+//   open_needs=MASK                       (decimal) the open fails (-38 VERR_ACCESS_DENIED) unless
+//   its
 //                                         flags hold every bit of MASK
 //   finish=R                              BLOCK_FINISH answers R (below 0: an error record
 //                                         with R as its code); fault_bd_finishes counts them
@@ -131,7 +132,8 @@ inline int probe(const char *path, uint32_t, void *) {
 
 // The count a read or write of len bytes at offset gives when a short one is planned.
 inline size_t short_len(int64_t at, int64_t offset, size_t len) {
-    if (at > offset && at - offset < static_cast<int64_t>(len)) return static_cast<size_t>(at - offset);
+    if (at > offset && at - offset < static_cast<int64_t>(len))
+        return static_cast<size_t>(at - offset);
     return len;
 }
 
@@ -177,7 +179,8 @@ inline int close(void *h) {
 inline int64_t pread(bd_dev *dev, void *h, int64_t offset, void *buf, size_t len) {
     auto *fh = static_cast<handle *>(h);
     if (inject(dev, fh, fh->fail_read, offset, len) != 0) return -1;
-    return file_drv()->bdrv_pread(dev, fh->file, offset, buf, short_len(fh->short_read, offset, len));
+    return file_drv()->bdrv_pread(dev, fh->file, offset, buf,
+                                  short_len(fh->short_read, offset, len));
 }
 
 inline int64_t pwrite(bd_dev *dev, void *h, int64_t offset, const void *buf, size_t len) {
@@ -238,6 +241,11 @@ inline bool fault_bd_install() {
     bd_init();
     if (bd_get_drv_type("fault:///x") == FAULT_BD_TYPE) return true;
     return bd_register_drv(&fault_bd_detail::kRecord) == 0;
+}
+
+// The name that opens path through the driver with the query's faults.
+inline std::string fault(const std::string &path, const std::string &query) {
+    return FAULT_BD_PREFIX + path + (query.empty() ? "" : "?" + query);
 }
 
 // Faults injected since the last reset, over every device.

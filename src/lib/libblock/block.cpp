@@ -14,6 +14,7 @@
 #include "libblock/bd_curl.h"
 #include "libblock/bd_file.h"
 #include "libblock/bd_jti.h"
+#include "libblock/bd_jtsd.h"
 #include "libblock/bd_jtz.h"
 #include "libblock/bd_kmem.h"
 #include "libblock/bd_mem.h"
@@ -82,6 +83,12 @@ const char *bd_dev_kind(int32_t type, int32_t *size_type) {
 
 bool bd_sector_size_valid(int64_t sector_size) {
     return sector_size == 512 || sector_size == 1024 || sector_size == 2048 || sector_size == 4096;
+}
+
+uint32_t bd_sparse_flags(uint32_t flags) {
+    const uint32_t platform = flags & ~(BD_OPEN_PROBE | BD_OPEN_NO_SPARSE);
+    return (flags & BD_OPEN_NO_SPARSE) ? platform & ~uint32_t{OS_FILE_O_SPARSE}
+                                       : platform | OS_FILE_O_SPARSE;
 }
 
 int bd_probe_local_suffix(const char *name, const char *suffix) {
@@ -184,6 +191,7 @@ constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
     {bdrv_mem_init, bdrv_mem_exit},
     {bdrv_kmem_init, bdrv_kmem_exit},
+    {bdrv_jtsd_init, bdrv_jtsd_exit},
     {bdrv_jtz_init, bdrv_jtz_exit},
     {bdrv_jti_init, bdrv_jti_exit},
     {bdrv_curl_init, bdrv_curl_exit},
@@ -1047,12 +1055,19 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
     param->pack_on = on ? 1 : 0;
     in->pack_read = on ? 1 : 0;
     out->pack_write = on ? 1 : 0;
+    in->pack_len = out->pack_len = on ? param->block_len : 0;
     return 0;
 }
 
 void bd_clear_pack_mode(bd_dev *in, bd_dev *out) {
-    if (in) in->pack_read = 0;
-    if (out) out->pack_write = 0;
+    if (in) {
+        in->pack_read = 0;
+        in->pack_len = 0;
+    }
+    if (out) {
+        out->pack_write = 0;
+        out->pack_len = 0;
+    }
 }
 
 // ---- Fill writer and jobs ------------------------------------------------------------------
@@ -1091,8 +1106,8 @@ constexpr int64_t kJobBlock = 0x200000;
 // server at absolute offsets, or here over the relative range.
 template <typename Job>
 int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int64_t, uint64_t),
-            int (*state)(Job *, char *, size_t), int64_t offset, int64_t len, char *text,
-            size_t size, void *packed, const char *func) {
+            uint64_t (*took)(const Job *), int (*state)(Job *, char *, size_t), int64_t offset,
+            int64_t len, char *text, size_t size, void *packed, const char *func) {
     if (offset < 0 || len < 0) {
         errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_PARAMETER,
                  "offset=%lld len=%lld invalid", static_cast<long long>(offset),
@@ -1102,13 +1117,16 @@ int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int6
     if (remote) {
         const bd_job_cal_arg a{bd_abs_offset(dev, offset), len, text, static_cast<int64_t>(size),
                                packed};
-        return remote_call(dev, code, &a);
+        if (remote_call(dev, code, &a) != 0) return -1;
+        dev->job_len = len;
+        return 0;
     }
     if (!job) {
         errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_STATE, "no job started");
         return -1;
     }
     if (cal(job, offset, static_cast<uint64_t>(len)) != 0) return -1;
+    dev->job_len = static_cast<int64_t>(took(job));
     return text ? state(job, text, size) : 0;
 }
 
@@ -1191,7 +1209,8 @@ int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg) {
 
 int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
     return job_cal(dev, is_remote(dev) && !dev->hash_local, BLOCK_HASH_CAL, dev->hash,
-                   file_hash_cal, file_hash_get_ctx, offset, len, text, size, packed, __func__);
+                   file_hash_cal, file_hash_batch_len, file_hash_get_ctx, offset, len, text, size,
+                   packed, __func__);
 }
 
 int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size) {
@@ -1213,6 +1232,10 @@ int bd_hash_bs_get(bd_dev *dev, char *text, size_t size) {
     if (!dev->hash)
         return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
     return file_hash_get_records(dev->hash, text, size);
+}
+
+int64_t bd_job_len(const bd_dev *dev) {
+    return dev->job_len;
 }
 
 // ---- Byte-count job ------------------------------------------------------------------------
@@ -1238,5 +1261,6 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
 
 int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
     return job_cal(dev, is_remote(dev) && !dev->bcount_local, BLOCK_BCOUNT_CAL, dev->bcount,
-                   file_bcount_cal, file_bcount_get_ctx, offset, len, text, size, packed, __func__);
+                   file_bcount_cal, file_bcount_batch_len, file_bcount_get_ctx, offset, len, text,
+                   size, packed, __func__);
 }

@@ -43,6 +43,9 @@ constexpr uint32_t BD_OPEN_PROBE = 0x8000;
 // Write every zero of a regular file instead of leaving holes: an overwrite must replace the
 // old bytes, never deallocate them. Drivers strip it before opening a platform file.
 constexpr uint32_t BD_OPEN_NO_SPARSE = 0x1000000;
+// The flags a driver opens a file with: sparse writes (OS_FILE_O_SPARSE) unless the caller
+// asked for every zero to be written, and neither of the layer's own bits.
+uint32_t bd_sparse_flags(uint32_t flags);
 
 // ---- Stop hook ----------------------------------------------------------------------------
 
@@ -114,10 +117,14 @@ struct bd_dev {
     uint8_t hash_local;
     file_bcount *bcount;  // local byte-count job
     uint8_t bcount_local;
+    int64_t job_len;  // bytes the last hashing or counting range took
     pwritex *fill;  // fill writer
     const bd_drv *drv;
     uint8_t pack_read;
     uint8_t pack_write;
+    // The plain length blocks travel in while packed transfer is on (the shorter last block
+    // aside); a driver whose blocks have no length of their own reports it with them.
+    int64_t pack_len;
     pl_error err;  // the last failure of the device
     // The layer's own: writes to an enciphered device are enciphered here, never in the
     // caller's buffer. Grown to the largest write, freed at close.
@@ -485,6 +492,11 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg);
 // Counts [offset, offset + len) and copies the counter text into text (size bytes; null
 // copies nothing); packed as for bd_hash_cal. 0 or -1 (error -2 for offset -1).
 int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed);
+
+// The bytes the last successful bd_hash_cal or bd_count_cal took: its length, or less where
+// the data of a device of unknown size (a stream) ended inside the range. A remote job reads
+// a file of known size: its ranges count whole.
+int64_t bd_job_len(const bd_dev *dev);
 
 // ---- Packed transfer -------------------------------------------------------------------------
 

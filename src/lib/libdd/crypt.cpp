@@ -39,8 +39,9 @@ int dd_crypt_init(dd_ctx *ctx) {
             PL_LOG(LOG2_ERR, "dd", "JT_CRYPT_KEY error: no random key from the kernel\n");
             return 1;
         }
-        dd_warn("JT_CRYPT_KEY is not set: the data is enciphered with a random key that is not "
-                "kept, so the output cannot be deciphered\n");
+        dd_warn(
+            "JT_CRYPT_KEY is not set: the data is enciphered with a random key that is not "
+            "kept, so the output cannot be deciphered\n");
     }
 
     const char *env_enc = getenv("JT_CRYPT_ENC");
@@ -60,6 +61,11 @@ int dd_crypt_init(dd_ctx *ctx) {
         return 1;
     }
     ctx->cipher = cipher_bs_open(name);
+    // Offsets the operands give are checked before any device opens (an output would be cut);
+    // those of conv=resume come from the output and are checked once it is open.
+    if (ctx->cipher != nullptr && !(ctx->flags.load() & DD_CONV_RESUME) &&
+        dd_crypt_offsets(ctx, dd_skip_offset(ctx), dd_seek_offset(ctx)) != 0)
+        return 1;
     if (ctx->cipher == nullptr) {
         PL_LOG(LOG2_ERR, "dd", "cipher_bs_open [%s] failed\n", name);
         return 1;
@@ -79,4 +85,15 @@ int dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len) {
 void dd_crypt_close(dd_ctx *ctx) {
     cipher_bs_close(ctx->cipher);
     ctx->cipher = nullptr;
+}
+
+int dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off) {
+    if (ctx->cipher == nullptr || (in_off % DD_CRYPT_UNIT == 0 && out_off % DD_CRYPT_UNIT == 0))
+        return 0;
+    dd_warn(
+        "skip offset=%lld seek offset=%lld error: the stream cipher needs both in multiples of "
+        "%lld bytes\n",
+        static_cast<long long>(in_off), static_cast<long long>(out_off),
+        static_cast<long long>(DD_CRYPT_UNIT));
+    return -1;
 }

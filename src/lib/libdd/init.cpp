@@ -22,13 +22,6 @@ bool has(const dd_ctx *ctx, uint32_t flag) {
     return (ctx->flags.load() & flag) != 0;
 }
 
-// Blocks (or bytes) as a byte offset: -1 when it does not fit in 64 bits.
-int64_t dd_block_offset(int64_t n, int32_t bs, bool bytes) {
-    if (bytes) return n;
-    if (n > INT64_MAX / bs) return -1;
-    return n * bs;
-}
-
 int64_t ceil_div(int64_t a, int64_t b) {
     return a / b + (a % b != 0 ? 1 : 0);
 }
@@ -73,7 +66,8 @@ uint32_t dd_out_flags(dd_ctx *ctx) {
                 fl |= OS_FILE_O_TRUNC;
             break;
     }
-    if (has(ctx, DD_OFLAG_DIRECT) && ctx->mode != DD_MODE_DIFF_HASH && ctx->mode != DD_MODE_DIFF_BIN)
+    if (has(ctx, DD_OFLAG_DIRECT) && ctx->mode != DD_MODE_DIFF_HASH &&
+        ctx->mode != DD_MODE_DIFF_BIN)
         fl |= OS_FILE_O_DIRECT;
     if (has(ctx, DD_OFLAG_IMAGE)) fl |= BD_OPEN_PROBE;
     // Bytes kept in place are overwritten: every zero must be written, never left as a hole
@@ -88,11 +82,12 @@ uint32_t dd_out_flags(dd_ctx *ctx) {
 int64_t dd_final_size(const dd_ctx *ctx) {
     if (ctx->in_size <= 0) return 0;
     if (has(ctx, DD_CONV_RESUME)) return ctx->in_size;
-    const int64_t skip = dd_block_offset(ctx->skip, ctx->ibs, has(ctx, DD_IFLAG_SKIP_BYTES));
-    const int64_t seek = dd_block_offset(ctx->seek, ctx->obs, has(ctx, DD_OFLAG_SEEK_BYTES));
+    const int64_t skip = dd_skip_offset(ctx);
+    const int64_t seek = dd_seek_offset(ctx);
     if (skip < 0 || seek < 0 || skip >= ctx->in_size) return 0;
     int64_t bytes = ctx->in_size - skip;
-    if (ctx->count_opt >= 0 && ctx->count_opt <= bytes / ctx->ibs) bytes = ctx->count_opt * ctx->ibs;
+    if (ctx->count_opt >= 0 && ctx->count_opt <= bytes / ctx->ibs)
+        bytes = ctx->count_opt * ctx->ibs;
     return bytes > INT64_MAX - seek ? 0 : seek + bytes;
 }
 
@@ -139,8 +134,8 @@ int dd_resume_offsets(dd_ctx *ctx) {
 }
 
 int dd_offsets(dd_ctx *ctx) {
-    const int64_t in_off = dd_block_offset(ctx->skip, ctx->ibs, has(ctx, DD_IFLAG_SKIP_BYTES));
-    const int64_t out_off = dd_block_offset(ctx->seek, ctx->obs, has(ctx, DD_OFLAG_SEEK_BYTES));
+    const int64_t in_off = dd_skip_offset(ctx);
+    const int64_t out_off = dd_seek_offset(ctx);
     if (in_off < 0 || out_off < 0) {
         dd_warn("skip=%lld seek=%lld error: offset out of range\n",
                 static_cast<long long>(ctx->skip), static_cast<long long>(ctx->seek));
@@ -159,14 +154,7 @@ int dd_offsets(dd_ctx *ctx) {
                 static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
         return -7;
     }
-    if (ctx->cipher != nullptr && (in_off % DD_CRYPT_UNIT != 0 || out_off % DD_CRYPT_UNIT != 0)) {
-        dd_warn("skip offset=%lld seek offset=%lld error: the stream cipher needs both in "
-                "multiples of %lld bytes\n",
-                static_cast<long long>(in_off), static_cast<long long>(out_off),
-                static_cast<long long>(DD_CRYPT_UNIT));
-        return -1;
-    }
-    return 0;
+    return dd_crypt_offsets(ctx, in_off, out_off);
 }
 
 // The bytes to copy, the record count and the bytes the input should give.
@@ -175,8 +163,7 @@ void dd_counts(dd_ctx *ctx) {
                                 ? std::max<int64_t>(ctx->in_size - ctx->in_offset, 0)
                                 : -1;
     int64_t out_left = -1;
-    if (ctx->writes_out &&
-        (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR))
+    if (ctx->writes_out && (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR))
         out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
     // A fixed output takes no more than it has room for; what does not fit is still expected
     // from the input, so a copy cut by the output's end does not pass for a complete one.
@@ -203,7 +190,8 @@ void dd_tell_dev(const char *side, const bd_dev_info &info, int64_t size, int64_
                  int32_t sector) {
     char sz[32];
     dd_tell("%s type=[%s] size: %li (%s) offset: %li sector_size: %d [%s]\n", side, info.kind,
-            static_cast<long>(size), str_size_fmt_buf(static_cast<uint64_t>(size), 0, sz, sizeof(sz)),
+            static_cast<long>(size),
+            str_size_fmt_buf(static_cast<uint64_t>(size), 0, sz, sizeof(sz)),
             static_cast<long>(offset), sector, info.info);
 }
 
@@ -250,7 +238,8 @@ int dd_adopt_obs(dd_ctx *ctx, int64_t len) {
     ctx->flags &= ~DD_F_REBLOCK;
     ctx->obs = static_cast<int32_t>(len);
     if (ctx->obs == ctx->ibs) return 0;
-    ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len), mem_get_pagesize()));
+    ctx->out_buf =
+        static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len), mem_get_pagesize()));
     if (ctx->out_buf == nullptr) {
         ctx->out_buf = ctx->in_buf;
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(len));
@@ -261,6 +250,25 @@ int dd_adopt_obs(dd_ctx *ctx, int64_t len) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks (or bytes) as a byte offset: -1 when it does not fit in 64 bits.
+int64_t dd_block_offset(int64_t n, int32_t bs, bool bytes) {
+    if (bytes) return n;
+    if (n > INT64_MAX / bs) return -1;
+    return n * bs;
+}
+
+}  // namespace
+
+int64_t dd_skip_offset(const dd_ctx *ctx) {
+    return dd_block_offset(ctx->skip, ctx->ibs, has(ctx, DD_IFLAG_SKIP_BYTES));
+}
+
+int64_t dd_seek_offset(const dd_ctx *ctx) {
+    return dd_block_offset(ctx->seek, ctx->obs, has(ctx, DD_OFLAG_SEEK_BYTES));
+}
 
 int dd_open_errno(const pl_error *errp) {
     PL_LOG(LOG2_DBG, "dd", "ioerr=%d\n", errp->code);
@@ -361,8 +369,8 @@ int dd_pack_mode(dd_ctx *ctx) {
         return -1;
     }
     // Twice the block: a packed record may be longer than the data it holds.
-    auto *buf = static_cast<uint8_t *>(
-        os_malloc_align(static_cast<size_t>(len) * 2, mem_get_pagesize()));
+    auto *buf =
+        static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len) * 2, mem_get_pagesize()));
     if (buf == nullptr) {
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(len * 2));
         return -1;

@@ -215,10 +215,14 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->obs = opt->obs;
     ctx->mbs = opt->mbs;
     // Offsets beyond what a signed 64-bit offset holds are refused when they are computed.
-    ctx->seek = static_cast<int64_t>(opt->seek > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : opt->seek);
-    ctx->skip = static_cast<int64_t>(opt->skip > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : opt->skip);
+    ctx->seek =
+        static_cast<int64_t>(opt->seek > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : opt->seek);
+    ctx->skip =
+        static_cast<int64_t>(opt->skip > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : opt->skip);
     ctx->disable_os_hibernate = opt->disable_os_hibernate;
     ctx->disable_pack_transport = opt->disable_pack_transport;
+    ctx->disable_pack_ahead = opt->disable_pack_ahead;
+    ctx->thread_attr = opt->thread_attr;
     ctx->cool_work_ms = opt->cool_down_work_ms;
     ctx->cool_rest_ms = opt->cool_down_rest_ms;
     ctx->start_ms = os_get_mono_ms();
@@ -266,8 +270,8 @@ int dd_run(dd_ctx *ctx) {
         PL_LOG(LOG2_DBG, "dd", "ret=%d\n", ret);
         ret = dd_close_devs(ctx, ret);
         if (!dd_retry_wanted(ctx, ret)) break;
-        PL_LOG(LOG2_WARN, "dd", "retry=%d delay=%ds ret=%d\n", ctx->retry_count,
-               ctx->retry_delay_s, ret);
+        PL_LOG(LOG2_WARN, "dd", "retry=%d delay=%ds ret=%d\n", ctx->retry_count, ctx->retry_delay_s,
+               ret);
         if (dd_retry_delay(ctx) != 0) {
             ret = -8;
             break;

@@ -79,6 +79,7 @@ struct dd_options {
     int32_t retry_open;  // retries by reopening both devices, with DD_RETRY_BY_OPEN
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
+    uint8_t disable_pack_ahead;  // a JTZ output fed plain blocks packs them in turn
     int64_t cool_down_work_ms;
     int64_t cool_down_rest_ms;
     int32_t clear_value;     // 0..0xff a byte, 0x100 random bytes
@@ -100,6 +101,7 @@ struct thread_pool;
 struct cipher_bs_ctx;
 struct dd_diff_ctx;
 struct dd_ahead;
+struct dd_packer;
 
 // Clear mode: what fills the output.
 struct dd_clear_ctx {
@@ -108,20 +110,19 @@ struct dd_clear_ctx {
     int32_t bs_count;
 };
 
-// Hash mode: the job's argument and the final digests.
+// Hash mode: the job's argument and the final digests. The argument's state text takes the
+// job's state after each step, so a retry's new job resumes from the last good step.
 struct dd_hash_ctx {
     bd_hash_init_arg arg;
     int32_t bs_count;
     uint8_t md5[16], pmd5[16], sha1[20], psha1[20], sha256[32], psha256[32], sm3[32], psm3[32],
         xxh3[16], pxxh3[16], sha512[64], psha512[64];
-    char state[8192];  // the job's state text after each step
 };
 
 // Byte-count mode: the job's argument and its counters.
 struct dd_bcount_ctx {
     bd_bcount_init_arg arg;
     int32_t bs_count;
-    char state[4096];  // the counter text after each step
 };
 
 // The state of a run at the boundary of two input blocks: what a retry goes back to when the
@@ -143,22 +144,22 @@ struct dd_mark {
 // dd_work; from then on the worker thread owns it, apart from the words a signal may set (the
 // stop bit of flags, the two stop hooks, the report request), which are atomic.
 struct dd_ctx {
-    int32_t mode;            // DD_MODE_*, DD_MODE_DIFF_HASH in place of DD_MODE_DIFF
-    char in_path[8192];      // the operand with the proxy keys added: what the layer opens
+    int32_t mode;        // DD_MODE_*, DD_MODE_DIFF_HASH in place of DD_MODE_DIFF
+    char in_path[8192];  // the operand with the proxy keys added: what the layer opens
     char out_path[8192];
-    char *in_name;           // owned copy of the operand, or "/dev/stdin"
-    char *out_name;          // owned copy of the operand, or "/dev/stdout"
-    char in_show[8192];      // in_name as messages show it (logins and keys masked)
+    char *in_name;       // owned copy of the operand, or "/dev/stdin"
+    char *out_name;      // owned copy of the operand, or "/dev/stdout"
+    char in_show[8192];  // in_name as messages show it (logins and keys masked)
     char out_show[8192];
-    uint8_t *in_buf;         // ibs bytes (twice the pack block in packed transfer), aligned
-    uint8_t *out_buf;        // obs bytes when re-blocking, else in_buf
-    uint8_t *in_buf2;        // the second input buffer of reading ahead, or null
-    int32_t ibs;             // bytes per input block (times bs_count in the one-sided modes)
-    int32_t ibs_opt;         // the operand's ibs
+    uint8_t *in_buf;   // ibs bytes (twice the pack block in packed transfer), aligned
+    uint8_t *out_buf;  // obs bytes when re-blocking, else in_buf
+    uint8_t *in_buf2;  // the second input buffer of reading ahead, or null
+    int32_t ibs;       // bytes per input block (times bs_count in the one-sided modes)
+    int32_t ibs_opt;   // the operand's ibs
     int32_t obs;
     int32_t mbs;
-    int64_t seek;            // as given: blocks, or bytes with DD_OFLAG_SEEK_BYTES; -1 resume
-    int64_t skip;            // as given: blocks, or bytes with DD_IFLAG_SKIP_BYTES; -1 resume
+    int64_t seek;                 // as given: blocks, or bytes with DD_OFLAG_SEEK_BYTES; -1 resume
+    int64_t skip;                 // as given: blocks, or bytes with DD_IFLAG_SKIP_BYTES; -1 resume
     std::atomic<uint32_t> flags;  // DD_* of the options, DD_F_REBLOCK, DD_F_STOP
     uint32_t out_flags;           // the output's open flags
     uint8_t setup_done;           // the first attempt's set-up is done: later ones reopen
@@ -170,6 +171,8 @@ struct dd_ctx {
     bd_pack_param pack;
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
+    uint8_t disable_pack_ahead;
+    const void *thread_attr;  // the options' thread_attr: for the pool of packing ahead
     int64_t cool_work_ms;
     int64_t cool_rest_ms;
     bd_dev_info in_info;
@@ -178,14 +181,14 @@ struct dd_ctx {
     int64_t in_start, out_start;    // where the first attempt began
     int64_t in_size, out_size;      // bytes; 0 unknown
     int32_t in_sector_size, out_sector_size;
-    int64_t out_pending;            // bytes waiting in out_buf (re-blocking)
-    int64_t count;                  // records to do, -1 unknown
-    int64_t count_opt;              // the operand's count, -1 none
-    int64_t all_count, off_count;   // resume: records in all and records done before
-    int64_t expected;               // bytes the input should give, -1 unknown
-    int64_t in_end;                 // input offset where reading stops, -1 none
-    int64_t bytes_in;               // bytes read (padding not counted)
-    int64_t bytes_done;             // bytes written (or hashed, counted, filled)
+    int64_t out_pending;           // bytes waiting in out_buf (re-blocking)
+    int64_t count;                 // records to do, -1 unknown
+    int64_t count_opt;             // the operand's count, -1 none
+    int64_t all_count, off_count;  // resume: records in all and records done before
+    int64_t expected;              // bytes the input should give, -1 unknown
+    int64_t in_end;                // input offset where reading stops, -1 none
+    int64_t bytes_in;              // bytes read (padding not counted)
+    int64_t bytes_done;            // bytes written (or hashed, counted, filled)
     int64_t rout_whole, rout_part, rin_whole, rin_part;
     uint64_t start_ms, last_progress_ms, work_start_ms;
     int32_t retry_kind, retry_open, retry_delay_s, retry_count;
@@ -216,7 +219,8 @@ struct dd_ctx {
     dd_bcount_ctx *bcount;
     dd_hash_ctx *hash;
     dd_diff_ctx *diff;
-    thread_pool *pool;
+    thread_pool *pool;  // the workers of packing ahead, or null
+    dd_packer *packer;  // the blocks packed ahead, or null
     cipher_bs_ctx *cipher;
     int32_t crypt_enc;  // 1 encipher the data read, 0 decipher it
     dd_ahead *ahead;    // the reader thread of a copy, or null
@@ -261,6 +265,9 @@ int dd_open_out(dd_ctx *ctx);
 int dd_reopen_in_out(dd_ctx *ctx);
 // -1 for "File not found." and "Path not found.", else -2.
 int dd_open_errno(const pl_error *errp);
+// skip and seek as byte offsets (blocks of ibs and obs, or bytes): -1 when out of range.
+int64_t dd_skip_offset(const dd_ctx *ctx);
+int64_t dd_seek_offset(const dd_ctx *ctx);
 // Agrees on packed transfer between the two devices of a copy: 0 or -1.
 int dd_pack_mode(dd_ctx *ctx);
 // Closes both devices; a failed close of the output turns a result of 0 into the mapping of a
@@ -274,6 +281,8 @@ int dd_crypt_init(dd_ctx *ctx);
 // Enciphers or deciphers len bytes of buf in place as the data at input offset: 0 or -1.
 int dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 void dd_crypt_close(dd_ctx *ctx);
+// With a stream cipher, both offsets must be whole units: 0, or -1 (printed).
+int dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off);
 // Multiple of which the stream cipher needs ibs and both offsets.
 constexpr int64_t DD_CRYPT_UNIT = 512;
 
@@ -288,6 +297,16 @@ int64_t dd_read_block(dd_ctx *ctx, void **packed);
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       void **packed);
 int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
+// The bytes the next read asks at offset: ibs, or less where the copy stops.
+int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
+// One read without error handling. Direct i/o takes whole sectors only: a read that stops
+// inside one (the input's last block, or where the copy ends) asks up to the sector's end and
+// keeps what it wanted.
+int64_t dd_direct_pread(const dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
+// What a read's result n means for the copy: the bytes (a fill gives the whole block), 0 at
+// the end, or a negative result (what names the read in messages).
+int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
+                      int64_t n, void **packed, const char *what);
 // The write step of len bytes of buf (clear mode fills; hash and count only count): 0 or a
 // negative result.
 int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
@@ -305,6 +324,31 @@ void dd_mark_take(dd_ctx *ctx);
 void dd_mark_restore(dd_ctx *ctx);
 // Stops the helper threads of the loop (idle first); idempotent.
 void dd_loop_helpers_exit(dd_ctx *ctx);
+// A helper thread that runs one job at a time for the worker: made with its job (null when it
+// cannot be), posted, waited for (at once when nothing was posted), stopped and freed (null
+// accepted). The job finds its run through dd_helper_ctx.
+dd_ahead *dd_helper_new(const char *name, void (*job)(dd_ahead *), dd_ctx *ctx);
+void dd_helper_post(dd_ahead *h);
+void dd_helper_wait(dd_ahead *h);
+void dd_helper_free(dd_ahead *h);
+dd_ctx *dd_helper_ctx(const dd_ahead *h);
+
+// ---- Packing ahead (pack_ahead.cpp) ----------------------------------------------------------
+
+// At the start of each attempt's loop: true when this attempt packs ahead (a copy of plain
+// blocks into a JTZ image of a real method, ibs its block length, no cipher anywhere, the
+// switch not off). Sets the output's packed-write flag then. Slots and pool are made once per
+// run; without them the copy packs in turn.
+bool dd_pack_ahead_begin(dd_ctx *ctx);
+bool dd_pack_ahead_on(const dd_ctx *ctx);
+// The read step while packing ahead: the block at the input offset ends up in in_buf, *packed
+// is its packed form (a bd_packed_block valid until the next call) or null when the writer
+// must pack it. Results as dd_read_block.
+int64_t dd_pack_ahead_read(dd_ctx *ctx, int64_t len, void **packed);
+// The end of an attempt's loop: waits for the packing still running and drops every block.
+void dd_pack_ahead_end(dd_ctx *ctx);
+// Stops the pool and frees the slots; idempotent.
+void dd_pack_ahead_free(dd_ctx *ctx);
 
 // ---- Progress and report (misc.cpp) ----------------------------------------------------------
 

@@ -32,12 +32,18 @@ const char *size_text(int64_t n, char *buf, size_t size) {
 
 const char *mode_word(int32_t mode) {
     switch (mode) {
-        case DD_MODE_CLEAR: return "clear";
-        case DD_MODE_HASH: return "hash";
-        case DD_MODE_BCOUNT: return "bcount";
-        case DD_MODE_DIFF_HASH: return "diff_hash";
-        case DD_MODE_DIFF_BIN: return "diff_bin";
-        default: return "copied";
+        case DD_MODE_CLEAR:
+            return "clear";
+        case DD_MODE_HASH:
+            return "hash";
+        case DD_MODE_BCOUNT:
+            return "bcount";
+        case DD_MODE_DIFF_HASH:
+            return "diff_hash";
+        case DD_MODE_DIFF_BIN:
+            return "diff_bin";
+        default:
+            return "copied";
     }
 }
 
@@ -103,9 +109,9 @@ int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
     // Digests of a failed run would be of data that is not all there.
     if (final && ret == 0) print_running_digests(ctx);
     if (ctx->mode == DD_MODE_COPY)
-        fprintf(stderr, "%li+%li records in\n%li+%li records out\n", static_cast<long>(ctx->rin_whole),
-                static_cast<long>(ctx->rin_part), static_cast<long>(ctx->rout_whole),
-                static_cast<long>(ctx->rout_part));
+        fprintf(stderr, "%li+%li records in\n%li+%li records out\n",
+                static_cast<long>(ctx->rin_whole), static_cast<long>(ctx->rin_part),
+                static_cast<long>(ctx->rout_whole), static_cast<long>(ctx->rout_part));
     if (final) {
         if (ctx->mode == DD_MODE_HASH && ret == 0) dd_hash_print(ctx);
         if (ctx->mode == DD_MODE_BCOUNT && ctx->bcount != nullptr) {
@@ -124,10 +130,10 @@ int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
             os_fprintf_colour(stderr, OS_COLOUR_RED, "need_bytes=%lu error: Unread completed\n",
                               static_cast<unsigned long>(ctx->expected - ctx->bytes_in));
     }
-    os_fprintf_colour(stderr, ctx->bad_bytes > 0 ? OS_COLOUR_RED : OS_COLOUR_NONE,
-                      "%lu bytes (%s) %s, %s[%s], %s\n", static_cast<unsigned long>(ctx->bytes_done),
-                      size_text(ctx->bytes_done, sz, sizeof(sz)), mode_word(ctx->mode), bad, dur,
-                      speed);
+    os_fprintf_colour(
+        stderr, ctx->bad_bytes > 0 ? OS_COLOUR_RED : OS_COLOUR_NONE,
+        "%lu bytes (%s) %s, %s[%s], %s\n", static_cast<unsigned long>(ctx->bytes_done),
+        size_text(ctx->bytes_done, sz, sizeof(sz)), mode_word(ctx->mode), bad, dur, speed);
     fflush(stderr);
     return outcome;
 }
@@ -164,10 +170,11 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
     size_text(ctx->bytes_done, sz, sizeof(sz));
     const long done = static_cast<long>(ctx->bytes_done);
     if (sleep_left >= 0) {
-        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), SLEEP %dS", "\r", done, sz, sleep_left);
+        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), SLEEP %dS", "\r", done, sz,
+                       sleep_left);
     } else if (bad_offset >= 0) {
-        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), bad_sector_offset=%li", "\r", done, sz,
-                       static_cast<long>(bad_offset));
+        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), bad_sector_offset=%li", "\r", done,
+                       sz, static_cast<long>(bad_offset));
     } else if (total < 0) {
         str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s", "\r", done, sz,
                        str_speed_fmt_buf(speed, sp, sizeof(sp)));
@@ -177,7 +184,8 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
         str_duration_fmt_buf(speed > 0 ? rest / speed : 0, left, sizeof(left));
         double pct = total > 0 ? static_cast<double>(rin) / static_cast<double>(total) * 100 : 100;
         if (has(ctx, DD_CONV_RESUME) && ctx->all_count > 0)
-            pct = static_cast<double>(ctx->off_count + rin) / static_cast<double>(ctx->all_count) * 100;
+            pct = static_cast<double>(ctx->off_count + rin) / static_cast<double>(ctx->all_count) *
+                  100;
         str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s, %s, %d%%", "\r", done, sz,
                        str_speed_fmt_buf(speed, sp, sizeof(sp)), left, static_cast<int>(pct));
     }

@@ -32,7 +32,9 @@ T *dd_new_ctx() {
     return static_cast<T *>(os_malloc0(sizeof(T)));
 }
 
-void dd_hash_collect(dd_ctx *ctx) {
+// The final digests into their slots: 0, or -3 when one cannot be had (a digest of zeros
+// would pass for a real one).
+int dd_hash_collect(dd_ctx *ctx) {
     dd_hash_ctx *h = ctx->hash;
     struct slot {
         uint32_t bit;
@@ -54,15 +56,40 @@ void dd_hash_collect(dd_ctx *ctx) {
         {HASH_MODE_PXXH3, h->pxxh3, sizeof(h->pxxh3)},
     };
     for (const slot &s : slots) {
-        if ((h->arg.hash_bits & s.bit) && bd_hash_get(ctx->in, s.bit, s.digest, s.size) != 0)
+        if (!(h->arg.hash_bits & s.bit)) continue;
+        if (bd_hash_get(ctx->in, s.bit, s.digest, s.size) != 0) {
             memset(s.digest, 0, s.size);
+            dd_warn("bd_hash_get [%s] %s error: %s\n", ctx->in_show, file_hash_mode_str(s.bit),
+                    bd_last_errstr(ctx->in));
+            return -3;
+        }
     }
+    return 0;
+}
+
+// The counters of a run that met the end of its data before any step counted a byte: all
+// zero, taken from the job itself so the report shows its table.
+int dd_bcount_collect(dd_ctx *ctx) {
+    dd_bcount_ctx *b = ctx->bcount;
+    if (b->arg.state[0] != '\0') return 0;
+    if (bd_count_cal(ctx->in, ctx->in_offset, 0, b->arg.state, sizeof(b->arg.state), nullptr) == 0)
+        return 0;
+    dd_warn("bd_count_cal [%s] offset=%lld error: %s\n", ctx->in_show,
+            static_cast<long long>(ctx->in_offset), bd_last_errstr(ctx->in));
+    return -3;
 }
 
 }  // namespace
 
 int dd_mode_setup(dd_ctx *ctx, const dd_options *opt) {
     const int32_t bs_count = opt->bs_count > 0 ? opt->bs_count : 1;
+    // The running digests of status=md5 and status=sha1 are of data a copy writes: the
+    // one-sided modes write none, and would print the digest of nothing.
+    if ((ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT || ctx->mode == DD_MODE_CLEAR) &&
+        has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) {
+        ctx->flags &= ~(DD_STATUS_MD5 | DD_STATUS_SHA1);
+        PL_LOG(LOG2_INFO, "dd", "status=md5 and status=sha1 apply to copies only\n");
+    }
     switch (ctx->mode) {
         case DD_MODE_COPY:
             ctx->reads_in = ctx->writes_out = 1;
@@ -137,8 +164,9 @@ void dd_mode_tell(dd_ctx *ctx) {
                    ctx->bcount->bs_count);
             break;
         case DD_MODE_COPY:
-            PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd", "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n",
-                   ctx->in_show, ctx->out_show, ctx->ibs_opt, has(ctx, DD_CONV_RESUME) ? 1 : 0);
+            PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd",
+                   "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", ctx->in_show, ctx->out_show,
+                   ctx->ibs_opt, has(ctx, DD_CONV_RESUME) ? 1 : 0);
             break;
         default:
             dd_diff_tell(ctx);
@@ -168,7 +196,8 @@ int dd_mode_open_out(dd_ctx *ctx) {
 }
 
 int dd_mode_after_loop(dd_ctx *ctx, int ret) {
-    if (ctx->mode == DD_MODE_HASH && ret == 0) dd_hash_collect(ctx);
+    if (ctx->mode == DD_MODE_HASH && ret == 0) return dd_hash_collect(ctx);
+    if (ctx->mode == DD_MODE_BCOUNT && ret == 0) return dd_bcount_collect(ctx);
     if (ctx->mode == DD_MODE_SYNC) return dd_diff_after_loop(ctx, ret);
     return ret;
 }

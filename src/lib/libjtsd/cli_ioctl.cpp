@@ -48,7 +48,11 @@ int cli_ioctl2_imp(jtsd_cli_ctx *conn, int64_t fd, int32_t code, const void *dat
                                  static_cast<int>(blob_padded_len(conn->buf.head)));
     }
     blob_attr *s[3];
+    // The codes of the context resume are its own tools: a failure of theirs is not resumed.
+    const uint8_t resume = conn->resume_enabled;
+    if (code >= 100 && code <= 110) conn->resume_enabled = 0;
     st = cli_call(conn, 8, jtsd_reply_data, s);
+    conn->resume_enabled = resume;
     if (st != CLI_STATUS_OK) return st;
     const int32_t n = std::min(blobmsg_data_len(s[2]), std::max(capacity, 0));
     if (copy) {

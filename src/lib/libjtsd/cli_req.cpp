@@ -1,6 +1,8 @@
 // Building requests, calling them and checking reply values: what every request shares.
 #include "libjtsd/cli_req.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "libjtsd/sd_client.h"
@@ -64,6 +66,17 @@ int cli_unpack(jtsd_cli_ctx *conn, const blob_attr *data, void *buf, int32_t cap
     }
     *out = n;
     return CLI_STATUS_OK;
+}
+
+bool cli_parse_number(const char *text, int base, uint64_t *out) {
+    // Digits only: strtoull alone would take blanks, a sign or a "0x" in front.
+    const char *digits = base == 16 ? "0123456789abcdefABCDEF" : "0123456789";
+    if (text[0] == '\0' || strspn(text, digits) != strlen(text)) return false;
+    errno = 0;
+    const unsigned long long v = strtoull(text, nullptr, base);
+    if (errno != 0) return false;
+    *out = v;
+    return true;
 }
 
 void cli_copy_text(char *buf, size_t size, const blob_attr *text) {

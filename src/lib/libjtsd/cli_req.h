@@ -60,6 +60,10 @@ int32_t cli_data_len(const void *data, int32_t len);
 // length in *out (an empty attribute is 0 bytes), or CLI_STATUS_UNPACK_ERROR (logged).
 int cli_unpack(jtsd_cli_ctx *conn, const blob_attr *data, void *buf, int32_t cap, int32_t *out);
 
+// A whole reply text as an unsigned number of the base (10 or 16): false for an empty text, a
+// sign, a blank, any other character or a value past 64 bits, never a part of the value.
+bool cli_parse_number(const char *text, int base, uint64_t *out);
+
 // Copies a reply text into buf (size bytes), cut to fit; nothing for a null or empty buffer.
 void cli_copy_text(char *buf, size_t size, const blob_attr *text);
 

@@ -183,7 +183,8 @@ jtsd_cli_ctx *connect_imp(const char *url, user_stop_hook *stop, int login, char
 // ---- Server versions ----------------------------------------------------------------------
 
 const char *const jtsd_ver_gate_text[JTSD_VER_GATE_COUNT] = {
-    "1.5.2", "1.5.3", "1.5.9", "1.6.2", "1.6.3", "1.6.4", "1.6.7", "1.6.8", "1.8.2", "1.8.5",
+    "1.5.2", "1.5.3", "1.5.9", "1.6.1", "1.6.2", "1.6.3",
+    "1.6.4", "1.6.7", "1.6.8", "1.7.8", "1.8.2", "1.8.5",
 };
 
 int jtsd_cli_srv_ge(const jtsd_cli_ctx *conn, jtsd_ver_gate gate) {

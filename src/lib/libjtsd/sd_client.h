@@ -48,13 +48,15 @@ enum jtsd_ver_gate : int {
     JTSD_VER_152,  // fill writes (request 50)
     JTSD_VER_153,  // extended stat, listing and set-times requests
     JTSD_VER_159,  // remote hashing
+    JTSD_VER_161,  // the server's settings say whether it refuses read-only opens
     JTSD_VER_162,  // remote byte counts, fill writes by control code
     JTSD_VER_163,  // digests beyond the first ten, the server's digest list
     JTSD_VER_164,  // positional reads and writes (requests 29, 30)
-    JTSD_VER_167,  // open flag 0x10000
+    JTSD_VER_167,  // open flag 0x10000, shadow-copy mounts
     JTSD_VER_168,  // per-block digest records
+    JTSD_VER_178,  // removing files and directories by control code
     JTSD_VER_182,  // the server's log path, open flag 0x100000
-    JTSD_VER_185,  // listings with flags (request 45)
+    JTSD_VER_185,  // listings with flags (request 45), remote directory walks
     JTSD_VER_GATE_COUNT,
 };
 // "1.5.2" ... "1.8.5", indexed by the gate.

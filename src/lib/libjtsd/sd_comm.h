@@ -53,6 +53,15 @@ enum : int32_t {
     JTSD_HANDLE_DIR = 2,
 };
 
+// Where the payload of a read reply's "data" attribute may go instead of the receive buffer:
+// the caller's block, armed by a read request for its own reply only.
+struct jtsd_recv_sink {
+    uint8_t *buf;
+    int32_t cap;       // a longer payload stays in the receive buffer
+    int32_t attr_off;  // the attribute whose payload went to buf, as an offset in recv_buf; -1
+    int32_t got;       // that payload's length
+};
+
 // One connection to a server, zero-filled (value-initialised) when made and owned by whoever
 // connected it.
 struct jtsd_cli_ctx {
@@ -75,6 +84,7 @@ struct jtsd_cli_ctx {
     blob_buf buf;               // the request buffer, reused for every request
     uint8_t *recv_buf;          // the root header word, then the root payload
     int32_t recv_size;          // bytes at recv_buf; only grows
+    jtsd_recv_sink *sink;       // null, or armed for the reply of the request under way
     int32_t block_size;         // transfer block size in bytes
     zcomp_ctx pack;             // name: the connection's method; id: its number
     char srv_ver[32];
@@ -100,11 +110,24 @@ struct jtsd_cli_ctx {
 // channel write (the head in the buffer's headroom). A status: 3 after a failed resume, else 0.
 int jtsd_send_request(jtsd_cli_ctx *conn, int cmd, const blob_attr *root, int len);
 // Reads one reply into the connection's receive buffer and gives its padded length in *len. A
-// status: 1 the channel failed, 3 nothing arrived, 8 a short head or body, 2 a bad magic or a
-// root length below 4, 5 no memory for the buffer; 0 with the reply in place.
+// status: 1 the channel failed (or was closed: errno ENOTCONN), 3 nothing arrived, 8 a short
+// head or body, 2 a bad magic or a root length below 4, 5 no memory for the buffer; 0 with the
+// reply in place. With a sink armed, the payload of the first well-formed "data" attribute of
+// type data goes straight into the sink when it fits its capacity and is more than the first bytes
+// of the reply: the attribute stays in the receive buffer with an empty payload and the sink
+// records it; the reply's lengths then count without the payload.
 int jtsd_recv_request_len(jtsd_cli_ctx *conn, int *len);
-// The receive every request uses.
+// The receive every request uses: jtsd_recv_request_len, and when that fails on a connection
+// whose context resume is enabled (jtsd_cli_ctx_enable, sd_ctl.h), the resume. Once a resume
+// has failed, every receive and send on the connection gives status 3 until it is closed. A
+// receive that ended because the caller stopped it is returned as it is.
 int client_recv_response(jtsd_cli_ctx *conn, int *len);
+// The resume after a lost reply: reconnects (three tries while the reconnect times out),
+// stops the old channel's worker on the server, compares the server's count of requests with
+// the count sent, and has the server resend its last reply (it executed the last request) or
+// takes the last request again (it did not); the reply is then in the receive buffer, its
+// padded length in *len. 0, or a non-zero status.
+int client_fix_last_error(jtsd_cli_ctx *conn, int *len);
 // Parses a reply's root payload against a table whose first two entries are "errno" (int32)
 // and "errno_str" (text). 0 when both are there and errno is non-zero, or errno is zero and
 // every field is there; else -1.

@@ -1,7 +1,6 @@
 // Remote jobs: digests, byte counts, fills and chained I/O run by the server on an open file.
 #include "libjtsd/sd_job.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "libjtsd/cli_req.h"
+#include "libjtsd/sd_ctl.h"
 #include "libjtsd/sd_request.h"
 
 namespace {
@@ -45,20 +45,9 @@ int start_job(jtsd_cli_file *file, int32_t code, const char *text, int n, const 
     return jtsd_cli_ioctl2(file, code, text, -1, nullptr, 0, nullptr);
 }
 
-// A control code whose answer is a text: into buf, ending with its NUL.
+// A control code whose answer is a text: into buf, ending with its NUL. 0 or -1.
 int text_request(jtsd_cli_file *file, int32_t code, const char *arg, char *buf, int32_t capacity) {
-    int32_t n = 0;
-    if (jtsd_cli_ioctl2(file, code, arg, arg != nullptr ? -1 : 0, buf, capacity, &n) != 0) {
-        return -1;
-    }
-    if (buf == nullptr || capacity <= 0 || memchr(buf, '\0', static_cast<size_t>(n)) != nullptr) {
-        return 0;
-    }
-    if (n < capacity) {
-        buf[n] = '\0';
-        return 0;
-    }
-    return bad_reply(file->conn, "reply text longer than the buffer");
+    return jtsd_cli_ioctl2_text(file, code, arg, buf, capacity) < 0 ? -1 : 0;
 }
 
 // An offset and a length as a batch's text.
@@ -68,22 +57,6 @@ int range_request(jtsd_cli_file *file, int32_t code, int64_t offset, uint64_t le
     char text[k_range_text];
     snprintf(text, sizeof(text), "%" PRId64 "\t%u", offset, static_cast<unsigned>(length));
     return text_request(file, code, text, buf, capacity);
-}
-
-// A whole reply text as an unsigned number of the base (10 or 16), digits only: false for
-// anything else (signs, blanks, a "0x" prefix, an empty text, a value past 64 bits).
-bool parse_number(const char *text, int base, uint64_t *out) {
-    if (text[0] == '\0') return false;
-    for (const char *c = text; *c != '\0'; ++c) {
-        const bool digit = base == 16 ? isxdigit(static_cast<unsigned char>(*c)) != 0
-                                      : isdigit(static_cast<unsigned char>(*c)) != 0;
-        if (!digit) return false;
-    }
-    errno = 0;
-    const unsigned long long v = strtoull(text, nullptr, base);
-    if (errno != 0) return false;
-    *out = v;
-    return true;
 }
 
 int64_t list_request(jtsd_cli_file *file, int32_t code, const void *list, int64_t list_len,
@@ -146,7 +119,7 @@ int jtsd_cli_hash_algs(jtsd_cli_file *file, uint64_t *mask) {
     char text[256];
     if (text_request(file, JTSD_IOCTL2_HASH_ALGS, nullptr, text, sizeof(text)) != 0) return -1;
     uint64_t v = 0;
-    if (!parse_number(text, 16, &v)) return bad_reply(file->conn, "digest list is no number");
+    if (!cli_parse_number(text, 16, &v)) return bad_reply(file->conn, "digest list is no number");
     *mask = v;
     return 0;
 }
@@ -199,7 +172,7 @@ int64_t jtsd_cli_pwritex(jtsd_cli_file *file, int32_t value, uint64_t length, in
     char reply[512];
     if (text_request(file, JTSD_IOCTL2_PWRITEX, text, reply, sizeof(reply)) != 0) return -1;
     uint64_t written = 0;
-    if (!parse_number(reply, 10, &written) || written > length) {
+    if (!cli_parse_number(reply, 10, &written) || written > length) {
         return bad_reply(conn, "fill reply is no count within the length");
     }
     return static_cast<int64_t>(written);

@@ -615,8 +615,10 @@ TEST_P(FileHashErrors, StreamEndsAtItsZeroRead) {
     file_hash *job = open(&dev, 0, 5000);
     ASSERT_NE(job, nullptr);
     ASSERT_EQ(file_hash_cal(job, 0, 4 * k_bs), 0) << err_text(err_);
+    EXPECT_EQ(file_hash_batch_len(job), 5000u) << "the bytes that were there";
     dev.data.assign(bytes.begin(), bytes.end());
     ASSERT_EQ(file_hash_cal(job, 5000, 4 * k_bs - 5000), 0) << err_text(err_);
+    EXPECT_EQ(file_hash_batch_len(job), 4 * k_bs - 5000);
     EXPECT_EQ(file_hash_cal(job, 4 * k_bs, k_bs), -1);
     EXPECT_EQ(err_.code, VERR_EOF);
     if ((GetParam().modes & HASH_MODE_MD5) != 0) {

@@ -17,6 +17,7 @@
 #include "support/jtsd_srv/jtsd_srv.h"
 
 struct os_file;
+struct os_stat;
 struct file_hash;
 struct file_bcount;
 
@@ -38,6 +39,11 @@ struct JtsdFile {
     pl_error job_err{};             // where the file's jobs report
 };
 
+// Closes what a file holds: its jobs, its fill writer and the file itself.
+void jtsd_file_release(JtsdFile *file);
+// The fields of a stat reply after errno and errno_str: the short form, or the full one.
+void jtsd_stat_reply(blob_buf *out, const struct os_stat &st, bool full);
+
 // errno values the server answers with.
 enum : uint32_t {
     SRV_EPERM_LOGIN = 1,  // wrong user or password
@@ -53,6 +59,10 @@ class JtsdConn {
     // Wakes the thread (its socket is shut down) and waits for it.
     void stop();
     bool running() const { return !done_.load(); }
+    // Ends the connection from another thread: its socket is shut down.
+    void kick();
+    // The id of the context it holds.
+    uint64_t ctx_id() const { return ctx_id_.load(); }
 
     using File = JtsdFile;
 
@@ -105,6 +115,36 @@ class JtsdConn {
     std::string resolve(const std::string &path);
     void close_file(File *file);
 
+    // ---- Listings, status, volumes, named writes (jtsd_srv_dir.cpp) ----
+    // Requests the main dispatch does not serve: false when the code is unknown.
+    bool on_more();
+    void on_lsblk();
+    void on_vol_info();
+    void on_stat_path(int cmd);
+    void on_write_named();
+    void on_opendir(bool with_flags);
+    void on_readdir(bool extended);
+    void on_closedir();
+    // Second-family codes 10006 (a path's entry line) and 10050 (listing position).
+    void on_stat_entry(const std::string &arg);
+    void on_seekdir(int64_t fd, const std::string &arg);
+    void close_listings();
+
+    // ---- Control codes and contexts (jtsd_srv_ctl.cpp) ----
+    // A file control code the main handler does not serve.
+    void on_file_ctl_other(int32_t code, const blob_attr *data);
+    // A second-family code other than the jobs; data is its "data" attribute.
+    void on_ctl2(int32_t code, const blob_attr *data);
+    // The reply of a control code: its data (a text goes with its NUL), or the fault's.
+    void ctl_reply(const std::string &data, bool text);
+    // After a request was served: counts it in the context, keeps its reply while the context is
+    // enabled; false when the connection is to be dropped now (fault drop_after).
+    bool after_served();
+    // When the connection ends: an enabled context is parked with the files.
+    void park_context();
+    // Takes over the parked context id: false (nothing changed) when none is parked so.
+    bool attach(uint64_t id);
+
     JtsdServer &srv_;
     int fd_;
     int id_;
@@ -130,7 +170,11 @@ class JtsdConn {
 
     std::map<int64_t, std::unique_ptr<File>> files_;
     int64_t next_fd_ = 3;
-    std::thread thread_;  // last: starts once the rest is ready
+    std::map<int64_t, std::unique_ptr<JtsdListing>> dirs_;
+    JtsdContext ctx_;                  // its files are in files_ while the connection holds it
+    std::atomic<uint64_t> ctx_id_{0};  // of ctx_, read by other connections
+    bool counted_ = true;              // false: the request being served is not counted
+    std::thread thread_;               // last: starts once the rest is ready
 };
 
 }  // namespace jt_test

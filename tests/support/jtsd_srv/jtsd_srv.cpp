@@ -54,7 +54,8 @@ constexpr Gate k_gates[] = {
     {26, -1, "1.5.3"},   {27, -1, "1.5.3"},   {29, -1, "1.6.4"},   {30, -1, "1.6.4"},
     {50, -1, "1.5.2"},   {8, 10103, "1.5.9"}, {8, 10106, "1.6.2"}, {8, 10108, "1.6.2"},
     {8, 10109, "1.6.2"}, {8, 10110, "1.6.3"}, {8, 10113, "1.6.8"}, {8, 10114, "1.8.2"},
-    {8, 10115, "1.8.2"},
+    {8, 10115, "1.8.2"}, {7, -1, "1.5.3"},    {44, -1, "1.5.3"},   {45, -1, "1.8.5"},
+    {8, 10111, "1.6.7"}, {8, 10120, "1.8.5"},
 };
 
 bool write_all(int fd, const void *data, size_t len) {
@@ -152,6 +153,10 @@ JtsdServer::~JtsdServer() {
     }
     for (auto &c : conns) c->stop();
     conns.clear();
+    for (auto &[id, ctx] : parked_) {
+        for (auto &[fd, file] : ctx->files) jtsd_file_release(file.get());
+    }
+    parked_.clear();
     libpwd_exit(pwd_);
 }
 
@@ -287,6 +292,10 @@ void JtsdConn::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void JtsdConn::kick() {
+    shutdown(fd_, SHUT_RDWR);
+}
+
 void JtsdConn::run() {
     logged_in_ = srv_.settings().login == JtsdSettings::Login::open;
     sockaddr_in peer{};
@@ -298,8 +307,12 @@ void JtsdConn::run() {
     peer_ip_ = ip;
     strcpy(pack_.name, "none");
     zcomp_open_ex(&pack_);
+    ctx_.id = srv_.new_ctx_id();
+    ctx_id_ = ctx_.id;
     while (!srv_.stop_ && serve()) {
     }
+    close_listings();
+    park_context();
     while (!files_.empty()) close_file(files_.begin()->second.get());
     shutdown(fd_, SHUT_RDWR);
     done_ = true;
@@ -321,6 +334,7 @@ bool JtsdConn::read_request() {
 
 bool JtsdConn::serve() {
     if (!read_request()) return false;
+    counted_ = true;
     req_ = JtsdRequest{};
     req_.conn = id_;
     req_.cmd = cmd_;
@@ -340,7 +354,7 @@ bool JtsdConn::serve() {
     if (close_after_ == 0) return false;
     const bool keep = dispatch();
     srv_.log_request(req_);
-    if (!keep) return false;
+    if (!keep || !after_served()) return false;
     const int delay = srv_.delay_of(cmd_);
     if (delay > 0 && !srv_.pause(delay)) return false;
     if (!send()) return false;
@@ -428,7 +442,7 @@ bool JtsdConn::dispatch() {
             on_challenge_key();
             break;
         default:
-            fail(ENOSYS, "unknown request " + std::to_string(cmd_));
+            if (!on_more()) fail(ENOSYS, "unknown request " + std::to_string(cmd_));
             break;
     }
     return true;
@@ -490,9 +504,13 @@ bool JtsdConn::send() {
             store_be<uint32_t>(root, (load_be<uint32_t>(root) & ~BLOB_ATTR_LEN_MASK) | raw);
         }
     }
-    if (kind == JtsdFault::short_head_close) {
+    if (kind == JtsdFault::short_head_close || kind == JtsdFault::cut_reply) {
+        size_t part = 1;
+        if (kind == JtsdFault::cut_reply) {
+            part = fault_.count > 0 ? static_cast<size_t>(fault_.count) : blob_padded_len(root) / 2;
+        }
         write_all(fd_, head, sizeof(head));
-        write_all(fd_, root, 1);
+        write_all(fd_, root, part);
         return false;
     }
     // Head and message in one gathered write.
@@ -683,7 +701,7 @@ void JtsdConn::on_file_ioctl() {
             return;
         }
         default:
-            fail(EOPNOTSUPP, "unsupported file control " + std::to_string(req_.code));
+            on_file_ctl_other(req_.code, f[3]);
             return;
     }
 }
@@ -697,10 +715,6 @@ void JtsdConn::on_ioctl2() {
     const int32_t code = req_.code;
     const bool list = code == 10114 || code == 10115;
     if (!list) req_.arg = data_text(f[2]);
-    if (code == 105) {
-        reply_ = false;
-        return;
-    }
     if ((code >= 10103 && code <= 10110) || (code >= 10113 && code <= 10115)) {
         File *file = file_of(f[0]);
         if (file == nullptr) return;
@@ -712,7 +726,7 @@ void JtsdConn::on_ioctl2() {
         }
         return;
     }
-    fail(EOPNOTSUPP, "unsupported control " + std::to_string(code));
+    on_ctl2(code, f[2]);
 }
 
 }  // namespace jt_test

@@ -1,7 +1,8 @@
 // A stand-in for the remote file server, for the tests and benchmarks of the remote client: TCP
 // on 127.0.0.1, one thread per connection, files under a root directory, the three login
-// modes, compression, the remote jobs, version emulation, a request log, reply delays and
-// one-shot faults.
+// modes, compression, the remote jobs, listings, status and volume information, named writes
+// as extended attributes, control codes, per-client contexts for resumes, version emulation, a
+// request log, reply delays and one-shot faults.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "libpwd/libpwd.h"
+#include "support/jtsd_srv/jtsd_ctx.h"
 
 namespace jt_test {
 
@@ -39,6 +41,14 @@ struct JtsdSettings {
     int32_t os_type = 1;             // "os_type" of the password login reply
     bool probe_unsupported = false;  // control 10002 refused with a text holding "unsupported"
     bool log_requests = true;        // keep the request log
+    // Answers of control codes of request 8 that the server does not compute (sent with a NUL);
+    // a code without an entry answers no data.
+    std::map<int32_t, std::string> ctl_replies = {
+        {10, "allow_set_readonly=1\nmax_conn=16\n"},
+        {10001, "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t18446744073709551615"},
+        {10009, "c0ffee"},
+    };
+    std::string lsblk = "sda 8:0 0 64G 0 disk\nsda1 8:1 0 64G 0 part /\n";  // request 3
 };
 
 // One request as the server received it; -1 (or empty) for what the request does not carry.
@@ -67,7 +77,11 @@ struct JtsdFault {
         pack_too_long,     // a read's data are 2 x len + 1 bytes
         close_after,       // after count more replies the connection closes
         len_over,          // a write's or fill's reply "len" counts one byte more than written
-        reply_data,        // a control request (8) is served, then its reply data is text
+        reply_data,        // a control request (8) is served, then its reply data is text;
+                           // for a listing block (42, 44) the text is the block's plain text
+        drop_after,        // the request is served, then the connection closes without a reply
+        cut_reply,         // the request is served, the reply's head and the first half of its
+                           // message (count bytes when set) are sent, then the connection closes
     };
     JtsdFault() = default;
     JtsdFault(Kind kind, int cmd = -1, int code = -1, uint32_t eno = 0, std::string text = {},
@@ -118,6 +132,9 @@ class JtsdServer {
     int connections() const { return accepted_.load(); }
     // Connections whose thread still runs.
     int open_connections();
+    // The data of the last file control code (cmd 20) or second-family code (cmd 8) of that
+    // number, as it came (NUL included); "" when none came.
+    std::string ctl_data(int cmd, int32_t code);
 
   private:
     friend class JtsdConn;
@@ -129,6 +146,17 @@ class JtsdServer {
     // Waits ms unless the server stops first; false when it stopped.
     bool pause(int ms);
     void note_windows(int what);
+    // Contexts (jtsd_ctx.cpp).
+    uint64_t new_ctx_id();
+    void park(std::unique_ptr<JtsdContext> ctx);
+    // The parked context id, taken out; null when none is parked under it.
+    std::unique_ptr<JtsdContext> unpark(uint64_t id);
+    // The count of the parked context id; false when none is parked under it.
+    bool parked_count(uint64_t id, uint64_t *count);
+    // The running connection (other than self) that holds context id, stopped when stop is
+    // set: true when there is one.
+    bool ctx_owner_running(uint64_t id, const JtsdConn *self, bool stop);
+    void note_ctl(int cmd, int32_t code, std::string data);
 
     const JtsdSettings settings_;
     libpwd_ctx *pwd_ = nullptr;  // the users and the login checks
@@ -144,6 +172,9 @@ class JtsdServer {
     std::deque<JtsdFault> faults_;
     JtsdWindowsNotes windows_;
     std::vector<std::unique_ptr<JtsdConn>> conns_;
+    uint64_t next_ctx_id_ = 1000;
+    std::map<uint64_t, std::unique_ptr<JtsdContext>> parked_;
+    std::map<std::pair<int, int32_t>, std::string> ctl_data_;
     std::thread acceptor_;
 };
 

@@ -177,11 +177,15 @@ void JtsdConn::on_open(int cmd) {
     blobmsg_add_u64(&out_, "fd", static_cast<uint64_t>(fd));
 }
 
-void JtsdConn::close_file(File *file) {
+void jtsd_file_release(JtsdFile *file) {
     file_hash_close(file->hash);
     file_bcount_close(file->bcount);
     pwritex_exit(&file->fill);
     os_file_close(file->file);
+}
+
+void JtsdConn::close_file(File *file) {
+    jtsd_file_release(file);
     for (auto it = files_.begin(); it != files_.end(); ++it) {
         if (it->second.get() == file) {
             files_.erase(it);
@@ -393,24 +397,7 @@ void JtsdConn::on_fstat(bool full) {
         return;
     }
     begin();
-    blobmsg_add_u32(&out_, "type", st.kind);
-    blobmsg_add_u32(&out_, "attrib_mode", st.mode);
-    blobmsg_add_u32(&out_, "uid", st.uid);
-    blobmsg_add_u32(&out_, "gid", st.gid);
-    blobmsg_add_u64(&out_, "len", static_cast<uint64_t>(st.size));
-    blobmsg_add_u64(&out_, "time_access", static_cast<uint64_t>(st.atime.sec));
-    blobmsg_add_u64(&out_, "time_write", static_cast<uint64_t>(st.mtime.sec));
-    blobmsg_add_u64(&out_, "time_create", static_cast<uint64_t>(st.ctime.sec));
-    if (!full) return;
-    blobmsg_add_u32(&out_, "time_access_ns", static_cast<uint32_t>(st.atime.nsec));
-    blobmsg_add_u32(&out_, "time_write_ns", static_cast<uint32_t>(st.mtime.nsec));
-    blobmsg_add_u32(&out_, "time_create_ns", static_cast<uint32_t>(st.ctime.nsec));
-    blobmsg_add_u64(&out_, "st_nlink", st.nlink);
-    blobmsg_add_u64(&out_, "st_dev", st.dev);
-    blobmsg_add_u64(&out_, "st_rdev", st.rdev);
-    blobmsg_add_u64(&out_, "st_ino", st.ino);
-    blobmsg_add_u64(&out_, "st_blksize", static_cast<uint64_t>(st.blksize));
-    blobmsg_add_u64(&out_, "st_blocks", static_cast<uint64_t>(st.blocks));
+    jtsd_stat_reply(&out_, st, full);
 }
 
 void JtsdConn::on_set_times(bool ns) {

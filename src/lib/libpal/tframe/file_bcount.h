@@ -47,6 +47,8 @@ file_bcount *file_bcount_open(const file_bcount_param *param, pl_error *errp);
 // is the end of the data: the batch ends there and succeeds. After a failure the counters
 // hold whatever was counted before it.
 int file_bcount_cal(file_bcount *job, int64_t offset, uint64_t length);
+// The bytes the last batch counted: its length, or less where the data ended inside it.
+uint64_t file_bcount_batch_len(const file_bcount *job);
 // The counter text into out: 0, or -1 (errp -41, out emptied) when out cannot hold it.
 int file_bcount_get_ctx(file_bcount *job, char *out, size_t size);
 // Stops the job's threads and frees everything: 0; null accepted.

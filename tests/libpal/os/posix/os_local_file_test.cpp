@@ -293,36 +293,6 @@ TEST(LocalFileStreams, FifoWhoseWriterStartsLate) {
     writer.join();
 }
 
-// A named FIFO whose writer wrote everything and left before this reader opened it: the data
-// waiting in it is read; the open does not wait for a writer that will not come again.
-TEST(LocalFileStreams, FifoWhoseWriterIsGone) {
-    ScratchDir dir;
-    std::string fifo = dir / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // A reader of the test's own keeps the FIFO's buffer while the writer comes and goes.
-    const int keep = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(keep, 0);
-    const int w = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(w, 0);
-    ASSERT_EQ(write(w, "gone", 4), 4);
-    close(w);
-    // In a child: an open that waits for ever is ended by the alarm and fails the test.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        alarm(10);
-        const uintptr_t h = os_local_file_init(fifo.c_str(), OS_FILE_O_RDONLY);
-        char buf[8] = {};
-        const bool ok = h != 0 && os_local_file_read(h, buf, sizeof(buf)) == 4 &&
-                        memcmp(buf, "gone", 4) == 0;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(keep);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
 TEST(LocalFileStreams, FifoWhoseReaderStartsLate) {
     ScratchDir dir;
     std::string fifo = dir / "fifo";

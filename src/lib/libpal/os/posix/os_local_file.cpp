@@ -3,11 +3,8 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -238,39 +235,12 @@ int open_retry(const char *path, int f, mode_t mode) {
 
 // Descriptors of anything but regular files and directories read and write blocking: with
 // O_NONBLOCK a pipe or terminal would answer "no data yet" as an error or an empty read.
-int make_blocking(const char *path, int fd, int f, mode_t mode) {
+void make_blocking(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode))
-        return fd;
-    struct statfs fs;
-    if (S_ISFIFO(st.st_mode) && (f & O_ACCMODE) == O_RDONLY && ::fstatfs(fd, &fs) == 0 &&
-        fs.f_type != PIPEFS_MAGIC) {
-        // A named FIFO without a writer reads as ended: wait on this descriptor until a writer
-        // has been there (its data, or its close, shows). A second, blocking open would wait
-        // for a writer that may already have written everything and gone, its data waiting
-        // here.
-        pollfd p{fd, POLLIN, 0};
-        if (os_retry_eintr([&] { return ::poll(&p, 1, -1); }) < 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            return -1;
-        }
-    } else if (S_ISFIFO(st.st_mode) && (f & O_ACCMODE) == O_RDONLY) {
-        // A pipe named by /dev/fd: a blocking open waits for its writer.
-        int fd2 = open_retry(path, f & ~(O_NONBLOCK | O_CREAT | O_TRUNC), mode);
-        if (fd2 < 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            return -1;
-        }
-        ::close(fd);
-        return fd2;
-    }
+        return;
     int cur = ::fcntl(fd, F_GETFL);
     if (cur >= 0 && (cur & O_NONBLOCK)) ::fcntl(fd, F_SETFL, cur & ~O_NONBLOCK);
-    return fd;
 }
 
 // A complete 4096-byte read at offset.
@@ -364,7 +334,13 @@ uintptr_t os_local_file_init(const char *path, uint32_t flags) {
     PL_CHK_ASSERT(path, 0);
     bool append = false;
     int f = sys_flags(flags, &append);
-    int fd = open_retry(path, f, 0644);
+    // A named FIFO read opens blocking at once, waiting for its writer (without one it would
+    // read as ended). Opening it twice instead would lose a writer that wrote and went between
+    // the two opens, and leave the second one waiting for ever.
+    struct stat pre;
+    const bool fifo_in =
+        (f & O_ACCMODE) == O_RDONLY && ::stat(path, &pre) == 0 && S_ISFIFO(pre.st_mode);
+    int fd = open_retry(path, fifo_in ? f & ~O_NONBLOCK : f, 0644);
     if (fd < 0 && errno == ENXIO && (f & O_ACCMODE) != O_RDONLY) {
         // A FIFO without a reader refuses a non-blocking writer: wait for the reader.
         struct stat st;
@@ -379,8 +355,7 @@ uintptr_t os_local_file_init(const char *path, uint32_t flags) {
             errno = e;
     }
     if (fd < 0) return 0;
-    fd = make_blocking(path, fd, f, 0644);
-    if (fd < 0) return 0;
+    make_blocking(fd);
     g_append.mark(fd, append);
     stream_open(fd);
     return static_cast<uintptr_t>(fd) + 1;

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Times whole jtdd hash runs against the tools a user would otherwise pick, on a file in memory
+# (2 GiB unless JT_BENCH_MIB says otherwise), in one run, with the hash mode's defaults
+# (blocks of 2 MiB, 32 per step):
+#   hash_mode=md5,sha1,sha256   vs dc3dd hash=md5 hash=sha1 hash=sha256   target >= 1.7
+#   hash_mode=pxxh3             vs xxhsum -H2                             target >= 1.0
+# Each pair is run in turn JT_BENCH_ROUNDS times (default 3) and the best time of each counts.
+set -euo pipefail
+source "$(dirname "$0")/bench_lib.sh"
+for tool in dc3dd xxhsum; do
+  command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
+done
+bench_build jtdd
+jtdd="$build/src/jtdd"
+
+bench_dir=${JT_BENCH_DIR:-/dev/shm}
+[ -d "$bench_dir" ] || bench_dir=${TMPDIR:-/tmp}
+work=$(mktemp -d "$bench_dir/jt_hash_mode_vs_peers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+size_mib=${JT_BENCH_MIB:-2048}
+rounds=${JT_BENCH_ROUNDS:-3}
+head -c $((size_mib << 20)) /dev/urandom >"$work/src"
+cat "$work/src" >/dev/null
+
+echo "$size_mib MiB in memory, best of $rounds, $(nproc) processors," \
+  "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+ratio_head 34 "jtdd if=F"
+bench_pair "hash_mode=md5,sha1,sha256" 1.7 "dc3dd if=F hash=md5 hash=sha1 hash=sha256" -- \
+  "$jtdd" if="$work/src" hash_mode=md5,sha1,sha256 -- \
+  dc3dd if="$work/src" of=/dev/null hash=md5 hash=sha1 hash=sha256
+bench_pair "hash_mode=pxxh3" 1.0 "xxhsum -H2 F" -- \
+  "$jtdd" if="$work/src" hash_mode=pxxh3 -- xxhsum -H2 "$work/src"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,330 @@
+// jtdd's one-sided modes as a user runs them: digests against the peer tools (files, pipes,
+// empty inputs, partition windows, images, HTTP sources), byte counts against Python's
+// Counter, and fills of one byte value and of random bytes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/file_fixture.h"
+#include "support/peer_run.h"
+#include "support/run_cmd.h"
+#include "support/test_data.h"
+#include "support/text_check.h"
+#include "support/tls_peer.h"
+#include "support/url_peers.h"
+
+namespace {
+
+using jt_test::contains;
+using jt_test::peer_output;
+using jt_test::plain;
+using jt_test::read_file;
+using jt_test::run_cmd;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+std::string sh_quote(const std::string &s) {
+    return "'" + s + "'";
+}
+
+// The first word of each line of a peer's output, one per file in the order given.
+std::vector<std::string> first_words(const std::string &cmd) {
+    std::vector<std::string> out;
+    std::istringstream lines(peer_output(cmd));
+    std::string line;
+    while (std::getline(lines, line)) out.push_back(line.substr(0, line.find_first_of(" \t")));
+    return out;
+}
+
+// The twelve digests, in the order the report prints them, with the peer that computes each.
+struct Algo {
+    const char *name;  // the operand's name
+    const char *line;  // the report's
+    const char *peer;  // a command taking file names; null: the per-block reference
+};
+const Algo k_algos[] = {
+    {"md5", "MD5", "md5sum"},
+    {"pmd5", "PMD5", nullptr},
+    {"xxh3", "XXH3", "xxhsum -H2"},
+    {"pxxh3", "PXXH3", nullptr},
+    {"sha1", "SHA1", "sha1sum"},
+    {"psha1", "PSHA1", nullptr},
+    {"sha256", "SHA256", "sha256sum"},
+    {"psha256", "PSHA256", nullptr},
+    {"sm3", "SM3", "openssl dgst -sm3 -r"},
+    {"psm3", "PSM3", nullptr},
+    {"sha512", "SHA512", "sha512sum"},
+    {"psha512", "PSHA512", nullptr},
+};
+
+// Every digest of a file, empty or not, from a file and from a pipe, with and without the
+// job's pool, is the peer tool's (the per-block ones the Python reference's), and the run
+// counts the bytes that were there and ends with 0.
+TEST(HashMode, AllTwelveDigestsAgainstThePeers) {
+    constexpr size_t bs = 4096, bs_count = 4;
+    const size_t sizes[] = {0, 1, bs - 1, bs * bs_count + 1};
+    ScratchDir d;
+    std::string files;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        write_file(d / ("f" + std::to_string(i)), jt_test::mixed_bytes(sizes[i], 71 + i));
+        files += " " + sh_quote(d / ("f" + std::to_string(i)));
+    }
+    std::map<std::string, std::vector<std::string>> want;
+    std::string modes;
+    for (const Algo &a : k_algos) {
+        modes += std::string(modes.empty() ? "" : ",") + a.name;
+        if (a.peer != nullptr) want[a.name] = first_words(std::string(a.peer) + files);
+    }
+    // Per-block digests: "F <file> <mode> <hex>".
+    std::istringstream ref(peer_output("python3 " JT_SOURCE_DIR "/tests/support/hash_peer.py " +
+                                       std::to_string(bs) + " " + std::to_string(bs * bs_count) +
+                                       " pmd5,psha1,psha256,psha512,psm3,pxxh3" + files));
+    std::string kind, file, mode, value;
+    std::map<std::string, std::map<size_t, std::string>> per_block;
+    while (ref >> kind >> file >> mode) {
+        std::getline(ref, value);
+        if (kind == "F") per_block[mode][std::stoul(file)] = value.substr(1);
+    }
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string expected;
+        for (const Algo &a : k_algos) {
+            const std::string digest =
+                a.peer != nullptr ? want[a.name].at(i) : per_block[a.name][i];
+            ASSERT_FALSE(digest.empty()) << a.name;
+            expected += std::string(a.line) + ": " + digest + "\n";
+        }
+        expected += "https://www.virustotal.com/gui/file/" + want["sha256"].at(i) + "/detection\n";
+        const std::string path = d / ("f" + std::to_string(i));
+        const std::vector<std::string> ops = {"hash_mode=" + modes, "bs=" + std::to_string(bs),
+                                              "bs_count=" + std::to_string(bs_count)};
+        struct Run {
+            const char *how;
+            std::vector<std::string> args;
+            std::string input;
+        };
+        std::vector<Run> runs = {{"file", {"if=" + path}, ""},
+                                 {"pipe", {}, read_file(path)},
+                                 {"one task", {"if=" + path, "conv=cal_one_task"}, ""}};
+        for (Run &run : runs) {
+            SCOPED_TRACE(std::to_string(sizes[i]) + " bytes, " + run.how);
+            run.args.insert(run.args.end(), ops.begin(), ops.end());
+            // An empty pipe: the standard input of a child given no input is closed at once.
+            auto r = run_cmd(JTDD_PATH, run.args, {}, run.input);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(plain(r.out), expected);
+            EXPECT_TRUE(contains(plain(r.err), "\n" + std::to_string(sizes[i]) + " bytes ("))
+                << r.err;
+            EXPECT_FALSE(contains(r.err, "error")) << r.err;
+        }
+    }
+}
+
+// A partition of a disk image, and of a JTZ image of that disk, hashes as the bytes of its
+// sectors: MBR (primary and logical partitions) and GPT labels.
+TEST(HashMode, PartitionWindowsOfDisksAndImages) {
+    struct Label {
+        const char *name;
+        const char *script;
+        std::vector<std::pair<int, int>> parts;  // first sector, sectors
+    };
+    const Label labels[] = {
+        {"dos",
+         "label: dos\nstart=2048, size=2048\nstart=4096, size=1000\n",
+         {{2048, 2048}, {4096, 1000}}},
+        {"gpt",
+         "label: gpt\nstart=2048, size=1500\nstart=4096, size=2000\n",
+         {{2048, 1500}, {4096, 2000}}},
+        // Primaries first, then the logical partitions of the extended one.
+        {"dos with a logical partition",
+         "label: dos\nstart=2048, size=1024\nstart=4096, size=3000, type=5\n"
+         "start=4097, size=1000\nstart=3072, size=512\n",
+         {{2048, 1024}, {3072, 512}, {4097, 1000}}},
+    };
+    for (const Label &l : labels) {
+        SCOPED_TRACE(l.name);
+        ScratchDir d;
+        const std::string img = d / "disk.img";
+        write_file(img, jt_test::random_string(4 << 20, 72));
+        ASSERT_EQ(run_cmd("printf '" + std::string(l.script) + "' | /sbin/sfdisk -q " +
+                          sh_quote(img) + " >/dev/null 2>&1"),
+                  0);
+        auto jtz = run_cmd(JTDD_PATH, {"if=" + img, "of=" + d / "disk.jtz", "bs=64k"});
+        ASSERT_EQ(jtz.status, 0) << jtz.err;
+        int idx = 0;
+        for (const auto &[start, count] : l.parts) {
+            ++idx;
+            const std::string want = jt_test::first_word(peer_output(
+                "/usr/bin/dd if=" + sh_quote(img) + " bs=512 skip=" + std::to_string(start) +
+                " count=" + std::to_string(count) + " status=none | sha256sum"));
+            for (const std::string &src : {img, d / "disk.jtz"}) {
+                SCOPED_TRACE(src + " vol_idx=" + std::to_string(idx));
+                auto r = run_cmd(JTDD_PATH, {"if=" + src + "?vol_idx=" + std::to_string(idx),
+                                             "hash_mode=sha256", "bs=64k"});
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(contains(plain(r.out), "SHA256: " + want + "\n")) << r.out;
+                EXPECT_TRUE(contains(plain(r.err), "\n" + std::to_string(count * 512) + " bytes ("))
+                    << r.err;
+            }
+        }
+    }
+}
+
+// A skip past the end of the input leaves nothing to hash or count: status 7 and no result,
+// from a pipe as from a file whose size shows it at once.
+TEST(HashMode, SkipPastTheEndOfTheInput) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(5000, 76);
+    write_file(d / "in", data);
+    for (const char *mode : {"hash_mode=md5", "bcount_mode=1"}) {
+        for (const bool pipe : {false, true}) {
+            SCOPED_TRACE(std::string(mode) + (pipe ? ", pipe" : ", file"));
+            std::vector<std::string> args = {mode, "bs=4096", "skip=2"};
+            if (!pipe) args.push_back("if=" + d / "in");
+            auto r = run_cmd(JTDD_PATH, args, {}, pipe ? data : "");
+            EXPECT_EQ(r.status, 7) << r.err;
+            EXPECT_TRUE(contains(plain(r.err), "error: no data to copy\n")) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(contains(r.err, "Hex\t")) << r.err;
+        }
+    }
+}
+
+// A file served over HTTP hashes as the file.
+TEST(HashMode, HttpSource) {
+    ScratchDir d;
+    jt_test::TlsFiles tls;
+    std::filesystem::create_directories(d / "www");
+    write_file(d / "www/data.bin", jt_test::random_string(900001, 73));
+    jt_test::NginxPeer nginx(d, d / "www", tls.good);
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port) + "/data.bin";
+    auto r = run_cmd(JTDD_PATH, {"if=" + url, "hash_mode=sha256,md5", "bs=64k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string file = sh_quote(d / "www/data.bin");
+    EXPECT_TRUE(
+        contains(plain(r.out), "MD5: " + jt_test::first_word(peer_output("md5sum " + file)) + "\n"))
+        << r.out;
+    EXPECT_TRUE(contains(plain(r.out),
+                         "SHA256: " + jt_test::first_word(peer_output("sha256sum " + file)) + "\n"))
+        << r.out;
+}
+
+// The byte-value table of the report, value -> count; empty when it is missing or malformed.
+std::vector<uint64_t> table_of(const std::string &err) {
+    std::vector<uint64_t> counts;
+    std::istringstream lines(plain(err));
+    std::string line;
+    const std::regex row("([0-9A-F]{2})\t([0-9]+)\t(.)\t([0-9]+)\t(-?nan|[0-9.]+)%");
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row)) continue;
+        if (std::stoul(m[1].str(), nullptr, 16) != counts.size() ||
+            std::stoul(m[2].str()) != counts.size())
+            return {};
+        counts.push_back(std::stoull(m[4].str()));
+    }
+    return counts.size() == 256 ? counts : std::vector<uint64_t>{};
+}
+
+// The counts of every byte value of a file, and of the same bytes through a pipe, are
+// Python's Counter's; an empty input gives a table of zeros.
+TEST(ByteCount, CountsAgainstPythonsCounter) {
+    ScratchDir d;
+    const size_t sizes[] = {0, 1, 200001};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string path = d / ("f" + std::to_string(i));
+        write_file(path, jt_test::mixed_bytes(sizes[i], 74 + i));
+        std::vector<uint64_t> want(256);
+        std::istringstream counter(peer_output(
+            "python3 -c 'import collections,sys; c=collections.Counter(open(sys.argv[1],\"rb\")."
+            "read()); print(\" \".join(str(c[v]) for v in range(256)))' " +
+            sh_quote(path)));
+        for (uint64_t &n : want) counter >> n;
+        ASSERT_TRUE(counter) << "the reference gave fewer than 256 counts";
+        for (const bool pipe : {false, true}) {
+            SCOPED_TRACE(std::to_string(sizes[i]) + (pipe ? " bytes, pipe" : " bytes, file"));
+            std::vector<std::string> args = {"bcount_mode=1", "bs=64k", "bs_count=2"};
+            if (!pipe) args.push_back("if=" + path);
+            auto r = run_cmd(JTDD_PATH, args, {}, pipe ? read_file(path) : "");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(table_of(r.err), want) << r.err;
+            EXPECT_TRUE(contains(plain(r.err), "\n" + std::to_string(sizes[i]) + " bytes ("))
+                << r.err;
+            EXPECT_TRUE(contains(plain(r.err), "bcount_mode=u8\nbcount_bs_count=[2]\n")) << r.err;
+        }
+    }
+}
+
+// Clear mode overwrites the output in place with one byte value or with random bytes that
+// never repeat a piece, writes zeros as data (no holes), keeps to seek and count, and has
+// nothing to do on an empty output.
+TEST(ClearMode, FillsOfOneValueAndOfRandomBytes) {
+    ScratchDir d;
+    const size_t size = (3 << 20) + 5;
+    const std::string old = jt_test::random_string(size, 75);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *told;
+    };
+    const Case cases[] = {
+        {"ff", {"clear_mode=ff", "bs=1M"}, "clear_chr=[FF]\nclear_bs_count=[1]\n"},
+        {"random", {"clear_mode=100", "bs=1M"}, "clear_chr=[RANDOM]\nclear_bs_count=[1]\n"},
+        {"zeros", {"clear_mode=0", "bs=64k", "bs_count=4"}, "clear_chr=[00]\nclear_bs_count=[4]\n"},
+        {"seek and count", {"clear_mode=ab", "bs=4096", "seek=2", "count=3"}, "clear_chr=[AB]\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(d / "out", old);
+        std::vector<std::string> args = c.args;
+        args.push_back("of=" + d / "out");
+        auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string err = plain(r.err);
+        EXPECT_TRUE(contains(err, c.told)) << err;
+        const std::string got = read_file(d / "out");
+        ASSERT_EQ(got.size(), size);
+        const std::string name = c.name;
+        if (name == "random") {
+            EXPECT_TRUE(contains(err, "\n" + std::to_string(size) + " bytes (3.0M) clear, "))
+                << err;
+            // Every 1 MiB piece is new: none equals another or the bytes it replaced.
+            std::set<std::string> pieces;
+            for (size_t at = 0; at < size; at += 1 << 20) {
+                const std::string piece = got.substr(at, 1 << 20);
+                EXPECT_NE(piece, old.substr(at, 1 << 20)) << at;
+                pieces.insert(piece);
+            }
+            EXPECT_EQ(pieces.size(), 4u);
+            EXPECT_GT(std::set<char>(got.begin(), got.end()).size(), 200u);
+        } else if (name == "seek and count") {
+            std::string want = old;
+            want.replace(2 * 4096, 3 * 4096, 3 * 4096, '\xab');
+            EXPECT_TRUE(got == want);
+            EXPECT_TRUE(contains(err, "\n12288 bytes (12.0K) clear, ")) << err;
+        } else {
+            const char value = name == "ff" ? '\xff' : '\0';
+            EXPECT_TRUE(got == std::string(size, value));
+            EXPECT_TRUE(contains(err, "\n" + std::to_string(size) + " bytes (3.0M) clear, "))
+                << err;
+        }
+        // Zeros are written, not left as holes that free the old blocks.
+        struct stat st {};
+        ASSERT_EQ(stat((d / "out").c_str(), &st), 0);
+        EXPECT_GE(static_cast<size_t>(st.st_blocks) * 512, size);
+    }
+    write_file(d / "empty", "");
+    auto r = run_cmd(JTDD_PATH, {"of=" + d / "empty", "clear_mode=0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(plain(r.err), "\n0 bytes (0) clear, ")) << r.err;
+    EXPECT_EQ(read_file(d / "empty"), "");
+}
+
+}  // namespace

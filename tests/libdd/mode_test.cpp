@@ -1,0 +1,197 @@
+// The one-sided modes in the process: how a failing hash or count step ends a run, a retry
+// that resumes the digests and counters from the last good step, a digest that cannot be
+// had, and fills that the output takes only in part.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libdd/dd_run.h"
+#include "libpal/tframe/file_hash.h"
+#include "support/file_fixture.h"
+#include "support/peer_run.h"
+
+namespace {
+
+using jt_test::contains;
+using jt_test::count_of;
+using jt_test::dd_run_args;
+using jt_test::fault;
+using jt_test::read_file;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+// A step that fails before any byte is done ends the run at once (no retry, no report): a
+// device i/o or CRC error and a vanished device with 1, any other failure with 3.
+TEST(OneSidedModes, StepFailuresEndWithTheStatusOfTheirKind) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(20000, 61));
+    struct Case {
+        const char *mode;
+        int32_t code;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"hash_mode=md5,psha1", VERR_DEV_IO_ERROR, 1, "bd_hash_cal ["},
+        {"hash_mode=md5,psha1", VERR_IO_CRC, 1, "bd_hash_cal ["},
+        {"hash_mode=sha256", VERR_ACCESS_DENIED, 3, "bd_hash_cal ["},
+        {"bcount_mode=1", VERR_DEV_IO_ERROR, 1, "bd_count_cal ["},
+        {"bcount_mode=1", VERR_ACCESS_DENIED, 3, "bd_count_cal ["},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.code));
+        jt_test::fault_bd_reset_hits();
+        auto r = dd_run_args({"if=" + fault(d / "in", "fail_read=100:" + std::to_string(c.code)),
+                              c.mode, "bs=4096", "bs_count=2"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, std::string(c.message) + "fault://" + d / "in")) << r.err;
+        EXPECT_TRUE(contains(r.err, "] offset=0 error: injected fault")) << r.err;
+        EXPECT_EQ(r.out, "") << "no digest of a failed run";
+        EXPECT_FALSE(contains(r.err, " bytes (")) << "no report before the first byte";
+    }
+}
+
+// A step that fails after earlier steps succeeded is retried: the new job starts from the
+// state of the last good step, so the digests and counters are those of a run without the
+// fault, and the bytes are counted once.
+TEST(OneSidedModes, ARetryResumesFromTheLastGoodStep) {
+    ScratchDir d;
+    // Steps of 2 MiB: the jobs read them straight from the device, one read per step.
+    const size_t size = (3 << 20) * 2 + 123;
+    write_file(d / "in", jt_test::random_string(size, 62));
+    for (const char *mode : {"hash_mode=md5,sha256,pmd5,pxxh3", "bcount_mode=1"}) {
+        SCOPED_TRACE(mode);
+        const std::vector<std::string> ops = {mode, "bs=1M", "bs_count=2", "retry_open=1",
+                                              "retry_delay_seconds=1"};
+        std::vector<std::string> clean = ops;
+        clean.push_back("if=" + d / "in");
+        auto want = dd_run_args(clean);
+        ASSERT_EQ(want.status, 0) << want.err;
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> faulty = ops;
+        // The third step fails once.
+        faulty.push_back("if=" + fault(d / "in", "fail_read=5000000:-38&max_hits=1"));
+        auto r = dd_run_args(faulty);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_of(r.err, "offset=4194304 error: injected fault"), 1) << r.err;
+        EXPECT_EQ(jt_test::fault_bd_opens(), 2);
+        EXPECT_EQ(r.out, want.out);
+        // The byte-value table, up to the closing line.
+        const size_t table = want.err.find("Hex\t");
+        if (table != std::string::npos) {
+            const size_t end = want.err.find(" bytes (", table);
+            EXPECT_TRUE(contains(r.err, want.err.substr(table, want.err.rfind('\n', end) - table)))
+                << r.err;
+        }
+        EXPECT_TRUE(contains(r.err, std::to_string(size) + " bytes (")) << r.err;
+    }
+    // The digests of the clean run are the peer's.
+    auto r = dd_run_args({"if=" + d / "in", "hash_mode=md5", "bs=1M", "bs_count=2"});
+    EXPECT_EQ(
+        jt_test::plain(r.out),
+        "MD5: " + jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'")) + "\n");
+}
+
+// A digest the job cannot give fails the run with 3 and leaves its slot zero: a row of zeros
+// would pass for a real digest.
+TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
+    ScratchDir d;
+    write_file(d / "in", "data");
+    dd_global_init();
+    jt_test::ScopedLogLevel level(LOG2_WARN);
+    dd_options opt;
+    dd_options_init(&opt);
+    opt.mode = DD_MODE_HASH;
+    opt.hash_mode = HASH_MODE_MD5 | HASH_MODE_SHA1;
+    opt.bs_count = 1;
+    dd_ctx *ctx = dd_open();
+    ASSERT_NE(ctx, nullptr);
+    ctx->mode = DD_MODE_HASH;
+    ctx->ibs = ctx->ibs_opt = 4096;
+    ASSERT_EQ(dd_mode_setup(ctx, &opt), 0);
+    pl_error err{};
+    // Opened without its hashing job: the device has no digest to give.
+    ctx->in = bd_open2s((d / "in").c_str(), OS_FILE_O_RDONLY, nullptr, &err);
+    ASSERT_NE(ctx->in, nullptr) << errp_get_str(&err);
+    snprintf(ctx->in_show, sizeof(ctx->in_show), "%s", (d / "in").c_str());
+    memset(ctx->hash->md5, 0xaa, sizeof(ctx->hash->md5));
+    int ret = 0;
+    std::string text;
+    {
+        jt_test::StdCapture cap(2);
+        ret = dd_mode_after_loop(ctx, 0);
+        text = jt_test::plain(cap.finish());
+    }
+    EXPECT_EQ(ret, -3);
+    EXPECT_TRUE(contains(text, "bd_hash_get [" + d / "in" + "] md5 error: ")) << text;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ctx->hash->md5), 16),
+              std::string(16, '\0'));
+    // A failed step before it keeps its own result: nothing is fetched.
+    EXPECT_EQ(dd_mode_after_loop(ctx, -3), -3);
+    dd_close(ctx);
+    dd_options_free(&opt);
+}
+
+// status=md5 and status=sha1 digest the data a copy writes: a one-sided mode prints none
+// (a digest of nothing would pass for one of the input).
+TEST(OneSidedModes, NoRunningDigestsOutsideCopies) {
+    ScratchDir d;
+    write_file(d / "f", jt_test::random_string(10000, 64));
+    const std::string sha1 = jt_test::first_word(jt_test::peer_output("sha1sum '" + d / "f" + "'"));
+    const std::vector<std::string> runs[] = {
+        {"if=" + d / "f", "hash_mode=sha1", "status=md5"},
+        {"if=" + d / "f", "bcount_mode=1", "status=sha1"},
+        {"of=" + d / "f", "clear_mode=0", "status=md5", "status=sha1"},
+    };
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args[1]);
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string out = jt_test::plain(r.out);
+        EXPECT_FALSE(contains(out + r.err, "MD5: ")) << out << r.err;
+        EXPECT_EQ(count_of(out + r.err, "SHA1: "), args[1] == "hash_mode=sha1" ? 1 : 0)
+            << out << r.err;
+        if (args[1] == "hash_mode=sha1") {
+            EXPECT_TRUE(contains(out, "SHA1: " + sha1 + "\n")) << out;
+        }
+    }
+}
+
+// Clear mode writes every byte of its range: the output opens without sparse mode (a hole
+// would let the old bytes stay on the medium), a fill the output takes only in part is a
+// write error, and a failed fill ends the run.
+TEST(OneSidedModes, ClearWritesEveryByteOrFails) {
+    const std::string no_sparse = std::to_string(BD_OPEN_NO_SPARSE);
+    struct Case {
+        const char *name;
+        std::string query;
+        int status;
+        const char *message;
+        size_t filled;  // bytes of 0xee from the start
+    };
+    const Case cases[] = {
+        {"opened without sparse mode", "open_needs=" + no_sparse, 0, "20000 bytes (19.5K) clear",
+         20000},
+        {"a short fill", "short_write=9000", 4, "len=8192 rlen=808 len!=rlen error", 9000},
+        {"a failed fill", "fail_write=9000:-38", 4, "pwritex [", 8192},
+        {"a disk", "dev_type=5", 0, "20000 bytes (19.5K) clear", 20000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        const std::string old = jt_test::random_string(20000, 63);
+        write_file(d / "out", old);
+        // One attempt: a retry would meet the same fault again.
+        auto r = dd_run_args({"of=" + fault(d / "out", c.query), "clear_mode=ee", "bs=4096",
+                              "bs_count=2", "conv=noerror"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        std::string want = old;
+        want.replace(0, c.filled, std::string(c.filled, '\xee'));
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), want));
+    }
+}
+
+}  // namespace
