@@ -394,3 +394,11 @@ int dd_diff_after_loop(dd_ctx *ctx, int ret);
 int dd_diff_report(dd_ctx *ctx, int ret, const char *bad, const char *dur, const char *speed,
                    bool show);
 void dd_diff_free(dd_ctx *ctx);
+// Compares two per-block digest lists (lines "name d0|d1|...", the same names in the same
+// order on both sides, exactly blocks digests a line) and sets differs[i] (blocks bytes) for
+// each block whose digests differ in any line. 0, or -1 for lists that do not have that form:
+// they come from the devices, remote servers included, and are never trusted.
+int dd_diff_lists_compare(const char *a, const char *b, int64_t blocks, uint8_t *differs);
+// Appends the two-sided mode's counter (differences found, bytes synchronised) to a progress
+// line of size bytes.
+void dd_diff_progress(const dd_ctx *ctx, char *line, size_t size);
