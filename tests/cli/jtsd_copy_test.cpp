@@ -22,6 +22,7 @@
 
 namespace {
 
+using jt_test::changed;
 using jt_test::JtsdFault;
 using jt_test::JtsdServer;
 using jt_test::JtsdSettings;
@@ -90,7 +91,6 @@ TEST(JtsdCopy, BothWaysAtTheSizesAroundARequest) {
     }
 }
 
-// A server of the version given: chained lists came with 1.8.2.
 JtsdSettings versioned_server(const std::string &root, const char *ver) {
     JtsdSettings s = open_server(root);
     s.ver = ver;
@@ -118,11 +118,6 @@ int64_t written_bytes(JtsdServer &srv) {
     return n;
 }
 
-std::string flipped(std::string s, const std::vector<size_t> &at) {
-    for (size_t i : at) s[i] = static_cast<char>(s[i] ^ 0x5a);
-    return s;
-}
-
 // Small steps over a file of a few of them: 64 KiB digest blocks, 8 to a step, 256 KiB units.
 const std::vector<std::string> k_steps = {"bs=256k", "mbs=64k", "bs_count=8"};
 
@@ -134,15 +129,20 @@ std::vector<std::string> with_steps(std::vector<std::string> args) {
 // Where the two files of a comparison live.
 enum class Place { local_to_remote, remote_to_local, remote_to_remote };
 
+// One server that has chained lists (they came with 1.8.2) and one that has not, on one root.
+class JtsdTwoSided : public ::testing::Test {
+  protected:
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv{versioned_server(root.path(), "1.8.2")};
+    JtsdServer old_srv{versioned_server(root.path(), "1.8.1")};
+};
+
 // Diff between a local and a remote file and between two remote files gives the verdict,
 // status and list of the same run between local files; the digests are made by the server,
 // only differing blocks are read, in chained requests where the server has them (1.8.2) and
 // in plain ones where it does not (1.8.1).
-TEST(JtsdDiff, VerdictsEqualToLocalFilesWithTheServersJobs) {
-    ScratchDir d;
-    ScratchDir root;
-    JtsdServer srv(versioned_server(root.path(), "1.8.2"));
-    JtsdServer old_srv(versioned_server(root.path(), "1.8.1"));
+TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
     const std::string a = jt_test::random_string(1300000, 21);
     std::string block = a;
     const std::string other = jt_test::random_string(65536, 22);
@@ -156,7 +156,7 @@ TEST(JtsdDiff, VerdictsEqualToLocalFilesWithTheServersJobs) {
     const Data datas[] = {
         {"identical", a, 0, "diff_same=[YES]"},
         {"one differing block", block, 5, "diff_same=[NO not same!!!]"},
-        {"a few differing bytes", flipped(a, {0, 65536, 700001, a.size() - 1}), 5,
+        {"a few differing bytes", changed(a, {0, 65536, 700001, a.size() - 1}), 5,
          "diff_same=[NO not same!!!]"},
         {"output longer", a + "more", 6, "diff_same=[Unequal length]"},
         {"output shorter", a.substr(0, 1000000), 6, "diff_same=[Unequal length]"},
@@ -219,11 +219,7 @@ TEST(JtsdDiff, VerdictsEqualToLocalFilesWithTheServersJobs) {
 // equal to the input for cmp; only the differing blocks and the missing tail are written,
 // through chained writes on a 1.8.2 server and plain ones on 1.8.1; a second run writes
 // nothing.
-TEST(JtsdSync, RemoteOutputsEndEqualWritingOnlyWhatDiffers) {
-    ScratchDir d;
-    ScratchDir root;
-    JtsdServer srv(versioned_server(root.path(), "1.8.2"));
-    JtsdServer old_srv(versioned_server(root.path(), "1.8.1"));
+TEST_F(JtsdTwoSided, SyncedRemoteOutputsEndEqualWritingOnlyWhatDiffers) {
     const std::string a = jt_test::random_string(1300000, 31);
     const int64_t last_block = static_cast<int64_t>(a.size()) - 19 * 65536;
     struct Data {
@@ -235,8 +231,8 @@ TEST(JtsdSync, RemoteOutputsEndEqualWritingOnlyWhatDiffers) {
         {"identical", a, 0},
         {"output longer", a + jt_test::random_string(99999, 32), 0},
         {"output shorter", a.substr(0, 1000000), 300000},
-        {"partly different", flipped(a, {0, 65536, 700001, a.size() - 1}), 3 * 65536 + last_block},
-        {"shorter and different", flipped(a.substr(0, 1000000), {131072}), 65536 + 300000},
+        {"partly different", changed(a, {0, 65536, 700001, a.size() - 1}), 3 * 65536 + last_block},
+        {"shorter and different", changed(a.substr(0, 1000000), {131072}), 65536 + 300000},
     };
     write_file(d / "a", a);
     write_file(root / "a", a);
