@@ -133,6 +133,21 @@ TEST(CopyExit, StatusesAndReasons) {
     }
 }
 
+// A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 1, not
+// a process killed by SIGXFSZ before it can say so or close its output.
+TEST(CopyExit, FileSizeLimitIsAWriteError) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(256 << 10, 44));
+    const int status = run_cmd("exec prlimit --fsize=65536 " + std::string(JTDD_PATH) +
+                               " if=" + d / "in" + " of=" + d / "out" + " bs=16k 2>" + d / "err");
+    const std::string err = plain(read_file(d / "err"));
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("writing '" + d / "out" + "' offset=65536 len=16384"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("4+0 records out\n65536 bytes"), std::string::npos) << err;
+    EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, 64 << 10));
+}
+
 // The standard streams: a pipe in, the data out on the standard output, and the digest of
 // status=md5 kept out of the data.
 TEST(CopyStreams, StandardInputAndOutput) {
