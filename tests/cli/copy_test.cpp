@@ -198,6 +198,28 @@ TEST(CopySignals, ReportThenStop) {
     EXPECT_EQ(err.find("need_bytes"), std::string::npos) << err;
 }
 
+// A stop must not wait for an input that sends nothing: SIGTERM while the standard input or a
+// named FIFO stays silent ends the run with status 8 at once, not with 0 once the writer ends.
+TEST(CopySignals, StopWhileTheInputIsSilent) {
+    ScratchDir d;
+    const std::string fifo = "'" + d / "fifo" + "'";
+    const std::string writer = "mkfifo " + fifo + "; sleep 30 2>/dev/null >" + fifo + " & w=$!\n";
+    const std::string stop = " 2>'" + d / "err" + "' & pid=$!\n" +
+                             "for i in $(seq 200); do grep -q 'out type' '" + d / "err" +
+                             "' && break; sleep 0.05; done\n" +
+                             "sleep 0.2; kill -TERM $pid; wait $pid; echo $?; kill $w";
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "' of='" + d / "out" + "'";
+    for (const std::string &input : {" <" + fifo, " if=" + fifo}) {
+        SCOPED_TRACE(input);
+        write_file(d / "script", writer + jtdd + input + stop);
+        std::string out;
+        ASSERT_EQ(run_cmd("sh '" + d / "script" + "'", &out), 0);
+        EXPECT_EQ(out, "8\n") << plain(read_file(d / "err"));
+        std::filesystem::remove(d / "fifo");
+        std::filesystem::remove(d / "err");
+    }
+}
+
 // Partitions of a disk image as inputs and outputs: a partition reads as the bytes dd takes
 // from its sectors; a copy into one stays inside it and reports what did not fit.
 TEST(CopyWindows, PartitionsOfADiskImage) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -329,6 +330,37 @@ TEST(LocalFileStreams, DevFdPipeWaitsForData) {
     EXPECT_STREQ(buf, "abcdef");
     writer.join();
     os_local_file_exit(h);
+}
+
+// A stop word ends a read that waits on a silent writer: with the bytes that came so far, then
+// with EINTR; without the word the stream reads on as before.
+TEST(LocalFileStreams, StopWordEndsAWaitForData) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string path = "/dev/fd/" + std::to_string(p[0]);
+    os_file *f = os_file_open(path.c_str(), OS_FILE_O_RDONLY);
+    ASSERT_NE(f, nullptr);
+    std::atomic<uint32_t> stop{0};
+    os_file_set_read_stop(f, &stop);
+    std::thread writer([&] {
+        ASSERT_EQ(write(p[1], "abc", 3), 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop.store(1);
+    });
+    char buf[16] = {};
+    EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), 3);
+    EXPECT_STREQ(buf, "abc");
+    writer.join();
+    errno = 0;
+    EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, EINTR);
+    os_file_set_read_stop(f, nullptr);
+    ASSERT_EQ(write(p[1], "de", 2), 2);
+    close(p[1]);
+    EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), 2);
+    EXPECT_EQ(std::string(buf, 2), "de");
+    os_file_close(f);
+    close(p[0]);
 }
 
 // A stream opened by name reads by position the way the standard input does: forward only,

@@ -2,6 +2,7 @@
 #include "libpal/os/posix/os_file_std.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,26 @@ std::atomic<int64_t> *pos_of(uintptr_t h) {
     return h >= 1 && h <= 3 ? &g_pos[h - 1] : nullptr;
 }
 
+// Stop words of stream descriptors, by descriptor number (higher numbers have none).
+constexpr int k_stop_fds = 1024;
+std::atomic<const std::atomic<uint32_t> *> g_stop[k_stop_fds];
+
+// How long one wait for data lasts before the stop word is looked at again.
+constexpr int k_stop_poll_ms = 100;
+
 int64_t read_some(int fd, void *buf, size_t len) {
+    const std::atomic<uint32_t> *stop =
+        fd >= 0 && fd < k_stop_fds ? g_stop[fd].load(std::memory_order_acquire) : nullptr;
+    // With a stop word the read waits in slices, so a stop ends a wait for a silent writer.
+    while (stop != nullptr) {
+        if (stop->load(std::memory_order_relaxed) != 0) {
+            errno = EINTR;
+            return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, k_stop_poll_ms);
+        if (r > 0 || (r < 0 && errno != EINTR)) break;  // data, the end or an error: read says
+    }
     return os_retry_eintr([&] { return ::read(fd, buf, len); });
 }
 
@@ -60,6 +80,10 @@ int sync_out(uintptr_t h) {
 }
 
 }  // namespace
+
+void os_stream_set_stop(int fd, const std::atomic<uint32_t> *stop) {
+    if (fd >= 0 && fd < k_stop_fds) g_stop[fd].store(stop, std::memory_order_release);
+}
 
 int64_t os_stream_read(int fd, std::atomic<int64_t> &pos, void *buf, size_t len) {
     auto *p = static_cast<char *>(buf);

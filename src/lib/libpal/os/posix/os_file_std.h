@@ -23,6 +23,10 @@ int64_t os_std_file_position(uintptr_t h);
 // bytes or the end and adds them to pos; -1 when the first read fails. os_stream_pread reads
 // at offset: the bytes from pos up to it are read and dropped (0 when the stream ends first);
 // an offset behind pos fails with ESPIPE and a log line; offset -1 reads at pos.
+// A stop word for the reads of fd (null: none): while one of them waits for data, a non-zero
+// word ends the read with the bytes it has, or -1 (EINTR) when it has none. Only descriptors
+// below 1024 can have one.
+void os_stream_set_stop(int fd, const std::atomic<uint32_t> *stop);
 int64_t os_stream_read(int fd, std::atomic<int64_t> &pos, void *buf, size_t len);
 int64_t os_stream_pread(int fd, std::atomic<int64_t> &pos, void *buf, size_t len, int64_t offset);
 
