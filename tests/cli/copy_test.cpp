@@ -174,6 +174,36 @@ TEST(CopyStreams, StandardInputAndOutput) {
         << read_file(d / "err");
 }
 
+// An output that cannot seek, named as a path (a FIFO, or /dev/fd/N of a pipe as the shell's
+// >(...) gives it), takes the data in order the way the standard output does, re-blocked or
+// not; a seek it cannot reach is refused.
+TEST(CopyStreams, PipeOutputsByName) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(300000, 45);
+    write_file(d / "in", data);
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "' if='" + d / "in" + "' ";
+    struct Case {
+        const char *name;
+        std::string cmd;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"FIFO", jtdd + "of='" + d / "fifo" + "' bs=64k", data},
+        {"FIFO re-blocked", jtdd + "of='" + d / "fifo" + "' ibs=7000 obs=3000", data},
+        {"dev fd", jtdd + "bs=64k of=/dev/fd/3 3>'" + d / "fifo" + "'", data},
+        {"seek", jtdd + "of='" + d / "fifo" + "' bs=1000 seek=1", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d / "fifo");
+        ASSERT_EQ(run_cmd("mkfifo '" + d / "fifo" + "'"), 0);
+        const int status = run_cmd("cat '" + d / "fifo" + "' >'" + d / "out" + "' & " + c.cmd +
+                                   " 2>'" + d / "err" + "'; s=$?; wait; exit $s");
+        EXPECT_EQ(status, c.want.empty() ? 1 : 0) << plain(read_file(d / "err"));
+        EXPECT_TRUE(same(read_file(d / "out"), c.want));
+    }
+}
+
 // SIGUSR1 prints the report of the running copy and the copy goes on; SIGTERM stops it with
 // status 8 and the final report.
 TEST(CopySignals, ReportThenStop) {

@@ -332,6 +332,34 @@ TEST(LocalFileStreams, DevFdPipeWaitsForData) {
     os_local_file_exit(h);
 }
 
+// A pipe opened by name for writing takes writes in order: at its position (or -1, also
+// through the sequential call) they go out; any other offset fails with ESPIPE.
+TEST(LocalFileStreams, PositionedWritesGoInOrder) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string path = "/dev/fd/" + std::to_string(p[1]);
+    uintptr_t h = os_local_file_init(path.c_str(), OS_FILE_O_WRONLY);
+    ASSERT_NE(h, 0u);
+    close(p[1]);
+    EXPECT_EQ(os_local_file_pwrit(h, "abc", 3, 0), 3);
+    EXPECT_EQ(os_local_file_writ(h, "de", 2), 2);
+    EXPECT_EQ(os_local_file_pwrit(h, "f", 1, -1), 1);
+    {
+        jt_test::LogCapture log;
+        for (int64_t offset : {int64_t{0}, int64_t{5}, int64_t{7}}) {
+            errno = 0;
+            EXPECT_EQ(os_local_file_pwrit(h, "x", 1, offset), -1) << offset;
+            EXPECT_EQ(errno, ESPIPE) << offset;
+        }
+    }
+    EXPECT_EQ(os_local_file_pwrit(h, "g", 1, 6), 1);
+    os_local_file_exit(h);
+    char buf[16] = {};
+    EXPECT_EQ(read(p[0], buf, sizeof(buf)), 7);
+    EXPECT_STREQ(buf, "abcdefg");
+    close(p[0]);
+}
+
 // A stop word ends a read that waits on a silent writer: with the bytes that came so far, then
 // with EINTR; without the word the stream reads on as before.
 TEST(LocalFileStreams, StopWordEndsAWaitForData) {

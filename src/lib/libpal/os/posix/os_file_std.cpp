@@ -81,6 +81,16 @@ int sync_out(uintptr_t h) {
 
 }  // namespace
 
+int os_stream_write_at(const std::atomic<int64_t> &pos, int64_t offset) {
+    const int64_t cur = pos.load();
+    if (offset == -1 || offset == cur) return 0;
+    PL_LOG(LOG2_ERR, "pal",
+           "stream write at offset %lld is not at its position %lld: a stream cannot seek\n",
+           static_cast<long long>(offset), static_cast<long long>(cur));
+    errno = ESPIPE;
+    return -1;
+}
+
 void os_stream_set_stop(int fd, const std::atomic<uint32_t> *stop) {
     if (fd >= 0 && fd < k_stop_fds) g_stop[fd].store(stop, std::memory_order_release);
 }
@@ -147,14 +157,7 @@ int64_t os_std_file_write(uintptr_t h, const void *buf, size_t len) {
 int64_t os_std_file_pwrite(uintptr_t h, const void *buf, size_t len, int64_t offset) {
     PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
     PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
-    int64_t cur = pos_of(h)->load();
-    if (offset != -1 && offset != cur) {
-        PL_LOG(LOG2_ERR, "pal",
-               "stream write at offset %lld is not at its position %lld: a stream cannot seek\n",
-               static_cast<long long>(offset), static_cast<long long>(cur));
-        errno = ESPIPE;
-        return -1;
-    }
+    if (os_stream_write_at(*pos_of(h), offset) != 0) return -1;
     return write_full(h, buf, len);
 }
 

@@ -23,6 +23,9 @@ int64_t os_std_file_position(uintptr_t h);
 // bytes or the end and adds them to pos; -1 when the first read fails. os_stream_pread reads
 // at offset: the bytes from pos up to it are read and dropped (0 when the stream ends first);
 // an offset behind pos fails with ESPIPE and a log line; offset -1 reads at pos.
+// A write to a stream at offset: 0 when offset is -1 or the stream's position pos, else -1
+// with ESPIPE and a log line (a stream cannot seek).
+int os_stream_write_at(const std::atomic<int64_t> &pos, int64_t offset);
 // A stop word for the reads of fd (null: none): while one of them waits for data, a non-zero
 // word ends the read with the bytes it has, or -1 (EINTR) when it has none. Only descriptors
 // below 1024 can have one.
