@@ -228,20 +228,29 @@ TEST(CopySignals, ReportThenStop) {
     EXPECT_EQ(err.find("need_bytes"), std::string::npos) << err;
 }
 
-// A stop must not wait for an input that sends nothing: SIGTERM while the standard input or a
-// named FIFO stays silent ends the run with status 8 at once, not with 0 once the writer ends.
-TEST(CopySignals, StopWhileTheInputIsSilent) {
+// A stop must not wait for the other end of a pipe: SIGTERM while the input (standard input or
+// a named FIFO) sends nothing, or while the output takes nothing, ends the run with status 8
+// at once, not when the other end gives up.
+TEST(CopySignals, StopWhileAPipeIsSilent) {
     ScratchDir d;
     const std::string fifo = "'" + d / "fifo" + "'";
     const std::string writer = "mkfifo " + fifo + "; sleep 30 2>/dev/null >" + fifo + " & w=$!\n";
+    const std::string reader = "mkfifo " + fifo + "; sleep 30 2>/dev/null <" + fifo + " & w=$!\n";
     const std::string stop = " 2>'" + d / "err" + "' & pid=$!\n" +
                              "for i in $(seq 200); do grep -q 'out type' '" + d / "err" +
                              "' && break; sleep 0.05; done\n" +
                              "sleep 0.2; kill -TERM $pid; wait $pid; echo $?; kill $w";
-    const std::string jtdd = "'" + std::string(JTDD_PATH) + "' of='" + d / "out" + "'";
-    for (const std::string &input : {" <" + fifo, " if=" + fifo}) {
-        SCOPED_TRACE(input);
-        write_file(d / "script", writer + jtdd + input + stop);
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "' ";
+    const std::string zeros = jtdd + "if=/dev/zero bs=64k count=1000";
+    const std::string scripts[] = {
+        writer + jtdd + "of='" + d / "out" + "' <" + fifo + stop,
+        writer + jtdd + "of='" + d / "out" + "' if=" + fifo + stop,
+        reader + zeros + " >" + fifo + stop,
+        reader + zeros + " of=" + fifo + stop,
+    };
+    for (const std::string &script : scripts) {
+        SCOPED_TRACE(script);
+        write_file(d / "script", script);
         std::string out;
         ASSERT_EQ(run_cmd("sh '" + d / "script" + "'", &out), 0);
         EXPECT_EQ(out, "8\n") << plain(read_file(d / "err"));

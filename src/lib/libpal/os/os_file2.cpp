@@ -467,9 +467,10 @@ int os_file_fileno(const os_file *file) {
     return static_cast<int32_t>(file->handle - 1);
 }
 
-void os_file_set_read_stop(os_file *file, const std::atomic<uint32_t> *stop) {
-    // Only these two drivers hold a descriptor in their handle.
-    if (file && (file->ops == &g_os_local_file_ops || file->ops == &g_os_file_stdin_ops)) {
+void os_file_set_stop(os_file *file, const std::atomic<uint32_t> *stop) {
+    // Only these drivers hold a descriptor in their handle.
+    if (file && (file->ops == &g_os_local_file_ops || file->ops == &g_os_file_stdin_ops ||
+                 file->ops == &g_os_file_stdout_ops)) {
         os_stream_set_stop(os_file_fileno(file), stop);
     }
 }

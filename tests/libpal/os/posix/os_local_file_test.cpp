@@ -369,7 +369,7 @@ TEST(LocalFileStreams, StopWordEndsAWaitForData) {
     os_file *f = os_file_open(path.c_str(), OS_FILE_O_RDONLY);
     ASSERT_NE(f, nullptr);
     std::atomic<uint32_t> stop{0};
-    os_file_set_read_stop(f, &stop);
+    os_file_set_stop(f, &stop);
     std::thread writer([&] {
         ASSERT_EQ(write(p[1], "abc", 3), 3);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -382,11 +382,35 @@ TEST(LocalFileStreams, StopWordEndsAWaitForData) {
     errno = 0;
     EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), -1);
     EXPECT_EQ(errno, EINTR);
-    os_file_set_read_stop(f, nullptr);
+    os_file_set_stop(f, nullptr);
     ASSERT_EQ(write(p[1], "de", 2), 2);
     close(p[1]);
     EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), 2);
     EXPECT_EQ(std::string(buf, 2), "de");
+    os_file_close(f);
+    close(p[0]);
+}
+
+// A write that waits for room in a pipe nobody reads fails once the stop word is set.
+TEST(LocalFileStreams, StopWordEndsAWaitForRoom) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string path = "/dev/fd/" + std::to_string(p[1]);
+    os_file *f = os_file_open(path.c_str(), OS_FILE_O_WRONLY);
+    ASSERT_NE(f, nullptr);
+    close(p[1]);
+    std::atomic<uint32_t> stop{0};
+    os_file_set_stop(f, &stop);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop.store(1);
+    });
+    const std::string big(4 << 20, 'w');  // far more than a pipe holds
+    errno = 0;
+    EXPECT_EQ(os_file_write(f, big.data(), big.size()), -1);
+    EXPECT_EQ(errno, EINTR);
+    stopper.join();
+    os_file_set_stop(f, nullptr);
     os_file_close(f);
     close(p[0]);
 }

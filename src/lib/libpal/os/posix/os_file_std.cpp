@@ -29,36 +29,31 @@ std::atomic<const std::atomic<uint32_t> *> g_stop[k_stop_fds];
 // How long one wait for data lasts before the stop word is looked at again.
 constexpr int k_stop_poll_ms = 100;
 
-int64_t read_some(int fd, void *buf, size_t len) {
+// With a stop word for fd, waits for events in slices, so that a stop ends a wait on a silent
+// writer or a reader that takes nothing: -1 (EINTR) when stopped, else 0 (ready, the end or an
+// error: the transfer that follows tells which).
+int wait_or_stop(int fd, short events) {
     const std::atomic<uint32_t> *stop =
         fd >= 0 && fd < k_stop_fds ? g_stop[fd].load(std::memory_order_acquire) : nullptr;
-    // With a stop word the read waits in slices, so a stop ends a wait for a silent writer.
     while (stop != nullptr) {
         if (stop->load(std::memory_order_relaxed) != 0) {
             errno = EINTR;
             return -1;
         }
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd, events, 0};
         const int r = ::poll(&p, 1, k_stop_poll_ms);
-        if (r > 0 || (r < 0 && errno != EINTR)) break;  // data, the end or an error: read says
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
     }
+    return 0;
+}
+
+int64_t read_some(int fd, void *buf, size_t len) {
+    if (wait_or_stop(fd, POLLIN) != 0) return -1;
     return os_retry_eintr([&] { return ::read(fd, buf, len); });
 }
 
 int64_t write_full(uintptr_t h, const void *buf, size_t len) {
-    const auto *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n =
-            os_retry_eintr([&] { return ::write(static_cast<int>(h - 1), p + done, len - done); });
-        if (n < 0) {
-            if (!done) return -1;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    pos_of(h)->fetch_add(static_cast<int64_t>(done));
-    return static_cast<int64_t>(done);
+    return os_stream_write(static_cast<int>(h - 1), *pos_of(h), buf, len);
 }
 
 uintptr_t open_stdin(const char *, uint32_t) {
@@ -93,6 +88,27 @@ int os_stream_write_at(const std::atomic<int64_t> &pos, int64_t offset) {
 
 void os_stream_set_stop(int fd, const std::atomic<uint32_t> *stop) {
     if (fd >= 0 && fd < k_stop_fds) g_stop[fd].store(stop, std::memory_order_release);
+}
+
+int64_t os_stream_write(int fd, std::atomic<int64_t> &pos, const void *buf, size_t len) {
+    const auto *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        // A stop in the middle fails the write: what went out is counted, but the caller must
+        // not take a short write for a finished one.
+        if (wait_or_stop(fd, POLLOUT) != 0) {
+            pos.fetch_add(static_cast<int64_t>(done));
+            return -1;
+        }
+        const ssize_t n = os_retry_eintr([&] { return ::write(fd, p + done, len - done); });
+        if (n < 0) {
+            if (!done) return -1;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    pos.fetch_add(static_cast<int64_t>(done));
+    return static_cast<int64_t>(done);
 }
 
 int64_t os_stream_read(int fd, std::atomic<int64_t> &pos, void *buf, size_t len) {

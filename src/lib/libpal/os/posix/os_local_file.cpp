@@ -421,9 +421,7 @@ int64_t os_local_file_pwrit(uintptr_t h, const void *buf, size_t len, int64_t of
     if (g_stream.has(fd)) {
         std::atomic<int64_t> &pos = stream_pos(fd);
         if (os_stream_write_at(pos, offset) != 0) return -1;
-        const int64_t n = write_full(fd, buf, len, -1);
-        if (n > 0) pos.fetch_add(n);
-        return n;
+        return os_stream_write(fd, pos, buf, len);
     }
     if (offset == -1) return write_seq(fd, buf, len);
     if (offset < 0) {
