@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "libpal/os/os_assert.h"
@@ -32,9 +33,12 @@ constexpr int k_stop_poll_ms = 100;
 // With a stop word for fd, waits for events in slices, so that a stop ends a wait on a silent
 // writer or a reader that takes nothing: -1 (EINTR) when stopped, else 0 (ready, the end or an
 // error: the transfer that follows tells which).
+const std::atomic<uint32_t> *stop_of(int fd) {
+    return fd >= 0 && fd < k_stop_fds ? g_stop[fd].load(std::memory_order_acquire) : nullptr;
+}
+
 int wait_or_stop(int fd, short events) {
-    const std::atomic<uint32_t> *stop =
-        fd >= 0 && fd < k_stop_fds ? g_stop[fd].load(std::memory_order_acquire) : nullptr;
+    const std::atomic<uint32_t> *stop = stop_of(fd);
     while (stop != nullptr) {
         if (stop->load(std::memory_order_relaxed) != 0) {
             errno = EINTR;
@@ -100,7 +104,11 @@ int64_t os_stream_write(int fd, std::atomic<int64_t> &pos, const void *buf, size
             pos.fetch_add(static_cast<int64_t>(done));
             return -1;
         }
-        const ssize_t n = os_retry_eintr([&] { return ::write(fd, p + done, len - done); });
+        // Room for one PIPE_BUF write never blocks once poll says the stream takes data; a
+        // larger write would wait for the reader inside the call, where no stop can reach it.
+        const bool stoppable = stop_of(fd) != nullptr;
+        const size_t part = stoppable ? std::min<size_t>(len - done, PIPE_BUF) : len - done;
+        const ssize_t n = os_retry_eintr([&] { return ::write(fd, p + done, part); });
         if (n < 0) {
             if (!done) return -1;
             break;
