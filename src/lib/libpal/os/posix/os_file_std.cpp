@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,14 @@ constexpr int k_stop_poll_ms = 100;
 // error: the transfer that follows tells which).
 const std::atomic<uint32_t> *stop_of(int fd) {
     return fd >= 0 && fd < k_stop_fds ? g_stop[fd].load(std::memory_order_acquire) : nullptr;
+}
+
+size_t pipe_room(int fd) {
+    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+    int queued = 0;
+    if (size <= 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return PIPE_BUF;
+    const int room = size - queued - 4096;
+    return room > PIPE_BUF ? static_cast<size_t>(room) : PIPE_BUF;
 }
 
 int wait_or_stop(int fd, short events) {
@@ -104,10 +113,11 @@ int64_t os_stream_write(int fd, std::atomic<int64_t> &pos, const void *buf, size
             pos.fetch_add(static_cast<int64_t>(done));
             return -1;
         }
-        // Room for one PIPE_BUF write never blocks once poll says the stream takes data; a
-        // larger write would wait for the reader inside the call, where no stop can reach it.
-        const bool stoppable = stop_of(fd) != nullptr;
-        const size_t part = stoppable ? std::min<size_t>(len - done, PIPE_BUF) : len - done;
+        // A write larger than the room left would wait for the reader inside the call, where
+        // no stop can reach it: a stoppable write takes the free room of a pipe (less a page
+        // for a part-filled one), at least PIPE_BUF, which poll has promised.
+        const size_t part =
+            stop_of(fd) != nullptr ? std::min(len - done, pipe_room(fd)) : len - done;
         const ssize_t n = os_retry_eintr([&] { return ::write(fd, p + done, part); });
         if (n < 0) {
             if (!done) return -1;
