@@ -249,6 +249,36 @@ TEST(Command, BlockSizeBeyondItsFieldIsRefused) {
     }
 }
 
+// count, skip, seek and offset: a text the size parser cannot read would read as 0 and write
+// over the start of the output; it is refused and the output keeps its bytes. A written zero,
+// with or without a suffix, is still 0.
+TEST(Command, SizeTextsThatAreNoSizes) {
+    jt_test::ScratchDir d;
+    jt_test::write_file(d / "in", std::string(4096, 'n'));
+    const std::string old(8192, 'o');
+    struct Case {
+        const char *arg;
+        int status;
+    };
+    const Case cases[] = {
+        {"seek=4KiB", 1}, {"seek=1Q", 1}, {"seek=-1", 1},    {"offset=abc", 1},
+        {"skip=+2", 1},   {"count=", 1},  {"count=0x10", 1}, {"seek=.", 1},
+        {"seek=0", 0},    {"skip=0k", 0}, {"count=00", 0},   {"offset=0.0", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arg);
+        jt_test::write_file(d / "out", old);
+        auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", "conv=notrunc", c.arg});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find(std::string("error: ") + c.arg + " is not a size"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(jt_test::read_file(d / "out") == old) << "the output was written";
+        }
+    }
+}
+
 // A copy of jtdd in a directory of its own, so a "jtdd.ini" beside it affects no other test.
 struct JtddWithIni {
     jt_test::ScratchDir dir;

@@ -133,6 +133,21 @@ TEST(CopyExit, StatusesAndReasons) {
     }
 }
 
+// A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 1, not
+// a process killed by SIGXFSZ before it can say so or close its output.
+TEST(CopyExit, FileSizeLimitIsAWriteError) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(256 << 10, 44));
+    const int status = run_cmd("exec prlimit --fsize=65536 " + std::string(JTDD_PATH) +
+                               " if=" + d / "in" + " of=" + d / "out" + " bs=16k 2>" + d / "err");
+    const std::string err = plain(read_file(d / "err"));
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("writing '" + d / "out" + "' offset=65536 len=16384"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("4+0 records out\n65536 bytes"), std::string::npos) << err;
+    EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, 64 << 10));
+}
+
 // The standard streams: a pipe in, the data out on the standard output, and the digest of
 // status=md5 kept out of the data.
 TEST(CopyStreams, StandardInputAndOutput) {
@@ -159,6 +174,36 @@ TEST(CopyStreams, StandardInputAndOutput) {
         << read_file(d / "err");
 }
 
+// An output that cannot seek, named as a path (a FIFO, or /dev/fd/N of a pipe as the shell's
+// >(...) gives it), takes the data in order the way the standard output does, re-blocked or
+// not; a seek it cannot reach is refused.
+TEST(CopyStreams, PipeOutputsByName) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(300000, 45);
+    write_file(d / "in", data);
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "' if='" + d / "in" + "' ";
+    struct Case {
+        const char *name;
+        std::string cmd;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"FIFO", jtdd + "of='" + d / "fifo" + "' bs=64k", data},
+        {"FIFO re-blocked", jtdd + "of='" + d / "fifo" + "' ibs=7000 obs=3000", data},
+        {"dev fd", jtdd + "bs=64k of=/dev/fd/3 3>'" + d / "fifo" + "'", data},
+        {"seek", jtdd + "of='" + d / "fifo" + "' bs=1000 seek=1", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d / "fifo");
+        ASSERT_EQ(run_cmd("mkfifo '" + d / "fifo" + "'"), 0);
+        const int status = run_cmd("cat '" + d / "fifo" + "' >'" + d / "out" + "' & " + c.cmd +
+                                   " 2>'" + d / "err" + "'; s=$?; wait; exit $s");
+        EXPECT_EQ(status, c.want.empty() ? 1 : 0) << plain(read_file(d / "err"));
+        EXPECT_TRUE(same(read_file(d / "out"), c.want));
+    }
+}
+
 // SIGUSR1 prints the report of the running copy and the copy goes on; SIGTERM stops it with
 // status 8 and the final report.
 TEST(CopySignals, ReportThenStop) {
@@ -181,6 +226,37 @@ TEST(CopySignals, ReportThenStop) {
     ASSERT_TRUE(std::regex_search(rest, last, closing)) << err;
     EXPECT_LT(std::stoll(first[1].str()), std::stoll(last[1].str())) << "the copy went on";
     EXPECT_EQ(err.find("need_bytes"), std::string::npos) << err;
+}
+
+// A stop must not wait for the other end of a pipe: SIGTERM while the input (standard input or
+// a named FIFO) sends nothing, or while the output takes nothing, ends the run with status 8
+// at once, not when the other end gives up.
+TEST(CopySignals, StopWhileAPipeIsSilent) {
+    ScratchDir d;
+    const std::string fifo = "'" + d / "fifo" + "'";
+    const std::string writer = "mkfifo " + fifo + "; sleep 30 2>/dev/null >" + fifo + " & w=$!\n";
+    const std::string reader = "mkfifo " + fifo + "; sleep 30 2>/dev/null <" + fifo + " & w=$!\n";
+    const std::string stop = " 2>'" + d / "err" + "' & pid=$!\n" +
+                             "for i in $(seq 200); do grep -q 'out type' '" + d / "err" +
+                             "' && break; sleep 0.05; done\n" +
+                             "sleep 0.2; kill -TERM $pid; wait $pid; echo $?; kill $w";
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "' ";
+    const std::string zeros = jtdd + "if=/dev/zero bs=64k count=1000";
+    const std::string scripts[] = {
+        writer + jtdd + "of='" + d / "out" + "' <" + fifo + stop,
+        writer + jtdd + "of='" + d / "out" + "' if=" + fifo + stop,
+        reader + zeros + " >" + fifo + stop,
+        reader + zeros + " of=" + fifo + stop,
+    };
+    for (const std::string &script : scripts) {
+        SCOPED_TRACE(script);
+        write_file(d / "script", script);
+        std::string out;
+        ASSERT_EQ(run_cmd("sh '" + d / "script" + "'", &out), 0);
+        EXPECT_EQ(out, "8\n") << plain(read_file(d / "err"));
+        std::filesystem::remove(d / "fifo");
+        std::filesystem::remove(d / "err");
+    }
 }
 
 // Partitions of a disk image as inputs and outputs: a partition reads as the bytes dd takes

@@ -118,6 +118,9 @@ void *bdrv_file_open(const char *path, bd_open_args *args) {
     }
     h->file = f;
     h->info = info;
+    // A stop ends a wait on a side that cannot seek (a pipe, a FIFO, a terminal) whose other
+    // end sends or takes nothing; the hook lives until the device closes.
+    if (args->stop != nullptr) os_file_set_stop(f, &args->stop->stop);
     h->truncate = (flags & OS_FILE_O_TRUNC) ? 1 : 0;
     if (dev->sector_size == 0) dev->sector_size = info.sector_size;
     dev->size = info.size;
@@ -128,6 +131,7 @@ void *bdrv_file_open(const char *path, bd_open_args *args) {
 int bdrv_file_close(void *handle) {
     file_drv_handle *h = handle_of(handle);
     if (!h) return 0;
+    os_file_set_stop(h->file, nullptr);
     // A sparse file gets its final length at close; losing that must not look like success.
     const int ok = os_file_close(h->file);
     os_free(h);

@@ -358,6 +358,7 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, ctx->out_offset);
     if (posted) dd_helper_wait(ctx->digest);
     if (n < 0) {
+        if (stopped(ctx)) return -8;  // a write the stop ended, as for a read
         dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
                 static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
                 bd_last_errstr(ctx->out));

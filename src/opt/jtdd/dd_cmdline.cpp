@@ -1,10 +1,12 @@
 // The jtdd command line: operands, flag lists, usage text and the signal callback.
 #include "opt/jtdd/dd_cmdline.h"
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "liblog/liblog.h"
@@ -125,6 +127,28 @@ int32_t size_32(const char *key, const char *value) {
     return static_cast<int32_t>(n);
 }
 
+// The size parser answers 0 for a text it cannot read (a leading sign, an unknown suffix such
+// as "KiB"). For count, seek, skip and offset 0 is a real amount: taking it would copy from or
+// write over the start of a side the user never named, so only a written zero may give 0.
+bool reads_as_zero(const char *value) {
+    const size_t num = strspn(value, "0.");
+    const char *zero = strchr(value, '0');
+    if (zero == nullptr || zero >= value + num) return false;
+    const char *suffix = value + num;
+    for (const char *c = suffix; *c != '\0'; ++c) {
+        if (!isalpha(static_cast<unsigned char>(*c))) return false;
+    }
+    return *suffix == '\0' || str_parse_size((std::string("1") + suffix).c_str()) != 0;
+}
+
+uint64_t size_64(const char *key, const char *value) {
+    const uint64_t n = str_parse_size(value);
+    if (n == 0 && !reads_as_zero(value)) {
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not a size\n", key, value);
+    }
+    return n;
+}
+
 // Bit of the word "file" in the iflag and oflag lists.
 constexpr uint32_t k_file_word_bit = 0x4;
 
@@ -198,13 +222,13 @@ int dd_parse_operands(int argc, char **argv, dd_options *opt) {
             case KW_BS: opt->ibs = opt->obs = size_32(key, value); break;
             case KW_MBS: opt->mbs = size_32(key, value); break;
             case KW_COUNT:
-                opt->count = str_parse_size(value);
+                opt->count = size_64(key, value);
                 opt->flags |= DD_F_COUNT;
                 break;
-            case KW_SEEK: opt->seek = str_parse_size(value); break;
-            case KW_SKIP: opt->skip = str_parse_size(value); break;
+            case KW_SEEK: opt->seek = size_64(key, value); break;
+            case KW_SKIP: opt->skip = size_64(key, value); break;
             case KW_OFFSET:
-                opt->seek = opt->skip = str_parse_size(value);
+                opt->seek = opt->skip = size_64(key, value);
                 opt->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
                 break;
             case KW_IF: opt->if_ = dup_value(opt->if_, value); break;

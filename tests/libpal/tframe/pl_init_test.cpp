@@ -50,6 +50,9 @@ TEST(PlInitDeathTest, RecordsTheBuildAndTheHost) {
             struct sigaction pipe_action {};
             sigaction(SIGPIPE, nullptr, &pipe_action);
             CHILD_CHECK(pipe_action.sa_handler == SIG_IGN);
+            struct sigaction xfsz_action {};
+            sigaction(SIGXFSZ, nullptr, &xfsz_action);
+            CHILD_CHECK(xfsz_action.sa_handler == SIG_IGN);
             struct sigaction segv {};
             sigaction(SIGSEGV, nullptr, &segv);
             CHILD_CHECK(segv.sa_handler == app_sig_handler);

@@ -20,6 +20,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_vdev.h"
 #include "libpal/os/os_file_xattr.h"
+#include "libpal/os/posix/os_file_std.h"
 #include "libpal/os/posix/os_local_file.h"
 #include "libpal/os/posix/os_sysinfo.h"
 #include "libpal/string/str_path.h"
@@ -464,6 +465,14 @@ int os_file_ioctl(os_file *file, int code, void *arg, int64_t size) {
 int os_file_fileno(const os_file *file) {
     if (!file || !file->handle) return -1;
     return static_cast<int32_t>(file->handle - 1);
+}
+
+void os_file_set_stop(os_file *file, const std::atomic<uint32_t> *stop) {
+    // Only these drivers hold a descriptor in their handle.
+    if (file && (file->ops == &g_os_local_file_ops || file->ops == &g_os_file_stdin_ops ||
+                 file->ops == &g_os_file_stdout_ops)) {
+        os_stream_set_stop(os_file_fileno(file), stop);
+    }
 }
 
 uintptr_t os_file_get_handle(const os_file *file) {

@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -183,6 +184,10 @@ int os_file_ioctl(os_file *file, int code, void *arg, int64_t size);
 // ---- Accessors -----------------------------------------------------------------------------
 
 int os_file_fileno(const os_file *file);  // driver handle - 1, -1 for handle 0
+// A stop word for the transfers of a file that cannot seek (standard input or output, a pipe,
+// a FIFO, a terminal): a non-zero word ends a read that waits for data or a write that waits
+// for room (EINTR). Null removes it; the word must outlive the file or be removed before.
+void os_file_set_stop(os_file *file, const std::atomic<uint32_t> *stop);
 uintptr_t os_file_get_handle(const os_file *file);
 const char *os_file_get_path(const os_file *file);
 int os_file_set_delete_on_close(os_file *file, int flag);  // 1

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -81,6 +82,9 @@ int pl_init() {
     os_panic_set_app_reader(app_panic_view);
     os_init();
     if (os_socket_init_env() == 0) PL_LOG(LOG2_ERR, "pal", "os_socket_init_env failed\n");
+    // Growing a file past the process's size limit then fails that write (EFBIG) like a full
+    // disk, instead of killing the process before it can report, finish or close its output.
+    signal(SIGXFSZ, SIG_IGN);
     mem_init();
     os_file_init_std_env();
     jtile_init();

@@ -7,9 +7,10 @@
 #include "libpal/os/os_target.h"
 
 // Prepares the platform once per process (main thread, before any other thread): log level
-// from JT_LOG_LEVEL, process limits, random seeds, signal handling, SIGPIPE ignored, memory
-// facts, standard handles, virtual files, then the system information in g_app.sys, whose
-// started word is set last. Logs "==>" on every call; a repeated call does nothing else.
+// from JT_LOG_LEVEL, process limits, random seeds, signal handling, SIGPIPE and SIGXFSZ
+// ignored, memory facts, standard handles, virtual files, then the system information in
+// g_app.sys, whose started word is set last. Logs "==>" on every call; a repeated call does
+// nothing else.
 // Always 0: a failing step is logged and start-up goes on.
 int pl_init();
 // Undoes pl_init once (main thread, after the last other thread); without a pl_init it does

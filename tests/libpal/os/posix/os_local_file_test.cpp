@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -329,6 +330,89 @@ TEST(LocalFileStreams, DevFdPipeWaitsForData) {
     EXPECT_STREQ(buf, "abcdef");
     writer.join();
     os_local_file_exit(h);
+}
+
+// A pipe opened by name for writing takes writes in order: at its position (or -1, also
+// through the sequential call) they go out; any other offset fails with ESPIPE.
+TEST(LocalFileStreams, PositionedWritesGoInOrder) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string path = "/dev/fd/" + std::to_string(p[1]);
+    uintptr_t h = os_local_file_init(path.c_str(), OS_FILE_O_WRONLY);
+    ASSERT_NE(h, 0u);
+    close(p[1]);
+    EXPECT_EQ(os_local_file_pwrit(h, "abc", 3, 0), 3);
+    EXPECT_EQ(os_local_file_writ(h, "de", 2), 2);
+    EXPECT_EQ(os_local_file_pwrit(h, "f", 1, -1), 1);
+    {
+        jt_test::LogCapture log;
+        for (int64_t offset : {int64_t{0}, int64_t{5}, int64_t{7}}) {
+            errno = 0;
+            EXPECT_EQ(os_local_file_pwrit(h, "x", 1, offset), -1) << offset;
+            EXPECT_EQ(errno, ESPIPE) << offset;
+        }
+    }
+    EXPECT_EQ(os_local_file_pwrit(h, "g", 1, 6), 1);
+    os_local_file_exit(h);
+    char buf[16] = {};
+    EXPECT_EQ(read(p[0], buf, sizeof(buf)), 7);
+    EXPECT_STREQ(buf, "abcdefg");
+    close(p[0]);
+}
+
+// A stop word ends a read that waits on a silent writer: with the bytes that came so far, then
+// with EINTR; without the word the stream reads on as before.
+TEST(LocalFileStreams, StopWordEndsAWaitForData) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string path = "/dev/fd/" + std::to_string(p[0]);
+    os_file *f = os_file_open(path.c_str(), OS_FILE_O_RDONLY);
+    ASSERT_NE(f, nullptr);
+    std::atomic<uint32_t> stop{0};
+    os_file_set_stop(f, &stop);
+    std::thread writer([&] {
+        ASSERT_EQ(write(p[1], "abc", 3), 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop.store(1);
+    });
+    char buf[16] = {};
+    EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), 3);
+    EXPECT_STREQ(buf, "abc");
+    writer.join();
+    errno = 0;
+    EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, EINTR);
+    os_file_set_stop(f, nullptr);
+    ASSERT_EQ(write(p[1], "de", 2), 2);
+    close(p[1]);
+    EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), 2);
+    EXPECT_EQ(std::string(buf, 2), "de");
+    os_file_close(f);
+    close(p[0]);
+}
+
+// A write that waits for room in a pipe nobody reads fails once the stop word is set.
+TEST(LocalFileStreams, StopWordEndsAWaitForRoom) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string path = "/dev/fd/" + std::to_string(p[1]);
+    os_file *f = os_file_open(path.c_str(), OS_FILE_O_WRONLY);
+    ASSERT_NE(f, nullptr);
+    close(p[1]);
+    std::atomic<uint32_t> stop{0};
+    os_file_set_stop(f, &stop);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop.store(1);
+    });
+    const std::string big(4 << 20, 'w');  // far more than a pipe holds
+    errno = 0;
+    EXPECT_EQ(os_file_write(f, big.data(), big.size()), -1);
+    EXPECT_EQ(errno, EINTR);
+    stopper.join();
+    os_file_set_stop(f, nullptr);
+    os_file_close(f);
+    close(p[0]);
 }
 
 // A stream opened by name reads by position the way the standard input does: forward only,

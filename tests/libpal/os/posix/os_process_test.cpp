@@ -151,6 +151,30 @@ TEST(Popen, PcloseReapsChildThatStillWrites) {
     sigaction(SIGPIPE, &old, nullptr);
 }
 
+// The signals the caller ignores for itself (SIGPIPE, SIGXFSZ) are back at their defaults in
+// the child: its ignored-signal mask shows neither of them.
+TEST(Popen, ChildGetsDefaultPipeAndFileSizeSignals) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    struct sigaction old_pipe {};
+    struct sigaction old_xfsz {};
+    sigaction(SIGPIPE, &ign, &old_pipe);
+    sigaction(SIGXFSZ, &ign, &old_xfsz);
+    struct os_popen *p = os_popen("grep SigIgn /proc/self/status", "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(p->fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    os_pclose(p);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGXFSZ, &old_xfsz, nullptr);
+    ASSERT_EQ(text.rfind("SigIgn:", 0), 0u) << text;
+    const unsigned long long mask = std::stoull(text.substr(7), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << text;
+    EXPECT_EQ(mask & (1ull << (SIGXFSZ - 1)), 0u) << text;
+}
+
 TEST(Popen, RunningChildAndTimeout) {
     struct os_popen *p = os_popen("exec sleep 30", "r");
     ASSERT_NE(p, nullptr);

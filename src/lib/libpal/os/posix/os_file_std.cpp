@@ -2,11 +2,14 @@
 #include "libpal/os/posix/os_file_std.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "libpal/os/os_assert.h"
@@ -21,24 +24,49 @@ std::atomic<int64_t> *pos_of(uintptr_t h) {
     return h >= 1 && h <= 3 ? &g_pos[h - 1] : nullptr;
 }
 
+// Stop words of stream descriptors, by descriptor number (higher numbers have none).
+constexpr int k_stop_fds = 1024;
+std::atomic<const std::atomic<uint32_t> *> g_stop[k_stop_fds];
+
+// How long one wait for data lasts before the stop word is looked at again.
+constexpr int k_stop_poll_ms = 100;
+
+// With a stop word for fd, waits for events in slices, so that a stop ends a wait on a silent
+// writer or a reader that takes nothing: -1 (EINTR) when stopped, else 0 (ready, the end or an
+// error: the transfer that follows tells which).
+const std::atomic<uint32_t> *stop_of(int fd) {
+    return fd >= 0 && fd < k_stop_fds ? g_stop[fd].load(std::memory_order_acquire) : nullptr;
+}
+
+size_t pipe_room(int fd) {
+    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+    int queued = 0;
+    if (size <= 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return PIPE_BUF;
+    const int room = size - queued - 4096;
+    return room > PIPE_BUF ? static_cast<size_t>(room) : PIPE_BUF;
+}
+
+int wait_or_stop(int fd, short events) {
+    const std::atomic<uint32_t> *stop = stop_of(fd);
+    while (stop != nullptr) {
+        if (stop->load(std::memory_order_relaxed) != 0) {
+            errno = EINTR;
+            return -1;
+        }
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, k_stop_poll_ms);
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
+    }
+    return 0;
+}
+
 int64_t read_some(int fd, void *buf, size_t len) {
+    if (wait_or_stop(fd, POLLIN) != 0) return -1;
     return os_retry_eintr([&] { return ::read(fd, buf, len); });
 }
 
 int64_t write_full(uintptr_t h, const void *buf, size_t len) {
-    const auto *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n =
-            os_retry_eintr([&] { return ::write(static_cast<int>(h - 1), p + done, len - done); });
-        if (n < 0) {
-            if (!done) return -1;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    pos_of(h)->fetch_add(static_cast<int64_t>(done));
-    return static_cast<int64_t>(done);
+    return os_stream_write(static_cast<int>(h - 1), *pos_of(h), buf, len);
 }
 
 uintptr_t open_stdin(const char *, uint32_t) {
@@ -60,6 +88,46 @@ int sync_out(uintptr_t h) {
 }
 
 }  // namespace
+
+int os_stream_write_at(const std::atomic<int64_t> &pos, int64_t offset) {
+    const int64_t cur = pos.load();
+    if (offset == -1 || offset == cur) return 0;
+    PL_LOG(LOG2_ERR, "pal",
+           "stream write at offset %lld is not at its position %lld: a stream cannot seek\n",
+           static_cast<long long>(offset), static_cast<long long>(cur));
+    errno = ESPIPE;
+    return -1;
+}
+
+void os_stream_set_stop(int fd, const std::atomic<uint32_t> *stop) {
+    if (fd >= 0 && fd < k_stop_fds) g_stop[fd].store(stop, std::memory_order_release);
+}
+
+int64_t os_stream_write(int fd, std::atomic<int64_t> &pos, const void *buf, size_t len) {
+    const auto *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        // A stop in the middle fails the write: what went out is counted, but the caller must
+        // not take a short write for a finished one.
+        if (wait_or_stop(fd, POLLOUT) != 0) {
+            pos.fetch_add(static_cast<int64_t>(done));
+            return -1;
+        }
+        // A write larger than the room left would wait for the reader inside the call, where
+        // no stop can reach it: a stoppable write takes the free room of a pipe (less a page
+        // for a part-filled one), at least PIPE_BUF, which poll has promised.
+        const size_t part =
+            stop_of(fd) != nullptr ? std::min(len - done, pipe_room(fd)) : len - done;
+        const ssize_t n = os_retry_eintr([&] { return ::write(fd, p + done, part); });
+        if (n < 0) {
+            if (!done) return -1;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    pos.fetch_add(static_cast<int64_t>(done));
+    return static_cast<int64_t>(done);
+}
 
 int64_t os_stream_read(int fd, std::atomic<int64_t> &pos, void *buf, size_t len) {
     auto *p = static_cast<char *>(buf);
@@ -123,14 +191,7 @@ int64_t os_std_file_write(uintptr_t h, const void *buf, size_t len) {
 int64_t os_std_file_pwrite(uintptr_t h, const void *buf, size_t len, int64_t offset) {
     PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
     PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
-    int64_t cur = pos_of(h)->load();
-    if (offset != -1 && offset != cur) {
-        PL_LOG(LOG2_ERR, "pal",
-               "stream write at offset %lld is not at its position %lld: a stream cannot seek\n",
-               static_cast<long long>(offset), static_cast<long long>(cur));
-        errno = ESPIPE;
-        return -1;
-    }
+    if (os_stream_write_at(*pos_of(h), offset) != 0) return -1;
     return write_full(h, buf, len);
 }
 

@@ -23,6 +23,16 @@ int64_t os_std_file_position(uintptr_t h);
 // bytes or the end and adds them to pos; -1 when the first read fails. os_stream_pread reads
 // at offset: the bytes from pos up to it are read and dropped (0 when the stream ends first);
 // an offset behind pos fails with ESPIPE and a log line; offset -1 reads at pos.
+// A write to a stream at offset: 0 when offset is -1 or the stream's position pos, else -1
+// with ESPIPE and a log line (a stream cannot seek).
+int os_stream_write_at(const std::atomic<int64_t> &pos, int64_t offset);
+// A stop word for the transfers of fd (null: none): while a read waits for data, a non-zero
+// word ends it with the bytes it has, or -1 (EINTR) when it has none; while a write waits for
+// room, it fails the write (-1, EINTR). Only descriptors below 1024 can have one.
+void os_stream_set_stop(int fd, const std::atomic<uint32_t> *stop);
+// Writes all of buf to the stream fd unless it fails or is stopped, adding what went out to
+// pos; the count written, or -1 when nothing went out or a stop came.
+int64_t os_stream_write(int fd, std::atomic<int64_t> &pos, const void *buf, size_t len);
 int64_t os_stream_read(int fd, std::atomic<int64_t> &pos, void *buf, size_t len);
 int64_t os_stream_pread(int fd, std::atomic<int64_t> &pos, void *buf, size_t len, int64_t offset);
 

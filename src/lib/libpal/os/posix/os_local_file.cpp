@@ -398,7 +398,8 @@ int64_t os_local_file_read(uintptr_t h, void *buf, size_t len) {
 
 int64_t os_local_file_writ(uintptr_t h, const void *buf, size_t len) {
     PL_CHK_ASSERT_TXT(h && buf, "file && data", -1);
-    return write_seq(fd_of(h), buf, len);
+    return g_stream.has(fd_of(h)) ? os_local_file_pwrit(h, buf, len, -1)
+                                  : write_seq(fd_of(h), buf, len);
 }
 
 int64_t os_local_file_pread(uintptr_t h, void *buf, size_t len, int64_t offset) {
@@ -414,12 +415,20 @@ int64_t os_local_file_pread(uintptr_t h, void *buf, size_t len, int64_t offset) 
 
 int64_t os_local_file_pwrit(uintptr_t h, const void *buf, size_t len, int64_t offset) {
     PL_CHK_ASSERT_TXT(h, "file", -1);
-    if (offset == -1) return write_seq(fd_of(h), buf, len);
+    const int fd = fd_of(h);
+    // A pipe or FIFO opened by name takes writes in order, at its position, like the standard
+    // output.
+    if (g_stream.has(fd)) {
+        std::atomic<int64_t> &pos = stream_pos(fd);
+        if (os_stream_write_at(pos, offset) != 0) return -1;
+        return os_stream_write(fd, pos, buf, len);
+    }
+    if (offset == -1) return write_seq(fd, buf, len);
     if (offset < 0) {
         errno = EINVAL;
         return -1;
     }
-    return write_full(fd_of(h), buf, len, offset);
+    return write_full(fd, buf, len, offset);
 }
 
 int64_t os_local_file_readv(uintptr_t h, const iovec *list, int count) {

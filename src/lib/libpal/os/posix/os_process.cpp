@@ -173,8 +173,10 @@ void close_from_3() {
     if (data_end < 0 || err_end < 0) _exit(errno);
     if (dup2(data_end, target) < 0 || dup2(err_end, 2) < 0) _exit(errno);
     close_from_3();
-    // A child that inherits an ignored SIGPIPE would write on into a closed pipe for ever.
+    // A child that inherits an ignored SIGPIPE would write on into a closed pipe for ever;
+    // other programs expect the default for SIGXFSZ, too.
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     switch (kind) {
         case exec_kind::shell:
             execv("/bin/sh", argv);
