@@ -5,10 +5,16 @@
 #   best A B               the larger of two numbers
 #   ratio_head WIDTH TITLE                             the heading of the rows below
 #   ratio_line WIDTH NAME OURS PEER TARGET PEER_TEXT   one row of throughputs and their ratio
+#   free_ports N           N free TCP ports on 127.0.0.1, on one line
+#   wait_ports PORT...     waits (up to 10 s each) until something listens on the ports
+#   self_signed_cert DIR   DIR/key.pem and DIR/cert.pem for 127.0.0.1, its own CA
+#   nginx_conf DIR HTTP HTTPS [LINES]  DIR/nginx.conf: files of DIR/www over HTTP and HTTPS
+#                          (DIR/cert.pem), LINES inside the HTTP server; temporary files in DIR/tmp
 #   mib_s NS               MiB/s of $size_mib MiB in NS nanoseconds
 #   bench_pair NAME TARGET PEER_TEXT -- OURS... -- PEER...
 #                          both commands in turn $rounds times (bench_reset, when defined,
-#                          before each run), the row of the best time of each
+#                          before each run), the row of the best time of each; the two best
+#                          times (ns) stay in bench_best_ours and bench_best_peer
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 bench_build() {
@@ -44,6 +50,56 @@ ratio_head() {
   printf "%-${1}s %10s %10s %7s %7s   %s\n" "$2" "ours MB/s" "peer MB/s" ratio target peer
 }
 
+free_ports() {
+  python3 -c '
+import socket, sys
+ss = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in ss: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in ss])' "$1"
+}
+
+wait_ports() {
+  local port
+  for port in "$@"; do
+    for _ in $(seq 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+      sleep 0.1
+    done
+  done
+}
+
+# mbedTLS matches an address against the DNS names, so the name is given both ways.
+self_signed_cert() {
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1/key.pem" -out "$1/cert.pem" \
+    -days 2 -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1" 2>/dev/null
+}
+
+nginx_conf() {
+  local dir=$1 http=$2 https=$3 lines=${4:-} user=""
+  [ "$(id -u)" -eq 0 ] && user="user root root;"
+  mkdir -p "$dir/tmp"
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+$user
+error_log $dir/error.log;
+pid $dir/nginx.pid;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  client_max_body_size 0;
+  client_body_temp_path $dir/tmp/body; proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi; uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  server { listen 127.0.0.1:$http; root $dir/www; $lines }
+  server { listen 127.0.0.1:$https ssl; ssl_certificate $dir/cert.pem;
+           ssl_certificate_key $dir/key.pem; root $dir/www; }
+}
+EOF
+}
+
 mib_s() { awk -v m="$size_mib" -v t="$1" 'BEGIN { printf "%.1f", m / (t / 1e9) }'; }
 
 bench_pair() {
@@ -63,4 +119,5 @@ bench_pair() {
     d=$((t1 - t0)); if [ "$best_o" -eq 0 ] || [ "$d" -lt "$best_o" ]; then best_o=$d; fi
   done
   ratio_line 34 "$name" "$(mib_s "$best_o")" "$(mib_s "$best_p")" "$target" "$peer_text"
+  bench_best_ours=$best_o bench_best_peer=$best_p
 }

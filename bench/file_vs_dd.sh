@@ -3,7 +3,8 @@
 # on the same files in the same run, and prints the ratio of the median times
 # (platform / dd; below 1.05 is within the target of 5 %).
 set -euo pipefail
-source "$(dirname "$0")/bench_build.sh" os_file_bench
+source "$(dirname "$0")/bench_lib.sh"
+bench_build os_file_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_file_vs_dd.XXXXXX")
 trap 'rm -rf "$work"' EXIT

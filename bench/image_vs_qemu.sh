@@ -8,7 +8,8 @@
 # JT_BENCH_BUILD sets another build directory; the corpus comes from bench/make_corpus.sh
 # (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR); JT_BENCH_REPS another number of turns.
 set -euo pipefail
-source "$(dirname "$0")/bench_build.sh" jtdd
+source "$(dirname "$0")/bench_lib.sh"
+bench_build jtdd
 corpus=$("$top/bench/make_corpus.sh")
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_image_vs_qemu.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -10,7 +10,8 @@
 # (bench/jtz_bench.cpp, through the driver's slots).
 # JT_BENCH_BUILD sets another build directory; the corpus comes from bench/make_corpus.sh.
 set -euo pipefail
-source "$(dirname "$0")/bench_build.sh" jtz_bench jtdd
+source "$(dirname "$0")/bench_lib.sh"
+bench_build jtz_bench jtdd
 jtdd="$build/src/jtdd"
 corpus=$("$top/bench/make_corpus.sh")
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_jtz_vs_lz4.XXXXXX")

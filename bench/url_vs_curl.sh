@@ -34,47 +34,17 @@ head -c "$bytes" /dev/urandom >"$work/www/f"
 cat "$work/www/f" >/dev/null
 
 # A certificate for 127.0.0.1 that is its own CA, for curl and for the client configuration.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
-  -days 2 -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+self_signed_cert "$work"
 printf '[conf]\nca_file = %s\n' "$work/cert.pem" >"$work/conf/jt_client.ini"
 export JT_ENV_CONF_DIR="$work/conf"
 unset http_proxy https_proxy all_proxy HTTPS_PROXY ALL_PROXY
 
 # Two free loopback ports, then nginx on them.
-read -r http https < <(python3 -c '
-import socket
-ss = [socket.socket() for _ in range(2)]
-for s in ss: s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in ss])')
-user=""
-[ "$(id -u)" -eq 0 ] && user="user root root;"
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-$user
-error_log $work/error.log;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/tmp/body; proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi; uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server { listen 127.0.0.1:$http; root $work/www; }
-  server { listen 127.0.0.1:$https ssl; ssl_certificate $work/cert.pem;
-           ssl_certificate_key $work/key.pem; root $work/www; }
-}
-EOF
+read -r http https < <(free_ports 2)
+nginx_conf "$work" "$http" "$https"
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
-for port in "$http" "$https"; do
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-  done
-done
+wait_ports "$http" "$https"
 
 # curl -K entries: one 2 MiB range each, in order, as the driver asks them.
 ranges() {

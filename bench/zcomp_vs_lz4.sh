@@ -7,7 +7,8 @@
 # as ours. JT_BENCH_BUILD sets another build directory; the corpus comes from
 # bench/make_corpus.sh (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR).
 set -euo pipefail
-source "$(dirname "$0")/bench_build.sh" zcomp_bench
+source "$(dirname "$0")/bench_lib.sh"
+bench_build zcomp_bench
 corpus=$("$top/bench/make_corpus.sh")
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_zcomp_vs_lz4.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -12,6 +12,7 @@
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
 #include "support/peer_run.h"
+#include "support/report_text.h"
 #include "support/run_cmd.h"
 #include "support/tls_peer.h"
 #include "support/url_peers.h"
@@ -23,20 +24,8 @@ using jt_test::run_cmd;
 using jt_test::ScratchDir;
 using jt_test::write_file;
 
-// Text without the terminal's colour sequences.
-std::string plain(const std::string &text) {
-    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-}
-
-// The two record lines of a report.
-std::string records(const std::string &err) {
-    std::smatch m;
-    const std::string text = plain(err);
-    if (!std::regex_search(text, m,
-                           std::regex("[0-9]+\\+[0-9]+ records in\n[0-9]+\\+[0-9]+ records out")))
-        return "";
-    return m.str();
-}
+using jt_test::plain;
+using jt_test::records;
 
 bool same(const std::string &a, const std::string &b) {
     return a.size() == b.size() && a == b;

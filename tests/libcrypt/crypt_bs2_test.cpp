@@ -1,10 +1,12 @@
 // Sector cipher: against an independent reference made from AES-ECB in Python, for lengths
 // from one block to a little over 2 MiB at several offsets and 1, 3 and 8 workers; the unit
-// and tail rules, the key, the names, refused calls and the tail warning.
+// and tail rules, slices finished by other workers' tasks, the key, the names, refused calls
+// and the tail warning.
 #include "libcrypt/crypt_bs2.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -143,6 +145,39 @@ TEST(SectorCipher, SplitEqualsEachUnitTransformedAlone) {
     for (int32_t workers : {1, 3, 6, 8}) {
         Ctx c = open_keyed(workers);
         EXPECT_TRUE(run(c.get(), false, base, plain) == units) << workers << " workers";
+    }
+}
+
+// The slice of a worker that does not get to its task (late, or without a processor for a
+// while) is finished by the tasks that do: here only one item's task runs at all, on the
+// calling thread or on the pool, and the whole buffer still comes out transformed.
+TEST(SectorCipher, SlicesLeftByTheirTasksAreFinishedByAnother) {
+    static std::atomic<const cipher_bs_task *> runner{nullptr};
+    static std::atomic<bool> decrypting{false};
+    const auto only_runner = [](void *item) {
+        if (item != runner.load()) return 0;
+        return decrypting.load() ? cipher_bs_decrypt_task(item) : cipher_bs_encrypt_task(item);
+    };
+    const std::string plain = jt_test::random_string(2 * MiB + 4104, 17);
+    const int64_t base = 512 * 77;
+    Ctx one = open_keyed(1);
+    const std::string enc = run(one.get(), false, base, plain);
+    const std::string dec = run(one.get(), true, base, plain);
+    struct Case {
+        int32_t workers;
+        int32_t runs;  // the one item whose task takes pieces
+        bool decrypt;
+    };
+    for (const Case k :
+         {Case{3, 0, false}, Case{3, 2, true}, Case{8, 5, false}, Case{8, 0, true}}) {
+        Ctx c = open_keyed(k.workers);
+        runner = &c->tasks[k.runs];
+        decrypting = k.decrypt;
+        std::string got = plain;
+        EXPECT_EQ(0, cipher_bs(c.get(), base, reinterpret_cast<uint8_t *>(got.data()), got.size(),
+                               only_runner));
+        EXPECT_TRUE(got == (k.decrypt ? dec : enc))
+            << k.workers << " workers, item " << k.runs << (k.decrypt ? " dec" : " enc");
     }
 }
 

@@ -190,22 +190,7 @@ inline comm_plugin_loaded fake_loaded(const char *name, bool with_sync) {
 
 // A driver record whose slots are the adapter's, for a descriptor of either kind.
 inline bd_drv fake_comm_drv(const char *name, void *descriptor) {
-    return bd_drv{
-        .type = 100,
-        .user = descriptor,
-        .name = name,
-        .suffix_list = nullptr,
-        .open_cap = nullptr,
-        .bdrv_probe = nullptr,
-        .bdrv_open = comm_plugin_open,
-        .bdrv_close = comm_plugin_close,
-        .bdrv_pread = comm_plugin_read,
-        .bdrv_readz = nullptr,
-        .bdrv_pwrite = comm_plugin_write,
-        .bdrv_writez = nullptr,
-        .bdrv_fsize = comm_plugin_size,
-        .bdrv_ioctl = comm_plugin_ioctl,
-    };
+    return comm_plugin_drv(100, descriptor, name, nullptr);
 }
 
 }  // namespace jt_test

@@ -19,16 +19,9 @@ import subprocess
 import sys
 import tempfile
 
+from crc8 import crc8
+
 LENGTH = {"pmd5": 16, "psha1": 20, "psha256": 32, "psha512": 64, "psm3": 32, "pxxh3": 16}
-
-
-def crc8(data):
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x07) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
-    return crc
 
 
 def xxh3_digests(blocks):

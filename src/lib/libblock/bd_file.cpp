@@ -88,11 +88,7 @@ void *bdrv_file_open(const char *path, bd_open_args *args) {
     }
     // Outputs are sparse unless the caller needs every zero written (an overwrite must
     // replace old bytes, not deallocate them); the platform makes only regular files sparse.
-    uint32_t flags = args->flags;
-    if (flags & BD_OPEN_NO_SPARSE)
-        flags &= ~(OS_FILE_O_SPARSE | BD_OPEN_NO_SPARSE);
-    else
-        flags |= OS_FILE_O_SPARSE;
+    const uint32_t flags = bd_sparse_flags(args->flags);
     args->flags = flags;
 
     os_file *f = os_file_open(file_path, flags);

@@ -14,6 +14,7 @@
 #include "libblock/bd_curl.h"
 #include "libblock/bd_file.h"
 #include "libblock/bd_jti.h"
+#include "libblock/bd_jtsd.h"
 #include "libblock/bd_jtz.h"
 #include "libblock/bd_kmem.h"
 #include "libblock/bd_mem.h"
@@ -82,6 +83,12 @@ const char *bd_dev_kind(int32_t type, int32_t *size_type) {
 
 bool bd_sector_size_valid(int64_t sector_size) {
     return sector_size == 512 || sector_size == 1024 || sector_size == 2048 || sector_size == 4096;
+}
+
+uint32_t bd_sparse_flags(uint32_t flags) {
+    const uint32_t platform = flags & ~(BD_OPEN_PROBE | BD_OPEN_NO_SPARSE);
+    return (flags & BD_OPEN_NO_SPARSE) ? platform & ~uint32_t{OS_FILE_O_SPARSE}
+                                       : platform | OS_FILE_O_SPARSE;
 }
 
 int bd_probe_local_suffix(const char *name, const char *suffix) {
@@ -184,6 +191,7 @@ constexpr bd_drv_entry kDrivers[] = {
     {bdrv_file_init, bdrv_file_exit},
     {bdrv_mem_init, bdrv_mem_exit},
     {bdrv_kmem_init, bdrv_kmem_exit},
+    {bdrv_jtsd_init, bdrv_jtsd_exit},
     {bdrv_jtz_init, bdrv_jtz_exit},
     {bdrv_jti_init, bdrv_jti_exit},
     {bdrv_curl_init, bdrv_curl_exit},
@@ -1047,12 +1055,19 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
     param->pack_on = on ? 1 : 0;
     in->pack_read = on ? 1 : 0;
     out->pack_write = on ? 1 : 0;
+    in->pack_len = out->pack_len = on ? param->block_len : 0;
     return 0;
 }
 
 void bd_clear_pack_mode(bd_dev *in, bd_dev *out) {
-    if (in) in->pack_read = 0;
-    if (out) out->pack_write = 0;
+    if (in) {
+        in->pack_read = 0;
+        in->pack_len = 0;
+    }
+    if (out) {
+        out->pack_write = 0;
+        out->pack_len = 0;
+    }
 }
 
 // ---- Fill writer and jobs ------------------------------------------------------------------

@@ -43,6 +43,9 @@ constexpr uint32_t BD_OPEN_PROBE = 0x8000;
 // Write every zero of a regular file instead of leaving holes: an overwrite must replace the
 // old bytes, never deallocate them. Drivers strip it before opening a platform file.
 constexpr uint32_t BD_OPEN_NO_SPARSE = 0x1000000;
+// The flags a driver opens a file with: sparse writes (OS_FILE_O_SPARSE) unless the caller
+// asked for every zero to be written, and neither of the layer's own bits.
+uint32_t bd_sparse_flags(uint32_t flags);
 
 // ---- Stop hook ----------------------------------------------------------------------------
 
@@ -119,6 +122,9 @@ struct bd_dev {
     const bd_drv *drv;
     uint8_t pack_read;
     uint8_t pack_write;
+    // The plain length blocks travel in while packed transfer is on (the shorter last block
+    // aside); a driver whose blocks have no length of their own reports it with them.
+    int64_t pack_len;
     pl_error err;  // the last failure of the device
     // The layer's own: writes to an enciphered device are enciphered here, never in the
     // caller's buffer. Grown to the largest write, freed at close.

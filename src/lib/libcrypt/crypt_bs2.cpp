@@ -26,6 +26,7 @@ constexpr uint64_t kBlocksPerUnit = CIPHER_BS_UNIT / kBlock;
 // one call over a whole slice, whose passes run from the second-level cache).
 constexpr uint64_t kPieceUnits = 32;
 constexpr uint64_t kPieceBytes = kPieceUnits * CIPHER_BS_UNIT;
+constexpr uint64_t kPieceBlocks = kPieceBytes / kBlock;
 
 // How long a large call waits for its slices before it says so (and goes on waiting).
 constexpr int64_t kWaitMs = 120000;
@@ -132,24 +133,37 @@ bool xts_piece(cipher_aes *aes, bool decrypt, uint64_t unit, uint8_t *data, uint
     return true;
 }
 
-// The whole transform of len bytes that start at unit: 0 or -1.
-int xts(cipher_aes *aes, bool decrypt, uint64_t unit, uint8_t *data, uint64_t len) {
-    uint64_t blocks = len / kBlock;
-    while (blocks > 0) {
-        const uint64_t n = std::min(blocks, kPieceUnits * kBlocksPerUnit);
-        if (!xts_piece(aes, decrypt, unit, data, n)) return -1;
-        unit += kPieceUnits;
-        data += n * kBlock;
-        blocks -= n;
-    }
-    return 0;
+// Points item t at a slice and makes all of its pieces free to take.
+void set_slice(cipher_bs_task *t, int64_t offset, uint8_t *data, uint64_t len) {
+    t->offset = offset;
+    t->data = data;
+    t->len = len;
+    t->result = 0;
+    t->next.store(0, std::memory_order_relaxed);
 }
 
+// Transforms the pieces of the call's slices that nobody has taken yet, its own item's slice
+// first, then the others' in turn, with its own item's key schedules and scratch. A worker
+// that started late, or lost its processor for a while, thus holds up no more than the piece
+// it is in: the others finish its slice. A failed piece fails the own item.
 int run_task(void *arg, bool decrypt) {
-    auto *t = static_cast<cipher_bs_task *>(arg);
-    t->result =
-        xts(t->aes, decrypt, static_cast<uint64_t>(t->offset) / CIPHER_BS_UNIT, t->data, t->len);
-    return t->result;
+    auto *self = static_cast<cipher_bs_task *>(arg);
+    cipher_bs_ctx *ctx = self->ctx;
+    const int32_t own = static_cast<int32_t>(self - ctx->tasks);
+    for (int32_t k = 0; k < ctx->workers; k++) {
+        cipher_bs_task *t = &ctx->tasks[(own + k) % ctx->workers];
+        const uint64_t blocks = t->len / kBlock;
+        const uint64_t pieces = (blocks + kPieceBlocks - 1) / kPieceBlocks;
+        for (uint64_t p; (p = t->next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+            const uint64_t first = p * kPieceBlocks;
+            const uint64_t n = std::min(kPieceBlocks, blocks - first);
+            const uint64_t unit =
+                static_cast<uint64_t>(t->offset) / CIPHER_BS_UNIT + p * kPieceUnits;
+            if (!xts_piece(self->aes, decrypt, unit, t->data + first * kBlock, n))
+                self->result = -1;
+        }
+    }
+    return self->result;
 }
 
 // Checks and the once-per-handle note of an unciphered tail, then the transform.
@@ -171,9 +185,7 @@ int transform(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len, bo
     }
     if (len <= CIPHER_BS_DIRECT_MAX) {
         cipher_bs_task *t = &ctx->tasks[0];
-        t->offset = offset;
-        t->data = buf;
-        t->len = len;
+        set_slice(t, offset, buf, len);
         return run_task(t, decrypt);
     }
     return cipher_bs(ctx, offset, buf, len,
@@ -203,10 +215,12 @@ cipher_bs_ctx *cipher_bs_open_workers(const char *name, int32_t workers) {
             cipher_bs_close(ctx);
             return nullptr;
         }
+        new (&ctx->tasks[i]) cipher_bs_task{};
         ctx->tasks[i].ctx = ctx;
         ctx->tasks[i].aes = ctx->key[i];
     }
-    thread_pool_param pp{workers, "cipher_thread_pool", nullptr};
+    // The calling thread works too (cipher_bs): the pool has the other workers' threads.
+    thread_pool_param pp{workers > 1 ? workers - 1 : 1, "cipher_thread_pool", nullptr};
     if ((ctx->pool = thread_pool_init(&pp)) == nullptr) {
         CRYPT_LOG(LOG2_ERR, "thread_pool_init failed\n");
         cipher_bs_close(ctx);
@@ -256,17 +270,18 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
     for (int32_t i = 0; i < ctx->workers; i++) {
         cipher_bs_task *t = &ctx->tasks[i];
         const uint64_t skip = per * CIPHER_BS_UNIT * static_cast<uint64_t>(i);
-        t->offset = offset + static_cast<int64_t>(skip);
-        t->data = buf + skip;
-        t->len = i + 1 < ctx->workers ? per * CIPHER_BS_UNIT : len - skip;
-        t->result = 0;
+        set_slice(t, offset + static_cast<int64_t>(skip), buf + skip,
+                  i + 1 < ctx->workers ? per * CIPHER_BS_UNIT : len - skip);
     }
-    // One worker would only add the hand-over: its one slice is done here.
-    if (ctx->workers == 1) return task(&ctx->tasks[0]) == 0 ? 0 : -1;
-    for (int32_t i = 0; i < ctx->workers; i++) {
+    // The calling thread is one of the workers: the pool takes the other slices, and this
+    // thread does the first while they run, then helps with theirs, instead of only waiting
+    // for them. A handle of one worker thus does its one slice here without any hand-over.
+    for (int32_t i = 1; i < ctx->workers; i++) {
         // A slice the pool cannot take is done here rather than left as it was.
         if (thead_ctx_create(ctx->pool, task, &ctx->tasks[i]) != 0) task(&ctx->tasks[i]);
     }
+    task(&ctx->tasks[0]);
+    if (ctx->workers == 1) return ctx->tasks[0].result == 0 ? 0 : -1;
     // The workers write into the caller's buffer, so the call returns only when they are
     // done: a slow pool is reported, never abandoned.
     int w = thread_pool_wait_idle(ctx->pool, kWaitMs);

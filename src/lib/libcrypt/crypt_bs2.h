@@ -35,12 +35,13 @@ struct cipher_aes;
 
 // A slice of a large call, one per worker; rewritten on every large call.
 struct cipher_bs_task {
-    int64_t offset;      // byte offset of the slice in the device: a multiple of 512
-    uint8_t *data;       // the slice, transformed in place
-    uint64_t len;        // bytes
-    cipher_bs_ctx *ctx;  // the handle
-    cipher_aes *aes;     // this item's key schedules and scratch
-    int32_t result;      // 0, or -1 when the transform failed
+    int64_t offset;              // byte offset of the slice in the device: a multiple of 512
+    uint8_t *data;               // the slice, transformed in place
+    uint64_t len;                // bytes
+    cipher_bs_ctx *ctx;          // the handle
+    cipher_aes *aes;             // this item's key schedules and scratch
+    int32_t result;              // 0, or -1 when a piece that this item's task took failed
+    std::atomic<uint64_t> next;  // pieces of the slice taken so far, by any item's task
 };
 
 // A work item's task: transforms its slice (0 or -1, also stored in the item's result).
@@ -50,9 +51,9 @@ using cipher_bs_task_fn = int (*)(void *item);
 struct cipher_bs_ctx {
     int32_t mode;                      // CIPHER_BS_MODE_AES
     cipher_aes **key;                  // the key schedules, one set per work item
-    int32_t workers;                   // work items (and pool workers)
+    int32_t workers;                   // work items: the calling thread and the pool's workers
     cipher_bs_task *tasks;             // one per worker
-    thread_pool *pool;                 // "cipher_thread_pool"
+    thread_pool *pool;                 // "cipher_thread_pool", workers - 1 threads (at least 1)
     uint8_t keyed;                     // cipher_setkey succeeded
     std::atomic<uint8_t> tail_warned;  // the unciphered tail has been reported once
 };
@@ -76,13 +77,16 @@ int cipher_setkey(cipher_bs_ctx *ctx, const uint8_t *key);
 int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 // Cuts buf into one slice of whole units per worker (the last also takes the units left over
-// and any bytes after the last whole unit), hands each to the pool with task and waits until
-// every slice is done, however long that takes (the workers write into buf). A handle of one
-// worker does its one slice on the calling thread. The result equals task's transform of the
-// whole buffer on one thread. 0, or -1 when a slice failed.
+// and any bytes after the last whole unit), hands all but the first to the pool with task,
+// does the first on the calling thread and waits until every slice is done, however long that
+// takes (the workers write into buf). A handle of one worker does its one slice on the
+// calling thread. The result equals task's transform of the whole buffer on one thread. 0,
+// or -1 when a slice failed.
 int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
               cipher_bs_task_fn task);
-// The pool tasks: transform the item's slice at the item's byte offset.
+// The pool tasks: transform the item's slice at the item's byte offset, in pieces, and then
+// the pieces of the call's other slices that no other task has taken yet, with the item's own
+// key schedules (a slice whose worker started late is finished by the others).
 int cipher_bs_encrypt_task(void *item);
 int cipher_bs_decrypt_task(void *item);
 // Stops the pool, wipes and frees the key schedules, the work items and the handle: 0; null

@@ -120,6 +120,28 @@ TEST_P(ByteCountJob, BatchesAddUpToThePlainCount) {
     EXPECT_EQ(counter_text(plain_count(dev.bytes)), ctx());
 }
 
+// A batch's last block is counted in parts by several threads on the pool: every byte once,
+// whether it is whole, cut a byte past a page, or shorter than a page.
+TEST_P(ByteCountJob, LastBlocksOfBatchesAddUpToThePlainCount) {
+    MemDev dev;
+    constexpr uint64_t kBs = 1 << 20;
+    dev.bytes = jt_test::random_string(2 * kBs, 6) + std::string(kBs / 2, 'z') +
+                jt_test::random_string(kBs, 7);
+    open(&dev, kBs);
+    const std::pair<int64_t, uint64_t> batches[] = {
+        {0, 2 * kBs},                   // ends in a whole block
+        {2 * kBs, 4097},                // one block, a byte past a page
+        {2 * kBs + 4097, kBs + 12345},  // a whole block and a partial one
+        {3 * kBs + 16442, 3000},        // shorter than a page
+    };
+    uint64_t end = 0;
+    for (const auto &[off, len] : batches) {
+        ASSERT_EQ(0, file_bcount_cal(job_, off, len));
+        end = static_cast<uint64_t>(off) + len;
+    }
+    EXPECT_EQ(counter_text(plain_count(dev.bytes, 0, end)), ctx());
+}
+
 TEST_P(ByteCountJob, ShortBlockBeforeTheEndDoesNotStallTheNextBatch) {
     MemDev dev;
     dev.bytes = jt_test::random_string(64 * 1024, 5);

@@ -1,10 +1,12 @@
-// The thread pool: dealing tasks in turn, the idle wait, results after it, and stopping.
+// The thread pool: dealing tasks in turn, the idle wait, results after it, workers that look
+// before they sleep, and stopping.
 #include "libpal/tframe/thread_pool.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_mem.h"
+#include "libpal/os/os_thread.h"
 #include "liblog/liblog.h"
 #include "support/log_capture.h"
 
@@ -156,6 +159,69 @@ TEST(ThreadPool, StopDropsQueuedTasks) {
     stopper.join();
     EXPECT_EQ(gate.finished.load(), 1);
     EXPECT_EQ(ran.load(), 0);
+}
+
+// Workers look at their queues for a moment before they sleep: tasks dealt one at a time,
+// with pauses shorter and longer than that moment, all run and are seen by the idle wait,
+// and a pool stopped while its workers are still looking stops at once, dropping nothing
+// that ran and reporting no busy worker.
+TEST(ThreadPool, WorkersThatLookBeforeSleepingMissNoTask) {
+    jt_test::LogCapture log;
+    thread_pool_param p{3, "tp_spin", nullptr};
+    thread_pool *pool = thread_pool_init(&p);
+    ASSERT_NE(pool, nullptr);
+    std::atomic<int> ran{0};
+    int queued = 0;
+    for (const uint32_t pause_us : {0u, 5u, 30u, 200u, 3000u}) {
+        for (int i = 0; i < 20; i++) {
+            ASSERT_EQ(thead_ctx_create(pool, count_run, &ran), 0);
+            queued++;
+            // Every other task is waited for, so workers are both busy and idle when the
+            // next one comes.
+            if (i % 2 == 0) {
+                ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
+            }
+            if (pause_us != 0) os_usleep(pause_us);
+        }
+        ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0) << pause_us;
+        EXPECT_EQ(ran.load(), queued) << pause_us;
+    }
+    // Straight after a task, while the workers still look for the next one.
+    ASSERT_EQ(thead_ctx_create(pool, count_run, &ran), 0);
+    ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    EXPECT_EQ(thread_ctx_exit(pool), 0);
+    EXPECT_EQ(ran.load(), queued + 1);
+    EXPECT_FALSE(log.has(LOG2_ERR, "still busy")) << log.dump();
+}
+
+// The looking is bounded: an idle pool sleeps and leaves the processors to others. Each
+// worker spends a small part of an idle stretch on a processor, not the whole stretch.
+TEST(ThreadPool, IdleWorkersSleep) {
+    thread_pool_param p{2, "tp_sleep", nullptr};
+    thread_pool *pool = thread_pool_init(&p);
+    ASSERT_NE(pool, nullptr);
+    std::atomic<int> ran{0};
+    const auto cpu_ns = [pool](int i) {
+        clockid_t id;
+        timespec ts{};
+        if (pthread_getcpuclockid(pool->workers[i].thread->tid, &id) != 0 ||
+            clock_gettime(id, &ts) != 0)
+            return int64_t{-1};
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    };
+    for (int i = 0; i < 4; i++) ASSERT_EQ(thead_ctx_create(pool, count_run, &ran), 0);
+    ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    int64_t before[2];
+    for (int i = 0; i < 2; i++) {
+        before[i] = cpu_ns(i);
+        ASSERT_GE(before[i], 0);
+    }
+    constexpr int64_t k_idle_ms = 300;
+    os_sleep_ms(k_idle_ms);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_LT(cpu_ns(i) - before[i], k_idle_ms * 1000000 / 3) << "worker " << i;
+    }
+    thread_ctx_exit(pool);
 }
 
 // A worker still inside its task after the stop wait is never cancelled: it is detached,

@@ -244,7 +244,8 @@ void JtsdConn::on_readdir(bool extended) {
                 if (l.ended) break;
                 const os_dirent *e = os_readdir(l.dir);
                 if (e == nullptr) {
-                    l.pending = "\n";
+                    // Assigned by count: g++ 12 at -O3 reports a false overlap for the text form.
+                    l.pending.assign(1, '\n');
                     l.ended = true;
                 } else {
                     l.pending = listing_line(e->st, e->name, e->link, extended);

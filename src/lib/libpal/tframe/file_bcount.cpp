@@ -38,6 +38,8 @@ constexpr size_t kCtxMax = 256 * 17;
 // Ring slots per pool worker: enough to keep every worker fed while the reader fills the next
 // slots, few enough that a block is still in the processor's cache when its task counts it.
 constexpr uint64_t kSlotsPerWorker = 2;
+// At most this many pool workers share the count of a batch's last block.
+constexpr uint32_t kMaxTailParts = 16;
 
 #define BCOUNT_LOG(...) PL_LOG(LOG2_ERR, "pal", __VA_ARGS__)
 
@@ -99,9 +101,11 @@ struct file_bcount {
     mbuf *mb;
     mbuf2 *mb2;  // pool mode: a ring of slots, block i of a batch in slot i % slots
     uint64_t slots;
-    std::atomic<uint8_t> *busy;  // per slot: a task still counts its block
-    pcond *slot_free;            // signalled by every task that finished
-    uint8_t *single;  // one block, counted on the calling thread, when no mbuf could be made
+    std::atomic<uint8_t> *busy;  // per slot: tasks still counting its block (or parts of it)
+    mbuf2_block *parts;          // the pool's parts of a batch's last block
+    uint32_t part_count;
+    pcond *slot_free;  // signalled by every task that finished
+    uint8_t *single;   // one block, counted on the calling thread, when no mbuf could be made
     thread_pool *pool;
     os_thread *cal;
     std::atomic<uint8_t> stop;
@@ -147,18 +151,38 @@ void *bcount_cal_main(void *arg) {
     return nullptr;
 }
 
+// Counts len bytes on a pool worker or the calling thread and adds them to the job's counts.
+void count_shared(file_bcount *job, const uint8_t *data, uint64_t len) {
+    uint64_t local[256] = {};
+    file_bcount_add(local, data, len);
+    pl_mutex_guard lock(job->lock);
+    for (int v = 0; v < 256; v++) job->counts[v] += local[v];
+}
+
 int count_task(void *arg) {
     auto *d = static_cast<mbuf2_block *>(arg);
     auto *job = static_cast<file_bcount *>(d->owner);
-    uint64_t local[256] = {};
-    file_bcount_add(local, d->data, d->len);
-    {
-        pl_mutex_guard lock(job->lock);
-        for (int v = 0; v < 256; v++) job->counts[v] += local[v];
-    }
-    job->busy[d->index].store(0, std::memory_order_release);
+    count_shared(job, d->data, d->len);
+    job->busy[d->index].fetch_sub(1, std::memory_order_release);
     pcond_signal(job->slot_free);
     return 0;
+}
+
+// A batch's last block: no read follows to overlap its count with, and the batch ends only
+// when it is counted, so the pool's workers and this thread count a part each rather than
+// one worker counting it alone while the others wait.
+void count_last(file_bcount *job, mbuf2_block *d, uint64_t slot) {
+    const uint64_t parts = job->part_count + 1;
+    const uint64_t piece = ((d->len + parts - 1) / parts + 4095) & ~uint64_t{4095};
+    uint8_t queued = 0;
+    for (uint64_t at = piece; at < d->len; at += piece) queued++;
+    job->busy[slot].store(queued, std::memory_order_relaxed);
+    mbuf2_block *p = job->parts;
+    for (uint64_t at = piece; at < d->len; at += piece, p++) {
+        *p = mbuf2_block{d->data + at, d->len - at < piece ? d->len - at : piece, slot, job};
+        if (thead_ctx_create(job->pool, count_task, p) != 0) count_task(p);
+    }
+    count_shared(job, d->data, d->len < piece ? d->len : piece);
 }
 
 // Makes the buffers (and the counting thread) sized by the first batch.
@@ -175,9 +199,14 @@ int prepare(file_bcount *job, uint64_t length) {
         const uint64_t ring = kSlotsPerWorker * static_cast<uint64_t>(job->pool->count);
         job->slots = blocks < ring ? blocks : ring;
         job->busy = static_cast<std::atomic<uint8_t> *>(os_calloc(job->slots, 1));
+        job->part_count = static_cast<uint32_t>(job->pool->count) < kMaxTailParts
+                              ? static_cast<uint32_t>(job->pool->count)
+                              : kMaxTailParts;
+        job->parts = static_cast<mbuf2_block *>(os_calloc(job->part_count, sizeof(mbuf2_block)));
         job->slot_free = pcond_init();
         job->mb2 = mbuf2_init(job->slots * bs < 3 ? 3 : job->slots * bs, bs);
-        if (job->busy == nullptr || job->slot_free == nullptr || job->mb2 == nullptr)
+        if (job->busy == nullptr || job->parts == nullptr || job->slot_free == nullptr ||
+            job->mb2 == nullptr)
             return fail(job, VERR_NO_MEMORY, "mbuf2_init(len=%lu bs=%lu) failed", all, bs);
         for (uint64_t i = 0; i < job->slots; i++) new (&job->busy[i]) std::atomic<uint8_t>(0);
     } else if ((job->mb = mbuf_init(all, bs)) != nullptr) {
@@ -255,12 +284,15 @@ int batch_pool(file_bcount *job, int64_t offset, uint64_t length) {
         d->len = static_cast<uint64_t>(r);
         d->index = slot;
         d->owner = job;
+        done += static_cast<uint64_t>(r);
+        job->batch_len = done;
+        if (done == length || d->len < job->block_size) {
+            count_last(job, d, slot);
+            break;
+        }
         job->busy[slot].store(1, std::memory_order_relaxed);
         // A task that cannot be queued is counted here instead of being lost.
         if (thead_ctx_create(job->pool, count_task, d) != 0) count_task(d);
-        done += static_cast<uint64_t>(r);
-        job->batch_len = done;
-        if (static_cast<uint64_t>(r) < job->block_size) break;
     }
     // Blocks already handed out are counted even when a read failed: the next batch reuses
     // the buffer, so no task may still be running when this returns.
@@ -390,6 +422,7 @@ int file_bcount_close(file_bcount *job) {
     }
     mbuf2_exit(job->mb2);
     os_free(job->busy);
+    os_free(job->parts);
     if (job->slot_free != nullptr) pcond_exit(job->slot_free);
     if (job->mb != nullptr) mbuf_exit(job->mb);
     mutex_free(job->lock);

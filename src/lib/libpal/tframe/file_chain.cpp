@@ -225,9 +225,12 @@ step read_direct(file_chain_ctx *ctx, int side, file_chain_item *it) {
     return step::go;
 }
 
-// Walks a read reply into the items of the request: every count within its item and the
-// reply, nothing after a short entry, no entry missing unless a short one ended the reply.
-step read_reply(file_chain_ctx *ctx, file_chain_buf *s, int64_t len) {
+// Walks a reply into the items of the request that starts at item first and holds entries:
+// a read reply carries each entry's data after its count, a write reply the count alone.
+// Every count within its item and the reply, nothing after a short entry, no entry missing
+// unless a short one ended the reply; short_item, if given, gets the short entry or null.
+step walk_reply(file_chain_ctx *ctx, file_chain_buf *s, bool read, int64_t first, int32_t entries,
+                int64_t len, const file_chain_item **short_item) {
     if (len > static_cast<int64_t>(ctx->buffer_size)) {
         CHAIN_LOG("len=%lld error: Data may be incorrect or incomplete",
                   static_cast<long long>(len));
@@ -235,34 +238,40 @@ step read_reply(file_chain_ctx *ctx, file_chain_buf *s, int64_t len) {
     }
     int64_t pos = 0;
     int32_t idx = 0;
-    bool short_seen = false;
+    const file_chain_item *short_seen = nullptr;
     while (pos < len) {
         if (len - pos < kSlot) {
             CHAIN_LOG("blen=%d error: Not Enough Data", static_cast<int>(len - pos));
             return step::fail;
         }
-        if (idx >= s->entries || short_seen) {
+        if (idx >= entries || short_seen) {
             CHAIN_LOG("idx=%d error: Too much Data", idx);
             return step::fail;
         }
-        file_chain_item *it = item_at(s, s->first_idx + idx);
+        file_chain_item *it = item_at(s, first + idx);
         const int32_t n = load_le<int32_t>(s->rep + pos);
         pos += kSlot;
-        if (n < 0 || n > it->length || n > len - pos) {
+        if (n < 0 || n > it->length || (read && n > len - pos)) {
             CHAIN_LOG("len=%d error: Data may be incorrect or incomplete", n);
             return step::fail;
         }
-        std::memcpy(it->data, s->rep + pos, static_cast<size_t>(n));
-        it->rlen = n;
-        s->rbytes += n;
-        pos += n;
+        if (read) {
+            std::memcpy(it->data, s->rep + pos, static_cast<size_t>(n));
+            it->rlen = n;
+            s->rbytes += n;
+            pos += n;
+        } else {
+            it->wlen = n;
+            s->wbytes += n;
+        }
         idx++;
-        short_seen = n < it->length;
+        if (n < it->length) short_seen = it;
     }
-    if (idx < s->entries && !short_seen) {
+    if (idx < entries && !short_seen) {
         CHAIN_LOG("blen=%d error: Not Enough Data", static_cast<int>(len));
         return step::fail;
     }
+    if (short_item) *short_item = short_seen;
     return step::go;
 }
 
@@ -276,12 +285,13 @@ step read_flush(file_chain_ctx *ctx, int side) {
                                                          s->rep, bs, nullptr)
                                  : ctx->cpread(s->dev, s->req, s->req_len, s->rep, bs);
     if (r < 0) return failed(ctx, side, "cpread", 1, static_cast<int64_t>(s->base));
-    const step st = read_reply(ctx, s, r);
+    const step st = walk_reply(ctx, s, true, s->first_idx, s->entries, r, nullptr);
     clear_request(s);
     return st;
 }
 
-void read_append(file_chain_buf *s, int64_t idx, file_chain_item *it) {
+// Adds the entry of item idx to the request, opening the request with the base first.
+void append_entry(file_chain_buf *s, int64_t idx, const file_chain_item *it) {
     if (s->entries == 0) {
         store_le<uint64_t>(s->req, s->base);
         s->req_len = kHead;
@@ -290,8 +300,12 @@ void read_append(file_chain_buf *s, int64_t idx, file_chain_item *it) {
     store_le<int32_t>(s->req + s->req_len, it->offset);
     store_le<int32_t>(s->req + s->req_len + 4, it->length);
     s->req_len += kEntry;
-    s->rep_need += it->length + kSlot;
     s->entries++;
+}
+
+void read_append(file_chain_buf *s, int64_t idx, file_chain_item *it) {
+    append_entry(s, idx, it);
+    s->rep_need += it->length + kSlot;
     it->rlen = 0;
 }
 
@@ -363,38 +377,9 @@ step write_flush(file_chain_ctx *ctx) {
     const int32_t entries = s->entries;
     clear_request(s);
     if (r < 0) return failed(ctx, 0, "cpwrite", 0, static_cast<int64_t>(s->base));
-    if (r > bs) {
-        CHAIN_LOG("len=%lld error: Data may be incorrect or incomplete", static_cast<long long>(r));
-        return step::fail;
-    }
-    int64_t pos = 0;
-    int32_t idx = 0;
     const file_chain_item *short_item = nullptr;
-    while (pos < r) {
-        if (r - pos < kSlot) {
-            CHAIN_LOG("blen=%d error: Not Enough Data", static_cast<int>(r - pos));
-            return step::fail;
-        }
-        if (idx >= entries || short_item) {
-            CHAIN_LOG("idx=%d error: Too much Data", idx);
-            return step::fail;
-        }
-        file_chain_item *it = item_at(s, first + idx);
-        const int32_t n = load_le<int32_t>(s->rep + pos);
-        pos += kSlot;
-        if (n < 0 || n > it->length) {
-            CHAIN_LOG("len=%d error: Data may be incorrect or incomplete", n);
-            return step::fail;
-        }
-        it->wlen = n;
-        s->wbytes += n;
-        idx++;
-        if (n < it->length) short_item = it;
-    }
-    if (idx < entries && !short_item) {
-        CHAIN_LOG("blen=%d error: Not Enough Data", static_cast<int>(r));
-        return step::fail;
-    }
+    const step st = walk_reply(ctx, s, false, first, entries, r, &short_item);
+    if (st != step::go) return st;
     if (short_item)
         return failed(ctx, 0, "cpwrite", 0,
                       static_cast<int64_t>(s->base) + short_item->offset + short_item->wlen);
@@ -402,16 +387,9 @@ step write_flush(file_chain_ctx *ctx) {
 }
 
 void write_append(file_chain_buf *s, int64_t idx, file_chain_item *it) {
-    if (s->entries == 0) {
-        store_le<uint64_t>(s->req, s->base);
-        s->req_len = kHead;
-        s->first_idx = idx;
-    }
-    store_le<int32_t>(s->req + s->req_len, it->offset);
-    store_le<int32_t>(s->req + s->req_len + 4, it->length);
-    std::memcpy(s->req + s->req_len + kEntry, it->data, static_cast<size_t>(it->length));
-    s->req_len += kEntry + it->length;
-    s->entries++;
+    append_entry(s, idx, it);
+    std::memcpy(s->req + s->req_len, it->data, static_cast<size_t>(it->length));
+    s->req_len += it->length;
     it->wlen = 0;
 }
 

@@ -231,16 +231,19 @@ void rewind_records(file_hash *job) {
     }
 }
 
-// Feeds a block to a context in pieces, asking the processor for each next piece while the
-// current one is digested. Blocks were written by the reading thread on another processor;
-// its prefetchers stop at every page, and the digest would wait for memory at each one
-// (SHA-1 a fifth slower without this).
+// Feeds a block to a context in small pieces, asking the processor for the data a few pieces
+// ahead while the current one is digested. Blocks were written by the reading thread on
+// another processor; its prefetchers stop at every page, and the digest would wait for memory
+// at each one (SHA-1 a fifth slower without this). The window asked for at a time stays
+// small: asking for a whole 16 KiB at once filled the processor's miss buffers, and the
+// digest thread stalled on its own prefetches (SHA-1 and SHA-256 about a tenth slower).
 void feed(const hash_algo &algo, void *ctx, const uint8_t *data, uint64_t len) {
-    constexpr uint64_t k_piece = 16 * 1024;
+    constexpr uint64_t k_piece = 1024;
+    constexpr uint64_t k_ahead = 4096;
     for (uint64_t off = 0; off < len; off += k_piece) {
         const uint64_t n = len - off < k_piece ? len - off : k_piece;
-        const uint64_t next_end = off + n + k_piece < len ? off + n + k_piece : len;
-        for (uint64_t p = off + n; p < next_end; p += 64) __builtin_prefetch(data + p);
+        const uint64_t end = off + k_ahead + k_piece < len ? off + k_ahead + k_piece : len;
+        for (uint64_t p = off + k_ahead; p < end; p += 64) __builtin_prefetch(data + p);
         algo.update(ctx, data + off, n);
     }
 }
@@ -411,6 +414,14 @@ void join_digest_thread(os_thread *t, const char *what) {
     os_thread_exit(t);
 }
 
+// Pool path: whether no task still digests a block in the slots of blocks [first, first + n).
+bool slots_free(file_hash *job, uint64_t first, uint64_t n) {
+    for (uint64_t i = first; i < first + n; i++) {
+        if (job->busy[i % job->ring].load() != 0) return false;
+    }
+    return true;
+}
+
 bool workers_idle(file_hash *job) {
     switch (job->kind) {
         case runner::caller:
@@ -418,7 +429,11 @@ bool workers_idle(file_hash *job) {
         case runner::hash_cal:
             return mbuf_is_empty(job->mb) != 0;
         case runner::pool:
-            return thread_pool_pending(job->pool) == 0;
+            // The slots, not the pool's count: a task signals the job after it cleared its
+            // slot but before the pool counts it done, so a wait woken by that signal could
+            // see the task still pending and sleep on without another signal. The pool may
+            // also be the caller's, with other work of its own.
+            return slots_free(job, 0, job->ring);
         case runner::lanes: {
             const uint64_t pub = job->published.load(std::memory_order_relaxed);
             for (int32_t i = 0; i < job->lane_count; i++) {
@@ -433,12 +448,7 @@ bool workers_idle(file_hash *job) {
 // Whether the ring slots of blocks [first, first + n) of the batch may be filled: the blocks
 // that were in them are digested.
 bool ring_room(file_hash *job, uint64_t first, uint64_t n) {
-    if (job->kind == runner::pool) {
-        for (uint64_t i = first; i < first + n; i++) {
-            if (job->busy[i % job->ring].load() != 0) return false;
-        }
-        return true;
-    }
+    if (job->kind == runner::pool) return slots_free(job, first, n);
     if (first + n <= job->ring) return true;
     const uint64_t need = job->batch_base + first + n - job->ring;
     for (int32_t i = 0; i < job->lane_count; i++) {

@@ -27,10 +27,40 @@ namespace {
 // Stopping wakes it at once with an empty task, so this only bounds a stop whose wake-up
 // could not be queued.
 constexpr int64_t k_idle_poll_ms = 100;
+// How long a worker that ran out of tasks, and a producer waiting for the pool to go idle,
+// keep looking before they sleep. Waking a sleeping thread costs tens of microseconds here,
+// as much as a small task itself: a producer that deals the slices of one buffer and waits
+// for them, call after call, finds its workers still awake. Bounded, so that an idle pool
+// gives its processors back at once.
+constexpr uint64_t k_spin_ns = 50000;
 // How long stopping waits for each worker to leave its task.
 constexpr int64_t k_stop_wait_ms = 1000;
 // The system keeps 15 characters of a thread's name.
 constexpr size_t k_os_name_len = 15;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Looks at ready() for up to k_spin_ns: true as soon as it holds. Each round of looks ends
+// by offering the processor to another thread: on a busy machine the thread that would make
+// ready() hold may be waiting for this very processor.
+template <typename Ready>
+bool spin_until(Ready ready) {
+    const uint64_t end = os_get_mono_ns() + k_spin_ns;
+    for (;;) {
+        for (int i = 0; i < 16; i++) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        os_yield();
+        if (os_get_mono_ns() >= end) return ready();
+    }
+}
 
 void free_list(thread_pool_node *n) {
     while (n != nullptr) {
@@ -122,7 +152,13 @@ void *thread_pool_worker(void *arg) {
     pool->started.fetch_add(1, std::memory_order_release);
     pcond_signal(pool->idle);
     while (w->running.load(std::memory_order_acquire) != 0) {
-        auto *n = static_cast<thread_pool_node *>(queue_pop_wait(w->queue, k_idle_poll_ms));
+        auto *n = static_cast<thread_pool_node *>(queue_pop(w->queue));
+        if (n == nullptr) {
+            // Stopping queues a task too, so a spinning worker sees the stop at once.
+            const int64_t wait =
+                spin_until([w] { return queue_size(w->queue) != 0; }) ? 0 : k_idle_poll_ms;
+            n = static_cast<thread_pool_node *>(queue_pop_wait(w->queue, wait));
+        }
         if (n == nullptr) continue;
         if (n->task.callback != nullptr) n->task.callback(n->task.arg);
         task_done(pool, w, n);
@@ -198,6 +234,7 @@ int thread_pool_wait_idle(thread_pool *pool, int64_t ms) {
     PL_CHK_ASSERT(pool != nullptr, -1);
     if (thread_pool_pending(pool) == 0) return 0;
     const uint64_t start = os_get_mono_ms();
+    if (ms != 0 && spin_until([pool] { return thread_pool_pending(pool) == 0; })) return 0;
     for (;;) {
         int64_t left = -1;
         if (ms >= 0) {

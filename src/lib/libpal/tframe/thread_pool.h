@@ -1,6 +1,9 @@
 // The thread pool: named workers with one task queue each, fed in turn by one producer that
 // then waits until every task is done.
 //
+// A worker that runs out of tasks keeps looking at its queue for a few tens of microseconds
+// before it sleeps, so that tasks dealt call after call do not pay a wake-up each.
+//
 // Threads: one producer per pool calls thead_ctx_create, thread_pool_wait_idle and
 // thread_ctx_exit; tasks run on the workers, several at once, and lock what they share
 // themselves. Everything a task wrote is visible to the producer once thread_pool_wait_idle
@@ -68,7 +71,8 @@ thread_pool *thread_pool_init(thread_pool_param *param);
 // fails (logged). Task records are recycled: a busy pool allocates nothing per task.
 int thead_ctx_create(thread_pool *pool, thread_pool_cb callback, void *arg);
 // Waits until no task is pending: 0, or -2 when ms milliseconds passed first (-1: without
-// limit). Sleeps on a condition that the worker finishing the last task signals.
+// limit). Looks for a few tens of microseconds, then sleeps on a condition that the worker
+// finishing the last task signals.
 int thread_pool_wait_idle(thread_pool *pool, int64_t ms);
 // Tasks queued and not yet done over all workers (0 = idle).
 int64_t thread_pool_pending(const thread_pool *pool);

@@ -24,27 +24,30 @@ constexpr int64_t k_exp_cap = 1000000;
 
 enum class num_err { none, quiet, invalid_digit, too_long, exp_digits, exponent, overflow };
 
-void report_err(num_err e, const char *text) {
+// The message of an error that is reported; null for those that are not.
+constexpr const char *err_format(num_err e) {
     switch (e) {
         case num_err::invalid_digit:
-            PL_LOG(LOG2_ERR, "pal", "[%s] invalid digit\n", text);
-            break;
+            return "[%s] invalid digit\n";
         case num_err::too_long:
-            PL_LOG(LOG2_ERR, "pal", "[%s] number too long\n", text);
-            break;
+            return "[%s] number too long\n";
         case num_err::exp_digits:
-            PL_LOG(LOG2_ERR, "pal", "[%s] exponent digits\n", text);
-            break;
+            return "[%s] exponent digits\n";
         case num_err::exponent:
-            PL_LOG(LOG2_ERR, "pal", "[%s] exponent\n", text);
-            break;
+            return "[%s] exponent\n";
         case num_err::overflow:
-            PL_LOG(LOG2_ERR, "pal", "[%s] integer constant overflow", text);
-            break;
+            return "[%s] integer constant overflow";
         case num_err::none:
         case num_err::quiet:
-            return;
+            break;
     }
+    return nullptr;
+}
+
+void report_err(num_err e, const char *text) {
+    const char *format = err_format(e);
+    if (format == nullptr) return;
+    PL_LOG(LOG2_ERR, "pal", format, text);
     pl_dump_stack();
 }
 

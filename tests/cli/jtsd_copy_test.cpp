@@ -1,0 +1,432 @@
+// jtdd with files on the remote file server (the test server in this process, on 127.0.0.1):
+// copies both ways, packed transfer into and out of images, jobs the server runs, what the
+// log may show, failures and their statuses, and a stop during a held-back reply.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/file_fixture.h"
+#include "support/jtsd_srv/jtsd_srv.h"
+#include "support/net_peer.h"
+#include "support/peer_run.h"
+#include "support/report_text.h"
+#include "support/run_cmd.h"
+#include "support/tls_peer.h"
+
+namespace {
+
+using jt_test::JtsdFault;
+using jt_test::JtsdServer;
+using jt_test::JtsdSettings;
+using jt_test::read_file;
+using jt_test::run_cmd;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+using jt_test::plain;
+using jt_test::records;
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+JtsdSettings open_server(const std::string &root) {
+    JtsdSettings s;
+    s.root = root;
+    return s;
+}
+
+JtsdSettings password_server(const std::string &root, const std::string &user,
+                             const std::string &password) {
+    JtsdSettings s = open_server(root);
+    s.login = JtsdSettings::Login::password;
+    s.users[user] = password;
+    return s;
+}
+
+std::vector<int> cmds(JtsdServer &srv) {
+    std::vector<int> out;
+    for (const auto &r : srv.requests()) out.push_back(r.cmd);
+    return out;
+}
+
+int count_of(const std::vector<int> &v, int x) {
+    return static_cast<int>(std::count(v.begin(), v.end(), x));
+}
+
+// Both directions at the sizes around the connection's request (2 MiB) and the block sizes:
+// the bytes arrive whole and the record lines are those of the same copy between local files.
+TEST(JtsdCopy, BothWaysAtTheSizesAroundARequest) {
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv(open_server(root.path()));
+    const size_t sizes[] = {0, 1, (2u << 20) - 1, (5u << 20) + 1};
+    for (size_t size : sizes) {
+        const std::string data = jt_test::random_string(size, static_cast<uint32_t>(size % 997));
+        write_file(d / "src", data);
+        for (const char *bs : {"bs=1M", "bs=4M"}) {
+            SCOPED_TRACE(std::to_string(size) + " " + bs);
+            auto local = run_cmd(JTDD_PATH, {"if=" + d / "src", "of=" + d / "local", bs});
+            ASSERT_EQ(local.status, 0) << local.err;
+
+            auto up = run_cmd(JTDD_PATH, {"if=" + d / "src", "of=" + srv.url("/up"), bs});
+            EXPECT_EQ(up.status, 0) << up.err;
+            EXPECT_TRUE(read_file(root / "up") == data);
+            EXPECT_EQ(records(up.err), records(local.err)) << up.err;
+
+            auto down = run_cmd(JTDD_PATH, {"if=" + srv.url("/up"), "of=" + d / "down", bs});
+            EXPECT_EQ(down.status, 0) << down.err;
+            EXPECT_TRUE(read_file(d / "down") == data);
+            EXPECT_EQ(records(down.err), records(local.err)) << down.err;
+            EXPECT_NE(records(down.err), "");
+        }
+    }
+}
+
+// A copy at the most talkative level shows neither the user, the password nor the key of a
+// name, and still copies.
+TEST(JtsdCopy, SecretsOfTheNameStayOutOfTheLog) {
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv(password_server(root.path(), "alice7", "Pw0rdZz9"));
+    const std::string data = jt_test::random_string(300000, 3);
+    write_file(d / "src", data);
+    const std::string url =
+        "jtp://alice7:Pw0rdZz9@127.0.0.1:" + std::to_string(srv.port()) + "/s.bin?key=K3yVaLue55";
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "src", "of=" + url, "bs=64k", "level=verb"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(root / "s.bin") == data);
+    const std::string all = r.out + r.err;
+    EXPECT_TRUE(contains(all, "jtp://")) << "the log names the device";
+    for (const char *secret : {"alice7", "Pw0rdZz9", "K3yVaLue55"})
+        EXPECT_FALSE(contains(all, secret)) << secret << "\n" << all;
+}
+
+// From a server that packs with "lz4" into a new image and back: blocks travel packed, the
+// image holds the source, and "pack=none" copies plainly.
+TEST(JtsdCopy, PackedTransferIntoAnImageAndBack) {
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv(open_server(root.path()));
+    std::string data;
+    for (int i = 0; data.size() < (3u << 20) + 4321; ++i)
+        data += "line " + std::to_string(i) + "\n";
+    write_file(root / "src", data);
+    auto in =
+        run_cmd(JTDD_PATH, {"if=" + srv.url("/src"), "of=" + d / "img.jtz", "bs=1M", "level=info"});
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_TRUE(contains(in.err, "pack mode start")) << in.err;
+    EXPECT_LT(read_file(d / "img.jtz").size(), data.size() / 2) << "the image is packed";
+    auto plain_back = run_cmd(JTDD_PATH, {"if=" + d / "img.jtz", "of=" + d / "plain"});
+    ASSERT_EQ(plain_back.status, 0) << plain_back.err;
+    EXPECT_TRUE(read_file(d / "plain") == data);
+
+    srv.clear_requests();
+    auto out = run_cmd(JTDD_PATH,
+                       {"if=" + d / "img.jtz", "of=" + srv.url("/back"), "bs=1M", "level=info"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(contains(out.err, "pack mode start")) << out.err;
+    EXPECT_TRUE(read_file(root / "back") == data);
+    EXPECT_EQ(count_of(cmds(srv), 30), 4) << "one packed write per block";
+
+    auto none = run_cmd(JTDD_PATH, {"if=" + srv.url("/src?pack=none"), "of=" + d / "none.jtz",
+                                    "bs=1M", "level=info"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_FALSE(contains(none.err, "pack mode start")) << none.err;
+    auto none_back = run_cmd(JTDD_PATH, {"if=" + d / "none.jtz", "of=" + d / "none"});
+    ASSERT_EQ(none_back.status, 0) << none_back.err;
+    EXPECT_TRUE(read_file(d / "none") == data);
+}
+
+// Digests and byte counts of a remote input are made by the server: no data cross, and they
+// are those of the peers and of the same run forced to read the data here.
+TEST(JtsdCopy, HashAndCountRunOnTheServer) {
+    ScratchDir root;
+    JtsdServer srv(open_server(root.path()));
+    const std::string data = jt_test::random_string((3u << 20) + 17, 5);
+    write_file(root / "h", data);
+    // Every digest: the four plain ones and XXH3 against their peers, and all twelve lines
+    // against the same run forced to read the data here and against a local file.
+    const std::string modes =
+        "md5,sha1,pmd5,psha1,sha256,psha256,sha512,psha512,sm3,psm3,xxh3,pxxh3";
+    struct Peer {
+        const char *label;
+        const char *tool;
+    };
+    const Peer peers[] = {{"MD5: ", "md5sum"},
+                          {"SHA1: ", "sha1sum"},
+                          {"SHA256: ", "sha256sum"},
+                          {"SHA512: ", "sha512sum"},
+                          {"XXH3: ", "xxhsum -H2"}};
+    // The digest lines of a report, in their order.
+    auto digests = [](const std::string &text) {
+        const std::string t = plain(text);
+        std::string out;
+        const std::regex line("(^|\n)([A-Z0-9]+: [0-9a-f]+)");
+        for (auto it = std::sregex_iterator(t.begin(), t.end(), line); it != std::sregex_iterator();
+             ++it)
+            out += (*it)[2].str() + "\n";
+        return out;
+    };
+
+    srv.clear_requests();
+    auto remote = run_cmd(JTDD_PATH, {"if=" + srv.url("/h"), "hash_mode=" + modes});
+    ASSERT_EQ(remote.status, 0) << remote.err;
+    const std::vector<int> c = cmds(srv);
+    EXPECT_EQ(count_of(c, 29) + count_of(c, 12), 0) << "no data read";
+    std::vector<int32_t> codes;
+    for (const auto &r : srv.requests()) codes.push_back(r.code);
+    EXPECT_GE(std::count(codes.begin(), codes.end(), 10103), 1);
+    EXPECT_GE(std::count(codes.begin(), codes.end(), 10104), 1);
+
+    srv.clear_requests();
+    auto forced =
+        run_cmd(JTDD_PATH, {"if=" + srv.url("/h"), "hash_mode=" + modes, "conv=cal_force_local"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_GE(count_of(cmds(srv), 29), 2) << "the data came here";
+    write_file(root / "local", data);
+    auto local = run_cmd(JTDD_PATH, {"if=" + root / "local", "hash_mode=" + modes});
+    ASSERT_EQ(local.status, 0) << local.err;
+
+    const std::string lines = digests(remote.out + remote.err);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 12) << lines;
+    EXPECT_EQ(lines, digests(forced.out + forced.err));
+    EXPECT_EQ(lines, digests(local.out + local.err));
+    for (const Peer &p : peers) {
+        SCOPED_TRACE(p.tool);
+        const std::string want = jt_test::first_word(
+            jt_test::peer_output(std::string(p.tool) + " '" + root / "h" + "'"));
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(contains(lines, std::string(p.label) + want + "\n")) << lines;
+    }
+
+    srv.clear_requests();
+    auto count_remote = run_cmd(JTDD_PATH, {"if=" + srv.url("/h"), "bcount_mode=1"});
+    ASSERT_EQ(count_remote.status, 0) << count_remote.err;
+    EXPECT_EQ(count_of(cmds(srv), 29), 0);
+    auto count_local = run_cmd(JTDD_PATH, {"if=" + root / "local", "bcount_mode=1"});
+    ASSERT_EQ(count_local.status, 0) << count_local.err;
+    // The table of counts, without the input's name and the closing line of speeds and times.
+    auto table = [](const std::string &text) {
+        const std::string t = plain(text);
+        const size_t from = t.find("bcount_mode=");
+        return from == std::string::npos ? t : t.substr(from, t.find(" bcount, [") - from);
+    };
+    EXPECT_EQ(table(count_remote.out + count_remote.err), table(count_local.out + count_local.err));
+}
+
+// Wipes of a remote output are filled by the server: a byte, then random data; no data cross.
+TEST(JtsdCopy, ClearFillsOnTheServer) {
+    ScratchDir root;
+    JtsdServer srv(open_server(root.path()));
+    const size_t size = (3u << 20) + 99;
+    const std::string old = jt_test::random_string(size, 12);
+    write_file(root / "w", old);
+
+    srv.clear_requests();
+    auto byte = run_cmd(JTDD_PATH, {"of=" + srv.url("/w"), "clear_mode=5a"});
+    ASSERT_EQ(byte.status, 0) << byte.err;
+    EXPECT_TRUE(read_file(root / "w") == std::string(size, '\x5a'));
+    std::vector<int32_t> codes;
+    for (const auto &r : srv.requests()) codes.push_back(r.code);
+    EXPECT_GE(std::count(codes.begin(), codes.end(), 10108), 1);
+    EXPECT_EQ(count_of(cmds(srv), 30) + count_of(cmds(srv), 13), 0) << "no data written";
+
+    auto random = run_cmd(JTDD_PATH, {"of=" + srv.url("/w"), "clear_mode=100"});
+    ASSERT_EQ(random.status, 0) << random.err;
+    const std::string now = read_file(root / "w");
+    ASSERT_EQ(now.size(), size);
+    EXPECT_NE(now.find_first_not_of('\x5a'), std::string::npos);
+    // Random bytes: every value shows up in 3 MiB.
+    bool seen[256] = {};
+    for (unsigned char ch : now) seen[ch] = true;
+    EXPECT_EQ(std::count(std::begin(seen), std::end(seen), true), 256);
+}
+
+// "jtps" through stunnel with the test CA named in the client configuration copies both
+// ways; a certificate of another CA makes the open fail with status 2 and says why. Plain
+// "jtp" through tinyproxy named in the proxy file (proxy=) and through dante given as
+// proxy_url= reaches the server too, and the proxies saw the connections.
+TEST(JtsdCopy, TlsAndProxies) {
+    ScratchDir d;
+    ScratchDir root;
+    jt_test::TlsFiles tls;
+    JtsdServer srv(open_server(root.path()));
+    const std::string port = std::to_string(srv.port());
+    const uint16_t good = jt_test::free_tcp_port();
+    const uint16_t foreign = jt_test::free_tcp_port();
+    auto stunnel_conf = [&](const std::string &name, const jt_test::TlsCert &cert, uint16_t at) {
+        write_file(d / name, "foreground = yes\npid =\ndebug = 4\ncert = " + cert.pem + "\nkey = " +
+                                 cert.key + "\n[jtsd]\naccept = 127.0.0.1:" + std::to_string(at) +
+                                 "\nconnect = 127.0.0.1:" + port + "\n");
+    };
+    stunnel_conf("good.conf", tls.good, good);
+    stunnel_conf("foreign.conf", tls.foreign, foreign);
+    const uint16_t tiny = jt_test::free_tcp_port();
+    jt_test::write_tinyproxy_conf(d / "tiny.conf", tiny, srv.port());
+    const uint16_t dante = jt_test::free_tcp_port();
+    jt_test::write_danted_conf(d / "dante.conf", dante);
+    jt_test::PeerSet procs(d.path());
+    procs.start("stunnel4", {d / "good.conf"});
+    procs.start("stunnel4", {d / "foreign.conf"});
+    procs.start("tinyproxy", {"-d", "-c", d / "tiny.conf"});
+    procs.start("danted", {"-f", d / "dante.conf", "-N", "1", "-p", d / "dante.pid"});
+    for (uint16_t p : {good, foreign, tiny, dante}) ASSERT_TRUE(jt_test::wait_tcp_port(p, 10000));
+
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "[conf]\nca_file = " + tls.ca + "\n");
+    write_file(d / "conf/jt_proxy.ini", "[tiny]\nproto = http\nip = 127.0.0.1\nport = " +
+                                            std::to_string(tiny) + "\nuser = \npwd = \n");
+    chmod((d / "conf/jt_proxy.ini").c_str(), 0600);
+    const std::vector<std::string> env = {"JT_ENV_CONF_DIR=" + d / "conf"};
+    const std::string data = jt_test::random_string((3u << 20) + 5, 13);
+    write_file(d / "src", data);
+
+    const std::string jtps = "jtps://127.0.0.1:" + std::to_string(good) + "/t.bin";
+    auto up = run_cmd(JTDD_PATH, {"if=" + d / "src", "of=" + jtps, "bs=1M"}, env);
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_TRUE(read_file(root / "t.bin") == data);
+    auto down = run_cmd(JTDD_PATH, {"if=" + jtps, "of=" + d / "down", "bs=4M"}, env);
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_TRUE(read_file(d / "down") == data);
+
+    auto refused = run_cmd(
+        JTDD_PATH, {"if=jtps://127.0.0.1:" + std::to_string(foreign) + "/t.bin", "of=" + d / "no"},
+        env);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_TRUE(contains(plain(refused.err), "open [")) << refused.err;
+    EXPECT_TRUE(contains(plain(refused.err), "ssl connection failed")) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(d / "no")) << "nothing was made of a refused input";
+
+    struct Proxy {
+        const char *name;
+        std::string operand;
+        std::string log;
+    };
+    const Proxy proxies[] = {
+        {"tinyproxy named in the proxy file", "proxy=tiny", d / "tinyproxy2.log"},
+        {"dante as proxy_url", "proxy_url=socks5://127.0.0.1:" + std::to_string(dante),
+         d / "danted3.log"},
+    };
+    for (const Proxy &p : proxies) {
+        SCOPED_TRACE(p.name);
+        const size_t before = read_file(p.log).size();
+        const int conns = srv.connections();
+        auto r = run_cmd(JTDD_PATH,
+                         {"if=" + srv.url("/t.bin"), "of=" + d / "via", "bs=1M", p.operand}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(d / "via") == data);
+        EXPECT_EQ(srv.connections() - conns, 1);
+        EXPECT_GT(read_file(p.log).size(), before) << "the proxy logged the connection";
+    }
+}
+
+// Failures end with the status the command line gives them and the server's reason.
+TEST(JtsdCopy, FailuresSayWhyWithTheirStatus) {
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv(password_server(root.path(), "bob", "right1"));
+    write_file(d / "src", jt_test::random_string(5u << 20, 8));
+    write_file(root / "big", jt_test::random_string(6u << 20, 9));
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a missing remote input",
+         {"if=" + srv.url("/missing", "bob", "right1"), "of=" + d / "o"},
+         2,
+         "No such file or directory"},
+        {"a wrong password",
+         {"if=" + srv.url("/big", "bob", "wrong"), "of=" + d / "o"},
+         2,
+         "Wrong user or password"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_cmd(JTDD_PATH, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(plain(r.err), c.message)) << r.err;
+    }
+}
+
+// A server that drops the connection in the middle of a copy: the device is opened again and
+// the copy goes on where it stopped; when every new connection drops too, the run ends with
+// a failure, never with a copy reported whole.
+TEST(JtsdCopy, DroppedConnectionsAreRetriedThenFail) {
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv(open_server(root.path()));
+    const std::string data = jt_test::random_string(8u << 20, 10);
+    write_file(root / "big", data);
+    write_file(d / "src", data);
+    const std::vector<std::string> quick = {"bs=1M", "retry_delay_seconds=1"};
+    auto with = [&quick](std::vector<std::string> args) {
+        args.insert(args.end(), quick.begin(), quick.end());
+        return args;
+    };
+
+    // One drop after two blocks, reading and then writing. The stand-in leaves the dropped
+    // socket open, so the client notices at its read time-out: long enough for a loaded
+    // machine to answer the requests before the drop, short enough for the test.
+    for (int cmd : {29, 30}) {
+        SCOPED_TRACE(cmd);
+        const int before = srv.connections();
+        srv.add_fault(JtsdFault(JtsdFault::close_after, cmd, -1, 0, {}, 2));
+        auto r = cmd == 29
+                     ? run_cmd(JTDD_PATH,
+                               with({"if=" + srv.url("/big?read_timeout=6"), "of=" + d / "o"}))
+                     : run_cmd(JTDD_PATH,
+                               with({"if=" + d / "src", "of=" + srv.url("/w?read_timeout=6")}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(srv.connections() - before, 2) << "the device was opened again";
+        EXPECT_TRUE(read_file(cmd == 29 ? d / "o" : root / "w") == data);
+        EXPECT_TRUE(contains(plain(r.err), "8+0 records")) << r.err;
+    }
+
+    // Every connection drops at its first read.
+    for (int i = 0; i < 20; ++i) srv.add_fault(JtsdFault(JtsdFault::close_after, 29, -1, 0, {}, 0));
+    auto r =
+        run_cmd(JTDD_PATH,
+                with({"if=" + srv.url("/big?read_timeout=2"), "of=" + d / "o2", "retry_open=2"}));
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(plain(r.err), "8+0 records in")) << r.err;
+}
+
+// SIGTERM while the server holds a read's reply back ends the run with status 8 at once,
+// not when the reply or the read time-out would come.
+TEST(JtsdCopy, TermEndsAHeldBackRead) {
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv(open_server(root.path()));
+    write_file(root / "big", jt_test::random_string(4u << 20, 11));
+    srv.set_delay(29, 30000);
+    const std::string script = "'" + std::string(JTDD_PATH) +
+                               "' 'if=" + srv.url("/big?read_timeout=60") + "' of='" + d / "o" +
+                               "' bs=1M 2>'" + d / "err" + "' & pid=$!\n" +
+                               "for i in $(seq 200); do grep -q 'out type' '" + d / "err" +
+                               "' && break; sleep 0.05; done\n" +
+                               "sleep 0.3; start=$(date +%s%N); kill -TERM $pid; wait $pid; st=$?; "
+                               "end=$(date +%s%N); echo $st $(( (end - start) / 1000000 ))";
+    write_file(d / "script", script);
+    std::string out;
+    ASSERT_EQ(run_cmd("sh '" + d / "script" + "'", &out), 0);
+    int status = -1;
+    long ms = -1;
+    ASSERT_EQ(sscanf(out.c_str(), "%d %ld", &status, &ms), 2) << out;
+    EXPECT_EQ(status, 8) << read_file(d / "err");
+    // The reply would come after 30 s, the time-out after 60 s.
+    EXPECT_LT(ms, 10000) << read_file(d / "err");
+    srv.set_delay(29, 0);
+}
+
+}  // namespace
