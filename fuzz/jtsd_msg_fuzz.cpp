@@ -1,6 +1,7 @@
 // Fuzzing harness of the remote protocol's reply side: any bytes as a table payload for the
 // attribute parsers against the reply table of every request, and as the byte stream a server
-// sends, received and checked reply by reply (also decoded as stat replies).
+// sends, received and checked reply by reply (also decoded as stat replies, and received with
+// the data of read replies straight into a block, which must give the same replies).
 //
 // Replies are outside input: no length, name or type in them may move a read past the bytes
 // received (the sanitizers report it), and every attribute the parsers hand out lies inside
@@ -111,6 +112,63 @@ void receive_stream(const uint8_t *data, size_t size) {
     os_free(conn->recv_buf);
 }
 
+// The room of the caller's block when replies are received straight into it: past the bytes
+// the receive reads before looking for the data.
+constexpr int32_t k_sink_cap = 1024;
+
+// One field of a read reply, the same in both receives: the same bytes.
+void check_same(const blob_attr *a, const void *a_data, int a_len, const blob_attr *b,
+                const void *b_data, int b_len) {
+    check((a == nullptr) == (b == nullptr));
+    if (a == nullptr) return;
+    check(a_len == b_len && memcmp(a_data, b_data, static_cast<size_t>(a_len)) == 0);
+}
+
+// The stream received twice side by side, into the receive buffer and with the data of read
+// replies straight into a block of exactly k_sink_cap bytes: every reply gives the same status
+// and, as a read reply, the same fields and data.
+void receive_into_block(const uint8_t *data, size_t size) {
+    auto plain = std::make_unique<jtsd_cli_ctx>();
+    auto direct = std::make_unique<jtsd_cli_ctx>();
+    pl_error err{};
+    for (jtsd_cli_ctx *c : {plain.get(), direct.get()}) {
+        if (net_open3(&c->chan, "net://mem", nullptr, &err) != 0) __builtin_trap();
+        check(net_write(&c->chan, data, size) == static_cast<long>(size));
+    }
+    std::unique_ptr<uint8_t[]> block(new uint8_t[k_sink_cap]);
+    jtsd_recv_sink sink{block.get(), k_sink_cap, -1, 0};
+    constexpr int n = sizeof(jtsd_reply_read) / sizeof(jtsd_reply_read[0]);
+    for (int i = 0; i < 8; ++i) {
+        int plain_len = 0;
+        int direct_len = 0;
+        const int st = jtsd_recv_request_len(plain.get(), &plain_len);
+        direct->sink = &sink;
+        const int direct_st = jtsd_recv_request_len(direct.get(), &direct_len);
+        direct->sink = nullptr;
+        check(st == direct_st);
+        if (st != CLI_STATUS_OK) break;
+        check(direct_len >= 4 && direct_len <= plain_len && direct_len + 4 <= direct->recv_size);
+        check(sink.attr_off < 0 || (sink.got >= 0 && sink.got <= k_sink_cap));
+        blob_attr *a[n];
+        blob_attr *b[n];
+        const int ast = jtsd_cli_check_reply(plain.get(), jtsd_reply_read, n, a);
+        check(ast == jtsd_cli_check_reply(direct.get(), jtsd_reply_read, n, b));
+        if (ast != CLI_STATUS_OK) continue;
+        for (int f = 0; f < n; ++f) {
+            const bool moved =
+                f == n - 1 && b[f] != nullptr && sink.attr_off >= 0 &&
+                b[f] == reinterpret_cast<blob_attr *>(direct->recv_buf + sink.attr_off);
+            check_same(a[f], a[f] ? blobmsg_data(a[f]) : nullptr, a[f] ? blobmsg_data_len(a[f]) : 0,
+                       b[f], moved ? block.get() : (b[f] ? blobmsg_data(b[f]) : nullptr),
+                       moved ? sink.got : (b[f] ? blobmsg_data_len(b[f]) : 0));
+        }
+    }
+    for (jtsd_cli_ctx *c : {plain.get(), direct.get()}) {
+        net_close(&c->chan);
+        os_free(c->recv_buf);
+    }
+}
+
 // The same stream decoded as stat replies, as an old and a new server send them: whatever the
 // reply holds, the record is either untouched or filled.
 void receive_stats(const uint8_t *data, size_t size) {
@@ -144,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 0) memcpy(copy.get(), data, size);
     parse_tables(copy.get(), size);
     receive_stream(copy.get(), size);
+    receive_into_block(copy.get(), size);
     receive_stats(copy.get(), size);
     return 0;
 }

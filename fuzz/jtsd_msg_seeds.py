@@ -79,6 +79,15 @@ SEEDS = {
     "challenge": frame(90, reply(0, "", i32("ver", 1) + text("cert", "ab" * 128))),
     "listing": frame(44, reply(0, "", i32("len", 6) + data("data", b"x\ty\n\n"))),
     "control_data": frame(8, reply(0, "", data("data", bytes(range(40))))),
+    "read_long": frame(29, reply(0, "", i32("len", 600) + i32("flags", 0) +
+                                  data("data", bytes(range(256)) * 2 + b"x" * 88))) +
+    frame(29, reply(0, "", i32("len", 3) + i32("flags", 0) + data("data", b"abc"))),
+    "read_data_first_odd": frame(29, reply(0, "", data("data", b"q" * 601) + i32("len", 601) +
+                                            i32("flags", 0))),
+    "read_data_past_block": frame(29, reply(0, "", i32("len", 1025) + i32("flags", 0) +
+                                             data("data", b"z" * 1025))),
+    "read_cut_in_data": frame(29, reply(0, "", i32("len", 900) + i32("flags", 0) +
+                                         data("data", b"c" * 900)))[:500],
     "odd_root": frame(11, reply(0, "") + b"\x86", raw=4 + len(reply(0, "")) + 1) + b"\0\0\0",
 }
 

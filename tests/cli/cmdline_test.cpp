@@ -148,12 +148,14 @@ const OperandCase k_cases[] = {
          EXPECT_EQ(o.bad_retry_count, 4);
      }},
     {"proxies and switches",
-     {"proxy=office", "proxy_url=socks5://h:1080", "disable_os_hibernate=0", "disable_pack_transport=1"},
+     {"proxy=office", "proxy_url=socks5://h:1080", "disable_os_hibernate=0", "disable_pack_transport=1",
+      "disable_pack_ahead=1"},
      [](const dd_options &o) {
          EXPECT_STREQ(o.proxy, "office");
          EXPECT_STREQ(o.proxy_url, "socks5://h:1080");
          EXPECT_EQ(o.disable_os_hibernate, 0);
          EXPECT_EQ(o.disable_pack_transport, 1);
+         EXPECT_EQ(o.disable_pack_ahead, 1);
      }},
     {"later if wins", {"if=a", "if=b"}, [](const dd_options &o) { EXPECT_STREQ(o.if_, "b"); }},
     {"value with equals sign", {"if=/x?a=b"}, [](const dd_options &o) { EXPECT_STREQ(o.if_, "/x?a=b"); }},
@@ -176,6 +178,7 @@ TEST(Operands, UsageCases) {
         // Switches are 0 or 1: 256 would wrap to 0 in their 8-bit fields.
         {"disable_os_hibernate=256"}, {"disable_pack_transport=256"}, {"disable_os_hibernate=2"},
         {"disable_pack_transport=-1"}, {"disable_os_hibernate="}, {"disable_pack_transport=yes"},
+        {"disable_pack_ahead=2"},
     };
     for (const auto &args : bad) {
         Parsed p = parse(args);

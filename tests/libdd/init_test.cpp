@@ -169,8 +169,13 @@ TEST(DeviceSetUp, RefusedRuns) {
          "error: a step of"},
         {"skip at the end", {"bs=4096", "skip=2"}, 7, "error: no data to copy"},
         {"skip past the end", {"bs=4096", "skip=9"}, 7, "error: no data to copy"},
-        {"diff is not built", {"diff_mode=bs"}, 1, "not supported yet"},
-        {"sync is not built", {"sync_mode=auto"}, 1, "not supported yet"},
+        {"a digest block not dividing bs", {"diff_mode=bs", "bs=10000", "mbs=4096"}, 1,
+         "hash_bs=4096 bs/hash_bs Must be a multiple"},
+        {"a sync digest block not dividing bs", {"sync_mode=auto", "bs=10000", "mbs=4096"}, 1,
+         "hash_bs=4096 bs/hash_bs Must be a multiple"},
+        {"no digest block", {"sync_mode=auto", "mbs=0"}, 1, "hash_bs must > 0"},
+        {"a sync step beyond 32 bits", {"sync_mode=auto", "mbs=1M", "bs_count=4096"}, 1,
+         "error: a step of 4294967296 bytes is above"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

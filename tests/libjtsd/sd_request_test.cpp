@@ -599,6 +599,89 @@ TEST(JtsdCatalogue, ReadRepliesAreCheckedAgainstTheLengthAsked) {
     }
 }
 
+// Data that need no unpacking are received straight into the caller's buffer: the fields may
+// come in any order around them, and a payload too long for the buffer, a cut reply or a
+// broken attribute still fail, with nothing written past the buffer.
+TEST(JtsdCatalogue, ReadDataReceivedIntoTheCallersBuffer) {
+    const int32_t k_len = 4096;
+    const std::string block = jt_test::mixed_bytes(k_len, 11);
+    const std::string odd = block.substr(0, 4093);
+    const auto fields = [](int32_t n) {
+        return wire::i32("len", static_cast<uint32_t>(n)) + wire::i32("flags", 0);
+    };
+    // "data" whose name lacks its NUL: the parser refuses the reply.
+    const std::string broken = wire::be32(0x83000000u | 12) + wire::be16(4) + "dataZ" + '\0';
+    struct Case {
+        const char *what;
+        const char *method;
+        bool packed;
+        std::string answer;  // the whole reply as sent; the connection closes after it
+        int status;
+        std::string expect;  // the block read (packed: as sent)
+    };
+    const std::string whole =
+        wire::frame(29, wire::reply_body(0, "", fields(k_len) + wire::data("data", block)));
+    const std::vector<Case> cases = {
+        {"fields in front of the data", "none", false, whole, CLI_STATUS_OK, block},
+        {"fields after data of an odd length", "none", false,
+         wire::frame(29, wire::reply_body(0, "", wire::data("data", odd) + fields(4093))),
+         CLI_STATUS_OK, odd},
+        {"a long text in front of the data", "none", false,
+         wire::frame(29, wire::reply_body(0, std::string(1000, 't'),
+                                          fields(k_len) + wire::data("data", block))),
+         CLI_STATUS_OK, block},
+        {"packed data up to twice the length", "lz4", true,
+         wire::frame(29, wire::reply_body(0, "", fields(k_len) + wire::data("data", block + block))),
+         CLI_STATUS_OK, block + block},
+        {"data one byte longer than the buffer", "none", false,
+         wire::frame(29, wire::reply_body(0, "", fields(k_len) + wire::data("data", block + "x"))),
+         CLI_STATUS_UNPACK_ERROR, ""},
+        {"packed data one byte longer than the buffer", "lz4", true,
+         wire::frame(29, wire::reply_body(0, "", fields(k_len) +
+                                                     wire::data("data", block + block + "x"))),
+         CLI_STATUS_UNPACK_ERROR, ""},
+        {"data shorter than the reply's len", "none", false,
+         wire::frame(29, wire::reply_body(0, "", fields(k_len) + wire::data("data", odd))),
+         CLI_STATUS_UNPACK_ERROR, ""},
+        {"a broken data attribute in front of a good one", "none", false,
+         wire::frame(29, wire::reply_body(0, "", fields(k_len) + broken + wire::data("data", block))),
+         CLI_STATUS_NET_DATA_ERROR, ""},
+        {"an attribute in front running past the reply", "none", false,
+         wire::frame(29, wire::reply_body(0, "", wire::attr(6, "pad", "abcd", true, 0x10000) +
+                                                     fields(k_len) + wire::data("data", block))),
+         CLI_STATUS_NET_DATA_ERROR, ""},
+        {"the reply cut inside the data", "none", false, whole.substr(0, whole.size() / 2),
+         CLI_STATUS_DATA_LEN_ERROR, ""},
+        {"the reply cut after the data", "none", false,
+         [&] {
+             const std::string w = wire::frame(
+                 29, wire::reply_body(0, "", wire::data("data", block) + fields(k_len)));
+             return w.substr(0, w.size() - 6);
+         }(),
+         CLI_STATUS_DATA_LEN_ERROR, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wire::ScriptServer peer({{c.answer, Step::Close}});
+        Conn conn(peer.port());
+        prepare(conn, "1.8.5", c.method);
+        const size_t room = static_cast<size_t>(k_len) * (c.packed ? 2 : 1);
+        std::unique_ptr<char[]> buf(new char[room]);
+        int32_t olen = -5, zlen = -5;
+        EXPECT_EQ(cli_read_imp(conn.get(), 3, buf.get(), k_len, &olen, &zlen, c.packed ? 1 : 0, 0),
+                  c.status);
+        if (c.status != CLI_STATUS_OK) {
+            EXPECT_EQ(olen, -5);
+            continue;
+        }
+        EXPECT_EQ(olen, c.packed ? k_len : static_cast<int32_t>(c.expect.size()));
+        if (c.packed) {
+            EXPECT_EQ(zlen, static_cast<int32_t>(c.expect.size()));
+        }
+        EXPECT_EQ(std::string(buf.get(), c.expect.size()), c.expect);
+    }
+}
+
 TEST(JtsdCatalogue, WrittenCountsAboveTheLengthGivenAreRefused) {
     wire::ScriptServer peer(
         {{wire::frame(13, wire::reply_body(0, "", wire::i32("len", 6))), Step::Next},

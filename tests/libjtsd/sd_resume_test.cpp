@@ -1,8 +1,9 @@
 // Context resume against the test server's dropped connections: a reply lost after the write
 // was executed comes again (code 105) and the write is done once; a request lost before it was
-// read goes again (code 104); two drops in one session; a server index two behind, a silent
-// server and a refused reconnect fail the resume for good; a disabled resume and a stopped
-// receive give the plain status; context ids and indexes parse strictly.
+// read goes again (code 104); two drops in one session; a read reply cut inside its data comes
+// again whole; a server index two behind, a silent server and a refused reconnect fail the
+// resume for good; a disabled resume and a stopped receive give the plain status; context ids
+// and indexes parse strictly.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "support/jtsd_srv/jtsd_remote.h"
 #include "support/log_capture.h"
 #include "support/log_level.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -117,6 +119,23 @@ TEST(JtsdResume, TwoDropsInOneSession) {
     EXPECT_EQ(count_cmd(reqs, 8, 104), 1);
     EXPECT_EQ(count_cmd(reqs, 30), 2) << "the first write and the dropped one, once";
     EXPECT_EQ(s.r.server.connections(), 3);
+}
+
+TEST(JtsdResume, AReadCutInsideItsDataIsReceivedAgainWhole) {
+    // The first half of the reply has already gone into the caller's block when the channel
+    // drops; the reply sent again after the resume must fill the block whole.
+    Session s({}, "?read_timeout=2&pack=none");
+    ASSERT_TRUE(s.ready) << errp_get_str(&s.r.err);
+    const std::string data = jt_test::mixed_bytes(200000, 5);
+    ASSERT_EQ(jtsd_cli_pwrite(s.file, data.data(), data.size(), 0), 200000);
+    s.r.server.add_fault({JtsdFault::cut_reply, 29});
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(jtsd_cli_pread(s.file, back.data(), back.size(), 0), 200000)
+        << errp_get_str(&s.r.err);
+    EXPECT_TRUE(back == data);
+    const auto reqs = s.r.server.requests();
+    EXPECT_EQ(count_cmd(reqs, 8, 105), 1);
+    EXPECT_EQ(s.r.server.connections(), 2);
 }
 
 TEST(JtsdResume, AnIndexTwoBehindFailsForGood) {

@@ -1,28 +1,869 @@
-// The two-sided modes (diff and sync): not part of this build yet. Each entry refuses or
-// passes the run through, so the copy engine's frame stays the same when they arrive.
+// The two-sided modes: diff by block digests (4), diff by bytes (5) and sync (6). Both sides
+// of a step work at once on the run's pool; steps with known lengths compare the per-block
+// digest lists the devices compute where the data lie, and only differing blocks are read
+// (and, in sync, written). Sides of unknown length (streams, empty files), ranges whose
+// digests could not be had and devices that share no per-block digest are compared byte by
+// byte instead: a step is never taken as equal without having been compared.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
 #include "libdd/libdd.h"
+#include "liblog/liblog.h"
+#include "libpal/env/malloc.h"
+#include "libpal/memory/mem_diff.h"
+#include "libpal/os/os_console.h"
+#include "libpal/os/os_mem.h"
+#include "libpal/string/str_size_fmt.h"
+#include "libpal/tframe/file_chain.h"
+#include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/thread_pool.h"
 
-int dd_diff_setup(dd_ctx *ctx, const dd_options *) {
-    dd_warn("%s error: not supported yet\n", ctx->mode == DD_MODE_SYNC ? "sync_mode" : "diff_mode");
-    return 1;
+namespace {
+
+// What a pool task does with its side.
+enum class task_kind { hash, read, chain_read };
+
+// One side's task of a step; the worker reads its result only after the pool is idle.
+struct side_task {
+    dd_ctx *ctx;
+    bd_dev *dev;
+    task_kind kind;
+    int side;  // 0 input, 1 output
+    int64_t offset;
+    int64_t len;
+    uint8_t *buf;
+    char *state;
+    size_t state_size;
+    int64_t res;  // bytes read, 0, or negative
+    int32_t eno;  // the device's error number of a failure
+};
+
+// The per-block digest bits and their digest sizes, in the order of the list text.
+struct block_algo {
+    uint32_t bit;
+    const char *name;
+    int32_t digest;
+};
+constexpr block_algo k_block_algos[] = {
+    {HASH_MODE_PMD5, "pmd5", 16},       {HASH_MODE_PSHA1, "psha1", 20},
+    {HASH_MODE_PSHA256, "psha256", 32}, {HASH_MODE_PSHA512, "psha512", 64},
+    {HASH_MODE_PSM3, "psm3", 32},       {HASH_MODE_PXXH3, "pxxh3", 16},
+};
+constexpr uint32_t k_block_bits = HASH_MODE_PMD5 | HASH_MODE_PSHA1 | HASH_MODE_PSHA256 |
+                                  HASH_MODE_PSHA512 | HASH_MODE_PSM3 | HASH_MODE_PXXH3;
+// Which per-block digest two devices agree on when none was asked: the fastest first.
+constexpr uint32_t k_agree_order[] = {HASH_MODE_PXXH3, HASH_MODE_PSHA256, HASH_MODE_PSHA1,
+                                      HASH_MODE_PMD5,  HASH_MODE_PSHA512, HASH_MODE_PSM3};
+
+// The job's state text a hashing step hands back (the argument's field keeps a little more).
+constexpr size_t k_state_size = 8192;
+static_assert(sizeof(bd_hash_init_arg::state) >= k_state_size);
+
+// Waits for the pool: this long before the wait is reported as overdue.
+constexpr int64_t k_pool_overdue_ms = 120000;
+
+bool has(const dd_ctx *ctx, uint32_t flag) {
+    return (ctx->flags.load() & flag) != 0;
 }
 
-void dd_diff_tell(dd_ctx *) {}
-
-int dd_diff_open(dd_ctx *) {
-    return -1;
+bool stopped(const dd_ctx *ctx) {
+    return has(ctx, DD_F_STOP);
 }
 
-int dd_diff_step(dd_ctx *) {
-    return -1;
+}  // namespace
+
+struct dd_diff_ctx {
+    int32_t unit;       // 2 by byte, 4 by block
+    int32_t max_count;  // differences recorded at most
+    uint8_t auto_mode;  // the options asked diff_mode without saying bin
+    uint8_t by_bytes;   // no per-block digest on both sides: compare bytes
+    uint8_t chain_ready;
+    uint8_t ended;  // the step met the end of the data
+    file_chain_ctx chain;
+    int32_t bs_count;
+    int64_t unit_size;  // the operand's ibs: plain reads, writes and byte comparisons
+    uint8_t *in_buf;
+    uint8_t *out_buf;
+    char *list_in;  // per-block digest lists of a step
+    char *list_out;
+    size_t list_size;
+    uint8_t *block_differs;  // bs_count flags of a step
+    int64_t sync_bytes;
+    mem_diff *rec;
+    uint32_t user_bits;  // hash_mode as given (0: agree on one)
+    bd_hash_init_arg in_arg;
+    bd_hash_init_arg out_arg;
+    side_task tasks[2];
+};
+
+namespace {
+
+// ---- The pool --------------------------------------------------------------------------------
+
+int read_full(bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
+    int64_t got = 0;
+    while (got < len) {
+        const int64_t n = bd_pread(dev, buf + got, static_cast<size_t>(len - got), offset + got);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += n;
+    }
+    return static_cast<int>(std::min<int64_t>(got, INT_MAX));
 }
 
-int dd_diff_after_loop(dd_ctx *, int ret) {
+int run_task(void *arg) {
+    auto *t = static_cast<side_task *>(arg);
+    dd_diff_ctx *d = t->ctx->diff;
+    t->eno = 0;
+    switch (t->kind) {
+        case task_kind::hash:
+            t->res = bd_hash_cal(t->dev, t->offset, t->len, t->state, t->state_size, nullptr);
+            break;
+        case task_kind::read:
+            t->res = read_full(t->dev, t->buf, t->len, t->offset);
+            break;
+        case task_kind::chain_read: {
+            int64_t total = 0;
+            t->res = t->side == 0 ? file_chain_pread(t->dev, &d->chain,
+                                                     static_cast<uint64_t>(t->offset), &total)
+                                  : file_chain_pread2(t->dev, &d->chain,
+                                                      static_cast<uint64_t>(t->offset), &total);
+            break;
+        }
+    }
+    if (t->res < 0) t->eno = bd_last_errno(t->dev);
+    return 0;
+}
+
+// Waits until both tasks are done. A stop or an overdue wait never returns while a task still
+// uses a device: the devices close after the step, so the wait goes on (the stop hooks end
+// the drivers' waits) and only then answers -8.
+int pool_wait(dd_ctx *ctx) {
+    int64_t waited = 0;
+    bool told = false;
+    while (thread_pool_wait_idle(ctx->pool, 1) != 0) {
+        if (++waited == k_pool_overdue_ms && !told) {
+            PL_LOG(LOG2_ERR, "dd", "thread_pool_wait_idle timeout\n");
+            told = true;
+        }
+        if ((waited & 1023) == 0) dd_poll_report(ctx);
+    }
+    return stopped(ctx) ? -8 : 0;
+}
+
+// Both sides' tasks of kind over their ranges; -1 when a task cannot be queued (the other one
+// is waited for first).
+int run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len) {
+    dd_diff_ctx *d = ctx->diff;
+    for (int side = 0; side < 2; ++side) {
+        side_task &t = d->tasks[side];
+        bd_hash_init_arg &arg = side == 0 ? d->in_arg : d->out_arg;
+        t = side_task{};
+        t.ctx = ctx;
+        t.dev = side == 0 ? ctx->in : ctx->out;
+        t.kind = kind;
+        t.side = side;
+        t.offset = side == 0 ? in_off : out_off;
+        t.len = len;
+        t.buf = side == 0 ? d->in_buf : d->out_buf;
+        t.state = arg.state;
+        t.state_size = k_state_size;
+    }
+    int r = 0;
+    for (side_task &task : d->tasks) {
+        if (r == 0 && thead_ctx_create(ctx->pool, run_task, &task) != 0) r = -1;
+    }
+    const int w = pool_wait(ctx);
+    if (r != 0) {
+        dd_warn("thead_ctx_create error\n");
+        return -1;
+    }
+    return w;
+}
+
+const char *side_show(const dd_ctx *ctx, int side) {
+    return side == 0 ? ctx->in_show : ctx->out_show;
+}
+
+// A side's failed read: printed, and the run's result for it.
+int read_failed(dd_ctx *ctx, int side, int64_t offset, int64_t len) {
+    bd_dev *dev = side == 0 ? ctx->in : ctx->out;
+    if (stopped(ctx)) return -8;
+    const int32_t eno = bd_last_errno(dev);
+    dd_warn("pread [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, side),
+            static_cast<long>(offset), static_cast<int>(len), eno, bd_last_errstr(dev));
+    return dd_read_err_final(side == 0 ? ctx->in_url_class : ctx->out_url_class, eno);
+}
+
+// ---- Byte comparison and plain copies ---------------------------------------------------------
+
+// Records the differences of one pair of buffers at input offset off: in block unit per mbs
+// piece, so the offsets are those of the digest blocks.
+int record_pair(dd_ctx *ctx, int64_t off, const uint8_t *a, const uint8_t *b, int64_t n) {
+    dd_diff_ctx *d = ctx->diff;
+    const int64_t piece = d->unit == 4 ? ctx->mbs : n;
+    for (int64_t at = 0; at < n; at += piece) {
+        const int64_t len = std::min(piece, n - at);
+        const int r = mem_diff_add(d->rec, static_cast<uint64_t>(off + at), a + at,
+                                   static_cast<size_t>(len), b + at, static_cast<size_t>(len));
+        if (r == MDIFF_RET_NO_MEMORY) {
+            dd_warn("diff offset=%lld error: out of memory\n", static_cast<long long>(off + at));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void sync_progress(dd_ctx *ctx) {
+    dd_poll_report(ctx);
+    if (!has(ctx, DD_STATUS_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
+}
+
+int write_out(dd_ctx *ctx, const uint8_t *buf, int64_t len, int64_t offset) {
+    const int64_t n = bd_pwrite(ctx->out, buf, static_cast<size_t>(len), offset);
+    if (n == len) {
+        ctx->diff->sync_bytes += len;
+        return 0;
+    }
+    const int32_t eno = n < 0 ? bd_last_errno(ctx->out) : 0;
+    dd_warn("pwrite [%s] offset=%li bs=%d errno=%d error: %s\n", ctx->out_show,
+            static_cast<long>(offset), static_cast<int>(len), eno,
+            n < 0 ? bd_last_errstr(ctx->out) : "short write");
+    return dd_write_err_result(ctx->out_url_class, eno);
+}
+
+// Copies [in_off, in_off + len) of the input over the output at out_off, in units: 0 or a
+// negative result. What the output lacks (a sync's tail) needs no comparison.
+int dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
+    dd_diff_ctx *d = ctx->diff;
+    for (int64_t at = 0; at < len; at += d->unit_size) {
+        if (stopped(ctx)) return -8;
+        const int64_t n = std::min(d->unit_size, len - at);
+        const int got = read_full(ctx->in, d->in_buf, n, in_off + at);
+        if (got < 0) return read_failed(ctx, 0, in_off + at, n);
+        if (got < n) {
+            dd_warn("pread [%s] offset=%li bs=%d error: the data ended after %d bytes\n",
+                    ctx->in_show, static_cast<long>(in_off + at), static_cast<int>(n), got);
+            return -1;
+        }
+        const int r = write_out(ctx, d->in_buf, n, out_off + at);
+        if (r != 0) return r;
+        sync_progress(ctx);
+    }
+    return 0;
+}
+
+// Compares (diff) or brings up to date (sync) the two sides unit by unit from the given
+// offsets, up to len bytes or the end of the data. *done gets the bytes of the input gone
+// through (diff: of both sides). 0, or a negative result.
+int dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
+    dd_diff_ctx *d = ctx->diff;
+    const bool sync = ctx->mode == DD_MODE_SYNC;
+    *done = 0;
+    for (;;) {
+        const int64_t want = std::min(d->unit_size, len - *done);
+        if (want <= 0) return 0;
+        const int64_t at_in = in_off + *done;
+        const int64_t at_out = out_off + *done;
+        int r = run_pair(ctx, task_kind::read, at_in, at_out, want);
+        if (r != 0) return r;
+        for (int side = 0; side < 2; ++side)
+            if (d->tasks[side].res < 0) return read_failed(ctx, side, side ? at_out : at_in, want);
+        const int64_t nin = d->tasks[0].res;
+        const int64_t nout = d->tasks[1].res;
+        if (sync) {
+            if (nin > 0 &&
+                (nout < nin || memcmp(d->in_buf, d->out_buf, static_cast<size_t>(nin)) != 0)) {
+                r = write_out(ctx, d->in_buf, nin, at_out);
+                if (r != 0) return r;
+            }
+            *done += nin;
+            if (nin < want) return 0;
+        } else {
+            const int64_t n = std::min(nin, nout);
+            if (nin != nout) mem_diff_set_ret(d->rec, MDIFF_RET_LENGTH);
+            if (n > 0 && record_pair(ctx, at_in, d->in_buf, d->out_buf, n) != 0) return -1;
+            *done += n;
+            if (n < want) return 0;
+        }
+        if (stopped(ctx)) return -8;
+        if (sync) sync_progress(ctx);
+    }
+}
+
+void count_step(dd_ctx *ctx, int64_t len) {
+    if (len == ctx->obs) {
+        ++ctx->rout_whole;
+        ++ctx->rin_whole;
+    } else if (len != 0) {
+        ++ctx->rout_part;
+        ++ctx->rin_part;
+    }
+    ctx->bytes_done += len;
+    ctx->bytes_in += len;
+}
+
+// The data ended within the step: the loop ends after it.
+void end_of_data(dd_ctx *ctx) {
+    ctx->diff->ended = 1;
+}
+
+// The byte path over a step of known length: a side that ends early is a shorter side for a
+// diff and a failure for a sync, which cannot bring the output up to date.
+int dd_bytes_known(dd_ctx *ctx, int64_t len, int64_t *done) {
+    const int r = dd_bytes_range(ctx, ctx->in_offset, ctx->out_offset, len, done);
+    if (r != 0 || *done == len) return r;
+    if (ctx->mode == DD_MODE_SYNC) {
+        dd_warn("pread [%s] offset=%li error: the data ended early\n", ctx->in_show,
+                static_cast<long>(ctx->in_offset + *done));
+        return -1;
+    }
+    mem_diff_set_ret(ctx->diff->rec, MDIFF_RET_LENGTH);
+    end_of_data(ctx);
+    return 0;
+}
+
+// ---- Digest lists ----------------------------------------------------------------------------
+
+size_t list_size_for(uint32_t bits, int32_t bs_count) {
+    size_t size = 1;
+    for (const block_algo &a : k_block_algos) {
+        if (bits & a.bit)
+            size += strlen(a.name) + 2 + static_cast<size_t>(bs_count) * (2 * a.digest + 1);
+    }
+    return size;
+}
+
+// The next item of a list line: [p, end of item); items end at '|', lines at '\n' or '\0'.
+const char *item_end(const char *p) {
+    while (*p != '\0' && *p != '|' && *p != '\n') ++p;
+    return p;
+}
+
+int fetch_lists(dd_ctx *ctx) {
+    dd_diff_ctx *d = ctx->diff;
+    int r = 0;
+    if (bd_hash_bs_get(ctx->in, d->list_in, d->list_size) != 0) {
+        PL_LOG(LOG2_WARN, "dd", "bd_hash_bs_get [%s] error: %s\n", ctx->in_show,
+               bd_last_errstr(ctx->in));
+        r = -1;
+    }
+    if (bd_hash_bs_get(ctx->out, d->list_out, d->list_size) != 0) {
+        PL_LOG(LOG2_WARN, "dd", "bd_hash_bs_get [%s] error: %s\n", ctx->out_show,
+               bd_last_errstr(ctx->out));
+        r = -1;
+    }
+    return r;
+}
+
+// ---- Chained I/O -----------------------------------------------------------------------------
+
+int64_t chain_read(void *dev, void *buf, size_t len, int64_t offset) {
+    return bd_pread(static_cast<bd_dev *>(dev), buf, len, offset);
+}
+
+int64_t chain_write(void *dev, const void *buf, size_t len, int64_t offset) {
+    return bd_pwrite(static_cast<bd_dev *>(dev), buf, len, offset);
+}
+
+int dd_chain_progress(file_chain_ctx *chain, int side) {
+    auto *ctx = static_cast<dd_ctx *>(chain->user);
+    // Passes of a diff run on two pool threads at once: only sync's passes, on the worker,
+    // draw the progress line.
+    if (ctx->mode == DD_MODE_SYNC && side == 0) sync_progress(ctx);
+    return stopped(ctx) ? -8 : 0;
+}
+
+void dd_chain_error(file_chain_ctx *chain, int side) {
+    auto *ctx = static_cast<dd_ctx *>(chain->user);
+    file_chain_buf *s = chain->sides[side];
+    auto *dev = static_cast<bd_dev *>(s->dev);
+    const bool input = dev == ctx->in;
+    const int32_t eno = bd_last_errno(dev);
+    dd_warn("%s [%s] offset=%li errno=%d error: %s\n", s->err_op,
+            input ? ctx->in_show : ctx->out_show, static_cast<long>(s->err_offset), eno,
+            bd_last_errstr(dev));
+    s->error_code = input ? dd_read_err_final(ctx->in_url_class, eno)
+                          : dd_write_err_result(ctx->out_url_class, eno);
+}
+
+int chain_setup(dd_ctx *ctx) {
+    dd_diff_ctx *d = ctx->diff;
+    if (d->chain_ready) file_chain_exit(&d->chain);
+    d->chain_ready = 0;
+    file_chain_ctx &c = d->chain;
+    c = file_chain_ctx{};
+    const bool two = ctx->mode == DD_MODE_DIFF_HASH;
+    c.two_sides = two ? 1 : 0;
+    const int in_can = bd_can_chain(ctx->in);
+    const int out_can = bd_can_chain(ctx->out);
+    c.chained_read = two ? (in_can && out_can) : in_can;
+    c.chained_write = two ? 0 : out_can;
+    c.pread = chain_read;
+    c.pwrite = chain_write;
+    c.cpread = bd_chain_pread;
+    c.cpwrite = bd_chain_pwrite;
+    c.progress = dd_chain_progress;
+    c.error = dd_chain_error;
+    c.user = ctx;
+    c.buffer_size = static_cast<uint64_t>(d->unit_size);
+    if (file_chain_init(&c) != 0) {
+        dd_warn("file_chain_init error\n");
+        return -1;
+    }
+    d->chain_ready = 1;
+    return 0;
+}
+
+// The differing blocks of a step of length len: recorded (diff by block), compared byte by
+// byte (diff by byte) or rewritten from the input (sync). 0 or a negative result.
+int dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
+    dd_diff_ctx *d = ctx->diff;
+    const int64_t mbs = ctx->mbs;
+    const int64_t blocks = (len + mbs - 1) / mbs;
+    const bool by_block = ctx->mode == DD_MODE_DIFF_HASH && d->unit == 4;
+    bool any = false;
+    if (!by_block && file_chain_reset(&d->chain) != 0) return -1;
+    int ret = 0;
+    for (int64_t i = 0; i < blocks && ret == 0; ++i) {
+        if (!d->block_differs[i]) continue;
+        if (stopped(ctx)) {
+            ret = -8;
+            break;
+        }
+        const int64_t off = i * mbs;
+        const int64_t n = std::min(mbs, len - off);
+        any = true;
+        if (by_block) {
+            if (mem_diff_add_bs(d->rec, static_cast<uint64_t>(ctx->in_offset + off),
+                                static_cast<size_t>(n)) == MDIFF_RET_NO_MEMORY) {
+                dd_warn("diff offset=%lld error: out of memory\n",
+                        static_cast<long long>(ctx->in_offset + off));
+                ret = -1;
+            }
+        } else if (file_chain_add_range(&d->chain, off, n) != 0) {
+            ret = -1;
+        }
+    }
+    if (by_block || ret != 0 || !any) {
+        if (!by_block) file_chain_clear_items(&d->chain);
+        return ret;
+    }
+    if (file_chain_add_range(&d->chain, 0, 0) != 0) ret = -1;
+    if (ret == 0 && ctx->mode == DD_MODE_DIFF_HASH) {
+        ret = run_pair(ctx, task_kind::chain_read, ctx->in_offset, ctx->out_offset, len);
+        for (int side = 0; side < 2 && ret == 0; ++side)
+            if (d->tasks[side].res != 0) ret = static_cast<int>(d->tasks[side].res);
+        // Sides read short (a side shrank) leave the recorder's unequal length: no failure.
+        if (ret == 0 && file_chain_diff(&d->chain, d->rec) == -1) ret = -1;
+        if (ret == 0 && mem_diff_get_ret(d->rec) == MDIFF_RET_NO_MEMORY) ret = -1;
+    } else if (ret == 0) {
+        int64_t total = 0;
+        ret = file_chain_pread(ctx->in, &d->chain, static_cast<uint64_t>(ctx->in_offset), &total);
+        if (ret == 0) {
+            ret = file_chain_pwrite(ctx->out, &d->chain, static_cast<uint64_t>(ctx->out_offset),
+                                    &total);
+            d->sync_bytes += total;
+        }
+    }
+    if (ret == 0 && stopped(ctx)) ret = -8;
+    file_chain_clear_items(&d->chain);
     return ret;
 }
 
-int dd_diff_report(dd_ctx *, int ret, const char *, const char *, const char *, bool) {
+// Starts both hashing jobs afresh (a failed batch leaves a job's lists behind).
+int hash_jobs_init(dd_ctx *ctx) {
+    dd_diff_ctx *d = ctx->diff;
+    for (int side = 0; side < 2; ++side) {
+        bd_dev *dev = side == 0 ? ctx->in : ctx->out;
+        bd_hash_init_arg &arg = side == 0 ? d->in_arg : d->out_arg;
+        arg.state[0] = '\0';
+        if (bd_hash_init(dev, &arg) != 0) {
+            dd_warn("bd_hash_init [%s] error: %s\n", side_show(ctx, side), bd_last_errstr(dev));
+            return -1;
+        }
+        if (bd_hash_bs_get(dev, d->list_in, d->list_size) != 0)
+            dd_warn("bd_hash_bs_get [%s] error: %s\n", side_show(ctx, side), bd_last_errstr(dev));
+    }
+    return 0;
+}
+
+// One digest step of modes 4 and 6 over len bytes at both offsets. 0 or a negative result.
+int dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
+    dd_diff_ctx *d = ctx->diff;
+    int r = run_pair(ctx, task_kind::hash, ctx->in_offset, ctx->out_offset, len);
+    if (r != 0) return r;
+    bool bytes = false;
+    for (int side = 0; side < 2; ++side) {
+        const side_task &t = d->tasks[side];
+        if (t.res == 0) continue;
+        dd_warn("bd_hash_cal [%s] offset=%lld error: %s\n", side_show(ctx, side),
+                static_cast<long long>(t.offset), bd_last_errstr(t.dev));
+        // Unreadable media: the range is compared by its bytes, whose reads tell what holds.
+        if (t.eno != VERR_IO_CRC && t.eno != VERR_DEV_IO_ERROR) return dd_job_err_result(t.eno);
+        bytes = true;
+    }
+    if (bytes) {
+        r = hash_jobs_init(ctx);
+        return r != 0 ? r : dd_bytes_known(ctx, len, done);
+    }
+    if (fetch_lists(ctx) != 0 ||
+        dd_diff_lists_compare(d->list_in, d->list_out, (len + ctx->mbs - 1) / ctx->mbs,
+                              d->block_differs) != 0) {
+        PL_LOG(LOG2_WARN, "dd", "return hash_item error\n");
+        // Without lists the step is compared by its bytes, never taken as equal.
+        return dd_bytes_known(ctx, len, done);
+    }
+    return dd_diff_or_sync(ctx, len);
+}
+
+// Per-block digest agreement: the bits both jobs use, or by_bytes. 0 or -1.
+int agree_hash(dd_ctx *ctx) {
+    dd_diff_ctx *d = ctx->diff;
+    d->by_bytes = 0;
+    if (ctx->mode == DD_MODE_DIFF_BIN) return 0;
+    uint32_t bits = d->user_bits;
+    if ((bits & k_block_bits) == 0) {
+        uint64_t in_algo = 0, out_algo = 0;
+        if (bd_ioctl(ctx->in, BLOCK_GET_HASH_ALGO, &in_algo, sizeof(in_algo)) < 0) {
+            dd_warn("bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n", ctx->in_show,
+                    bd_last_errstr(ctx->in));
+            return -1;
+        }
+        if (bd_ioctl(ctx->out, BLOCK_GET_HASH_ALGO, &out_algo, sizeof(out_algo)) < 0) {
+            dd_warn("bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n", ctx->out_show,
+                    bd_last_errstr(ctx->out));
+            return -1;
+        }
+        const uint64_t both = in_algo & out_algo;
+        uint32_t pick = 0;
+        for (uint32_t bit : k_agree_order) {
+            if (both & bit) {
+                pick = bit;
+                break;
+            }
+        }
+        if (pick == 0) {
+            PL_LOG(LOG2_INFO, "dd", "real_hash_mode=none: the sides share no block digest\n");
+            d->by_bytes = 1;
+            return 0;
+        }
+        if (pick == HASH_MODE_PXXH3 && bits == 0)
+            PL_LOG(LOG2_INFO, "dd", "real_hash_mode=xxh3_128\n");
+        else
+            PL_LOG(LOG2_INFO, "dd", "real_hash_mode=%s\n", file_hash_mode_str(bits | pick));
+        bits |= pick;
+    }
+    d->in_arg.hash_bits = d->out_arg.hash_bits = bits;
+    // The two sides already hash at once on the run's pool. XXH3 digests a block faster than a
+    // pool hands it over, so each side then keeps its blocks on one digest thread.
+    const uint8_t use_pool = bits == HASH_MODE_PXXH3 || has(ctx, DD_CONV_CAL_ONE_TASK) ? 0 : 1;
+    d->in_arg.use_pool = d->out_arg.use_pool = use_pool;
+    const size_t need = list_size_for(bits, d->bs_count);
+    if (need > d->list_size) {
+        os_free(d->list_in);
+        os_free(d->list_out);
+        d->list_in = static_cast<char *>(os_malloc(need));
+        d->list_out = static_cast<char *>(os_malloc(need));
+        d->list_size = need;
+        if (d->list_in == nullptr || d->list_out == nullptr) {
+            dd_warn("malloc [%zu] fail\n", need);
+            d->list_size = 0;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+const char *size_text(int64_t n, char *buf, size_t size) {
+    return str_size_fmt_buf(static_cast<uint64_t>(n < 0 ? 0 : n), 0, buf, size);
+}
+
+}  // namespace
+
+int dd_diff_lists_compare(const char *a, const char *b, int64_t blocks, uint8_t *differs) {
+    memset(differs, 0, static_cast<size_t>(blocks));
+    int lines = 0;
+    while (*a != '\0' || *b != '\0') {
+        const char *sa = strchr(a, ' ');
+        const char *sb = strchr(b, ' ');
+        if (sa == nullptr || sb == nullptr || sa - a != sb - b ||
+            memcmp(a, b, static_cast<size_t>(sa - a)) != 0)
+            return -1;
+        a = sa + 1;
+        b = sb + 1;
+        int64_t i = 0;
+        for (;; ++i) {
+            const char *ea = item_end(a);
+            const char *eb = item_end(b);
+            if (i >= blocks || ea == a || eb == b) return -1;
+            if (ea - a != eb - b || memcmp(a, b, static_cast<size_t>(ea - a)) != 0) differs[i] = 1;
+            a = ea;
+            b = eb;
+            if (*a != *b) return -1;
+            if (*a != '|') break;
+            ++a;
+            ++b;
+        }
+        if (i + 1 != blocks) return -1;
+        if (*a == '\n') {
+            ++a;
+            ++b;
+        }
+        ++lines;
+    }
+    return lines > 0 ? 0 : -1;
+}
+
+int dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
+    const bool hashed = ctx->mode != DD_MODE_DIFF_BIN;
+    if (hashed) {
+        if (opt->mbs <= 0) {
+            PL_LOG(LOG2_ERR, "dd", "hash_bs must > 0\n");
+            return 1;
+        }
+        if (opt->ibs % opt->mbs != 0) {
+            PL_LOG(LOG2_ERR, "dd", "hash_bs=%d bs/hash_bs Must be a multiple\n", opt->mbs);
+            return 1;
+        }
+    }
+    auto *d = static_cast<dd_diff_ctx *>(os_malloc0(sizeof(dd_diff_ctx)));
+    if (d == nullptr) return 1;
+    ctx->diff = d;
+    d->unit = ctx->mode == DD_MODE_SYNC ? 2 : (opt->diff_unit == 4 ? 4 : 2);
+    d->max_count = opt->diff_max_count;
+    d->auto_mode = opt->mode == DD_MODE_DIFF ? 1 : 0;
+    d->bs_count = opt->bs_count > 0 ? opt->bs_count : 1024;
+    d->unit_size = ctx->ibs;
+    d->user_bits = opt->hash_mode;
+    for (bd_hash_init_arg *a : {&d->in_arg, &d->out_arg}) {
+        a->block_size = ctx->mbs;
+        a->force_local = has(ctx, DD_CONV_CAL_FORCE_LOCAL) ? 1 : 0;
+    }
+    if (hashed) {
+        const int64_t step = int64_t{d->bs_count} * ctx->mbs;
+        if (step > INT32_MAX) {
+            dd_warn("mbs=%d bs_count=%d error: a step of %lld bytes is above %d\n", ctx->mbs,
+                    d->bs_count, static_cast<long long>(step), INT32_MAX);
+            return 1;
+        }
+        ctx->ibs = ctx->obs = static_cast<int32_t>(step);
+        d->block_differs = static_cast<uint8_t *>(os_malloc0(static_cast<size_t>(d->bs_count)));
+        if (d->block_differs == nullptr) return 1;
+    }
+    const size_t page = mem_get_pagesize();
+    d->in_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(d->unit_size), page));
+    d->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(d->unit_size), page));
+    if (d->in_buf == nullptr || d->out_buf == nullptr) {
+        dd_warn("malloc [%u] fail\n", static_cast<unsigned>(d->unit_size));
+        return 1;
+    }
+    if (ctx->mode != DD_MODE_SYNC) {
+        d->rec = mem_diff_init(d->unit == 4 ? uint32_t{MDIFF_BS_MODE} : 0u, d->max_count);
+        if (d->rec == nullptr) return 1;
+    }
+    thread_pool_param param{0, "dd_thread_pool",
+                            static_cast<const os_thread_attr *>(opt->thread_attr)};
+    ctx->pool = thread_pool_init(&param);
+    if (ctx->pool == nullptr) {
+        PL_LOG(LOG2_ERR, "dd", "thread_pool_init failed\n");
+        return 1;
+    }
+    return 0;
+}
+
+void dd_diff_tell(dd_ctx *ctx) {
+    const dd_diff_ctx *d = ctx->diff;
+    const char *modes = d->user_bits != 0 ? file_hash_mode_str(d->user_bits) : "auto";
+    if (ctx->mode == DD_MODE_SYNC) {
+        dd_tell("sync_hash_mode=[%s]\n", modes);
+        dd_tell("sync_hash_bs_count=[%d]\n", d->bs_count);
+        dd_tell("sync_hash_bs=[%d]\n", ctx->mbs);
+        PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd", "in=[%s] out=[%s] sync_mode\n", ctx->in_show,
+               ctx->out_show);
+        return;
+    }
+    if (d->auto_mode) dd_tell("diff_mode=[auto]\n");
+    const bool hashed = ctx->mode == DD_MODE_DIFF_HASH;
+    if (hashed) {
+        dd_tell("diff_real_mode=[hash]\n");
+        dd_tell("diff_hash_mode=[%s]\n", modes);
+        dd_tell("diff_hash_bs_count=[%d]\n", d->bs_count);
+        dd_tell("diff_hash_bs=[%d]\n", ctx->mbs);
+    } else {
+        dd_tell("diff_real_mode=[bin]\n");
+    }
+    dd_tell("diff_max=%u\n", static_cast<unsigned>(d->max_count));
+    PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd", "in=[%s] out=[%s] diff_mode=[%s] diff_max=%u\n",
+           ctx->in_show, ctx->out_show, hashed ? "hash" : "bin",
+           static_cast<unsigned>(d->max_count));
+}
+
+int dd_diff_open(dd_ctx *ctx) {
+    dd_diff_ctx *d = ctx->diff;
+    d->ended = 0;
+    if (ctx->setup_done == 0 && ctx->mode != DD_MODE_SYNC &&
+        ctx->in_size_type != BLOCK_SIZE_UNLIMITED && ctx->out_size_type != BLOCK_SIZE_UNLIMITED) {
+        // Only the common length is compared; the verdict says the lengths differ.
+        const int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_offset, 0);
+        const int64_t out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
+        if (in_left != out_left) {
+            mem_diff_set_ret(d->rec, MDIFF_RET_LENGTH);
+            const int64_t common = std::min(in_left, out_left);
+            ctx->in_size = ctx->in_offset + common;
+            ctx->out_size = ctx->out_offset + common;
+        }
+    }
+    if (ctx->mode == DD_MODE_DIFF_BIN) return 0;
+    if (agree_hash(ctx) != 0) return -1;
+    if (d->by_bytes) return 0;
+    const bool chained = ctx->mode == DD_MODE_SYNC || d->unit == 2;
+    if (chained && chain_setup(ctx) != 0) return -1;
+    return hash_jobs_init(ctx);
+}
+
+int dd_diff_step(dd_ctx *ctx) {
+    dd_diff_ctx *d = ctx->diff;
+    int64_t len = ctx->ibs;
+    int64_t tail = 0;
+    const bool known = ctx->count >= 0 && ctx->in_size > 0;
+    if (known) {
+        const int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_offset, 0);
+        len = std::min(len, in_left);
+        if (ctx->mode == DD_MODE_SYNC) {
+            const int64_t out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
+            const int64_t whole = len;
+            len = std::min(whole, out_left);
+            tail = whole - len;
+        }
+    }
+    PL_LOG(LOG2_DBG, "dd", "off=%lld len=%d", static_cast<long long>(ctx->in_offset),
+           static_cast<int>(len));
+    int r = 0;
+    int64_t done = len;
+    if (!known) {
+        r = dd_bytes_range(ctx, ctx->in_offset, ctx->out_offset, len, &done);
+        if (r == 0 && done < len) end_of_data(ctx);
+    } else if (ctx->mode == DD_MODE_DIFF_BIN || d->by_bytes) {
+        r = dd_bytes_known(ctx, len, &done);
+    } else if (len > 0) {
+        r = dd_hash_step(ctx, len, &done);
+    }
+    PL_LOG(LOG2_DBG, "dd", "ret=%d\n", r);
+    if (r < 0) return r;
+    ctx->in_offset += done;
+    ctx->out_offset += done;
+    if (tail > 0) {
+        r = dd_copy_range(ctx, ctx->in_offset, ctx->out_offset, tail);
+        if (r < 0) return r;
+        ctx->in_offset += tail;
+        ctx->out_offset += tail;
+        done += tail;
+    }
+    // A step that found the end counts what it went through, if anything, and is the last.
+    count_step(ctx, done);
+    if (d->ended) ctx->count = ctx->rin_whole + ctx->rin_part;
+    return 0;
+}
+
+int dd_diff_after_loop(dd_ctx *ctx, int ret) {
+    if (ctx->mode != DD_MODE_SYNC || ret != 0) return ret;
+    // A run cut short by count= has not reached the input's end: what follows stays.
+    if (ctx->count_opt >= 0 || ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE) return ret;
+    const int64_t size = bd_fsize(ctx->out);
+    if (size >= 0 && size == ctx->out_offset) return ret;
+    if (size < 0 || bd_truncate(ctx->out, ctx->out_offset) != 0) {
+        dd_warn("truncate [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    }
     return ret;
 }
 
-void dd_diff_free(dd_ctx *) {}
+int dd_diff_report(dd_ctx *ctx, int ret, const char *bad, const char *dur, const char *speed,
+                   bool show) {
+    dd_diff_ctx *d = ctx->diff;
+    char sz[32], sz2[32];
+    if (ctx->mode == DD_MODE_SYNC) {
+        if (show)
+            fprintf(stderr, "Check %lu (%s) Sync %lu (%s) Bytes, %s[%s], %s\n",
+                    static_cast<unsigned long>(ctx->bytes_done),
+                    size_text(ctx->bytes_done, sz, sizeof(sz)),
+                    static_cast<unsigned long>(d->sync_bytes),
+                    size_text(d->sync_bytes, sz2, sizeof(sz2)), bad, dur, speed);
+        return stopped(ctx) ? -8 : ret;
+    }
+    if (ret != 0 || d == nullptr || d->rec == nullptr) return stopped(ctx) ? -8 : ret;
+    const int32_t verdict = mem_diff_get_ret(d->rec);
+    const int outcome = verdict == 0 ? 0 : (verdict == MDIFF_RET_LENGTH ? -6 : -5);
+    if (show) {
+        FILE *out = stdout;
+        const char *text = verdict == 0                  ? "diff_same=[YES]\n"
+                           : verdict == MDIFF_RET_LENGTH ? "diff_same=[Unequal length]\n"
+                                                         : "diff_same=[NO not same!!!]\n";
+        os_fprintf_colour(out, OS_COLOUR_INVERSE, "%s", text);
+        const int64_t shown = mem_diff_get_record_count(d->rec);
+        if (shown > 0) {
+            os_fprintf_colour(out, OS_COLOUR_INVERSE, "Offsets:\n");
+            lbuf_iter it;
+            lbuf_iter_init(mem_diff_get_lbuf(d->rec), &it);
+            for (void *p = lbuf_iter_next(&it); p != nullptr; p = lbuf_iter_next(&it)) {
+                if (d->unit == 4) {
+                    const auto *b = static_cast<const mem_diff_block *>(p);
+                    os_fprintf_colour(out, OS_COLOUR_INVERSE, "0x%lx\n",
+                                      static_cast<unsigned long>(b->offset));
+                } else {
+                    const auto *b = static_cast<const mem_diff_byte *>(p);
+                    os_fprintf_colour(out, OS_COLOUR_INVERSE, "0x%lx:\t %02x %02x\n",
+                                      static_cast<unsigned long>(b->offset), b->a, b->b);
+                }
+            }
+        }
+        const int64_t found = mem_diff_get_count(d->rec);
+        const bool by_block = d->unit == 4;
+        const int64_t compared =
+            by_block ? (ctx->bytes_done + ctx->mbs - 1) / ctx->mbs : ctx->bytes_done;
+        const double share =
+            compared > 0 ? static_cast<double>(found) / static_cast<double>(compared) * 100 : 0;
+        os_fprintf_colour(out, OS_COLOUR_INVERSE,
+                          "%d Show, %li (%s) difference(s) found, %0.3f%%\n",
+                          static_cast<int>(shown), static_cast<long>(found),
+                          size_text(by_block ? found * ctx->mbs : found, sz, sizeof(sz)), share);
+        fflush(out);
+    }
+    return stopped(ctx) ? -8 : outcome;
+}
+
+void dd_diff_progress(const dd_ctx *ctx, char *line, size_t size) {
+    const dd_diff_ctx *d = ctx->diff;
+    if (d == nullptr) return;
+    char sz[32], piece[96];
+    if (ctx->mode == DD_MODE_SYNC) {
+        snprintf(piece, sizeof(piece), " sync_bytes=%li (%s)", static_cast<long>(d->sync_bytes),
+                 size_text(d->sync_bytes, sz, sizeof(sz)));
+    } else if (ctx->mode == DD_MODE_DIFF_HASH && d->rec != nullptr) {
+        const int64_t found = mem_diff_get_count(d->rec);
+        snprintf(piece, sizeof(piece), " diff_count=%li (%s)", static_cast<long>(found),
+                 size_text(d->unit == 4 ? found * ctx->mbs : found, sz, sizeof(sz)));
+    } else {
+        return;
+    }
+    const size_t used = strlen(line);
+    if (used < size) snprintf(line + used, size - used, "%s", piece);
+}
+
+void dd_diff_free(dd_ctx *ctx) {
+    thread_ctx_exit(ctx->pool);
+    ctx->pool = nullptr;
+    dd_diff_ctx *d = ctx->diff;
+    if (d == nullptr) return;
+    if (d->chain_ready) file_chain_exit(&d->chain);
+    mem_diff_exit(d->rec);
+    os_free_align(d->in_buf);
+    os_free_align(d->out_buf);
+    os_free(d->list_in);
+    os_free(d->list_out);
+    os_free(d->block_differs);
+    os_free(d);
+    ctx->diff = nullptr;
+}

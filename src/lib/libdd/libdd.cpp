@@ -221,6 +221,8 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
         static_cast<int64_t>(opt->skip > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : opt->skip);
     ctx->disable_os_hibernate = opt->disable_os_hibernate;
     ctx->disable_pack_transport = opt->disable_pack_transport;
+    ctx->disable_pack_ahead = opt->disable_pack_ahead;
+    ctx->thread_attr = opt->thread_attr;
     ctx->cool_work_ms = opt->cool_down_work_ms;
     ctx->cool_rest_ms = opt->cool_down_rest_ms;
     ctx->start_ms = os_get_mono_ms();

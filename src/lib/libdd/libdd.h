@@ -79,6 +79,7 @@ struct dd_options {
     int32_t retry_open;  // retries by reopening both devices, with DD_RETRY_BY_OPEN
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
+    uint8_t disable_pack_ahead;  // a JTZ output fed plain blocks packs them in turn
     int64_t cool_down_work_ms;
     int64_t cool_down_rest_ms;
     int32_t clear_value;     // 0..0xff a byte, 0x100 random bytes
@@ -100,6 +101,7 @@ struct thread_pool;
 struct cipher_bs_ctx;
 struct dd_diff_ctx;
 struct dd_ahead;
+struct dd_packer;
 
 // Clear mode: what fills the output.
 struct dd_clear_ctx {
@@ -169,6 +171,8 @@ struct dd_ctx {
     bd_pack_param pack;
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
+    uint8_t disable_pack_ahead;
+    const void *thread_attr;  // the options' thread_attr: for the pool of packing ahead
     int64_t cool_work_ms;
     int64_t cool_rest_ms;
     bd_dev_info in_info;
@@ -215,7 +219,8 @@ struct dd_ctx {
     dd_bcount_ctx *bcount;
     dd_hash_ctx *hash;
     dd_diff_ctx *diff;
-    thread_pool *pool;
+    thread_pool *pool;  // the workers of packing ahead, or null
+    dd_packer *packer;  // the blocks packed ahead, or null
     cipher_bs_ctx *cipher;
     int32_t crypt_enc;  // 1 encipher the data read, 0 decipher it
     dd_ahead *ahead;    // the reader thread of a copy, or null
@@ -292,6 +297,16 @@ int64_t dd_read_block(dd_ctx *ctx, void **packed);
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       void **packed);
 int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
+// The bytes the next read asks at offset: ibs, or less where the copy stops.
+int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
+// One read without error handling. Direct i/o takes whole sectors only: a read that stops
+// inside one (the input's last block, or where the copy ends) asks up to the sector's end and
+// keeps what it wanted.
+int64_t dd_direct_pread(const dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
+// What a read's result n means for the copy: the bytes (a fill gives the whole block), 0 at
+// the end, or a negative result (what names the read in messages).
+int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
+                      int64_t n, void **packed, const char *what);
 // The write step of len bytes of buf (clear mode fills; hash and count only count): 0 or a
 // negative result.
 int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
@@ -309,6 +324,31 @@ void dd_mark_take(dd_ctx *ctx);
 void dd_mark_restore(dd_ctx *ctx);
 // Stops the helper threads of the loop (idle first); idempotent.
 void dd_loop_helpers_exit(dd_ctx *ctx);
+// A helper thread that runs one job at a time for the worker: made with its job (null when it
+// cannot be), posted, waited for (at once when nothing was posted), stopped and freed (null
+// accepted). The job finds its run through dd_helper_ctx.
+dd_ahead *dd_helper_new(const char *name, void (*job)(dd_ahead *), dd_ctx *ctx);
+void dd_helper_post(dd_ahead *h);
+void dd_helper_wait(dd_ahead *h);
+void dd_helper_free(dd_ahead *h);
+dd_ctx *dd_helper_ctx(const dd_ahead *h);
+
+// ---- Packing ahead (pack_ahead.cpp) ----------------------------------------------------------
+
+// At the start of each attempt's loop: true when this attempt packs ahead (a copy of plain
+// blocks into a JTZ image of a real method, ibs its block length, no cipher anywhere, the
+// switch not off). Sets the output's packed-write flag then. Slots and pool are made once per
+// run; without them the copy packs in turn.
+bool dd_pack_ahead_begin(dd_ctx *ctx);
+bool dd_pack_ahead_on(const dd_ctx *ctx);
+// The read step while packing ahead: the block at the input offset ends up in in_buf, *packed
+// is its packed form (a bd_packed_block valid until the next call) or null when the writer
+// must pack it. Results as dd_read_block.
+int64_t dd_pack_ahead_read(dd_ctx *ctx, int64_t len, void **packed);
+// The end of an attempt's loop: waits for the packing still running and drops every block.
+void dd_pack_ahead_end(dd_ctx *ctx);
+// Stops the pool and frees the slots; idempotent.
+void dd_pack_ahead_free(dd_ctx *ctx);
 
 // ---- Progress and report (misc.cpp) ----------------------------------------------------------
 
@@ -354,3 +394,11 @@ int dd_diff_after_loop(dd_ctx *ctx, int ret);
 int dd_diff_report(dd_ctx *ctx, int ret, const char *bad, const char *dur, const char *speed,
                    bool show);
 void dd_diff_free(dd_ctx *ctx);
+// Compares two per-block digest lists (lines "name d0|d1|...", the same names in the same
+// order on both sides, exactly blocks digests a line) and sets differs[i] (blocks bytes) for
+// each block whose digests differ in any line. 0, or -1 for lists that do not have that form:
+// they come from the devices, remote servers included, and are never trusted.
+int dd_diff_lists_compare(const char *a, const char *b, int64_t blocks, uint8_t *differs);
+// Appends the two-sided mode's counter (differences found, bytes synchronised) to a progress
+// line of size bytes.
+void dd_diff_progress(const dd_ctx *ctx, char *line, size_t size);

@@ -189,6 +189,7 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
         str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s, %s, %d%%", "\r", done, sz,
                        str_speed_fmt_buf(speed, sp, sizeof(sp)), left, static_cast<int>(pct));
     }
+    dd_diff_progress(ctx, line, sizeof(line));
     const int len = static_cast<int>(strlen(line));
     // A shorter line covers what the longer one before it left on the screen.
     const int prev = g_progress_len;

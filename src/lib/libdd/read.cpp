@@ -68,7 +68,9 @@ void *helper_main(void *arg) {
     }
 }
 
-void helper_free(dd_ahead *h) {
+}  // namespace
+
+void dd_helper_free(dd_ahead *h) {
     if (h == nullptr) return;
     if (h->thread != nullptr) {
         h->quit.store(1);
@@ -82,7 +84,7 @@ void helper_free(dd_ahead *h) {
     os_free(h);
 }
 
-dd_ahead *helper_new(const char *name, void (*job)(dd_ahead *), dd_ctx *ctx) {
+dd_ahead *dd_helper_new(const char *name, void (*job)(dd_ahead *), dd_ctx *ctx) {
     void *mem = os_malloc0(sizeof(dd_ahead));
     if (mem == nullptr) return nullptr;
     auto *h = new (mem) dd_ahead{};
@@ -92,26 +94,28 @@ dd_ahead *helper_new(const char *name, void (*job)(dd_ahead *), dd_ctx *ctx) {
     h->done = pcond_init();
     if (h->go != nullptr && h->done != nullptr) h->thread = os_thread_init(name, helper_main, h, 0);
     if (h->thread == nullptr) {
-        helper_free(h);
+        dd_helper_free(h);
         return nullptr;
     }
     return h;
 }
 
-void helper_post(dd_ahead *h) {
+void dd_helper_post(dd_ahead *h) {
     h->state.store(1, std::memory_order_release);
     pcond_signal(h->go);
 }
 
-void helper_wait(dd_ahead *h) {
+void dd_helper_wait(dd_ahead *h) {
     if (h->state.load(std::memory_order_acquire) == 0) return;
     while (h->state.load(std::memory_order_acquire) != 2) pcond_wait(h->done, 100);
     h->state.store(0, std::memory_order_relaxed);
 }
 
-// Direct i/o takes whole sectors only: a read that stops inside one (the input's last block,
-// or where the copy ends) asks up to the sector's end and keeps what it wanted.
-int64_t direct_pread(const dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
+dd_ctx *dd_helper_ctx(const dd_ahead *h) {
+    return h->ctx;
+}
+
+int64_t dd_direct_pread(const dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
     int64_t ask = len;
     if (dev == ctx->in && (ctx->flags.load() & DD_IFLAG_DIRECT)) {
         const int64_t sector = ctx->in_sector_size > 0 ? ctx->in_sector_size : 512;
@@ -122,10 +126,12 @@ int64_t direct_pread(const dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, 
     return ask > len ? std::min(n, len) : n;
 }
 
+namespace {
+
 void ahead_read_job(dd_ahead *h) {
     dd_ctx *ctx = h->ctx;
     h->crypt = 0;
-    h->res = direct_pread(ctx, ctx->in, h->buf, h->len, h->off);
+    h->res = dd_direct_pread(ctx, ctx->in, h->buf, h->len, h->off);
     if (h->res > 0 && ctx->cipher != nullptr)
         h->crypt = dd_crypt_buf(ctx, h->off, h->buf, static_cast<uint64_t>(h->res));
 }
@@ -139,13 +145,16 @@ void digest_job(dd_ahead *h) {
     digest_feed(h->ctx, h->data, h->size);
 }
 
+}  // namespace
+
 // ---- Lengths, sides and mappings -------------------------------------------------------------
 
-// The bytes the next read asks at offset: ibs, or less where the copy stops.
 int64_t dd_read_len(const dd_ctx *ctx, int64_t offset) {
     if (ctx->in_end < 0) return ctx->ibs;
     return std::clamp<int64_t>(ctx->in_end - offset, 0, ctx->ibs);
 }
+
+namespace {
 
 int32_t side_class(const dd_ctx *ctx, const bd_dev *dev) {
     return dev == ctx->in ? ctx->in_url_class : ctx->out_url_class;
@@ -191,8 +200,8 @@ int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t off
     return 0;
 }
 
-// What a read's result means for the copy: the bytes (a fill gives the whole block), 0 at the
-// end, or a negative result.
+}  // namespace
+
 int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       int64_t n, void **packed, const char *what) {
     if (n == 0) {
@@ -225,6 +234,8 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     return len;
 }
 
+namespace {
+
 // A block the stream cipher failed on is never written as it was read.
 int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n) {
     dd_warn("cipher [%s] offset=%li len=%li error: the block cannot be %s\n", ctx->in_show,
@@ -247,7 +258,7 @@ void ahead_post(dd_ctx *ctx, int64_t offset, int64_t len) {
     h->buf = ctx->in_buf2;
     h->off = offset;
     h->len = len;
-    helper_post(h);
+    dd_helper_post(h);
 }
 
 // The read step of a copy that reads ahead: the block at the input offset ends up in in_buf.
@@ -255,10 +266,10 @@ int64_t dd_read_ahead_block(dd_ctx *ctx, int64_t len) {
     dd_ahead *h = ctx->ahead;
     const int64_t offset = ctx->in_offset;
     if (h->state.load() == 0 || h->off != offset || h->len != len) {
-        helper_wait(h);
+        dd_helper_wait(h);
         ahead_post(ctx, offset, len);
     }
-    helper_wait(h);
+    dd_helper_wait(h);
     std::swap(ctx->in_buf, ctx->in_buf2);
     if (!has(ctx, DD_F_REBLOCK)) ctx->out_buf = ctx->in_buf;
     int64_t n = h->res;
@@ -288,14 +299,14 @@ void dd_ahead_begin(dd_ctx *ctx) {
                 os_malloc_align(static_cast<size_t>(ctx->ibs), mem_get_pagesize()));
         // Without its buffer or thread the copy reads in turn with its writes.
         if (ctx->in_buf2 == nullptr) return;
-        ctx->ahead = helper_new("dd_read", ahead_read_job, ctx);
+        ctx->ahead = dd_helper_new("dd_read", ahead_read_job, ctx);
     }
 }
 
 // No read may run across the end of an attempt: its devices close.
 void dd_ahead_end(dd_ctx *ctx) {
     if (ctx->ahead == nullptr) return;
-    helper_wait(ctx->ahead);
+    dd_helper_wait(ctx->ahead);
     ctx->ahead->off = -1;
 }
 
@@ -332,7 +343,7 @@ void digest_post(dd_ctx *ctx, const uint8_t *buf, int64_t len, bool *posted) {
     if (ctx->digest != nullptr && len >= k_digest_thread_min) {
         ctx->digest->data = p;
         ctx->digest->size = n;
-        helper_post(ctx->digest);
+        dd_helper_post(ctx->digest);
         *posted = true;
         return;
     }
@@ -345,7 +356,7 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     bool posted = false;
     digest_post(ctx, buf, len, &posted);
     const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, ctx->out_offset);
-    if (posted) helper_wait(ctx->digest);
+    if (posted) dd_helper_wait(ctx->digest);
     if (n < 0) {
         dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
                 static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
@@ -492,7 +503,7 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     // buffer of twice the block. Its data is never more than len.
     const int64_t n = packed != nullptr
                           ? bd_preadz(dev, buf, static_cast<size_t>(len) * 2, packed, offset)
-                          : direct_pread(ctx, dev, buf, len, offset);
+                          : dd_direct_pread(ctx, dev, buf, len, offset);
     return dd_read_after(ctx, dev, buf, len, offset, n, packed,
                          packed != nullptr ? "bd_preadz" : "bd_pread");
 }
@@ -505,6 +516,7 @@ int64_t dd_read_block(dd_ctx *ctx, void **packed) {
     const int64_t len = dd_read_len(ctx, ctx->in_offset);
     if (len == 0) return 0;
     if (ctx->mode != DD_MODE_COPY) return dd_job_step(ctx, len);
+    if (packed != nullptr && dd_pack_ahead_on(ctx)) return dd_pack_ahead_read(ctx, len, packed);
     if (ctx->ahead != nullptr && packed == nullptr) return dd_read_ahead_block(ctx, len);
     const int64_t n = dd_preadz_imp(ctx, ctx->in, ctx->in_buf, len, ctx->in_offset, packed);
     return dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset);
@@ -598,10 +610,11 @@ void dd_mark_restore(dd_ctx *ctx) {
 
 int dd_copy_loop(dd_ctx *ctx) {
     ctx->work_start_ms = os_get_mono_ms();
-    dd_ahead_begin(ctx);
+    const bool packs_ahead = dd_pack_ahead_begin(ctx);
+    if (!packs_ahead) dd_ahead_begin(ctx);
     if (ctx->digest == nullptr && ctx->mode == DD_MODE_COPY &&
         has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) && ctx->ibs >= k_digest_thread_min)
-        ctx->digest = helper_new("dd_digest", digest_job, ctx);
+        ctx->digest = dd_helper_new("dd_digest", digest_job, ctx);
     const bool diff = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
                       ctx->mode == DD_MODE_SYNC;
     int ret = 0;
@@ -616,7 +629,8 @@ int dd_copy_loop(dd_ctx *ctx) {
             if (ret < 0) break;
         } else {
             void *packed = nullptr;
-            const int64_t n = dd_read_block(ctx, ctx->pack.pack_on ? &packed : nullptr);
+            const int64_t n =
+                dd_read_block(ctx, ctx->pack.pack_on || packs_ahead ? &packed : nullptr);
             if (n == 0 && dd_skipped_past_end(ctx)) {
                 ret = -7;
                 break;
@@ -644,11 +658,13 @@ int dd_copy_loop(dd_ctx *ctx) {
         }
     }
     dd_ahead_end(ctx);
+    dd_pack_ahead_end(ctx);
     return ret;
 }
 
 void dd_loop_helpers_exit(dd_ctx *ctx) {
-    helper_free(ctx->ahead);
-    helper_free(ctx->digest);
+    dd_helper_free(ctx->ahead);
+    dd_helper_free(ctx->digest);
     ctx->ahead = ctx->digest = nullptr;
+    dd_pack_ahead_free(ctx);
 }

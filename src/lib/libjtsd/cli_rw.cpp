@@ -1,6 +1,8 @@
 // Data requests: reads (12, 29), writes (13, 30), the named write (9) and the old fill write
-// (50). Data is packed straight into the request buffer and unpacked straight from the receive
-// buffer into the caller's.
+// (50). Data is packed straight into the request buffer. Read data is received straight into
+// the caller's buffer when it needs no unpacking, else unpacked from the receive buffer into it.
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "libjtsd/cli_req.h"
@@ -39,9 +41,18 @@ int cli_read_imp(jtsd_cli_ctx *conn, int64_t fd, void *buf, int32_t len, int32_t
             ? cli_build(conn, {arg_i64("fd", fd), arg_i32("len", len)})
             : cli_build(conn, {arg_i64("fd", fd), arg_i32("len", len), arg_i64("offset", offset)});
     if (st != CLI_STATUS_OK) return st;
+    // Data that needs no unpacking is received straight into the caller's buffer: a packed
+    // block (the buffer holds twice the block) or a plain one over a connection that packs
+    // nothing.
+    const int32_t cap =
+        packed ? static_cast<int32_t>(std::min<int64_t>(2 * static_cast<int64_t>(len), INT32_MAX))
+               : len;
+    jtsd_recv_sink sink{static_cast<uint8_t *>(buf), cap, -1, 0};
+    if (packed || (conn->pack.inst != nullptr && conn->pack.id == ZCOMP_NONE)) conn->sink = &sink;
     blob_attr *s[5];
     int stage = CLI_STAGE_SEND;
     st = cli_call(conn, offset == -1 ? 12 : 29, jtsd_reply_read, s, &stage);
+    conn->sink = nullptr;
     if (st == CLI_STATUS_NET_DATA_ERROR && stage == CLI_STAGE_REPLY) {
         SD_LOG(LOG2_ERR, "parse data error\n");
     }
@@ -50,21 +61,26 @@ int cli_read_imp(jtsd_cli_ctx *conn, int64_t fd, void *buf, int32_t len, int32_t
     st = cli_reply_len(s[2], len, &rlen);
     if (st != CLI_STATUS_OK) return st;
     const blob_attr *data = s[4];
-    const int32_t plen = blobmsg_data_len(data);
+    // The parser may have taken another "data" attribute than the one received into buf.
+    const bool direct = sink.attr_off >= 0 &&
+                        data == reinterpret_cast<const blob_attr *>(conn->recv_buf + sink.attr_off);
+    const int32_t plen = direct ? sink.got : blobmsg_data_len(data);
     if (packed) {
         if (static_cast<int64_t>(plen) > 2 * static_cast<int64_t>(len)) {
             SD_LOG(LOG2_DBG, "pack_len=%u > 2*len=%u\n", static_cast<unsigned>(plen),
                    static_cast<unsigned>(2 * static_cast<int64_t>(len)));
             return CLI_STATUS_UNPACK_ERROR;
         }
-        if (plen > 0) memcpy(buf, blobmsg_data(data), static_cast<size_t>(plen));
+        if (!direct && plen > 0) memcpy(buf, blobmsg_data(data), static_cast<size_t>(plen));
         *olen = rlen;
         *zlen = plen;
         return CLI_STATUS_OK;
     }
-    int32_t n = 0;
-    st = cli_unpack(conn, data, buf, len, &n);
-    if (st != CLI_STATUS_OK) return st;
+    int32_t n = plen;
+    if (!direct) {
+        st = cli_unpack(conn, data, buf, len, &n);
+        if (st != CLI_STATUS_OK) return st;
+    }
     if (n != rlen) {
         SD_LOG(LOG2_DBG, "unpacked len=%d != len=%d\n", n, rlen);
         return CLI_STATUS_UNPACK_ERROR;

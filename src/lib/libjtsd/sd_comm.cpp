@@ -1,6 +1,7 @@
 // Message framing: sending a request, receiving and checking a reply, request statuses.
 #include "libjtsd/sd_comm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +22,83 @@ constexpr const char *k_status_text[] = {
 bool channel_closed(const jtsd_cli_ctx *conn) {
     return (conn->chan.type == NET_TCP_TYPE || conn->chan.type == NET_TCP2_TYPE) &&
            conn->chan.handle == nullptr;
+}
+
+// Reads exactly n bytes into dst: a receive status (1 the channel failed, 8 it gave fewer).
+int read_exact(jtsd_cli_ctx *conn, uint8_t *dst, int32_t n) {
+    if (n <= 0) return CLI_STATUS_OK;
+    const long got = net_read(&conn->chan, dst, static_cast<size_t>(n));
+    if (got < 0) return CLI_STATUS_NET_ERROR;
+    if (got != n) {
+        SD_LOG(LOG2_DBG, "net_read len=%d need=%d\n", static_cast<int>(got), n);
+        return CLI_STATUS_DATA_LEN_ERROR;
+    }
+    return CLI_STATUS_OK;
+}
+
+// The bytes of a reply body read before looking for its data: the fields in front of the
+// data of a read reply fit, and a reply this short is received whole.
+constexpr int32_t k_reply_prefix = 256;
+constexpr char k_data_name[] = "data";
+constexpr int32_t k_data_hdr = blobmsg_hdrlen(sizeof(k_data_name) - 1);
+
+// Receives a reply body of need bytes (its attributes in the first body_len) into body. The
+// first "data" attribute of type data that the parser's walk reaches, whose payload fits the
+// sink and ends past the prefix, leaves its payload in the sink instead: the attribute keeps
+// an empty payload, the bytes after its padded end move up to close the gap, *cut is the gap.
+// A receive status; the sink records the attribute (offset in body) only on success.
+int recv_body_to_sink(jtsd_cli_ctx *conn, jtsd_recv_sink *sink, uint8_t *body, int32_t need,
+                      int32_t body_len, int32_t *cut) {
+    int32_t have = 0;
+    const auto fill = [&](int32_t end) {
+        const int st = end > have ? read_exact(conn, body + have, end - have) : CLI_STATUS_OK;
+        if (st == CLI_STATUS_OK && end > have) have = end;
+        return st;
+    };
+    int st = fill(std::min(need, k_reply_prefix));
+    // The same steps as the parser's walk: an attribute that would stop it ends the search.
+    for (int32_t pos = 0; st == CLI_STATUS_OK && body_len - pos >= 4;) {
+        if ((st = fill(pos + 4)) != CLI_STATUS_OK) break;
+        const uint32_t word = load_be<uint32_t>(body + pos);
+        const auto raw = static_cast<int32_t>(word & BLOB_ATTR_LEN_MASK);
+        const int32_t padded = (raw + 3) & ~3;
+        if (raw < 4 || padded > body_len - pos) break;
+        const bool data_type =
+            (word & BLOB_ATTR_NAMED) != 0 &&
+            static_cast<int>((word & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT) == BLOBMSG_DATA;
+        if (!data_type || raw - 4 < k_data_hdr) {
+            pos += padded;
+            continue;
+        }
+        if ((st = fill(pos + 4 + k_data_hdr)) != CLI_STATUS_OK) break;
+        // The name header: its length, the name, a NUL and padding.
+        const uint8_t *name = body + pos + 4;
+        if (load_be<uint16_t>(name) != sizeof(k_data_name) - 1 ||
+            memcmp(name + 2, k_data_name, sizeof(k_data_name)) != 0) {
+            pos += padded;
+            continue;
+        }
+        const int32_t start = pos + 4 + k_data_hdr;
+        const int32_t plen = raw - 4 - k_data_hdr;
+        if (plen > sink->cap || start + plen <= have) break;
+        // Payload bytes the reads so far took in (have >= start here).
+        const int32_t early = have - start;
+        if (early > 0) memcpy(sink->buf, body + start, static_cast<size_t>(early));
+        st = read_exact(conn, sink->buf + early, plen - early);
+        if (st != CLI_STATUS_OK) return st;
+        // The rest: the payload's padding, then the attributes after it.
+        const int32_t tail = need - (start + plen);
+        st = read_exact(conn, body + start, tail);
+        if (st != CLI_STATUS_OK) return st;
+        const int32_t gap = padded - raw;
+        memmove(body + start, body + start + gap, static_cast<size_t>(tail - gap));
+        store_be<uint32_t>(body + pos, word - static_cast<uint32_t>(plen));
+        sink->attr_off = pos;
+        sink->got = plen;
+        *cut = plen + gap;
+        return CLI_STATUS_OK;
+    }
+    return st == CLI_STATUS_OK ? fill(need) : st;
 }
 
 }  // namespace
@@ -106,15 +184,19 @@ int jtsd_recv_request_len(jtsd_cli_ctx *conn, int *len) {
         conn->recv_buf = fresh;
         conn->recv_size = padded + 4;
     }
-    const long need = padded - 4;
-    n = net_read(&conn->chan, conn->recv_buf + 4, static_cast<size_t>(need));
-    if (n < 0) return CLI_STATUS_NET_ERROR;
-    if (n != need) {
-        SD_LOG(LOG2_DBG, "net_read len=%d need=%d\n", static_cast<int>(n), static_cast<int>(need));
-        return CLI_STATUS_DATA_LEN_ERROR;
+    const int32_t need = padded - 4;
+    int32_t cut = 0;
+    int st = CLI_STATUS_OK;
+    if (conn->sink != nullptr) {
+        conn->sink->attr_off = -1;
+        st = recv_body_to_sink(conn, conn->sink, conn->recv_buf + 4, need, raw - 4, &cut);
+        if (st == CLI_STATUS_OK && conn->sink->attr_off >= 0) conn->sink->attr_off += 4;
+    } else {
+        st = read_exact(conn, conn->recv_buf + 4, need);
     }
-    store_be<uint32_t>(conn->recv_buf, word);
-    *len = padded;
+    if (st != CLI_STATUS_OK) return st;
+    store_be<uint32_t>(conn->recv_buf, word - static_cast<uint32_t>(cut));
+    *len = padded - cut;
     return CLI_STATUS_OK;
 }
 

@@ -53,6 +53,15 @@ enum : int32_t {
     JTSD_HANDLE_DIR = 2,
 };
 
+// Where the payload of a read reply's "data" attribute may go instead of the receive buffer:
+// the caller's block, armed by a read request for its own reply only.
+struct jtsd_recv_sink {
+    uint8_t *buf;
+    int32_t cap;       // a longer payload stays in the receive buffer
+    int32_t attr_off;  // the attribute whose payload went to buf, as an offset in recv_buf; -1
+    int32_t got;       // that payload's length
+};
+
 // One connection to a server, zero-filled (value-initialised) when made and owned by whoever
 // connected it.
 struct jtsd_cli_ctx {
@@ -75,6 +84,7 @@ struct jtsd_cli_ctx {
     blob_buf buf;               // the request buffer, reused for every request
     uint8_t *recv_buf;          // the root header word, then the root payload
     int32_t recv_size;          // bytes at recv_buf; only grows
+    jtsd_recv_sink *sink;       // null, or armed for the reply of the request under way
     int32_t block_size;         // transfer block size in bytes
     zcomp_ctx pack;             // name: the connection's method; id: its number
     char srv_ver[32];
@@ -102,7 +112,10 @@ int jtsd_send_request(jtsd_cli_ctx *conn, int cmd, const blob_attr *root, int le
 // Reads one reply into the connection's receive buffer and gives its padded length in *len. A
 // status: 1 the channel failed (or was closed: errno ENOTCONN), 3 nothing arrived, 8 a short
 // head or body, 2 a bad magic or a root length below 4, 5 no memory for the buffer; 0 with the
-// reply in place.
+// reply in place. With a sink armed, the payload of the first well-formed "data" attribute of
+// type data goes straight into the sink when it fits its capacity and is more than the first bytes
+// of the reply: the attribute stays in the receive buffer with an empty payload and the sink
+// records it; the reply's lengths then count without the payload.
 int jtsd_recv_request_len(jtsd_cli_ctx *conn, int *len);
 // The receive every request uses: jtsd_recv_request_len, and when that fails on a connection
 // whose context resume is enabled (jtsd_cli_ctx_enable, sd_ctl.h), the resume. Once a resume

@@ -58,7 +58,8 @@ int reconnect(jtsd_cli_ctx *conn) {
 }
 
 // Steps of the resume on a new channel, up to the reply received again.
-int resume_steps(jtsd_cli_ctx *conn, int cmd, const uint8_t *request, int request_len, int *len) {
+int resume_steps(jtsd_cli_ctx *conn, int cmd, const uint8_t *request, int request_len,
+                 jtsd_recv_sink *sink, int *len) {
     int st = reconnect(conn);
     if (st != CLI_STATUS_OK) return st;
     char id[32];
@@ -114,8 +115,22 @@ int resume_steps(jtsd_cli_ctx *conn, int cmd, const uint8_t *request, int reques
                host_of(conn));
         return CLI_STATUS_NET_ERROR;
     }
-    return jtsd_recv_request_len(conn, len);
+    // Only the reply of the request resumed may fill the caller's buffer.
+    conn->sink = sink;
+    st = jtsd_recv_request_len(conn, len);
+    conn->sink = nullptr;
+    return st;
 }
+
+// Holds the connection's sink aside while the resume makes requests of its own.
+struct sink_aside {
+    jtsd_cli_ctx *conn;
+    jtsd_recv_sink *sink;
+    explicit sink_aside(jtsd_cli_ctx *c) : conn(c), sink(c->sink) { c->sink = nullptr; }
+    ~sink_aside() { conn->sink = sink; }
+    sink_aside(const sink_aside &) = delete;
+    sink_aside &operator=(const sink_aside &) = delete;
+};
 
 }  // namespace
 
@@ -150,6 +165,7 @@ int client_recv_response(jtsd_cli_ctx *conn, int *len) {
 
 int client_fix_last_error(jtsd_cli_ctx *conn, int *len) {
     SD_LOG(LOG2_DBG, "==>\n");
+    const sink_aside aside(conn);
     // The control requests below are built in the request buffer: the request to send again
     // is kept apart.
     const int cmd = conn->last_cmd;
@@ -160,7 +176,7 @@ int client_fix_last_error(jtsd_cli_ctx *conn, int *len) {
     if (request == nullptr) return CLI_STATUS_MEMORY_ERROR;
     if (request_len > 0) memcpy(request.get(), conn->buf.head, static_cast<size_t>(request_len));
     conn->resume_busy = 1;
-    int st = resume_steps(conn, cmd, request.get(), request_len, len);
+    int st = resume_steps(conn, cmd, request.get(), request_len, aside.sink, len);
     conn->resume_busy = 0;
     // It may have carried a secret.
     explicit_bzero(request.get(), static_cast<size_t>(std::max(request_len, 1)));

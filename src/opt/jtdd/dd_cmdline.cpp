@@ -67,6 +67,7 @@ constexpr const char *k_usage =
     "\tbad_retry_count=NUM maximum number of retries for a sector read error\n"
     "\tdisable_os_hibernate=[1|0] Prohibit os hibernate during operation\n"
     "\tdisable_pack_transport=[1|0] disable pack transport\n"
+    "\tdisable_pack_ahead=[1|0] pack JTZ output blocks in turn, not ahead on all processors\n"
     "\tcool_down=[N-N] specify the duty-cycle for cooling down the device\n"
     "\tbs_count=[1-%d] The number of hash blocks is cal each time\n"
     "\tclear_mode=[00-100] 00-FF [100] clear characters for random\n"
@@ -93,7 +94,7 @@ constexpr std::string_view k_keywords[] = {
     "bs", "mbs", "count", "seek", "skip", "offset", "if", "of", "status", "proxy", "proxy_url",
     "ibs", "obs", "conv", "iflag", "oflag", "level", "retry_open", "bad_fill_str",
     "bad_skip_sectors", "bad_retry_count", "retry_timeout_minutes", "retry_delay_seconds",
-    "disable_os_hibernate", "disable_pack_transport", "cool_down", "bs_count", "clear_mode",
+    "disable_os_hibernate", "disable_pack_transport", "disable_pack_ahead", "cool_down", "bs_count", "clear_mode",
     "hash_mode", "bcount_mode", "diff_mode", "diff_max_count", "sync_mode",
 };
 
@@ -101,11 +102,11 @@ enum kw : int {
     KW_BS, KW_MBS, KW_COUNT, KW_SEEK, KW_SKIP, KW_OFFSET, KW_IF, KW_OF, KW_STATUS, KW_PROXY,
     KW_PROXY_URL, KW_IBS, KW_OBS, KW_CONV, KW_IFLAG, KW_OFLAG, KW_LEVEL, KW_RETRY_OPEN,
     KW_BAD_FILL_STR, KW_BAD_SKIP_SECTORS, KW_BAD_RETRY_COUNT, KW_RETRY_TIMEOUT_MINUTES,
-    KW_RETRY_DELAY_SECONDS, KW_DISABLE_OS_HIBERNATE, KW_DISABLE_PACK_TRANSPORT, KW_COOL_DOWN,
+    KW_RETRY_DELAY_SECONDS, KW_DISABLE_OS_HIBERNATE, KW_DISABLE_PACK_TRANSPORT, KW_DISABLE_PACK_AHEAD, KW_COOL_DOWN,
     KW_BS_COUNT, KW_CLEAR_MODE, KW_HASH_MODE, KW_BCOUNT_MODE, KW_DIFF_MODE, KW_DIFF_MAX_COUNT,
     KW_SYNC_MODE,
 };
-static_assert(std::size(k_keywords) == 33);
+static_assert(std::size(k_keywords) == 34);
 
 int keyword_index(std::string_view key) {
     for (size_t i = 0; i < std::size(k_keywords); ++i) {
@@ -250,6 +251,9 @@ int dd_parse_operands(int argc, char **argv, dd_options *opt) {
                 break;
             case KW_DISABLE_PACK_TRANSPORT:
                 if (!switch_value(value, &opt->disable_pack_transport)) return -1;
+                break;
+            case KW_DISABLE_PACK_AHEAD:
+                if (!switch_value(value, &opt->disable_pack_ahead)) return -1;
                 break;
             case KW_COOL_DOWN: {
                 char *sep = strpbrk(value, "-_");

@@ -504,9 +504,13 @@ bool JtsdConn::send() {
             store_be<uint32_t>(root, (load_be<uint32_t>(root) & ~BLOB_ATTR_LEN_MASK) | raw);
         }
     }
-    if (kind == JtsdFault::short_head_close) {
+    if (kind == JtsdFault::short_head_close || kind == JtsdFault::cut_reply) {
+        size_t part = 1;
+        if (kind == JtsdFault::cut_reply) {
+            part = fault_.count > 0 ? static_cast<size_t>(fault_.count) : blob_padded_len(root) / 2;
+        }
         write_all(fd_, head, sizeof(head));
-        write_all(fd_, root, 1);
+        write_all(fd_, root, part);
         return false;
     }
     // Head and message in one gathered write.

@@ -80,6 +80,8 @@ struct JtsdFault {
         reply_data,        // a control request (8) is served, then its reply data is text;
                            // for a listing block (42, 44) the text is the block's plain text
         drop_after,        // the request is served, then the connection closes without a reply
+        cut_reply,         // the request is served, the reply's head and the first half of its
+                           // message (count bytes when set) are sent, then the connection closes
     };
     JtsdFault() = default;
     JtsdFault(Kind kind, int cmd = -1, int code = -1, uint32_t eno = 0, std::string text = {},

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Times the two-sided modes against the tools a user would otherwise pick, in one run, on two
+# files in memory (2 GiB unless JT_BENCH_MIB says otherwise) that differ in a few 64 KiB
+# blocks: diff_mode=bs against `cmp -l` (plain cmp stops at the first difference), and
+# sync_mode against `rsync --inplace --no-whole-file` bringing a copy of the second file up
+# to date from the first. Each pair runs in turn JT_BENCH_ROUNDS times (default 3); the best
+# time of each counts. Throughput is the bytes of one file per second.
+set -euo pipefail
+source "$(dirname "$0")/bench_lib.sh"
+bench_build jtdd
+jtdd="$build/src/jtdd"
+
+bench_dir=${JT_BENCH_DIR:-/dev/shm}
+[ -d "$bench_dir" ] || bench_dir=${TMPDIR:-/tmp}
+work=$(mktemp -d "$bench_dir/jt_diff_vs_peers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+size_mib=${JT_BENCH_MIB:-2048}
+rounds=${JT_BENCH_ROUNDS:-3}
+head -c $((size_mib << 20)) /dev/urandom >"$work/a"
+cp "$work/a" "$work/b"
+# A few differing blocks, spread over the file.
+for at in 1 $((size_mib / 3)) $((size_mib / 2)) $((size_mib - 1)); do
+  head -c 65536 /dev/urandom | dd of="$work/b" bs=64k seek=$((at * 16)) conv=notrunc status=none
+done
+
+# The target of sync starts as the second file before every run, untimed.
+bench_reset() { cp "$work/b" "$work/c"; }
+# cmp -l given /dev/null as its output stops at the first difference: it writes to a file.
+# Both tools end with a non-zero status for files that differ: their answer, not a failure.
+cmp_l() { cmp -l "$1" "$2" >"$work/cmp.out" || true; }
+jtdd_diff() { "$jtdd" "$@" || true; }
+
+echo "$size_mib MiB in memory, 4 differing 64 KiB blocks, best of $rounds," \
+  "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
+ratio_head 34 "jtdd"
+bench_pair "if=A of=B diff_mode=bs" 1.0 "cmp -l A B" -- \
+  jtdd_diff if="$work/a" of="$work/b" diff_mode=bs -- cmp_l "$work/a" "$work/b"
+# The byte-by-byte mode for comparison: reading both sides is all it does.
+bench_pair "if=A of=B diff_mode=bin" 1.0 "cmp -l A B" -- \
+  jtdd_diff if="$work/a" of="$work/b" diff_mode=bin -- cmp_l "$work/a" "$work/b"
+bench_pair "if=A of=C sync_mode=auto" 1.0 "rsync --inplace --no-whole-file A C" -- \
+  "$jtdd" if="$work/a" of="$work/c" sync_mode=auto -- \
+  rsync --inplace --no-whole-file "$work/a" "$work/c"
+# The synchronised copy is the input again.
+cp "$work/b" "$work/c"
+"$jtdd" if="$work/a" of="$work/c" sync_mode=auto >/dev/null 2>&1
+cmp "$work/a" "$work/c" >/dev/null && echo "sync result: equal" || echo "sync result: DIFFERENT"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

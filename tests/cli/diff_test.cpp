@@ -1,0 +1,139 @@
+// jtdd comparing and synchronising as a user runs it: the byte list of a diff against
+// `cmp -l`, outputs brought up to date and checked by `cmp`, and inputs read from a pipe.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libdd/dd_run.h"
+#include "support/file_fixture.h"
+#include "support/run_cmd.h"
+
+namespace {
+
+using jt_test::plain;
+using jt_test::read_file;
+using jt_test::run_cmd;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+// (offset from 0, input byte, output byte) of every differing byte.
+using byte_diffs = std::set<std::tuple<uint64_t, unsigned, unsigned>>;
+
+byte_diffs from_jtdd(const std::string &out) {
+    byte_diffs d;
+    const std::string text = plain(out);
+    const std::regex line("0x([0-9a-f]+):\t ([0-9a-f]{2}) ([0-9a-f]{2})\n");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        d.emplace(std::stoull((*it)[1], nullptr, 16), std::stoul((*it)[2], nullptr, 16),
+                  std::stoul((*it)[3], nullptr, 16));
+    }
+    return d;
+}
+
+// cmp -l: one line per differing byte, "offset-from-1 octal octal".
+byte_diffs from_cmp(const std::string &out) {
+    byte_diffs d;
+    std::istringstream in(out);
+    uint64_t at = 0;
+    std::string a, b;
+    while (in >> at >> a >> b)
+        d.emplace(at - 1, std::stoul(a, nullptr, 8), std::stoul(b, nullptr, 8));
+    return d;
+}
+
+std::string changed(std::string s, const std::vector<size_t> &at) {
+    for (size_t i : at) s[i] = static_cast<char>(s[i] ^ 0x5a);
+    return s;
+}
+
+// Differences in several steps and blocks, by byte and by bin, listed as cmp -l lists them.
+TEST(CliDiff, ByteListMatchesCmp) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(700000, 3);
+    std::vector<size_t> at;
+    for (size_t i = 0; i < 60; ++i) at.push_back((i * 11939 + 7) % in.size());
+    at.push_back(65535);
+    at.push_back(65536);
+    at.push_back(in.size() - 1);
+    write_file(d / "in", in);
+    write_file(d / "out", changed(in, at));
+    std::string cmp_out;
+    run_cmd("cmp -l '" + d / "in" + "' '" + d / "out" + "'", &cmp_out);
+    const byte_diffs want = from_cmp(cmp_out);
+    ASSERT_EQ(want.size(), at.size());
+    for (const char *mode : {"diff_mode=byte", "diff_mode=bin"}) {
+        SCOPED_TRACE(mode);
+        // Small steps: the differences fall into many of them.
+        auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", mode, "bs=128k",
+                                     "mbs=16k", "bs_count=8", "diff_max_count=8192"});
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_EQ(from_jtdd(r.out), want);
+        EXPECT_NE(plain(r.out).find("63 Show, 63 ("), std::string::npos) << r.out;
+    }
+}
+
+// The default sizes of sync onto outputs longer, shorter and partly different; cmp then
+// finds the two equal, and a second run finds nothing to write.
+TEST(CliSync, OutputsEndEqualForCmp) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(300000, 5);
+    const std::string outs[] = {
+        in + jt_test::random_string(99999, 6),
+        in.substr(0, 123457),
+        changed(in, {0, 70000, 299999}),
+        changed(in.substr(0, 200000), {131072, 199999}),
+    };
+    write_file(d / "in", in);
+    for (const std::string &out : outs) {
+        SCOPED_TRACE(out.size());
+        write_file(d / "out", out);
+        auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", "sync_mode=auto"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(run_cmd("cmp '" + d / "in" + "' '" + d / "out" + "'"), 0);
+        r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", "sync_mode=auto"});
+        EXPECT_NE(r.err.find("Check 300000 ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(") Sync 0 ("), std::string::npos) << r.err;
+    }
+}
+
+// A pipe has no known length: the run ends at the end of its data with the verdict of what it
+// read, and sync cuts the output where the pipe ended.
+TEST(CliDiff, PipedInputEndsAtItsData) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(200000, 8);
+    write_file(d / "same", in);
+    write_file(d / "other", changed(in, {150000}));
+    write_file(d / "short", in.substr(0, 100000));
+    struct Case {
+        std::string out;
+        std::string input;
+        int status;
+        const char *verdict;
+    };
+    const Case cases[] = {
+        {d / "same", in, 0, "diff_same=[YES]"},
+        {d / "other", in, 5, "diff_same=[NO not same!!!]"},
+        {d / "short", in, 6, "diff_same=[Unequal length]"},
+        {d / "same", in.substr(0, 5), 6, "diff_same=[Unequal length]"},
+        {d / "same", "", 6, "diff_same=[Unequal length]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.out + " " + std::to_string(c.input.size()));
+        auto r = run_cmd(JTDD_PATH, {"of=" + c.out, "diff_mode=bs", "bs=64k", "bs_count=2"}, {},
+                         c.input);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(plain(r.out).find(c.verdict), std::string::npos) << r.out;
+    }
+    write_file(d / "out", changed(in, {7}) + "tail");
+    auto r = run_cmd(JTDD_PATH, {"of=" + d / "out", "sync_mode=auto"}, {}, in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / "out"), in);
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+// The two-sided modes run in the test's process: diff verdicts, difference lists and exit
+// statuses over small files (16 KiB steps of 4 KiB digest blocks, so a 50 KB file takes
+// several steps and a short last one), sync bringing outputs of every shape up to date, and
+// the paths that must never take a step as equal without comparing it: swapped blocks, a
+// hashing failure of the media, digests without per-block lists.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dd_run.h"
+#include "support/file_fixture.h"
+
+namespace {
+
+using jt_test::contains;
+using jt_test::dd_run_args;
+using jt_test::DdResult;
+using jt_test::read_file;
+using jt_test::same_bytes;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+constexpr size_t kBlock = 4096;  // mbs of every run here
+const std::vector<std::string> kSmall = {"bs=16k", "mbs=4096", "bs_count=4"};
+
+// Operands in the order that matters: hash_mode (in pre) before the mode, which keeps its
+// bits; the sizes after the mode, which sets its own defaults.
+std::vector<std::string> args_of(const std::string &in, const std::string &out,
+                                 std::vector<std::string> mode,
+                                 const std::vector<std::string> &more = {},
+                                 const std::vector<std::string> &pre = {}) {
+    std::vector<std::string> a{"if=" + in, "of=" + out};
+    a.insert(a.end(), pre.begin(), pre.end());
+    a.insert(a.end(), mode.begin(), mode.end());
+    a.insert(a.end(), kSmall.begin(), kSmall.end());
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+// The lines after "Offsets:" up to the summary line.
+std::vector<std::string> offset_lines(const std::string &coloured) {
+    const std::string out = jt_test::plain(coloured);
+    std::vector<std::string> lines;
+    const size_t start = out.find("Offsets:\n");
+    if (start == std::string::npos) return lines;
+    size_t pos = start + 9;
+    while (pos < out.size()) {
+        const size_t end = out.find('\n', pos);
+        const std::string line = out.substr(pos, end - pos);
+        if (contains(line, "Show,")) break;
+        lines.push_back(line);
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::string swap_blocks(std::string s, size_t a, size_t b) {
+    std::string tmp = s.substr(a * kBlock, kBlock);
+    s.replace(a * kBlock, kBlock, s.substr(b * kBlock, kBlock));
+    s.replace(b * kBlock, kBlock, tmp);
+    return s;
+}
+
+const std::string &base() {
+    static const std::string b = jt_test::random_string(50000, 7);
+    return b;
+}
+
+std::string with_bytes(std::string s, const std::vector<size_t> &at) {
+    for (size_t i : at) s[i] = static_cast<char>(~s[i]);
+    return s;
+}
+
+// Verdicts, statuses and the listed differences of every diff mode.
+TEST(Diff, VerdictsStatusesAndOffsets) {
+    struct Case {
+        const char *name;
+        std::string in, out;
+        std::vector<std::string> mode;
+        int status;
+        const char *verdict;
+        std::vector<std::string> offsets;
+    };
+    const std::string &b = base();
+    const std::vector<std::string> bs{"diff_mode=bs"}, byte{"diff_mode=byte"}, bin{"diff_mode=bin"};
+    auto byte_line = [&](size_t at, const std::string &out) {
+        char line[64];
+        snprintf(line, sizeof(line), "0x%zx:\t %02x %02x", at, static_cast<uint8_t>(b[at]),
+                 static_cast<uint8_t>(out[at]));
+        return std::string(line);
+    };
+    const std::string three = with_bytes(b, {20000, 20001, 20479});
+    const std::string last = with_bytes(b, {49999});
+    const Case cases[] = {
+        {"identical by block", b, b, bs, 0, "diff_same=[YES]", {}},
+        {"identical by byte", b, b, byte, 0, "diff_same=[YES]", {}},
+        {"identical bin", b, b, bin, 0, "diff_same=[YES]", {}},
+        {"one block",
+         b,
+         with_bytes(b, {5 * kBlock + 17}),
+         bs,
+         5,
+         "diff_same=[NO not same!!!]",
+         {"0x5000"}},
+        {"short last block", b, last, bs, 5, "diff_same=[NO not same!!!]", {"0xc000"}},
+        {"three bytes by byte",
+         b,
+         three,
+         byte,
+         5,
+         "diff_same=[NO not same!!!]",
+         {byte_line(20000, three), byte_line(20001, three), byte_line(20479, three)}},
+        {"three bytes bin",
+         b,
+         three,
+         bin,
+         5,
+         "diff_same=[NO not same!!!]",
+         {byte_line(20000, three), byte_line(20001, three), byte_line(20479, three)}},
+        // Two blocks swapped within one step keep every column sum of the step.
+        {"swapped blocks",
+         b,
+         swap_blocks(b, 4, 6),
+         bs,
+         5,
+         "diff_same=[NO not same!!!]",
+         {"0x4000", "0x6000"}},
+        {"input longer", b, b.substr(0, 30000), bs, 6, "diff_same=[Unequal length]", {}},
+        {"output longer", b.substr(0, 30000), b, byte, 6, "diff_same=[Unequal length]", {}},
+        {"output longer bin", b.substr(0, 30000), b, bin, 6, "diff_same=[Unequal length]", {}},
+        {"both empty", "", "", bs, 0, "diff_same=[YES]", {}},
+        {"input empty", "", b, bs, 6, "diff_same=[Unequal length]", {}},
+        {"output empty bin", b, "", bin, 6, "diff_same=[Unequal length]", {}},
+    };
+    ScratchDir d;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(d / "in", c.in);
+        write_file(d / "out", c.out);
+        const DdResult r = dd_run_args(args_of(d / "in", d / "out", c.mode));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(jt_test::plain(r.out), std::string(c.verdict) + "\n")) << r.out;
+        EXPECT_EQ(offset_lines(r.out), c.offsets) << r.out;
+        // The output of a diff is never changed.
+        EXPECT_TRUE(same_bytes(read_file(d / "out"), c.out));
+    }
+}
+
+// Only the first diff_max_count differences are listed; all of them are counted.
+TEST(Diff, LimitListsTheFirstAndCountsAll) {
+    ScratchDir d;
+    const std::string &b = base();
+    write_file(d / "in", b);
+    write_file(d / "out", with_bytes(b, {100, 9000, 9001, 30000, 49000}));
+    const DdResult r =
+        dd_run_args(args_of(d / "in", d / "out", {"diff_mode=byte"}, {"diff_max_count=2"}));
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(offset_lines(r.out).size(), 2u) << r.out;
+    EXPECT_TRUE(contains(jt_test::plain(r.out), "2 Show, 5 (")) << r.out;
+    EXPECT_TRUE(contains(jt_test::plain(r.out), "0x64:\t")) << r.out;
+}
+
+// A step whose hashing met a media error (once) is compared by its bytes: the difference in
+// it is found, on either side, and the same range of equal sides compares equal.
+TEST(Diff, HashingMediaErrorComparesTheBytes) {
+    ScratchDir d;
+    const std::string &b = base();
+    write_file(d / "in", b);
+    write_file(d / "out", with_bytes(b, {20000}));
+    write_file(d / "same", b);
+    struct Case {
+        std::string in, out;
+        int status;
+    };
+    const std::string fault = "?fail_read=20000:-254&max_hits=1";
+    const Case cases[] = {
+        {"fault://" + (d / "in") + fault, d / "out", 5},
+        {d / "in", "fault://" + (d / "out") + "?fail_read=20000&max_hits=1", 5},
+        {"fault://" + (d / "in") + fault, d / "same", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in + " " + c.out);
+        jt_test::fault_bd_reset_hits();
+        const DdResult r = dd_run_args(args_of(c.in, c.out, {"diff_mode=bs"}));
+        EXPECT_EQ(r.status, c.status) << r.err << r.out;
+        EXPECT_TRUE(contains(r.err, "bd_hash_cal [")) << r.err;
+        if (c.status == 5) {
+            EXPECT_EQ(offset_lines(r.out), std::vector<std::string>{"0x4000"});
+        }
+    }
+}
+
+// A range that cannot be read at all is no verdict: the run fails.
+TEST(Diff, UnreadableRangeFailsTheRun) {
+    ScratchDir d;
+    write_file(d / "in", base());
+    write_file(d / "out", base());
+    const DdResult r = dd_run_args(args_of("fault://" + (d / "in") + "?fail_read=20000", d / "out",
+                                           {"diff_mode=byte"}, {"conv=noerror"}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.status, 5);
+    EXPECT_FALSE(contains(r.out, "diff_same=[YES]")) << r.out;
+}
+
+// Sync leaves the output equal to the input whatever it held, writes only what differs, and
+// reports what it checked and wrote.
+TEST(Sync, OutputsOfEveryShapeEndEqual) {
+    struct Case {
+        const char *name;
+        std::string in, out;
+        int64_t synced;  // bytes written by the run, -1 not checked
+        std::vector<std::string> more;
+        std::vector<std::string> pre = {};
+    };
+    const std::string &b = base();
+    const std::string big = jt_test::random_string(70000, 9);
+    const std::vector<std::string> all_block_digests{"bs=128k", "bs_count=256", "mbs=512"};
+    const Case cases[] = {
+        {"identical", b, b, 0, {}},
+        {"one block differs", b, with_bytes(b, {20000}), 4096, {}},
+        {"two blocks differ", b, with_bytes(b, {100, 30000}), 8192, {}},
+        {"swapped blocks", b, swap_blocks(b, 4, 6), 8192, {}},
+        {"output longer", b, b + big, 0, {}},
+        {"output shorter", b, b.substr(0, 20000), 30000, {}},
+        {"output shorter and different", b, with_bytes(b.substr(0, 20000), {5}), 30000 + 4096, {}},
+        {"output empty", b, "", 50000, {}},
+        {"input empty", "", b, 0, {}},
+        {"different throughout", b, big, -1, {}},
+        // Whole-range digests only: the run still agrees on a per-block one.
+        {"whole-range digest asked", b, with_bytes(b, {40000}), 4096, {}, {"hash_mode=md5"}},
+        // Every per-block digest over many blocks per step: the lists of a step fit.
+        {"all block digests",
+         big,
+         with_bytes(big, {1000, 69999}),
+         512 + 368,
+         all_block_digests,
+         {"hash_mode=pmd5,psha1,psha256,psha512,psm3,pxxh3"}},
+    };
+    ScratchDir d;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(d / "in", c.in);
+        write_file(d / "out", c.out);
+        const DdResult r =
+            dd_run_args(args_of(d / "in", d / "out", {"sync_mode=auto"}, c.more, c.pre));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(d / "out"), c.in));
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_search(r.err, m, std::regex("Check ([0-9]+) \\(.*\\) Sync ([0-9]+) ")))
+            << r.err;
+        EXPECT_EQ(std::stoll(m[1]), static_cast<int64_t>(c.in.size()));
+        if (c.synced >= 0) {
+            EXPECT_EQ(std::stoll(m[2]), c.synced) << r.err;
+        }
+    }
+}
+
+// Devices that cannot take chained requests get the differing ranges one by one.
+TEST(Sync, UnchainedDevicesAndHashingFailures) {
+    ScratchDir d;
+    const std::string &b = base();
+    const std::string out = with_bytes(b, {100, 20000, 45000});
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"fault://" + (d / "in"), "fault://" + (d / "out")},
+        // The output's hashing fails once on the media: that step is compared and written
+        // by its bytes.
+        {d / "in", "fault://" + (d / "out") + "?fail_read=20000:-254&max_hits=1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.out);
+        write_file(d / "in", b);
+        write_file(d / "out", out);
+        jt_test::fault_bd_reset_hits();
+        const DdResult r = dd_run_args(args_of(c.in, c.out, {"sync_mode=auto"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(d / "out"), b));
+    }
+}
+
+// A write that fails ends the sync as a failure, never as a synchronised output.
+TEST(Sync, FailedWriteFailsTheRun) {
+    ScratchDir d;
+    write_file(d / "in", base());
+    write_file(d / "out", with_bytes(base(), {20000}));
+    const DdResult r = dd_run_args(args_of(d / "in", "fault://" + (d / "out") + "?fail_write=20000",
+                                           {"sync_mode=auto"}, {"conv=noerror"}));
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "error")) << r.err;
+}
+
+// The per-block lists come from the devices (a remote server's too): only lists of the
+// expected form are compared; anything else is refused, so the step is compared by its bytes.
+TEST(DiffLists, CompareAndRefuse) {
+    struct Case {
+        const char *name;
+        const char *a, *b;
+        int64_t blocks;
+        int ret;
+        std::vector<uint8_t> differs;
+    };
+    const Case cases[] = {
+        {"equal", "pxxh3 aa|bb|cc", "pxxh3 aa|bb|cc", 3, 0, {0, 0, 0}},
+        {"one differs", "pxxh3 aa|bb|cc", "pxxh3 aa|bx|cc", 3, 0, {0, 1, 0}},
+        {"swapped", "pxxh3 aa|bb|cc", "pxxh3 cc|bb|aa", 3, 0, {1, 0, 1}},
+        {"differs in the second line only",
+         "pmd5 11|22\npxxh3 aa|bb",
+         "pmd5 11|22\npxxh3 aa|bc",
+         2,
+         0,
+         {0, 1}},
+        {"one block", "psha1 ab", "psha1 ac", 1, 0, {1}},
+        {"digest lengths differ", "pxxh3 aa|bb", "pxxh3 aa|bbb", 2, 0, {0, 1}},
+        {"too few on both", "pxxh3 aa|bb", "pxxh3 aa|bb", 3, -1, {}},
+        {"too many on both", "pxxh3 aa|bb|cc", "pxxh3 aa|bb|cc", 2, -1, {}},
+        {"counts differ", "pxxh3 aa|bb", "pxxh3 aa|bb|cc", 2, -1, {}},
+        {"names differ", "pxxh3 aa|bb", "pmd5 aa|bb", 2, -1, {}},
+        {"no blank", "pxxh3", "pxxh3", 1, -1, {}},
+        {"empty lists", "", "", 1, -1, {}},
+        {"one side empty", "pxxh3 aa", "", 1, -1, {}},
+        {"an empty item", "pxxh3 aa||cc", "pxxh3 aa||cc", 3, -1, {}},
+        {"a trailing separator", "pxxh3 aa|", "pxxh3 aa|", 1, -1, {}},
+        {"an extra line on one side", "pxxh3 aa\npmd5 bb", "pxxh3 aa", 1, -1, {}},
+        {"lines end apart", "pxxh3 aa\n", "pxxh3 aa|", 1, -1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> differs(static_cast<size_t>(c.blocks), 9);
+        EXPECT_EQ(dd_diff_lists_compare(c.a, c.b, c.blocks, differs.data()), c.ret);
+        if (c.ret == 0) {
+            EXPECT_EQ(differs, c.differs);
+        }
+    }
+}
+
+// A stop during a step ends the run with status 8 and leaves no task running on the devices.
+TEST(Diff, StopDuringAStep) {
+    ScratchDir d;
+    write_file(d / "in", base());
+    write_file(d / "out", base());
+    const DdResult r = dd_run_args(
+        args_of("fault://" + (d / "in") + "?delay_ms=5000", d / "out", {"diff_mode=bs"}), nullptr,
+        [](dd_ctx *ctx) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            dd_stop(ctx);
+        });
+    EXPECT_EQ(r.status, 8) << r.err;
+}
+
+}  // namespace
