@@ -15,6 +15,7 @@
 
 namespace {
 
+using jt_test::changed;
 using jt_test::plain;
 using jt_test::read_file;
 using jt_test::run_cmd;
@@ -45,11 +46,6 @@ byte_diffs from_cmp(const std::string &out) {
     while (in >> at >> a >> b)
         d.emplace(at - 1, std::stoul(a, nullptr, 8), std::stoul(b, nullptr, 8));
     return d;
-}
-
-std::string changed(std::string s, const std::vector<size_t> &at) {
-    for (size_t i : at) s[i] = static_cast<char>(s[i] ^ 0x5a);
-    return s;
 }
 
 // Differences in several steps and blocks, by byte and by bin, listed as cmp -l lists them.

@@ -1,6 +1,7 @@
 // jtdd with files on the remote file server (the test server in this process, on 127.0.0.1):
-// copies both ways, packed transfer into and out of images, jobs the server runs, what the
-// log may show, failures and their statuses, and a stop during a held-back reply.
+// copies both ways, packed transfer into and out of images, jobs the server runs, comparing
+// and synchronising remote files, what the log may show, failures and their statuses, and a
+// stop during a held-back reply.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 namespace {
 
+using jt_test::changed;
 using jt_test::JtsdFault;
 using jt_test::JtsdServer;
 using jt_test::JtsdSettings;
@@ -85,6 +87,193 @@ TEST(JtsdCopy, BothWaysAtTheSizesAroundARequest) {
             EXPECT_TRUE(read_file(d / "down") == data);
             EXPECT_EQ(records(down.err), records(local.err)) << down.err;
             EXPECT_NE(records(down.err), "");
+        }
+    }
+}
+
+JtsdSettings versioned_server(const std::string &root, const char *ver) {
+    JtsdSettings s = open_server(root);
+    s.ver = ver;
+    return s;
+}
+
+// The codes of the second-family control requests (8) that came, in their order.
+std::vector<int> job_codes(JtsdServer &srv) {
+    std::vector<int> out;
+    for (const auto &r : srv.requests())
+        if (r.cmd == 8) out.push_back(r.code);
+    return out;
+}
+
+int data_reads(JtsdServer &srv) {
+    const std::vector<int> c = cmds(srv);
+    return count_of(c, 12) + count_of(c, 29);
+}
+
+// Bytes the plain data writes (13, 30) carried.
+int64_t written_bytes(JtsdServer &srv) {
+    int64_t n = 0;
+    for (const auto &r : srv.requests())
+        if (r.cmd == 13 || r.cmd == 30) n += r.len;
+    return n;
+}
+
+// Small steps over a file of a few of them: 64 KiB digest blocks, 8 to a step, 256 KiB units.
+const std::vector<std::string> k_steps = {"bs=256k", "mbs=64k", "bs_count=8"};
+
+std::vector<std::string> with_steps(std::vector<std::string> args) {
+    args.insert(args.end(), k_steps.begin(), k_steps.end());
+    return args;
+}
+
+// Where the two files of a comparison live.
+enum class Place { local_to_remote, remote_to_local, remote_to_remote };
+
+// One server that has chained lists (they came with 1.8.2) and one that has not, on one root.
+class JtsdTwoSided : public ::testing::Test {
+  protected:
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv{versioned_server(root.path(), "1.8.2")};
+    JtsdServer old_srv{versioned_server(root.path(), "1.8.1")};
+};
+
+// Diff between a local and a remote file and between two remote files gives the verdict,
+// status and list of the same run between local files; the digests are made by the server,
+// only differing blocks are read, in chained requests where the server has them (1.8.2) and
+// in plain ones where it does not (1.8.1).
+TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
+    const std::string a = jt_test::random_string(1300000, 21);
+    std::string block = a;
+    const std::string other = jt_test::random_string(65536, 22);
+    block.replace(9 * 65536, 65536, other);
+    struct Data {
+        const char *name;
+        std::string out;
+        int status;
+        const char *verdict;
+    };
+    const Data datas[] = {
+        {"identical", a, 0, "diff_same=[YES]"},
+        {"one differing block", block, 5, "diff_same=[NO not same!!!]"},
+        {"a few differing bytes", changed(a, {0, 65536, 700001, a.size() - 1}), 5,
+         "diff_same=[NO not same!!!]"},
+        {"output longer", a + "more", 6, "diff_same=[Unequal length]"},
+        {"output shorter", a.substr(0, 1000000), 6, "diff_same=[Unequal length]"},
+    };
+    write_file(d / "a", a);
+    write_file(root / "a", a);
+    for (const Data &data : datas) {
+        write_file(d / "b", data.out);
+        write_file(root / "b", data.out);
+        for (const char *mode : {"diff_mode=bs", "diff_mode=byte", "diff_mode=bin"}) {
+            auto local = run_cmd(JTDD_PATH, with_steps({"if=" + d / "a", "of=" + d / "b", mode}));
+            ASSERT_EQ(local.status, data.status) << data.name << " " << mode << local.err;
+            const bool bs = std::string(mode) == "diff_mode=bs";
+            const bool bin = std::string(mode) == "diff_mode=bin";
+            // Only the byte path reads by chained lists: the older server is asked there.
+            std::vector<JtsdServer *> servers = {&srv};
+            if (!bs && !bin) servers.push_back(&old_srv);
+            for (JtsdServer *server : servers) {
+                const bool chains = server == &srv;
+                for (Place place :
+                     {Place::local_to_remote, Place::remote_to_local, Place::remote_to_remote}) {
+                    const std::string in =
+                        place == Place::local_to_remote ? d / "a" : server->url("/a");
+                    const std::string out =
+                        place == Place::remote_to_local ? d / "b" : server->url("/b");
+                    SCOPED_TRACE(std::string(data.name) + " " + mode + " " + in + " " + out);
+                    server->clear_requests();
+                    auto r = run_cmd(JTDD_PATH, with_steps({"if=" + in, "of=" + out, mode}));
+                    EXPECT_EQ(r.status, data.status) << r.err;
+                    EXPECT_TRUE(contains(plain(r.out), data.verdict)) << r.out;
+                    EXPECT_EQ(plain(r.out), plain(local.out));
+
+                    const std::vector<int> jobs = job_codes(*server);
+                    const int hashed = count_of(jobs, 10104);
+                    const int chained = count_of(jobs, 10114);
+                    if (bin) {
+                        EXPECT_EQ(hashed, 0);
+                        EXPECT_GT(data_reads(*server), 0);
+                        continue;
+                    }
+                    EXPECT_GT(hashed, 0) << "the server made the digests";
+                    const bool differs = data.status == 5;
+                    if (bs || !differs) {
+                        // The lists tell the differences: no data cross.
+                        EXPECT_EQ(data_reads(*server) + chained, 0);
+                    } else if (chains) {
+                        EXPECT_GT(chained, 0);
+                        EXPECT_EQ(data_reads(*server), 0);
+                    } else {
+                        EXPECT_EQ(chained, 0);
+                        EXPECT_GT(data_reads(*server), 0);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Sync onto remote outputs longer, shorter and partly different leaves the server's file
+// equal to the input for cmp; only the differing blocks and the missing tail are written,
+// through chained writes on a 1.8.2 server and plain ones on 1.8.1; a second run writes
+// nothing.
+TEST_F(JtsdTwoSided, SyncedRemoteOutputsEndEqualWritingOnlyWhatDiffers) {
+    const std::string a = jt_test::random_string(1300000, 31);
+    const int64_t last_block = static_cast<int64_t>(a.size()) - 19 * 65536;
+    struct Data {
+        const char *name;
+        std::string out;
+        int64_t synced;  // bytes the run writes
+    };
+    const Data datas[] = {
+        {"identical", a, 0},
+        {"output longer", a + jt_test::random_string(99999, 32), 0},
+        {"output shorter", a.substr(0, 1000000), 300000},
+        {"partly different", changed(a, {0, 65536, 700001, a.size() - 1}), 3 * 65536 + last_block},
+        {"shorter and different", changed(a.substr(0, 1000000), {131072}), 65536 + 300000},
+    };
+    write_file(d / "a", a);
+    write_file(root / "a", a);
+    for (const Data &data : datas) {
+        for (JtsdServer *server : {&srv, &old_srv}) {
+            const bool chains = server == &srv;
+            for (bool remote_in : {false, true}) {
+                const std::string in = remote_in ? server->url("/a") : d / "a";
+                SCOPED_TRACE(std::string(data.name) + " " + in + " " + server->settings().ver);
+                write_file(root / "b", data.out);
+                server->clear_requests();
+                auto r =
+                    run_cmd(JTDD_PATH,
+                            with_steps({"if=" + in, "of=" + server->url("/b"), "sync_mode=auto"}));
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(run_cmd("cmp '" + d / "a" + "' '" + root / "b" + "'"), 0);
+                EXPECT_TRUE(contains(r.err, ") Sync " + std::to_string(data.synced) + " ("))
+                    << r.err;
+
+                const std::vector<int> codes = job_codes(*server);
+                EXPECT_GT(count_of(codes, 10104), 0) << "the server made the digests";
+                // The tail the output lacks goes out in plain writes; the differing blocks in
+                // chained ones where the server has them.
+                const int64_t tail = static_cast<int64_t>(
+                    a.size() > data.out.size() ? a.size() - data.out.size() : 0);
+                const int64_t blocks = data.synced - tail;
+                if (chains) {
+                    EXPECT_EQ(count_of(codes, 10115) > 0, blocks > 0);
+                    EXPECT_EQ(written_bytes(*server), tail);
+                    EXPECT_EQ(count_of(codes, 10114) > 0, remote_in && blocks > 0);
+                } else {
+                    EXPECT_EQ(count_of(codes, 10114) + count_of(codes, 10115), 0);
+                    EXPECT_EQ(written_bytes(*server), data.synced);
+                }
+
+                auto again =
+                    run_cmd(JTDD_PATH,
+                            with_steps({"if=" + in, "of=" + server->url("/b"), "sync_mode=auto"}));
+                EXPECT_EQ(again.status, 0) << again.err;
+                EXPECT_TRUE(contains(again.err, ") Sync 0 (")) << again.err;
+            }
         }
     }
 }

@@ -80,4 +80,9 @@ std::string random_string(size_t n, uint32_t seed) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::string changed(std::string s, const std::vector<size_t> &at) {
+    for (size_t i : at) s[i] = static_cast<char>(s[i] ^ 0x5a);
+    return s;
+}
+
 }  // namespace jt_test

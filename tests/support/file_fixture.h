@@ -39,5 +39,7 @@ int file_mode(const std::string &path);
 // random_bytes (peer_run.h) as a string: n pseudo-random bytes chosen by seed, file contents that
 // differ from each other and from any fill value.
 std::string random_string(size_t n, uint32_t seed);
+// s with the bytes at the given offsets changed (each one differs from the old byte).
+std::string changed(std::string s, const std::vector<size_t> &at);
 
 }  // namespace jt_test
