@@ -32,6 +32,8 @@ uint64_t xorshift_ref(uint64_t x) {
 TEST(PlRandom, SeedOneSticksAtZero) {
     pl_random_seed(1);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(pl_random_u64(), 0u);
+    // The generator is process-wide: later tests in any order expect it to draw again.
+    pl_random_seed(0x9e3779b97f4a7c15u);
 }
 
 TEST(PlRandom, FollowsXorshiftFromSeedMinusOne) {

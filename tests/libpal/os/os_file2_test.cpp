@@ -450,6 +450,31 @@ TEST(OsFileSparse, SequentialWritesAreNotCutAtClose) {
     EXPECT_EQ(jt_test::read_file(dir / "out"), data);
 }
 
+// Runs written in order long enough to have their write-out started while the handle is open,
+// then rewritten in part (data and zeros over pages already on their way to the disk) and
+// continued after a jump back: every byte reads back as last written.
+TEST(OsFileSparse, LongRunsInOrderThenRewrittenReadBackExact) {
+    constexpr size_t MiB = size_t{1} << 20;
+    ScratchDir dir;
+    os_file *f = os_file_open((dir / "out").c_str(), OS_FILE_O_RDWR | OS_FILE_O_CREAT |
+                                                         OS_FILE_O_TRUNC | OS_FILE_O_SPARSE);
+    ASSERT_NE(f, nullptr);
+    std::string model;
+    auto put = [&](size_t at, const std::string &piece) {
+        ASSERT_EQ(os_file_pwrit(f, piece.data(), piece.size(), static_cast<int64_t>(at)),
+                  static_cast<int64_t>(piece.size()))
+            << "at " << at;
+        if (model.size() < at + piece.size()) model.resize(at + piece.size(), '\0');
+        model.replace(at, piece.size(), piece);
+    };
+    for (size_t i = 0; i < 20; i++) put(i * MiB, jt_test::random_string(MiB, 100 + i));
+    put(0, pattern(MiB, 'r'));
+    put(3 * MiB, std::string(MiB, '\0'));
+    for (size_t i = 9; i < 21; i++) put(i * MiB + 4096, jt_test::random_string(MiB, 200 + i));
+    EXPECT_NE(os_file_close(f), 0);
+    EXPECT_TRUE(jt_test::read_file(dir / "out") == model);
+}
+
 // Each way of writing data sequentially or by vector, then zeros over it by position: the
 // zeros must land, whichever path wrote the data.
 TEST(OsFileSparse, ZerosOverDataOfEveryWritePath) {

@@ -31,6 +31,10 @@ namespace {
 
 constexpr size_t kPathMax = 4096;
 constexpr size_t kSparseChunk = 65536;
+// The close of a sparse handle waits for all its data to reach the disk. Starting the
+// write-out of each run of this many bytes written in order lets the disk work while the
+// writer goes on, so that wait finds little left.
+constexpr int64_t kWriteBehind = int64_t{8} << 20;
 
 std::array<std::atomic<os_file_finder>, 4> g_finders{};
 
@@ -175,6 +179,19 @@ int zero_existing(os_file *file, int punch, os_file_pwrit_fn pwrit, uintptr_t h,
     if (punch && os_file_punch_hole(file, const_cast<uint8_t *>(zeros), offset, len) == 1) return 0;
     int64_t r = pwrit(h, zeros, static_cast<size_t>(len), offset);
     return r == len ? 0 : -1;
+}
+
+// After a write of len bytes at offset on a sparse handle: starts the write-out of the run
+// written in order once it is long enough. A write elsewhere starts a new run; what the old
+// one held is left to the close. Errors of the write-out surface at the close's fsync.
+void write_behind(os_file *file, int64_t offset, int64_t len) {
+    if (file->ops != &g_os_local_file_ops || len <= 0) return;
+    if (offset != file->behind_end) file->behind_start = offset;
+    file->behind_end = offset + len;
+    if (file->behind_end - file->behind_start < kWriteBehind) return;
+    sync_file_range(os_file_fileno(file), file->behind_start, file->behind_end - file->behind_start,
+                    SYNC_FILE_RANGE_WRITE);
+    file->behind_start = file->behind_end;
 }
 
 }  // namespace
@@ -385,6 +402,7 @@ int64_t os_file_pwrit(os_file *file, const void *buf, size_t len, int64_t offset
         os_file_pwrit_sparse(file, file->punch, file->ops->pwrit, file->handle, buf, len, offset);
     if (r < 0) return -1;
     file->size = std::max(file->size, offset + r);
+    write_behind(file, offset, r);
     return r;
 }
 

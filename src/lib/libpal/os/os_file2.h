@@ -141,6 +141,9 @@ struct os_file {
     uint8_t delete_on_close;
     uint8_t sparse;  // positioned writes go through the sparse writer
     uint8_t punch;   // zero ranges below the recorded size are deallocated, not written
+    // Sparse local files: the run written in order since its write-out was last started.
+    int64_t behind_start;
+    int64_t behind_end;
 };
 
 // ---- Opening and closing -----------------------------------------------------------------
