@@ -534,6 +534,10 @@ TEST_F(JtileTest, ClosedStandardOutputIsReopened) {
     EXPECT_EQ(jtprintf_out("%s-%d\n", "std", 1), 6);
     EXPECT_EQ(jtflush(jt_stdout), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "std-1\n");
+    // The close took the platform's standard output with it: later tests get a fresh pair.
+    os_file_exit_std_env();
+    ASSERT_EQ(os_file_init_std_env(), 0);
+    jtile_init_std_env();
 }
 
 // The platform may close its standard handles and open new ones under a live virtual handle:
