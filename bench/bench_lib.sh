@@ -1,6 +1,8 @@
 # Shared pieces of the benchmark scripts that time jtdd's code next to peer tools; sourced.
 #   bench_build TARGET...  configures build-bench (or $JT_BENCH_BUILD) once and builds targets,
 #                          leaving the build directory in $build
+#   bench_memory_workdir NAME  makes $work in memory (a tmpfs unless JT_BENCH_DIR says otherwise),
+#                          removed at exit
 #   best_ns CMD...         best wall time in nanoseconds of CMD over $rounds runs
 #   best A B               the larger of two numbers
 #   ratio_head WIDTH TITLE                             the heading of the rows below
@@ -120,4 +122,13 @@ bench_pair() {
   done
   ratio_line 34 "$name" "$(mib_s "$best_o")" "$(mib_s "$best_p")" "$target" "$peer_text"
   bench_best_ours=$best_o bench_best_peer=$best_p
+}
+
+# On a disk the written files' writeback throttles whichever run comes second; in memory the
+# page cache is what is compared.
+bench_memory_workdir() {
+  local dir=${JT_BENCH_DIR:-/dev/shm}
+  [ -d "$dir" ] || dir=${TMPDIR:-/tmp}
+  work=$(mktemp -d "$dir/jt_$1.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
 }

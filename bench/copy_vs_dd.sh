@@ -8,12 +8,7 @@ source "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
 jtdd="$build/src/jtdd"
 
-# Both files live in memory (a tmpfs unless JT_BENCH_DIR says otherwise): on a disk the written
-# file's writeback throttles whichever run comes second, and the page cache is what is compared.
-bench_dir=${JT_BENCH_DIR:-/dev/shm}
-[ -d "$bench_dir" ] || bench_dir=${TMPDIR:-/tmp}
-work=$(mktemp -d "$bench_dir/jt_copy_vs_dd.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_memory_workdir copy_vs_dd
 size_mib=${JT_BENCH_MIB:-2048}
 rounds=${JT_BENCH_ROUNDS:-3}
 head -c $((size_mib << 20)) /dev/urandom >"$work/src"

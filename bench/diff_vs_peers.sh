@@ -10,10 +10,7 @@ source "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
 jtdd="$build/src/jtdd"
 
-bench_dir=${JT_BENCH_DIR:-/dev/shm}
-[ -d "$bench_dir" ] || bench_dir=${TMPDIR:-/tmp}
-work=$(mktemp -d "$bench_dir/jt_diff_vs_peers.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_memory_workdir diff_vs_peers
 size_mib=${JT_BENCH_MIB:-2048}
 rounds=${JT_BENCH_ROUNDS:-3}
 head -c $((size_mib << 20)) /dev/urandom >"$work/a"

@@ -13,10 +13,7 @@ done
 bench_build jtdd
 jtdd="$build/src/jtdd"
 
-bench_dir=${JT_BENCH_DIR:-/dev/shm}
-[ -d "$bench_dir" ] || bench_dir=${TMPDIR:-/tmp}
-work=$(mktemp -d "$bench_dir/jt_hash_mode_vs_peers.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_memory_workdir hash_mode_vs_peers
 size_mib=${JT_BENCH_MIB:-2048}
 rounds=${JT_BENCH_ROUNDS:-3}
 head -c $((size_mib << 20)) /dev/urandom >"$work/src"
