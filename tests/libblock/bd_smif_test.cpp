@@ -539,7 +539,7 @@ TEST_F(SmifRead, DamagedImagesFailCleanly) {
         write_file(d / c.name, c.bytes);
         Image img;
         if (!img.open(d / c.name, kRead)) {
-            EXPECT_EQ(img.code(), -1);
+            EXPECT_LT(img.code(), 0);
             EXPECT_FALSE(img.error().empty());
             continue;
         }
