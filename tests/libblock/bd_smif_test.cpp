@@ -19,12 +19,6 @@
 #include "support/peer_run.h"
 #include "support/test_data.h"
 
-// libewf 20140813 loses the chunk buffers of a segment file that ends early (its own
-// leak, seen also in a plain C reader); the damaged-image tests meet it on purpose.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libewf_chunk_data_initialize\n";
-}
-
 namespace {
 
 using jt_test::LogCapture;

@@ -467,7 +467,7 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     }
     if (child == 1) {
         ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
-                 "%s image with a parent image (%s): the data it holds is not read: not supported",
+                 "%s image holding changes to a parent image (%s), which is not read: not supported",
                  b->name, parent);
         return -1;
     }

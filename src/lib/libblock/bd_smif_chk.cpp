@@ -157,7 +157,7 @@ int check_qcow(const image &im, const uint8_t *h, size_t got) {
     if (crypt != 0) return qcow_refuse(im, VERR_NOT_SUPPORTED, "encrypted (method %u): not supported", crypt);
     if (backing != 0)
         return qcow_refuse(im, VERR_NOT_SUPPORTED,
-                           "with a backing file (%s): the data it holds is not read: not supported",
+                           "with a backing file (%s), which is not read: not supported",
                            qcow_backing_name(im, backing, backing_size).c_str());
     return 0;
 }
