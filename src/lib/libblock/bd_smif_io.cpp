@@ -102,8 +102,9 @@ ssize_t io_read(intptr_t *p, uint8_t *buf, size_t len, libbfio_error_t **) {
         got += static_cast<size_t>(n);
     }
     if (got < len && (io->flags & SMIF_IO_ZEROS_PAST_END) != 0) {
+        // Once, where a run shows it by default: the copy succeeds on bytes the file lacks.
         if (!io->past_end)
-            PL_LOG(LOG2_WARN, "bd", "[%s] ends at %lld: what the image keeps past it reads as zeros\n",
+            PL_LOG(LOG2_ERR, "bd", "[%s] ends at %lld: what the image keeps past it reads as zeros\n",
                    io->path, static_cast<long long>(io->size));
         io->past_end = true;
         std::memset(buf + got, 0, len - got);
