@@ -84,6 +84,70 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
     }
 }
 
+// conv=swab swaps every pair of bytes as dd does: pairs counted from the input's first byte
+// across block boundaries, an odd last byte left as it is, conv=sync padding swapped with the
+// data, and the output written in obs-sized records whatever length a block comes out at.
+TEST(CopyLikeDd, SwabSwapsPairsAcrossBlocks) {
+    struct Case {
+        size_t size;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {6, {"bs=3"}},
+        {7, {"bs=3"}},
+        {1, {"bs=3"}},
+        {0, {"bs=3"}},
+        {1001, {"bs=1"}},
+        {100000, {"bs=4096"}},
+        {100001, {"bs=4096"}},
+        {(2 << 20) + 3, {"bs=2M"}},
+        {100001, {"ibs=3", "obs=5"}},
+        {100000, {"ibs=1000", "obs=333"}},
+        {100001, {"ibs=4096", "obs=1000"}},
+        {100001, {"ibs=1001", "obs=4096"}},
+        {10001, {"ibs=7", "obs=4", "conv=sync"}},
+        {10000, {"bs=5", "conv=sync"}},
+        {10001, {"bs=7", "skip=3", "count=11"}},
+        {10001, {"bs=1000", "seek=2", "conv=notrunc"}},
+    };
+    ScratchDir d;
+    for (const Case &c : cases) {
+        std::string name;
+        for (const auto &a : c.args) name += a + " ";
+        SCOPED_TRACE(std::to_string(c.size) + " " + name);
+        write_file(d / "in", jt_test::random_string(c.size, 46));
+        const std::string old = jt_test::random_string(5000, 47);
+        write_file(d / "jt", old);
+        write_file(d / "dd", old);
+        std::vector<std::string> args = c.args;
+        args.push_back("conv=swab");
+        args.push_back("if=" + d / "in");
+        std::vector<std::string> jt_args = args;
+        jt_args.push_back("of=" + d / "jt");
+        args.push_back("of=" + d / "dd");
+        const auto r = run_cmd(JTDD_PATH, jt_args);
+        const auto peer = run_cmd("/usr/bin/dd", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(peer.status, 0) << peer.err;
+        EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
+        EXPECT_EQ(records(r.err), records(peer.err)) << r.err;
+    }
+    // A pipe hands over reads of whatever length is there, odd ones too: the pairs stay those
+    // of the stream. The running digest is that of the swapped bytes written.
+    write_file(d / "in", jt_test::random_string(300001, 48));
+    std::string out;
+    ASSERT_EQ(run_cmd("cat '" + d / "in" + "' | '" + JTDD_PATH +
+                          "' bs=64k conv=swab status=md5 of='" + d / "jt" + "' 2>/dev/null",
+                      &out),
+              0);
+    ASSERT_EQ(
+        run_cmd("/usr/bin/dd if='" + d / "in" + "' of='" + d / "dd" + "' conv=swab 2>/dev/null"),
+        0);
+    EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
+    const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "dd" + "'"));
+    EXPECT_EQ(out, "MD5: " + md5 + "\n");
+}
+
 // How a run ends, by its exit status and the line that says why.
 TEST(CopyExit, StatusesAndReasons) {
     ScratchDir d;
@@ -360,6 +424,42 @@ TEST(CopyImages, WriterByNameAndReadBack) {
         r = run_cmd(JTDD_PATH, {"if=" + d / c.name, "of=" + d / "back", "bs=64k"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(same(read_file(d / "back"), in));
+    }
+}
+
+// Swapped bytes are new data: under conv=swab no block travels packed between two images of one
+// method, and none is packed ahead for a new image, which still gets its whole blocks.
+TEST(CopyImages, SwabNeverMovesPackedBlocks) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(700001, 50));
+    ASSERT_EQ(
+        run_cmd("/usr/bin/dd if='" + d / "in" + "' of='" + d / "want" + "' conv=swab 2>/dev/null"),
+        0);
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "a.jtz", "bs=64k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Case {
+        const char *name;
+        std::string in;
+        const char *packed_log;  // what the same copy without swab logs
+    };
+    const Case cases[] = {
+        {"image to image", d / "a.jtz", "pack mode start"},
+        {"file to image", d / "in", "pack ahead"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d / "b.jtz");
+        r = run_cmd(JTDD_PATH, {"if=" + c.in, "of=" + d / "b.jtz", "bs=64k", "level=info"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.packed_log), std::string::npos) << r.err;
+        std::filesystem::remove(d / "b.jtz");
+        r = run_cmd(JTDD_PATH,
+                    {"if=" + c.in, "of=" + d / "b.jtz", "bs=64k", "level=info", "conv=swab"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find(c.packed_log), std::string::npos) << r.err;
+        r = run_cmd(JTDD_PATH, {"if=" + d / "b.jtz", "of=" + d / "back"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same(read_file(d / "back"), read_file(d / "want")));
     }
 }
 
