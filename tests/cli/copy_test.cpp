@@ -33,7 +33,7 @@ bool same(const std::string &a, const std::string &b) {
 
 // Where the two tools agree by design, jtdd writes the bytes dd writes and counts the records
 // dd counts: block sizes, re-blocking, padding, count, skip and seek in blocks and in bytes,
-// notrunc over an existing output.
+// notrunc over an existing output, byte swapping.
 TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
     struct Case {
         size_t size;
@@ -58,6 +58,25 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
         {100000, {"bs=1000", "oflag=seek_bytes", "seek=2000", "count=3"}},
         {5000, {"bs=4096", "count=0"}},
         {0, {"bs=4096"}},
+        // conv=swab: pairs counted from the input's first byte across block boundaries, an odd
+        // last byte left as it is, conv=sync padding swapped with the data, and obs-sized
+        // output records whatever length a block comes out at.
+        {6, {"bs=3", "conv=swab"}},
+        {7, {"bs=3", "conv=swab"}},
+        {1, {"bs=3", "conv=swab"}},
+        {0, {"bs=3", "conv=swab"}},
+        {1001, {"bs=1", "conv=swab"}},
+        {100000, {"bs=4096", "conv=swab"}},
+        {100001, {"bs=4096", "conv=swab"}},
+        {(2 << 20) + 3, {"bs=2M", "conv=swab"}},
+        {100001, {"ibs=3", "obs=5", "conv=swab"}},
+        {100000, {"ibs=1000", "obs=333", "conv=swab"}},
+        {100001, {"ibs=4096", "obs=1000", "conv=swab"}},
+        {100001, {"ibs=1001", "obs=4096", "conv=swab"}},
+        {10001, {"ibs=7", "obs=4", "conv=sync,swab"}},
+        {10000, {"bs=5", "conv=swab,sync"}},
+        {10001, {"bs=7", "skip=3", "count=11", "conv=swab"}},
+        {10001, {"bs=1000", "seek=2", "conv=notrunc,swab"}},
     };
     ScratchDir d;
     for (const Case &c : cases) {
@@ -84,56 +103,10 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
     }
 }
 
-// conv=swab swaps every pair of bytes as dd does: pairs counted from the input's first byte
-// across block boundaries, an odd last byte left as it is, conv=sync padding swapped with the
-// data, and the output written in obs-sized records whatever length a block comes out at.
-TEST(CopyLikeDd, SwabSwapsPairsAcrossBlocks) {
-    struct Case {
-        size_t size;
-        std::vector<std::string> args;
-    };
-    const Case cases[] = {
-        {6, {"bs=3"}},
-        {7, {"bs=3"}},
-        {1, {"bs=3"}},
-        {0, {"bs=3"}},
-        {1001, {"bs=1"}},
-        {100000, {"bs=4096"}},
-        {100001, {"bs=4096"}},
-        {(2 << 20) + 3, {"bs=2M"}},
-        {100001, {"ibs=3", "obs=5"}},
-        {100000, {"ibs=1000", "obs=333"}},
-        {100001, {"ibs=4096", "obs=1000"}},
-        {100001, {"ibs=1001", "obs=4096"}},
-        {10001, {"ibs=7", "obs=4", "conv=sync"}},
-        {10000, {"bs=5", "conv=sync"}},
-        {10001, {"bs=7", "skip=3", "count=11"}},
-        {10001, {"bs=1000", "seek=2", "conv=notrunc"}},
-    };
+// conv=swab over a pipe, which hands over reads of whatever length is there, odd ones too: the
+// pairs stay those of the stream. The running digest is that of the swapped bytes written.
+TEST(CopyLikeDd, SwabOfAPipe) {
     ScratchDir d;
-    for (const Case &c : cases) {
-        std::string name;
-        for (const auto &a : c.args) name += a + " ";
-        SCOPED_TRACE(std::to_string(c.size) + " " + name);
-        write_file(d / "in", jt_test::random_string(c.size, 46));
-        const std::string old = jt_test::random_string(5000, 47);
-        write_file(d / "jt", old);
-        write_file(d / "dd", old);
-        std::vector<std::string> args = c.args;
-        args.push_back("conv=swab");
-        args.push_back("if=" + d / "in");
-        std::vector<std::string> jt_args = args;
-        jt_args.push_back("of=" + d / "jt");
-        args.push_back("of=" + d / "dd");
-        const auto r = run_cmd(JTDD_PATH, jt_args);
-        const auto peer = run_cmd("/usr/bin/dd", args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(peer.status, 0) << peer.err;
-        EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
-        EXPECT_EQ(records(r.err), records(peer.err)) << r.err;
-    }
-    // A pipe hands over reads of whatever length is there, odd ones too: the pairs stay those
-    // of the stream. The running digest is that of the swapped bytes written.
     write_file(d / "in", jt_test::random_string(300001, 48));
     std::string out;
     ASSERT_EQ(run_cmd("cat '" + d / "in" + "' | '" + JTDD_PATH +
