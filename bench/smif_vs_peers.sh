@@ -7,9 +7,10 @@
 #     pack_level=1 vs `ewfacquirestream -c fast -d sha1`          target >= 0.95
 #   E01 reading (`jtdd if=x.E01 of=/dev/null bs=2M`) against `ewfexport -u -f raw -t -`
 #                                                                        target >= 0.9
-#   VMDK, VHD, VHDX, QCOW2 and split raw reading against bench/libyal_read.c, a plain reader
-#   calling the same library with 2 MiB reads (target >= 0.9), with `qemu-img convert -O raw`
-#   of the same image printed beside it.
+#   VMDK, VHD, VHDX and QCOW2 reading into a raw file (`jtdd if=img of=x.raw bs=2M`) against
+#   `qemu-img convert -O raw img y.raw` (target >= 1.0), both writing to memory; beside it
+#   bench/libyal_read.c, a plain reader calling the same library with 2 MiB reads and dropping
+#   the bytes: what the library alone allows. Split raw against libyal_read (target >= 0.9).
 # Rates are MB/s of the corpus's bytes (10^6). JT_BENCH_BUILD sets another build directory;
 # the corpus comes from bench/make_corpus.sh (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR).
 set -euo pipefail
@@ -18,8 +19,8 @@ bench_build jtdd libyal_read
 rounds=${JT_BENCH_ROUNDS:-1}
 corpus=$("$top/bench/make_corpus.sh")
 bytes=$(stat -c %s "$corpus")
-work=$(mktemp -d "${TMPDIR:-/tmp}/jt_smif_vs_peers.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Images and outputs in memory: the disk under a busy machine would time itself.
+bench_memory_workdir smif_vs_peers
 jtdd="$build/src/jtdd"
 # One jtdd copy, its lines kept out of the table.
 copy() { "$jtdd" if="$1" of="$2" bs=2M status=none 2>/dev/null; }
@@ -71,19 +72,40 @@ make_image() {
     000) (cd "$work" && split -d -a 3 -b 256M "$corpus" img.) ;;
   esac
 }
+# One run of each side in turn, rounds times, so the machine's load falls on both alike.
+read_pair() {
+  local img=$1 b_ours=0 b_qemu=0 t0 t1 d
+  for _ in $(seq "$rounds"); do
+    t0=$(date +%s%N)
+    copy "$img" "$work/ours.raw"
+    t1=$(date +%s%N)
+    d=$((t1 - t0))
+    if [ "$b_ours" -eq 0 ] || [ "$d" -lt "$b_ours" ]; then b_ours=$d; fi
+    rm -f "$work/ours.raw"
+    t0=$(date +%s%N)
+    qemu-img convert -O raw "$img" "$work/qemu.raw"
+    t1=$(date +%s%N)
+    d=$((t1 - t0))
+    if [ "$b_qemu" -eq 0 ] || [ "$d" -lt "$b_qemu" ]; then b_qemu=$d; fi
+    rm -f "$work/qemu.raw"
+  done
+  echo "$b_ours $b_qemu"
+}
 for fmt in vmdk vhd vhdx qcow2 000; do
   make_image "$fmt"
   img="$work/img.$fmt"
   case $fmt in
     vmdk) lib=vmdk ;; vhd | vhdx) lib=vhdi ;; qcow2) lib=qcow ;; 000) lib=smraw ;;
   esac
-  ours=$(best_ns copy "$img" /dev/null)
-  peer=$(best_ns "$reader" "$lib" "$img")
-  qemu="-"
-  if [ "$fmt" != 000 ]; then
-    qemu=$(mbs "$(best_ns qemu-img convert -O raw "$img" "$work/qemu.raw")")
-    rm -f "$work/qemu.raw"
+  alone=$(best_ns "$reader" "$lib" "$img")
+  if [ "$fmt" = 000 ]; then
+    ours=$(best_ns copy "$img" /dev/null)
+    ratio_line 30 "$fmt" "$(mbs "$ours")" "$(mbs "$alone")" 0.9 "libyal_read $lib (to nothing)"
+  else
+    read -r ours qemu < <(read_pair "$img")
+    ratio_line 30 "$fmt" "$(mbs "$ours")" "$(mbs "$qemu")" 1.0 \
+      "qemu-img convert -O raw; libyal_read $lib alone $(mbs "$alone") MB/s"
   fi
-  ratio_line 30 "$fmt" "$(mbs "$ours")" "$(mbs "$peer")" 0.9 "libyal_read $lib; qemu-img convert $qemu MB/s"
   rm -f "$work"/img.*
 done
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

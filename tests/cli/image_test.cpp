@@ -52,8 +52,8 @@ qemu-img convert -f raw -O vpc src.raw bad.vhd
     vhd[48 + 7] = static_cast<char>(vhd[48 + 7] ^ 0x10);  // the size in the footer's copy at 0
     write_file(d / "bad.vhd", vhd);
     // A JTZ image and an E01 written by jtdd, then cut short.
-    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "src.raw", "of=" + d / "whole.jtz", "bs=4096"}).status,
-              0);
+    ASSERT_EQ(
+        run_cmd(JTDD_PATH, {"if=" + d / "src.raw", "of=" + d / "whole.jtz", "bs=4096"}).status, 0);
     ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "src.raw", "of=" + d / "whole.E01"}).status, 0);
     const std::string jtz = read_file(d / "whole.jtz");
     write_file(d / "cut.jtz", jtz.substr(0, jtz.size() / 3));
@@ -68,22 +68,46 @@ qemu-img convert -f raw -O vpc src.raw bad.vhd
         std::string md5;   // printed on success
     };
     const Case cases[] = {
-        {"renamed VMDK whose first name is gone", {"if=" + d / "evidence.vmdk", "hash_mode=md5"},
-         true, "", md5_of(d / "evidence.raw")},
-        {"qcow2 cut by 100 bytes", {"if=" + d / "cut.qcow2", "hash_mode=md5"}, true,
-         "reads as zeros", md5_of(d / "cut.qcow2.raw")},
-        {"qcow2 with a backing file", {"if=" + d / "backed.qcow2", "hash_mode=md5"}, false,
-         "backing file (c4.qcow2), which is not read: not supported", ""},
-        {"E01 cut at 512 bytes", {"if=" + d / "cut.E01", "hash_mode=md5"}, false,
-         "EWF segment files corrupted", ""},
-        {"E01 cut at 512 bytes, copied", {"if=" + d / "cut.E01", "of=" + d / "out.raw"}, false,
-         "EWF segment files corrupted", ""},
-        {"VHD footer copy damaged", {"if=" + d / "bad.vhd", "hash_mode=md5"}, false,
-         "VHD footer copy at offset 0: checksum mismatch", ""},
-        {"JTZ cut short, hashed", {"if=" + d / "cut.jtz", "hash_mode=md5"}, false,
-         "file_len=1048576 found", ""},
-        {"JTZ cut short, copied", {"if=" + d / "cut.jtz", "of=" + d / "out.raw"}, false,
-         "error: Unread completed", ""},
+        {"renamed VMDK whose first name is gone",
+         {"if=" + d / "evidence.vmdk", "hash_mode=md5"},
+         true,
+         "",
+         md5_of(d / "evidence.raw")},
+        {"qcow2 cut by 100 bytes",
+         {"if=" + d / "cut.qcow2", "hash_mode=md5"},
+         true,
+         "reads as zeros",
+         md5_of(d / "cut.qcow2.raw")},
+        {"qcow2 with a backing file",
+         {"if=" + d / "backed.qcow2", "hash_mode=md5"},
+         false,
+         "backing file (c4.qcow2), which is not read: not supported",
+         ""},
+        {"E01 cut at 512 bytes",
+         {"if=" + d / "cut.E01", "hash_mode=md5"},
+         false,
+         "EWF segment files corrupted",
+         ""},
+        {"E01 cut at 512 bytes, copied",
+         {"if=" + d / "cut.E01", "of=" + d / "out.raw"},
+         false,
+         "EWF segment files corrupted",
+         ""},
+        {"VHD footer copy damaged",
+         {"if=" + d / "bad.vhd", "hash_mode=md5"},
+         false,
+         "VHD footer copy at offset 0: checksum mismatch",
+         ""},
+        {"JTZ cut short, hashed",
+         {"if=" + d / "cut.jtz", "hash_mode=md5"},
+         false,
+         "file_len=1048576 found",
+         ""},
+        {"JTZ cut short, copied",
+         {"if=" + d / "cut.jtz", "of=" + d / "out.raw"},
+         false,
+         "error: Unread completed",
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -94,8 +118,7 @@ qemu-img convert -f raw -O vpc src.raw bad.vhd
         if (c.ok) {
             EXPECT_NE(all.find("MD5: " + c.md5), std::string::npos) << all;
         } else {
-            EXPECT_EQ(all.find("MD5: "), std::string::npos) << "no digest of a failed run\n"
-                                                            << all;
+            EXPECT_EQ(all.find("MD5: "), std::string::npos) << "no digest of a failed run\n" << all;
         }
     }
 }

@@ -32,10 +32,10 @@ std::string qcow(uint32_t version) {
     std::string h(version == 3 ? 112 : 72, '\0');
     std::memcpy(h.data(), "QFI\xfb", 4);
     store_be<uint32_t>(h.data() + 4, version);
-    store_be<uint32_t>(h.data() + 20, 16);       // cluster_bits
-    store_be<uint64_t>(h.data() + 24, 1 << 20);  // size
-    store_be<uint32_t>(h.data() + 36, 1);        // l1_size
-    store_be<uint64_t>(h.data() + 40, 3 << 16);  // l1_table_offset
+    store_be<uint32_t>(h.data() + 20, 16);                      // cluster_bits
+    store_be<uint64_t>(h.data() + 24, 1 << 20);                 // size
+    store_be<uint32_t>(h.data() + 36, 1);                       // l1_size
+    store_be<uint64_t>(h.data() + 40, 3 << 16);                 // l1_table_offset
     if (version == 3) store_be<uint32_t>(h.data() + 100, 112);  // header_length
     return h;
 }
@@ -87,8 +87,8 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
          ""},
         {"qcow header cut", qcow(2).substr(0, 40), SMIF_LAYOUT_QCOW, VERR_INVALID_FILE_HEAD,
          "header cut short: 40 of 72 bytes"},
-        {"qcow version 4", with_be<uint32_t>(qcow(2), 4, 4), SMIF_LAYOUT_QCOW,
-         VERR_NOT_SUPPORTED, "version 4: not supported"},
+        {"qcow version 4", with_be<uint32_t>(qcow(2), 4, 4), SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED,
+         "version 4: not supported"},
         {"clusters too small", with_be<uint32_t>(qcow(2), 20, 8), SMIF_LAYOUT_QCOW,
          VERR_INVALID_FILE_HEAD, "cluster_bits=8 out of range"},
         {"clusters too large", with_be<uint32_t>(qcow(2), 20, 22), SMIF_LAYOUT_QCOW,
@@ -106,8 +106,9 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
          "uses an external data file, unknown incompatible features 0x20: not supported"},
         {"encrypted", with_be<uint32_t>(qcow(2), 32, 1), SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED,
          "encrypted (method 1)"},
-        {"backing file named past the end", with_be<uint64_t>(with_be<uint32_t>(qcow(2), 16, 8), 8, 4096),
-         SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED, "backing file (its name past the end of the file)"},
+        {"backing file named past the end",
+         with_be<uint64_t>(with_be<uint32_t>(qcow(2), 16, 8), 8, 4096), SMIF_LAYOUT_QCOW,
+         VERR_NOT_SUPPORTED, "backing file (its name past the end of the file)"},
         {"backing file", with_be<uint64_t>(with_be<uint32_t>(qcow(2) + "base.img", 16, 8), 8, 72),
          SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED, "backing file (base.img)"},
         {"sparse VMDK extent", sparse_vmdk, SMIF_LAYOUT_VMDK_SPARSE, 0, ""},
@@ -124,8 +125,8 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
         Mem m{c.bytes};
         pl_error err{};
         smif_layout layout = SMIF_LAYOUT_OTHER;
-        const int r = smif_check_image(mem_read, &m, static_cast<int64_t>(c.bytes.size()), &layout,
-                                       &err);
+        const int r =
+            smif_check_image(mem_read, &m, static_cast<int64_t>(c.bytes.size()), &layout, &err);
         EXPECT_EQ(layout, c.layout);
         EXPECT_EQ(r, c.code == 0 ? 0 : -1);
         EXPECT_EQ(err.code, c.code) << err.message;

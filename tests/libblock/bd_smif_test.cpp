@@ -632,7 +632,8 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
             vhd_reseal(diff, at, 512, 64);
         }
         const char16_t parent[] = u"base.vhd";
-        for (size_t i = 0; parent[i]; ++i) store_be<uint16_t>(diff.data() + 512 + 64 + 2 * i, parent[i]);
+        for (size_t i = 0; parent[i]; ++i)
+            store_be<uint16_t>(diff.data() + 512 + 64 + 2 * i, parent[i]);
         vhd_reseal(diff, 512, 1024, 36);
         write_file(d / "diff.vhd", diff);
         flip_byte(d / "head1.vhdx", (64 << 10) + 8);
@@ -651,7 +652,9 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         // qemu-img's reading of each image that reads.
         std::string convert = "cd " + quote(d.path()) + " && set -e";
         for (const Case &c : kCases)
-            if (c.code == 0) convert += std::string("\nqemu-img convert -O raw ") + c.file + " " + c.file + ".raw";
+            if (c.code == 0)
+                convert +=
+                    std::string("\nqemu-img convert -O raw ") + c.file + " " + c.file + ".raw";
         sh(convert);
     }
     static void TearDownTestSuite() { delete dir_; }
@@ -814,7 +817,7 @@ TEST_F(SmifWrite, APartialLastSectorIsPaddedCoveredAndTold) {
     };
     const Case kCases[] = {
         {"declared", 1000001, "?fsize=1000001", 1 << 20, 512},
-        {"stream", 1000001, "", 65536, 512},  // a pipe: no size known before the end
+        {"stream", 1000001, "", 65536, 512},     // a pipe: no size known before the end
         {"odd_pieces", 1000001, "", 1000, 512},  // pieces that are no whole sectors
         {"big_sectors", 1000000, "?fsize=1000000&sector_size=4096", 300000, 4096},
         {"one_byte", 1, "", 512, 512},

@@ -461,15 +461,17 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
         return -1;
     }
     char parent[kPathSize];
-    const int child = b->needs_parent ? b->needs_parent(h->handle, parent, sizeof(parent), e.out()) : 0;
+    const int child =
+        b->needs_parent ? b->needs_parent(h->handle, parent, sizeof(parent), e.out()) : 0;
     if (child < 0) {
         open_step_failed(dev, e, "reading the parent's identifier failed");
         return -1;
     }
     if (child == 1) {
-        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
-                 "%s image holding changes to a parent image (%s), which is not read: not supported",
-                 b->name, parent);
+        ERRP_SET(
+            &dev->err, VERR_NOT_SUPPORTED,
+            "%s image holding changes to a parent image (%s), which is not read: not supported",
+            b->name, parent);
         return -1;
     }
     return 0;
@@ -710,7 +712,8 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
         return nullptr;
     }
     if (open_library(dev, h.get(), path, write) != 0) return nullptr;
-    const int ret = write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get(), path);
+    const int ret =
+        write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get(), path);
     if (ret != 0) {
         b->close(h->handle, nullptr);
         // libewf leaves a first segment at close even so; the open made it, the open takes it.

@@ -66,7 +66,8 @@ constexpr qcow_feature kQcowFeatures[] = {
 };
 constexpr uint64_t kQcowWriterBits = 0x3;
 
-int qcow_refuse(const image &im, int32_t code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int qcow_refuse(const image &im, int32_t code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 int qcow_refuse(const image &im, int32_t code, const char *fmt, ...) {
     char text[512];
     va_list ap;
@@ -80,7 +81,8 @@ int qcow_refuse(const image &im, int32_t code, const char *fmt, ...) {
 // What a backing file is called, for the refusal: at most its first 1023 bytes.
 std::string qcow_backing_name(const image &im, uint64_t offset, uint32_t size) {
     std::string name(std::min<size_t>(size, kQcowMaxBackingName), '\0');
-    if (offset > INT64_MAX || read_at(im, name.data(), name.size(), static_cast<int64_t>(offset)) != 1)
+    if (offset > INT64_MAX ||
+        read_at(im, name.data(), name.size(), static_cast<int64_t>(offset)) != 1)
         return "its name past the end of the file";
     for (char &c : name)
         if (static_cast<unsigned char>(c) < 0x20) c = '?';
@@ -89,9 +91,12 @@ std::string qcow_backing_name(const image &im, uint64_t offset, uint32_t size) {
 
 int check_qcow(const image &im, const uint8_t *h, size_t got) {
     const uint32_t version = load_be<uint32_t>(h + 4);
-    if (version < 1 || version > 3) return qcow_refuse(im, VERR_NOT_SUPPORTED, "version %u: not supported", version);
+    if (version < 1 || version > 3)
+        return qcow_refuse(im, VERR_NOT_SUPPORTED, "version %u: not supported", version);
     const size_t need = version == 1 ? 48 : version == 2 ? 72 : 104;
-    if (got < need) return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header cut short: %zu of %zu bytes", got, need);
+    if (got < need)
+        return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header cut short: %zu of %zu bytes", got,
+                           need);
     const uint64_t backing = load_be<uint64_t>(h + 8);
     const uint32_t backing_size = load_be<uint32_t>(h + 16);
     const uint64_t media = load_be<uint64_t>(h + 24);
@@ -103,8 +108,9 @@ int check_qcow(const image &im, const uint8_t *h, size_t got) {
         const uint32_t l2_bits = h[33];
         crypt = load_be<uint32_t>(h + 36);
         if (cluster_bits < 9 || cluster_bits > 16 || l2_bits < 6 || l2_bits > 16)
-            return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: cluster_bits=%u l2_bits=%u out of range",
-                               cluster_bits, l2_bits);
+            return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
+                               "header: cluster_bits=%u l2_bits=%u out of range", cluster_bits,
+                               l2_bits);
         // The library sizes its L1 table from the medium: one entry per L2 table's reach.
         const uint32_t shift = cluster_bits + l2_bits;
         l1_bytes = ((media >> shift) + ((media & ((uint64_t{1} << shift) - 1)) != 0)) * 8;
@@ -114,25 +120,28 @@ int check_qcow(const image &im, const uint8_t *h, size_t got) {
         const uint32_t l1_size = load_be<uint32_t>(h + 36);
         const uint32_t snapshots = load_be<uint32_t>(h + 60);
         if (cluster_bits < 9 || cluster_bits > 21)
-            return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: cluster_bits=%u out of range", cluster_bits);
+            return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: cluster_bits=%u out of range",
+                               cluster_bits);
         l1_bytes = uint64_t{l1_size} * 8;
         // One L1 entry reaches an L2 table of cluster/8 entries, each one cluster.
         const uint32_t shift = 2 * cluster_bits - 3;
         const uint64_t l1_need = (media >> shift) + ((media & ((uint64_t{1} << shift) - 1)) != 0);
         if (l1_size < l1_need)
             return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
-                               "header: L1 table of %u entries for %llu bytes, %llu needed", l1_size,
-                               static_cast<ull>(media), static_cast<ull>(l1_need));
+                               "header: L1 table of %u entries for %llu bytes, %llu needed",
+                               l1_size, static_cast<ull>(media), static_cast<ull>(l1_need));
         if (snapshots > kQcowMaxSnapshots)
             return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: %u snapshots", snapshots);
     }
     if (l1_bytes > kQcowMaxL1Bytes)
-        return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: L1 table of %llu bytes", static_cast<ull>(l1_bytes));
+        return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: L1 table of %llu bytes",
+                           static_cast<ull>(l1_bytes));
     if (version == 3) {
         const uint64_t incompatible = load_be<uint64_t>(h + 72);
         const uint32_t header_len = load_be<uint32_t>(h + 100);
         if (header_len < 104 || header_len > (uint32_t{1} << cluster_bits))
-            return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: length %u out of range", header_len);
+            return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: length %u out of range",
+                               header_len);
         uint64_t left = incompatible & ~kQcowWriterBits;
         if (left != 0) {
             std::string uses;
@@ -154,7 +163,8 @@ int check_qcow(const image &im, const uint8_t *h, size_t got) {
             return qcow_refuse(im, VERR_NOT_SUPPORTED, "uses %s: not supported", uses.c_str());
         }
     }
-    if (crypt != 0) return qcow_refuse(im, VERR_NOT_SUPPORTED, "encrypted (method %u): not supported", crypt);
+    if (crypt != 0)
+        return qcow_refuse(im, VERR_NOT_SUPPORTED, "encrypted (method %u): not supported", crypt);
     if (backing != 0)
         return qcow_refuse(im, VERR_NOT_SUPPORTED,
                            "with a backing file (%s), which is not read: not supported",
@@ -176,7 +186,8 @@ uint32_t vhd_checksum(const uint8_t *p, size_t len, size_t at) {
     return ~sum;
 }
 
-int vhd_refuse(const image &im, const char *what, int64_t offset, uint32_t stored, uint32_t computed) {
+int vhd_refuse(const image &im, const char *what, int64_t offset, uint32_t stored,
+               uint32_t computed) {
     ERRP_SET(im.err, VERR_INVALID_FILE_HEAD,
              "VHD %s at offset %lld: checksum mismatch (stored 0x%08x, computed 0x%08x)", what,
              static_cast<long long>(offset), stored, computed);
@@ -201,7 +212,8 @@ int check_vhd(const image &im, const uint8_t *head, bool head_copy, const uint8_
     if (load_be<uint32_t>(footer + 60) == kVhdFixed) return 0;
     const uint64_t dyn_at = load_be<uint64_t>(footer + 16);
     uint8_t dyn[kVhdDynHeader];
-    const int r = dyn_at > INT64_MAX ? 0 : read_at(im, dyn, sizeof(dyn), static_cast<int64_t>(dyn_at));
+    const int r =
+        dyn_at > INT64_MAX ? 0 : read_at(im, dyn, sizeof(dyn), static_cast<int64_t>(dyn_at));
     if (r < 0) return -1;
     if (r == 0 || !has_magic(dyn, "cxsparse")) {
         ERRP_SET(im.err, VERR_INVALID_FILE_HEAD, "VHD dynamic header at offset %llu: not found",
@@ -210,7 +222,8 @@ int check_vhd(const image &im, const uint8_t *head, bool head_copy, const uint8_
     }
     const uint32_t stored = load_be<uint32_t>(dyn + 36);
     const uint32_t sum = vhd_checksum(dyn, sizeof(dyn), 36);
-    if (stored != sum) return vhd_refuse(im, "dynamic header", static_cast<int64_t>(dyn_at), stored, sum);
+    if (stored != sum)
+        return vhd_refuse(im, "dynamic header", static_cast<int64_t>(dyn_at), stored, sum);
     return 0;
 }
 
@@ -266,7 +279,8 @@ int check_vhdx(const image &im) {
         buf.resize(kVhdxRegionSize);
         const int r = read_at(im, buf.data(), buf.size(), at);
         if (r < 0) return -1;
-        if (r == 1 && vhdx_valid(buf, "regi") && load_le<uint32_t>(buf.data() + 8) <= kVhdxMaxRegions)
+        if (r == 1 && vhdx_valid(buf, "regi") &&
+            load_le<uint32_t>(buf.data() + 8) <= kVhdxMaxRegions)
             region_found = true;
     }
     if (!region_found) {
@@ -291,7 +305,8 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_layout *la
     uint8_t head[kVhdFooter] = {};
     const size_t got = static_cast<size_t>(std::min<int64_t>(size, sizeof(head)));
     if (got > 0 && read_at(im, head, got, 0) != 1) {
-        if (err->code == 0) ERRP_SET(err, VERR_READ_ERROR, "reading the image's first bytes failed");
+        if (err->code == 0)
+            ERRP_SET(err, VERR_READ_ERROR, "reading the image's first bytes failed");
         return -1;
     }
     if (got >= 4 && has_magic(head, "QFI\xfb")) {

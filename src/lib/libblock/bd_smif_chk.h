@@ -10,10 +10,10 @@
 
 // The kind of image the checks found at the start of a file.
 enum smif_layout : int32_t {
-    SMIF_LAYOUT_OTHER = 0,     // none of those below: the library judges it alone
-    SMIF_LAYOUT_QCOW = 1,      // a qcow header ("QFI\xfb")
-    SMIF_LAYOUT_VHD = 2,       // a VHD footer ("conectix") at the end or, dynamic, at 0 too
-    SMIF_LAYOUT_VHDX = 3,      // a VHDX file identifier ("vhdxfile")
+    SMIF_LAYOUT_OTHER = 0,        // none of those below: the library judges it alone
+    SMIF_LAYOUT_QCOW = 1,         // a qcow header ("QFI\xfb")
+    SMIF_LAYOUT_VHD = 2,          // a VHD footer ("conectix") at the end or, dynamic, at 0 too
+    SMIF_LAYOUT_VHDX = 3,         // a VHDX file identifier ("vhdxfile")
     SMIF_LAYOUT_VMDK_SPARSE = 4,  // a sparse VMDK extent ("KDMV"): it holds its own descriptor
 };
 

@@ -12,7 +12,8 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file.h"
 
-static_assert(std::is_same_v<libbfio_handle_t, smif_obj> && std::is_same_v<libbfio_pool_t, smif_obj>);
+static_assert(std::is_same_v<libbfio_handle_t, smif_obj> &&
+              std::is_same_v<libbfio_pool_t, smif_obj>);
 
 namespace {
 
@@ -28,7 +29,7 @@ struct file_io {
     char *path;
     uint32_t flags;  // SMIF_IO_*
     int64_t offset;
-    int64_t size;  // the file's size when it was opened
+    int64_t size;   // the file's size when it was opened
     bool past_end;  // a read went past the file's end (told once)
 };
 
@@ -95,8 +96,8 @@ ssize_t io_read(intptr_t *p, uint8_t *buf, size_t len, libbfio_error_t **) {
     if (!io || !io->file || !buf || len > SSIZE_MAX) return -1;
     size_t got = 0;
     while (got < len) {
-        const int64_t n = os_file_pread(io->file, buf + got, len - got,
-                                        io->offset + static_cast<int64_t>(got));
+        const int64_t n =
+            os_file_pread(io->file, buf + got, len - got, io->offset + static_cast<int64_t>(got));
         if (n < 0) return -1;
         if (n == 0) break;
         got += static_cast<size_t>(n);
@@ -104,8 +105,9 @@ ssize_t io_read(intptr_t *p, uint8_t *buf, size_t len, libbfio_error_t **) {
     if (got < len && (io->flags & SMIF_IO_ZEROS_PAST_END) != 0) {
         // Once, where a run shows it by default: the copy succeeds on bytes the file lacks.
         if (!io->past_end)
-            PL_LOG(LOG2_ERR, "bd", "[%s] ends at %lld: what the image keeps past it reads as zeros\n",
-                   io->path, static_cast<long long>(io->size));
+            PL_LOG(LOG2_ERR, "bd",
+                   "[%s] ends at %lld: what the image keeps past it reads as zeros\n", io->path,
+                   static_cast<long long>(io->size));
         io->past_end = true;
         std::memset(buf + got, 0, len - got);
         got = len;
@@ -147,7 +149,7 @@ int io_get_size(intptr_t *p, size64_t *size, libbfio_error_t **) {
     file_io *io = io_of(p);
     if (!io || !io->file || !size) return -1;
     *size = static_cast<size64_t>((io->flags & SMIF_IO_ZEROS_PAST_END) != 0 ? kSizeWithoutEnd
-                                                                             : io->size);
+                                                                            : io->size);
     return 1;
 }
 
