@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)quiet;
     mem_image m{data, size};
     pl_error err{};
-    smif_layout layout = SMIF_LAYOUT_OTHER;
-    const int r = smif_check_image(mem_read, &m, static_cast<int64_t>(size), &layout, &err);
+    smif_image_info info{};
+    const int r = smif_check_image(mem_read, &m, static_cast<int64_t>(size), &info, &err);
     // A refusal always says why; a pass leaves the error untouched.
     if ((r == 0) != (err.code == 0) || (r != 0 && err.message[0] == '\0')) abort();
     return 0;

@@ -124,10 +124,10 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
         SCOPED_TRACE(c.what);
         Mem m{c.bytes};
         pl_error err{};
-        smif_layout layout = SMIF_LAYOUT_OTHER;
+        smif_image_info info{};
         const int r =
-            smif_check_image(mem_read, &m, static_cast<int64_t>(c.bytes.size()), &layout, &err);
-        EXPECT_EQ(layout, c.layout);
+            smif_check_image(mem_read, &m, static_cast<int64_t>(c.bytes.size()), &info, &err);
+        EXPECT_EQ(info.layout, c.layout);
         EXPECT_EQ(r, c.code == 0 ? 0 : -1);
         EXPECT_EQ(err.code, c.code) << err.message;
         EXPECT_NE(std::string(err.message).find(c.message), std::string::npos) << err.message;
@@ -135,8 +135,8 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
     // A file that cannot be read is refused as such.
     Mem broken{qcow(2), true};
     pl_error err{};
-    smif_layout layout = SMIF_LAYOUT_OTHER;
-    EXPECT_EQ(smif_check_image(mem_read, &broken, 72, &layout, &err), -1);
+    smif_image_info info{};
+    EXPECT_EQ(smif_check_image(mem_read, &broken, 72, &info, &err), -1);
     EXPECT_EQ(err.code, VERR_READ_ERROR);
 }
 

@@ -602,7 +602,7 @@ cp c4.qcow2 l1.qcow2
 qemu-img create -q -f qcow2 -b c4.qcow2 -F qcow2 backed.qcow2
 qemu-img convert -f raw -O qcow2 -o compression_type=zstd -c src.raw zstd.qcow2
 qemu-img convert -f raw -O vpc src.raw dyn.vhd
-for f in footer0 footer_end dynhdr diff; do cp dyn.vhd $f.vhd; done
+for f in footer0 footer_end dynhdr diff bitmap bat_past_end; do cp dyn.vhd $f.vhd; done
 qemu-img convert -f raw -O vpc -o subformat=fixed src.raw fixed_end.vhd
 qemu-img convert -f raw -O vhdx src.raw d.vhdx
 for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
@@ -650,7 +650,8 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         }
         write_file(d / "log.vhdx", log);
         // qemu-img's reading of each image that reads.
-        std::string convert = "cd " + quote(d.path()) + " && set -e";
+        std::string convert =
+            "cd " + quote(d.path()) + " && set -e\nqemu-img convert -O raw dyn.vhd dyn.vhd.raw";
         for (const Case &c : kCases)
             if (c.code == 0)
                 convert +=
@@ -727,6 +728,39 @@ TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
     // The renamed copies were written to after the copy: they are not their source.
     EXPECT_NE(read_file(*dir_ / "renamed.vmdk.raw").substr(0, 65536), src.substr(0, 65536));
     EXPECT_EQ(read_file(*dir_ / "flat/desc.vmdk.raw"), src);
+}
+
+// A dynamic VHD's data is read by the driver from the allocation table (libvhdi looks every
+// sector up on its own): a sector whose bitmap bit is clear reads as zeros, as the format
+// means it (qemu-img ignores the bitmap), and a block placed past the end of the file fails
+// its reads instead of reading short.
+TEST_F(SmifHostile, DynamicVhdBlocksFromTheirTable) {
+    const ScratchDir &d = *dir_;
+    std::string img = read_file(d / "bitmap.vhd");
+    const uint64_t table = load_be<uint64_t>(img.data() + 512 + 16);
+    const size_t block0 = size_t{load_be<uint32_t>(img.data() + table)} * 512;
+    img[block0] = '\x7f';        // sector 0
+    img[block0 + 1] = '\0';      // sectors 8 to 15
+    img[block0 + 100] = '\xaa';  // sectors 801, 803, 805, 807
+    write_file(d / "bitmap.vhd", img);
+    std::string want = read_file(d / "dyn.vhd.raw");
+    for (const size_t sector : {0, 8, 9, 10, 11, 12, 13, 14, 15, 801, 803, 805, 807})
+        std::fill_n(want.begin() + static_cast<long>(sector * 512), 512, '\0');
+    {
+        Image vhd(d / "bitmap.vhd", kRead);
+        ASSERT_NE(vhd.dev, nullptr);
+        EXPECT_TRUE(same_bytes(vhd.read_all(1000000), want));
+    }
+    // The block placed far past the end of the file.
+    std::string far = read_file(d / "bat_past_end.vhd");
+    store_be<uint32_t>(far.data() + table, 0x00800000);
+    write_file(d / "bat_past_end.vhd", far);
+    Image vhd(d / "bat_past_end.vhd", kRead);
+    ASSERT_NE(vhd.dev, nullptr);
+    std::vector<char> buf(1 << 20);
+    EXPECT_EQ(vhd.read(0, buf.data(), buf.size()), -1);
+    EXPECT_EQ(vhd.code(), VERR_INVALID_FILE_BODY);
+    EXPECT_NE(vhd.error().find("past the end of the file"), std::string::npos) << vhd.error();
 }
 
 // ---- Writing EWF -----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "libblock/bd_smif2.h"
 #include "libblock/bd_smif_chk.h"
 #include "libblock/bd_smif_io.h"
+#include "libblock/bd_smif_vhd.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
@@ -34,6 +35,7 @@ constexpr size_t kBacktraceSize = 8192;
 constexpr size_t kValueSize = 4096;  // a query value handed to the library
 constexpr int32_t kDefaultReadTimeout = 15;
 constexpr uint32_t kMaxSectorSize = 4096;  // the largest bd_sector_size_valid takes
+constexpr uint32_t kVhdDynamic = 3;        // the disk type of a dynamic VHD
 
 // Header values of a new EWF image: the query key and the library's identifier.
 struct header_key {
@@ -80,8 +82,10 @@ struct smif_dev {
     char *password;
     const smif_backend *backend;
     uint32_t flags;
-    smif_writer *writer;  // EWF writing only
-    bool embedded;        // a sparse VMDK extent that holds its own descriptor
+    smif_writer *writer;             // EWF writing only
+    bool embedded;                   // a sparse VMDK extent that holds its own descriptor
+    smif_vhd_geometry vhd_geometry;  // a dynamic VHD (disk type 3) as its checks found it
+    smif_vhd *vhd;                   // a dynamic VHD's data read by the driver, or null
 };
 
 smif_dev *dev_of(void *h) {
@@ -290,6 +294,7 @@ void free_dev(smif_dev *h) {
     // The library is done with the files it was given only once its handle is gone.
     smif_io_handle_free(&h->file_io);
     smif_io_pool_free(&h->pool);
+    smif_vhd_close(h->vhd);
     free_writer(h->writer);
     os_free(h->username);
     os_free(h->password);
@@ -437,12 +442,14 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
 // through a file I/O handle of the driver: a qcow file cut short reads on in zeros.
 int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
-    smif_layout layout = SMIF_LAYOUT_OTHER;
-    if (smif_check_file(path, &layout, &dev->err) != 0) {
+    smif_image_info info{};
+    if (smif_check_file(path, &info, &dev->err) != 0) {
         PL_LOG(LOG2_DBG, kTag, "image checks failed\n");
         return -1;
     }
+    const smif_layout layout = info.layout;
     h->embedded = layout == SMIF_LAYOUT_VMDK_SPARSE;
+    if (layout == SMIF_LAYOUT_VHD) h->vhd_geometry = info.vhd;
     lib_error e(b);
     if (!b->open_file_io_handle) {
         if (b->open(h->handle, path, SMIF_ACCESS_READ, e.out()) != 1) {
@@ -604,6 +611,11 @@ int read_geometry(bd_dev *dev, smif_dev *h, const char *path) {
                  static_cast<unsigned long long>(size));
         return -1;
     }
+    // The library has opened and checked a dynamic VHD; its data is read by the driver unless
+    // its layout is one left to the library.
+    if (h->vhd_geometry.disk_type == kVhdDynamic &&
+        smif_vhd_open(path, h->vhd_geometry, dev->size, &h->vhd, &dev->err) < 0)
+        return -1;
     if (b->open_extent_data_files_file_io_pool) {
         if (open_extents(dev, h, path) != 0) return -1;
     } else if (b->get_bytes_per_sector) {
@@ -748,6 +760,7 @@ int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
         return -1;
     }
     if (offset >= dev->size) return 0;
+    if (h->vhd) return smif_vhd_read(h->vhd, buf, len, offset, &dev->err);
     lib_error e(h->backend);
     const ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
     if (n < 0) {

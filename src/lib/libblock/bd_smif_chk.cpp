@@ -196,7 +196,8 @@ int vhd_refuse(const image &im, const char *what, int64_t offset, uint32_t store
 
 // Both copies of the footer where they are present (qemu-img reads the one at 0, libvhdi
 // takes fields from the one at the end), then the dynamic header the footer points at.
-int check_vhd(const image &im, const uint8_t *head, bool head_copy, const uint8_t *tail) {
+int check_vhd(const image &im, const uint8_t *head, bool head_copy, const uint8_t *tail,
+              smif_vhd_geometry *g) {
     const int64_t tail_at = im.size - static_cast<int64_t>(kVhdFooter);
     const uint8_t *footer = head_copy ? head : tail;
     if (head_copy) {
@@ -209,7 +210,8 @@ int check_vhd(const image &im, const uint8_t *head, bool head_copy, const uint8_
         const uint32_t sum = vhd_checksum(tail, kVhdFooter, 64);
         if (stored != sum) return vhd_refuse(im, "footer", tail_at, stored, sum);
     }
-    if (load_be<uint32_t>(footer + 60) == kVhdFixed) return 0;
+    g->disk_type = load_be<uint32_t>(footer + 60);
+    if (g->disk_type == kVhdFixed) return 0;
     const uint64_t dyn_at = load_be<uint64_t>(footer + 16);
     uint8_t dyn[kVhdDynHeader];
     const int r =
@@ -224,6 +226,9 @@ int check_vhd(const image &im, const uint8_t *head, bool head_copy, const uint8_
     const uint32_t sum = vhd_checksum(dyn, sizeof(dyn), 36);
     if (stored != sum)
         return vhd_refuse(im, "dynamic header", static_cast<int64_t>(dyn_at), stored, sum);
+    g->table_offset = load_be<uint64_t>(dyn + 16);
+    g->max_entries = load_be<uint32_t>(dyn + 28);
+    g->block_size = load_be<uint32_t>(dyn + 32);
     return 0;
 }
 
@@ -298,10 +303,11 @@ int64_t file_read(void *ctx, void *buf, size_t len, int64_t offset) {
 
 }  // namespace
 
-int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_layout *layout,
+int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info *info,
                      pl_error *err) {
     const image im{read, ctx, size, err};
-    *layout = SMIF_LAYOUT_OTHER;
+    *info = smif_image_info{};
+    smif_layout *layout = &info->layout;
     uint8_t head[kVhdFooter] = {};
     const size_t got = static_cast<size_t>(std::min<int64_t>(size, sizeof(head)));
     if (got > 0 && read_at(im, head, got, 0) != 1) {
@@ -329,11 +335,11 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_layout *la
     const bool tail_footer = r == 1 && has_magic(tail, "conectix");
     if (!head_copy && !tail_footer) return 0;
     *layout = SMIF_LAYOUT_VHD;
-    return check_vhd(im, head, head_copy, r == 1 ? tail : nullptr);
+    return check_vhd(im, head, head_copy, r == 1 ? tail : nullptr, &info->vhd);
 }
 
-int smif_check_file(const char *path, smif_layout *layout, pl_error *err) {
-    *layout = SMIF_LAYOUT_OTHER;
+int smif_check_file(const char *path, smif_image_info *info, pl_error *err) {
+    *info = smif_image_info{};
     c_ptr<os_file, os_file_close> f(os_file_open(path, OS_FILE_O_RDONLY));
     const int64_t size = f ? os_file_size(f.get()) : -1;
     if (size < 0) {
@@ -341,5 +347,5 @@ int smif_check_file(const char *path, smif_layout *layout, pl_error *err) {
         ERRP_SET(err, os_verr_get(eno), "%s", os_errno_str(eno));
         return -1;
     }
-    return smif_check_image(file_read, f.get(), size, layout, err);
+    return smif_check_image(file_read, f.get(), size, info, err);
 }
