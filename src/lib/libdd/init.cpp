@@ -336,7 +336,7 @@ int dd_reopen_in_out(dd_ctx *ctx) {
 int dd_pack_mode(dd_ctx *ctx) {
     // A new image learns its block length and method only here, so an image output always
     // takes part, with packed transfer switched off afterwards when the user said so.
-    const bool image_out = ctx->out->drv->type == BD_DRV_JTZ;
+    const bool image_out = bd_dev_drv_type(ctx->out) == BD_DRV_JTZ;
     ctx->pack.pack_on = 0;
     if (ctx->disable_pack_transport && !image_out) {
         bd_clear_pack_mode(ctx->in, ctx->out);
