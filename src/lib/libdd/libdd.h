@@ -172,6 +172,7 @@ struct dd_ctx {
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
     uint8_t disable_pack_ahead;
+    uint8_t pack_plain;       // the operands rule packed transfer out (found at the first set-up)
     const void *thread_attr;  // the options' thread_attr: for the pool of packing ahead
     int64_t cool_work_ms;
     int64_t cool_rest_ms;
