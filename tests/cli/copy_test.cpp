@@ -133,6 +133,31 @@ TEST(CopyExit, StatusesAndReasons) {
     }
 }
 
+// A damaged image (a qcow2 header claiming 2^60 bytes, whose tables end at 1 MiB) fails after
+// its first blocks, and every retry says so on the standard error stream at the default level
+// with what failed and when the next attempt comes: a failing copy is never taken for a hung one.
+TEST(CopyExit, RetriesOfADamagedImageAreShown) {
+    ScratchDir d;
+    const std::string img = d / "bad.qcow2";
+    int made = -1;
+    jt_test::peer_output("qemu-img create -q -f qcow2 -o cluster_size=512 '" + img + "' 1M",
+                         &made);
+    ASSERT_EQ(made, 0);
+    std::string head = read_file(img);
+    for (int i = 0; i < 8; ++i) head[24 + i] = i == 0 ? '\x10' : '\0';  // size 2^60, big-endian
+    write_file(img, head);
+    auto r = run_cmd(JTDD_PATH, {"if=" + img, "of=/dev/null", "bs=64k", "retry_open=1",
+                                 "retry_delay_seconds=1"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const std::string err = plain(r.err);
+    for (const char *n : {"1", "2"}) {
+        const std::string line = std::string("retry=") + n + ": reading [" + img +
+                                 "] failed at offset=1048576 (status 3), next attempt in 1s\n";
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("retry=3"), std::string::npos) << err;
+}
+
 // A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 1, not
 // a process killed by SIGXFSZ before it can say so or close its output.
 TEST(CopyExit, FileSizeLimitIsAWriteError) {

@@ -362,6 +362,8 @@ TEST(CopyLoop, RetryInsideAReblockedBlockGoesBackToItsStart) {
         auto r = dd_run_args(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(jt_test::fault_bd_hits(), 1);
+        EXPECT_EQ(count_of(r.err, "(status 4), next attempt in 1s\n"), 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "retry=1: writing [fault://")) << r.err;
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
         const std::string md5 =
             jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
