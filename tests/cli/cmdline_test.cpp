@@ -263,12 +263,11 @@ TEST(Command, SizeTextsThatAreNoSizes) {
         int status;
     };
     const Case cases[] = {
-        {"seek=4KiB", 1}, {"seek=1Q", 1}, {"seek=-1", 1},    {"offset=abc", 1},
-        {"skip=+2", 1},   {"count=", 1},  {"count=0x10", 1}, {"seek=.", 1},
-        {"seek=0", 0},    {"skip=0k", 0}, {"count=00", 0},   {"offset=0.0", 0},
-        {"count=2x3", 1}, {"count=1M1", 1}, {"skip=1.5", 1},  {"seek=1M1", 1},
-        {"seek=1.5", 1},  {"offset=8 ", 1}, {"bs=1.5", 1},    {"ibs=4x", 1},
-        {"obs=1M1", 1},   {"bs=1.5k", 0},   {"count=0.5k", 0}, {"count=1e0", 0},
+        {"seek=4KiB", 1}, {"seek=1Q", 1},    {"seek=-1", 1},    {"offset=abc", 1}, {"skip=+2", 1},
+        {"count=", 1},    {"count=0x10", 1}, {"seek=.", 1},     {"seek=0", 0},     {"skip=0k", 0},
+        {"count=00", 0},  {"offset=0.0", 0}, {"count=2x3", 1},  {"count=1M1", 1},  {"skip=1.5", 1},
+        {"seek=1M1", 1},  {"seek=1.5", 1},   {"offset=8 ", 1},  {"bs=1.5", 1},     {"ibs=4x", 1},
+        {"obs=1M1", 1},   {"bs=1.5k", 0},    {"count=0.5k", 0}, {"count=1e0", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arg);

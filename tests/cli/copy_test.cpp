@@ -143,8 +143,7 @@ TEST(CopyExit, RetriesOfADamagedImageAreShown) {
     ScratchDir d;
     const std::string img = d / "bad.qcow2";
     int made = -1;
-    jt_test::peer_output("qemu-img create -q -f qcow2 -o cluster_size=512 '" + img + "' 1M",
-                         &made);
+    jt_test::peer_output("qemu-img create -q -f qcow2 -o cluster_size=512 '" + img + "' 1M", &made);
     ASSERT_EQ(made, 0);
     std::string head = read_file(img);
     for (int i = 0; i < 8; ++i) head[24 + i] = i == 0 ? '\x10' : '\0';  // size 2^60, big-endian
@@ -218,9 +217,10 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
                                      "bad_skip_sectors=1", "bad_fill_str=" + p32});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(same(read_file(d / "out"), want)) << "the copy differs";
-        EXPECT_NE(plain(r.err).find(std::to_string(in.size()) + " bytes (6.0M) copied, bad_bytes: " +
-                                    std::to_string(512 * bad.size()) + " ("),
-                  std::string::npos)
+        EXPECT_NE(
+            plain(r.err).find(std::to_string(in.size()) + " bytes (6.0M) copied, bad_bytes: " +
+                              std::to_string(512 * bad.size()) + " ("),
+            std::string::npos)
             << r.err;
     }
     {

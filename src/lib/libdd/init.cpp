@@ -402,7 +402,7 @@ int dd_pack_mode(dd_ctx *ctx) {
     // count= was given in blocks of the operand's ibs: the same bytes in the image's blocks.
     if (ctx->count_opt >= 0)
         ctx->count_opt = ctx->count_opt > INT64_MAX / ctx->ibs ? INT64_MAX / len
-                                                                : ctx->count_opt * ctx->ibs / len;
+                                                               : ctx->count_opt * ctx->ibs / len;
     ctx->ibs = ctx->obs = static_cast<int32_t>(len);
     return 0;
 }

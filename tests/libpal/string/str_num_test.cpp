@@ -167,16 +167,20 @@ TEST(StrParseSize, ExactTakesWholeTextsAndWholeValuesOnly) {
         uint64_t want;
     };
     const Case cases[] = {
-        {"0", true, 0},           {"00", true, 0},         {"6", true, 6},
-        {"2M", true, 2u << 20},   {"1.5M", true, 1572864}, {"1.5k", true, 1536},
-        {"1e3", true, 1000},      {"0.5kB", true, 500},    {"1kk", true, 1u << 20},
-        {"16383P", true, 16383ull << 50},
-        {"2x3", false, 0},        {"1M1", false, 0},       {"1.5", false, 0},
-        {"0.5", false, 0},        {"1KiB", false, 0},      {"1Q", false, 0},
-        {"", false, 0},           {"5 ", false, 0},        {" 5", false, 0},
-        {"+2", false, 0},         {"-1", false, 0},        {"0x10", false, 0},
-        {"1e30T", false, 0},      {"16384P", false, 0},    {"inf", false, 0},
-        {".", false, 0},          {"1..2", false, 0},      {"k", false, 0},
+        {"0", true, 0},          {"00", true, 0},
+        {"6", true, 6},          {"2M", true, 2u << 20},
+        {"1.5M", true, 1572864}, {"1.5k", true, 1536},
+        {"1e3", true, 1000},     {"0.5kB", true, 500},
+        {"1kk", true, 1u << 20}, {"16383P", true, 16383ull << 50},
+        {"2x3", false, 0},       {"1M1", false, 0},
+        {"1.5", false, 0},       {"0.5", false, 0},
+        {"1KiB", false, 0},      {"1Q", false, 0},
+        {"", false, 0},          {"5 ", false, 0},
+        {" 5", false, 0},        {"+2", false, 0},
+        {"-1", false, 0},        {"0x10", false, 0},
+        {"1e30T", false, 0},     {"16384P", false, 0},
+        {"inf", false, 0},       {".", false, 0},
+        {"1..2", false, 0},      {"k", false, 0},
     };
     for (const Case &c : cases) {
         uint64_t out = 42;

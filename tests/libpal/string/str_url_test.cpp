@@ -657,20 +657,13 @@ TEST(StrUrlQueryRead, ExactIntegers) {
         int64_t want;
     };
     const Case cases[] = {
-        {"/d.img?vol_idx=2", 0, 2},
-        {"/d.img?vol_idx=0", 0, 0},
-        {"/d.img?vol_idx=%2B3", 0, 3},
-        {"/d.img?vol_idx=-1", 0, -1},
-        {"/d.img?vol_idx= 4 ", 0, 4},
-        {"/d.img?vol_idx=9223372036854775807", 0, INT64_MAX},
-        {"/d.img?other=1", 0, -7},
-        {"/d.img", 0, -7},
-        {"/d.img?vol_idx=abc", -1, 0},
-        {"/d.img?vol_idx=1x", -1, 0},
-        {"/d.img?vol_idx=", -1, 0},
-        {"/d.img?vol_idx=%2B", -1, 0},
-        {"/d.img?vol_idx=1.0", -1, 0},
-        {"/d.img?vol_idx=9223372036854775808", -1, 0},
+        {"/d.img?vol_idx=2", 0, 2},      {"/d.img?vol_idx=0", 0, 0},
+        {"/d.img?vol_idx=%2B3", 0, 3},   {"/d.img?vol_idx=-1", 0, -1},
+        {"/d.img?vol_idx= 4 ", 0, 4},    {"/d.img?vol_idx=9223372036854775807", 0, INT64_MAX},
+        {"/d.img?other=1", 0, -7},       {"/d.img", 0, -7},
+        {"/d.img?vol_idx=abc", -1, 0},   {"/d.img?vol_idx=1x", -1, 0},
+        {"/d.img?vol_idx=", -1, 0},      {"/d.img?vol_idx=%2B", -1, 0},
+        {"/d.img?vol_idx=1.0", -1, 0},   {"/d.img?vol_idx=9223372036854775808", -1, 0},
         {"jtp://h/d?vol_idx=2#x", 0, 2},
     };
     for (const Case &c : cases) {
