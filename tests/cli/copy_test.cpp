@@ -36,7 +36,7 @@ bool same(const std::string &a, const std::string &b) {
 
 // Where the two tools agree by design, jtdd writes the bytes dd writes and counts the records
 // dd counts: block sizes, re-blocking, padding, count, skip and seek in blocks and in bytes,
-// notrunc over an existing output.
+// notrunc over an existing output, byte swapping.
 TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
     struct Case {
         size_t size;
@@ -61,6 +61,25 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
         {100000, {"bs=1000", "oflag=seek_bytes", "seek=2000", "count=3"}},
         {5000, {"bs=4096", "count=0"}},
         {0, {"bs=4096"}},
+        // conv=swab: pairs counted from the input's first byte across block boundaries, an odd
+        // last byte left as it is, conv=sync padding swapped with the data, and obs-sized
+        // output records whatever length a block comes out at.
+        {6, {"bs=3", "conv=swab"}},
+        {7, {"bs=3", "conv=swab"}},
+        {1, {"bs=3", "conv=swab"}},
+        {0, {"bs=3", "conv=swab"}},
+        {1001, {"bs=1", "conv=swab"}},
+        {100000, {"bs=4096", "conv=swab"}},
+        {100001, {"bs=4096", "conv=swab"}},
+        {(2 << 20) + 3, {"bs=2M", "conv=swab"}},
+        {100001, {"ibs=3", "obs=5", "conv=swab"}},
+        {100000, {"ibs=1000", "obs=333", "conv=swab"}},
+        {100001, {"ibs=4096", "obs=1000", "conv=swab"}},
+        {100001, {"ibs=1001", "obs=4096", "conv=swab"}},
+        {10001, {"ibs=7", "obs=4", "conv=sync,swab"}},
+        {10000, {"bs=5", "conv=swab,sync"}},
+        {10001, {"bs=7", "skip=3", "count=11", "conv=swab"}},
+        {10001, {"bs=1000", "seek=2", "conv=notrunc,swab"}},
     };
     ScratchDir d;
     for (const Case &c : cases) {
@@ -85,6 +104,24 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
         EXPECT_EQ(records(r.err), records(peer.err)) << r.err;
         EXPECT_NE(records(r.err), "");
     }
+}
+
+// conv=swab over a pipe, which hands over reads of whatever length is there, odd ones too: the
+// pairs stay those of the stream. The running digest is that of the swapped bytes written.
+TEST(CopyLikeDd, SwabOfAPipe) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(300001, 48));
+    std::string out;
+    ASSERT_EQ(run_cmd("cat '" + d / "in" + "' | '" + JTDD_PATH +
+                          "' bs=64k conv=swab status=md5 of='" + d / "jt" + "' 2>/dev/null",
+                      &out),
+              0);
+    ASSERT_EQ(
+        run_cmd("/usr/bin/dd if='" + d / "in" + "' of='" + d / "dd" + "' conv=swab 2>/dev/null"),
+        0);
+    EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
+    const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "dd" + "'"));
+    EXPECT_EQ(out, "MD5: " + md5 + "\n");
 }
 
 // How a run ends, by its exit status and the line that says why.
@@ -459,6 +496,42 @@ TEST(CopyImages, WriterByNameAndReadBack) {
         r = run_cmd(JTDD_PATH, {"if=" + d / c.name, "of=" + d / "back", "bs=64k"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(same(read_file(d / "back"), in));
+    }
+}
+
+// Swapped bytes are new data: under conv=swab no block travels packed between two images of one
+// method, and none is packed ahead for a new image, which still gets its whole blocks.
+TEST(CopyImages, SwabNeverMovesPackedBlocks) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(700001, 50));
+    ASSERT_EQ(
+        run_cmd("/usr/bin/dd if='" + d / "in" + "' of='" + d / "want" + "' conv=swab 2>/dev/null"),
+        0);
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "a.jtz", "bs=64k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Case {
+        const char *name;
+        std::string in;
+        const char *packed_log;  // what the same copy without swab logs
+    };
+    const Case cases[] = {
+        {"image to image", d / "a.jtz", "pack mode start"},
+        {"file to image", d / "in", "pack ahead"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d / "b.jtz");
+        r = run_cmd(JTDD_PATH, {"if=" + c.in, "of=" + d / "b.jtz", "bs=64k", "level=info"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.packed_log), std::string::npos) << r.err;
+        std::filesystem::remove(d / "b.jtz");
+        r = run_cmd(JTDD_PATH,
+                    {"if=" + c.in, "of=" + d / "b.jtz", "bs=64k", "level=info", "conv=swab"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find(c.packed_log), std::string::npos) << r.err;
+        r = run_cmd(JTDD_PATH, {"if=" + d / "b.jtz", "of=" + d / "back"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same(read_file(d / "back"), read_file(d / "want")));
     }
 }
 

@@ -353,26 +353,35 @@ TEST(CopyLoop, RetriesReopenBothDevices) {
 // A write that fails inside a re-blocked input block: the retry goes back to the block's
 // start, so nothing is written twice, nothing is skipped, and the running digest and the
 // record counts are those of a clean copy; also when bytes wait in the output buffer across
-// input blocks.
+// input blocks, and under conv=swab with a pair split between two odd-sized blocks.
 TEST(CopyLoop, RetryInsideAReblockedBlockGoesBackToItsStart) {
     struct Case {
         const char *ibs;
         const char *obs;
         int64_t fail_at;
+        const char *conv;
     };
-    for (const Case c :
-         {Case{"65536", "4096", 65536 + 3 * 4096 + 10}, Case{"6000", "4096", 4 * 4096 + 1}}) {
-        SCOPED_TRACE(std::string(c.ibs) + "/" + c.obs);
+    const Case cases[] = {
+        {"65536", "4096", 65536 + 3 * 4096 + 10, ""},
+        {"6000", "4096", 4 * 4096 + 1, ""},
+        {"4097", "4097", 3 * 4097 + 100, "conv=swab"},
+        {"6001", "4096", 4 * 4096 + 1, "conv=swab"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ibs) + "/" + c.obs + " " + c.conv);
         ScratchDir d;
         const std::string in = jt_test::random_string(4 * 65536 + 777, 5);
         write_file(d / "in", in);
-        const std::vector<std::string> common = {"ibs=" + std::string(c.ibs),
-                                                 "obs=" + std::string(c.obs), "status=md5",
-                                                 "retry_open=1", "retry_delay_seconds=1"};
+        std::vector<std::string> common = {"ibs=" + std::string(c.ibs), "obs=" + std::string(c.obs),
+                                           "status=md5", "retry_open=1", "retry_delay_seconds=1"};
+        if (c.conv[0] != '\0') common.push_back(c.conv);
         std::vector<std::string> clean_args = {"if=" + d / "in", "of=" + d / "clean"};
         clean_args.insert(clean_args.end(), common.begin(), common.end());
         auto clean = dd_run_args(clean_args);
         ASSERT_EQ(clean.status, 0) << clean.err;
+        if (std::string(c.conv) != "conv=swab") {
+            ASSERT_TRUE(jt_test::same_bytes(read_file(d / "clean"), in));
+        }
 
         jt_test::fault_bd_reset_hits();
         std::vector<std::string> args = {
@@ -384,9 +393,9 @@ TEST(CopyLoop, RetryInsideAReblockedBlockGoesBackToItsStart) {
         EXPECT_EQ(jt_test::fault_bd_hits(), 1);
         EXPECT_EQ(count_of(r.err, "(status 4), next attempt in 1s\n"), 1) << r.err;
         EXPECT_TRUE(contains(r.err, "retry=1: writing [fault://")) << r.err;
-        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), read_file(d / "clean")));
         const std::string md5 =
-            jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
+            jt_test::first_word(jt_test::peer_output("md5sum '" + d / "clean" + "'"));
         EXPECT_EQ(jt_test::plain(r.out), "MD5: " + md5 + "\n");
         EXPECT_EQ(records(r.err), records(clean.err));
         EXPECT_NE(records(r.err), "");

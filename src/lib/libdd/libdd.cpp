@@ -69,13 +69,13 @@ void dd_tell_sides(dd_ctx *ctx) {
 // the sizes differ. 0, or 1 (printed).
 int dd_alloc_buffers(dd_ctx *ctx) {
     const size_t page = mem_get_pagesize();
-    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(ctx->ibs), page));
+    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(dd_in_buf_size(ctx), page));
     if (ctx->in_buf == nullptr) {
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
         return 1;
     }
     ctx->out_buf = ctx->in_buf;
-    if (ctx->mode == DD_MODE_COPY && ctx->obs != ctx->ibs) {
+    if (dd_reblocks(ctx)) {
         ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(ctx->obs), page));
         if (ctx->out_buf == nullptr) {
             dd_warn("malloc [%u] fail\n", static_cast<unsigned>(ctx->obs));
@@ -227,6 +227,7 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->flags.store(flags);
     ctx->count = -1;
     ctx->count_opt = -1;
+    ctx->swab_byte = -1;
     if (flags & DD_F_COUNT)
         ctx->count_opt = opt->count > static_cast<uint64_t>(INT64_MAX)
                              ? INT64_MAX

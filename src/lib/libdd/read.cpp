@@ -359,8 +359,8 @@ void dd_ahead_begin(dd_ctx *ctx) {
         return;
     if (ctx->ahead == nullptr) {
         if (ctx->in_buf2 == nullptr)
-            ctx->in_buf2 = static_cast<uint8_t *>(
-                os_malloc_align(static_cast<size_t>(ctx->ibs), mem_get_pagesize()));
+            ctx->in_buf2 =
+                static_cast<uint8_t *>(os_malloc_align(dd_in_buf_size(ctx), mem_get_pagesize()));
         // Without its buffer or thread the copy reads in turn with its writes.
         if (ctx->in_buf2 == nullptr) return;
         ctx->ahead = dd_helper_new("dd_read", ahead_read_job, ctx);
@@ -455,7 +455,24 @@ int dd_write_fill(dd_ctx *ctx, int64_t len) {
     return 0;
 }
 
-// Copy mode's step after a read of n bytes into in_buf: padding, re-blocking, writes.
+// conv=swab: swaps each pair of the input's bytes in place at the start of in_buf, pairs
+// counted from the input's first byte, as dd does. A pair split by the end of a block waits in
+// the context for its second byte, and comes first in the next block (in_buf has room for it).
+// Returns the bytes to write now.
+int64_t dd_swab_block(dd_ctx *ctx, int64_t len) {
+    uint8_t *b = ctx->in_buf;
+    if (ctx->swab_byte >= 0) {
+        memmove(b + 1, b, static_cast<size_t>(len));
+        b[0] = static_cast<uint8_t>(ctx->swab_byte);
+        ++len;
+    }
+    ctx->swab_byte = -1;
+    if (len % 2 != 0) ctx->swab_byte = b[--len];
+    for (int64_t i = 0; i < len; i += 2) std::swap(b[i], b[i + 1]);
+    return len;
+}
+
+// Copy mode's step after a read of n bytes into in_buf: padding, swab, re-blocking, writes.
 int dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
     int64_t len = n;
     if (n < ctx->ibs && has(ctx, DD_CONV_SYNC)) {
@@ -463,6 +480,7 @@ int dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
         memset(ctx->in_buf + n, 0, static_cast<size_t>(ctx->ibs - n));
         len = ctx->ibs;
     }
+    if (has(ctx, DD_CONV_SWAB)) len = dd_swab_block(ctx, len);
     if (!has(ctx, DD_F_REBLOCK)) return dd_write_block(ctx, ctx->in_buf, len, packed);
     // Re-blocking writes whole pieces straight from the input buffer and keeps only the rest in
     // the output buffer, after the last write of the block: the bytes waiting there from
@@ -609,8 +627,24 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pac
     return 0;
 }
 
+bool dd_reblocks(const dd_ctx *ctx) {
+    return ctx->mode == DD_MODE_COPY && (ctx->obs != ctx->ibs || has(ctx, DD_CONV_SWAB));
+}
+
+size_t dd_in_buf_size(const dd_ctx *ctx) {
+    const bool swab = ctx->mode == DD_MODE_COPY && has(ctx, DD_CONV_SWAB);
+    return static_cast<size_t>(ctx->ibs) + (swab ? 1 : 0);
+}
+
 int dd_flush_pending(dd_ctx *ctx) {
-    if (ctx->out_pending <= 0 || ctx->out == nullptr) return 0;
+    if (ctx->out == nullptr) return 0;
+    // An odd last byte of a swab copy has no partner: it ends the output as it came. The
+    // output buffer has room, as a block's rest left there is always shorter than obs.
+    if (ctx->swab_byte >= 0) {
+        ctx->out_buf[ctx->out_pending++] = static_cast<uint8_t>(ctx->swab_byte);
+        ctx->swab_byte = -1;
+    }
+    if (ctx->out_pending <= 0) return 0;
     const int r = dd_write_block(ctx, ctx->out_buf, ctx->out_pending, nullptr);
     if (r == 0) ctx->out_pending = 0;
     return r;
@@ -652,6 +686,7 @@ void dd_mark_take(dd_ctx *ctx) {
     m.rout_whole = ctx->rout_whole;
     m.rout_part = ctx->rout_part;
     m.dig_off = ctx->dig_off;
+    m.swab_byte = ctx->swab_byte;
     m.md5 = ctx->md5;
     m.sha1 = ctx->sha1;
 }
@@ -669,6 +704,7 @@ void dd_mark_restore(dd_ctx *ctx) {
     ctx->rout_whole = m.rout_whole;
     ctx->rout_part = m.rout_part;
     ctx->dig_off = m.dig_off;
+    ctx->swab_byte = m.swab_byte;
     ctx->md5 = m.md5;
     ctx->sha1 = m.sha1;
 }
