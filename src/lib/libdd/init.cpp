@@ -336,10 +336,25 @@ int dd_reopen_in_out(dd_ctx *ctx) {
     return 0;
 }
 
+namespace {
+
+// Whether blocks may travel packed with these operands. A packed block is the image's whole
+// block, moved as it is: the padding of a short block would never reach it, and a start, an
+// end or a count that cuts a block would make the drivers refuse it.
+bool dd_pack_fits(const dd_ctx *ctx) {
+    if (has(ctx, DD_CONV_SYNC)) return false;
+    const int64_t len = ctx->pack.block_len;
+    if (len <= 0 || ctx->in_start % len != 0 || ctx->out_start % len != 0) return false;
+    if (ctx->count_opt < 0 || ctx->count_opt > INT64_MAX / ctx->ibs) return true;
+    return ctx->count_opt * ctx->ibs % len == 0;
+}
+
+}  // namespace
+
 int dd_pack_mode(dd_ctx *ctx) {
     // A new image learns its block length and method only here, so an image output always
     // takes part, with packed transfer switched off afterwards when the user said so.
-    const bool image_out = ctx->out->drv->type == BD_DRV_JTZ;
+    const bool image_out = bd_dev_drv_type(ctx->out) == BD_DRV_JTZ;
     ctx->pack.pack_on = 0;
     // Swapped bytes are new data: a packed block would carry the input's bytes unswapped.
     const bool no_pack = ctx->disable_pack_transport || has(ctx, DD_CONV_SWAB);
@@ -354,7 +369,12 @@ int dd_pack_mode(dd_ctx *ctx) {
         dd_warn("bd_set_best_pack_mode failed: %s\n", bd_last_errstr(ctx->out));
         return -1;
     }
-    if (no_pack) {
+    if (ctx->pack.pack_on && !ctx->setup_done && !dd_pack_fits(ctx)) {
+        PL_LOG(LOG2_INFO, "dd", "block_len=%d: the operands cut blocks, copied plain\n",
+               static_cast<int>(ctx->pack.block_len));
+        ctx->pack_plain = 1;
+    }
+    if (no_pack || ctx->pack_plain) {
         bd_clear_pack_mode(ctx->in, ctx->out);
         ctx->pack.pack_on = 0;
     }
@@ -384,6 +404,10 @@ int dd_pack_mode(dd_ctx *ctx) {
     os_free_align(ctx->in_buf);
     ctx->in_buf = ctx->out_buf = buf;
     ctx->flags &= ~DD_F_REBLOCK;
+    // count= was given in blocks of the operand's ibs: the same bytes in the image's blocks.
+    if (ctx->count_opt >= 0)
+        ctx->count_opt = ctx->count_opt > INT64_MAX / ctx->ibs ? INT64_MAX / len
+                                                               : ctx->count_opt * ctx->ibs / len;
     ctx->ibs = ctx->obs = static_cast<int32_t>(len);
     return 0;
 }

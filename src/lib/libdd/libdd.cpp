@@ -125,6 +125,26 @@ bool dd_retry_wanted(dd_ctx *ctx, int ret) {
     return true;
 }
 
+// One line per retry on the standard error stream, whatever the log level: a damaged source
+// that fails block after block must be seen failing, not taken for a hung copy.
+void dd_tell_retry(const dd_ctx *ctx, int ret) {
+    PL_LOG(LOG2_WARN, "dd", "retry=%d delay=%ds ret=%d\n", ctx->retry_count, ctx->retry_delay_s,
+           ret);
+    char what[512];
+    if (ret == -4) {
+        str_sprintf_s2(what, sizeof(what), "writing [%s] failed at offset=%lld", ctx->out_show,
+                       static_cast<long long>(ctx->out_offset));
+    } else if (ret == -2) {
+        str_sprintf_s2(what, sizeof(what), "opening [%s] or [%s] failed", ctx->in_show,
+                       ctx->out_show);
+    } else {
+        str_sprintf_s2(what, sizeof(what), "reading [%s] failed at offset=%lld", ctx->in_show,
+                       static_cast<long long>(ctx->in_offset));
+    }
+    dd_warn("retry=%d: %s (status %d), next attempt in %ds\n", ctx->retry_count, what, -ret,
+            ctx->retry_delay_s);
+}
+
 // The pause before a retry, in one-second sleeps: -8 when a stop ends it, else 0.
 int dd_retry_delay(dd_ctx *ctx) {
     for (int32_t s = 0; s < ctx->retry_delay_s; ++s) {
@@ -271,8 +291,7 @@ int dd_run(dd_ctx *ctx) {
         PL_LOG(LOG2_DBG, "dd", "ret=%d\n", ret);
         ret = dd_close_devs(ctx, ret);
         if (!dd_retry_wanted(ctx, ret)) break;
-        PL_LOG(LOG2_WARN, "dd", "retry=%d delay=%ds ret=%d\n", ctx->retry_count, ctx->retry_delay_s,
-               ret);
+        dd_tell_retry(ctx, ret);
         if (dd_retry_delay(ctx) != 0) {
             ret = -8;
             break;

@@ -173,6 +173,7 @@ struct dd_ctx {
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
     uint8_t disable_pack_ahead;
+    uint8_t pack_plain;       // the operands rule packed transfer out (found at the first set-up)
     const void *thread_attr;  // the options' thread_attr: for the pool of packing ahead
     int64_t cool_work_ms;
     int64_t cool_rest_ms;
@@ -301,6 +302,9 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
 int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
 // The bytes the next read asks at offset: ibs, or less where the copy stops.
 int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
+// The records count= still lets a copy, hash, count or clear step read (a short read counts
+// as one, as dd counts them); -1 without count=, where the input's end alone ends the run.
+int64_t dd_records_left(const dd_ctx *ctx);
 // One read without error handling. Direct i/o takes whole sectors only: a read that stops
 // inside one (the input's last block, or where the copy ends) asks up to the sector's end and
 // keeps what it wanted.
