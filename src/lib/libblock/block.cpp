@@ -1262,6 +1262,7 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
     p.block_size = static_cast<uint64_t>(arg->block_size > 0 ? arg->block_size : kJobBlock);
     p.use_pool = arg->use_pool;
     p.counters = arg->state[0] != '\0' ? arg->state : nullptr;
+    p.readers = job_readers(dev);
     dev->bcount = file_bcount_open(&p, &dev->err);
     return dev->bcount ? 0 : -1;
 }

@@ -133,7 +133,7 @@ const file_reader_ops k_os_file_readers = {
 
 file_reader_set *file_reader_set_open(const file_reader_ops *ops, void *device, int32_t count,
                                       int64_t limit) {
-    PL_CHK_ASSERT(ops != nullptr && count > 0 && limit > 0, nullptr);
+    PL_CHK_ASSERT(ops != nullptr && count > 0 && limit >= 0, nullptr);
     auto *set = static_cast<file_reader_set *>(os_malloc0(sizeof(file_reader_set)));
     if (set == nullptr) return nullptr;
     set->ops = ops;

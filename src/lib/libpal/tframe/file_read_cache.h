@@ -69,12 +69,12 @@ extern const file_reader_ops k_os_file_readers;
 struct file_reader_set {
     const file_reader_ops *ops;
     int32_t count;
-    int64_t limit;  // no read reaches past this offset (above 0: readers serve known sizes)
+    int64_t limit;  // no read reaches past this offset; 0: none
     void **handles;
     std::atomic<uint8_t> *taken;
 };
 
-// count handles onto device through ops, reading below limit (above 0), or null when any of
+// count handles onto device through ops, reading below limit (0: none), or null when any of
 // them cannot be opened (those opened are closed again) or memory runs out.
 file_reader_set *file_reader_set_open(const file_reader_ops *ops, void *device, int32_t count,
                                       int64_t limit);
