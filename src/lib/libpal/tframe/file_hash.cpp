@@ -206,7 +206,7 @@ struct file_hash {
     const file_reader_ops *reader_ops;  // the device's handles for workers, or null
     int64_t batch_offset;               // the current batch's range
     uint64_t batch_want;
-    uint64_t read_err_block;  // the first failed block of the batch
+    std::atomic<uint64_t> read_err_block;  // the first failed block of the batch, or UINT64_MAX
     pl_error read_err;        // its error, handed to errp when the batch ends
 };
 
@@ -420,9 +420,9 @@ int pool_task(void *arg) {
 // Notes the failure of the read of block first (errp: its error) when it is the batch's first.
 void read_failed_at(file_hash *job, uint64_t first, const pl_error &err) {
     pl_mutex_guard lock(job->publish_lock);
-    if (job->read_failed.load() == 0 || first < job->read_err_block) {
+    if (first < job->read_err_block.load()) {
         job->read_err = err;
-        job->read_err_block = first;
+        job->read_err_block.store(first);
     }
     job->read_failed.store(1);
 }
@@ -451,8 +451,10 @@ int read_task(void *arg) {
     auto *r = static_cast<file_hash_run *>(arg);
     file_hash *job = r->job;
     const uint64_t first_slot = static_cast<uint64_t>(r->descs - job->mb2->blocks);
-    // A run after a failed one is not read: the batch ends at the failure.
-    bool ok = job->stop.load(std::memory_order_acquire) == 0 && job->read_failed.load() == 0;
+    // A run after a failed one is not read: the batch ends at the failure. One before it
+    // still is: the first failure in block order is the batch's.
+    bool ok = job->stop.load(std::memory_order_acquire) == 0 &&
+              job->read_err_block.load() > r->first;
     if (ok) {
         // A task's own record: workers fail side by side, the first failure in block order
         // is kept.
@@ -1010,6 +1012,7 @@ int file_hash_cal(file_hash *job, int64_t offset, uint64_t length) {
     if (job->readers != nullptr) {
         job->to_publish = job->queued_end = job->batch_base;
         job->read_failed.store(0);
+        job->read_err_block.store(UINT64_MAX);
         if (job->filled != nullptr) {
             for (uint64_t i = 0; i < job->ring; i++) job->filled[i].store(0);
         }
