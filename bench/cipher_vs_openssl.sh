@@ -2,7 +2,7 @@
 # Measures the sector cipher (AES-256-XTS per 512-byte unit, 2 MiB buffers) on one worker and
 # on its pool of one worker per processor, next to `openssl speed -evp aes-256-xts` on one core
 # in the same run, and prints the throughputs and the ratios with their targets:
-#   one worker            vs openssl aes-256-xts, one core   target >= 0.5
+#   one worker            vs openssl aes-256-xts, one core   target >= 0.8
 #   pool                  vs one worker                      target >= 5 (on 8 processors)
 # Each side is measured several times, alternating, and keeps its best figure, so that a busy
 # machine disturbs both alike. The load before and after is printed too.
@@ -21,9 +21,10 @@ ours() {
   "$bench" --benchmark_filter="^$1\$" --benchmark_min_time="$secs" --benchmark_format=csv 2>/dev/null |
     awk -F, -v n="\"$1\"" '$1 == n { printf "%.1f", $6 / 1e6 }'
 }
-# openssl's throughput in MB/s: it prints thousands of bytes per second.
+# openssl's throughput in MB/s: it prints thousands of bytes per second. Timed by the wall
+# clock (-elapsed), as our side is, not by its processor time.
 theirs() {
-  openssl speed -evp aes-256-xts -bytes 2097152 -seconds "$secs" 2>/dev/null |
+  openssl speed -elapsed -evp aes-256-xts -bytes 2097152 -seconds "$secs" 2>/dev/null |
     awk '$1 == "aes-256-xts" || $1 == "AES-256-XTS" { v = $NF; sub(/k$/, "", v); printf "%.1f", v / 1000 }'
 }
 
@@ -34,6 +35,6 @@ for _ in $(seq "$rounds"); do
   pool=$(best "$pool" "$(ours BM_xts_encrypt/2097152/0/real_time)")
 done
 ratio_head 22 "xts, 2 MiB buffers"
-ratio_line 22 "one worker" "$one" "$peer" 0.5 "openssl speed -evp aes-256-xts (one core)"
+ratio_line 22 "one worker" "$one" "$peer" 0.8 "openssl speed -evp aes-256-xts (one core)"
 ratio_line 22 "pool ($(nproc) workers)" "$pool" "$one" 5.0 "one worker"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

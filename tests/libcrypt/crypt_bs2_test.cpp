@@ -116,14 +116,23 @@ TEST(SectorCipherReference, MatchesTheReferenceForEveryLengthOffsetAndWorkerCoun
     const std::vector<std::string> want = reference(plain, cases);
     ASSERT_EQ(cases.size(), want.size());
 
+    // With the processor's AES instructions where it has them, and with libcrypto's block
+    // cipher and the tweaks around it.
+    struct CpuAesScope {
+        int saved = cipher_bs_cpu_aes(1);
+        ~CpuAesScope() { cipher_bs_cpu_aes(saved); }
+    } scope;
+    for (const int cpu : {1, 0})
     for (int32_t workers : {1, 3, 8}) {
+        cipher_bs_cpu_aes(cpu);
         Ctx c = open_keyed(workers);
         ASSERT_TRUE(c);
         for (size_t i = 0; i < cases.size(); i++) {
             const RefCase &rc = cases[i];
             SCOPED_TRACE(testing::Message()
-                         << "workers " << workers << (rc.decrypt ? " dec" : " enc") << " offset "
-                         << rc.offset << " length " << rc.length);
+                         << (cpu ? "cpu aes" : "libcrypto aes") << " workers " << workers
+                         << (rc.decrypt ? " dec" : " enc") << " offset " << rc.offset
+                         << " length " << rc.length);
             const std::string in = plain.substr(0, rc.length);
             const std::string got = run(c.get(), rc.decrypt, rc.offset, in);
             ASSERT_TRUE(got == want[i]) << "differs from the reference";

@@ -84,6 +84,10 @@ int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t
 // or -1 when a slice failed.
 int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
               cipher_bs_task_fn task);
+// Whether keys set from now on use the processor's AES instructions where it has them (1, the
+// default) or libcrypto's block cipher with the tweaks applied around it (0): the previous
+// setting. Both give the same bytes; tests run each.
+int cipher_bs_cpu_aes(int on);
 // The pool tasks: transform the item's slice at the item's byte offset, in pieces, and then
 // the pieces of the call's other slices that no other task has taken yet, with the item's own
 // key schedules (a slice whose worker started late is finished by the others).
