@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/tframe/thread_pool.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/run_cmd.h"
@@ -188,6 +192,41 @@ TEST(SectorCipher, SlicesLeftByTheirTasksAreFinishedByAnother) {
         EXPECT_TRUE(got == (k.decrypt ? dec : enc))
             << k.workers << " workers, item " << k.runs << (k.decrypt ? " dec" : " enc");
     }
+}
+
+// On a busy machine the pool's workers may not get a processor for a long while: a call then
+// does the work on its own thread rather than wait for them. Here they are all held up.
+TEST(SectorCipher, ACallDoesNotWaitForWorkersThatDoNotStart) {
+    const std::string plain = jt_test::random_string(2 * MiB, 21);
+    Ctx one = open_keyed(1);
+    const std::string want = run(one.get(), false, 0, plain);
+    Ctx c = open_keyed(4);
+    ASSERT_TRUE(c);
+    static std::atomic<bool> hold{true};
+    static std::atomic<int> held{0};
+    hold = true;
+    held = 0;
+    const auto block = [](void *) {
+        held++;
+        while (hold.load()) std::this_thread::yield();
+        return 0;
+    };
+    for (int i = 0; i < 3; i++) ASSERT_EQ(thead_ctx_create(c->pool, block, nullptr), 0);
+    while (held.load() < 3) std::this_thread::yield();
+    std::string got = plain;
+    auto call = std::async(std::launch::async, [&] {
+        return cipher_bs_encrypt(c.get(), 0, reinterpret_cast<uint8_t *>(got.data()), got.size());
+    });
+    const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    hold = false;
+    EXPECT_TRUE(returned) << "the call waited for the held workers";
+    EXPECT_EQ(call.get(), 0);
+    EXPECT_TRUE(got == want);
+    // The tasks that come late find their items done, and the next call works as usual.
+    got = plain;
+    EXPECT_EQ(cipher_bs_encrypt(c.get(), 0, reinterpret_cast<uint8_t *>(got.data()), got.size()),
+              0);
+    EXPECT_TRUE(got == want);
 }
 
 TEST(SectorCipher, UnitNumberTailAndOffsetRules) {

@@ -15,6 +15,8 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/byte_order.h"
+#include "libpal/env/cond.h"
+#include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/string/str_vector.h"
@@ -33,6 +35,14 @@ constexpr uint64_t kPieceBlocks = kPieceBytes / kBlock;
 
 // How long a large call waits for its slices before it says so (and goes on waiting).
 constexpr int64_t kWaitMs = 120000;
+
+// The pool task of an item in the current call.
+enum : uint32_t {
+    kItemIdle = 0,    // no call has queued it
+    kItemQueued = 1,  // queued, not started
+    kItemRunning = 2,
+    kItemDone = 3,
+};
 
 #define CRYPT_LOG(level, ...) PL_LOG((level), "crypt", __VA_ARGS__)
 
@@ -365,6 +375,21 @@ int transform(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len, bo
                      decrypt ? cipher_bs_decrypt_task : cipher_bs_encrypt_task);
 }
 
+// A pool task: runs the call's transform for its item, unless the calling thread took the
+// item over (the task started too late) or another task already ran it. An item queued by an earlier
+// call that starts during a later one runs that call's item: the item is the same.
+int item_task(void *arg) {
+    auto *t = static_cast<cipher_bs_task *>(arg);
+    uint32_t queued = kItemQueued;
+    if (!t->state.compare_exchange_strong(queued, kItemRunning, std::memory_order_acquire)) {
+        return 0;
+    }
+    t->ctx->call_task(t);
+    t->state.store(kItemDone, std::memory_order_release);
+    pcond_signal(t->ctx->item_done);
+    return 0;
+}
+
 }  // namespace
 
 cipher_bs_ctx *cipher_bs_open_workers(const char *name, int32_t workers) {
@@ -394,6 +419,10 @@ cipher_bs_ctx *cipher_bs_open_workers(const char *name, int32_t workers) {
     }
     // The calling thread works too (cipher_bs): the pool has the other workers' threads.
     thread_pool_param pp{workers > 1 ? workers - 1 : 1, "cipher_thread_pool", nullptr};
+    if ((ctx->item_done = pcond_init()) == nullptr) {
+        cipher_bs_close(ctx);
+        return nullptr;
+    }
     if ((ctx->pool = thread_pool_init(&pp)) == nullptr) {
         CRYPT_LOG(LOG2_ERR, "thread_pool_init failed\n");
         cipher_bs_close(ctx);
@@ -449,18 +478,35 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
     // The calling thread is one of the workers: the pool takes the other slices, and this
     // thread does the first while they run, then helps with theirs, instead of only waiting
     // for them. A handle of one worker thus does its one slice here without any hand-over.
+    ctx->call_task = task;
     for (int32_t i = 1; i < ctx->workers; i++) {
+        cipher_bs_task *t = &ctx->tasks[i];
+        t->state.store(kItemQueued, std::memory_order_release);
         // A slice the pool cannot take is done here rather than left as it was.
-        if (thead_ctx_create(ctx->pool, task, &ctx->tasks[i]) != 0) task(&ctx->tasks[i]);
+        if (thead_ctx_create(ctx->pool, item_task, t) != 0) item_task(t);
     }
     task(&ctx->tasks[0]);
-    if (ctx->workers == 1) return ctx->tasks[0].result == 0 ? 0 : -1;
-    // The workers write into the caller's buffer, so the call returns only when they are
-    // done: a slow pool is reported, never abandoned.
-    int w = thread_pool_wait_idle(ctx->pool, kWaitMs);
-    if (w != 0) {
-        CRYPT_LOG(LOG2_ERR, "thread_pool_wait_idle ret=%d\n", w);
-        thread_pool_wait_idle(ctx->pool, -1);
+    // An item whose task has not started is not waited for: this thread runs it (the
+    // transform's items have no pieces left by now), and the pool's task finds it taken.
+    // Tasks that started finish the pieces they took.
+    const uint64_t start = os_get_mono_ms();
+    bool told = false;
+    for (int32_t i = 1; i < ctx->workers; i++) {
+        cipher_bs_task *t = &ctx->tasks[i];
+        uint32_t queued = kItemQueued;
+        if (t->state.compare_exchange_strong(queued, kItemRunning, std::memory_order_acquire)) {
+            task(t);
+            t->state.store(kItemDone, std::memory_order_relaxed);
+            continue;
+        }
+        while (t->state.load(std::memory_order_acquire) != kItemDone) {
+            pcond_wait(ctx->item_done, 10);
+            if (!told && os_get_mono_ms() - start > static_cast<uint64_t>(kWaitMs)) {
+                CRYPT_LOG(LOG2_ERR, "slice %d still running after %lld ms\n", i,
+                          static_cast<long long>(kWaitMs));
+                told = true;
+            }
+        }
     }
     int result = 0;
     for (int32_t i = 0; i < ctx->workers; i++)
@@ -471,6 +517,7 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
 int cipher_bs_close(cipher_bs_ctx *ctx) {
     if (ctx == nullptr) return 0;
     thread_ctx_exit(ctx->pool);
+    pcond_exit(ctx->item_done);
     if (ctx->key != nullptr) {
         for (int32_t i = 0; i < ctx->workers; i++) aes_free(ctx->key[i]);
     }
