@@ -4,6 +4,8 @@
 # in the same run, and prints the throughputs and the ratios with their targets:
 #   one worker            vs openssl aes-256-xts, one core   target >= 0.8
 #   pool                  vs one worker                      target >= 5 (on 8 processors)
+#   pool beside one busy thread per processor (yes > /dev/null)
+#                         vs one worker beside them          target >= 1.0
 # Each side is measured several times, alternating, and keeps its best figure, so that a busy
 # machine disturbs both alike. The load before and after is printed too.
 # Usage: bench/cipher_vs_openssl.sh [seconds per measurement, default 1] [rounds, default 3]
@@ -37,4 +39,16 @@ done
 ratio_head 22 "xts, 2 MiB buffers"
 ratio_line 22 "one worker" "$one" "$peer" 0.8 "openssl speed -evp aes-256-xts (one core)"
 ratio_line 22 "pool ($(nproc) workers)" "$pool" "$one" 5.0 "one worker"
+busy=()
+for _ in $(seq "$(nproc)"); do
+  yes >/dev/null &
+  busy+=($!)
+done
+one_busy=0 pool_busy=0
+for _ in $(seq "$rounds"); do
+  one_busy=$(best "$one_busy" "$(ours BM_xts_encrypt/2097152/1/real_time)")
+  pool_busy=$(best "$pool_busy" "$(ours BM_xts_encrypt/2097152/0/real_time)")
+done
+kill "${busy[@]}"
+ratio_line 22 "pool, $(nproc) busy threads" "$pool_busy" "$one_busy" 1.0 "one worker beside them"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
