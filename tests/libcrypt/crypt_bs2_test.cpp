@@ -127,25 +127,25 @@ TEST(SectorCipherReference, MatchesTheReferenceForEveryLengthOffsetAndWorkerCoun
         ~CpuAesScope() { cipher_bs_cpu_aes(saved); }
     } scope;
     for (const int cpu : {1, 0})
-    for (int32_t workers : {1, 3, 8}) {
-        cipher_bs_cpu_aes(cpu);
-        Ctx c = open_keyed(workers);
-        ASSERT_TRUE(c);
-        for (size_t i = 0; i < cases.size(); i++) {
-            const RefCase &rc = cases[i];
-            SCOPED_TRACE(testing::Message()
-                         << (cpu ? "cpu aes" : "libcrypto aes") << " workers " << workers
-                         << (rc.decrypt ? " dec" : " enc") << " offset " << rc.offset
-                         << " length " << rc.length);
-            const std::string in = plain.substr(0, rc.length);
-            const std::string got = run(c.get(), rc.decrypt, rc.offset, in);
-            ASSERT_TRUE(got == want[i]) << "differs from the reference";
-            // What was encrypted decrypts back at the same offset.
-            if (!rc.decrypt) {
-                ASSERT_TRUE(run(c.get(), true, rc.offset, got) == in);
+        for (int32_t workers : {1, 3, 8}) {
+            cipher_bs_cpu_aes(cpu);
+            Ctx c = open_keyed(workers);
+            ASSERT_TRUE(c);
+            for (size_t i = 0; i < cases.size(); i++) {
+                const RefCase &rc = cases[i];
+                SCOPED_TRACE(testing::Message()
+                             << (cpu ? "cpu aes" : "libcrypto aes") << " workers " << workers
+                             << (rc.decrypt ? " dec" : " enc") << " offset " << rc.offset
+                             << " length " << rc.length);
+                const std::string in = plain.substr(0, rc.length);
+                const std::string got = run(c.get(), rc.decrypt, rc.offset, in);
+                ASSERT_TRUE(got == want[i]) << "differs from the reference";
+                // What was encrypted decrypts back at the same offset.
+                if (!rc.decrypt) {
+                    ASSERT_TRUE(run(c.get(), true, rc.offset, got) == in);
+                }
             }
         }
-    }
 }
 
 TEST(SectorCipher, SplitEqualsEachUnitTransformedAlone) {

@@ -33,11 +33,12 @@ const file_reader_ops MemDevice::readers = {
         static_cast<MemDevice *>(device)->handles_open++;
         return device;
     },
-    .pread = [](void *reader, void *buf, size_t len, int64_t offset) {
-        auto *d = static_cast<MemDevice *>(reader);
-        d->handle_reads++;
-        return read_at(d, buf, len, offset);
-    },
+    .pread =
+        [](void *reader, void *buf, size_t len, int64_t offset) {
+            auto *d = static_cast<MemDevice *>(reader);
+            d->handle_reads++;
+            return read_at(d, buf, len, offset);
+        },
     .vperror = MemDevice::vperror,
     .close = [](void *reader) { static_cast<MemDevice *>(reader)->handles_open--; },
 };

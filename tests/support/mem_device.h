@@ -21,10 +21,10 @@ struct MemDevice {
         size_t len;
     };
 
-    std::vector<uint8_t> data;   // the device's bytes; a read past them gives 0
-    size_t max_read = SIZE_MAX;  // hands out at most this much per read
-    int64_t fail_at = -1;        // a read covering this offset fails with -1
-    std::vector<Read> reads;     // every read asked for, in order (not the handles' reads)
+    std::vector<uint8_t> data;          // the device's bytes; a read past them gives 0
+    size_t max_read = SIZE_MAX;         // hands out at most this much per read
+    int64_t fail_at = -1;               // a read covering this offset fails with -1
+    std::vector<Read> reads;            // every read asked for, in order (not the handles' reads)
     std::atomic<int> handles_open{0};   // handles of readers open now
     std::atomic<long> handle_reads{0};  // reads made through them
 

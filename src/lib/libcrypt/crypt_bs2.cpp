@@ -149,8 +149,7 @@ JT_AES_TARGET void cpu_setkey(cipher_aes *aes, const uint8_t *key) {
 // that left the top comes back as 0x87 in the lowest byte.
 JT_AES_TARGET inline __m128i gf_double(__m128i t) {
     const __m128i carry = _mm_shuffle_epi32(_mm_srai_epi32(t, 31), 0x93);
-    return _mm_xor_si128(_mm_slli_epi32(t, 1),
-                         _mm_and_si128(carry, _mm_set_epi32(1, 1, 1, 0x87)));
+    return _mm_xor_si128(_mm_slli_epi32(t, 1), _mm_and_si128(carry, _mm_set_epi32(1, 1, 1, 0x87)));
 }
 
 // The tweak eight blocks on: times x^8, the byte that leaves the top folded back in by a
@@ -192,8 +191,7 @@ JT_AES_TARGET inline void xts_blocks(const __m128i *rk, uint8_t *p, const __m128
 // Whole blocks from unit on, all in one pass: the data is loaded once, tweaked, enciphered,
 // tweaked again and stored while it is in registers.
 template <bool Decrypt>
-JT_AES_TARGET void cpu_xts(const cipher_aes *aes, uint64_t unit, uint8_t *data,
-                           uint64_t n_blocks) {
+JT_AES_TARGET void cpu_xts(const cipher_aes *aes, uint64_t unit, uint8_t *data, uint64_t n_blocks) {
     const auto *enc = reinterpret_cast<const __m128i *>(aes->rk_enc);
     const auto *rk = reinterpret_cast<const __m128i *>(Decrypt ? aes->rk_dec : aes->rk_enc);
     constexpr int kSeeds = 8;
@@ -376,8 +374,8 @@ int transform(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len, bo
 }
 
 // A pool task: runs the call's transform for its item, unless the calling thread took the
-// item over (the task started too late) or another task already ran it. An item queued by an earlier
-// call that starts during a later one runs that call's item: the item is the same.
+// item over (the task started too late) or another task already ran it. An item queued by an
+// earlier call that starts during a later one runs that call's item: the item is the same.
 int item_task(void *arg) {
     auto *t = static_cast<cipher_bs_task *>(arg);
     uint32_t queued = kItemQueued;

@@ -86,10 +86,11 @@ struct MemDev {
             static_cast<MemDev *>(d)->handles++;
             return d;
         },
-        .pread = [](void *d, void *buf, size_t len, int64_t off) {
-            static_cast<MemDev *>(d)->handle_reads++;
-            return pread(d, buf, len, off);
-        },
+        .pread =
+            [](void *d, void *buf, size_t len, int64_t off) {
+                static_cast<MemDev *>(d)->handle_reads++;
+                return pread(d, buf, len, off);
+            },
         .vperror = vperror,
         .close = [](void *d) { static_cast<MemDev *>(d)->handles--; },
     };

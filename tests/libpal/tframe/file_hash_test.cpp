@@ -291,14 +291,12 @@ const RunCase k_runs[] = {
     {"big_blocks_pool", k_per_block, 1, 3, false, false, 0, false, k_big_bs},
     {"workers_read_per_block", k_per_block, 1, 8, false, false, 0, false, k_bs, true},
     // Runs of one block on three workers: the ring wraps, and runs finish out of order.
-    {"workers_read_per_block_ring_wraps", k_per_block, 1, 40, true, false, k_bs, false, k_bs,
+    {"workers_read_per_block_ring_wraps", k_per_block, 1, 40, true, false, k_bs, false, k_bs, true},
+    {"workers_read_per_block_sized_by_first_batch", k_per_block, 1, 0, false, false, 0, false, k_bs,
      true},
-    {"workers_read_per_block_sized_by_first_batch", k_per_block, 1, 0, false, false, 0, false,
+    {"workers_read_for_threads_per_mode", HASH_MODE_ALL, 1, 3, false, false, 0, false, k_bs, true},
+    {"workers_read_for_threads_per_mode_ring_wraps", HASH_MODE_ALL, 1, 40, true, false, k_bs, false,
      k_bs, true},
-    {"workers_read_for_threads_per_mode", HASH_MODE_ALL, 1, 3, false, false, 0, false, k_bs,
-     true},
-    {"workers_read_for_threads_per_mode_ring_wraps", HASH_MODE_ALL, 1, 40, true, false, k_bs,
-     false, k_bs, true},
     {"workers_read_whole_only", k_plain, 1, 8, false, false, 2 * k_bs, false, k_bs, true},
     {"workers_read_big_blocks", HASH_MODE_ALL, 1, 3, false, false, 0, false, k_big_bs, true},
 };

@@ -105,8 +105,8 @@ struct file_bcount {
     uint8_t use_pool;
     uint64_t block_size;
     uint64_t counts[256];
-    pl_mutex *lock;    // pool mode: guards counts
-    uint64_t max_len;  // the first batch's length, which sized the buffers; 0 before it
+    pl_mutex *lock;      // pool mode: guards counts
+    uint64_t max_len;    // the first batch's length, which sized the buffers; 0 before it
     uint64_t batch_len;  // bytes the current (or last) batch read
     mbuf *mb;
     mbuf2 *mb2;  // pool mode: a ring of slots, block i of a batch in slot i % slots
@@ -247,8 +247,8 @@ int prepare(file_bcount *job, uint64_t length) {
         if (job->reader_ops != nullptr) {
             job->wslots = static_cast<worker_slot *>(os_calloc(job->slots, sizeof(worker_slot)));
             if (job->wslots != nullptr) {
-                job->readers = file_reader_set_open(job->reader_ops, job->device,
-                                                    job->pool->count + 1, 0);
+                job->readers =
+                    file_reader_set_open(job->reader_ops, job->device, job->pool->count + 1, 0);
             }
         }
     } else if ((job->mb = mbuf_init(all, bs)) != nullptr) {

@@ -7,8 +7,8 @@
 //
 // Threads: the caller's thread reads; a "bcount_cal" thread, or the workers of a pool
 // ("bcount_thread_pool"), count while it reads the next blocks. A device with handles for
-// other threads (readers) is read by the pool's workers themselves, each through its own. All calls on one job come from
-// one thread; the job's threads are idle whenever a call returns.
+// other threads (readers) is read by the pool's workers themselves, each through its own. All calls
+// on one job come from one thread; the job's threads are idle whenever a call returns.
 #pragma once
 
 #include <cstddef>

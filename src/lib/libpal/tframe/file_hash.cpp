@@ -196,18 +196,18 @@ struct file_hash {
     // Reading on the pool's workers, each through a handle of its own: the caller only deals
     // runs of blocks. Null readers: the caller reads every block itself.
     file_reader_set *readers;
-    file_hash_run *runs;            // per ring slot: the read task of the run starting there
-    std::atomic<uint8_t> *filled;   // lanes: the slot's block is read, not yet published
-    pl_mutex *publish_lock;         // guards to_publish, queued_end and read_err
-    uint64_t to_publish;            // the next block (counted as published) to hand over
-    uint64_t queued_end;            // blocks queued for reading so far, counted the same way
+    file_hash_run *runs;           // per ring slot: the read task of the run starting there
+    std::atomic<uint8_t> *filled;  // lanes: the slot's block is read, not yet published
+    pl_mutex *publish_lock;        // guards to_publish, queued_end and read_err
+    uint64_t to_publish;           // the next block (counted as published) to hand over
+    uint64_t queued_end;           // blocks queued for reading so far, counted the same way
     std::atomic<int32_t> reads_pending;
     std::atomic<uint8_t> read_failed;
     const file_reader_ops *reader_ops;  // the device's handles for workers, or null
     int64_t batch_offset;               // the current batch's range
     uint64_t batch_want;
     std::atomic<uint64_t> read_err_block;  // the first failed block of the batch, or UINT64_MAX
-    pl_error read_err;        // its error, handed to errp when the batch ends
+    pl_error read_err;                     // its error, handed to errp when the batch ends
 };
 
 struct file_hash_lane {
@@ -453,14 +453,14 @@ int read_task(void *arg) {
     const uint64_t first_slot = static_cast<uint64_t>(r->descs - job->mb2->blocks);
     // A run after a failed one is not read: the batch ends at the failure. One before it
     // still is: the first failure in block order is the batch's.
-    bool ok = job->stop.load(std::memory_order_acquire) == 0 &&
-              job->read_err_block.load() > r->first;
+    bool ok =
+        job->stop.load(std::memory_order_acquire) == 0 && job->read_err_block.load() > r->first;
     if (ok) {
         // A task's own record: workers fail side by side, the first failure in block order
         // is kept.
         pl_error err;
-        const int64_t got = file_reader_set_pread(job->readers, r->descs->data, r->len,
-                                                  r->offset, &err);
+        const int64_t got =
+            file_reader_set_pread(job->readers, r->descs->data, r->len, r->offset, &err);
         if (got >= 0 && static_cast<uint64_t>(got) < r->len) {
             ERRP_SET(&err, VERR_EOF, "the data ends at offset %lld, %lld of %llu bytes",
                      static_cast<long long>(r->offset + got),
@@ -677,11 +677,11 @@ int make_ring(file_hash *job) {
         PL_LOG(LOG2_ERR, "pal", "mbuf_init(len=%llu) failed\n",
                static_cast<unsigned long long>(ring * bs));
     }
-    const bool ok = job->mb2 != nullptr && job->room != nullptr &&
-                    (job->kind != runner::pool || job->busy != nullptr) &&
-                    (job->readers == nullptr ||
-                     (job->runs != nullptr &&
-                      (job->kind != runner::lanes || job->filled != nullptr)));
+    const bool ok =
+        job->mb2 != nullptr && job->room != nullptr &&
+        (job->kind != runner::pool || job->busy != nullptr) &&
+        (job->readers == nullptr ||
+         (job->runs != nullptr && (job->kind != runner::lanes || job->filled != nullptr)));
     return ok ? 0 : -1;
 }
 

@@ -119,9 +119,10 @@ const file_reader_ops k_os_file_readers = {
     .open = [](void *device) -> void * {
         return os_file_reopen_read(static_cast<os_file *>(device));
     },
-    .pread = [](void *reader, void *buf, size_t len, int64_t offset) {
-        return os_file_pread(static_cast<os_file *>(reader), buf, len, offset);
-    },
+    .pread =
+        [](void *reader, void *buf, size_t len, int64_t offset) {
+            return os_file_pread(static_cast<os_file *>(reader), buf, len, offset);
+        },
     // Called at once after the failed read, on its thread: errno is still the read's.
     .vperror =
         [](void *, pl_error *errp) {

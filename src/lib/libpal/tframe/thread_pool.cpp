@@ -169,7 +169,8 @@ void *thread_pool_worker(void *arg) {
                 ++w->idle_moments % k_probe_every == 0) {
                 const bool found = spin_until([w] { return queue_size(w->queue) != 0; });
                 int32_t c = pool->spin_credit.load(std::memory_order_relaxed);
-                const int32_t next = found ? std::min(c + 1, k_spin_credit_max) : std::max(c - 1, 0);
+                const int32_t next =
+                    found ? std::min(c + 1, k_spin_credit_max) : std::max(c - 1, 0);
                 pool->spin_credit.compare_exchange_strong(c, next, std::memory_order_relaxed);
                 if (found) wait = 0;
             }

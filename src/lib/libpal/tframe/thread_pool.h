@@ -56,12 +56,12 @@ struct thread_pool {
     int32_t count;  // workers
     uint32_t next;  // next-worker counter; the producer's alone
     thread_worker *workers;
-    pcond *idle;                   // signalled when the pending total drops to 0
-    std::atomic<int64_t> pending;  // tasks queued and not yet done, over all workers
-    std::atomic<int32_t> refs;     // the owner and each running worker; the last frees
-    std::atomic<int32_t> started;  // workers that reached their loop
+    pcond *idle;                       // signalled when the pending total drops to 0
+    std::atomic<int64_t> pending;      // tasks queued and not yet done, over all workers
+    std::atomic<int32_t> refs;         // the owner and each running worker; the last frees
+    std::atomic<int32_t> started;      // workers that reached their loop
     std::atomic<int32_t> spin_credit;  // looks for tasks that workers may still spend
-    thread_pool_node *free_own;    // recycled task records, the producer's alone
+    thread_pool_node *free_own;        // recycled task records, the producer's alone
     std::atomic<thread_pool_node *> free_shared;  // records that workers gave back
 };
 
