@@ -139,7 +139,7 @@ constexpr uint64_t k_ring_runs = 2;
 // Read runs of the workers that read through handles of their own (at most a read chunk):
 // small enough that the run a worker reads is still in its cache when it digests it, large
 // enough that a task costs little beside its read. Two runs per worker keep every worker busy.
-constexpr uint64_t k_worker_run = 512 * 1024;
+constexpr uint64_t k_worker_run = 256 * 1024;
 constexpr uint64_t k_worker_runs_each = 2;
 
 // Who digests the blocks of a batch.
