@@ -395,10 +395,16 @@ TEST(NetRtt, BlockSizeOfTheMean) {
     struct Case {
         double mean;
         int size;
+        int via_proxy;  // through a proxy only a slow link shrinks the blocks
     };
-    const Case cases[] = {{-0.5, -1},     {0, 0x200000},    {1.99, 0x200000}, {2, 0x10000},
-                          {100, 0x10000}, {100.01, 0x4000}, {5000, 0x4000}};
-    for (const Case &c : cases) EXPECT_EQ(net_rtt_block_size(c.mean), c.size) << c.mean;
+    const Case cases[] = {
+        {-0.5, -1, -1},         {0, 0x200000, 0x200000},  {1.99, 0x200000, 0x200000},
+        {2, 0x10000, 0x200000}, {100, 0x10000, 0x200000}, {100.01, 0x4000, 0x4000},
+        {5000, 0x4000, 0x4000}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(net_rtt_block_size(c.mean), c.size) << c.mean;
+        EXPECT_EQ(net_rtt_block_size(c.mean, true), c.via_proxy) << c.mean << " via a proxy";
+    }
 }
 
 struct Probe {
@@ -556,8 +562,13 @@ TEST_F(ProxyChannels, ProxyUrlFromTheQuery) {
         Chan ch;
         if (c.error == nullptr) {
             ASSERT_EQ(ch.open(c.url), 0) << errp_get_str(ch.err.get());
+            EXPECT_EQ(ch->via_proxy, 1);
             EXPECT_EQ(ch.write("ping"), 4);
             EXPECT_EQ(ch.read(4), "ping");
+            // Open again without the proxy: the mark goes.
+            net_close(ch.c.get());
+            ASSERT_EQ(ch.open(port_url("tcp", p.target, "/")), 0) << errp_get_str(ch.err.get());
+            EXPECT_EQ(ch->via_proxy, 0);
         } else {
             EXPECT_EQ(ch.open(c.url), -1);
             EXPECT_EQ(ch->handle, nullptr);

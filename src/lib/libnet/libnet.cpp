@@ -136,6 +136,7 @@ int open_proxy(const char *url, net_open_opts *opts, pl_error *errp) {
 // closed the connection during the first handshake.
 int open_tcp(net_chan *chan, const str_url &url, const char *text, uint16_t port,
              const net_open_opts &opts, pl_error *errp) {
+    chan->via_proxy = opts.proxy.id != PROXY_NONE ? 1 : 0;
     for (int pass = 0;; ++pass) {
         chan->type = NET_TCP_TYPE;
         chan->handle = sock_tcp_init(url.host, port, &opts, errp);
@@ -367,10 +368,10 @@ int net_measure_rtt(net_rtt_probe probe, void *context, double *mean_ms) {
     return net_rtt_block_size(mean);
 }
 
-int net_rtt_block_size(double mean_ms) {
+int net_rtt_block_size(double mean_ms, bool via_proxy) {
     if (mean_ms < 0) return -1;
-    if (mean_ms < 2) return k_rtt_bs_fast;
-    return mean_ms > 100 ? k_rtt_bs_slow : k_rtt_bs_mid;
+    if (mean_ms > 100) return k_rtt_bs_slow;
+    return mean_ms < 2 || via_proxy ? k_rtt_bs_fast : k_rtt_bs_mid;
 }
 
 // ---- Memory channel ---------------------------------------------------------------------------
