@@ -475,7 +475,10 @@ TEST_F(TlsChannels, UntrustedServerFailsWithoutRetry) {
     jt_test::ClientCaFile ca(nullptr);  // the system's bundle
     Chan ch;
     EXPECT_EQ(ch.open(port_url("jtps", peers().port)), -1);
-    EXPECT_STREQ(errp_get_str(ch.err.get()), "ssl connection failed");
+    // The reason goes with the failure, at the level every user sees.
+    const std::string why = errp_get_str(ch.err.get());
+    EXPECT_EQ(why.rfind("ssl connection failed: certificate not signed by a CA in /", 0), 0u)
+        << why;
     EXPECT_EQ(ch->handle, nullptr);
     EXPECT_EQ(ch->ssl, nullptr);
 }
@@ -487,7 +490,8 @@ TEST_F(TlsChannels, ServerClosingDuringTheHandshakeGetsOneMoreConnect) {
     ScopedLogLevel level(LOG2_DBG);
     Chan ch;
     EXPECT_EQ(ch.open(port_url("jtps", closing.port())), -1);
-    EXPECT_STREQ(errp_get_str(ch.err.get()), "ssl connection failed");
+    EXPECT_STREQ(errp_get_str(ch.err.get()),
+                 "ssl connection failed: the server closed the connection in the handshake");
     EXPECT_EQ(ch->handle, nullptr);
     EXPECT_EQ(log.count(LOG2_DBG, "ssl_cli_connect aggin"), 1) << log.dump();
     for (int i = 0; i < 200 && closing.accepted() < 2; ++i) {

@@ -136,6 +136,7 @@ int open_proxy(const char *url, net_open_opts *opts, pl_error *errp) {
 // closed the connection during the first handshake.
 int open_tcp(net_chan *chan, const str_url &url, const char *text, uint16_t port,
              const net_open_opts &opts, pl_error *errp) {
+    char why[512] = "";
     chan->via_proxy = opts.proxy.id != PROXY_NONE ? 1 : 0;
     for (int pass = 0;; ++pass) {
         chan->type = NET_TCP_TYPE;
@@ -147,8 +148,8 @@ int open_tcp(net_chan *chan, const str_url &url, const char *text, uint16_t port
         }
         if (url_is_secure_proto(url.protocol) == 0) return 0;
         int result = 0;
-        chan->ssl =
-            ssl_cli_connect2(nullptr, chan, "RC4-SHA", opts.connect_timeout, &result, url.host);
+        chan->ssl = ssl_cli_connect2(nullptr, chan, "RC4-SHA", opts.connect_timeout, &result,
+                                     url.host, why, sizeof(why));
         if (chan->ssl != nullptr) return 0;
         NET_LOG(LOG2_DBG, "ssl_cli_connect failed\n");
         sock_close(static_cast<os_socket>(chan->handle));
@@ -157,7 +158,12 @@ int open_tcp(net_chan *chan, const str_url &url, const char *text, uint16_t port
         NET_LOG(LOG2_DBG, "ssl_cli_connect aggin ...\n");
         net_reset_flags(chan);
     }
-    ERRP_SET(errp, VERR_GENERAL_FAILURE, "ssl connection failed");
+    // The reason goes with the failure: it is what a user needs to mend the set-up.
+    if (why[0] != '\0') {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "ssl connection failed: %s", why);
+    } else {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "ssl connection failed");
+    }
     return -1;
 }
 
