@@ -495,7 +495,10 @@ TEST(JtsdCopy, TlsAndProxies) {
         env);
     EXPECT_EQ(refused.status, 2) << refused.err;
     EXPECT_TRUE(contains(plain(refused.err), "open [")) << refused.err;
-    EXPECT_TRUE(contains(plain(refused.err), "ssl connection failed")) << refused.err;
+    // The reason comes with the failure, without asking for more output.
+    EXPECT_TRUE(contains(plain(refused.err),
+                         "ssl connection failed: certificate not signed by a CA in " + tls.ca))
+        << refused.err;
     EXPECT_FALSE(std::filesystem::exists(d / "no")) << "nothing was made of a refused input";
 
     // Every round-trip probe (a file control request) answered 3 ms late.
