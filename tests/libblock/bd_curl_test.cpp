@@ -760,6 +760,35 @@ TEST_F(CurlDriver, TheSizeProbeEndsAtTheFirstBodyByte) {
     EXPECT_EQ(d.dev->size, 1048576);
 }
 
+// Each read has its own time limit, also in a transfer that earlier reads went on in: a server
+// that stops sending fails the read that waits for it.
+TEST_F(CurlDriver, AReadThatGetsNoBytesEndsAtTheReadTimeOut) {
+    const std::string data = jt_test::random_string(64 << 10, 8);
+    // The whole file's head and its first 10000 bytes, then nothing.
+    const std::string all = whole(data);
+    const std::string head_and_some = all.substr(0, all.size() - data.size() + 10000);
+    struct Case {
+        const char *what;
+        bool ranges;  // the server answers a range with its head only, else as above
+    };
+    for (const Case c : {Case{"range answer", true}, Case{"whole-file answer", false}}) {
+        Scripted server([&](bool ranged, int64_t f, int64_t l) {
+            if (!ranged || !c.ranges) return Reply(head_and_some, true);
+            const std::string answer = partial(data, f, l, content_range(f, l, data.size()));
+            return Reply(answer.substr(0, answer.find("\r\n\r\n") + 4), true);
+        });
+        CurlDev d;
+        ASSERT_TRUE(d.open(server.name("?read_timeout=1"))) << c.what << ": " << d.error();
+        int64_t n = 0;
+        if (!c.ranges) {
+            EXPECT_TRUE(d.read(0, 5000, &n) == data.substr(0, 5000)) << c.what;
+        }
+        d.read(5000, 20000, &n);
+        EXPECT_EQ(n, -1) << c.what;
+        EXPECT_EQ(d.error(), "Timeout was reached") << c.what;
+    }
+}
+
 TEST_F(CurlDriver, TheStopHookEndsAWaitingRead) {
     const std::string data = jt_test::random_string(1000, 6);
     struct Case {
