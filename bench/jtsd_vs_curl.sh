@@ -6,11 +6,11 @@
 #   the same with lz4 (random data)                     vs curl -o /dev/null http://     >= 0.9
 #   jtps through stunnel                                vs curl https:// through stunnel >= 0.5
 #   jtdd if=F of=jtp://.../g bs=2M                      vs curl -T F (nginx dav PUT)     >= 1.0
-#   jtp read bs=64K through tinyproxy, through microsocks  vs the same read direct       >= 0.8
+#   jtp 8 MiB, bs=64K, through tinyproxy or microsocks  vs the same read direct         >= 0.8
 # The jtps row has one TLS terminator, stunnel, in front of each server: jtdd's TLS ends at
 # stunnel in front of the file server, curl's at stunnel in front of nginx's plain HTTP, so
-# both rows include that terminator's hop. The proxy rows print curl through the same proxy
-# beside them: the relay's own pace bounds both. Then, for a compressible file read with lz4,
+# both rows include that terminator's hop. The proxy rows of the whole file print curl
+# through the same proxy beside them: the relay's own pace bounds both. Then, for a compressible file read with lz4,
 # the ratio and the bytes that crossed loopback (the receive counter of "lo": other traffic on
 # the machine's loopback is counted too). The TLS suites stunnel negotiated are printed from
 # its log. The tools take turns in every round and each keeps its best time; the load before
@@ -122,13 +122,17 @@ bench_pair "jtp write, lz4, random data" 1.0 "curl -T (nginx PUT)" -- \
   "$jtdd" "if=$work/www/f" "of=$jtp/g" bs=2M -- \
   curl -sS -T "$work/www/f" "http://127.0.0.1:$http/dav/g"
 
-# Through a proxy, small blocks: every request and reply passes the relay. curl through the
-# same proxy against curl direct shows what the relay itself allows.
+# Through a proxy: 8 MiB in 64 KiB blocks, connect included, where every reply used to wait
+# for a delayed ACK at the relay; then the whole file, beside curl through the same proxy
+# against curl direct, which shows what the relay itself allows on loopback.
 for proxy in "tinyproxy|http://127.0.0.1:$tiny" "microsocks|socks5://127.0.0.1:$socks"; do
   name=${proxy%%|*} purl=${proxy#*|}
-  bench_pair "jtp read bs=64K via $name" 0.8 "the same read direct" -- \
-    "$jtdd" "if=$jtp/f?pack=none&proxy_url=$purl" of=/dev/null bs=64K -- \
-    "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=64K
+  size_mib=8 bench_pair "8 MiB bs=64K via $name" 0.8 "the same read direct" -- \
+    "$jtdd" "if=$jtp/f?pack=none&proxy_url=$purl" of=/dev/null bs=64K count=128 -- \
+    "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=64K count=128
+  bench_pair "jtp read via $name" - "the same read direct" -- \
+    "$jtdd" "if=$jtp/f?pack=none&proxy_url=$purl" of=/dev/null bs=2M -- \
+    "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=2M
   curl_proxy=(-x "$purl")
   [ "$name" = microsocks ] && curl_proxy=(--socks5 "127.0.0.1:$socks")
   bench_pair "  curl via $name" - "curl direct" -- \
