@@ -542,12 +542,26 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
         url_get_query_str(xpath, "flags", "", value, sizeof(value));
         if (value[0] != '\0') flags |= os_sflag2pf(value);
         dev->sector_size = url_get_query_int(xpath, "sector_size", 0);
-        vol_idx = url_get_query_int(xpath, "vol_idx", 0);
+        // A value read in part ("abc" as 0) would open the whole disk where the user asked for
+        // one partition, or read from another offset: refused with the value as written.
+        int64_t idx = 0;
+        const char *bad = nullptr;
+        if (url_get_query_ll_exact(xpath, "vol_idx", 0, &idx) != 0 || idx < INT32_MIN ||
+            idx > INT32_MAX)
+            bad = "vol_idx";
+        else if (url_get_query_ll_exact(xpath, "sector_off", 0, &sector_off) != 0)
+            bad = "sector_off";
+        if (bad != nullptr) {
+            url_get_query_str(xpath, bad, "", value, sizeof(value));
+            ERRP_SET(errp, VERR_INVALID_PARAMETER, "url param %s=%s invalid", bad, value);
+            free_dev(dev);
+            return nullptr;
+        }
+        vol_idx = static_cast<int32_t>(idx);
         if (vol_idx != 0 && find_partition(xpath, vol_idx, &part, errp) != 0) {
             free_dev(dev);
             return nullptr;
         }
-        sector_off = url_get_query_ll(xpath, "sector_off", 0);
     }
     url_set_query_int_mode(xpath, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
     url_set_query_int_mode(xpath, "read_timeout", 15, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));

@@ -206,8 +206,10 @@ int dd_rewind(dd_ctx *ctx) {
                 ctx->in_show);
         return -1;
     }
-    // A boundary of whole input and output blocks at or below what the output holds.
-    const int64_t step = std::lcm<int64_t>(ctx->ibs, ctx->obs);
+    // A boundary of whole input and output blocks at or below what the output holds; under
+    // swab an even one too, where no pair is split and input and output offsets agree.
+    int64_t step = std::lcm<int64_t>(ctx->ibs, ctx->obs);
+    if (has(ctx, DD_CONV_SWAB)) step = std::lcm<int64_t>(step, 2);
     const int64_t kept = std::max<int64_t>(ctx->out_size - ctx->out_start, 0);
     const int64_t done = step > 0 ? kept / step * step : 0;
     dd_warn("[%s] holds %lld of %lld bytes: the copy goes back to %lld\n", ctx->out_show,
@@ -216,6 +218,7 @@ int dd_rewind(dd_ctx *ctx) {
     ctx->in_offset = ctx->in_start + done;
     ctx->out_offset = ctx->out_start + done;
     ctx->out_pending = 0;
+    ctx->swab_byte = -1;
     ctx->bytes_in = ctx->bytes_done = done;
     ctx->rin_whole = done / ctx->ibs;
     ctx->rout_whole = done / ctx->obs;
@@ -237,7 +240,7 @@ int dd_adopt_obs(dd_ctx *ctx, int64_t len) {
     ctx->out_buf = ctx->in_buf;
     ctx->flags &= ~DD_F_REBLOCK;
     ctx->obs = static_cast<int32_t>(len);
-    if (ctx->obs == ctx->ibs) return 0;
+    if (!dd_reblocks(ctx)) return 0;
     ctx->out_buf =
         static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len), mem_get_pagesize()));
     if (ctx->out_buf == nullptr) {
@@ -333,12 +336,29 @@ int dd_reopen_in_out(dd_ctx *ctx) {
     return 0;
 }
 
+namespace {
+
+// Whether blocks may travel packed with these operands. A packed block is the image's whole
+// block, moved as it is: the padding of a short block would never reach it, and a start, an
+// end or a count that cuts a block would make the drivers refuse it.
+bool dd_pack_fits(const dd_ctx *ctx) {
+    if (has(ctx, DD_CONV_SYNC)) return false;
+    const int64_t len = ctx->pack.block_len;
+    if (len <= 0 || ctx->in_start % len != 0 || ctx->out_start % len != 0) return false;
+    if (ctx->count_opt < 0 || ctx->count_opt > INT64_MAX / ctx->ibs) return true;
+    return ctx->count_opt * ctx->ibs % len == 0;
+}
+
+}  // namespace
+
 int dd_pack_mode(dd_ctx *ctx) {
     // A new image learns its block length and method only here, so an image output always
     // takes part, with packed transfer switched off afterwards when the user said so.
     const bool image_out = ctx->out->drv->type == BD_DRV_JTZ;
     ctx->pack.pack_on = 0;
-    if (ctx->disable_pack_transport && !image_out) {
+    // Swapped bytes are new data: a packed block would carry the input's bytes unswapped.
+    const bool no_pack = ctx->disable_pack_transport || has(ctx, DD_CONV_SWAB);
+    if (no_pack && !image_out) {
         bd_clear_pack_mode(ctx->in, ctx->out);
         return 0;
     }
@@ -349,7 +369,12 @@ int dd_pack_mode(dd_ctx *ctx) {
         dd_warn("bd_set_best_pack_mode failed: %s\n", bd_last_errstr(ctx->out));
         return -1;
     }
-    if (ctx->disable_pack_transport) {
+    if (ctx->pack.pack_on && !ctx->setup_done && !dd_pack_fits(ctx)) {
+        PL_LOG(LOG2_INFO, "dd", "block_len=%d: the operands cut blocks, copied plain\n",
+               static_cast<int>(ctx->pack.block_len));
+        ctx->pack_plain = 1;
+    }
+    if (no_pack || ctx->pack_plain) {
         bd_clear_pack_mode(ctx->in, ctx->out);
         ctx->pack.pack_on = 0;
     }
@@ -379,6 +404,10 @@ int dd_pack_mode(dd_ctx *ctx) {
     os_free_align(ctx->in_buf);
     ctx->in_buf = ctx->out_buf = buf;
     ctx->flags &= ~DD_F_REBLOCK;
+    // count= was given in blocks of the operand's ibs: the same bytes in the image's blocks.
+    if (ctx->count_opt >= 0)
+        ctx->count_opt = ctx->count_opt > INT64_MAX / ctx->ibs ? INT64_MAX / len
+                                                               : ctx->count_opt * ctx->ibs / len;
     ctx->ibs = ctx->obs = static_cast<int32_t>(len);
     return 0;
 }

@@ -69,13 +69,13 @@ void dd_tell_sides(dd_ctx *ctx) {
 // the sizes differ. 0, or 1 (printed).
 int dd_alloc_buffers(dd_ctx *ctx) {
     const size_t page = mem_get_pagesize();
-    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(ctx->ibs), page));
+    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(dd_in_buf_size(ctx), page));
     if (ctx->in_buf == nullptr) {
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
         return 1;
     }
     ctx->out_buf = ctx->in_buf;
-    if (ctx->mode == DD_MODE_COPY && ctx->obs != ctx->ibs) {
+    if (dd_reblocks(ctx)) {
         ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(ctx->obs), page));
         if (ctx->out_buf == nullptr) {
             dd_warn("malloc [%u] fail\n", static_cast<unsigned>(ctx->obs));
@@ -123,6 +123,26 @@ bool dd_retry_wanted(dd_ctx *ctx, int ret) {
     }
     ++ctx->retry_count;
     return true;
+}
+
+// One line per retry on the standard error stream, whatever the log level: a damaged source
+// that fails block after block must be seen failing, not taken for a hung copy.
+void dd_tell_retry(const dd_ctx *ctx, int ret) {
+    PL_LOG(LOG2_WARN, "dd", "retry=%d delay=%ds ret=%d\n", ctx->retry_count, ctx->retry_delay_s,
+           ret);
+    char what[512];
+    if (ret == -4) {
+        str_sprintf_s2(what, sizeof(what), "writing [%s] failed at offset=%lld", ctx->out_show,
+                       static_cast<long long>(ctx->out_offset));
+    } else if (ret == -2) {
+        str_sprintf_s2(what, sizeof(what), "opening [%s] or [%s] failed", ctx->in_show,
+                       ctx->out_show);
+    } else {
+        str_sprintf_s2(what, sizeof(what), "reading [%s] failed at offset=%lld", ctx->in_show,
+                       static_cast<long long>(ctx->in_offset));
+    }
+    dd_warn("retry=%d: %s (status %d), next attempt in %ds\n", ctx->retry_count, what, -ret,
+            ctx->retry_delay_s);
 }
 
 // The pause before a retry, in one-second sleeps: -8 when a stop ends it, else 0.
@@ -207,6 +227,7 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->flags.store(flags);
     ctx->count = -1;
     ctx->count_opt = -1;
+    ctx->swab_byte = -1;
     if (flags & DD_F_COUNT)
         ctx->count_opt = opt->count > static_cast<uint64_t>(INT64_MAX)
                              ? INT64_MAX
@@ -270,8 +291,7 @@ int dd_run(dd_ctx *ctx) {
         PL_LOG(LOG2_DBG, "dd", "ret=%d\n", ret);
         ret = dd_close_devs(ctx, ret);
         if (!dd_retry_wanted(ctx, ret)) break;
-        PL_LOG(LOG2_WARN, "dd", "retry=%d delay=%ds ret=%d\n", ctx->retry_count, ctx->retry_delay_s,
-               ret);
+        dd_tell_retry(ctx, ret);
         if (dd_retry_delay(ctx) != 0) {
             ret = -8;
             break;

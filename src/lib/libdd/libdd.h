@@ -33,7 +33,7 @@ enum : uint32_t {
     DD_STATUS_NOXFER = 0x2000000,
     DD_STATUS_MD5 = 0x4000000,
     DD_STATUS_SHA1 = 0x8000000,
-    DD_F_REBLOCK = 0x10000000,  // copy context only: ibs and obs differ
+    DD_F_REBLOCK = 0x10000000,  // copy context only: writes go through out_buf (dd_reblocks)
     DD_F_COUNT = 0x20000000,    // a count= operand is present
     DD_F_STOP = 0x40000000,     // copy context only: stop requested
 };
@@ -136,6 +136,7 @@ struct dd_mark {
     int64_t bad_bytes;
     int64_t rin_whole, rin_part, rout_whole, rout_part;
     int64_t dig_off;
+    int32_t swab_byte;
     pl_md5_ctx md5;
     pl_sha1_ctx sha1;
 };
@@ -172,6 +173,7 @@ struct dd_ctx {
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
     uint8_t disable_pack_ahead;
+    uint8_t pack_plain;       // the operands rule packed transfer out (found at the first set-up)
     const void *thread_attr;  // the options' thread_attr: for the pool of packing ahead
     int64_t cool_work_ms;
     int64_t cool_rest_ms;
@@ -182,6 +184,7 @@ struct dd_ctx {
     int64_t in_size, out_size;      // bytes; 0 unknown
     int32_t in_sector_size, out_sector_size;
     int64_t out_pending;           // bytes waiting in out_buf (re-blocking)
+    int32_t swab_byte;             // conv=swab: a pair's first byte read, awaiting its second; -1
     int64_t count;                 // records to do, -1 unknown
     int64_t count_opt;             // the operand's count, -1 none
     int64_t all_count, off_count;  // resume: records in all and records done before
@@ -299,6 +302,9 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
 int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
 // The bytes the next read asks at offset: ibs, or less where the copy stops.
 int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
+// The records count= still lets a copy, hash, count or clear step read (a short read counts
+// as one, as dd counts them); -1 without count=, where the input's end alone ends the run.
+int64_t dd_records_left(const dd_ctx *ctx);
 // One read without error handling. Direct i/o takes whole sectors only: a read that stops
 // inside one (the input's last block, or where the copy ends) asks up to the sector's end and
 // keeps what it wanted.
@@ -310,8 +316,15 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
 // The write step of len bytes of buf (clear mode fills; hash and count only count): 0 or a
 // negative result.
 int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
-// Writes what waits in the output buffer: 0 or a negative result.
+// Writes what waits in the output buffer (under conv=swab with the odd last byte of the input):
+// 0 or a negative result.
 int dd_flush_pending(dd_ctx *ctx);
+// Whether a copy writes through out_buf in obs-sized pieces: when ibs and obs differ, and under
+// conv=swab, whose blocks come out a byte longer or shorter than they were read.
+bool dd_reblocks(const dd_ctx *ctx);
+// Bytes of an input buffer of a copy: ibs, and one more under conv=swab for the byte that a
+// block takes over from the one before.
+size_t dd_in_buf_size(const dd_ctx *ctx);
 int dd_cool_down(dd_ctx *ctx);
 // Result mappings of a device's error number on a side of the given URL class.
 int dd_read_err_result(int32_t eno);

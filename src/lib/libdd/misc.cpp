@@ -1,4 +1,5 @@
 // The progress line and the report of a run, and the engine's message helpers.
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -180,14 +181,16 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
                        str_speed_fmt_buf(speed, sp, sizeof(sp)));
     } else {
         const int64_t rin = ctx->rin_whole + ctx->rin_part;
-        const double rest = static_cast<double>(total - rin) * ctx->ibs;
+        // Short reads add records beyond the count the size gave: never a negative rest.
+        const double rest = static_cast<double>(std::max<int64_t>(total - rin, 0)) * ctx->ibs;
         str_duration_fmt_buf(speed > 0 ? rest / speed : 0, left, sizeof(left));
         double pct = total > 0 ? static_cast<double>(rin) / static_cast<double>(total) * 100 : 100;
         if (has(ctx, DD_CONV_RESUME) && ctx->all_count > 0)
             pct = static_cast<double>(ctx->off_count + rin) / static_cast<double>(ctx->all_count) *
                   100;
         str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s, %s, %d%%", "\r", done, sz,
-                       str_speed_fmt_buf(speed, sp, sizeof(sp)), left, static_cast<int>(pct));
+                       str_speed_fmt_buf(speed, sp, sizeof(sp)), left,
+                       static_cast<int>(std::min(pct, 100.0)));
     }
     dd_diff_progress(ctx, line, sizeof(line));
     const int len = static_cast<int>(strlen(line));

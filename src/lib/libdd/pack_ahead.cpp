@@ -190,7 +190,8 @@ void packer_drop(dd_ctx *ctx) {
 void packer_start(dd_ctx *ctx) {
     dd_packer *p = ctx->packer;
     p->next_off = ctx->in_offset;
-    p->max_reads = ctx->count < 0 ? INT64_MAX : ctx->count - ctx->rin_whole - ctx->rin_part;
+    const int64_t left = dd_records_left(ctx);
+    p->max_reads = left < 0 ? INT64_MAX : left;
     p->head = 0;
     p->granted.store(std::min<int64_t>(p->nslots, p->max_reads));
     p->read_seq.store(0);

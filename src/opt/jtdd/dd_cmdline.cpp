@@ -1,7 +1,6 @@
 // The jtdd command line: operands, flag lists, usage text and the signal callback.
 #include "opt/jtdd/dd_cmdline.h"
 
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -117,36 +116,26 @@ int keyword_index(std::string_view key) {
     return -1;
 }
 
+// A size operand is read whole or refused: text after the number ("2x3", "1M1") or a part of
+// a block or byte ("skip=1.5") is a typo, and reading only its first digits would copy another
+// amount or move the data to another offset than the user meant. A critical line ends the
+// program with status 1 before anything opens.
+uint64_t size_64(const char *key, const char *value) {
+    uint64_t n = 0;
+    if (str_parse_size_exact(value, &n) != 0) {
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not a size\n", key, value);
+    }
+    return n;
+}
+
 // Block sizes live in signed 32-bit fields: a larger size is refused rather than cut to
 // another, smaller size that the user never asked for.
 int32_t size_32(const char *key, const char *value) {
-    const uint64_t n = str_parse_size(value);
+    const uint64_t n = size_64(key, value);
     if (n > INT32_MAX) {
         PL_LOG(LOG2_CRIT, "dd", "error: %s=%s out of range [0-%d]\n", key, value, INT32_MAX);
     }
     return static_cast<int32_t>(n);
-}
-
-// The size parser answers 0 for a text it cannot read (a leading sign, an unknown suffix such
-// as "KiB"). For count, seek, skip and offset 0 is a real amount: taking it would copy from or
-// write over the start of a side the user never named, so only a written zero may give 0.
-bool reads_as_zero(const char *value) {
-    const size_t num = strspn(value, "0.");
-    const char *zero = strchr(value, '0');
-    if (zero == nullptr || zero >= value + num) return false;
-    const char *suffix = value + num;
-    for (const char *c = suffix; *c != '\0'; ++c) {
-        if (!isalpha(static_cast<unsigned char>(*c))) return false;
-    }
-    return *suffix == '\0' || str_parse_size((std::string("1") + suffix).c_str()) != 0;
-}
-
-uint64_t size_64(const char *key, const char *value) {
-    const uint64_t n = str_parse_size(value);
-    if (n == 0 && !reads_as_zero(value)) {
-        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not a size\n", key, value);
-    }
-    return n;
 }
 
 // Bit of the word "file" in the iflag and oflag lists.
