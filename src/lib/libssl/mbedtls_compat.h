@@ -18,6 +18,8 @@
 #include <mbedtls/x509_crt.h>
 #if MBEDTLS_VERSION_NUMBER < 0x03000000 && defined(MBEDTLS_AESNI_C)
 #include <mbedtls/aesni.h>
+#elif defined(__x86_64__) || defined(__i386__)
+#include <sys/platform/x86.h>
 #endif
 
 using jt_rng_fn = int (*)(void *ctx, unsigned char *out, size_t len);
@@ -50,7 +52,7 @@ inline bool jt_aes_gcm_in_hardware() {
     return mbedtls_aesni_has_support(MBEDTLS_AESNI_AES) != 0 &&
            mbedtls_aesni_has_support(MBEDTLS_AESNI_CLMUL) != 0;
 #elif defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+    return CPU_FEATURE_ACTIVE(AES) && CPU_FEATURE_ACTIVE(PCLMULQDQ);
 #else
     return false;
 #endif
