@@ -1,8 +1,15 @@
 // jtdd and the outside libraries behind some of its names (libcurl for URLs, the libyal image
-// libraries, libcrypto for the sector cipher): a run loads only those its names need, and a
-// name whose library cannot be loaded fails its open with a message naming the library.
+// libraries, libcrypto for the sector cipher, mbedTLS for TLS): a run loads only those its
+// names need, and a name whose library cannot be loaded fails its open with a message naming
+// the library.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,14 +67,36 @@ TEST(OnDemandLibraries, ARunLoadsOnlyThoseItsNamesNeed) {
     }
 }
 
+// The line of the standard error that reports the failed open.
+std::string open_error_line(const std::string &err) {
+    for (size_t at = 0; at < err.size();) {
+        const size_t end = std::min(err.find('\n', at), err.size());
+        const std::string line = err.substr(at, end - at);
+        if (line.starts_with("open [") && line.find("] error: ") != std::string::npos) return line;
+        at = end + 1;
+    }
+    return "";
+}
+
 // Broken copies of the libraries found first through LD_LIBRARY_PATH: files that are no
 // shared objects, and a shared object without the library's functions.
 TEST(OnDemandLibraries, AnOpenWhoseLibraryCannotBeLoadedSaysWhich) {
     ScratchDir d;
     const std::string libs = d / "libs";
     fs::create_directory(libs);
-    for (const char *name : {"libcurl.so.4", "libewf.so.2", "libcrypto.so.3"})
+    for (const char *name : {"libcurl.so.4", "libewf.so.2", "libcrypto.so.3", "libmbedtls.so.14"})
         write_file(libs + "/" + name, std::string(256, 'x'));
+    // TLS starts once the connection stands: a listener that never answers is enough.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t addr_len = sizeof(addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &addr_len), 0);
+    const std::string jtps = "jtps://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/file";
     fs::copy_file(JT_DLTEST_PATH, libs + "/libqcow.so.1");
     write_file(d / "src", jt_test::mixed_bytes(64 * 1024, 3));
     write_file(d / "disk.qcow2", "QFI\xfb");
@@ -84,6 +113,7 @@ TEST(OnDemandLibraries, AnOpenWhoseLibraryCannotBeLoadedSaysWhich) {
         {"enciphered input",
          {"if=" + d / "src" + "?alg=aes&key=" + key, "of=" + d / "e"},
          "libcrypto.so.3: "},
+        {"remote file over TLS", {"if=" + jtps, "of=" + d / "g"}, "libmbedtls.so.14: "},
         {"plain copy", {"if=" + d / "src", "of=" + d / "f"}, ""},
     };
     for (const Case &c : cases) {
@@ -94,8 +124,9 @@ TEST(OnDemandLibraries, AnOpenWhoseLibraryCannotBeLoadedSaysWhich) {
             continue;
         }
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find(std::string("error: ") + c.says), std::string::npos) << r.err;
+        EXPECT_NE(open_error_line(r.err).find(c.says), std::string::npos) << r.err;
     }
+    close(listener);
 }
 
 }  // namespace

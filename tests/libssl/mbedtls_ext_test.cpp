@@ -62,6 +62,8 @@ Key load_key(const ScratchDir &dir, const std::string &name) {
               0);
     key.priv.reset(new mbedtls_pk_context);
     mbedtls_pk_init(key.priv.get());
+    // The wrapper calls mbedTLS through the table of the TLS code, bound when it loads it.
+    EXPECT_EQ(mbedtls_lib_load(), 0);
     EXPECT_EQ(
         jt_pk_parse_keyfile(key.priv.get(), key.priv_path.c_str(), nullptr, pl_rand_fill, nullptr),
         0);
