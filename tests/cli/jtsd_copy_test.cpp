@@ -18,6 +18,7 @@
 #include "support/peer_run.h"
 #include "support/report_text.h"
 #include "support/run_cmd.h"
+#include "support/text_check.h"
 #include "support/tls_peer.h"
 
 namespace {
@@ -31,12 +32,9 @@ using jt_test::run_cmd;
 using jt_test::ScratchDir;
 using jt_test::write_file;
 
+using jt_test::contains;
 using jt_test::plain;
 using jt_test::records;
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 JtsdSettings open_server(const std::string &root) {
     JtsdSettings s;

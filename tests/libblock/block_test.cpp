@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libblock/block_drv.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/os/os_file_flag.h"

@@ -2,7 +2,7 @@
 // read-only block device through libcurl.
 #pragma once
 
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 
 // The driver's one static record (type BD_DRV_CURL, name "curl"), filled in slot order.
 const bd_drv *bdrv_curl_init();

@@ -22,6 +22,7 @@
 #include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
 #include "libblock/bd_vmdk2.h"
+#include "libblock/block_drv.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libjti/libjti.h"

@@ -354,7 +354,7 @@ bool dd_pack_fits(const dd_ctx *ctx) {
 int dd_pack_mode(dd_ctx *ctx) {
     // A new image learns its block length and method only here, so an image output always
     // takes part, with packed transfer switched off afterwards when the user said so.
-    const bool image_out = ctx->out->drv->type == BD_DRV_JTZ;
+    const bool image_out = bd_dev_drv_type(ctx->out) == BD_DRV_JTZ;
     ctx->pack.pack_on = 0;
     // Swapped bytes are new data: a packed block would carry the input's bytes unswapped.
     const bool no_pack = ctx->disable_pack_transport || has(ctx, DD_CONV_SWAB);

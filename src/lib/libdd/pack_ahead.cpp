@@ -222,7 +222,8 @@ bool dd_pack_ahead_begin(dd_ctx *ctx) {
     if (ctx->packer != nullptr) ctx->packer->on = false;
     if (ctx->mode != DD_MODE_COPY || ctx->disable_pack_ahead || ctx->pack.pack_on ||
         ctx->cipher != nullptr || has(ctx, DD_F_REBLOCK) || ctx->out == nullptr ||
-        ctx->out->drv->type != BD_DRV_JTZ || ctx->out->cipher != nullptr || ctx->out->vol_size != 0)
+        bd_dev_drv_type(ctx->out) != BD_DRV_JTZ || ctx->out->cipher != nullptr ||
+        ctx->out->vol_size != 0)
         return false;
     bd_pack_info info{};
     if (bd_get_pack_info(ctx->out, &info) != 0 || info.pack_type == ZCOMP_NONE ||

@@ -7,9 +7,13 @@
 
 #include "libjtz/jtz_off.h"
 #include "libjtz/libjtz.h"
+#include "liblog/liblog.h"
 #include "libpack/zcomp.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/basic/byte_order.h"
+
+// The library's log lines, under one tag.
+#define JTZ_LOG(level, ...) PL_LOG((level), "jtz", __VA_ARGS__)
 
 struct os_file;
 

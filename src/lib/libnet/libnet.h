@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libblock/block.h"
 #include "libnet/proxy_conf.h"
 #include "libpal/comm/verrmsg.h"
+#include "libpal/env/user_stop.h"
 #include "libpal/memory/mem_buf.h"
 
 // Channel types.

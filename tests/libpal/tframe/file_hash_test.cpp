@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,11 +20,11 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/comm/verrmsg.h"
-#include "libpal/env/malloc.h"
 #include "libpal/hash/md5.h"
 #include "libpal/os/os_file2.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/thread_pool.h"
+#include "support/alloc_scan.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/mem_device.h"
@@ -106,38 +105,6 @@ int64_t short_pread(void *device, void *buf, size_t len, int64_t offset) {
 void file_vperror(void *, pl_error *errp) {
     ERRP_SET(errp, VERR_READ_ERROR, "read failed");
 }
-
-// Allocation hooks that refuse the batch buffers of one test (sizes from the batch length
-// up to 1 MiB), so that the job falls back to hashing on the calling thread.
-std::atomic<size_t> g_refuse_from{0};
-void *refusing_malloc(size_t n) {
-    if (n >= g_refuse_from.load() && n < (1u << 20)) return nullptr;
-    return malloc(n);
-}
-void *refusing_realloc(void *p, size_t n) {
-    return realloc(p, n);
-}
-
-std::atomic<long> g_allocs{0};
-void *counting_malloc(size_t n) {
-    ++g_allocs;
-    return malloc(n);
-}
-void *counting_realloc(void *p, size_t n) {
-    ++g_allocs;
-    return realloc(p, n);
-}
-
-class HookScope {
-  public:
-    HookScope(pl_malloc_fn m, pl_realloc_fn r) : saved_(g_pl_malloc_hooks) {
-        pl_malloc_init(m, r, free);
-    }
-    ~HookScope() { g_pl_malloc_hooks = saved_; }
-
-  private:
-    pl_malloc_hooks saved_;
-};
 
 // ---- Reference digests, computed once for all files ------------------------------------
 
@@ -327,8 +294,12 @@ TEST_P(FileHashRuns, MatchThePeers) {
         pl_error err{};
         file_hash *job;
         if (rc.no_batch_buffer) {
-            g_refuse_from = batch_len;
-            HookScope hooks(refusing_malloc, refusing_realloc);
+            // Refuse the batch buffers (sizes from the batch length up to 1 MiB), so that the
+            // job falls back to hashing on the calling thread.
+            jt_test::AllocScan hooks;
+            hooks.only_calls(jt_test::AllocScan::kMalloc);
+            hooks.only_sizes(batch_len, (1u << 20) - 1);
+            hooks.set_fail(true);
             job = file_hash_open(&p, &err);
         } else {
             job = file_hash_open(&p, &err);
@@ -771,7 +742,7 @@ TEST(FileHashAllocations, NoneAfterTheFirstBatch) {
     constexpr int k_batches = 20;
     MemDevice dev{jt_test::random_bytes(k_batches * k_batch_blocks * k_bs, 10)};
     for (const auto &c : cases) {
-        HookScope hooks(counting_malloc, counting_realloc);
+        jt_test::AllocScan hooks;
         file_hash_param p = mem_param(&dev, c.modes);
         p.read_limit = static_cast<int64_t>(dev.data.size());
         p.read_chunk = 2 * k_bs;
@@ -781,9 +752,9 @@ TEST(FileHashAllocations, NoneAfterTheFirstBatch) {
         ASSERT_NE(job, nullptr);
         constexpr uint64_t k_len = k_batch_blocks * k_bs;
         ASSERT_EQ(file_hash_cal(job, 0, k_len), 0);
-        const long before = g_allocs.load();
+        const long before = hooks.calls();
         for (int k = 1; k < k_batches; k++) ASSERT_EQ(file_hash_cal(job, k * k_len, k_len), 0);
-        EXPECT_LE(g_allocs.load() - before, c.at_most) << c.what;
+        EXPECT_LE(hooks.calls() - before, c.at_most) << c.what;
         file_hash_close(job);
     }
 }

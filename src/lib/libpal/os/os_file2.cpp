@@ -564,18 +564,6 @@ int os_file_punch_hole(os_file *file, void *buf, int64_t offset, int64_t length)
     return os_file_ioctl(file, OS_FILE_PUNCH_HOLE, &p, sizeof(p));
 }
 
-int os_file_reserved_ctl10(os_file *file, void *ptr, uint64_t value) {
-    struct {
-        void *ptr;
-        uint64_t value;
-    } a{ptr, value};
-    return os_file_ioctl(file, OS_FILE_RESERVED_10, &a, sizeof(a));
-}
-
-int os_file_reserved_ctl11(os_file *file, void *ptr) {
-    return os_file_ioctl(file, OS_FILE_RESERVED_11, ptr, 0);
-}
-
 // ---- Sparse writer and errors ----------------------------------------------------------------
 
 int64_t os_file_pwrit_sparse(os_file *file, int punch, os_file_pwrit_fn pwrit, uintptr_t h,

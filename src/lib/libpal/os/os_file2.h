@@ -209,8 +209,6 @@ int os_file_set_owner(os_file *file, uint32_t uid, uint32_t gid);
 int os_file_get_sparse_ranges(os_file *file, void *ranges);
 int os_file_is_sparse_supported(os_file *file);
 int os_file_punch_hole(os_file *file, void *buf, int64_t offset, int64_t length);
-int os_file_reserved_ctl10(os_file *file, void *ptr, uint64_t value);
-int os_file_reserved_ctl11(os_file *file, void *ptr);
 
 // ---- Drivers -----------------------------------------------------------------------------------
 
