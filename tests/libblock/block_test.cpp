@@ -861,15 +861,6 @@ TEST_F(BlockLayer, PerBlockDigestsOfAWindow) {
     Opened o = open_dev(path + "?sector_off=128", kRead);
     ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
     bd_dev *dev = o.dev.get();
-    bd_hash_init_arg arg{};
-    arg.hash_bits = HASH_MODE_PMD5;
-    arg.block_size = 65536;
-    ASSERT_EQ(bd_hash_init(dev, &arg), 0) << bd_last_errstr(dev);
-    EXPECT_EQ(bd_hash_bs_get(dev, nullptr, 0), 0);  // asks nothing, changes nothing
-    ASSERT_EQ(bd_hash_cal(dev, 0, 3 * 65536, nullptr, 0, nullptr), 0) << bd_last_errstr(dev);
-    std::vector<char> text(4096);
-    ASSERT_EQ(bd_hash_bs_get(dev, nullptr, 0), 0);
-    ASSERT_EQ(bd_hash_bs_get(dev, text.data(), text.size()), 0) << bd_last_errstr(dev);
     std::string expected = "pmd5 ";
     size_t pos = 0;
     for (int i = 0; i < 3; ++i) {
@@ -878,7 +869,21 @@ TEST_F(BlockLayer, PerBlockDigestsOfAWindow) {
         expected += first_word(want.substr(pos, eol - pos));
         pos = eol + 1;
     }
-    EXPECT_EQ(std::string(text.data()), expected);
+    // On one thread, and on the pool whose workers read the window through their own handles.
+    for (uint8_t pool : {0, 1}) {
+        SCOPED_TRACE(pool);
+        bd_hash_init_arg arg{};
+        arg.hash_bits = HASH_MODE_PMD5;
+        arg.block_size = 65536;
+        arg.use_pool = pool;
+        ASSERT_EQ(bd_hash_init(dev, &arg), 0) << bd_last_errstr(dev);
+        EXPECT_EQ(bd_hash_bs_get(dev, nullptr, 0), 0);  // asks nothing, changes nothing
+        ASSERT_EQ(bd_hash_cal(dev, 0, 3 * 65536, nullptr, 0, nullptr), 0) << bd_last_errstr(dev);
+        std::vector<char> text(4096);
+        ASSERT_EQ(bd_hash_bs_get(dev, nullptr, 0), 0);
+        ASSERT_EQ(bd_hash_bs_get(dev, text.data(), text.size()), 0) << bd_last_errstr(dev);
+        EXPECT_EQ(std::string(text.data()), expected);
+    }
 }
 
 TEST_F(BlockLayer, AJobFailsWithTheDevicesError) {

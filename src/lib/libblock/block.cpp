@@ -1145,6 +1145,12 @@ int64_t job_pread(void *dev, void *buf, size_t len, int64_t offset) {
     return bd_pread(static_cast<bd_dev *>(dev), buf, len, offset);
 }
 
+// Handles for the jobs' pool workers: a local file reads just as well side by side, through a
+// handle per worker; an enciphered one deciphers on its one cipher.
+const file_reader_ops *job_readers(const bd_dev *dev) {
+    return dev->drv == bdrv_file_init() && !dev->cipher ? &k_bd_file_readers : nullptr;
+}
+
 // A state text handed in must end inside its field.
 bool state_ok(const char *state, size_t size) {
     return std::memchr(state, '\0', size) != nullptr;
@@ -1260,6 +1266,7 @@ int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg) {
     p.block_size = static_cast<uint64_t>(arg->block_size > 0 ? arg->block_size : kJobBlock);
     p.use_pool = arg->use_pool;
     p.state = arg->state[0] != '\0' ? arg->state : nullptr;
+    p.readers = job_readers(dev);
     dev->hash = file_hash_open(&p, &dev->err);
     return dev->hash ? 0 : -1;
 }
@@ -1312,6 +1319,7 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
     p.block_size = static_cast<uint64_t>(arg->block_size > 0 ? arg->block_size : kJobBlock);
     p.use_pool = arg->use_pool;
     p.counters = arg->state[0] != '\0' ? arg->state : nullptr;
+    p.readers = job_readers(dev);
     dev->bcount = file_bcount_open(&p, &dev->err);
     return dev->bcount ? 0 : -1;
 }

@@ -234,6 +234,7 @@ struct RunCase {
     uint64_t read_chunk = 0;
     bool no_batch_buffer = false;
     uint64_t block_size = k_bs;
+    bool worker_reads = false;  // the pool's workers read through handles of their own
 };
 
 const RunCase k_runs[] = {
@@ -255,6 +256,16 @@ const RunCase k_runs[] = {
     {"big_blocks_hash_cal_thread", HASH_MODE_ALL, 0, 3, false, false, 0, false, k_big_bs},
     {"big_blocks_thread_per_mode", HASH_MODE_ALL, 1, 3, false, false, 0, false, k_big_bs},
     {"big_blocks_pool", k_per_block, 1, 3, false, false, 0, false, k_big_bs},
+    {"workers_read_per_block", k_per_block, 1, 8, false, false, 0, false, k_bs, true},
+    // Runs of one block on three workers: the ring wraps, and runs finish out of order.
+    {"workers_read_per_block_ring_wraps", k_per_block, 1, 40, true, false, k_bs, false, k_bs, true},
+    {"workers_read_per_block_sized_by_first_batch", k_per_block, 1, 0, false, false, 0, false, k_bs,
+     true},
+    {"workers_read_for_threads_per_mode", HASH_MODE_ALL, 1, 3, false, false, 0, false, k_bs, true},
+    {"workers_read_for_threads_per_mode_ring_wraps", HASH_MODE_ALL, 1, 40, true, false, k_bs, false,
+     k_bs, true},
+    {"workers_read_whole_only", k_plain, 1, 8, false, false, 2 * k_bs, false, k_bs, true},
+    {"workers_read_big_blocks", HASH_MODE_ALL, 1, 3, false, false, 0, false, k_big_bs, true},
 };
 
 void PrintTo(const RunCase &rc, std::ostream *os) {
@@ -291,6 +302,7 @@ TEST_P(FileHashRuns, MatchThePeers) {
         p.block_count = rc.block_count;
         p.use_pool = rc.use_pool;
         p.pool = outside;
+        if (rc.worker_reads) p.readers = &k_os_file_readers;
         pl_error err{};
         file_hash *job;
         if (rc.no_batch_buffer) {
@@ -529,11 +541,14 @@ struct ErrCase {
     const char *name;
     uint32_t modes;
     uint8_t use_pool;
+    bool worker_reads = false;  // one task per block reads it through its own handle
 };
 const ErrCase k_err_runs[] = {
     {"hash_cal_thread", HASH_MODE_ALL, 0},
     {"thread_per_mode", HASH_MODE_ALL, 1},
     {"pool", k_per_block, 1},
+    {"thread_per_mode_workers_read", HASH_MODE_ALL, 1, true},
+    {"pool_workers_read", k_per_block, 1, true},
 };
 
 class FileHashErrors : public ::testing::TestWithParam<ErrCase> {
@@ -544,6 +559,10 @@ class FileHashErrors : public ::testing::TestWithParam<ErrCase> {
         p.block_count = 4;
         p.use_pool = GetParam().use_pool;
         p.timeout = timeout;
+        if (GetParam().worker_reads) {
+            p.readers = &MemDevice::readers;
+            p.read_chunk = k_bs;
+        }
         file_hash *job = file_hash_open(&p, &err_);
         EXPECT_NE(job, nullptr) << err_text(err_);
         return job;
@@ -561,7 +580,13 @@ TEST_P(FileHashErrors, ReadErrorComesFromTheDevice) {
     EXPECT_STREQ(err_.message, "the test device failed");
     // The job's threads are still there for the next batch.
     EXPECT_EQ(file_hash_cal(job, 4 * k_bs, 4 * k_bs), 0) << err_text(err_);
+    if (GetParam().worker_reads) {
+        // The failed block was one worker's, among the others of the batch.
+        EXPECT_TRUE(dev.reads.empty()) << "the calling thread read";
+        EXPECT_GE(dev.handle_reads.load(), 5);
+    }
     file_hash_close(job);
+    EXPECT_EQ(dev.handles_open.load(), 0);
 }
 
 TEST_P(FileHashErrors, DataEndingBeforeTheLimitIsAnError) {
@@ -570,6 +595,8 @@ TEST_P(FileHashErrors, DataEndingBeforeTheLimitIsAnError) {
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(file_hash_cal(job, 0, 4 * k_bs), -1);
     EXPECT_EQ(err_.code, VERR_EOF) << err_text(err_);
+    // The first block that came short, whoever read the ones after it.
+    EXPECT_STREQ(err_.message, "the data ends at offset 5000, 5000 of 16384 bytes");
     // Also a range that starts past the end of the data.
     err_ = {};
     EXPECT_EQ(file_hash_cal(job, 8 * k_bs, k_bs), -1);

@@ -159,6 +159,10 @@ os_file *os_file_open_posix(const char *path, uint32_t flags, uint32_t mode);
 // size and synchronised; the first of these steps and the close that fails gives 0 with its
 // errno (the descriptor is closed in any case).
 int os_file_close(os_file *file);
+// A second handle, for reading, onto the local regular file that file has open (the same
+// file even when its name changed since, and direct when file is): for a thread that reads
+// beside file's own. NULL with errno set for anything but a local regular file.
+os_file *os_file_reopen_read(os_file *file);
 // Opens path for reading, asks OS_FILE_GET_INFO, closes; 0 when the open fails.
 int os_file_get_info(const char *path, os_file_info *info);
 
