@@ -1,6 +1,7 @@
 // The jtdd command line: operands, flag lists, usage text and the signal callback.
 #include "opt/jtdd/dd_cmdline.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -243,6 +244,13 @@ int int_field(dd_options *opt, const char *, const char *value) {
     return 0;
 }
 
+// An integer with a floor: a value below it takes the floor.
+template <auto Field, int32_t Min>
+int int_at_least(dd_options *opt, const char *, const char *value) {
+    opt->*Field = std::max(str_atoi(value), Min);
+    return 0;
+}
+
 template <auto Field>
 int text_field(dd_options *opt, const char *, const char *value) {
     opt->*Field = dup_value(opt->*Field, value);
@@ -332,12 +340,7 @@ constexpr operand k_operands[] = {
     {"disable_pack_transport", switch_field<&dd_options::disable_pack_transport>},
     {"disable_pack_ahead", switch_field<&dd_options::disable_pack_ahead>},
     {"cool_down", cool_down_operand},
-    {"bs_count",
-     [](dd_options *o, const char *, const char *v) {
-         const int32_t n = str_atoi(v);
-         o->bs_count = n < 1 ? 1 : n;
-         return 0;
-     }},
+    {"bs_count", int_at_least<&dd_options::bs_count, 1>},
     {"clear_mode",
      [](dd_options *o, const char *, const char *v) {
          o->mode = DD_MODE_CLEAR;
@@ -347,12 +350,7 @@ constexpr operand k_operands[] = {
     {"hash_mode", mode_operand},
     {"bcount_mode", mode_operand},
     {"diff_mode", mode_operand},
-    {"diff_max_count",
-     [](dd_options *o, const char *, const char *v) {
-         const int32_t n = str_atoi(v);
-         o->diff_max_count = n < 0 ? 0 : n;
-         return 0;
-     }},
+    {"diff_max_count", int_at_least<&dd_options::diff_max_count, 0>},
     {"sync_mode", mode_operand},
 };
 static_assert(std::size(k_operands) == 34);
