@@ -8,9 +8,10 @@
 #     pack_level=1 vs `ewfacquirestream -c fast -d sha1`          target >= 0.95
 #   E01 reading (`jtdd if=x.E01 of=/dev/null bs=2M`) against `ewfexport -u -f raw -t -`
 #                                                                        target >= 0.9
-#   VMDK, VHD, VHDX, QCOW2 and split raw reading against bench/libyal_read.c, a plain reader
-#   calling the same library with 2 MiB reads (target >= 0.9), with `qemu-img convert -O raw`
-#   of the same image printed beside it.
+#   VMDK, VHD, VHDX and QCOW2 reading into a raw file (`jtdd if=img of=x.raw bs=2M`) against
+#   `qemu-img convert -O raw img y.raw` (target >= 1.0), both writing to memory; beside it
+#   bench/libyal_read.c, a plain reader calling the same library with 2 MiB reads and dropping
+#   the bytes: what the library alone allows. Split raw against libyal_read (target >= 0.9).
 # Rates are MB/s of the corpus's bytes (10^6). JT_BENCH_BUILD sets another build directory;
 # the corpus comes from bench/make_corpus.sh (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR).
 set -euo pipefail
@@ -19,8 +20,8 @@ bench_build jtdd libyal_read
 rounds=${JT_BENCH_ROUNDS:-3}
 corpus=$("$top/bench/make_corpus.sh")
 bytes=$(stat -c %s "$corpus")
-work=$(mktemp -d "${TMPDIR:-/tmp}/jt_smif_vs_peers.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Images and outputs in memory: the disk under a busy machine would time itself.
+bench_memory_workdir smif_vs_peers
 jtdd="$build/src/jtdd"
 # One jtdd copy as a command line, its lines kept out of the table.
 copy() { echo "'$jtdd' if='$1' of='$2' bs=2M status=none"; }
@@ -80,13 +81,18 @@ for fmt in vmdk vhd vhdx qcow2 000; do
   case $fmt in
     vmdk) lib=vmdk ;; vhd | vhdx) lib=vhdi ;; qcow2) lib=qcow ;; 000) lib=smraw ;;
   esac
-  read -r ours peer < <(best_pair_ns "$(copy "$img" /dev/null)" "'$reader' $lib '$img'")
-  qemu="-"
-  if [ "$fmt" != 000 ]; then
-    qemu=$(mbs "$(best_ns qemu-img convert -O raw "$img" "$work/qemu.raw")")
-    rm -f "$work/qemu.raw"
+  if [ "$fmt" = 000 ]; then
+    read -r ours alone < <(best_pair_ns "$(copy "$img" /dev/null)" "'$reader' $lib '$img'")
+    ratio_line 30 "$fmt" "$(mbs "$ours")" "$(mbs "$alone")" 0.9 "libyal_read $lib (to nothing)"
+  else
+    alone=$(best_ns "$reader" "$lib" "$img")
+    # Each side writes its raw file over its last one, in memory.
+    read -r ours qemu < <(best_pair_ns "$(copy "$img" "$work/ours.raw")" \
+      "qemu-img convert -O raw '$img' '$work/qemu.raw'")
+    rm -f "$work/ours.raw" "$work/qemu.raw"
+    ratio_line 30 "$fmt" "$(mbs "$ours")" "$(mbs "$qemu")" 1.0 \
+      "qemu-img convert -O raw; libyal_read $lib alone $(mbs "$alone") MB/s"
   fi
-  ratio_line 30 "$fmt" "$(mbs "$ours")" "$(mbs "$peer")" 0.9 "libyal_read $lib; qemu-img convert $qemu MB/s"
   rm -f "$work"/img.*
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "libpal/basic/byte_order.h"
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
 #include "support/peer_run.h"
@@ -173,25 +174,30 @@ TEST(CopyExit, StatusesAndReasons) {
     }
 }
 
-// A damaged image (a qcow2 header claiming 2^60 bytes, whose tables end at 1 MiB) fails after
-// its first blocks, and every retry says so on the standard error stream at the default level
-// with what failed and when the next attempt comes: a failing copy is never taken for a hung one.
+// A damaged image (a dynamic VHD whose second block lies far past the end of the file) fails
+// after its first blocks, and every retry says so on the standard error stream at the default
+// level with what failed and when the next attempt comes: a failing copy is never taken for a
+// hung one.
 TEST(CopyExit, RetriesOfADamagedImageAreShown) {
     ScratchDir d;
-    const std::string img = d / "bad.qcow2";
+    const std::string img = d / "bad.vhd";
     int made = -1;
-    jt_test::peer_output("qemu-img create -q -f qcow2 -o cluster_size=512 '" + img + "' 1M", &made);
+    jt_test::peer_output("qemu-img create -q -f vpc '" + img +
+                             "' 4M && qemu-io -c 'write -P 0x55 0 4M' '" + img + "' >/dev/null",
+                         &made);
     ASSERT_EQ(made, 0);
-    std::string head = read_file(img);
-    for (int i = 0; i < 8; ++i) head[24 + i] = i == 0 ? '\x10' : '\0';  // size 2^60, big-endian
-    write_file(img, head);
+    std::string vhd = read_file(img);
+    const uint64_t dyn = load_be<uint64_t>(vhd.data() + 16);
+    const uint64_t table = load_be<uint64_t>(vhd.data() + dyn + 16);
+    store_be<uint32_t>(vhd.data() + table + 4, 0x00800000);  // block 1 at 4 GiB
+    write_file(img, vhd);
     auto r = run_cmd(JTDD_PATH, {"if=" + img, "of=/dev/null", "bs=64k", "retry_open=1",
                                  "retry_delay_seconds=1"});
     EXPECT_EQ(r.status, 3) << r.err;
     const std::string err = plain(r.err);
     for (const char *n : {"1", "2"}) {
         const std::string line = std::string("retry=") + n + ": reading [" + img +
-                                 "] failed at offset=1048576 (status 3), next attempt in 1s\n";
+                                 "] failed at offset=2097152 (status 3), next attempt in 1s\n";
         EXPECT_NE(err.find(line), std::string::npos) << err;
     }
     EXPECT_EQ(err.find("retry=3"), std::string::npos) << err;

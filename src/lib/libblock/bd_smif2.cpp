@@ -53,6 +53,53 @@ ssize_t ewf_write_at_tail(smif_obj *handle, const void *buf, size_t len, int64_t
     return libewf_handle_write_buffer(handle, buf, len, error);
 }
 
+constexpr uint32_t kVmdkNoParent = 0xffffffff;
+
+// A parent's name as the library gives it (UTF-8), or "unnamed".
+template <typename SizeFn, typename NameFn>
+void parent_name(smif_obj *handle, SizeFn size_fn, NameFn name_fn, char *text, size_t size) {
+    size_t need = 0;
+    if (size_fn(handle, &need, nullptr) != 1 || need == 0 || need > size ||
+        name_fn(handle, reinterpret_cast<uint8_t *>(text), size, nullptr) != 1)
+        str_safecopy(text, size, "unnamed");
+    text[size - 1] = '\0';
+}
+
+int vmdk_needs_parent(smif_obj *handle, char *text, size_t size, smif_obj **error) {
+    uint32_t parent = kVmdkNoParent;
+    if (libvmdk_handle_get_parent_content_identifier(handle, &parent, error) != 1) return -1;
+    if (parent == kVmdkNoParent) return 0;
+    parent_name(handle, libvmdk_handle_get_utf8_parent_filename_size,
+                libvmdk_handle_get_utf8_parent_filename, text, size);
+    return 1;
+}
+
+int vhdi_needs_parent(smif_obj *handle, char *text, size_t size, smif_obj **error) {
+    uint32_t type = 0;
+    if (libvhdi_file_get_disk_type(handle, &type, error) != 1) return -1;
+    if (type != LIBVHDI_DISK_TYPE_DIFFERENTIAL) return 0;
+    parent_name(handle, libvhdi_file_get_utf8_parent_filename_size,
+                libvhdi_file_get_utf8_parent_filename, text, size);
+    return 1;
+}
+
+int vmdk_get_extent_file(smif_obj *handle, int index, char *name, size_t size, smif_obj **error) {
+    libvmdk_extent_descriptor_t *d = nullptr;
+    if (libvmdk_handle_get_extent_descriptor(handle, index, &d, error) != 1) return -1;
+    size_t need = 0;
+    int ret = 1;
+    const int has = libvmdk_extent_descriptor_get_utf8_filename_size(d, &need, error);
+    if (has == 0 || need <= 1) {
+        name[0] = '\0';  // an extent of zeros has no file
+    } else if (has != 1 || need > size ||
+               libvmdk_extent_descriptor_get_utf8_filename(d, reinterpret_cast<uint8_t *>(name),
+                                                           size, error) != 1) {
+        ret = -1;
+    }
+    libvmdk_extent_descriptor_free(&d, nullptr);
+    return ret;
+}
+
 // Slots left out of a table are empty: calls the library lacks or the driver does not make.
 constexpr smif_backend kVmdk = {
     .kind = SMIF_KIND_VMDK,
@@ -70,6 +117,11 @@ constexpr smif_backend kVmdk = {
     .get_media_size = libvmdk_handle_get_media_size,
     .read_buffer_at_offset = libvmdk_handle_read_buffer_at_offset,
     .error_free = libvmdk_error_free,
+    .open_file_io_handle = libvmdk_handle_open_file_io_handle,
+    .get_number_of_extents = libvmdk_handle_get_number_of_extents,
+    .get_extent_file = vmdk_get_extent_file,
+    .open_extent_data_files_file_io_pool = libvmdk_handle_open_extent_data_files_file_io_pool,
+    .needs_parent = vmdk_needs_parent,
 };
 
 constexpr smif_backend kVhdi = {
@@ -87,6 +139,8 @@ constexpr smif_backend kVhdi = {
     .get_media_size = libvhdi_file_get_media_size,
     .read_buffer_at_offset = libvhdi_file_read_buffer_at_offset,
     .error_free = libvhdi_error_free,
+    .open_file_io_handle = libvhdi_file_open_file_io_handle,
+    .needs_parent = vhdi_needs_parent,
 };
 
 constexpr smif_backend kEwf = {
@@ -123,6 +177,7 @@ constexpr smif_backend kEwf = {
     .set_format = libewf_handle_set_format,
     .get_number_of_checksum_errors = libewf_handle_get_number_of_checksum_errors,
     .get_checksum_error = libewf_handle_get_checksum_error,
+    .segment_files_corrupted = libewf_handle_segment_files_corrupted,
 };
 
 constexpr smif_backend kSmraw = {
@@ -157,6 +212,7 @@ constexpr smif_backend kQcow = {
     .get_media_size = libqcow_file_get_media_size,
     .read_buffer_at_offset = libqcow_file_read_buffer_at_offset,
     .error_free = libqcow_error_free,
+    .open_file_io_handle = libqcow_file_open_file_io_handle,
 };
 
 // Glob lists are a few patterns long; one that does not fit matches nothing.

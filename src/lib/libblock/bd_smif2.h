@@ -90,6 +90,22 @@ struct smif_backend {
                                          smif_obj **error) = nullptr;
     int (*get_checksum_error)(smif_obj *handle, uint32_t index, uint64_t *start_sector,
                               uint64_t *sectors, smif_obj **error) = nullptr;
+    // EWF: 1 when sections the segment files need are missing or damaged (a file cut short
+    // opens as an empty medium), 0 when not (ewfverify fails the first).
+    int (*segment_files_corrupted)(smif_obj *handle, smif_obj **error) = nullptr;
+    // Reading through the driver's own file I/O handles (bd_smif_io.h): the image's file.
+    int (*open_file_io_handle)(smif_obj *handle, smif_obj *file_io, int access,
+                               smif_obj **error) = nullptr;
+    // VMDK: the extents the descriptor names, the file name of one ("" for an extent that
+    // has no file), and the pool of their files, entry i for extent i.
+    int (*get_number_of_extents)(smif_obj *handle, int *count, smif_obj **error) = nullptr;
+    int (*get_extent_file)(smif_obj *handle, int index, char *name, size_t size,
+                           smif_obj **error) = nullptr;
+    int (*open_extent_data_files_file_io_pool)(smif_obj *handle, smif_obj *pool,
+                                               smif_obj **error) = nullptr;
+    // After the open: 1 when the image holds only changes to another image (a VMDK child, a
+    // differencing VHD or VHDX), with text naming that parent; 0 when not; -1 on failure.
+    int (*needs_parent)(smif_obj *handle, char *text, size_t size, smif_obj **error) = nullptr;
 };
 
 // Registered backends, tried from the last added to the first.

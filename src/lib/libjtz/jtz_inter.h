@@ -36,6 +36,7 @@ struct jtz_file {
     int64_t walk_foff;    // the packed reader's walk: the next record and its logical offset
     int64_t walk_loff;
     int64_t cur_off;          // the current byte position (offset -1)
+    int64_t stated_len;       // a read open found less than the header states: the header's
     jtz_head head;            // host order
     uint32_t off_cache_size;  // payload bytes of the trailer the header names
     // Pack state. The buffers only grow: the block buffer to the longest block unpacked
