@@ -89,10 +89,9 @@ wait_ports() {
   done
 }
 
-# mbedTLS matches an address against the DNS names, so the name is given both ways.
 self_signed_cert() {
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1/key.pem" -out "$1/cert.pem" \
-    -days 2 -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1" 2>/dev/null
+    -days 2 -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
 }
 
 nginx_conf() {

@@ -592,4 +592,32 @@ TEST(CopyUrls, HttpSourcesDirectAndThroughProxies) {
     }
 }
 
+// A server that answers every range with the whole file (Python's http.server): the copy takes
+// one transfer after the size probe, and says once, at the level shown without asking, why a
+// read behind it would start the file again.
+TEST(CopyUrls, AServerIgnoringRangesIsCopiedInOneTransfer) {
+    ScratchDir d;
+    std::filesystem::create_directories(d / "www");
+    const std::string data = jt_test::random_string(700000, 49);
+    write_file(d / "www/data.bin", data);
+    jt_test::PyHttpPeer py(d, "py_http", d / "www");
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "");
+    const std::string url = "http://127.0.0.1:" + std::to_string(py.port) + "/norange/data.bin";
+    auto r = run_cmd(JTDD_PATH, {"if=" + url, "of=" + d / "out", "bs=64k"},
+                     {"JT_ENV_CONF_DIR=" + d / "conf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same(read_file(d / "out"), data));
+    const std::string said = "the server ignores byte ranges";
+    const size_t first = r.err.find(said);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, first + 1), std::string::npos) << r.err;
+    const std::string log = read_file(py.log);
+    size_t gets = 0;
+    for (size_t at = log.find("\"GET /norange/"); at != std::string::npos;
+         at = log.find("\"GET /norange/", at + 1))
+        ++gets;
+    EXPECT_EQ(gets, 2u) << log;
+}
+
 }  // namespace

@@ -15,6 +15,10 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#if MBEDTLS_VERSION_NUMBER < 0x03000000 && defined(MBEDTLS_AESNI_C)
+#include <mbedtls/aesni.h>
+#endif
 
 using jt_rng_fn = int (*)(void *ctx, unsigned char *out, size_t len);
 
@@ -37,4 +41,22 @@ inline void jt_ssl_conf_min_tls12(mbedtls_ssl_config *conf) {
 #else
     mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
 #endif
+}
+
+// True when the library runs AES-GCM on the CPU's AES and carry-less multiply instructions
+// (then faster than ChaCha20-Poly1305). 3.x keeps its own check internal: the CPU is asked.
+inline bool jt_aes_gcm_in_hardware() {
+#if MBEDTLS_VERSION_NUMBER < 0x03000000 && defined(MBEDTLS_AESNI_C)
+    return mbedtls_aesni_has_support(MBEDTLS_AESNI_AES) != 0 &&
+           mbedtls_aesni_has_support(MBEDTLS_AESNI_CLMUL) != 0;
+#elif defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+    return false;
+#endif
+}
+
+// The subject alternative names of a certificate, every kind of entry with its tag.
+inline const mbedtls_x509_sequence *jt_x509_crt_alt_names(const mbedtls_x509_crt *crt) {
+    return &crt->subject_alt_names;
 }

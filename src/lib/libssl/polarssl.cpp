@@ -1,17 +1,25 @@
 // TLS over a channel's TCP socket with mbedTLS: configurations, handshakes, record transfers.
 #include "libssl/polarssl.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "libssl/mbedtls_compat.h"  // first: the mbedTLS configuration
 
+#include <mbedtls/asn1.h>
+#include <mbedtls/chachapoly.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
+#include <mbedtls/gcm.h>
+#include <mbedtls/ssl_ciphersuites.h>
 #include <mbedtls/x509_crt.h>
 
 #include "libjtcli/client.h"
@@ -22,6 +30,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/string/str_safe.h"
 
 #define SSL_LOG(level, ...) \
     log2_printf(nullptr, (level), "sslcli", __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -158,6 +167,160 @@ bool base_setup(ssl_base_conf *b, int endpoint, const unsigned char (&pers)[N]) 
     return true;
 }
 
+// ---- Suites -------------------------------------------------------------------------------
+
+bool is_aes_gcm(int id) {
+    const char *name = mbedtls_ssl_get_ciphersuite_name(id);
+    return name != nullptr && strstr(name, "-WITH-AES-") != nullptr &&
+           strstr(name, "-GCM-") != nullptr;
+}
+
+// The library's default list, and the same with its AES-GCM suites moved to the front (their
+// order kept), each made once and kept for the life of the process.
+struct suite_lists {
+    std::vector<int> aes_gcm_first;
+    suite_lists() {
+        const int *lib = mbedtls_ssl_list_ciphersuites();
+        for (const int *id = lib; *id != 0; ++id)
+            if (is_aes_gcm(*id)) aes_gcm_first.push_back(*id);
+        for (const int *id = lib; *id != 0; ++id)
+            if (!is_aes_gcm(*id)) aes_gcm_first.push_back(*id);
+        aes_gcm_first.push_back(0);
+    }
+};
+
+const suite_lists &suites() {
+    static const suite_lists lists;
+    return lists;
+}
+
+// Nanoseconds of the fastest of three passes of op over a few TLS records' worth of bytes.
+template <typename Op>
+uint64_t best_ns(Op op) {
+    uint64_t best = UINT64_MAX;
+    for (int pass = 0; pass < 3; ++pass) {
+        const uint64_t start = os_get_mono_ns();
+        for (int record = 0; record < 4; ++record) op();
+        best = std::min(best, os_get_mono_ns() - start);
+    }
+    return best;
+}
+
+// Whether this library's AES-GCM outruns its ChaCha20-Poly1305 here, measured once on 64 KiB
+// each. The CPU's AES instructions alone do not decide it: mbedTLS 2.28 runs GCM one block
+// at a time through them, which comes out slower than its portable ChaCha20 on a recent x86.
+bool aes_gcm_measured_faster() {
+    std::vector<unsigned char> in(16384, 0x5a);
+    std::vector<unsigned char> out(in.size());
+    const unsigned char key[32] = {1};
+    const unsigned char iv[12] = {2};
+    unsigned char tag[16];
+    mbedtls_gcm_context gcm;
+    mbedtls_gcm_init(&gcm);
+    mbedtls_chachapoly_context chacha;
+    mbedtls_chachapoly_init(&chacha);
+    bool faster = false;
+    if (mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 256) == 0 &&
+        mbedtls_chachapoly_setkey(&chacha, key) == 0) {
+        const uint64_t gcm_ns = best_ns([&] {
+            mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, in.size(), iv, sizeof(iv), nullptr,
+                                      0, in.data(), out.data(), sizeof(tag), tag);
+        });
+        const uint64_t chacha_ns = best_ns([&] {
+            mbedtls_chachapoly_encrypt_and_tag(&chacha, in.size(), iv, nullptr, 0, in.data(),
+                                               out.data(), tag);
+        });
+        faster = gcm_ns < chacha_ns;
+        SSL_LOG(LOG2_DBG, "aes-256-gcm %" PRIu64 " ns, chacha20-poly1305 %" PRIu64 " ns\n", gcm_ns,
+                chacha_ns);
+    }
+    mbedtls_gcm_free(&gcm);
+    mbedtls_chachapoly_free(&chacha);
+    return faster;
+}
+
+// ---- Server names that are addresses ------------------------------------------------------
+
+// A host given as an IPv4 or IPv6 address (brackets allowed), as the bytes of a certificate's
+// IP entry; len 0 for a name.
+struct ip_literal {
+    unsigned char bytes[16];
+    size_t len;
+};
+
+ip_literal ip_of(const char *host) {
+    ip_literal ip{};
+    char bare[INET6_ADDRSTRLEN + 1];
+    const size_t n = strlen(host);
+    if (n >= 2 && host[0] == '[' && host[n - 1] == ']') {
+        if (str_safecopy_n(bare, sizeof(bare), host + 1, n - 2) != 0) return ip;
+        host = bare;
+    }
+    if (inet_pton(AF_INET, host, ip.bytes) == 1) {
+        ip.len = 4;
+    } else if (inet_pton(AF_INET6, host, ip.bytes) == 1) {
+        ip.len = 16;
+    }
+    return ip;
+}
+
+// Verifies a server named by its address: mbedTLS compares DNS entries only, so no name is set
+// for it and the server's own certificate (depth 0) must carry the address as an IP entry,
+// byte for byte; anything else counts as a name that does not match.
+int verify_ip(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags) {
+    if (depth != 0) return 0;
+    const auto *ip = static_cast<const ip_literal *>(ctx);
+    constexpr int k_ip_tag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS;
+    for (const mbedtls_x509_sequence *s = jt_x509_crt_alt_names(crt); s != nullptr; s = s->next) {
+        if (s->buf.tag == k_ip_tag && s->buf.p != nullptr && s->buf.len == ip->len &&
+            memcmp(s->buf.p, ip->bytes, ip->len) == 0)
+            return 0;
+    }
+    *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+    return 0;
+}
+
+// Why a handshake failed, in words for the user: the refusal of the server's certificate, or
+// the library's text.
+void handshake_reason(const mbedtls_ssl_context *ssl, int ret, const char *host,
+                      const char *ca_file, char *why, size_t size) {
+    if (why == nullptr || size == 0) return;
+    why[0] = '\0';
+    const uint32_t flags = mbedtls_ssl_get_verify_result(ssl);
+    if (ret != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED || flags == 0 || flags == UINT32_MAX) {
+        if (ret == MBEDTLS_ERR_SSL_CONN_EOF) {
+            str_safecopy_trunc(why, size, "the server closed the connection in the handshake");
+        } else {
+            str_sprintf_s2(why, size, "handshake failed: %s", err_text(ret).text);
+        }
+        return;
+    }
+    uint32_t rest = flags;
+    auto add = [&](const char *text) {
+        if (why[0] != '\0') str_safecat_trunc(why, size, "; ");
+        str_safecat_trunc(why, size, text);
+    };
+    char part[k_err_text_size];
+    if (rest & MBEDTLS_X509_BADCERT_NOT_TRUSTED) {
+        str_sprintf_s2(part, sizeof(part), "certificate not signed by a CA in %s", ca_file);
+        add(part);
+        rest &= ~uint32_t{MBEDTLS_X509_BADCERT_NOT_TRUSTED};
+    }
+    if (rest & MBEDTLS_X509_BADCERT_CN_MISMATCH) {
+        str_sprintf_s2(part, sizeof(part), "certificate name does not match %s", host);
+        add(part);
+        rest &= ~uint32_t{MBEDTLS_X509_BADCERT_CN_MISMATCH};
+    }
+    if (rest != 0) {
+        // The library's lines for the other reasons, joined.
+        mbedtls_x509_crt_verify_info(part, sizeof(part), "", rest);
+        for (char *nl; (nl = strchr(part, '\n')) != nullptr;) *nl = nl[1] != '\0' ? ';' : '\0';
+        add(part);
+    }
+}
+
+// ---- Configurations -----------------------------------------------------------------------
+
 ssl_cli_conf *make_cli_conf(const int *suites) {
     SSL_LOG(LOG2_VERB, "==>\n");
     cli_conf_ptr c(static_cast<ssl_cli_conf *>(os_malloc0(sizeof(ssl_cli_conf))));
@@ -193,7 +356,7 @@ shared_cli_conf g_cli[2];
 ssl_cli_conf *shared_conf(bool forced) {
     shared_cli_conf &s = g_cli[forced ? 1 : 0];
     std::call_once(s.once, [&s, forced] {
-        s.conf = make_cli_conf(forced ? k_forced_suites : mbedtls_ssl_list_ciphersuites());
+        s.conf = make_cli_conf(forced ? k_forced_suites : ssl_cli_suites(ssl_cli_aes_gcm_first()));
         if (s.conf == nullptr) SSL_LOG(LOG2_ERR, "ssl_cli_conf_new failed\n");
     });
     return s.conf;
@@ -216,8 +379,17 @@ int libssl_exit() {
     return 0;
 }
 
+bool ssl_cli_aes_gcm_first() {
+    static const bool first = jt_aes_gcm_in_hardware() && aes_gcm_measured_faster();
+    return first;
+}
+
+const int *ssl_cli_suites(bool aes_gcm_first) {
+    return aes_gcm_first ? suites().aes_gcm_first.data() : mbedtls_ssl_list_ciphersuites();
+}
+
 ssl_cli_conf *ssl_cli_conf_new() {
-    return make_cli_conf(mbedtls_ssl_list_ciphersuites());
+    return make_cli_conf(ssl_cli_suites(ssl_cli_aes_gcm_first()));
 }
 
 int ssl_cli_conf_free(ssl_cli_conf *conf) {
@@ -229,45 +401,60 @@ int ssl_cli_conf_free(ssl_cli_conf *conf) {
 }
 
 mbedtls_ssl_context *ssl_cli_connect2(ssl_cli_conf *conf, net_chan *chan, const char *cipher, int,
-                                      int *result, const char *host) {
+                                      int *result, const char *host, char *why, size_t why_size) {
+    if (why != nullptr && why_size > 0) why[0] = '\0';
+    auto say = [&](const char *fmt, auto... args) {
+        if (why != nullptr && why_size > 0) str_sprintf_s2(why, why_size, fmt, args...);
+    };
     const bool forced = cipher != nullptr && strcasecmp(cipher, SSL_FORCE_CIPHER) == 0;
     if (forced) SSL_LOG(LOG2_DBG, "force_ciphersuite=%d\n", k_forced_suite);
-    if (conf == nullptr && (conf = shared_conf(forced)) == nullptr) return nullptr;
+    if (conf == nullptr && (conf = shared_conf(forced)) == nullptr) {
+        say("%s", "no TLS client configuration");
+        return nullptr;
+    }
     int dummy = 0;
     int &res = result != nullptr ? *result : dummy;
     res = -1;
     // Without the name any certificate of a trusted CA would pass for any server.
     if (host == nullptr || host[0] == '\0') {
         SSL_LOG(LOG2_ERR, "no host name to check the server's certificate against\n");
+        say("%s", "no host name to check the server's certificate against");
         return nullptr;
     }
     if (conf->ca_status < 0) {
-        SSL_LOG(LOG2_ERR, "CA file [%s] cannot be read: %s\n", conf->ca_file,
-                err_text(conf->ca_status).text);
+        const err_text text(conf->ca_status);
+        SSL_LOG(LOG2_ERR, "CA file [%s] cannot be read: %s\n", conf->ca_file, text.text);
+        say("CA file %s cannot be read: %s", conf->ca_file, text.text);
         return nullptr;
     }
     ssl_ptr ssl = new_context();
     if (!ssl || mbedtls_ssl_setup(ssl.get(), &conf->base.conf) != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup failed\n");
+        say("%s", "mbedtls_ssl_setup failed");
         return nullptr;
     }
-    if (mbedtls_ssl_set_hostname(ssl.get(), host) != 0) {
+    // An address is no name for SNI, and mbedTLS would compare it with DNS entries only: it is
+    // checked against the certificate's IP entries instead.
+    const ip_literal ip = ip_of(host);
+    if (mbedtls_ssl_set_hostname(ssl.get(), ip.len != 0 ? nullptr : host) != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ssl_set_hostname failed\n");
+        say("%s", "mbedtls_ssl_set_hostname failed");
         return nullptr;
     }
+    if (ip.len != 0) mbedtls_ssl_set_verify(ssl.get(), verify_ip, const_cast<ip_literal *>(&ip));
     mbedtls_ssl_set_bio(ssl.get(), chan, bio_send, bio_recv, nullptr);
     const int ret = mbedtls_ssl_handshake(ssl.get());
+    // The address lives on this stack; the handshake is the only verification.
+    if (ip.len != 0) mbedtls_ssl_set_verify(ssl.get(), nullptr, nullptr);
     if (ret != 0) {
         res = ret == MBEDTLS_ERR_SSL_CONN_EOF ? SSL_CONNECT_PEER_CLOSED : -1;
         SSL_LOG(LOG2_DBG, "mbedtls_ssl_handshake eno=%d err=[%s]\n", ret, err_text(ret).text);
-        const uint32_t flags = mbedtls_ssl_get_verify_result(ssl.get());
-        if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0) {
-            char info[k_err_text_size];
-            mbedtls_x509_crt_verify_info(info, sizeof(info), "", flags);
-            SSL_LOG(LOG2_DBG, "server certificate of [%s] refused: %s", host, info);
-        }
+        handshake_reason(ssl.get(), ret, host, conf->ca_file, why, why_size);
+        if (why != nullptr && why_size > 0) SSL_LOG(LOG2_DBG, "%s: %s\n", host, why);
         return nullptr;
     }
+    SSL_LOG(LOG2_VERB, "Proto=[%s] Cipher=[%s]\n", mbedtls_ssl_get_version(ssl.get()),
+            mbedtls_ssl_get_ciphersuite(ssl.get()));
     net_set_ssl_proc(chan, ssl_recv_proc, ssl_send_proc);
     res = 0;
     return ssl.release();
