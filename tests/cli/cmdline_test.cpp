@@ -187,6 +187,32 @@ TEST(Operands, UsageCases) {
     }
 }
 
+// The operands are only read: every argument stays as the user wrote it, also when one of
+// them fails in its value and the usage text is due.
+TEST(Operands, ArgumentsAreLeftAsWritten) {
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+    };
+    const Case cases[] = {
+        {{"conv=sync,noerror", "cool_down=30_5", "if=a=b", "bs=4k", "diff_mode=bin"}, 0},
+        {{"status=noxfer", "cool_down=1-2", "disable_os_hibernate=2"}, -1},
+        {{"of=x", "diff_mode=other"}, -1},
+        {{"iflag=file", "hash_mode=nosuch"}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> words = c.args;
+        std::vector<char *> argv{const_cast<char *>("jtdd")};
+        for (auto &w : words) argv.push_back(w.data());
+        dd_options opt;
+        dd_options_init(&opt);
+        EXPECT_EQ(dd_parse_operands(static_cast<int>(argv.size()), argv.data(), &opt), c.result);
+        EXPECT_EQ(words, c.args);
+        dd_options_free(&opt);
+    }
+}
+
 TEST(Operands, CommaFlagsGiveTheTextBack) {
     char text[] = "sync,noerror,resume";
     EXPECT_EQ(parse_comma_flags(text, k_dd_conv_words, "conv"), 0x2u | 0x4u | 0x20u);

@@ -306,6 +306,13 @@ int bd_set_offset(bd_dev *dev, int64_t offset);
 // The window size for a start inside a device: 0 when start is at or past dev_size, else the
 // smaller of len and the rest of the device.
 int64_t bd_vol_clip(int64_t dev_size, int64_t start, int64_t len);
+// The volume window of an open device of dev_size bytes: sector_off sectors in, inside the
+// partition part when it is not null (a range read from an on-disk table, so anything). 0 with
+// *win set, or -1 with errp filled: a negative or overflowing sector offset, an offset at or
+// past the device's end ("dev_offset=..."), or a partition that leaves no byte of the device
+// ("volume size error ...").
+int bd_compute_window(int64_t dev_size, int32_t sector_size, int64_t sector_off,
+                      const bd_volume *part, bd_volume *win, pl_error *errp);
 
 // ---- I/O -------------------------------------------------------------------------------------
 // Reads and writes stop at the end of a volume window: a read there gives 0, a write that

@@ -115,7 +115,8 @@ bd_dev *dd_open_out_dev(dd_ctx *ctx, uint32_t flags, pl_error *err) {
     return bd_open2s(path, flags, &ctx->out_stop, err);
 }
 
-// conv=resume: both offsets in bytes at the output's end. 0, or -7 when nothing is left.
+// conv=resume: both offsets in bytes at the output's end. 0, or DD_RES_NO_DATA when nothing is
+// left.
 int dd_resume_offsets(dd_ctx *ctx) {
     ctx->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
     ctx->seek = ctx->out_size;
@@ -123,12 +124,12 @@ int dd_resume_offsets(dd_ctx *ctx) {
     if (ctx->in_size > 0 && ctx->in_size == ctx->skip) {
         dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->out_show,
                 static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
-        return -7;
+        return DD_RES_NO_DATA;
     }
     if (ctx->in_size < ctx->skip && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
         dd_warn("file [%s] skip=%li size=%li error: offset is larger than file size\n",
                 ctx->out_show, static_cast<long>(ctx->skip), static_cast<long>(ctx->in_size));
-        return -7;
+        return DD_RES_NO_DATA;
     }
     return 0;
 }
@@ -139,7 +140,7 @@ int dd_offsets(dd_ctx *ctx) {
     if (in_off < 0 || out_off < 0) {
         dd_warn("skip=%lld seek=%lld error: offset out of range\n",
                 static_cast<long long>(ctx->skip), static_cast<long long>(ctx->seek));
-        return -1;
+        return DD_RES_FAILED;
     }
     ctx->in_offset = ctx->in_start = in_off;
     ctx->out_offset = ctx->out_start = out_off;
@@ -152,9 +153,9 @@ int dd_offsets(dd_ctx *ctx) {
         in_off >= ctx->in_size) {
         dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
                 static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
-        return -7;
+        return DD_RES_NO_DATA;
     }
-    return dd_crypt_offsets(ctx, in_off, out_off);
+    return dd_crypt_offsets(ctx, in_off, out_off) == 0 ? DD_RES_OK : DD_RES_FAILED;
 }
 
 // The bytes to copy, the record count and the bytes the input should give.
@@ -204,7 +205,7 @@ int dd_rewind(dd_ctx *ctx) {
         dd_warn("[%s] holds %lld of %lld bytes and [%s] cannot go back: no retry\n", ctx->out_show,
                 static_cast<long long>(ctx->out_size), static_cast<long long>(ctx->out_offset),
                 ctx->in_show);
-        return -1;
+        return DD_RES_FAILED;
     }
     // A boundary of whole input and output blocks at or below what the output holds; under
     // swab an even one too, where no pair is split and input and output offsets agree.
@@ -275,7 +276,9 @@ int64_t dd_seek_offset(const dd_ctx *ctx) {
 
 int dd_open_errno(const pl_error *errp) {
     PL_LOG(LOG2_DBG, "dd", "ioerr=%d\n", errp->code);
-    return errp->code == VERR_FILE_NOT_FOUND || errp->code == VERR_PATH_NOT_FOUND ? -1 : -2;
+    return errp->code == VERR_FILE_NOT_FOUND || errp->code == VERR_PATH_NOT_FOUND
+               ? DD_RES_FAILED
+               : DD_RES_OPEN_FAILED;
 }
 
 int dd_open_in(dd_ctx *ctx) {
@@ -303,9 +306,9 @@ int dd_open_out(dd_ctx *ctx) {
     }
     if (ctx->out == nullptr) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
-        return -1;
+        return DD_RES_FAILED;
     }
-    if (dd_dev_info(ctx->out, ctx->out_show, &ctx->out_info) != 0) return -1;
+    if (dd_dev_info(ctx->out, ctx->out_show, &ctx->out_info) != 0) return DD_RES_FAILED;
     ctx->out_size = ctx->out_info.size;
     ctx->out_size_type = ctx->out_info.size_type;
     ctx->out_sector_size = ctx->out_info.sector_size;
@@ -314,7 +317,7 @@ int dd_open_out(dd_ctx *ctx) {
         char text[STR_URL_BUF_SIZE + 128];
         str_sprintf_s2(text, sizeof(text), "%s [%s] [%s]", ctx->out_show, ctx->out_info.kind,
                        str_size_fmt_buf(static_cast<uint64_t>(ctx->out_size), 0, sz, sizeof(sz)));
-        if (ctx->confirm_out(ctx->confirm_user, text) != 0) return -9;
+        if (ctx->confirm_out(ctx->confirm_user, text) != 0) return DD_RES_REFUSED;
     }
     return dd_mode_open_out(ctx);
 }
@@ -328,7 +331,7 @@ int dd_reopen_in_out(dd_ctx *ctx) {
     ctx->out = dd_open_out_dev(ctx, flags, &err);
     if (ctx->out == nullptr) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
-        return -2;
+        return DD_RES_OPEN_FAILED;
     }
     const int r = dd_mode_open_out(ctx);
     if (r != 0) return r;
@@ -421,7 +424,7 @@ int dd_init_in_out3(dd_ctx *ctx) {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
     }
     if (first && ctx->reads_in) {
-        if (dd_dev_info(ctx->in, ctx->in_show, &ctx->in_info) != 0) return -1;
+        if (dd_dev_info(ctx->in, ctx->in_show, &ctx->in_info) != 0) return DD_RES_FAILED;
         ctx->in_size = ctx->in_info.size;
         ctx->in_size_type = ctx->in_info.size_type;
         ctx->in_sector_size = ctx->in_info.sector_size;
@@ -436,7 +439,7 @@ int dd_init_in_out3(dd_ctx *ctx) {
             if (ctx->ibs % ctx->in_sector_size != 0) {
                 dd_warn("ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs,
                         ctx->in_sector_size);
-                return -1;
+                return DD_RES_FAILED;
             }
         }
     }
@@ -454,15 +457,15 @@ int dd_init_in_out3(dd_ctx *ctx) {
         if (ctx->writes_out && ctx->seek != 0 && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
             !has(ctx, DD_CONV_NOTRUNC) && bd_truncate(ctx->out, ctx->out_offset) != 0) {
             dd_warn("truncate [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
-            return -1;
+            return DD_RES_FAILED;
         }
     }
-    if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx) != 0) return -1;
+    if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx) != 0) return DD_RES_FAILED;
     if (ctx->writes_out) {
         ctx->out_size = bd_fsize(ctx->out);
         if (ctx->out_size < 0) {
             dd_warn("size [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
-            return -1;
+            return DD_RES_FAILED;
         }
     }
     if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
@@ -494,7 +497,7 @@ int dd_close_devs(dd_ctx *ctx, int ret) {
         // loses data like a failed write.
         if (bd_close(ctx->out) < 0) {
             dd_warn("close file %s error\n", ctx->out_show);
-            if (ret == 0) ret = dd_write_err_result(ctx->out_url_class, 0);
+            if (ret == DD_RES_OK) ret = dd_write_err_result(ctx->out_url_class, 0);
         }
         ctx->out = nullptr;
     }

@@ -266,7 +266,8 @@ int dd_init_in_out3(dd_ctx *ctx);
 int dd_open_in(dd_ctx *ctx);
 int dd_open_out(dd_ctx *ctx);
 int dd_reopen_in_out(dd_ctx *ctx);
-// -1 for "File not found." and "Path not found.", else -2.
+// The result of a failed open: DD_RES_FAILED for "File not found." and "Path not found.",
+// else DD_RES_OPEN_FAILED.
 int dd_open_errno(const pl_error *errp);
 // skip and seek as byte offsets (blocks of ibs and obs, or bytes): -1 when out of range.
 int64_t dd_skip_offset(const dd_ctx *ctx);
@@ -292,7 +293,7 @@ constexpr int64_t DD_CRYPT_UNIT = 512;
 // ---- The copy loop (read.cpp) ----------------------------------------------------------------
 
 // One attempt's loop: 0 when the count is reached or the input ends, else the failing step's
-// result (-8 when stopped).
+// result (DD_RES_STOPPED when stopped).
 int dd_copy_loop(dd_ctx *ctx);
 // The read step: bytes read (0 at the end) or a negative result.
 int64_t dd_read_block(dd_ctx *ctx, void **packed);
@@ -326,6 +327,27 @@ bool dd_reblocks(const dd_ctx *ctx);
 // block takes over from the one before.
 size_t dd_in_buf_size(const dd_ctx *ctx);
 int dd_cool_down(dd_ctx *ctx);
+// Results of the copy engine: of a step, of an attempt and of the run. The run's result
+// negated is the command's exit status. Steps return these as int (or int64_t beside a byte
+// count), so the names compare and convert without casts.
+enum dd_result : int {
+    DD_RES_OK = 0,
+    // Set-up, a plain local path, a device that is gone, a copy short of its expected size.
+    DD_RES_FAILED = -1,
+    // The input fails to open for another reason than being missing, or a side to reopen.
+    DD_RES_OPEN_FAILED = -2,
+    // Input data unreadable (also a failed hash or count step or keep-alive).
+    DD_RES_UNREADABLE = -3,
+    // A write failed or wrote fewer bytes than asked.
+    DD_RES_WRITE_FAILED = -4,
+    DD_RES_DIFFERENT = -5,       // a diff run: the two sides differ
+    DD_RES_DIFFERENT_SIZE = -6,  // a diff run: the two sides differ in length
+    // Nothing to copy (skip at or past the input's end), or a hash or count step met the end.
+    DD_RES_NO_DATA = -7,
+    DD_RES_STOPPED = -8,  // a stop request (SIGINT, SIGQUIT, SIGTERM)
+    DD_RES_REFUSED = -9,  // a confirmation hook refused the output
+};
+
 // Result mappings of a device's error number on a side of the given URL class.
 int dd_read_err_result(int32_t eno);
 int dd_read_err_final(int32_t url_class, int32_t eno);
@@ -369,7 +391,7 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
 // The final report of a run that ended with result.
 void dd_print_report(dd_ctx *ctx, int result);
 // The end of a run: the report (unless status=none) and the run's outcome: a complete-looking
-// copy that fell short of its expected bytes becomes -1, a diff its verdict.
+// copy that fell short of its expected bytes becomes DD_RES_FAILED, a diff its verdict.
 int dd_report_final(dd_ctx *ctx, int result);
 // The report of a running copy (SIGUSR1): counters only.
 void dd_print_report_now(dd_ctx *ctx);
@@ -387,7 +409,7 @@ void dd_tell(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int dd_mode_setup(dd_ctx *ctx, const dd_options *opt);
 // The mode's lines after the sides are told.
 void dd_mode_tell(dd_ctx *ctx);
-// Starts the mode's job on the freshly opened input / output: 0 or -1.
+// Starts the mode's job on the freshly opened input / output: 0 or DD_RES_FAILED.
 int dd_mode_open_in(dd_ctx *ctx);
 int dd_mode_open_out(dd_ctx *ctx);
 // After a loop that ended without a failing step: 0 or a negative result.

@@ -86,10 +86,12 @@ void print_running_digests(dd_ctx *ctx) {
 int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
     const bool two_sided = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
                            ctx->mode == DD_MODE_SYNC;
-    const bool short_copy = final && ctx->mode == DD_MODE_COPY && ret == 0 && ctx->expected >= 0 &&
-                            ctx->expected != ctx->bytes_in;
-    int outcome = short_copy ? -1 : ret;
-    if (final && ret != 0 && ret != -5 && ret != -7 && ctx->bytes_done == 0) show = false;
+    const bool short_copy = final && ctx->mode == DD_MODE_COPY && ret == DD_RES_OK &&
+                            ctx->expected >= 0 && ctx->expected != ctx->bytes_in;
+    int outcome = short_copy ? DD_RES_FAILED : ret;
+    if (final && ret != DD_RES_OK && ret != DD_RES_DIFFERENT && ret != DD_RES_NO_DATA &&
+        ctx->bytes_done == 0)
+        show = false;
 
     const uint64_t ms = os_get_mono_ms() - ctx->start_ms;
     const double secs = ms == 0 ? 0.001 : static_cast<double>(ms) / 1000.0;
@@ -108,13 +110,13 @@ int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
         ctx->progress_shown = 0;
     }
     // Digests of a failed run would be of data that is not all there.
-    if (final && ret == 0) print_running_digests(ctx);
+    if (final && ret == DD_RES_OK) print_running_digests(ctx);
     if (ctx->mode == DD_MODE_COPY)
         fprintf(stderr, "%li+%li records in\n%li+%li records out\n",
                 static_cast<long>(ctx->rin_whole), static_cast<long>(ctx->rin_part),
                 static_cast<long>(ctx->rout_whole), static_cast<long>(ctx->rout_part));
     if (final) {
-        if (ctx->mode == DD_MODE_HASH && ret == 0) dd_hash_print(ctx);
+        if (ctx->mode == DD_MODE_HASH && ret == DD_RES_OK) dd_hash_print(ctx);
         if (ctx->mode == DD_MODE_BCOUNT && ctx->bcount != nullptr) {
             char *text = file_bcount_str_report(ctx->bcount->arg.state);
             if (text != nullptr) fprintf(stderr, "%s\n", text);

@@ -282,7 +282,7 @@ int64_t dd_pack_ahead_read(dd_ctx *ctx, int64_t len, void **packed) {
         packer_start(ctx);
         s = packer_head(ctx, len);
         // A fresh chain's first block is always the one asked for.
-        if (s == nullptr) return -1;
+        if (s == nullptr) return DD_RES_FAILED;
     }
     std::swap(ctx->in_buf, s->plain);
     ctx->out_buf = ctx->in_buf;

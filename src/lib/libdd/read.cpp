@@ -174,7 +174,7 @@ const char *side_show(const dd_ctx *ctx, const bd_dev *dev) {
 
 // Any failure but a stop ends a bad-sector walk: by the side's kind.
 int walk_fail(const dd_ctx *ctx, const bd_dev *dev) {
-    return side_class(ctx, dev) == URL_PROTO_FILE ? -1 : -3;
+    return side_class(ctx, dev) == URL_PROTO_FILE ? DD_RES_FAILED : DD_RES_UNREADABLE;
 }
 
 // The repeated 32-byte pattern over a unit of any length.
@@ -199,7 +199,7 @@ struct bad_walk {
 
 // After each read of a walk: a stop ends it, the progress line shows where it is.
 int walk_progress(const bad_walk &w, int64_t at) {
-    if (stopped(w.ctx)) return -8;
+    if (stopped(w.ctx)) return DD_RES_STOPPED;
     dd_poll_report(w.ctx);
     if (!quiet(w.ctx)) dd_print_progress(w.ctx, w.ctx->count, w.offset + at, -1);
     return 0;
@@ -209,7 +209,7 @@ int walk_progress(const bad_walk &w, int64_t at) {
 // the result that ends the walk.
 int walk_error(const bad_walk &w) {
     // A stop ends a device's wait with an error of its own.
-    if (stopped(w.ctx)) return -8;
+    if (stopped(w.ctx)) return DD_RES_STOPPED;
     const int32_t e = bd_last_errno(w.dev);
     return e == VERR_IO_CRC || e == VERR_DEV_IO_ERROR ? 0 : walk_fail(w.ctx, w.dev);
 }
@@ -277,10 +277,10 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     if (n > len) {
         PL_LOG(LOG2_ERR, "dd", "%s req_len=%d ret=%d ret>reqlen\n", what, static_cast<int>(len),
                static_cast<int>(n));
-        return -1;
+        return DD_RES_FAILED;
     }
     if (n > 0) return n;
-    if (stopped(ctx)) return -8;
+    if (stopped(ctx)) return DD_RES_STOPPED;
     const int32_t e = bd_last_errno(dev);
     dd_warn("read [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, dev),
             static_cast<long>(offset), static_cast<int>(len), e, bd_last_errstr(dev));
@@ -305,7 +305,7 @@ int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n) {
     dd_warn("cipher [%s] offset=%li len=%li error: the block cannot be %s\n", ctx->in_show,
             static_cast<long>(offset), static_cast<long>(n),
             ctx->crypt_enc ? "enciphered" : "deciphered");
-    return -1;
+    return DD_RES_FAILED;
 }
 
 int64_t dd_crypt_block(dd_ctx *ctx, uint8_t *buf, int64_t n, int64_t offset) {
@@ -400,7 +400,7 @@ int dd_drop_direct(dd_ctx *ctx, int64_t len) {
     }
     ctx->out = nullptr;
     ctx->out_flags &= ~(OS_FILE_O_DIRECT | OS_FILE_O_TRUNC);
-    return dd_reopen_in_out(ctx) == 0 ? 0 : -4;
+    return dd_reopen_in_out(ctx) == 0 ? DD_RES_OK : DD_RES_WRITE_FAILED;
 }
 
 // Feeds the part of a written piece the digests do not have yet (a rewound output rewrites
@@ -431,7 +431,7 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, ctx->out_offset);
     if (posted) dd_helper_wait(ctx->digest);
     if (n < 0) {
-        if (stopped(ctx)) return -8;  // a write the stop ended, as for a read
+        if (stopped(ctx)) return DD_RES_STOPPED;  // a write the stop ended, as for a read
         dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
                 static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
                 bd_last_errstr(ctx->out));
@@ -440,7 +440,7 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     if (n != len) {
         dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
                 static_cast<long>(ctx->out_offset), static_cast<int>(len), static_cast<int>(n));
-        return -4;
+        return DD_RES_WRITE_FAILED;
     }
     return 0;
 }
@@ -459,7 +459,7 @@ int dd_write_fill(dd_ctx *ctx, int64_t len) {
         dd_warn("pwritex [%s] offset=%li len=%lld rlen=%lld len!=rlen error\n", ctx->out_show,
                 static_cast<long>(ctx->out_offset), static_cast<long long>(len),
                 static_cast<long long>(n));
-        return -4;
+        return DD_RES_WRITE_FAILED;
     }
     return 0;
 }
@@ -560,31 +560,31 @@ bool dd_skipped_past_end(const dd_ctx *ctx) {
 // ---- Result mappings -------------------------------------------------------------------------
 
 int dd_read_err_result(int32_t eno) {
-    if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND) return -1;
-    if (eno == VERR_IO_CRC || eno == VERR_DEV_IO_ERROR) return 0;
-    return -3;
+    if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND) return DD_RES_FAILED;
+    if (eno == VERR_IO_CRC || eno == VERR_DEV_IO_ERROR) return DD_RES_OK;
+    return DD_RES_UNREADABLE;
 }
 
 int dd_read_err_final(int32_t url_class, int32_t eno) {
     if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED ||
         eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
-        return -1;
-    return -3;
+        return DD_RES_FAILED;
+    return DD_RES_UNREADABLE;
 }
 
 int dd_write_err_result(int32_t url_class, int32_t eno) {
     if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED || eno == VERR_NO_MEMORY ||
         eno == VERR_DISK_FULL || eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
-        return -1;
-    return -4;
+        return DD_RES_FAILED;
+    return DD_RES_WRITE_FAILED;
 }
 
 int dd_job_err_result(int32_t eno) {
-    if (eno == VERR_EOF) return -7;
+    if (eno == VERR_EOF) return DD_RES_NO_DATA;
     if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND || eno == VERR_IO_CRC ||
         eno == VERR_DEV_IO_ERROR)
-        return -1;
-    return -3;
+        return DD_RES_FAILED;
+    return DD_RES_UNREADABLE;
 }
 
 // ---- Steps -----------------------------------------------------------------------------------
@@ -665,7 +665,7 @@ int dd_cool_down(dd_ctx *ctx) {
     while (left > 0) {
         for (int i = 0; i < 30 && left > 0; ++i, --left) {
             for (int slice = 0; slice < 10; ++slice) {
-                if (stopped(ctx)) return -8;
+                if (stopped(ctx)) return DD_RES_STOPPED;
                 dd_poll_report(ctx);
                 os_sleep_ms(100);
             }
@@ -675,7 +675,7 @@ int dd_cool_down(dd_ctx *ctx) {
         // A remote connection idle through a long rest would be dropped by its server.
         for (bd_dev *dev : {ctx->in, ctx->out}) {
             if (dev != nullptr && side_class(ctx, dev) == URL_PROTO_JTP && bd_fsize(dev) < 0)
-                return -3;
+                return DD_RES_UNREADABLE;
         }
     }
     ctx->work_start_ms = os_get_mono_ms();
@@ -728,12 +728,12 @@ int dd_copy_loop(dd_ctx *ctx) {
         ctx->digest = dd_helper_new("dd_digest", digest_job, ctx);
     const bool diff = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
                       ctx->mode == DD_MODE_SYNC;
-    int ret = 0;
+    int ret = DD_RES_OK;
     // Diff and sync steps find the end themselves and set the count to what they did.
     while (diff ? ctx->count < 0 || ctx->count != ctx->rin_whole + ctx->rin_part
                 : dd_records_left(ctx) != 0) {
         if (stopped(ctx)) {
-            ret = -8;
+            ret = DD_RES_STOPPED;
             break;
         }
         dd_poll_report(ctx);
@@ -745,7 +745,7 @@ int dd_copy_loop(dd_ctx *ctx) {
             const int64_t n =
                 dd_read_block(ctx, ctx->pack.pack_on || packs_ahead ? &packed : nullptr);
             if (n == 0 && dd_skipped_past_end(ctx)) {
-                ret = -7;
+                ret = DD_RES_NO_DATA;
                 break;
             }
             if (n <= 0) {
