@@ -321,6 +321,8 @@ TEST_F(RsaPkcs1, PaddingIsUnpredictableAndNonZero) {
 }
 
 TEST(TlsAdditions, CiphersuiteDumpLogsEveryOfferedSuite) {
+    // Loaded before the capture: loading logs a line of its own.
+    ASSERT_EQ(mbedtls_lib_load(), 0);
     LogCapture log;
     mbedtls_ssl_ciphersuite_dump();
     size_t offered = 0;
