@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libblock/bd_smif2.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/byte_order.h"
 #include "libpal/hash/crc.h"
@@ -29,6 +30,24 @@ using jt_test::ScratchDir;
 using jt_test::write_file;
 
 namespace fs = std::filesystem;
+
+// The sanitizer's symbolizer takes in the loaded libraries when it is first used (a suppressed
+// report from behind libcurl in the URL tests, say): a library loaded after that has no
+// function names in its reports, and the suppression of libewf's own leak
+// (support/lsan_libewf.supp) is by name. The image libraries are loaded before any test.
+class LoadImageLibraries : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const smif_backend_list *list = libyal_smif_init();
+        ASSERT_NE(list, nullptr);
+        for (int i = 0; i < list->count; ++i) {
+            pl_error err{};
+            ASSERT_EQ(smif_backend_load(list->items[i], &err), 0) << err.message;
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment *const g_load_image_libraries =
+    ::testing::AddGlobalTestEnvironment(new LoadImageLibraries);
 
 constexpr uint32_t kRead = OS_FILE_O_RDONLY;
 // What a copy opens its output with: read-write, create, truncate.

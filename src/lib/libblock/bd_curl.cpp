@@ -21,12 +21,15 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/os_dlopen.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
+
+curl_fns g_curl;
 
 namespace {
 
@@ -205,7 +208,7 @@ int64_t content_range_first(string_view value) {
 // still gets its ranges asked.
 int decide_skip(curl_drv_handle *h) {
     const char *scheme = nullptr;
-    curl_easy_getinfo(h->curl, CURLINFO_SCHEME, &scheme);
+    g_curl.easy_getinfo(h->curl, CURLINFO_SCHEME, &scheme);
     const int32_t code = scheme_code_of_word(scheme);
     switch (code) {
         case CURL_SCHEME_FTP:
@@ -397,17 +400,54 @@ int curl_ssh_key_callback(CURL *, const curl_khkey *, const curl_khkey *, curl_k
     return CURLKHSTAT_REJECT;
 }
 
-// ---- libcurl's global state --------------------------------------------------------------
+// ---- libcurl and its global state ---------------------------------------------------------
 
 std::mutex g_global_mutex;
 bool g_global_inited = false;
+bool g_lib_tried = false;
+os_dl_lib g_curl_lib{.file = "libcurl.so.4"};
 
+int load_curl() {
+    curl_fns &f = g_curl;
+    const os_dl_sym syms[] = {
+        OS_DL_SYM(f.global_init, curl_global_init),
+        OS_DL_SYM(f.global_cleanup, curl_global_cleanup),
+        OS_DL_SYM(f.easy_init, curl_easy_init),
+        OS_DL_SYM(f.easy_cleanup, curl_easy_cleanup),
+        OS_DL_SYM(f.easy_setopt, curl_easy_setopt),
+        OS_DL_SYM(f.easy_getinfo, curl_easy_getinfo),
+        OS_DL_SYM(f.easy_strerror, curl_easy_strerror),
+        OS_DL_SYM(f.easy_pause, curl_easy_pause),
+        OS_DL_SYM(f.multi_init, curl_multi_init),
+        OS_DL_SYM(f.multi_cleanup, curl_multi_cleanup),
+        OS_DL_SYM(f.multi_add_handle, curl_multi_add_handle),
+        OS_DL_SYM(f.multi_remove_handle, curl_multi_remove_handle),
+        OS_DL_SYM(f.multi_perform, curl_multi_perform),
+        OS_DL_SYM(f.multi_info_read, curl_multi_info_read),
+        OS_DL_SYM(f.multi_poll, curl_multi_poll),
+        OS_DL_SYM(f.multi_strerror, curl_multi_strerror),
+        OS_DL_SYM(f.slist_append, curl_slist_append),
+        OS_DL_SYM(f.slist_free_all, curl_slist_free_all),
+    };
+    return os_dl_load(&g_curl_lib, syms);
+}
+
+// Loads libcurl (tried once per process) and sets it up (again after bdrv_curl_exit). Every
+// open passes here before it calls libcurl: the lock orders the table's writes before them.
 int curl_global_once(pl_error *errp) {
     const std::lock_guard<std::mutex> lock(g_global_mutex);
     if (g_global_inited) return 0;
-    const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+    if (!g_lib_tried) {
+        g_lib_tried = true;
+        load_curl();
+    }
+    if (!g_curl_lib.handle) {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "%s", g_curl_lib.why);
+        return -1;
+    }
+    const CURLcode rc = g_curl.global_init(CURL_GLOBAL_ALL);
     if (rc != CURLE_OK) {
-        ERRP_SET(errp, VERR_GENERAL_FAILURE, "curl_global_init: %s", curl_easy_strerror(rc));
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "curl_global_init: %s", g_curl.easy_strerror(rc));
         return -1;
     }
     g_global_inited = true;
@@ -554,7 +594,7 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
     CURL *c = h->curl;
     CURLcode rc = CURLE_OK;
 #define JT_SETOPT(opt, value) \
-    if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value)
+    if (rc == CURLE_OK) rc = g_curl.easy_setopt(c, opt, value)
     JT_SETOPT(CURLOPT_URL, h->url);
     // Every name, not only a TLS one: a plain HTTP name may be redirected to HTTPS.
     JT_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -574,7 +614,7 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
         const int n = str_sprintf_s(line, sizeof(line), "Cookie: %s", h->cookie);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(line))
             return fail(errp, VERR_INVALID_PARAMETER, "cookie too long");
-        h->cookie_header = curl_slist_append(nullptr, line);
+        h->cookie_header = g_curl.slist_append(nullptr, line);
         if (!h->cookie_header) return fail(errp, VERR_NO_MEMORY, "");
         JT_SETOPT(CURLOPT_HTTPHEADER, h->cookie_header);
         JT_SETOPT(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
@@ -630,7 +670,7 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
         JT_SETOPT(CURLOPT_VERBOSE, 1L);
     }
 #undef JT_SETOPT
-    if (rc != CURLE_OK) return fail(errp, VERR_GENERAL_FAILURE, curl_easy_strerror(rc));
+    if (rc != CURLE_OK) return fail(errp, VERR_GENERAL_FAILURE, g_curl.easy_strerror(rc));
     return 0;
 }
 
@@ -638,7 +678,7 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
 
 // Ends the transfer under way, if any, and forgets its stream.
 void end_transfer(curl_drv_handle *h) {
-    if (h->attached) curl_multi_remove_handle(h->multi, h->curl);
+    if (h->attached) g_curl.multi_remove_handle(h->multi, h->curl);
     h->attached = 0;
     h->paused = 0;
     h->stream = 0;
@@ -652,11 +692,11 @@ CURLcode start_transfer(curl_drv_handle *h, const char *range) {
     h->range_first = -1;
     h->skip = -1;
     h->stream_next = 0;
-    CURLcode rc = curl_easy_setopt(h->curl, CURLOPT_RANGE, range);
+    CURLcode rc = g_curl.easy_setopt(h->curl, CURLOPT_RANGE, range);
     if (rc != CURLE_OK) return rc;
-    const CURLMcode mc = curl_multi_add_handle(h->multi, h->curl);
+    const CURLMcode mc = g_curl.multi_add_handle(h->multi, h->curl);
     if (mc != CURLM_OK) {
-        str_safecopy(h->fault, sizeof(h->fault), curl_multi_strerror(mc));
+        str_safecopy(h->fault, sizeof(h->fault), g_curl.multi_strerror(mc));
         return CURLE_FAILED_INIT;
     }
     h->attached = 1;
@@ -673,7 +713,7 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
     if (h->paused) {
         // The held piece may come to the body callback right here.
         h->paused = 0;
-        const CURLcode rc = curl_easy_pause(h->curl, CURLPAUSE_CONT);
+        const CURLcode rc = g_curl.easy_pause(h->curl, CURLPAUSE_CONT);
         if (rc != CURLE_OK) {
             end_transfer(h);
             return rc;
@@ -682,18 +722,18 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
     for (;;) {
         if (h->stream && h->filled == h->cap) return CURLE_OK;
         int running = 0;
-        const CURLMcode mc = curl_multi_perform(h->multi, &running);
+        const CURLMcode mc = g_curl.multi_perform(h->multi, &running);
         if (mc != CURLM_OK) {
-            str_safecopy(h->fault, sizeof(h->fault), curl_multi_strerror(mc));
+            str_safecopy(h->fault, sizeof(h->fault), g_curl.multi_strerror(mc));
             end_transfer(h);
             return CURLE_FAILED_INIT;
         }
         int left = 0;
-        while (const CURLMsg *m = curl_multi_info_read(h->multi, &left)) {
+        while (const CURLMsg *m = g_curl.multi_info_read(h->multi, &left)) {
             if (m->msg != CURLMSG_DONE || m->easy_handle != h->curl) continue;
             const CURLcode rc = m->data.result;
             // A stream that ended keeps its last bytes for the reads after this one.
-            curl_multi_remove_handle(h->multi, h->curl);
+            g_curl.multi_remove_handle(h->multi, h->curl);
             h->attached = 0;
             h->paused = 0;
             if (rc != CURLE_OK) end_transfer(h);
@@ -710,9 +750,9 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
             end_transfer(h);
             return CURLE_OPERATION_TIMEDOUT;
         }
-        curl_multi_poll(h->multi, nullptr, 0,
-                        static_cast<int>(std::min<uint64_t>(deadline - now, kPollSliceMs)),
-                        nullptr);
+        g_curl.multi_poll(h->multi, nullptr, 0,
+                          static_cast<int>(std::min<uint64_t>(deadline - now, kPollSliceMs)),
+                          nullptr);
     }
 }
 
@@ -730,7 +770,7 @@ int curl_get_len(curl_drv_handle *h, bd_dev *dev) {
     if (rc == CURLE_OK) rc = drive_transfer(h, os_get_mono_ms());
     h->probing = 0;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && h->got_body)) {
-        const char *why = h->fault[0] != '\0' ? h->fault : curl_easy_strerror(rc);
+        const char *why = h->fault[0] != '\0' ? h->fault : g_curl.easy_strerror(rc);
         PL_LOG(LOG2_DBG, kTag, "error: %s\n", why);
         return fail(&dev->err, VERR_GENERAL_FAILURE, why);
     }
@@ -768,8 +808,8 @@ void *bdrv_curl_open(const char *path, bd_open_args *args) {
         char shown[kNameSize];
         PL_LOG(LOG2_DBG, kTag, "url=[%s]\n", url_safe_hide_fmt(path, shown, sizeof(shown)));
     }
-    h->curl = curl_easy_init();
-    h->multi = curl_multi_init();
+    h->curl = g_curl.easy_init();
+    h->multi = g_curl.multi_init();
     if (!h->curl || !h->multi) {
         ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         return nullptr;
@@ -784,10 +824,10 @@ int bdrv_curl_close(void *handle) {
     auto *h = static_cast<curl_drv_handle *>(handle);
     if (!h) return 0;
     end_transfer(h);
-    if (h->curl) curl_easy_cleanup(h->curl);
-    if (h->multi) curl_multi_cleanup(h->multi);
+    if (h->curl) g_curl.easy_cleanup(h->curl);
+    if (h->multi) g_curl.multi_cleanup(h->multi);
     os_free(h->spill);
-    curl_slist_free_all(h->cookie_header);
+    g_curl.slist_free_all(h->cookie_header);
     os_free(h->cookie);
     os_free(h->username);
     os_free(h->password);
@@ -829,7 +869,7 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
     // A transfer that went on after the target was full was ended here, not by a fault.
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && h->full && h->fault[0] == '\0'))
         return h->filled;
-    const char *why = h->fault[0] != '\0' ? h->fault : curl_easy_strerror(rc);
+    const char *why = h->fault[0] != '\0' ? h->fault : g_curl.easy_strerror(rc);
     PL_LOG(LOG2_ERR, kTag, "error=%s\n", why);
     ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", why);
     return -1;
@@ -861,7 +901,7 @@ constexpr bd_drv kCurlDrv = {
 void bdrv_curl_exit() {
     const std::lock_guard<std::mutex> lock(g_global_mutex);
     if (!g_global_inited) return;
-    curl_global_cleanup();
+    g_curl.global_cleanup();
     g_global_inited = false;
 }
 

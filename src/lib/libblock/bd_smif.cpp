@@ -292,8 +292,8 @@ void free_dev(smif_dev *h) {
     if (!h) return;
     if (h->handle) h->backend->handle_free(&h->handle, nullptr);
     // The library is done with the files it was given only once its handle is gone.
-    smif_io_handle_free(&h->file_io);
-    smif_io_pool_free(&h->pool);
+    smif_io_handle_free(h->backend->bfio, &h->file_io);
+    smif_io_pool_free(h->backend->bfio, &h->pool);
     smif_vhd_close(h->vhd);
     free_writer(h->writer);
     os_free(h->username);
@@ -459,7 +459,7 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
         return 0;
     }
     const uint32_t io_flags = layout == SMIF_LAYOUT_QCOW ? uint32_t{SMIF_IO_ZEROS_PAST_END} : 0;
-    if (smif_io_handle_new(path, io_flags, &h->file_io) != 0) {
+    if (smif_io_handle_new(b->bfio, path, io_flags, &h->file_io) != 0) {
         ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         return -1;
     }
@@ -496,7 +496,7 @@ int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
         open_step_failed(dev, e, "get_number_of_extents failed");
         return -1;
     }
-    if (smif_io_pool_new(count, &h->pool) != 0) {
+    if (smif_io_pool_new(b->bfio, count, &h->pool) != 0) {
         ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         return -1;
     }
@@ -523,7 +523,7 @@ int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
                      file[0] ? file : name, path);
             return -1;
         }
-        if (smif_io_pool_set(h->pool, i, file) != 0) {
+        if (smif_io_pool_set(b->bfio, h->pool, i, file) != 0) {
             ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
             return -1;
         }
@@ -703,6 +703,8 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
     }
     write_opts opts{};
     if (write && write_opts_of(dev, name, &opts) != 0) return nullptr;
+    // Loaded only now: nothing of the library runs for an open refused above.
+    if (smif_backend_load(b, &dev->err) != 0) return nullptr;
 
     dev_ptr h(static_cast<smif_dev *>(os_malloc0(sizeof(smif_dev))));
     if (!h) {

@@ -2,8 +2,6 @@
 // past the end of a file for libraries that read whole clusters.
 #include "libblock/bd_smif_io.h"
 
-#include <libbfio.h>
-
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -155,16 +153,16 @@ int io_get_size(intptr_t *p, size64_t *size, libbfio_error_t **) {
 
 }  // namespace
 
-int smif_io_handle_new(const char *path, uint32_t flags, smif_obj **handle) {
-    if (!path || !handle) return -1;
+int smif_io_handle_new(const smif_bfio *bfio, const char *path, uint32_t flags, smif_obj **handle) {
+    if (!bfio || !path || !handle) return -1;
     *handle = nullptr;
     file_io *io = io_new(path, flags);
     if (!io) return -1;
     // Managed: libbfio frees the state with the handle, and clones it through io_clone.
-    if (libbfio_handle_initialize(handle, reinterpret_cast<intptr_t *>(io), io_free, io_clone,
-                                  io_open, io_close, io_read, io_write, io_seek, io_exists,
-                                  io_is_open, io_get_size, LIBBFIO_FLAG_IO_HANDLE_MANAGED,
-                                  nullptr) != 1) {
+    if (bfio->handle_initialize(handle, reinterpret_cast<intptr_t *>(io), io_free, io_clone,
+                                io_open, io_close, io_read, io_write, io_seek, io_exists,
+                                io_is_open, io_get_size, LIBBFIO_FLAG_IO_HANDLE_MANAGED,
+                                nullptr) != 1) {
         intptr_t *p = reinterpret_cast<intptr_t *>(io);
         io_free(&p, nullptr);
         *handle = nullptr;
@@ -173,26 +171,26 @@ int smif_io_handle_new(const char *path, uint32_t flags, smif_obj **handle) {
     return 0;
 }
 
-void smif_io_handle_free(smif_obj **handle) {
-    if (handle && *handle) libbfio_handle_free(handle, nullptr);
+void smif_io_handle_free(const smif_bfio *bfio, smif_obj **handle) {
+    if (bfio && handle && *handle) bfio->handle_free(handle, nullptr);
 }
 
-int smif_io_pool_new(int count, smif_obj **pool) {
-    if (!pool || count < 0) return -1;
+int smif_io_pool_new(const smif_bfio *bfio, int count, smif_obj **pool) {
+    if (!bfio || !pool || count < 0) return -1;
     *pool = nullptr;
-    return libbfio_pool_initialize(pool, count, kPoolOpenMax, nullptr) == 1 ? 0 : -1;
+    return bfio->pool_initialize(pool, count, kPoolOpenMax, nullptr) == 1 ? 0 : -1;
 }
 
-int smif_io_pool_set(smif_obj *pool, int entry, const char *path) {
+int smif_io_pool_set(const smif_bfio *bfio, smif_obj *pool, int entry, const char *path) {
     smif_obj *h = nullptr;
-    if (smif_io_handle_new(path, 0, &h) != 0) return -1;
-    if (libbfio_pool_set_handle(pool, entry, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
-        smif_io_handle_free(&h);
+    if (smif_io_handle_new(bfio, path, 0, &h) != 0) return -1;
+    if (bfio->pool_set_handle(pool, entry, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
+        smif_io_handle_free(bfio, &h);
         return -1;
     }
     return 0;
 }
 
-void smif_io_pool_free(smif_obj **pool) {
-    if (pool && *pool) libbfio_pool_free(pool, nullptr);
+void smif_io_pool_free(const smif_bfio *bfio, smif_obj **pool) {
+    if (bfio && pool && *pool) bfio->pool_free(pool, nullptr);
 }

@@ -448,7 +448,9 @@ int open_cipher(bd_dev *dev, const char *xpath, const char *alg, pl_error *errp)
     }
     dev->cipher = cipher_bs_open(alg);
     if (!dev->cipher) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+        // A known name fails when its library is missing: that is the reason given.
+        if (strcmp(alg, "aes") != 0 || cipher_bs_load(errp) == 0)
+            ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
         return -1;
     }
     // Key texts never reach a log line or an error text, and leave no copy behind.

@@ -6,18 +6,22 @@
 #include <openssl/evp.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #endif
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/byte_order.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/cond.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_dlopen.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/thread_pool.h"
@@ -46,7 +50,46 @@ enum : uint32_t {
 
 #define CRYPT_LOG(level, ...) PL_LOG((level), "crypt", __VA_ARGS__)
 
+// The libcrypto functions the cipher calls, typed by its header, bound when the first handle
+// opens: a run without a cipher does not load libcrypto.
+struct evp_fns {
+    decltype(&EVP_CIPHER_CTX_new) ctx_new;
+    decltype(&EVP_CIPHER_CTX_free) ctx_free;
+    decltype(&EVP_EncryptInit_ex) encrypt_init;
+    decltype(&EVP_DecryptInit_ex) decrypt_init;
+    decltype(&EVP_CIPHER_CTX_set_padding) set_padding;
+    decltype(&EVP_EncryptUpdate) encrypt_update;
+    decltype(&EVP_DecryptUpdate) decrypt_update;
+    decltype(&EVP_aes_256_ecb) aes_256_ecb;
+    decltype(&OPENSSL_cleanse) cleanse;
+};
+evp_fns g_evp;
+os_dl_lib g_evp_lib{.file = "libcrypto.so.3"};
+std::once_flag g_evp_once;
+
 }  // namespace
+
+int cipher_bs_load(pl_error *errp) {
+    // The table is written inside the once only, before any handle can use it.
+    std::call_once(g_evp_once, [] {
+        evp_fns &f = g_evp;
+        const os_dl_sym syms[] = {
+            OS_DL_SYM(f.ctx_new, EVP_CIPHER_CTX_new),
+            OS_DL_SYM(f.ctx_free, EVP_CIPHER_CTX_free),
+            OS_DL_SYM(f.encrypt_init, EVP_EncryptInit_ex),
+            OS_DL_SYM(f.decrypt_init, EVP_DecryptInit_ex),
+            OS_DL_SYM(f.set_padding, EVP_CIPHER_CTX_set_padding),
+            OS_DL_SYM(f.encrypt_update, EVP_EncryptUpdate),
+            OS_DL_SYM(f.decrypt_update, EVP_DecryptUpdate),
+            OS_DL_SYM(f.aes_256_ecb, EVP_aes_256_ecb),
+            OS_DL_SYM(f.cleanse, OPENSSL_cleanse),
+        };
+        os_dl_load(&g_evp_lib, syms);
+    });
+    if (g_evp_lib.handle != nullptr) return 0;
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "%s", g_evp_lib.why);
+    return -1;
+}
 
 struct cipher_aes {
     EVP_CIPHER_CTX *enc;  // encrypts data blocks and every tweak
@@ -64,17 +107,17 @@ namespace {
 
 void aes_free(cipher_aes *aes) {
     if (aes == nullptr) return;
-    EVP_CIPHER_CTX_free(aes->enc);  // wipes the key schedule
-    EVP_CIPHER_CTX_free(aes->dec);
-    OPENSSL_cleanse(aes, sizeof *aes);
+    g_evp.ctx_free(aes->enc);  // wipes the key schedule
+    g_evp.ctx_free(aes->dec);
+    g_evp.cleanse(aes, sizeof *aes);
     os_free_align(aes);
 }
 
 cipher_aes *aes_new() {
     auto *aes = static_cast<cipher_aes *>(os_malloc0_align(sizeof(cipher_aes), 64));
     if (aes == nullptr) return nullptr;
-    aes->enc = EVP_CIPHER_CTX_new();
-    aes->dec = EVP_CIPHER_CTX_new();
+    aes->enc = g_evp.ctx_new();
+    aes->dec = g_evp.ctx_new();
     if (aes->enc == nullptr || aes->dec == nullptr) {
         aes_free(aes);
         return nullptr;
@@ -87,8 +130,9 @@ std::atomic<bool> g_cpu_aes{true};
 
 bool cpu_has_aes() {
 #if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") &&
-                            __builtin_cpu_supports("sse4.1");
+    // The C library's record of the processor, made once by the loader.
+    static const bool has =
+        CPU_FEATURE_ACTIVE(AES) && CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSE4_1);
     return has;
 #else
     return false;
@@ -141,7 +185,7 @@ JT_AES_TARGET void cpu_setkey(cipher_aes *aes, const uint8_t *key) {
         enc[i] = k[i];
         dec[i] = i == 0 || i == 14 ? k[14 - i] : _mm_aesimc_si128(k[14 - i]);
     }
-    OPENSSL_cleanse(k, sizeof k);
+    g_evp.cleanse(k, sizeof k);
 }
 
 // The tweak of the next block: times x in GF(2^128), the 16 bytes a little-endian number.
@@ -229,11 +273,11 @@ int aes_setkey(cipher_aes *aes, const uint8_t *key) {
 #endif
     // ECB without padding: the XTS layer around it is ours, so a key whose data and tweak
     // halves are one and the same is fine here.
-    if (EVP_EncryptInit_ex(aes->enc, EVP_aes_256_ecb(), nullptr, key, nullptr) != 1 ||
-        EVP_DecryptInit_ex(aes->dec, EVP_aes_256_ecb(), nullptr, key, nullptr) != 1)
+    if (g_evp.encrypt_init(aes->enc, g_evp.aes_256_ecb(), nullptr, key, nullptr) != 1 ||
+        g_evp.decrypt_init(aes->dec, g_evp.aes_256_ecb(), nullptr, key, nullptr) != 1)
         return -1;
-    EVP_CIPHER_CTX_set_padding(aes->enc, 0);
-    EVP_CIPHER_CTX_set_padding(aes->dec, 0);
+    g_evp.set_padding(aes->enc, 0);
+    g_evp.set_padding(aes->dec, 0);
     return 0;
 }
 
@@ -241,8 +285,8 @@ int aes_setkey(cipher_aes *aes, const uint8_t *key) {
 bool ecb(EVP_CIPHER_CTX *c, bool decrypt, uint8_t *p, uint64_t n_blocks) {
     int out = 0;
     const int len = static_cast<int>(n_blocks * kBlock);
-    const int ok =
-        decrypt ? EVP_DecryptUpdate(c, p, &out, p, len) : EVP_EncryptUpdate(c, p, &out, p, len);
+    const int ok = decrypt ? g_evp.decrypt_update(c, p, &out, p, len)
+                           : g_evp.encrypt_update(c, p, &out, p, len);
     return ok == 1 && out == len;
 }
 
@@ -391,7 +435,7 @@ int item_task(void *arg) {
 }  // namespace
 
 cipher_bs_ctx *cipher_bs_open_workers(const char *name, int32_t workers) {
-    if (name == nullptr || strcmp(name, "aes") != 0) return nullptr;
+    if (name == nullptr || strcmp(name, "aes") != 0 || cipher_bs_load(nullptr) != 0) return nullptr;
     if (workers <= 0) workers = std::max(1, os_get_cpu_count());
     void *mem = os_malloc0(sizeof(cipher_bs_ctx));
     if (mem == nullptr) return nullptr;

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 struct pcond;
+struct pl_error;
 struct str_vector;
 struct thread_pool;
 
@@ -64,9 +65,12 @@ struct cipher_bs_ctx {
     pcond *item_done;                  // signalled when a pool task finishes its item
 };
 
+// Loads libcrypto, whose AES the cipher uses, on the first call (tried once per process): 0,
+// or -1 with errp naming the library and why it could not be loaded. The opens below call it.
+int cipher_bs_load(pl_error *errp);
 // A handle for name "aes" (exactly; anything else gives null without a message) with one
-// worker per processor, or null when memory or the pool fails ("thread_pool_init failed").
-// Set the key before use.
+// worker per processor, or null when libcrypto cannot be loaded (cipher_bs_load tells why) or
+// memory or the pool fails ("thread_pool_init failed"). Set the key before use.
 cipher_bs_ctx *cipher_bs_open(const char *name);
 // The same with a chosen worker count (0: one per processor), for callers that must bound
 // the threads (tests, benchmarks).

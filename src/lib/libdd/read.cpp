@@ -351,11 +351,20 @@ int64_t dd_read_ahead_block(dd_ctx *ctx, int64_t len) {
     return n;
 }
 
+// Whether the whole copy is one read: nothing to overlap it with.
+bool dd_one_read(const dd_ctx *ctx) {
+    const int64_t left = dd_records_left(ctx);
+    return (left >= 0 && left <= 1) ||
+           (ctx->in_end >= 0 && ctx->in_end - ctx->in_offset <= ctx->ibs);
+}
+
 void dd_ahead_begin(dd_ctx *ctx) {
     // Writes to the null device cost nothing: there is nothing to overlap, and each hand-over
-    // between the threads would only add its wake-up.
+    // between the threads would only add its wake-up. A copy of one read has nothing to read
+    // ahead: a thread would only add its start.
     if (ctx->mode != DD_MODE_COPY || ctx->pack.pack_on || ctx->in == nullptr ||
-        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || strcmp(ctx->out_name, "/dev/null") == 0)
+        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || strcmp(ctx->out_name, "/dev/null") == 0 ||
+        dd_one_read(ctx))
         return;
     if (ctx->ahead == nullptr) {
         if (ctx->in_buf2 == nullptr)
@@ -714,7 +723,8 @@ int dd_copy_loop(dd_ctx *ctx) {
     const bool packs_ahead = dd_pack_ahead_begin(ctx);
     if (!packs_ahead) dd_ahead_begin(ctx);
     if (ctx->digest == nullptr && ctx->mode == DD_MODE_COPY &&
-        has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) && ctx->ibs >= k_digest_thread_min)
+        has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) && ctx->ibs >= k_digest_thread_min &&
+        !dd_one_read(ctx))
         ctx->digest = dd_helper_new("dd_digest", digest_job, ctx);
     const bool diff = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
                       ctx->mode == DD_MODE_SYNC;
