@@ -564,13 +564,14 @@ TEST(JtsdCopy, DroppedConnectionsAreRetriedThenFail) {
         return args;
     };
 
-    // One drop after two blocks, reading and then writing. The stand-in leaves the dropped
-    // socket open, so the client notices at its read time-out: long enough for a loaded
-    // machine to answer the requests before the drop, short enough for the test.
+    // One drop after two blocks, reading and then writing. The drop is counted in bytes: the
+    // client splits a block into requests of a size it picks from the round trips it measures,
+    // so on a loaded machine a count of replies would drop inside the first block, before
+    // anything was copied, where no retry is made.
     for (int cmd : {29, 30}) {
         SCOPED_TRACE(cmd);
         const int before = srv.connections();
-        srv.add_fault(JtsdFault(JtsdFault::close_after, cmd, -1, 0, {}, 2));
+        srv.add_fault(JtsdFault(JtsdFault::close_at_bytes, cmd, -1, 0, {}, 2 << 20));
         auto r = cmd == 29
                      ? run_cmd(JTDD_PATH,
                                with({"if=" + srv.url("/big?read_timeout=6"), "of=" + d / "o"}))
