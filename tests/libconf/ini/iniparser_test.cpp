@@ -380,7 +380,7 @@ TEST_F(IniTest, ValuesThatNeedQuotesReadBackTheSame) {
 TEST_F(IniTest, EntriesThatCannotReadBackAreRefused) {
     for (const char *v : {"two\nlines", "cr\rhere", "both \" and ' ; here"})
         EXPECT_EQ(ini_value_writable(v), 0) << v;
-    for (const char *k : {"", "a=b", "#k", ";k", "[k", " k", "k ", "k\nl"})
+    for (const char *k : {"", "a=b", "#k", ";k", "[k", " k", "k ", "k\nl", "\xEF\xBB\xBFk"})
         EXPECT_EQ(ini_key_writable(k), 0) << k;
     for (const char *s : {"", "a]b", "a\tb", " s", "l\n"})
         EXPECT_EQ(ini_section_writable(s), 0) << s;
@@ -397,6 +397,15 @@ TEST_F(IniTest, EntriesThatCannotReadBackAreRefused) {
     dictionary_set(d, "s\tk", std::string(1100, 'v').c_str());
     written(d, &r);
     EXPECT_EQ(r, -1);  // the line would be too long to read back
+    dictionary_free(d);
+
+    // A key that begins with a byte-order mark, saved as the file's first line, would lose
+    // the mark when read back.
+    d = ini_load_str("x\n\xEF\xBB\xBF" "e=1\n[s]\nk=v\n");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(get(d, "\t\xEF\xBB\xBF" "e"), "1");
+    written(d, &r);
+    EXPECT_EQ(r, -1);
     dictionary_free(d);
 }
 

@@ -618,9 +618,11 @@ int ini_section_writable(const char *section) {
 int ini_key_writable(const char *key) {
     if (key == nullptr) return 0;
     const std::string_view k(key);
+    // A text file's reader drops a UTF-8 byte-order mark at its start, where such a key may
+    // come to stand.
     return !k.empty() && !has_outer_blank(k) && !has_line_break(k) &&
            k.find('=') == std::string_view::npos && k.front() != '#' && k.front() != ';' &&
-           k.front() != '[';
+           k.front() != '[' && !k.starts_with("\xEF\xBB\xBF");
 }
 
 int ini_value_writable(const char *val) {
