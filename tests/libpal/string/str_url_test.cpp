@@ -762,6 +762,7 @@ TEST(StrUrlQuerySet, RefusalsLeaveTheUrlAndLogMasked) {
         {"a=b", "v", 1, URL_QUERY_SET_ALWAYS, "key cannot contain ["},
         {"a b", "v", 1, URL_QUERY_SET_ALWAYS, "key cannot contain ["},
         {"a/b", "v", 1, URL_QUERY_SET_ALWAYS, "key cannot contain ["},
+        {"\tk", "v", 1, URL_QUERY_SET_ALWAYS, "key cannot contain ["},
         {"k", "x&y", 0, URL_QUERY_SET_ALWAYS, "escape_val cannot contain [&]"},
         {"k", "", 1, URL_QUERY_SET_ALWAYS, "val cannot be empty"},
         {"k", "", 0, URL_QUERY_SET_EXIST, "val cannot be empty"},
