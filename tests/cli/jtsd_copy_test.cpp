@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 namespace {
 
 using jt_test::changed;
+using jt_test::CmdResult;
 using jt_test::JtsdFault;
 using jt_test::JtsdServer;
 using jt_test::JtsdSettings;
@@ -129,13 +132,36 @@ std::vector<std::string> with_steps(std::vector<std::string> args) {
 // Where the two files of a comparison live.
 enum class Place { local_to_remote, remote_to_local, remote_to_remote };
 
-// One server that has chained lists (they came with 1.8.2) and one that has not, on one root.
+// Runs of jtdd side by side: each is told apart by the requests of the server it alone uses,
+// and most of a remote run waits on its connection's round-trip probes, so running them
+// together takes the time of one.
+std::vector<CmdResult> run_side_by_side(const std::vector<std::vector<std::string>> &args) {
+    std::vector<std::future<CmdResult>> runs;
+    for (const auto &a : args) {
+        runs.push_back(std::async(std::launch::async, [a] { return run_cmd(JTDD_PATH, a); }));
+    }
+    std::vector<CmdResult> out;
+    for (auto &r : runs) out.push_back(r.get());
+    return out;
+}
+
+// Servers that have chained lists (they came with 1.8.2) and servers that have not, on one
+// root: one of each for every run that goes side by side with others.
 class JtsdTwoSided : public ::testing::Test {
   protected:
+    static constexpr int kEach = 3;
     ScratchDir d;
     ScratchDir root;
-    JtsdServer srv{versioned_server(root.path(), "1.8.2")};
-    JtsdServer old_srv{versioned_server(root.path(), "1.8.1")};
+    std::vector<std::unique_ptr<JtsdServer>> with_chains;
+    std::vector<std::unique_ptr<JtsdServer>> without_chains;
+    void SetUp() override {
+        for (int i = 0; i < kEach; ++i) {
+            with_chains.push_back(
+                std::make_unique<JtsdServer>(versioned_server(root.path(), "1.8.2")));
+            without_chains.push_back(
+                std::make_unique<JtsdServer>(versioned_server(root.path(), "1.8.1")));
+        }
+    }
 };
 
 // Diff between a local and a remote file and between two remote files gives the verdict,
@@ -161,6 +187,11 @@ TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
         {"output longer", a + "more", 6, "diff_same=[Unequal length]"},
         {"output shorter", a.substr(0, 1000000), 6, "diff_same=[Unequal length]"},
     };
+    struct Remote {
+        JtsdServer *server;
+        bool chains;
+        std::string trace;
+    };
     write_file(d / "a", a);
     write_file(root / "a", a);
     for (const Data &data : datas) {
@@ -171,44 +202,53 @@ TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
             ASSERT_EQ(local.status, data.status) << data.name << " " << mode << local.err;
             const bool bs = std::string(mode) == "diff_mode=bs";
             const bool bin = std::string(mode) == "diff_mode=bin";
-            // Only the byte path reads by chained lists: the older server is asked there.
-            std::vector<JtsdServer *> servers = {&srv};
-            if (!bs && !bin) servers.push_back(&old_srv);
-            for (JtsdServer *server : servers) {
-                const bool chains = server == &srv;
-                for (Place place :
-                     {Place::local_to_remote, Place::remote_to_local, Place::remote_to_remote}) {
+            // Only the byte path reads by chained lists: the older servers are asked there.
+            std::vector<Remote> remotes;
+            std::vector<std::vector<std::string>> args;
+            for (bool chains : {true, false}) {
+                if (!chains && (bs || bin)) continue;
+                const Place places[] = {Place::local_to_remote, Place::remote_to_local,
+                                        Place::remote_to_remote};
+                for (int i = 0; i < kEach; ++i) {
+                    JtsdServer *server = (chains ? with_chains : without_chains)[i].get();
                     const std::string in =
-                        place == Place::local_to_remote ? d / "a" : server->url("/a");
+                        places[i] == Place::local_to_remote ? d / "a" : server->url("/a");
                     const std::string out =
-                        place == Place::remote_to_local ? d / "b" : server->url("/b");
-                    SCOPED_TRACE(std::string(data.name) + " " + mode + " " + in + " " + out);
+                        places[i] == Place::remote_to_local ? d / "b" : server->url("/b");
                     server->clear_requests();
-                    auto r = run_cmd(JTDD_PATH, with_steps({"if=" + in, "of=" + out, mode}));
-                    EXPECT_EQ(r.status, data.status) << r.err;
-                    EXPECT_TRUE(contains(plain(r.out), data.verdict)) << r.out;
-                    EXPECT_EQ(plain(r.out), plain(local.out));
+                    remotes.push_back({server, chains,
+                                       std::string(data.name) + " " + mode + " " + in + " " + out});
+                    args.push_back(with_steps({"if=" + in, "of=" + out, mode}));
+                }
+            }
+            const std::vector<CmdResult> results = run_side_by_side(args);
+            for (size_t k = 0; k < remotes.size(); ++k) {
+                const Remote &remote = remotes[k];
+                const CmdResult &r = results[k];
+                SCOPED_TRACE(remote.trace);
+                EXPECT_EQ(r.status, data.status) << r.err;
+                EXPECT_TRUE(contains(plain(r.out), data.verdict)) << r.out;
+                EXPECT_EQ(plain(r.out), plain(local.out));
 
-                    const std::vector<int> jobs = job_codes(*server);
-                    const int hashed = count_of(jobs, 10104);
-                    const int chained = count_of(jobs, 10114);
-                    if (bin) {
-                        EXPECT_EQ(hashed, 0);
-                        EXPECT_GT(data_reads(*server), 0);
-                        continue;
-                    }
-                    EXPECT_GT(hashed, 0) << "the server made the digests";
-                    const bool differs = data.status == 5;
-                    if (bs || !differs) {
-                        // The lists tell the differences: no data cross.
-                        EXPECT_EQ(data_reads(*server) + chained, 0);
-                    } else if (chains) {
-                        EXPECT_GT(chained, 0);
-                        EXPECT_EQ(data_reads(*server), 0);
-                    } else {
-                        EXPECT_EQ(chained, 0);
-                        EXPECT_GT(data_reads(*server), 0);
-                    }
+                const std::vector<int> jobs = job_codes(*remote.server);
+                const int hashed = count_of(jobs, 10104);
+                const int chained_reads = count_of(jobs, 10114);
+                if (bin) {
+                    EXPECT_EQ(hashed, 0);
+                    EXPECT_GT(data_reads(*remote.server), 0);
+                    continue;
+                }
+                EXPECT_GT(hashed, 0) << "the server made the digests";
+                const bool differs = data.status == 5;
+                if (bs || !differs) {
+                    // The lists tell the differences: no data cross.
+                    EXPECT_EQ(data_reads(*remote.server) + chained_reads, 0);
+                } else if (remote.chains) {
+                    EXPECT_GT(chained_reads, 0);
+                    EXPECT_EQ(data_reads(*remote.server), 0);
+                } else {
+                    EXPECT_EQ(chained_reads, 0);
+                    EXPECT_GT(data_reads(*remote.server), 0);
                 }
             }
         }
@@ -234,46 +274,61 @@ TEST_F(JtsdTwoSided, SyncedRemoteOutputsEndEqualWritingOnlyWhatDiffers) {
         {"partly different", changed(a, {0, 65536, 700001, a.size() - 1}), 3 * 65536 + last_block},
         {"shorter and different", changed(a.substr(0, 1000000), {131072}), 65536 + 300000},
     };
+    // Each run writes its own output, on a server of its own.
+    struct Remote {
+        JtsdServer *server;
+        bool chains;
+        bool remote_in;
+        std::string out;
+    };
+    std::vector<Remote> remotes;
+    for (bool chains : {true, false}) {
+        for (int i = 0; i < 2; ++i) {
+            remotes.push_back({(chains ? with_chains : without_chains)[i].get(), chains, i == 1,
+                               "b" + std::to_string(remotes.size())});
+        }
+    }
     write_file(d / "a", a);
     write_file(root / "a", a);
     for (const Data &data : datas) {
-        for (JtsdServer *server : {&srv, &old_srv}) {
-            const bool chains = server == &srv;
-            for (bool remote_in : {false, true}) {
-                const std::string in = remote_in ? server->url("/a") : d / "a";
-                SCOPED_TRACE(std::string(data.name) + " " + in + " " + server->settings().ver);
-                write_file(root / "b", data.out);
-                server->clear_requests();
-                auto r =
-                    run_cmd(JTDD_PATH,
-                            with_steps({"if=" + in, "of=" + server->url("/b"), "sync_mode=auto"}));
-                EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(run_cmd("cmp '" + d / "a" + "' '" + root / "b" + "'"), 0);
-                EXPECT_TRUE(contains(r.err, ") Sync " + std::to_string(data.synced) + " ("))
-                    << r.err;
+        std::vector<std::vector<std::string>> args;
+        for (const Remote &remote : remotes) {
+            write_file(root / remote.out, data.out);
+            remote.server->clear_requests();
+            const std::string in = remote.remote_in ? remote.server->url("/a") : d / "a";
+            args.push_back(with_steps(
+                {"if=" + in, "of=" + remote.server->url("/" + remote.out), "sync_mode=auto"}));
+        }
+        const std::vector<CmdResult> results = run_side_by_side(args);
+        for (size_t k = 0; k < remotes.size(); ++k) {
+            const Remote &remote = remotes[k];
+            const CmdResult &r = results[k];
+            SCOPED_TRACE(std::string(data.name) + " " + args[k][0] + " " +
+                         remote.server->settings().ver);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(run_cmd("cmp '" + d / "a" + "' '" + root / remote.out + "'"), 0);
+            EXPECT_TRUE(contains(r.err, ") Sync " + std::to_string(data.synced) + " (")) << r.err;
 
-                const std::vector<int> codes = job_codes(*server);
-                EXPECT_GT(count_of(codes, 10104), 0) << "the server made the digests";
-                // The tail the output lacks goes out in plain writes; the differing blocks in
-                // chained ones where the server has them.
-                const int64_t tail = static_cast<int64_t>(
-                    a.size() > data.out.size() ? a.size() - data.out.size() : 0);
-                const int64_t blocks = data.synced - tail;
-                if (chains) {
-                    EXPECT_EQ(count_of(codes, 10115) > 0, blocks > 0);
-                    EXPECT_EQ(written_bytes(*server), tail);
-                    EXPECT_EQ(count_of(codes, 10114) > 0, remote_in && blocks > 0);
-                } else {
-                    EXPECT_EQ(count_of(codes, 10114) + count_of(codes, 10115), 0);
-                    EXPECT_EQ(written_bytes(*server), data.synced);
-                }
-
-                auto again =
-                    run_cmd(JTDD_PATH,
-                            with_steps({"if=" + in, "of=" + server->url("/b"), "sync_mode=auto"}));
-                EXPECT_EQ(again.status, 0) << again.err;
-                EXPECT_TRUE(contains(again.err, ") Sync 0 (")) << again.err;
+            const std::vector<int> codes = job_codes(*remote.server);
+            EXPECT_GT(count_of(codes, 10104), 0) << "the server made the digests";
+            // The tail the output lacks goes out in plain writes; the differing blocks in
+            // chained ones where the server has them.
+            const int64_t tail =
+                static_cast<int64_t>(a.size() > data.out.size() ? a.size() - data.out.size() : 0);
+            const int64_t blocks = data.synced - tail;
+            if (remote.chains) {
+                EXPECT_EQ(count_of(codes, 10115) > 0, blocks > 0);
+                EXPECT_EQ(written_bytes(*remote.server), tail);
+                EXPECT_EQ(count_of(codes, 10114) > 0, remote.remote_in && blocks > 0);
+            } else {
+                EXPECT_EQ(count_of(codes, 10114) + count_of(codes, 10115), 0);
+                EXPECT_EQ(written_bytes(*remote.server), data.synced);
             }
+        }
+        for (const CmdResult &again : run_side_by_side(args)) {
+            SCOPED_TRACE(data.name);
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_TRUE(contains(again.err, ") Sync 0 (")) << again.err;
         }
     }
 }
