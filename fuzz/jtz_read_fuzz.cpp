@@ -30,8 +30,9 @@ void read_image(const std::string &path, uint64_t seed) {
     for (int i = 0; i < 256 && jtz_pread(f, -1, buf.data(), 3000) > 0; i++) {
     }
     for (int i = 0; i < 16 && size > 0 && bl > 0; i++) {
+        // A header may claim up to 2^63 - 1 bytes: the sum stays unsigned.
         const int64_t off =
-            static_cast<int64_t>(fuzz_next(seed) % static_cast<uint64_t>(size + 100));
+            static_cast<int64_t>(fuzz_next(seed) % (static_cast<uint64_t>(size) + 100));
         jtz_pread(f, off, buf.data(), fuzz_next(seed) % buf.size());
         jtz_pread_block(f, off - off % bl, buf.data(), buf.size());
     }
