@@ -65,6 +65,19 @@ int count_of(const std::vector<int> &v, int x) {
     return static_cast<int>(std::count(v.begin(), v.end(), x));
 }
 
+// Runs of jtdd side by side, their results in the order of the arguments. A remote run mostly
+// waits on its connection's round-trip probes, so running them together takes the time of
+// one; runs whose server's requests are looked at need a server each.
+std::vector<CmdResult> run_side_by_side(const std::vector<std::vector<std::string>> &args) {
+    std::vector<std::future<CmdResult>> runs;
+    for (const auto &a : args) {
+        runs.push_back(std::async(std::launch::async, [a] { return run_cmd(JTDD_PATH, a); }));
+    }
+    std::vector<CmdResult> out;
+    for (auto &r : runs) out.push_back(r.get());
+    return out;
+}
+
 // Both directions at the sizes around the connection's request (2 MiB) and the block sizes:
 // the bytes arrive whole and the record lines are those of the same copy between local files.
 TEST(JtsdCopy, BothWaysAtTheSizesAroundARequest) {
@@ -72,24 +85,33 @@ TEST(JtsdCopy, BothWaysAtTheSizesAroundARequest) {
     ScratchDir root;
     JtsdServer srv(open_server(root.path()));
     const size_t sizes[] = {0, 1, (2u << 20) - 1, (5u << 20) + 1};
+    const char *const block_sizes[] = {"1M", "4M"};
     for (size_t size : sizes) {
         const std::string data = jt_test::random_string(size, static_cast<uint32_t>(size % 997));
         write_file(d / "src", data);
-        for (const char *bs : {"bs=1M", "bs=4M"}) {
-            SCOPED_TRACE(std::to_string(size) + " " + bs);
-            auto local = run_cmd(JTDD_PATH, {"if=" + d / "src", "of=" + d / "local", bs});
-            ASSERT_EQ(local.status, 0) << local.err;
-
-            auto up = run_cmd(JTDD_PATH, {"if=" + d / "src", "of=" + srv.url("/up"), bs});
-            EXPECT_EQ(up.status, 0) << up.err;
-            EXPECT_TRUE(read_file(root / "up") == data);
-            EXPECT_EQ(records(up.err), records(local.err)) << up.err;
-
-            auto down = run_cmd(JTDD_PATH, {"if=" + srv.url("/up"), "of=" + d / "down", bs});
-            EXPECT_EQ(down.status, 0) << down.err;
-            EXPECT_TRUE(read_file(d / "down") == data);
-            EXPECT_EQ(records(down.err), records(local.err)) << down.err;
-            EXPECT_NE(records(down.err), "");
+        // Each block size with files of its own, side by side: up, then down.
+        std::vector<std::vector<std::string>> local, up, down;
+        for (const char *bs : block_sizes) {
+            const std::string b = std::string("bs=") + bs;
+            local.push_back({"if=" + d / "src", "of=" + d / ("local" + std::string(bs)), b});
+            up.push_back({"if=" + d / "src", "of=" + srv.url("/up" + std::string(bs)), b});
+            down.push_back({"if=" + srv.url("/up" + std::string(bs)),
+                            "of=" + d / ("down" + std::string(bs)), b});
+        }
+        const auto locals = run_side_by_side(local);
+        const auto ups = run_side_by_side(up);
+        const auto downs = run_side_by_side(down);
+        for (size_t i = 0; i < std::size(block_sizes); ++i) {
+            const std::string bs = block_sizes[i];
+            SCOPED_TRACE(std::to_string(size) + " bs=" + bs);
+            ASSERT_EQ(locals[i].status, 0) << locals[i].err;
+            EXPECT_EQ(ups[i].status, 0) << ups[i].err;
+            EXPECT_TRUE(read_file(root / ("up" + bs)) == data);
+            EXPECT_EQ(records(ups[i].err), records(locals[i].err)) << ups[i].err;
+            EXPECT_EQ(downs[i].status, 0) << downs[i].err;
+            EXPECT_TRUE(read_file(d / ("down" + bs)) == data);
+            EXPECT_EQ(records(downs[i].err), records(locals[i].err)) << downs[i].err;
+            EXPECT_NE(records(downs[i].err), "");
         }
     }
 }
@@ -131,19 +153,6 @@ std::vector<std::string> with_steps(std::vector<std::string> args) {
 
 // Where the two files of a comparison live.
 enum class Place { local_to_remote, remote_to_local, remote_to_remote };
-
-// Runs of jtdd side by side: each is told apart by the requests of the server it alone uses,
-// and most of a remote run waits on its connection's round-trip probes, so running them
-// together takes the time of one.
-std::vector<CmdResult> run_side_by_side(const std::vector<std::vector<std::string>> &args) {
-    std::vector<std::future<CmdResult>> runs;
-    for (const auto &a : args) {
-        runs.push_back(std::async(std::launch::async, [a] { return run_cmd(JTDD_PATH, a); }));
-    }
-    std::vector<CmdResult> out;
-    for (auto &r : runs) out.push_back(r.get());
-    return out;
-}
 
 // Servers that have chained lists (they came with 1.8.2) and servers that have not, on one
 // root: one of each for every run that goes side by side with others.
