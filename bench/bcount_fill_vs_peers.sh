@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Times the byte-count job over a file in the page cache (2 MiB blocks, 32 per batch) next to
-# reading the same file with GNU dd, and the fill writer's random fill next to `shred -n1`,
-# both writing to /dev/null, all in the same run, and prints the throughputs and the ratios
+# Times the byte-count job over a file in memory (2 MiB blocks, 32 per batch) next to reading
+# the same file with GNU dd, and the fill writer's random fill next to `shred -n1`, both
+# writing to /dev/null, all in the same run, and prints the throughputs and the ratios
 # (ours / peer) with their targets:
 #   byte counts on the pool         vs dd if=FILE of=/dev/null bs=2M   target >= 1.0
 #   byte counts on bcount_cal       vs the same read                   (no target)
+#   the pool beside one busy thread per processor (yes > /dev/null)
+#                                   vs bcount_cal beside them          target >= 1.0
 #   random fill                     vs shred -n1 -s SIZE /dev/null     target >= 1.0
-# Each measurement is repeated, alternating with its peer, and keeps its best time, so that a
-# busy machine disturbs both alike. The load before and after is printed too.
+# On the pool the workers read the file themselves, each through its own handle. Each
+# measurement is repeated in turn with its peer and keeps its best time, so that a busy
+# machine disturbs both alike. The load before and after is printed too.
 # Usage: bench/bcount_fill_vs_peers.sh [rounds, default 3]; JT_BENCH_MIB sets the sizes (2048),
 # JT_BENCH_BUILD another build directory.
 set -euo pipefail
@@ -16,8 +19,7 @@ rounds="${1:-3}"
 bench_build jobs_run
 run="$build/bench/jobs_run"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/jt_bcount_fill.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_memory_workdir bcount_fill
 size_mib=${JT_BENCH_MIB:-2048}
 bytes=$((size_mib << 20))
 data="$work/data"
@@ -35,14 +37,18 @@ want=$(python3 -c 'import sys,collections; c=collections.Counter(open(sys.argv[1
 rm "$work/head"
 
 ratio_head 28 "${size_mib} MiB"
-read_ns=$(best_ns dd if="$data" of=/dev/null bs=2M)
-pool_ns=$(best_ns "$run" count "$data")
+read -r pool_ns read_ns < <(best_pair_ns "'$run' count '$data'" "dd if='$data' of=/dev/null bs=2M")
 one_ns=$(best_ns "$run" count "$data" 2097152 32 1)
-# The read once more after our runs; the faster of the two stands.
-again=$(best_ns dd if="$data" of=/dev/null bs=2M)
-[ "$again" -lt "$read_ns" ] && read_ns=$again
 ratio_line 28 "byte counts, pool" "$(mbs "$pool_ns")" "$(mbs "$read_ns")" 1.0 "dd if=FILE of=/dev/null bs=2M (page cache)"
 ratio_line 28 "byte counts, bcount_cal" "$(mbs "$one_ns")" "$(mbs "$read_ns")" - "the same read"
+busy=()
+for _ in $(seq "$(nproc)"); do
+  yes >/dev/null &
+  busy+=($!)
+done
+read -r pool_ns one_ns < <(best_pair_ns "'$run' count '$data'" "'$run' count '$data' 2097152 32 1")
+kill "${busy[@]}"
+ratio_line 28 "beside $(nproc) busy threads" "$(mbs "$pool_ns")" "$(mbs "$one_ns")" 1.0 "bcount_cal beside them"
 shred_ns=$(best_ns shred -n1 -s "$bytes" /dev/null)
 fill_ns=$(best_ns "$run" fill /dev/null "$bytes")
 ratio_line 28 "random fill" "$(mbs "$fill_ns")" "$(mbs "$shred_ns")" 1.0 "shred -n1 -s SIZE /dev/null"

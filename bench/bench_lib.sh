@@ -13,6 +13,8 @@
 #   nginx_conf DIR HTTP HTTPS [LINES]  DIR/nginx.conf: files of DIR/www over HTTP and HTTPS
 #                          (DIR/cert.pem), LINES inside the HTTP server; temporary files in DIR/tmp
 #   mib_s NS               MiB/s of $size_mib MiB in NS nanoseconds
+#   best_pair_ns A B       the command lines A and B (run by bash) in turn $rounds times, A
+#                          first in odd rounds and B first in even ones: "best_A best_B" (ns)
 #   bench_pair NAME TARGET PEER_TEXT -- OURS... -- PEER...
 #                          both commands in turn $rounds times (bench_reset, when defined,
 #                          before each run), the row of the best time of each; the two best
@@ -38,6 +40,23 @@ best_ns() {
     if [ "$best" -eq 0 ] || [ "$d" -lt "$best" ]; then best=$d; fi
   done
   echo "$best"
+}
+
+best_pair_ns() {
+  local best_a=0 best_b=0 r side t0 d
+  for r in $(seq "$rounds"); do
+    for side in $([ $((r % 2)) -eq 1 ] && echo "a b" || echo "b a"); do
+      t0=$(date +%s%N)
+      if [ "$side" = a ]; then bash -c "$1" >/dev/null 2>&1; else bash -c "$2" >/dev/null 2>&1; fi
+      d=$(($(date +%s%N) - t0))
+      if [ "$side" = a ]; then
+        if [ "$best_a" -eq 0 ] || [ "$d" -lt "$best_a" ]; then best_a=$d; fi
+      else
+        if [ "$best_b" -eq 0 ] || [ "$d" -lt "$best_b" ]; then best_b=$d; fi
+      fi
+    done
+  done
+  echo "$best_a $best_b"
 }
 
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > a) ? b : a }'; }
@@ -70,10 +89,9 @@ wait_ports() {
   done
 }
 
-# mbedTLS matches an address against the DNS names, so the name is given both ways.
 self_signed_cert() {
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1/key.pem" -out "$1/cert.pem" \
-    -days 2 -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1" 2>/dev/null
+    -days 2 -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
 }
 
 nginx_conf() {

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Times the two-sided modes against the tools a user would otherwise pick, in one run, on two
 # files in memory (2 GiB unless JT_BENCH_MIB says otherwise) that differ in a few 64 KiB
-# blocks: diff_mode=bs against `cmp -l` (plain cmp stops at the first difference), and
-# sync_mode against `rsync --inplace --no-whole-file` bringing a copy of the second file up
-# to date from the first. Each pair runs in turn JT_BENCH_ROUNDS times (default 3); the best
-# time of each counts. Throughput is the bytes of one file per second.
+# blocks: diff_mode=bs against `cmp -l` (plain cmp stops at the first difference; target
+# >= 0.5, as it digests both sides), also on the first 64 MiB of the files; diff_mode=bin
+# against the same (target >= 1.0); and sync_mode against `rsync --inplace --no-whole-file`
+# bringing a copy of the second file up to date from the first. Each pair runs in turn
+# JT_BENCH_ROUNDS times (default 3); the best time of each counts. Throughput is the bytes of
+# one file per second. Then the peak resident memory of each (target: at most 32 MiB).
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
@@ -27,10 +29,10 @@ bench_reset() { cp "$work/b" "$work/c"; }
 cmp_l() { cmp -l "$1" "$2" >"$work/cmp.out" || true; }
 jtdd_diff() { "$jtdd" "$@" || true; }
 
-echo "$size_mib MiB in memory, 4 differing 64 KiB blocks, best of $rounds," \
+echo "$size_mib MiB in memory, 4 differing 64 KiB blocks, best of $rounds in turn," \
   "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 ratio_head 34 "jtdd"
-bench_pair "if=A of=B diff_mode=bs" 1.0 "cmp -l A B" -- \
+bench_pair "if=A of=B diff_mode=bs" 0.5 "cmp -l A B" -- \
   jtdd_diff if="$work/a" of="$work/b" diff_mode=bs -- cmp_l "$work/a" "$work/b"
 # The byte-by-byte mode for comparison: reading both sides is all it does.
 bench_pair "if=A of=B diff_mode=bin" 1.0 "cmp -l A B" -- \
@@ -38,6 +40,32 @@ bench_pair "if=A of=B diff_mode=bin" 1.0 "cmp -l A B" -- \
 bench_pair "if=A of=C sync_mode=auto" 1.0 "rsync --inplace --no-whole-file A C" -- \
   "$jtdd" if="$work/a" of="$work/c" sync_mode=auto -- \
   rsync --inplace --no-whole-file "$work/a" "$work/c"
+# Small files: start-up and set-up count as much as the data.
+head -c $((64 << 20)) "$work/a" >"$work/a64"
+head -c $((64 << 20)) "$work/b" >"$work/b64"
+big_mib=$size_mib
+size_mib=64
+bench_pair "64 MiB: diff_mode=bs" 0.5 "cmp -l A B" -- \
+  jtdd_diff if="$work/a64" of="$work/b64" diff_mode=bs -- cmp_l "$work/a64" "$work/b64"
+size_mib=$big_mib
+# Peak resident memory in KiB of one run of a command.
+# (the diffs end non-zero when the files differ: their answer, not a failure)
+peak_kib() { { /usr/bin/time -f %M "$@" 2>&1 >/dev/null || true; } | tail -1; }
+bench_reset
+printf "%-34s %10s %10s %7s   %s\n" "peak memory, MiB" ours peer target peer
+for row in "diff_mode=bs|cmp -l" "sync_mode=auto|rsync --inplace --no-whole-file"; do
+  mode=${row%%|*} peer=${row#*|}
+  if [ "$mode" = diff_mode=bs ]; then
+    o=$(peak_kib "$jtdd" if="$work/a" of="$work/b" "$mode")
+    p=$(peak_kib cmp -l "$work/a" "$work/b")
+  else
+    o=$(peak_kib "$jtdd" if="$work/a" of="$work/c" "$mode")
+    bench_reset
+    p=$(peak_kib rsync --inplace --no-whole-file "$work/a" "$work/c")
+  fi
+  printf "%-34s %10.1f %10.1f %7s   %s\n" "$mode" "$(awk -v k="$o" 'BEGIN { print k / 1024 }')" \
+    "$(awk -v k="$p" 'BEGIN { print k / 1024 }')" "<= 32" "$peer"
+done
 # The synchronised copy is the input again.
 cp "$work/b" "$work/c"
 "$jtdd" if="$work/a" of="$work/c" sync_mode=auto >/dev/null 2>&1

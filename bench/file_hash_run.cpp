@@ -35,6 +35,7 @@ int main(int argc, char **argv) {
     p.block_size = bs;
     p.block_count = count;
     p.use_pool = one_task ? 0 : 1;
+    p.readers = &k_os_file_readers;
     pl_error err{};
     file_hash *job = file_hash_open(&p, &err);
     if (job == nullptr) {

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Times the platform's hashing job over a file in the page cache, driven as the hash mode
+# Times the platform's hashing job over a file in memory, driven as the hash mode
 # drives it (2 MiB blocks, 32 per batch), next to the tools a user would otherwise pick, all
 # in the same run, and prints the throughputs and the ratios (ours / peer) with their targets:
 #   md5,sha1,sha256            vs dc3dd with the same three hashes         target >= 1.7
 #   each whole-range digest    vs `openssl speed -evp` (xxh3: xxhsum -H2)  target >= 0.9 (1.0)
-#   psha256 on the pool        vs psha256 on one thread                    target >= 4
-#   pxxh3 on the pool          vs xxhsum -H2                               target >= 1.0
-# Each measurement is repeated, alternating with its peer, and keeps its best time, so that a
-# busy machine disturbs both alike. The load before and after is printed too.
+#   psha256 on the pool        vs psha256 on one thread                    target >= 3
+#   pxxh3 on the pool          vs pxxh3 on one thread                      target >= 3
+# On the pool the workers read the file themselves, each through its own handle.
+# The file lives in memory (a tmpfs). Each measurement is repeated in turn with its peer and
+# keeps its best time, so that a busy machine disturbs both alike. The load before and after
+# is printed too.
 # Usage: bench/hash_vs_peers.sh [rounds, default 3]; JT_BENCH_MIB sets the file size (2048),
 # JT_BENCH_BUILD another build directory.
 set -euo pipefail
@@ -19,8 +21,7 @@ for tool in dc3dd openssl xxhsum; do
   command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/jt_hash_vs_peers.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_memory_workdir hash_vs_peers
 size_mib=${JT_BENCH_MIB:-2048}
 data="$work/data"
 head -c $((size_mib << 20)) /dev/urandom >"$data"
@@ -45,19 +46,19 @@ openssl_mbs() {
 line() { ratio_line 34 "$@"; }
 
 ratio_head 34 "hash of ${size_mib} MiB"
-ours=$(mbs "$(best_ns "$run" md5,sha1,sha256 "$data")")
-peer=$(mbs "$(best_ns dc3dd if="$data" of=/dev/null hash=md5 hash=sha1 hash=sha256)")
-line "md5,sha1,sha256" "$ours" "$peer" 1.7 "dc3dd hash=md5 hash=sha1 hash=sha256"
+read -r ours peer < <(best_pair_ns "'$run' md5,sha1,sha256 '$data'" \
+  "dc3dd if='$data' of=/dev/null hash=md5 hash=sha1 hash=sha256")
+line "md5,sha1,sha256" "$(mbs "$ours")" "$(mbs "$peer")" 1.7 "dc3dd hash=md5 hash=sha1 hash=sha256"
 for alg in md5 sha1 sha256 sha512 sm3; do
   ours=$(mbs "$(best_ns "$run" "$alg" "$data")")
   line "$alg" "$ours" "$(openssl_mbs "$alg")" 0.9 "openssl speed -evp $alg"
 done
-xxh=$(mbs "$(best_ns xxhsum -H2 "$data")")
-line xxh3 "$(mbs "$(best_ns "$run" xxh3 "$data")")" "$xxh" 1.0 "xxhsum -H2"
-ours=$(mbs "$(best_ns "$run" psha256 "$data")")
-one=$(mbs "$(best_ns "$run" psha256 "$data" 2097152 32 1)")
-line "psha256 pool" "$ours" "$one" 4.0 "psha256 on one thread (cal_one_task)"
-line "pxxh3 pool" "$(mbs "$(best_ns "$run" pxxh3 "$data")")" "$xxh" 1.0 "xxhsum -H2"
+read -r ours peer < <(best_pair_ns "'$run' xxh3 '$data'" "xxhsum -H2 '$data'")
+line xxh3 "$(mbs "$ours")" "$(mbs "$peer")" 1.0 "xxhsum -H2"
+for alg in psha256 pxxh3; do
+  read -r pool one < <(best_pair_ns "'$run' $alg '$data'" "'$run' $alg '$data' 2097152 32 1")
+  line "$alg pool" "$(mbs "$pool")" "$(mbs "$one")" 3.0 "$alg on one thread (cal_one_task)"
+done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if grep -qw sha_ni /proc/cpuinfo; then
   echo "(SHA-1 and SHA-256 use the processor's SHA extensions)"

@@ -33,6 +33,7 @@ int count(int argc, char **argv) {
     p.device = file;
     p.block_size = bs;
     p.use_pool = one_task ? 0 : 1;
+    p.readers = &k_os_file_readers;
     pl_error err{};
     file_bcount *job = file_bcount_open(&p, &err);
     int rc = job != nullptr ? 0 : 1;

@@ -4,12 +4,17 @@
 # 127.0.0.1 in the same run; prints the rates and the ratios (jtdd / curl) with their targets:
 #   jtdd if=jtp://.../f?pack=none of=/dev/null bs=2M   vs curl -o /dev/null http://     >= 1.0
 #   the same with lz4 (random data)                     vs curl -o /dev/null http://     >= 0.9
-#   jtps through stunnel                                vs curl -o /dev/null https://    >= 0.5
+#   jtps through stunnel                                vs curl https:// through stunnel >= 0.5
 #   jtdd if=F of=jtp://.../g bs=2M                      vs curl -T F (nginx dav PUT)     >= 1.0
-# and, for a compressible file read with lz4, the ratio and the bytes that crossed loopback
-# (the receive counter of "lo": other traffic on the machine's loopback is counted too). The
-# TLS suite stunnel negotiated with the client is printed from stunnel's log. The tools take
-# turns in every round and each keeps its best time; the load before and after is printed.
+#   jtp 8 MiB, bs=64K, through tinyproxy or microsocks  vs the same read direct         >= 0.8
+# The jtps row has one TLS terminator, stunnel, in front of each server: jtdd's TLS ends at
+# stunnel in front of the file server, curl's at stunnel in front of nginx's plain HTTP, so
+# both rows include that terminator's hop. The proxy rows of the whole file print curl
+# through the same proxy beside them: the relay's own pace bounds both. Then, for a compressible file read with lz4,
+# the ratio and the bytes that crossed loopback (the receive counter of "lo": other traffic on
+# the machine's loopback is counted too). The TLS suites stunnel negotiated are printed from
+# its log. The tools take turns in every round and each keeps its best time; the load before
+# and after is printed.
 # Usage: bench/jtsd_vs_curl.sh [rounds, default 3]; JT_BENCH_MIB sets the file size (1024),
 # JT_BENCH_BUILD another build directory.
 set -euo pipefail
@@ -18,7 +23,7 @@ rounds="${1:-3}"
 bench_build jtdd jtsd_stub
 jtdd="$build/src/jtdd"
 stub="$build/jtsd_srv/jtsd_stub"
-for tool in nginx curl openssl stunnel4 python3; do
+for tool in nginx curl openssl stunnel4 python3 tinyproxy microsocks; do
   command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
 done
 
@@ -44,7 +49,7 @@ printf '[conf]\nca_file = %s\n' "$work/cert.pem" >"$work/conf/jt_client.ini"
 export JT_ENV_CONF_DIR="$work/conf"
 unset http_proxy https_proxy all_proxy HTTPS_PROXY ALL_PROXY
 
-read -r http https tls < <(free_ports 3)
+read -r http https tls tls_http tiny socks < <(free_ports 6)
 nginx_conf "$work" "$http" "$https" "location /dav/ { dav_methods PUT; create_full_put_path on; }"
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 pids+=($!)
@@ -62,10 +67,26 @@ key = $work/key.pem
 [jtsd]
 accept = 127.0.0.1:$tls
 connect = 127.0.0.1:$jtsd
+[nginx]
+accept = 127.0.0.1:$tls_http
+connect = 127.0.0.1:$http
 EOF
 stunnel4 "$work/stunnel.conf" >"$work/stunnel.out" 2>&1 &
 pids+=($!)
-wait_ports "$http" "$https" "$jtsd" "$tls"
+cat >"$work/tinyproxy.conf" <<EOF
+Port $tiny
+Listen 127.0.0.1
+Timeout 600
+MaxClients 16
+Allow 127.0.0.1
+LogLevel Error
+ConnectPort $jtsd
+EOF
+tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1 &
+pids+=($!)
+microsocks -i 127.0.0.1 -p "$socks" >"$work/microsocks.log" 2>&1 &
+pids+=($!)
+wait_ports "$http" "$https" "$jtsd" "$tls" "$tls_http" "$tiny" "$socks"
 
 jtp="jtp://127.0.0.1:$jtsd"
 jtps="jtps://127.0.0.1:$tls"
@@ -74,6 +95,8 @@ check() { # a copy that must succeed before it is timed
 }
 check "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=2M
 check "$jtdd" "if=$jtps/f" of=/dev/null bs=2M
+check "$jtdd" "if=$jtp/f?pack=none&proxy_url=http://127.0.0.1:$tiny" of=/dev/null bs=64K
+check "$jtdd" "if=$jtp/f?pack=none&proxy_url=socks5://127.0.0.1:$socks" of=/dev/null bs=64K
 check "$jtdd" "if=$work/www/f" "of=$jtp/g" bs=2M
 cmp "$work/www/f" "$work/root/g"
 check curl -sS -T "$work/www/f" "http://127.0.0.1:$http/dav/g"
@@ -92,12 +115,30 @@ ratio_line 34 "  the same without the connect" "$(mib_s $((bench_best_ours - fix
 bench_pair "jtp read, lz4, random data" 0.9 "curl -o /dev/null http" -- \
   "$jtdd" "if=$jtp/f" of=/dev/null bs=2M -- \
   curl -sS -o /dev/null "http://127.0.0.1:$http/f"
-bench_pair "jtps read (stunnel)" 0.5 "curl -o /dev/null https" -- \
+bench_pair "jtps read (stunnel)" 0.5 "curl https (stunnel, nginx)" -- \
   "$jtdd" "if=$jtps/f?pack=none" of=/dev/null bs=2M -- \
-  curl -sS --cacert "$work/cert.pem" -o /dev/null "https://127.0.0.1:$https/f"
+  curl -sS --cacert "$work/cert.pem" -o /dev/null "https://127.0.0.1:$tls_http/f"
 bench_pair "jtp write, lz4, random data" 1.0 "curl -T (nginx PUT)" -- \
   "$jtdd" "if=$work/www/f" "of=$jtp/g" bs=2M -- \
   curl -sS -T "$work/www/f" "http://127.0.0.1:$http/dav/g"
+
+# Through a proxy: 8 MiB in 64 KiB blocks, connect included, where every reply used to wait
+# for a delayed ACK at the relay; then the whole file, beside curl through the same proxy
+# against curl direct, which shows what the relay itself allows on loopback.
+for proxy in "tinyproxy|http://127.0.0.1:$tiny" "microsocks|socks5://127.0.0.1:$socks"; do
+  name=${proxy%%|*} purl=${proxy#*|}
+  size_mib=8 bench_pair "8 MiB bs=64K via $name" 0.8 "the same read direct" -- \
+    "$jtdd" "if=$jtp/f?pack=none&proxy_url=$purl" of=/dev/null bs=64K count=128 -- \
+    "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=64K count=128
+  bench_pair "jtp read via $name" - "the same read direct" -- \
+    "$jtdd" "if=$jtp/f?pack=none&proxy_url=$purl" of=/dev/null bs=2M -- \
+    "$jtdd" "if=$jtp/f?pack=none" of=/dev/null bs=2M
+  curl_proxy=(-x "$purl")
+  [ "$name" = microsocks ] && curl_proxy=(--socks5 "127.0.0.1:$socks")
+  bench_pair "  curl via $name" - "curl direct" -- \
+    curl -sS "${curl_proxy[@]}" -o /dev/null "http://127.0.0.1:$http/f" -- \
+    curl -sS -o /dev/null "http://127.0.0.1:$http/f"
+done
 
 # A compressible file: the time against plain transfer of the same file, and the bytes that
 # crossed loopback each way.
@@ -109,7 +150,7 @@ a=$(lo_rx); "$jtdd" "if=$jtp/text" of=/dev/null bs=2M 2>/dev/null; b=$(lo_rx)
 c=$(lo_rx); "$jtdd" "if=$jtp/text?pack=none" of=/dev/null bs=2M 2>/dev/null; e=$(lo_rx)
 echo "loopback bytes, text file of $bytes bytes: lz4 $((b - a)), none $((e - c))"
 
-suite=$(grep -o 'TLSv[0-9.]* ciphersuite: [A-Z0-9_-]*' "$work/stunnel.log" | sort | uniq -c |
-  sort -rn | head -1 || true)
-echo "stunnel negotiated: ${suite:-unknown, see the log of stunnel}"
+suites=$(grep -o 'TLSv[0-9.]* ciphersuite: [A-Z0-9_-]*' "$work/stunnel.log" | sort | uniq -c |
+  sort -rn | tr -s ' ' | paste -sd ';' || true)
+echo "stunnel negotiated (count, protocol, suite):${suites:- unknown, see the log of stunnel}"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Whole jtdd runs with bs=2M into and out of JTZ images next to the tools a user would take
-# instead, on the mixed 1 GiB corpus in the page cache, each pair taking turns three times in
-# one run; prints the best rate of each and their ratios:
+# instead, on the mixed 1 GiB corpus, each pair taking turns three times in one run; prints the
+# best rate of each and their ratios. The corpus and every output live in memory (a tmpfs,
+# /dev/shm, or JT_BENCH_DIR): both sides read from and write to the page cache, and no disk
+# write-back (nor jtdd's sync of its output) is timed.
 #   plain -> new .jtz     vs  lz4 --fast=17 --no-frame-crc -c F > F.lz4   pool on: target
 #                             >= 3.0 on 8 cores or more, else >= 0.8 x cores x the pool-off
 #                             rate; pool off (disable_pack_ahead=1): target >= 1.0
 #   .jtz -> /dev/null     vs  lz4 -d -c F.lz4 > /dev/null                 (target >= 1.0)
 #   .jtz -> file          vs  lz4 -d -c F.lz4 > file                      (target >= 1.0)
 #   .jtz -> new .jtz      vs  dd bs=2M of the image file                  (target >= 0.8)
+#   plain -> new .jtz beside one busy thread per processor (yes > /dev/null): pool on vs pool
+#                             off, in turn                                (target >= 1.0)
 # and the mean time of 1000 random 4 KiB reads of a 4 GiB sparse image per quarter of it
 # (bench/jtz_bench.cpp, through the driver's slots).
 # JT_BENCH_BUILD sets another build directory; the corpus comes from bench/make_corpus.sh.
@@ -15,10 +19,9 @@ set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build jtz_bench jtdd
 jtdd="$build/src/jtdd"
-corpus=$("$top/bench/make_corpus.sh")
-work=$(mktemp -d "${TMPDIR:-/tmp}/jt_jtz_vs_lz4.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cat "$corpus" >/dev/null
+bench_memory_workdir jtz_vs_lz4
+cp "$("$top/bench/make_corpus.sh")" "$work/corpus"
+corpus="$work/corpus"
 
 # The start and end of one command line, by the shell's own clock.
 seconds() {
@@ -43,6 +46,20 @@ for rep in 1 2 3; do
   seconds "dd if='$work/bench.jtz' of='$work/dd.jtz' bs=2M status=none" >>"$work/dd_copy"
   seconds "$(copy "$work/bench.jtz" "$work/pass.jtz")" >>"$work/jt_pass"
 done
+# The pool beside other work: one busy thread per processor.
+busy=()
+for _ in $(seq "$(nproc)"); do
+  yes >/dev/null &
+  busy+=($!)
+done
+load_busy=$(cut -d' ' -f1-3 /proc/loadavg)
+for rep in 1 2 3; do
+  rm -f "$work"/busy*.jtz*
+  seconds "$(copy "$corpus" "$work/busy_pool.jtz")" >>"$work/jt_busy_pool"
+  seconds "$(copy "$corpus" "$work/busy_serial.jtz" disable_pack_ahead=1)" >>"$work/jt_busy_serial"
+done
+kill "${busy[@]}"
+rm -f "$work"/busy*.jtz*
 cmp -s "$work/bench.raw" "$corpus" || { echo "the image does not read back as the corpus" >&2; exit 1; }
 # The pool changes nothing in the image but its GUID (bytes 48 to 63).
 cmp -s <(head -c 48 "$work/bench.jtz"; tail -c +65 "$work/bench.jtz") \
@@ -54,9 +71,10 @@ JT_BENCH_DIR="$work" "$build/bench/jtz_bench" --benchmark_filter=BM_jtz_random_r
   --benchmark_format=json --benchmark_out="$work/jtz.json" \
   --benchmark_out_format=json >/dev/null 2>"$work/jtz.log" || { tail -20 "$work/jtz.log" >&2; exit 1; }
 
-python3 - "$work" "$corpus" "$(nproc)" "$load0" "$(cut -d' ' -f1-3 /proc/loadavg)" "$threads" <<'PY'
+python3 - "$work" "$corpus" "$(nproc)" "$load0" "$(cut -d' ' -f1-3 /proc/loadavg)" "$threads" \
+  "$load_busy" <<'PY'
 import json, os, sys
-work, corpus, cores, load0, load1, threads = sys.argv[1:7]
+work, corpus, cores, load0, load1, threads, load_busy = sys.argv[1:8]
 size = os.path.getsize(corpus)
 image = os.path.getsize(work + "/bench.jtz")
 def best(name, nbytes):
@@ -66,7 +84,9 @@ lz4_pack, lz4_null, lz4_file = (best(n, size) for n in ("lz4_pack", "lz4_null", 
 dd = best("dd_copy", image)
 ours = {"pack": best("jt_pack", size), "serial": best("jt_serial", size),
         "null": best("jt_null", size),
-        "file": best("jt_file", size), "pass": best("jt_pass", image)}
+        "file": best("jt_file", size), "pass": best("jt_pass", image),
+        "busy": best("jt_busy_pool", size)}
+busy_serial = best("jt_busy_serial", size)
 quarters = None
 for b in json.load(open(work + "/jtz.json"))["benchmarks"]:
     if b.get("error_occurred"):
@@ -86,6 +106,9 @@ rows = [
 print(f"  {'path':20} {'MB/s':>9}   {'peer':20} {'MB/s':>9}   ratio (target)")
 for label, key, peer, rate, target in rows:
     print(f"  {label:20} {ours[key]:9.1f}   {peer:20} {rate:9.1f}   {ours[key] / rate:.3f} (>= {target})")
+print(f"  beside {cores} busy threads (load average {load_busy} as they started):")
+print(f"  {'plain -> new .jtz':20} {ours['busy']:9.1f}   {'pool off':20} {busy_serial:9.1f}   "
+      f"{ours['busy'] / busy_serial:.3f} (>= 1.0)")
 print("  1000 random 4 KiB reads of a 4 GiB image, mean us per read by quarter: "
       + "  ".join(f"{q:.1f}" for q in quarters))
 PY

@@ -1,34 +1,37 @@
 #!/usr/bin/env bash
 # The libyal image driver on the mixed 1 GiB corpus, timed as whole processes next to the
-# tools a user would otherwise pick, one run each (JT_BENCH_ROUNDS=n keeps the best of n):
+# tools a user would otherwise pick, each pair in turn three times, which one goes first
+# changing every round, keeping the best time of each (JT_BENCH_ROUNDS=n: n times):
 #   EWF writing (`jtdd if=corpus of=x.E01?pack_level=N bs=2M`, MD5 and SHA-1 stored) against
 #   ewfacquirestream with the same library and the same two digests:
 #     pack_level=0 vs `ewfacquirestream -c empty-block -d sha1`   target >= 1.3
 #     pack_level=1 vs `ewfacquirestream -c fast -d sha1`          target >= 0.95
 #   E01 reading (`jtdd if=x.E01 of=/dev/null bs=2M`) against `ewfexport -u -f raw -t -`
 #                                                                        target >= 0.9
-#   VMDK, VHD, VHDX, QCOW2 and split raw reading against bench/libyal_read.c, a plain reader
-#   calling the same library with 2 MiB reads (target >= 0.9), with `qemu-img convert -O raw`
-#   of the same image printed beside it.
+#   VMDK, VHD, VHDX and QCOW2 reading into a raw file (`jtdd if=img of=x.raw bs=2M`) against
+#   `qemu-img convert -O raw img y.raw` (target >= 1.0), both writing to memory; beside it
+#   bench/libyal_read.c, a plain reader calling the same library with 2 MiB reads and dropping
+#   the bytes: what the library alone allows. Split raw against libyal_read (target >= 0.9).
 # Rates are MB/s of the corpus's bytes (10^6). JT_BENCH_BUILD sets another build directory;
 # the corpus comes from bench/make_corpus.sh (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR).
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd libyal_read
-rounds=${JT_BENCH_ROUNDS:-1}
+rounds=${JT_BENCH_ROUNDS:-3}
 corpus=$("$top/bench/make_corpus.sh")
 bytes=$(stat -c %s "$corpus")
-work=$(mktemp -d "${TMPDIR:-/tmp}/jt_smif_vs_peers.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Images and outputs in memory: the disk under a busy machine would time itself.
+bench_memory_workdir smif_vs_peers
 jtdd="$build/src/jtdd"
-# One jtdd copy, its lines kept out of the table.
-copy() { "$jtdd" if="$1" of="$2" bs=2M status=none 2>/dev/null; }
+# One jtdd copy as a command line, its lines kept out of the table.
+copy() { echo "'$jtdd' if='$1' of='$2' bs=2M status=none"; }
 reader="$build/bench/libyal_read"
 
 mbs() { awk -v b="$bytes" -v ns="$1" 'BEGIN { printf "%.1f", b * 1000 / ns }'; }
 sizes() { du -cb "$@" | tail -1 | cut -f1; }
 
-echo "corpus: $corpus ($((bytes >> 20)) MiB), best of $rounds, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "corpus: $corpus ($((bytes >> 20)) MiB), best of $rounds in turn, $(nproc) processors," \
+  "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "EWF writing (MD5 and SHA-1 stored)"
 ratio_head 30 "pack level"
@@ -37,8 +40,9 @@ for level in 0 1; do
     0) peer_c=empty-block ;;
     1) peer_c=fast ;;
   esac
-  ours=$(best_ns copy "$corpus" "$work/ours$level.E01?pack_level=$level")
-  peer=$(best_ns sh -c "ewfacquirestream -q -c $peer_c -d sha1 -t '$work/peer$level' < '$corpus'")
+  read -r ours peer < <(best_pair_ns \
+    "rm -f '$work'/ours$level.E*; $(copy "$corpus" "$work/ours$level.E01?pack_level=$level")" \
+    "rm -f '$work'/peer$level.E*; ewfacquirestream -q -c $peer_c -d sha1 -t '$work/peer$level' < '$corpus'")
   target=$([ "$level" = 0 ] && echo 1.3 || echo 0.95)
   ratio_line 30 "pack_level=$level" "$(mbs "$ours")" "$(mbs "$peer")" "$target" \
     "ewfacquirestream -c $peer_c -d sha1"
@@ -57,8 +61,8 @@ echo "  ewfverify -d sha1: both images pass"
 echo
 echo "Reading to the end"
 ratio_head 30 image
-ours=$(best_ns copy "$work/peer1.E01" /dev/null)
-peer=$(best_ns sh -c "ewfexport -q -u -f raw -t - '$work/peer1.E01' >/dev/null")
+read -r ours peer < <(best_pair_ns "$(copy "$work/peer1.E01" /dev/null)" \
+  "ewfexport -q -u -f raw -t - '$work/peer1.E01' >/dev/null")
 ratio_line 30 "E01 (deflate fast)" "$(mbs "$ours")" "$(mbs "$peer")" 0.9 "ewfexport -u -f raw -t -"
 rm -f "$work"/ours*.E* "$work"/peer0.E*
 
@@ -77,13 +81,18 @@ for fmt in vmdk vhd vhdx qcow2 000; do
   case $fmt in
     vmdk) lib=vmdk ;; vhd | vhdx) lib=vhdi ;; qcow2) lib=qcow ;; 000) lib=smraw ;;
   esac
-  ours=$(best_ns copy "$img" /dev/null)
-  peer=$(best_ns "$reader" "$lib" "$img")
-  qemu="-"
-  if [ "$fmt" != 000 ]; then
-    qemu=$(mbs "$(best_ns qemu-img convert -O raw "$img" "$work/qemu.raw")")
-    rm -f "$work/qemu.raw"
+  if [ "$fmt" = 000 ]; then
+    read -r ours alone < <(best_pair_ns "$(copy "$img" /dev/null)" "'$reader' $lib '$img'")
+    ratio_line 30 "$fmt" "$(mbs "$ours")" "$(mbs "$alone")" 0.9 "libyal_read $lib (to nothing)"
+  else
+    alone=$(best_ns "$reader" "$lib" "$img")
+    # Each side writes its raw file over its last one, in memory.
+    read -r ours qemu < <(best_pair_ns "$(copy "$img" "$work/ours.raw")" \
+      "qemu-img convert -O raw '$img' '$work/qemu.raw'")
+    rm -f "$work/ours.raw" "$work/qemu.raw"
+    ratio_line 30 "$fmt" "$(mbs "$ours")" "$(mbs "$qemu")" 1.0 \
+      "qemu-img convert -O raw; libyal_read $lib alone $(mbs "$alone") MB/s"
   fi
-  ratio_line 30 "$fmt" "$(mbs "$ours")" "$(mbs "$peer")" 0.9 "libyal_read $lib; qemu-img convert $qemu MB/s"
   rm -f "$work"/img.*
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

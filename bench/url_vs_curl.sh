@@ -7,7 +7,10 @@
 #   jtdd vs curl -K, one 2 MiB range per entry   target >= 0.9
 #   jtdd vs curl -o /dev/null, the whole file    target >= 0.6
 # The three take turns in every round and each keeps its best time, so that a busy machine
-# disturbs them alike; the load before and after is printed too.
+# disturbs them alike; the load before and after is printed too. Then the sources that send
+# the whole file whatever is asked, jtdd against curl fetching the file whole:
+#   nginx with max_ranges 0 (a server that ignores ranges)   target >= 0.5
+#   scp:// from a local sshd                                  target >= 0.5
 # Usage: bench/url_vs_curl.sh [rounds, default 3]; JT_BENCH_MIB sets the file size (1024),
 # JT_BENCH_BUILD another build directory.
 set -euo pipefail
@@ -15,14 +18,16 @@ rounds="${1:-3}"
 . "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
 jtdd="$build/src/jtdd"
-for tool in nginx curl openssl python3; do
+for tool in nginx curl openssl python3 ssh-keygen /usr/sbin/sshd; do
   command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_url_vs_curl.XXXXXX")
 nginx_pid=""
+sshd_pid=""
 cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,12 +44,38 @@ printf '[conf]\nca_file = %s\n' "$work/cert.pem" >"$work/conf/jt_client.ini"
 export JT_ENV_CONF_DIR="$work/conf"
 unset http_proxy https_proxy all_proxy HTTPS_PROXY ALL_PROXY
 
-# Two free loopback ports, then nginx on them.
-read -r http https < <(free_ports 2)
-nginx_conf "$work" "$http" "$https"
+# Free loopback ports, then nginx on two of them (/norange/ answers every range with the whole
+# file) and sshd on the third, with keys of its own and a HOME whose known_hosts names it.
+read -r http https ssh < <(free_ports 3)
+nginx_conf "$work" "$http" "$https" "location /norange/ { alias $work/www/; max_ranges 0; }"
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
-wait_ports "$http" "$https"
+export HOME="$work/home"
+mkdir -p "$HOME/.ssh"
+chmod 700 "$HOME" "$HOME/.ssh"
+ssh-keygen -q -t rsa -b 2048 -m PEM -N "" -f "$HOME/.ssh/id_rsa"
+ssh-keygen -q -t ed25519 -N "" -f "$work/host_key"
+cp "$HOME/.ssh/id_rsa.pub" "$work/authorized_keys"
+echo "[127.0.0.1]:$ssh $(cat "$work/host_key.pub")" >"$HOME/.ssh/known_hosts"
+# libssh2 1.10 (under libcurl, for both tools) signs RSA logins with SHA-1 only.
+cat >"$work/sshd_config" <<EOF
+Port $ssh
+ListenAddress 127.0.0.1
+HostKey $work/host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+PermitRootLogin prohibit-password
+PubkeyAcceptedAlgorithms +ssh-rsa
+EOF
+if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
+/usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
+sshd_pid=$!
+wait_ports "$http" "$https" "$ssh"
 
 # curl -K entries: one 2 MiB range each, in order, as the driver asks them.
 ranges() {
@@ -80,5 +111,23 @@ for scheme in http https; do
     "curl -K, one 2 MiB range per entry"
   ratio_line 30 "jtdd if=URL bs=2M" "$(mbs "$ours")" "$(mbs "$whole")" 0.6 \
     "curl -o /dev/null, whole file"
+done
+# Sources that send the whole file for every read: jtdd reads on in one transfer, curl
+# fetches the file whole.
+ratio_head 30 "whole-file sources, ${size_mib} MiB, best of $rounds"
+scp_url="scp://$(id -un)@127.0.0.1:$ssh$work/www/f"
+for pair in "nginx, max_ranges 0|http://127.0.0.1:$http/norange/f" "scp://, local sshd|$scp_url"; do
+  name=${pair%%|*} url=${pair#*|}
+  "$jtdd" if="$url" of="$work/check" bs=2M status=none 2>/dev/null &&
+    cmp -s "$work/check" "$work/www/f" || { echo "jtdd copied $url wrong" >&2; exit 1; }
+  rm -f "$work/check"
+  ours=0 whole=0
+  for _ in $(seq "$rounds"); do
+    t=$(rounds=1 best_ns "$jtdd" if="$url" of=/dev/null bs=2M status=none)
+    { [ "$ours" -eq 0 ] || [ "$t" -lt "$ours" ]; } && ours=$t
+    t=$(rounds=1 best_ns curl -sS -o /dev/null "$url")
+    { [ "$whole" -eq 0 ] || [ "$t" -lt "$whole" ]; } && whole=$t
+  done
+  ratio_line 30 "$name" "$(mbs "$ours")" "$(mbs "$whole")" 0.5 "curl -o /dev/null, whole file"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -187,6 +187,32 @@ TEST(Operands, UsageCases) {
     }
 }
 
+// The operands are only read: every argument stays as the user wrote it, also when one of
+// them fails in its value and the usage text is due.
+TEST(Operands, ArgumentsAreLeftAsWritten) {
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+    };
+    const Case cases[] = {
+        {{"conv=sync,noerror", "cool_down=30_5", "if=a=b", "bs=4k", "diff_mode=bin"}, 0},
+        {{"status=noxfer", "cool_down=1-2", "disable_os_hibernate=2"}, -1},
+        {{"of=x", "diff_mode=other"}, -1},
+        {{"iflag=file", "hash_mode=nosuch"}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> words = c.args;
+        std::vector<char *> argv{const_cast<char *>("jtdd")};
+        for (auto &w : words) argv.push_back(w.data());
+        dd_options opt;
+        dd_options_init(&opt);
+        EXPECT_EQ(dd_parse_operands(static_cast<int>(argv.size()), argv.data(), &opt), c.result);
+        EXPECT_EQ(words, c.args);
+        dd_options_free(&opt);
+    }
+}
+
 TEST(Operands, CommaFlagsGiveTheTextBack) {
     char text[] = "sync,noerror,resume";
     EXPECT_EQ(parse_comma_flags(text, k_dd_conv_words, "conv"), 0x2u | 0x4u | 0x20u);
@@ -250,8 +276,10 @@ TEST(Command, BlockSizeBeyondItsFieldIsRefused) {
 }
 
 // count, skip, seek and offset: a text the size parser cannot read would read as 0 and write
-// over the start of the output; it is refused and the output keeps its bytes. A written zero,
-// with or without a suffix, is still 0.
+// over the start of the output; a text read in part ("2x3" as 2, "1M1" as 1M, "1.5" blocks as
+// 1) would copy another amount or move the data. Both are refused and the output keeps its
+// bytes. A written zero, with or without a suffix, is still 0; a fraction that makes whole
+// bytes is a size.
 TEST(Command, SizeTextsThatAreNoSizes) {
     jt_test::ScratchDir d;
     jt_test::write_file(d / "in", std::string(4096, 'n'));
@@ -261,9 +289,11 @@ TEST(Command, SizeTextsThatAreNoSizes) {
         int status;
     };
     const Case cases[] = {
-        {"seek=4KiB", 1}, {"seek=1Q", 1}, {"seek=-1", 1},    {"offset=abc", 1},
-        {"skip=+2", 1},   {"count=", 1},  {"count=0x10", 1}, {"seek=.", 1},
-        {"seek=0", 0},    {"skip=0k", 0}, {"count=00", 0},   {"offset=0.0", 0},
+        {"seek=4KiB", 1}, {"seek=1Q", 1},    {"seek=-1", 1},    {"offset=abc", 1}, {"skip=+2", 1},
+        {"count=", 1},    {"count=0x10", 1}, {"seek=.", 1},     {"seek=0", 0},     {"skip=0k", 0},
+        {"count=00", 0},  {"offset=0.0", 0}, {"count=2x3", 1},  {"count=1M1", 1},  {"skip=1.5", 1},
+        {"seek=1M1", 1},  {"seek=1.5", 1},   {"offset=8 ", 1},  {"bs=1.5", 1},     {"ibs=4x", 1},
+        {"obs=1M1", 1},   {"bs=1.5k", 0},    {"count=0.5k", 0}, {"count=1e0", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arg);
@@ -277,6 +307,56 @@ TEST(Command, SizeTextsThatAreNoSizes) {
             EXPECT_TRUE(jt_test::read_file(d / "out") == old) << "the output was written";
         }
     }
+}
+
+// Numeric query values are read whole as well: "vol_idx=abc" read as 0 would hash or copy the
+// whole disk where one partition was asked for. The open fails, naming the key and its value;
+// a written 0 keeps its meaning (the whole disk).
+TEST(Command, NumericQueryValuesAreReadWholeOrRefused) {
+    jt_test::ScratchDir d;
+    const std::string in = jt_test::random_string(8192, 11);
+    jt_test::write_file(d / "in", in);
+    struct Case {
+        std::string in, out;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"?vol_idx=abc", "o1", 2, "url param vol_idx=abc invalid"},
+        {"?vol_idx=1x", "o2", 2, "url param vol_idx=1x invalid"},
+        {"?vol_idx=", "o3", 2, "url param vol_idx= invalid"},
+        {"?vol_idx=4294967297", "o4", 2, "url param vol_idx=4294967297 invalid"},
+        {"?sector_off=2s", "o5", 2, "url param sector_off=2s invalid"},
+        {"", "o6.vmdk?pack_level=abc", 1, "pack_level=abc is not a deflate level"},
+        {"", "o7.vmdk?pack_level=", 1, "pack_level= is not a deflate level"},
+        {"?vol_idx=0", "o8", 0, "8192 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in + " " + c.out);
+        auto r = run_cmd(JTDD_PATH, {"if=" + d / "in" + c.in, "of=" + d / c.out});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(jt_test::read_file(d / c.out), in);
+        }
+    }
+}
+
+// Character devices without an end read as streams (count= bounds them), and /dev/full takes
+// the open and fails the first write as a full disk does.
+TEST(Command, EndlessDevices) {
+    jt_test::ScratchDir d;
+    auto r = run_cmd(JTDD_PATH, {"if=/dev/urandom", "of=" + d / "x", "bs=1M", "count=4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(jt_test::read_file(d / "x").size(), 4u << 20);
+    EXPECT_NE(r.err.find("4+0 records in\n4+0 records out\n"), std::string::npos) << r.err;
+
+    r = run_cmd(JTDD_PATH, {"if=/dev/zero", "of=/dev/full", "bs=64k", "count=4"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("writing '/dev/full' offset=0 len=65536 eno=-152 error: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("open ["), std::string::npos) << r.err;
 }
 
 // A copy of jtdd in a directory of its own, so a "jtdd.ini" beside it affects no other test.

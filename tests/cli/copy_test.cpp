@@ -2,13 +2,17 @@
 // operands, exit statuses, the standard streams, and the signals of a running copy.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "libpal/basic/byte_order.h"
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
 #include "support/peer_run.h"
@@ -33,7 +37,7 @@ bool same(const std::string &a, const std::string &b) {
 
 // Where the two tools agree by design, jtdd writes the bytes dd writes and counts the records
 // dd counts: block sizes, re-blocking, padding, count, skip and seek in blocks and in bytes,
-// notrunc over an existing output.
+// notrunc over an existing output, byte swapping.
 TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
     struct Case {
         size_t size;
@@ -58,6 +62,25 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
         {100000, {"bs=1000", "oflag=seek_bytes", "seek=2000", "count=3"}},
         {5000, {"bs=4096", "count=0"}},
         {0, {"bs=4096"}},
+        // conv=swab: pairs counted from the input's first byte across block boundaries, an odd
+        // last byte left as it is, conv=sync padding swapped with the data, and obs-sized
+        // output records whatever length a block comes out at.
+        {6, {"bs=3", "conv=swab"}},
+        {7, {"bs=3", "conv=swab"}},
+        {1, {"bs=3", "conv=swab"}},
+        {0, {"bs=3", "conv=swab"}},
+        {1001, {"bs=1", "conv=swab"}},
+        {100000, {"bs=4096", "conv=swab"}},
+        {100001, {"bs=4096", "conv=swab"}},
+        {(2 << 20) + 3, {"bs=2M", "conv=swab"}},
+        {100001, {"ibs=3", "obs=5", "conv=swab"}},
+        {100000, {"ibs=1000", "obs=333", "conv=swab"}},
+        {100001, {"ibs=4096", "obs=1000", "conv=swab"}},
+        {100001, {"ibs=1001", "obs=4096", "conv=swab"}},
+        {10001, {"ibs=7", "obs=4", "conv=sync,swab"}},
+        {10000, {"bs=5", "conv=swab,sync"}},
+        {10001, {"bs=7", "skip=3", "count=11", "conv=swab"}},
+        {10001, {"bs=1000", "seek=2", "conv=notrunc,swab"}},
     };
     ScratchDir d;
     for (const Case &c : cases) {
@@ -82,6 +105,24 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
         EXPECT_EQ(records(r.err), records(peer.err)) << r.err;
         EXPECT_NE(records(r.err), "");
     }
+}
+
+// conv=swab over a pipe, which hands over reads of whatever length is there, odd ones too: the
+// pairs stay those of the stream. The running digest is that of the swapped bytes written.
+TEST(CopyLikeDd, SwabOfAPipe) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(300001, 48));
+    std::string out;
+    ASSERT_EQ(run_cmd("cat '" + d / "in" + "' | '" + JTDD_PATH +
+                          "' bs=64k conv=swab status=md5 of='" + d / "jt" + "' 2>/dev/null",
+                      &out),
+              0);
+    ASSERT_EQ(
+        run_cmd("/usr/bin/dd if='" + d / "in" + "' of='" + d / "dd" + "' conv=swab 2>/dev/null"),
+        0);
+    EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
+    const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "dd" + "'"));
+    EXPECT_EQ(out, "MD5: " + md5 + "\n");
 }
 
 // How a run ends, by its exit status and the line that says why.
@@ -130,6 +171,107 @@ TEST(CopyExit, StatusesAndReasons) {
         auto r = run_cmd(JTDD_PATH, c.args, c.env);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(plain(r.err).find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A damaged image (a dynamic VHD whose second block lies far past the end of the file) fails
+// after its first blocks, and every retry says so on the standard error stream at the default
+// level with what failed and when the next attempt comes: a failing copy is never taken for a
+// hung one.
+TEST(CopyExit, RetriesOfADamagedImageAreShown) {
+    ScratchDir d;
+    const std::string img = d / "bad.vhd";
+    int made = -1;
+    jt_test::peer_output("qemu-img create -q -f vpc '" + img +
+                             "' 4M && qemu-io -c 'write -P 0x55 0 4M' '" + img + "' >/dev/null",
+                         &made);
+    ASSERT_EQ(made, 0);
+    std::string vhd = read_file(img);
+    const uint64_t dyn = load_be<uint64_t>(vhd.data() + 16);
+    const uint64_t table = load_be<uint64_t>(vhd.data() + dyn + 16);
+    store_be<uint32_t>(vhd.data() + table + 4, 0x00800000);  // block 1 at 4 GiB
+    write_file(img, vhd);
+    auto r = run_cmd(JTDD_PATH, {"if=" + img, "of=/dev/null", "bs=64k", "retry_open=1",
+                                 "retry_delay_seconds=1"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const std::string err = plain(r.err);
+    for (const char *n : {"1", "2"}) {
+        const std::string line = std::string("retry=") + n + ": reading [" + img +
+                                 "] failed at offset=2097152 (status 3), next attempt in 1s\n";
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("retry=3"), std::string::npos) << err;
+}
+
+// A disk with bad sectors served by the test's own FUSE file system (bad_disk.py), mounted
+// while the object lives and unmounted by it.
+class BadDisk {
+  public:
+    BadDisk(ScratchDir &d, const std::string &backing, const std::string &sectors)
+        : mnt_(d / "mnt"), log_(d / "fuse.log") {
+        std::filesystem::create_directory(mnt_);
+        proc_ = std::make_unique<jt_test::PeerProcess>(
+            "/usr/bin/python3",
+            std::vector<std::string>{JT_SOURCE_DIR "/tests/support/bad_disk.py", mnt_, backing,
+                                     sectors},
+            log_);
+        for (int i = 0; i < 500 && !std::filesystem::exists(disk()) && proc_->running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~BadDisk() {
+        jt_test::run_cmd("/usr/bin/fusermount3", {"-u", mnt_});
+        proc_.reset();
+    }
+    BadDisk(const BadDisk &) = delete;
+    BadDisk &operator=(const BadDisk &) = delete;
+    std::string disk() const { return mnt_ + "/disk"; }
+    bool mounted() const { return std::filesystem::exists(disk()); }
+    std::string log() const { return read_file(log_); }
+
+  private:
+    std::string mnt_, log_;
+    std::unique_ptr<jt_test::PeerProcess> proc_;
+};
+
+// A disk that answers short reads up to each bad sector and fails reads that start in one is
+// read to its end: with conv=bad_read in single sectors, the copy holds every good byte and
+// exactly the bad sectors carry the pattern, with their bytes as bad bytes, for block sizes
+// below and above the file system's largest read; without conv=bad_read every byte past the
+// first short read is still read, the failing blocks as zeros.
+TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(6 << 20, 45);
+    write_file(d / "backing", in);
+    // The first sectors of the disk and of a 64 KiB block, a run of three, one alone and the
+    // last sector.
+    const std::vector<size_t> bad = {0, 128, 2048, 2049, 2050, 7000, 12287};
+    std::string sectors;
+    for (const size_t s : bad) sectors += (sectors.empty() ? "" : ",") + std::to_string(s);
+    BadDisk disk(d, d / "backing", sectors);
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
+    std::string want = in;
+    for (const size_t s : bad) {
+        for (size_t i = 0; i < 512; ++i) want[s * 512 + i] = p32[i % 32];
+    }
+    for (const char *bs : {"bs=64k", "bs=2M"}) {
+        SCOPED_TRACE(bs);
+        auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", bs, "conv=bad_read",
+                                     "bad_skip_sectors=1", "bad_fill_str=" + p32});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same(read_file(d / "out"), want)) << "the copy differs";
+        EXPECT_NE(
+            plain(r.err).find(std::to_string(in.size()) + " bytes (6.0M) copied, bad_bytes: " +
+                              std::to_string(512 * bad.size()) + " ("),
+            std::string::npos)
+            << r.err;
+    }
+    {
+        SCOPED_TRACE("without bad_read");
+        auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", "bs=2M"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(d / "out").size(), in.size());
+        EXPECT_EQ(plain(r.err).find("need_bytes"), std::string::npos) << r.err;
     }
 }
 
@@ -363,6 +505,42 @@ TEST(CopyImages, WriterByNameAndReadBack) {
     }
 }
 
+// Swapped bytes are new data: under conv=swab no block travels packed between two images of one
+// method, and none is packed ahead for a new image, which still gets its whole blocks.
+TEST(CopyImages, SwabNeverMovesPackedBlocks) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(700001, 50));
+    ASSERT_EQ(
+        run_cmd("/usr/bin/dd if='" + d / "in" + "' of='" + d / "want" + "' conv=swab 2>/dev/null"),
+        0);
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "a.jtz", "bs=64k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Case {
+        const char *name;
+        std::string in;
+        const char *packed_log;  // what the same copy without swab logs
+    };
+    const Case cases[] = {
+        {"image to image", d / "a.jtz", "pack mode start"},
+        {"file to image", d / "in", "pack ahead"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d / "b.jtz");
+        r = run_cmd(JTDD_PATH, {"if=" + c.in, "of=" + d / "b.jtz", "bs=64k", "level=info"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.packed_log), std::string::npos) << r.err;
+        std::filesystem::remove(d / "b.jtz");
+        r = run_cmd(JTDD_PATH,
+                    {"if=" + c.in, "of=" + d / "b.jtz", "bs=64k", "level=info", "conv=swab"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find(c.packed_log), std::string::npos) << r.err;
+        r = run_cmd(JTDD_PATH, {"if=" + d / "b.jtz", "of=" + d / "back"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same(read_file(d / "back"), read_file(d / "want")));
+    }
+}
+
 // A copy of an HTTP source served by nginx, directly and through a proxy named by proxy_url=
 // or by proxy= (a section of the client configuration's proxy file): the bytes of the file,
 // and the proxy saw the requests.
@@ -412,6 +590,34 @@ TEST(CopyUrls, HttpSourcesDirectAndThroughProxies) {
         EXPECT_TRUE(same(read_file(d / "out"), data));
         EXPECT_EQ(requests() > before, c.proxied);
     }
+}
+
+// A server that answers every range with the whole file (Python's http.server): the copy takes
+// one transfer after the size probe, and says once, at the level shown without asking, why a
+// read behind it would start the file again.
+TEST(CopyUrls, AServerIgnoringRangesIsCopiedInOneTransfer) {
+    ScratchDir d;
+    std::filesystem::create_directories(d / "www");
+    const std::string data = jt_test::random_string(700000, 49);
+    write_file(d / "www/data.bin", data);
+    jt_test::PyHttpPeer py(d, "py_http", d / "www");
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "");
+    const std::string url = "http://127.0.0.1:" + std::to_string(py.port) + "/norange/data.bin";
+    auto r = run_cmd(JTDD_PATH, {"if=" + url, "of=" + d / "out", "bs=64k"},
+                     {"JT_ENV_CONF_DIR=" + d / "conf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same(read_file(d / "out"), data));
+    const std::string said = "the server ignores byte ranges";
+    const size_t first = r.err.find(said);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, first + 1), std::string::npos) << r.err;
+    const std::string log = read_file(py.log);
+    size_t gets = 0;
+    for (size_t at = log.find("\"GET /norange/"); at != std::string::npos;
+         at = log.find("\"GET /norange/", at + 1))
+        ++gets;
+    EXPECT_EQ(gets, 2u) << log;
 }
 
 }  // namespace

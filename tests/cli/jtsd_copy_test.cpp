@@ -20,6 +20,7 @@
 #include "support/peer_run.h"
 #include "support/report_text.h"
 #include "support/run_cmd.h"
+#include "support/text_check.h"
 #include "support/tls_peer.h"
 
 namespace {
@@ -34,12 +35,9 @@ using jt_test::run_cmd;
 using jt_test::ScratchDir;
 using jt_test::write_file;
 
+using jt_test::contains;
 using jt_test::plain;
 using jt_test::records;
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 JtsdSettings open_server(const std::string &root) {
     JtsdSettings s;
@@ -504,8 +502,10 @@ TEST(JtsdCopy, ClearFillsOnTheServer) {
 
 // "jtps" through stunnel with the test CA named in the client configuration copies both
 // ways; a certificate of another CA makes the open fail with status 2 and says why. Plain
-// "jtp" through tinyproxy named in the proxy file (proxy=) and through dante given as
-// proxy_url= reaches the server too, and the proxies saw the connections.
+// "jtp" through tinyproxy named in the proxy file (proxy=) and through dante and microsocks
+// given as proxy_url= reaches the server too, and the proxies saw the connections. The
+// server answers the round-trip probes late, as a busy relay does: a direct connection takes
+// the smaller blocks for it, a proxied one keeps the large ones.
 TEST(JtsdCopy, TlsAndProxies) {
     ScratchDir d;
     ScratchDir root;
@@ -525,12 +525,15 @@ TEST(JtsdCopy, TlsAndProxies) {
     jt_test::write_tinyproxy_conf(d / "tiny.conf", tiny, srv.port());
     const uint16_t dante = jt_test::free_tcp_port();
     jt_test::write_danted_conf(d / "dante.conf", dante);
+    const uint16_t micro = jt_test::free_tcp_port();
     jt_test::PeerSet procs(d.path());
     procs.start("stunnel4", {d / "good.conf"});
     procs.start("stunnel4", {d / "foreign.conf"});
     procs.start("tinyproxy", {"-d", "-c", d / "tiny.conf"});
     procs.start("danted", {"-f", d / "dante.conf", "-N", "1", "-p", d / "dante.pid"});
-    for (uint16_t p : {good, foreign, tiny, dante}) ASSERT_TRUE(jt_test::wait_tcp_port(p, 10000));
+    procs.start("microsocks", {"-i", "127.0.0.1", "-p", std::to_string(micro)});
+    for (uint16_t p : {good, foreign, tiny, dante, micro})
+        ASSERT_TRUE(jt_test::wait_tcp_port(p, 10000));
 
     std::filesystem::create_directories(d / "conf");
     write_file(d / "conf/jt_client.ini", "[conf]\nca_file = " + tls.ca + "\n");
@@ -554,29 +557,50 @@ TEST(JtsdCopy, TlsAndProxies) {
         env);
     EXPECT_EQ(refused.status, 2) << refused.err;
     EXPECT_TRUE(contains(plain(refused.err), "open [")) << refused.err;
-    EXPECT_TRUE(contains(plain(refused.err), "ssl connection failed")) << refused.err;
+    // The reason comes with the failure, without asking for more output.
+    EXPECT_TRUE(contains(plain(refused.err),
+                         "ssl connection failed: certificate not signed by a CA in " + tls.ca))
+        << refused.err;
     EXPECT_FALSE(std::filesystem::exists(d / "no")) << "nothing was made of a refused input";
 
+    // Every round-trip probe (a file control request) answered 3 ms late.
+    srv.set_delay(20, 3);
     struct Proxy {
         const char *name;
-        std::string operand;
-        std::string log;
+        std::string operand;  // "" direct
+        std::string log;      // "" none to look at
     };
     const Proxy proxies[] = {
         {"tinyproxy named in the proxy file", "proxy=tiny", d / "tinyproxy2.log"},
         {"dante as proxy_url", "proxy_url=socks5://127.0.0.1:" + std::to_string(dante),
          d / "danted3.log"},
+        {"microsocks as proxy_url", "proxy_url=socks5://127.0.0.1:" + std::to_string(micro),
+         d / "microsocks4.log"},
+        {"direct", "", ""},
     };
     for (const Proxy &p : proxies) {
         SCOPED_TRACE(p.name);
-        const size_t before = read_file(p.log).size();
+        const size_t before = p.log.empty() ? 0 : read_file(p.log).size();
         const int conns = srv.connections();
-        auto r = run_cmd(JTDD_PATH,
-                         {"if=" + srv.url("/t.bin"), "of=" + d / "via", "bs=1M", p.operand}, env);
+        srv.clear_requests();
+        std::vector<std::string> args = {"if=" + srv.url("/t.bin"), "of=" + d / "via", "bs=1M"};
+        if (!p.operand.empty()) args.push_back(p.operand);
+        auto r = run_cmd(JTDD_PATH, args, env);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(d / "via") == data);
         EXPECT_EQ(srv.connections() - conns, 1);
-        EXPECT_GT(read_file(p.log).size(), before) << "the proxy logged the connection";
+        if (!p.log.empty()) {
+            EXPECT_GT(read_file(p.log).size(), before) << "the proxy logged the connection";
+        }
+        int reads = 0;
+        for (const auto &q : srv.requests()) reads += q.cmd == 29 || q.cmd == 12;
+        // One request per 1 MiB block (and the tail) in 2 MiB transfer blocks; a direct
+        // connection cuts each block into 64 KiB requests.
+        if (p.operand.empty()) {
+            EXPECT_GE(reads, 3 * 16);
+        } else {
+            EXPECT_EQ(reads, 4);
+        }
     }
 }
 

@@ -520,6 +520,62 @@ TEST_F(CurlDriver, AServerIgnoringRangesGivesTheBytesAtTheOffset) {
     expect_slices(d, p.file, slices_of(static_cast<int64_t>(p.data.size()), 11), "norange");
 }
 
+// A read at an offset from a reader that steps through the file, and the requests the server
+// saw for it (its log's request lines since the step before).
+struct Step {
+    const char *what;
+    int64_t off;
+    size_t len;
+    int requests;
+};
+
+// Reads step after step, each checked against dd's bytes of file, and counts the new lines of
+// log that hold request.
+void expect_steps(CurlDev &d, const std::string &file, const std::string &log,
+                  const std::string &request, size_t seen, const std::vector<Step> &steps) {
+    for (const Step &s : steps) {
+        int64_t n = 0;
+        const std::string got = d.read(s.off, s.len, &n);
+        const std::string want = dd_slice(file, s.off, s.len);
+        EXPECT_EQ(n, static_cast<int64_t>(want.size())) << s.what << ": " << d.error();
+        EXPECT_TRUE(got == want) << s.what;
+        int requests = 0;
+        for (const std::string &line : new_log_lines(log, &seen))
+            if (line.find(request) != std::string::npos) ++requests;
+        EXPECT_EQ(requests, s.requests) << s.what;
+    }
+}
+
+// A server that sends the whole file for every range (Python's http.server) is read in one
+// transfer as long as the reads go forward; only a read behind it starts the file again. The
+// console hears of it once.
+TEST_F(CurlDriver, AServerIgnoringRangesIsReadInOneTransfer) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const int64_t size = static_cast<int64_t>(p.data.size());
+    const std::string request = "\"GET /norange/data.bin ";
+    size_t seen = read_file(p.py->log).size();
+    LogCapture log;
+    CurlDev d;
+    ASSERT_TRUE(d.open(url("http", p.py->port, "norange/data.bin"))) << d.error();
+    int probes = 0;
+    for (const std::string &line : new_log_lines(p.py->log, &seen))
+        if (line.find(request) != std::string::npos) ++probes;
+    EXPECT_EQ(probes, 1) << "the size";
+    const std::vector<Step> steps = {
+        {"the first block", 0, 4096, 1},
+        {"straight on", 4096, 100000, 0},
+        {"a gap passed over", 1 << 20, 2 << 20, 0},
+        {"one byte further on", (3 << 20) + 3, 1, 0},
+        {"behind the transfer: the file from its start", 1000, 5000, 1},
+        {"on in the new transfer", 2 << 20, 4096, 0},
+        {"across the end", size - 100, 4096, 0},
+        {"the same bytes again", size - 100, 100, 1},
+        {"at the end: nothing asked", size, 16, 0},
+    };
+    expect_steps(d, p.file, p.py->log, request, seen, steps);
+    EXPECT_EQ(log.count(LOG2_ERR, "the server ignores byte ranges"), 1) << log.dump();
+}
+
 TEST_F(CurlDriver, EncodedContentArrivesAsStored) {
     const HttpPeers &p = peers_of<HttpPeers>();
     const std::string gz = p.root + "/data.gz";
@@ -704,6 +760,35 @@ TEST_F(CurlDriver, TheSizeProbeEndsAtTheFirstBodyByte) {
     EXPECT_EQ(d.dev->size, 1048576);
 }
 
+// Each read has its own time limit, also in a transfer that earlier reads went on in: a server
+// that stops sending fails the read that waits for it.
+TEST_F(CurlDriver, AReadThatGetsNoBytesEndsAtTheReadTimeOut) {
+    const std::string data = jt_test::random_string(64 << 10, 8);
+    // The whole file's head and its first 10000 bytes, then nothing.
+    const std::string all = whole(data);
+    const std::string head_and_some = all.substr(0, all.size() - data.size() + 10000);
+    struct Case {
+        const char *what;
+        bool ranges;  // the server answers a range with its head only, else as above
+    };
+    for (const Case c : {Case{"range answer", true}, Case{"whole-file answer", false}}) {
+        Scripted server([&](bool ranged, int64_t f, int64_t l) {
+            if (!ranged || !c.ranges) return Reply(head_and_some, true);
+            const std::string answer = partial(data, f, l, content_range(f, l, data.size()));
+            return Reply(answer.substr(0, answer.find("\r\n\r\n") + 4), true);
+        });
+        CurlDev d;
+        ASSERT_TRUE(d.open(server.name("?read_timeout=1"))) << c.what << ": " << d.error();
+        int64_t n = 0;
+        if (!c.ranges) {
+            EXPECT_TRUE(d.read(0, 5000, &n) == data.substr(0, 5000)) << c.what;
+        }
+        d.read(5000, 20000, &n);
+        EXPECT_EQ(n, -1) << c.what;
+        EXPECT_EQ(d.error(), "Timeout was reached") << c.what;
+    }
+}
+
 TEST_F(CurlDriver, TheStopHookEndsAWaitingRead) {
     const std::string data = jt_test::random_string(1000, 6);
     struct Case {
@@ -882,6 +967,23 @@ TEST_F(CurlDriver, SshReadsCheckTheHostKey) {
         // SCP has no ranges: the bytes above offset 0 must still be those at the offset.
         expect_slices(d, p.file, slices_of(kDataSize, 9), scheme);
     }
+}
+
+// SCP has no ranges: the size probe's transfer is the one the reads go on in, so reading the
+// whole file in blocks is one SCP session on the server; only a read behind it starts another.
+TEST_F(CurlDriver, ScpIsReadInOneTransfer) {
+    const SshPeers &p = peers_of<SshPeers>();
+    EnvVar home("HOME", p.sshd->home);
+    const std::string session = "Starting session: command for " + p.sshd->user + " ";
+    size_t seen = read_file(p.sshd->log).size();
+    CurlDev d;
+    ASSERT_TRUE(d.open(p.name("scp"))) << d.error();
+    std::vector<Step> steps;
+    for (int64_t off = 0; off < static_cast<int64_t>(kDataSize); off += 1 << 20)
+        steps.push_back({"the next block", off, 1 << 20, off == 0 ? 1 : 0});
+    steps.push_back({"behind the transfer: a new one", 4096, 1000, 1});
+    steps.push_back({"on in it", 2 << 20, 5000, 0});
+    expect_steps(d, p.file, p.sshd->log, session, seen, steps);
 }
 
 TEST_F(CurlDriver, SshRefusesHostsItDoesNotKnow) {

@@ -164,6 +164,7 @@ TEST_F(JtsdLayer, FailedOpensSayWhyAndLeaveNothingBehind) {
     JtsdServer srv(s);
     jt_test::ScopedLogLevel level(LOG2_DBG);
 
+    write_file(dir / "x", "some bytes");
     struct Row {
         const char *name;
         std::string url;
@@ -171,18 +172,25 @@ TEST_F(JtsdLayer, FailedOpensSayWhyAndLeaveNothingBehind) {
         const char *message;  // in the error record
         const char *logged;   // a debug line of the driver
         bool connected;       // the server saw a login and then request 2
+        int refused = 0;      // a request the server refuses with errno 5 and "disk on fire"
     };
     const Row rows[] = {
         {"a missing file", srv.url("/missing.bin", "alice", "s3cret"), 2, "No such file",
-         "jtsd_cli_open [", true},
+         "oflag=0x", true},
         {"a wrong password", srv.url("/x", "alice", "wrong"), 1, "Wrong user or password",
          "jtsd_cli_connect [", false},
         {"no server on the port", "jtp://alice:s3cret@127.0.0.1:1/x", -461, "",
          "jtsd_cli_connect [", false},
+        // The file is open when this fails: closing it must not take the place of the reason.
+        {"the file's information refused", srv.url("/x", "alice", "s3cret"), 5, "disk on fire",
+         "jtsd_cli_ioctl get_info error: disk on fire", true, 19},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         srv.clear_requests();
+        if (r.refused != 0)
+            srv.add_fault(jt_test::JtsdFault(jt_test::JtsdFault::server_errno, r.refused, -1, 5,
+                                             "disk on fire"));
         LogCapture log;
         pl_error err{};
         dev_ptr d = open(r.url, kRead, &err);
@@ -199,9 +207,10 @@ TEST_F(JtsdLayer, FailedOpensSayWhyAndLeaveNothingBehind) {
         if (r.connected) {
             const std::vector<int> c = cmds_after_close(srv);
             EXPECT_EQ(count(c, 10), 1);
+            // An opened file is closed before the connection.
+            EXPECT_EQ(count(c, 11), r.refused != 0 ? 1 : 0);
             ASSERT_FALSE(c.empty());
             EXPECT_EQ(c.back(), 2);
-            EXPECT_TRUE(log.has(LOG2_DBG, "oflag=0x")) << log.dump();
         }
     }
     for (int i = 0; i < 200 && srv.open_connections() > 0; ++i)

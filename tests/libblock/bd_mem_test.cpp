@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "libblock/bd_kmem.h"
 #include "libpal/basic/c_ptr.h"
-#include "libpal/env/malloc.h"
 #include "libpal/os/os_file_flag.h"
+#include "support/alloc_scan.h"
 #include "support/slot_dev.h"
 #include "support/log_capture.h"
 
@@ -172,30 +171,22 @@ TEST(MemDisk, EachOpenIsItsOwnDisk) {
 // Allocations of one page size fail while armed; everything else goes to the C library.
 class MemDiskNoPages : public ::testing::Test {
   protected:
-    static inline size_t refused_size = 0;
-    static void *h_malloc(size_t n) { return n == refused_size ? nullptr : malloc(n); }
-    static void *h_realloc(void *p, size_t n) { return realloc(p, n); }
-    static void h_free(void *p) { free(p); }
     void SetUp() override {
-        saved_ = g_pl_malloc_hooks;
-        refused_size = 0;
-        pl_malloc_init(h_malloc, h_realloc, h_free);
+        hooks_.only_calls(jt_test::AllocScan::kMalloc);
+        hooks_.only_sizes(65536, 65536);  // the page size of a disk below 1 GiB
     }
-    void TearDown() override { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
-
-  private:
-    pl_malloc_hooks saved_{};
+    jt_test::AllocScan hooks_;
 };
 
 TEST_F(MemDiskNoPages, WriteThatCannotGetAPageFailsWithNoMemory) {
     DriverDev d(bdrv_mem_init(), "dev://umem_disk?size=1M", 1, 512);
     ASSERT_TRUE(d.ok());
     ASSERT_EQ(d.write(0, "kept"), 4);
-    refused_size = 65536;  // the page size of a disk below 1 GiB
+    hooks_.set_fail(true);
     EXPECT_LT(d.write(200000, "lost"), 0);
     EXPECT_EQ(d.dev->err.code, VERR_NO_MEMORY);
     EXPECT_EQ(d.write(2, "pt"), 2);  // pages already there still take writes
-    refused_size = 0;
+    hooks_.set_fail(false);
     EXPECT_EQ(d.read(0, 4), "kept");
 }
 

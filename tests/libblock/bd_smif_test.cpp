@@ -12,18 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "libblock/bd_smif2.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/byte_order.h"
+#include "libpal/hash/crc.h"
 #include "libpal/os/os_file.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/peer_run.h"
 #include "support/test_data.h"
-
-// libewf 20140813 loses the chunk buffers of a segment file that ends early (its own
-// leak, seen also in a plain C reader); the damaged-image tests meet it on purpose.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libewf_chunk_data_initialize\n";
-}
 
 namespace {
 
@@ -33,6 +30,24 @@ using jt_test::ScratchDir;
 using jt_test::write_file;
 
 namespace fs = std::filesystem;
+
+// The sanitizer's symbolizer takes in the loaded libraries when it is first used (a suppressed
+// report from behind libcurl in the URL tests, say): a library loaded after that has no
+// function names in its reports, and the suppression of libewf's own leak
+// (support/lsan_libewf.supp) is by name. The image libraries are loaded before any test.
+class LoadImageLibraries : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const smif_backend_list *list = libyal_smif_init();
+        ASSERT_NE(list, nullptr);
+        for (int i = 0; i < list->count; ++i) {
+            pl_error err{};
+            ASSERT_EQ(smif_backend_load(list->items[i], &err), 0) << err.message;
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment *const g_load_image_libraries =
+    ::testing::AddGlobalTestEnvironment(new LoadImageLibraries);
 
 constexpr uint32_t kRead = OS_FILE_O_RDONLY;
 // What a copy opens its output with: read-write, create, truncate.
@@ -539,7 +554,7 @@ TEST_F(SmifRead, DamagedImagesFailCleanly) {
         write_file(d / c.name, c.bytes);
         Image img;
         if (!img.open(d / c.name, kRead)) {
-            EXPECT_EQ(img.code(), -1);
+            EXPECT_LT(img.code(), 0);
             EXPECT_FALSE(img.error().empty());
             continue;
         }
@@ -554,6 +569,217 @@ TEST_F(SmifRead, DamagedImagesFailCleanly) {
         }
         img.close();
     }
+}
+
+// ---- Images from outside ---------------------------------------------------------------------
+
+// Flips one bit of the byte at offset of a file.
+void flip_byte(const std::string &file, size_t offset) {
+    std::string b = read_file(file);
+    ASSERT_LT(offset, b.size()) << file;
+    b[offset] = static_cast<char>(b[offset] ^ 0x10);
+    write_file(file, b);
+}
+
+// A VHD footer's or dynamic header's checksum: the one's complement of the byte sum, its own
+// four bytes at at counted as zero.
+void vhd_reseal(std::string &b, size_t start, size_t len, size_t at) {
+    store_be<uint32_t>(b.data() + start + at, 0);
+    uint32_t sum = 0;
+    for (size_t i = start; i < start + len; ++i) sum += static_cast<uint8_t>(b[i]);
+    store_be<uint32_t>(b.data() + start + at, ~sum);
+}
+
+// Images as they reach an examiner: renamed, cut short, with one byte of a checksummed field
+// changed, or holding what is not read here. The peers make them in one script per step; each
+// then reads as qemu-img reads it (never another file's bytes, never memory), or is refused
+// with a code and a message that names the cause. The sanitizer build runs the table too.
+class SmifHostile : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new ScratchDir();
+        const ScratchDir &d = *dir_;
+        write_file(d / "src.raw", jt_test::mixed_bytes(1 << 20, 11));
+        sh("cd " + quote(d.path()) + R"( && set -e
+qemu-img convert -f raw -O vmdk src.raw disk.vmdk
+cp disk.vmdk renamed.vmdk
+qemu-io -c 'write -P 0x77 0 64k' renamed.vmdk >/dev/null
+mkdir alone stream flat gone
+cp renamed.vmdk alone/evidence.vmdk
+qemu-img convert -f raw -O vmdk -o subformat=streamOptimized src.raw stream/s.vmdk
+mv stream/s.vmdk stream/renamed.vmdk
+qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat src.raw flat/desc.vmdk
+cp flat/desc.vmdk gone/desc.vmdk
+qemu-img create -q -f vmdk -b disk.vmdk -F vmdk child.vmdk
+qemu-img convert -f raw -O qcow2 -o cluster_size=4096 src.raw c4.qcow2
+s=$(stat -c %s c4.qcow2)
+head -c $((s / 4)) c4.qcow2 > cut_quarter.qcow2
+head -c $((s / 2)) c4.qcow2 > cut_half.qcow2
+head -c $((s - 100)) c4.qcow2 > cut_tail.qcow2
+head -c 100 c4.qcow2 > cut_header.qcow2
+cp c4.qcow2 l1.qcow2
+qemu-img create -q -f qcow2 -b c4.qcow2 -F qcow2 backed.qcow2
+qemu-img convert -f raw -O qcow2 -o compression_type=zstd -c src.raw zstd.qcow2
+qemu-img convert -f raw -O vpc src.raw dyn.vhd
+for f in footer0 footer_end dynhdr diff bitmap bat_past_end; do cp dyn.vhd $f.vhd; done
+qemu-img convert -f raw -O vpc -o subformat=fixed src.raw fixed_end.vhd
+qemu-img convert -f raw -O vhdx src.raw d.vhdx
+for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
+)");
+        {
+            Image e01(d / "whole.E01", kWrite);
+            e01.write_all(read_file(d / "src.raw"), 1 << 20);
+            ASSERT_EQ(e01.ioctl(BLOCK_FINISH), 0);
+        }
+        const std::string whole = read_file(d / "whole.E01");
+        for (const size_t n : {63, 64, 511, 512, 100000})
+            write_file(d / ("cut" + std::to_string(n) + ".E01"), whole.substr(0, n));
+        // One byte of a checksummed field changed, or a field made hostile and resealed.
+        std::string l1 = read_file(d / "l1.qcow2");
+        store_be<uint32_t>(l1.data() + 36, 0x10000000);  // a 2 GiB L1 table
+        write_file(d / "l1.qcow2", l1);
+        flip_byte(d / "footer0.vhd", 48 + 7);  // the size in the copy at 0
+        const size_t vhd_end = read_file(d / "footer_end.vhd").size() - 512;
+        flip_byte(d / "footer_end.vhd", vhd_end + 48 + 7);
+        flip_byte(d / "dynhdr.vhd", 512 + 32 + 1);  // the block size
+        const size_t fixed_end = read_file(d / "fixed_end.vhd").size() - 512;
+        flip_byte(d / "fixed_end.vhd", fixed_end + 60 + 3);  // the disk type
+        // A differencing VHD whose parent is named and whose checksums hold.
+        std::string diff = read_file(d / "diff.vhd");
+        for (const size_t at : {size_t{0}, diff.size() - 512}) {
+            store_be<uint32_t>(diff.data() + at + 60, 4);
+            vhd_reseal(diff, at, 512, 64);
+        }
+        const char16_t parent[] = u"base.vhd";
+        for (size_t i = 0; parent[i]; ++i)
+            store_be<uint16_t>(diff.data() + 512 + 64 + 2 * i, parent[i]);
+        vhd_reseal(diff, 512, 1024, 36);
+        write_file(d / "diff.vhd", diff);
+        flip_byte(d / "head1.vhdx", (64 << 10) + 8);
+        flip_byte(d / "heads.vhdx", (64 << 10) + 8);
+        flip_byte(d / "heads.vhdx", (128 << 10) + 8);
+        flip_byte(d / "regions.vhdx", (192 << 10) + 32);
+        flip_byte(d / "regions.vhdx", (256 << 10) + 32);
+        // Both headers name a log, resealed: a writer stopped before replaying it.
+        std::string log = read_file(d / "log.vhdx");
+        for (const size_t at : {size_t{64} << 10, size_t{128} << 10}) {
+            log[at + 48] = 1;
+            store_le<uint32_t>(log.data() + at + 4, 0);
+            store_le<uint32_t>(log.data() + at + 4, hash_crc32c(log.data() + at, 4096, 0));
+        }
+        write_file(d / "log.vhdx", log);
+        // qemu-img's reading of each image that reads.
+        std::string convert =
+            "cd " + quote(d.path()) + " && set -e\nqemu-img convert -O raw dyn.vhd dyn.vhd.raw";
+        for (const Case &c : kCases)
+            if (c.code == 0)
+                convert +=
+                    std::string("\nqemu-img convert -O raw ") + c.file + " " + c.file + ".raw";
+        sh(convert);
+    }
+    static void TearDownTestSuite() { delete dir_; }
+
+    struct Case {
+        const char *file;
+        int32_t code;  // 0: reads as qemu-img reads it
+        const char *message;
+    };
+    static constexpr Case kCases[] = {
+        // A monolithic VMDK is its own extent under any name: never the file it was copied
+        // from, whether that is beside it or gone.
+        {"renamed.vmdk", 0, ""},
+        {"alone/evidence.vmdk", 0, ""},
+        {"stream/renamed.vmdk", 0, ""},
+        // A descriptor names its extents relative to its own directory.
+        {"flat/desc.vmdk", 0, ""},
+        {"gone/desc.vmdk", VERR_FILE_NOT_FOUND, "gone/desc-flat.vmdk (named by"},
+        {"child.vmdk", VERR_NOT_SUPPORTED, "parent image (disk.vmdk), which is not read"},
+        // A qcow2 cut short reads on in zeros, as qemu-img reads it.
+        {"cut_quarter.qcow2", 0, ""},
+        {"cut_half.qcow2", 0, ""},
+        {"cut_tail.qcow2", 0, ""},
+        {"cut_header.qcow2", VERR_INVALID_FILE_HEAD, "qcow image header cut short: 100 of 104"},
+        {"l1.qcow2", VERR_INVALID_FILE_HEAD, "L1 table of 2147483648 bytes"},
+        {"backed.qcow2", VERR_NOT_SUPPORTED, "backing file (c4.qcow2), which is not read"},
+        {"zstd.qcow2", VERR_NOT_SUPPORTED, "compression type other than zlib (zstd)"},
+        // libewf opens these as empty media.
+        {"cut63.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
+        {"cut64.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
+        {"cut511.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
+        {"cut512.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
+        {"cut100000.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
+        {"footer0.vhd", VERR_INVALID_FILE_HEAD, "VHD footer copy at offset 0: checksum mismatch"},
+        {"footer_end.vhd", VERR_INVALID_FILE_HEAD, "VHD footer at offset"},
+        {"fixed_end.vhd", VERR_INVALID_FILE_HEAD, "VHD footer at offset"},
+        {"dynhdr.vhd", VERR_INVALID_FILE_HEAD, "VHD dynamic header at offset 512: checksum"},
+        {"diff.vhd", VERR_NOT_SUPPORTED, "parent image (base.vhd), which is not read"},
+        // One valid copy of each VHDX header and region table is enough.
+        {"head1.vhdx", 0, ""},
+        {"heads.vhdx", VERR_INVALID_FILE_HEAD, "no valid VHDX header"},
+        {"regions.vhdx", VERR_INVALID_FILE_HEAD, "no valid VHDX region table"},
+        {"log.vhdx", VERR_NOT_SUPPORTED, "VHDX image with a log to replay"},
+    };
+    static ScratchDir *dir_;
+};
+ScratchDir *SmifHostile::dir_;
+
+TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
+    const std::string src = read_file(*dir_ / "src.raw");
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.file);
+        LogCapture log;
+        Image img;
+        const bool opened = img.open(*dir_ / c.file, kRead);
+        if (c.code != 0) {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(img.code(), c.code) << img.error();
+            EXPECT_NE(img.error().find(c.message), std::string::npos) << img.error();
+            continue;
+        }
+        ASSERT_TRUE(opened) << img.error();
+        const std::string want = read_file(*dir_ / (std::string(c.file) + ".raw"));
+        EXPECT_EQ(img.size(), static_cast<int64_t>(want.size()));
+        EXPECT_TRUE(same_bytes(img.read_all(300000), want));
+        // What is cut away is told where a run shows it, and only then.
+        EXPECT_EQ(log.has(LOG2_ERR, "reads as zeros"), std::string(c.file).rfind("cut_", 0) == 0)
+            << log.dump();
+    }
+    // The renamed copies were written to after the copy: they are not their source.
+    EXPECT_NE(read_file(*dir_ / "renamed.vmdk.raw").substr(0, 65536), src.substr(0, 65536));
+    EXPECT_EQ(read_file(*dir_ / "flat/desc.vmdk.raw"), src);
+}
+
+// A dynamic VHD's data is read by the driver from the allocation table (libvhdi looks every
+// sector up on its own): a sector whose bitmap bit is clear reads as zeros, as the format
+// means it (qemu-img ignores the bitmap), and a block placed past the end of the file fails
+// its reads instead of reading short.
+TEST_F(SmifHostile, DynamicVhdBlocksFromTheirTable) {
+    const ScratchDir &d = *dir_;
+    std::string img = read_file(d / "bitmap.vhd");
+    const uint64_t table = load_be<uint64_t>(img.data() + 512 + 16);
+    const size_t block0 = size_t{load_be<uint32_t>(img.data() + table)} * 512;
+    img[block0] = '\x7f';        // sector 0
+    img[block0 + 1] = '\0';      // sectors 8 to 15
+    img[block0 + 100] = '\xaa';  // sectors 801, 803, 805, 807
+    write_file(d / "bitmap.vhd", img);
+    std::string want = read_file(d / "dyn.vhd.raw");
+    for (const size_t sector : {0, 8, 9, 10, 11, 12, 13, 14, 15, 801, 803, 805, 807})
+        std::fill_n(want.begin() + static_cast<long>(sector * 512), 512, '\0');
+    {
+        Image vhd(d / "bitmap.vhd", kRead);
+        ASSERT_NE(vhd.dev, nullptr);
+        EXPECT_TRUE(same_bytes(vhd.read_all(1000000), want));
+    }
+    // The block placed far past the end of the file.
+    std::string far = read_file(d / "bat_past_end.vhd");
+    store_be<uint32_t>(far.data() + table, 0x00800000);
+    write_file(d / "bat_past_end.vhd", far);
+    Image vhd(d / "bat_past_end.vhd", kRead);
+    ASSERT_NE(vhd.dev, nullptr);
+    std::vector<char> buf(1 << 20);
+    EXPECT_EQ(vhd.read(0, buf.data(), buf.size()), -1);
+    EXPECT_EQ(vhd.code(), VERR_INVALID_FILE_BODY);
+    EXPECT_NE(vhd.error().find("past the end of the file"), std::string::npos) << vhd.error();
 }
 
 // ---- Writing EWF -----------------------------------------------------------------------------
@@ -630,27 +856,42 @@ TEST_F(SmifWrite, EveryPackLevelWithEveryCaseKey) {
     }
 }
 
-TEST_F(SmifWrite, APartialLastSectorIsPaddedAndCovered) {
-    // ewfacquirestream drops the last 64 bytes of this input and fails its own verification;
-    // the driver pads them to a whole sector.
-    const std::string data = jt_test::mixed_bytes(1000000, 3);
+// An EWF medium holds whole sectors: the last partial one is padded with zeros (ewfacquirestream
+// drops it instead and fails its own verification), the stored digests are of the padded
+// medium, and the run says so where it is seen by default, since its own digest of the input
+// differs. An empty input makes a valid empty image.
+TEST_F(SmifWrite, APartialLastSectorIsPaddedCoveredAndTold) {
     struct Case {
         const char *name;
+        size_t len;
         std::string query;
         size_t chunk;
         int32_t sector_size;
     };
     const Case kCases[] = {
-        {"declared", "?fsize=1000000", 1 << 20, 512},
-        {"stream", "", 65536, 512},     // a pipe: no size known before the end
-        {"odd_pieces", "", 1000, 512},  // pieces that are no whole sectors
-        {"big_sectors", "?fsize=1000000&sector_size=4096", 300000, 4096},
+        {"declared", 1000001, "?fsize=1000001", 1 << 20, 512},
+        {"stream", 1000001, "", 65536, 512},     // a pipe: no size known before the end
+        {"odd_pieces", 1000001, "", 1000, 512},  // pieces that are no whole sectors
+        {"big_sectors", 1000000, "?fsize=1000000&sector_size=4096", 300000, 4096},
+        {"one_byte", 1, "", 512, 512},
+        {"one_short_of_a_sector", 511, "?fsize=511", 512, 512},
+        {"whole_sectors", 1024, "", 1024, 512},
+        {"empty", 0, "", 512, 512},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
+        const std::string data = jt_test::mixed_bytes(c.len, 3);
         const std::string e01 = dir_ / (std::string(c.name) + ".E01");
+        LogCapture log;
         write_image(e01 + c.query, data, c.chunk);
         const std::string medium = padded(data, static_cast<size_t>(c.sector_size));
+        const std::string told = "input=" + std::to_string(c.len) +
+                                 " bytes, image=" + std::to_string(medium.size()) + " bytes";
+        EXPECT_EQ(log.has(LOG2_ERR, told), medium.size() != c.len) << log.dump();
+        if (medium.size() != c.len) {
+            EXPECT_TRUE(
+                log.has(LOG2_ERR, "the MD5 and SHA1 stored in the image cover the padded media"));
+        }
         expect_verified(e01, medium);
         const std::string info = sh("ewfinfo " + quote(e01));
         EXPECT_NE(info.find("Bytes per sector:\t" + std::to_string(c.sector_size)),

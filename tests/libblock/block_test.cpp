@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libblock/block_drv.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/os/os_file_flag.h"
@@ -473,6 +474,90 @@ TEST_F(BlockLayer, SectorOffsetOpensAWindow) {
     }
 }
 
+// The window as "start+size", or the failure's message; the error record stays untouched on
+// success and no window is handed out on failure.
+std::string window_of(int32_t sector_size, int64_t sector_off, const bd_volume *part, int *code) {
+    bd_volume win{-7, -7};
+    pl_error err{};
+    const int r = bd_compute_window(65536, sector_size, sector_off, part, &win, &err);
+    *code = err.code;
+    if (r == 0) return std::to_string(win.start) + "+" + std::to_string(win.size);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(win.start, -7);
+    return err.message;
+}
+
+// Partition ranges come from on-disk tables and sector offsets from the user: whatever they
+// hold, the window lies inside the device (65536 bytes here) or the open fails with a message
+// naming the values.
+TEST(BlockWindow, HostileSectorOffsets) {
+    struct Case {
+        const char *name;
+        int32_t sector_size;
+        int64_t sector_off;
+        int code;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"whole device", 512, 0, 0, "0+65536"},
+        {"sector offset", 512, 63, 0, "32256+33280"},
+        {"last sector", 4096, 15, 0, "61440+4096"},
+        {"offset at the end", 512, 128, VERR_INVALID_PARAMETER, "dev_offset=65536 >= 65536"},
+        {"offset past the end", 4096, 17, VERR_INVALID_PARAMETER, "dev_offset=69632 >= 65536"},
+        {"negative offset", 512, -1, VERR_INVALID_PARAMETER, "sector_off=-1 invalid"},
+        {"offset overflowing bytes", 512, INT64_MAX / 512 + 1, VERR_INVALID_PARAMETER,
+         "sector_off=18014398509481984 invalid"},
+        {"no sector size", 0, 1, VERR_INVALID_PARAMETER, "sector_off=1 invalid"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int code = -1;
+        EXPECT_EQ(window_of(c.sector_size, c.sector_off, nullptr, &code), c.want);
+        EXPECT_EQ(code, c.code);
+    }
+}
+
+TEST(BlockWindow, HostilePartitionRanges) {
+    constexpr int64_t kMax = INT64_MAX;
+    constexpr int kVol = VERR_GENERAL_FAILURE;
+    struct Case {
+        const char *name;
+        int64_t start;       // of the partition
+        int64_t len;         // of the partition
+        int64_t sector_off;  // in 512-byte sectors
+        int code;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"partition inside", 4096, 8192, 0, 0, "4096+8192"},
+        {"offset inside keeps the partition's end", 4096, 8192, 2, 0, "5120+7168"},
+        {"partition running past the device", 61440, int64_t{1} << 40, 0, 0, "61440+4096"},
+        {"partition of the largest size", 0, kMax, 1, 0, "512+65024"},
+        {"partition at the device end", 65536, 512, 0, kVol,
+         "volume size error [start=65536 size=0]"},
+        {"partition far past the device", kMax, kMax, 0, kVol,
+         "volume size error [start=9223372036854775807 size=0]"},
+        {"negative start", -512, 4096, 0, kVol,
+         "volume size error [start=18446744073709551104 size=0]"},
+        {"negative length", 0, -1, 0, kVol, "volume size error [start=0 size=0]"},
+        {"empty partition", 4096, 0, 0, kVol, "volume size error [start=4096 size=0]"},
+        {"offset past the partition's end", 4096, 1024, 2, kVol,
+         "volume size error [start=4096 size=0]"},
+        {"start and offset overflowing", kMax - 100, kMax, 1, kVol,
+         "volume size error [start=9223372036854775707 size=0]"},
+        // The offset is checked against the device before the partition.
+        {"offset past the device", 0, kMax, 128, VERR_INVALID_PARAMETER,
+         "dev_offset=65536 >= 65536"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bd_volume part{c.start, c.len};
+        int code = -1;
+        EXPECT_EQ(window_of(512, c.sector_off, &part, &code), c.want);
+        EXPECT_EQ(code, c.code);
+    }
+}
+
 TEST_F(BlockLayer, WritesStayInsideTheWindow) {
     const std::string path = make_file("v.bin", 65536);
     // Opened for a new output (truncation asked): a window must not cut the device.
@@ -776,15 +861,6 @@ TEST_F(BlockLayer, PerBlockDigestsOfAWindow) {
     Opened o = open_dev(path + "?sector_off=128", kRead);
     ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
     bd_dev *dev = o.dev.get();
-    bd_hash_init_arg arg{};
-    arg.hash_bits = HASH_MODE_PMD5;
-    arg.block_size = 65536;
-    ASSERT_EQ(bd_hash_init(dev, &arg), 0) << bd_last_errstr(dev);
-    EXPECT_EQ(bd_hash_bs_get(dev, nullptr, 0), 0);  // asks nothing, changes nothing
-    ASSERT_EQ(bd_hash_cal(dev, 0, 3 * 65536, nullptr, 0, nullptr), 0) << bd_last_errstr(dev);
-    std::vector<char> text(4096);
-    ASSERT_EQ(bd_hash_bs_get(dev, nullptr, 0), 0);
-    ASSERT_EQ(bd_hash_bs_get(dev, text.data(), text.size()), 0) << bd_last_errstr(dev);
     std::string expected = "pmd5 ";
     size_t pos = 0;
     for (int i = 0; i < 3; ++i) {
@@ -793,7 +869,21 @@ TEST_F(BlockLayer, PerBlockDigestsOfAWindow) {
         expected += first_word(want.substr(pos, eol - pos));
         pos = eol + 1;
     }
-    EXPECT_EQ(std::string(text.data()), expected);
+    // On one thread, and on the pool whose workers read the window through their own handles.
+    for (uint8_t pool : {0, 1}) {
+        SCOPED_TRACE(pool);
+        bd_hash_init_arg arg{};
+        arg.hash_bits = HASH_MODE_PMD5;
+        arg.block_size = 65536;
+        arg.use_pool = pool;
+        ASSERT_EQ(bd_hash_init(dev, &arg), 0) << bd_last_errstr(dev);
+        EXPECT_EQ(bd_hash_bs_get(dev, nullptr, 0), 0);  // asks nothing, changes nothing
+        ASSERT_EQ(bd_hash_cal(dev, 0, 3 * 65536, nullptr, 0, nullptr), 0) << bd_last_errstr(dev);
+        std::vector<char> text(4096);
+        ASSERT_EQ(bd_hash_bs_get(dev, nullptr, 0), 0);
+        ASSERT_EQ(bd_hash_bs_get(dev, text.data(), text.size()), 0) << bd_last_errstr(dev);
+        EXPECT_EQ(std::string(text.data()), expected);
+    }
 }
 
 TEST_F(BlockLayer, AJobFailsWithTheDevicesError) {

@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/tframe/thread_pool.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/run_cmd.h"
@@ -116,23 +120,32 @@ TEST(SectorCipherReference, MatchesTheReferenceForEveryLengthOffsetAndWorkerCoun
     const std::vector<std::string> want = reference(plain, cases);
     ASSERT_EQ(cases.size(), want.size());
 
-    for (int32_t workers : {1, 3, 8}) {
-        Ctx c = open_keyed(workers);
-        ASSERT_TRUE(c);
-        for (size_t i = 0; i < cases.size(); i++) {
-            const RefCase &rc = cases[i];
-            SCOPED_TRACE(testing::Message()
-                         << "workers " << workers << (rc.decrypt ? " dec" : " enc") << " offset "
-                         << rc.offset << " length " << rc.length);
-            const std::string in = plain.substr(0, rc.length);
-            const std::string got = run(c.get(), rc.decrypt, rc.offset, in);
-            ASSERT_TRUE(got == want[i]) << "differs from the reference";
-            // What was encrypted decrypts back at the same offset.
-            if (!rc.decrypt) {
-                ASSERT_TRUE(run(c.get(), true, rc.offset, got) == in);
+    // With the processor's AES instructions where it has them, and with libcrypto's block
+    // cipher and the tweaks around it.
+    struct CpuAesScope {
+        int saved = cipher_bs_cpu_aes(1);
+        ~CpuAesScope() { cipher_bs_cpu_aes(saved); }
+    } scope;
+    for (const int cpu : {1, 0})
+        for (int32_t workers : {1, 3, 8}) {
+            cipher_bs_cpu_aes(cpu);
+            Ctx c = open_keyed(workers);
+            ASSERT_TRUE(c);
+            for (size_t i = 0; i < cases.size(); i++) {
+                const RefCase &rc = cases[i];
+                SCOPED_TRACE(testing::Message()
+                             << (cpu ? "cpu aes" : "libcrypto aes") << " workers " << workers
+                             << (rc.decrypt ? " dec" : " enc") << " offset " << rc.offset
+                             << " length " << rc.length);
+                const std::string in = plain.substr(0, rc.length);
+                const std::string got = run(c.get(), rc.decrypt, rc.offset, in);
+                ASSERT_TRUE(got == want[i]) << "differs from the reference";
+                // What was encrypted decrypts back at the same offset.
+                if (!rc.decrypt) {
+                    ASSERT_TRUE(run(c.get(), true, rc.offset, got) == in);
+                }
             }
         }
-    }
 }
 
 TEST(SectorCipher, SplitEqualsEachUnitTransformedAlone) {
@@ -179,6 +192,41 @@ TEST(SectorCipher, SlicesLeftByTheirTasksAreFinishedByAnother) {
         EXPECT_TRUE(got == (k.decrypt ? dec : enc))
             << k.workers << " workers, item " << k.runs << (k.decrypt ? " dec" : " enc");
     }
+}
+
+// On a busy machine the pool's workers may not get a processor for a long while: a call then
+// does the work on its own thread rather than wait for them. Here they are all held up.
+TEST(SectorCipher, ACallDoesNotWaitForWorkersThatDoNotStart) {
+    const std::string plain = jt_test::random_string(2 * MiB, 21);
+    Ctx one = open_keyed(1);
+    const std::string want = run(one.get(), false, 0, plain);
+    Ctx c = open_keyed(4);
+    ASSERT_TRUE(c);
+    static std::atomic<bool> hold{true};
+    static std::atomic<int> held{0};
+    hold = true;
+    held = 0;
+    const auto block = [](void *) {
+        held++;
+        while (hold.load()) std::this_thread::yield();
+        return 0;
+    };
+    for (int i = 0; i < 3; i++) ASSERT_EQ(thead_ctx_create(c->pool, block, nullptr), 0);
+    while (held.load() < 3) std::this_thread::yield();
+    std::string got = plain;
+    auto call = std::async(std::launch::async, [&] {
+        return cipher_bs_encrypt(c.get(), 0, reinterpret_cast<uint8_t *>(got.data()), got.size());
+    });
+    const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    hold = false;
+    EXPECT_TRUE(returned) << "the call waited for the held workers";
+    EXPECT_EQ(call.get(), 0);
+    EXPECT_TRUE(got == want);
+    // The tasks that come late find their items done, and the next call works as usual.
+    got = plain;
+    EXPECT_EQ(cipher_bs_encrypt(c.get(), 0, reinterpret_cast<uint8_t *>(got.data()), got.size()),
+              0);
+    EXPECT_TRUE(got == want);
 }
 
 TEST(SectorCipher, UnitNumberTailAndOffsetRules) {

@@ -268,6 +268,63 @@ TEST(DeviceSetUp, PackedImageOutputs) {
     }
 }
 
+// An image copied to an image moves its blocks packed only where that gives the bytes a plain
+// copy gives: under every conv word, and with a skip or count that cuts the image's blocks
+// (copied plain) or keeps to them (packed, count= still meaning the operand's blocks). Each
+// result is read back and compared with the same copy made plain.
+TEST(DeviceSetUp, PackedTransferGivesTheBytesOfAPlainCopy) {
+    ScratchDir d;
+    const std::string in = mixed_data(300000, 20);
+    write_file(d / "in", in);
+    ASSERT_EQ(dd_run_args({"if=" + d / "in", "of=" + d / "a.jtz", "bs=64k"}).status, 0);
+    const std::string padded = in + std::string(5 * 65536 - in.size(), '\0');
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;  // empty: only the plain copy's bytes are known (swab)
+    };
+    const Case cases[] = {
+        {{"conv=notrunc"}, in},
+        {{"conv=sync"}, padded},
+        {{"conv=noerror"}, in},
+        {{"conv=fsync"}, in},
+        {{"conv=swab"}, ""},
+        {{"conv=resume"}, in},
+        {{"conv=bad_read"}, in},
+        {{"conv=off_blocks"}, in},
+        {{"conv=cal_one_task"}, in},
+        {{"conv=cal_force_local"}, in},
+        {{"iflag=skip_bytes", "skip=1000"}, in.substr(1000)},
+        {{"skip=1"}, in.substr(65536)},
+        {{"bs=16k", "count=3"}, in.substr(0, 3 * 16384)},
+        {{"bs=16k", "count=8"}, in.substr(0, 8 * 16384)},
+        {{"count=2"}, in.substr(0, 2 * 65536)},
+    };
+    for (const Case &c : cases) {
+        std::string name;
+        for (const std::string &a : c.args) name += a + " ";
+        SCOPED_TRACE(name);
+        std::string plain;
+        for (const char *pack : {"disable_pack_transport=1", "disable_pack_transport=0"}) {
+            SCOPED_TRACE(pack);
+            std::filesystem::remove(d / "b.jtz");
+            std::vector<std::string> args = {"if=" + d / "a.jtz", "of=" + d / "b.jtz", "bs=64k",
+                                             pack};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            auto r = dd_run_args(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string got = image_bytes(d, d / "b.jtz");
+            if (!c.want.empty()) {
+                EXPECT_TRUE(same_bytes(got, c.want));
+            }
+            if (plain.empty()) {
+                plain = got;
+            } else {
+                EXPECT_TRUE(same_bytes(got, plain));
+            }
+        }
+    }
+}
+
 // Image writers that cannot take a write in the middle: a retry after a failed read starts a
 // new image from the beginning (EWF) or goes back to what the image holds (VMDK, packed
 // image); a stopped copy leaves an image that says it is incomplete (EWF) or one that

@@ -108,6 +108,118 @@ TEST(CopyLoop, BadReadFillsFailingUnitsWithThePattern) {
     }
 }
 
+// A short read before the input's end is followed by the next read at the new offset: the
+// copy reads every good byte up to the size, whatever records the short reads add; count=
+// still counts records as dd does, conv=sync still pads each short read, and a fill after a
+// short read starts where the read stopped.
+TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
+    ScratchDir d;
+    constexpr size_t k = 16384;
+    const std::string in = jt_test::random_string(k, 9);
+    write_file(d / "in", in);
+    const std::string zeros(4096, '\0');
+    const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
+    auto filled = [&](size_t at, size_t n, const std::string &with) {
+        std::string s = in;
+        for (size_t i = 0; i < n; ++i) s[at + i] = with[i % with.size()];
+        return s;
+    };
+    struct Case {
+        const char *name;
+        std::string query;
+        std::vector<std::string> more;
+        int status;
+        std::string want;
+        const char *records;
+        const char *bad;  // the report's bad-bytes text, or null for none
+    };
+    const Case cases[] = {
+        {"a short first read",
+         "short_read=1000",
+         {},
+         0,
+         in,
+         "3+2 records in\n3+2 records out\n",
+         nullptr},
+        {"a short read right before a device error: the fill starts where it stopped",
+         "short_read=8000&fail_read=8192",
+         {},
+         0,
+         filled(8000, 4096, zeros),
+         "3+2 records in\n3+2 records out\n",
+         "bad_bytes: 4096 ("},
+        {"the same under bad_read: one unit gets the pattern",
+         "short_read=8000&fail_read=8192",
+         {"conv=bad_read", "bad_skip_sectors=1", "bad_fill_str=" + p32},
+         0,
+         filled(8000, 512, p32),
+         "3+2 records in\n3+2 records out\n",
+         "bad_bytes: 512 ("},
+        {"the same under sync: every short read is padded",
+         "short_read=8000&fail_read=8192",
+         {"conv=sync"},
+         0,
+         in.substr(0, 8000) + std::string(192 + 4096, '\0') + in.substr(12096) +
+             std::string(4096 - 192, '\0'),
+         "3+2 records in\n5+0 records out\n",
+         "bad_bytes: 4096 ("},
+        {"count= counts a short read as one record",
+         "short_read=1000",
+         {"count=2"},
+         1,
+         in.substr(0, 5096),
+         "1+1 records in\n1+1 records out\n",
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"if=" + fault(d / "in", c.query), "of=" + d / "out",
+                                         "bs=4096"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), c.want));
+        EXPECT_TRUE(contains(r.err, c.records)) << r.err;
+        EXPECT_EQ(contains(r.err, "bad_bytes"), c.bad != nullptr) << r.err;
+        if (c.bad != nullptr) {
+            EXPECT_TRUE(contains(r.err, c.bad)) << r.err;
+        }
+        // Without count= nothing is left unread.
+        EXPECT_EQ(contains(r.err, "need_bytes"), c.status != 0) << r.err;
+    }
+}
+
+// The bad-sector walk finds every unit that fails by itself, wherever they lie in the block
+// (its first and last unit, two side by side, one alone), and no other; an error of another
+// kind met inside the walk ends the run as a read error of the side.
+TEST(CopyLoop, BadReadFindsEveryFailingUnitOfABlock) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(2 * 65536, 10);
+    write_file(d / "in", in);
+    const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
+    const std::vector<std::string> walk = {"bs=65536", "conv=bad_read", "bad_skip_sectors=1",
+                                           "bad_fill_str=" + p32};
+    {
+        // Offsets inside units 0, 1, 58 and 127 of the second block.
+        auto r = dd_run_args({"if=" + fault(d / "in", "fail_read=65536,66100,95300:-254,131071"),
+                              "of=" + d / "out", walk[0], walk[1], walk[2], walk[3]});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string want = in;
+        for (const size_t unit : {128, 129, 186, 255}) {
+            for (size_t i = 0; i < 512; ++i) want[unit * 512 + i] = p32[i % 32];
+        }
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), want));
+        EXPECT_TRUE(contains(r.err, "bad_bytes: 2048 (")) << r.err;
+    }
+    {
+        // In the first block: nothing is written, so the run is not retried.
+        auto r = dd_run_args({"if=" + fault(d / "in", "fail_read=100,44000:-38"),
+                              "of=" + d / "out2", walk[0], walk[1], walk[2], walk[3]});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(read_file(d / "out2"), "");
+    }
+}
+
 // How each failure ends a run (no retry: nothing had been written, or conv=noerror).
 TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
     ScratchDir d;
@@ -241,26 +353,35 @@ TEST(CopyLoop, RetriesReopenBothDevices) {
 // A write that fails inside a re-blocked input block: the retry goes back to the block's
 // start, so nothing is written twice, nothing is skipped, and the running digest and the
 // record counts are those of a clean copy; also when bytes wait in the output buffer across
-// input blocks.
+// input blocks, and under conv=swab with a pair split between two odd-sized blocks.
 TEST(CopyLoop, RetryInsideAReblockedBlockGoesBackToItsStart) {
     struct Case {
         const char *ibs;
         const char *obs;
         int64_t fail_at;
+        const char *conv;
     };
-    for (const Case c :
-         {Case{"65536", "4096", 65536 + 3 * 4096 + 10}, Case{"6000", "4096", 4 * 4096 + 1}}) {
-        SCOPED_TRACE(std::string(c.ibs) + "/" + c.obs);
+    const Case cases[] = {
+        {"65536", "4096", 65536 + 3 * 4096 + 10, ""},
+        {"6000", "4096", 4 * 4096 + 1, ""},
+        {"4097", "4097", 3 * 4097 + 100, "conv=swab"},
+        {"6001", "4096", 4 * 4096 + 1, "conv=swab"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ibs) + "/" + c.obs + " " + c.conv);
         ScratchDir d;
         const std::string in = jt_test::random_string(4 * 65536 + 777, 5);
         write_file(d / "in", in);
-        const std::vector<std::string> common = {"ibs=" + std::string(c.ibs),
-                                                 "obs=" + std::string(c.obs), "status=md5",
-                                                 "retry_open=1", "retry_delay_seconds=1"};
+        std::vector<std::string> common = {"ibs=" + std::string(c.ibs), "obs=" + std::string(c.obs),
+                                           "status=md5", "retry_open=1", "retry_delay_seconds=1"};
+        if (c.conv[0] != '\0') common.push_back(c.conv);
         std::vector<std::string> clean_args = {"if=" + d / "in", "of=" + d / "clean"};
         clean_args.insert(clean_args.end(), common.begin(), common.end());
         auto clean = dd_run_args(clean_args);
         ASSERT_EQ(clean.status, 0) << clean.err;
+        if (std::string(c.conv) != "conv=swab") {
+            ASSERT_TRUE(jt_test::same_bytes(read_file(d / "clean"), in));
+        }
 
         jt_test::fault_bd_reset_hits();
         std::vector<std::string> args = {
@@ -270,9 +391,11 @@ TEST(CopyLoop, RetryInsideAReblockedBlockGoesBackToItsStart) {
         auto r = dd_run_args(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(jt_test::fault_bd_hits(), 1);
-        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
+        EXPECT_EQ(count_of(r.err, "(status 4), next attempt in 1s\n"), 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "retry=1: writing [fault://")) << r.err;
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), read_file(d / "clean")));
         const std::string md5 =
-            jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
+            jt_test::first_word(jt_test::peer_output("md5sum '" + d / "clean" + "'"));
         EXPECT_EQ(jt_test::plain(r.out), "MD5: " + md5 + "\n");
         EXPECT_EQ(records(r.err), records(clean.err));
         EXPECT_NE(records(r.err), "");
@@ -293,7 +416,7 @@ TEST(CopyLoop, StopEndsTheRunWherever) {
     const Case cases[] = {
         {"between blocks", {"if=" + fault(d / "in", "delay_ms=20"), "bs=4096"}, nullptr},
         {"in a bad-sector walk",
-         {"if=" + fault(d / "in", "fail_read=70000&delay_ms=20"), "bs=65536", "conv=bad_read",
+         {"if=" + fault(d / "in", "fail_read=70000&delay_ms=50"), "bs=65536", "conv=bad_read",
           "bad_skip_sectors=1"},
          nullptr},
         // Reads of 2 ms each: the work period of 1 ms is over after the first block, however

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libpal/env/malloc.h"
+#include "support/alloc_scan.h"
 #include "support/jtsd_wire.h"
 
 namespace {
@@ -119,22 +120,10 @@ TEST(BlobmsgBuild, GrowsInWholeStepsAndKeepsTheMessage) {
 }
 
 // Allocation hooks whose realloc fails while armed.
-bool g_fail_realloc = false;
-void *failing_realloc(void *p, size_t n) {
-    return g_fail_realloc ? nullptr : realloc(p, n);
-}
-
 class BlobmsgMemory : public ::testing::Test {
   protected:
-    void SetUp() override {
-        saved_ = g_pl_malloc_hooks;
-        pl_malloc_init(malloc, failing_realloc, free);
-    }
-    void TearDown() override {
-        g_fail_realloc = false;
-        g_pl_malloc_hooks = saved_;
-    }
-    pl_malloc_hooks saved_{};
+    void SetUp() override { hooks_.only_calls(jt_test::AllocScan::kRealloc); }
+    jt_test::AllocScan hooks_;
 };
 
 TEST_F(BlobmsgMemory, FailedGrowthLeavesTheMessageAsItWas) {
@@ -142,7 +131,7 @@ TEST_F(BlobmsgMemory, FailedGrowthLeavesTheMessageAsItWas) {
     ASSERT_EQ(blobmsg_add_string(&m, "path", "/x"), 0);
     const std::string before = m.bytes();
     const void *buf = m.b.buf;
-    g_fail_realloc = true;
+    hooks_.set_fail(true);
     const std::string big(300, 'b');
     EXPECT_EQ(blobmsg_add_data(&m, "data", big.data(), 300), -1);
     void *payload = &payload;
@@ -161,7 +150,7 @@ TEST_F(BlobmsgMemory, FailedGrowthLeavesTheMessageAsItWas) {
     EXPECT_EQ(blob_buf_init(&fresh, BLOBMSG_TABLE), -1);
     EXPECT_EQ(fresh.buf, nullptr);
     EXPECT_EQ(fresh.buflen, 0);
-    g_fail_realloc = false;
+    hooks_.set_fail(false);
     EXPECT_EQ(blob_buf_init(&fresh, BLOBMSG_TABLE), 0);
     blob_buf_free(&fresh);
 }

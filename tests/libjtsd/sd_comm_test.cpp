@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libpal/comm/posix/verror.h"
-#include "libpal/env/malloc.h"
+#include "support/alloc_scan.h"
 #include "support/file_fixture.h"
 #include "support/jtsd_srv/jtsd_test_conn.h"
 #include "support/jtsd_wire.h"
@@ -215,12 +215,6 @@ TEST(JtsdRecv, LargeRepliesInARowIntoABufferThatOnlyGrows) {
     EXPECT_EQ(conn->recv_buf, buf_after_big);
 }
 
-// Allocation hooks whose malloc fails while armed.
-bool g_fail_malloc = false;
-void *failing_malloc(size_t n) {
-    return g_fail_malloc ? nullptr : malloc(n);
-}
-
 TEST(JtsdRecv, NoMemoryForTheReplyGivesStatus5) {
     wire::ScriptServer peer(
         {{wire::frame(11, wire::reply_body(0, "", wire::i64("fd", 1))), Step::Next}});
@@ -229,13 +223,12 @@ TEST(JtsdRecv, NoMemoryForTheReplyGivesStatus5) {
     ASSERT_EQ(jtsd_send_request(conn.get(), 11, conn->buf.head, 24), CLI_STATUS_OK);
     ScopedLogLevel level(LOG2_VERB);
     LogCapture log;
-    const pl_malloc_hooks saved = g_pl_malloc_hooks;
-    pl_malloc_init(failing_malloc, realloc, free);
-    g_fail_malloc = true;
+    jt_test::AllocScan hooks;
+    hooks.only_calls(jt_test::AllocScan::kMalloc);
+    hooks.set_fail(true);
     int len = 0;
     const int st = jtsd_recv_request_len(conn.get(), &len);
-    g_fail_malloc = false;
-    g_pl_malloc_hooks = saved;
+    hooks.set_fail(false);
     EXPECT_EQ(st, CLI_STATUS_MEMORY_ERROR);
     EXPECT_EQ(conn->recv_size, 0);
     EXPECT_TRUE(log.has(LOG2_ERR, "malloc [60] erorr")) << log.dump();

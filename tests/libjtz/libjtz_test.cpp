@@ -18,14 +18,18 @@
 #include <vector>
 
 #include "libjtz/jtz_test_util.h"
+#include "liblog/liblog.h"
 #include "libpal/comm/posix/verror.h"
 #include "support/fault_file.h"
 #include "support/file_fixture.h"
+#include "support/log_capture.h"
 #include "support/jtz_oracle.h"
 #include "support/str_peer.h"
 #include "support/test_data.h"
 
 namespace {
+
+using jt_test::LogCapture;
 
 using jt_test::ScratchDir;
 using jtz_test::Image;
@@ -588,6 +592,50 @@ TEST(JtzRecover, ImageCutByACrashReadsItsWholeRecordsAndAppendCompletesIt) {
             complete_and_check(w, img, src);
         }
     }
+}
+
+// An image closed whole and then cut (a copy that stopped, a file cut in transfer): its
+// header states more than its records hold. A read open reads what is there and keeps the
+// stated length, so a reader of that length comes out short; the loss is told as an error.
+TEST(JtzRecover, ImageCutShortOfItsHeaderKeepsTheLengthItStates) {
+    ScratchDir dir;
+    const uint32_t bl = 4096;
+    const std::string img = dir / "cut.jtz", src = jt_test::mixed_bytes(6 * bl, 25);
+    lib_write(img, src, bl);
+    const std::string whole = jt_test::read_file(img);
+    ASSERT_EQ(disk_file_len(img), static_cast<int64_t>(src.size()));
+    const auto starts = record_starts(whole);
+    ASSERT_EQ(starts.size(), 6u);
+    jt_test::write_file(img, whole.substr(0, static_cast<size_t>(starts[2]) + 10));
+    {
+        LogCapture log;
+        Image r(img, kRead);
+        ASSERT_NE(r.f, nullptr) << errp_get_str(&r.err);
+        EXPECT_EQ(jtz_size(r.f), 2 * int64_t{bl});
+        EXPECT_EQ(jtz_stated_len(r.f), 6 * int64_t{bl});
+        EXPECT_TRUE(log.has(LOG2_ERR, "file_len=24576 found 8192")) << log.dump();
+        char buf[100];
+        EXPECT_EQ(jtz_pread(r.f, 2 * int64_t{bl}, buf, sizeof(buf)), 0);
+    }
+    EXPECT_EQ(lib_read(img), src.substr(0, 2 * bl));
+    // A writer recovers the image instead: the length becomes what the records hold.
+    {
+        LogCapture quiet;
+        Image w(img, kAppend);
+        ASSERT_NE(w.f, nullptr) << errp_get_str(&w.err);
+        EXPECT_EQ(jtz_stated_len(w.f), 2 * int64_t{bl});
+    }
+    EXPECT_EQ(disk_file_len(img), 2 * int64_t{bl});
+    // A header that states less than the records hold is a writer stopped before its close:
+    // nothing is lost, and the length found stands.
+    std::string stale = whole;
+    store_le<uint64_t>(stale.data() + 24, bl);
+    jt_test::write_file(img, stale);
+    LogCapture log;
+    Image r(img, kRead);
+    ASSERT_NE(r.f, nullptr);
+    EXPECT_EQ(jtz_stated_len(r.f), 6 * int64_t{bl});
+    EXPECT_FALSE(log.has(LOG2_ERR, "found")) << log.dump();
 }
 
 TEST(JtzRecover, ShortLastBlockWhoseHeaderWasNeverWrittenCompletesTheImage) {

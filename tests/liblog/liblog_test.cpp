@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "support/clock_now.h"
+#include "support/env_var.h"
+#include "support/tty_capture.h"
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -368,7 +370,8 @@ TEST_F(LoggerTest, OutputHooksSplitAtWarnAndNeedBoth) {
     EXPECT_EQ(info_side.size(), 3u);
 }
 
-TEST_F(LoggerTest, ConsoleLinesAreColouredPerLevel) {
+TEST_F(LoggerTest, ConsoleLinesAreColouredPerLevelAtATerminal) {
+    jt_test::EnvVar no_color("NO_COLOR", nullptr);
     log2_ioctl(ctx_, LOG2_IOC_CONSOLE, as_value(1), 0);
     log2_set_level(ctx_, LOG2_VERB);
     set_flags(LOG2_FMT_COLOUR);
@@ -383,15 +386,23 @@ TEST_F(LoggerTest, ConsoleLinesAreColouredPerLevel) {
     };
     for (const auto &[level, colour] : cases) {
         SCOPED_TRACE(level);
-        CaptureStderr();
+        jt_test::TtyCapture tty(2);
         log2_printf(ctx_, level, "t", "f", 1, "fn", "msg");
         const std::string want = colour.empty() ? "msg\n" : colour + "msg\n\33[0m";
-        EXPECT_EQ(GetCapturedStderr(), want);
+        EXPECT_EQ(tty.finish(), want);
     }
+    // The line format's word no_colour keeps a terminal's lines plain too.
     set_flags(0);
+    {
+        jt_test::TtyCapture tty(2);
+        log2_printf(ctx_, LOG2_ERR, "t", "f", 1, "fn", "plain");
+        EXPECT_EQ(tty.finish(), "plain\n");
+    }
+    // A standard error that is not a terminal (a file here) gets plain lines whatever the flag.
+    set_flags(LOG2_FMT_COLOUR);
     CaptureStderr();
-    log2_printf(ctx_, LOG2_ERR, "t", "f", 1, "fn", "plain");
-    EXPECT_EQ(GetCapturedStderr(), "plain\n");
+    log2_printf(ctx_, LOG2_ERR, "t", "f", 1, "fn", "to a file");
+    EXPECT_EQ(GetCapturedStderr(), "to a file\n");
 }
 
 TEST_F(LoggerTest, ConsoleLevelFiltersOnlyTheConsole) {

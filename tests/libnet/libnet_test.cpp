@@ -395,10 +395,16 @@ TEST(NetRtt, BlockSizeOfTheMean) {
     struct Case {
         double mean;
         int size;
+        int via_proxy;  // through a proxy only a slow link shrinks the blocks
     };
-    const Case cases[] = {{-0.5, -1},     {0, 0x200000},    {1.99, 0x200000}, {2, 0x10000},
-                          {100, 0x10000}, {100.01, 0x4000}, {5000, 0x4000}};
-    for (const Case &c : cases) EXPECT_EQ(net_rtt_block_size(c.mean), c.size) << c.mean;
+    const Case cases[] = {
+        {-0.5, -1, -1},         {0, 0x200000, 0x200000},  {1.99, 0x200000, 0x200000},
+        {2, 0x10000, 0x200000}, {100, 0x10000, 0x200000}, {100.01, 0x4000, 0x4000},
+        {5000, 0x4000, 0x4000}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(net_rtt_block_size(c.mean), c.size) << c.mean;
+        EXPECT_EQ(net_rtt_block_size(c.mean, true), c.via_proxy) << c.mean << " via a proxy";
+    }
 }
 
 struct Probe {
@@ -469,7 +475,10 @@ TEST_F(TlsChannels, UntrustedServerFailsWithoutRetry) {
     jt_test::ClientCaFile ca(nullptr);  // the system's bundle
     Chan ch;
     EXPECT_EQ(ch.open(port_url("jtps", peers().port)), -1);
-    EXPECT_STREQ(errp_get_str(ch.err.get()), "ssl connection failed");
+    // The reason goes with the failure, at the level every user sees.
+    const std::string why = errp_get_str(ch.err.get());
+    EXPECT_EQ(why.rfind("ssl connection failed: certificate not signed by a CA in /", 0), 0u)
+        << why;
     EXPECT_EQ(ch->handle, nullptr);
     EXPECT_EQ(ch->ssl, nullptr);
 }
@@ -481,7 +490,8 @@ TEST_F(TlsChannels, ServerClosingDuringTheHandshakeGetsOneMoreConnect) {
     ScopedLogLevel level(LOG2_DBG);
     Chan ch;
     EXPECT_EQ(ch.open(port_url("jtps", closing.port())), -1);
-    EXPECT_STREQ(errp_get_str(ch.err.get()), "ssl connection failed");
+    EXPECT_STREQ(errp_get_str(ch.err.get()),
+                 "ssl connection failed: the server closed the connection in the handshake");
     EXPECT_EQ(ch->handle, nullptr);
     EXPECT_EQ(log.count(LOG2_DBG, "ssl_cli_connect aggin"), 1) << log.dump();
     for (int i = 0; i < 200 && closing.accepted() < 2; ++i) {
@@ -556,8 +566,13 @@ TEST_F(ProxyChannels, ProxyUrlFromTheQuery) {
         Chan ch;
         if (c.error == nullptr) {
             ASSERT_EQ(ch.open(c.url), 0) << errp_get_str(ch.err.get());
+            EXPECT_EQ(ch->via_proxy, 1);
             EXPECT_EQ(ch.write("ping"), 4);
             EXPECT_EQ(ch.read(4), "ping");
+            // Open again without the proxy: the mark goes.
+            net_close(ch.c.get());
+            ASSERT_EQ(ch.open(port_url("tcp", p.target, "/")), 0) << errp_get_str(ch.err.get());
+            EXPECT_EQ(ch->via_proxy, 0);
         } else {
             EXPECT_EQ(ch.open(c.url), -1);
             EXPECT_EQ(ch->handle, nullptr);

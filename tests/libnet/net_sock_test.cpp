@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "libnet/libnet.h"
 #include "libnet/sock_cli.h"
 #include "libpal/comm/posix/verror.h"
+#include "libpal/os/posix/os_socket.h"
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
 
@@ -138,6 +141,56 @@ TEST(NetSockRead, Outcomes) {
             EXPECT_EQ(ch->peer_closed, 0);
         }
     }
+}
+
+// Request-reply traffic makes the system put off the ACK of a reply, for the next request to
+// carry it. A sender that keeps its next small segment until the last one is acknowledged
+// (Nagle's rule, as relaying proxies keep it) then holds the rest of the reply until that
+// delayed ACK comes, some 40 ms a reply. So a read that must wait for more first acknowledges
+// what it has: when it starts waiting (the first poll of the stop hook) the socket is in the
+// mode that acknowledges at once.
+TEST(NetSockRead, AReadThatWaitsAcknowledgesAtOnce) {
+    constexpr int kExchanges = 4;
+    ScriptPeer peer([](ScriptPeer &p, int fd) {
+        for (int i = 0; i < kExchanges; ++i) {
+            if (p.read_exact(fd, 4).size() != 4) return;
+            p.write_all(fd, std::string(100, 'r'));
+        }
+        // The first part of the last reply; the rest never comes.
+        if (p.read_exact(fd, 4).size() != 4) return;
+        p.write_all(fd, "0123456789");
+        p.hold(fd);
+    });
+    Chan ch(peer.port(), 300);
+    struct Probe {
+        int fd = -1;
+        std::atomic<bool> armed{false};
+        int quickack = -1;  // at the first wait after arming
+    };
+    static Probe probe;
+    probe.fd = os_socket_fd(static_cast<os_socket>(ch->handle));
+    probe.armed = false;
+    probe.quickack = -1;
+    user_stop_hook hook{};
+    hook.cb = [](void *, int32_t) {
+        if (probe.armed.exchange(false)) {
+            int v = -1;
+            socklen_t len = sizeof(v);
+            getsockopt(probe.fd, IPPROTO_TCP, TCP_QUICKACK, &v, &len);
+            probe.quickack = v;
+        }
+        return 0;
+    };
+    ch->stop_hook = &hook;
+    std::string buf(100, '\0');
+    for (int i = 0; i < kExchanges; ++i) {
+        ASSERT_EQ(net_sock_write(ch.get(), "req!", 4), 4);
+        ASSERT_EQ(net_sock_read(ch.get(), buf.data(), 100), 100);
+    }
+    ASSERT_EQ(net_sock_write(ch.get(), "req!", 4), 4);
+    probe.armed = true;
+    EXPECT_EQ(net_sock_read(ch.get(), buf.data(), 20), 10);
+    EXPECT_EQ(probe.quickack, 1);
 }
 
 TEST(NetSockWrite, PeerThatStopsReadingEndsWithTheCountSoFar) {

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,9 +20,9 @@
 #include "libnet/libnet.h"
 #include "libnet/sock_cli.h"
 #include "libpal/env/clock.h"
-#include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/lbuf.h"
+#include "support/alloc_scan.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/net_peer.h"
@@ -325,58 +324,21 @@ TEST_F(SockEvent, ConnectionsGoToWorkThreadsOrTheAcceptCallback) {
     EXPECT_EQ(acc.peers, (std::vector<std::string>{"127.0.0.1:port", "127.0.0.1:port"}));
 }
 
-// Allocation hooks that fail on one thread while asked to; every other thread allocates as
-// the default hooks do.
-std::atomic<bool> g_fail_on{false};
-std::atomic<pthread_t> g_fail_thread{};
-bool failing() {
-    return g_fail_on.load() && pthread_equal(pthread_self(), g_fail_thread.load());
-}
-void *fail_malloc(size_t n) {
-    return failing() ? nullptr : malloc(n);
-}
-void *fail_realloc(void *p, size_t n) {
-    return failing() ? nullptr : realloc(p, n);
-}
-void fail_free(void *p) {
-    free(p);
-}
-
-// Installs the failing hooks for its life (aimed at no thread until told).
-class FailingHooks {
-  public:
-    FailingHooks() : saved_(g_pl_malloc_hooks) {
-        pl_malloc_init(fail_malloc, fail_realloc, fail_free);
-    }
-    ~FailingHooks() {
-        g_fail_on.store(false);
-        pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
-    }
-    FailingHooks(const FailingHooks &) = delete;
-    FailingHooks &operator=(const FailingHooks &) = delete;
-    void fail_on(pthread_t t) {
-        g_fail_thread.store(t);
-        g_fail_on.store(true);
-    }
-    void stop_failing() { g_fail_on.store(false); }
-
-  private:
-    pl_malloc_hooks saved_;
-};
-
 TEST_F(SockEvent, ConnectionWhoseWorkThreadCannotStartIsClosed) {
     Listener work;
     const EngineStop stop;
     ASSERT_NE(sock_event_add_listen(work.s, "web", nullptr, echo_work, nullptr), nullptr);
-    FailingHooks hooks;
-    hooks.fail_on(sock_env_get()->thread->tid);
+    // Allocations fail on the event thread only; every other thread allocates as usual.
+    jt_test::AllocScan hooks;
+    hooks.only_thread(sock_env_get()->thread->tid);
+    hooks.set_fail(true);
     {
         LogCapture log;
         Client refused(dir_, work.port, "ping", 10);
         EXPECT_EQ(refused.report(), "closed ");
         EXPECT_TRUE(log.has(LOG2_ERR, "os_thread_init error: ")) << log.dump();
     }
-    hooks.stop_failing();
+    hooks.set_fail(false);
     Client served(dir_, work.port, "pong", 10);
     const std::string r = served.report();
     EXPECT_EQ(r.rfind("closed web_work_", 0), 0u) << r;

@@ -62,6 +62,8 @@ Key load_key(const ScratchDir &dir, const std::string &name) {
               0);
     key.priv.reset(new mbedtls_pk_context);
     mbedtls_pk_init(key.priv.get());
+    // The wrapper calls mbedTLS through the table of the TLS code, bound when it loads it.
+    EXPECT_EQ(mbedtls_lib_load(), 0);
     EXPECT_EQ(
         jt_pk_parse_keyfile(key.priv.get(), key.priv_path.c_str(), nullptr, pl_rand_fill, nullptr),
         0);
@@ -319,6 +321,8 @@ TEST_F(RsaPkcs1, PaddingIsUnpredictableAndNonZero) {
 }
 
 TEST(TlsAdditions, CiphersuiteDumpLogsEveryOfferedSuite) {
+    // Loaded before the capture: loading logs a line of its own.
+    ASSERT_EQ(mbedtls_lib_load(), 0);
     LogCapture log;
     mbedtls_ssl_ciphersuite_dump();
     size_t offered = 0;

@@ -7,6 +7,7 @@
 #include <mbedtls/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -44,7 +45,7 @@ struct TlsChan {
         c->handle = sock_tcp_init("127.0.0.1", port, opts.get(), &err);
         EXPECT_NE(c->handle, nullptr) << errp_get_str(&err);
         if (c->handle != nullptr)
-            c->ssl = ssl_cli_connect2(nullptr, c.get(), cipher, 0, &result, host);
+            c->ssl = ssl_cli_connect2(nullptr, c.get(), cipher, 0, &result, host, why, sizeof(why));
     }
     ~TlsChan() { net_close(c.get()); }
     bool ok() const { return c->ssl != nullptr; }
@@ -60,6 +61,7 @@ struct TlsChan {
     }
     std::unique_ptr<net_chan> c;
     int result = 12345;
+    char why[512] = "unset";
 };
 
 // The certificates and every server of the suite, started once.
@@ -69,6 +71,8 @@ struct TlsServers {
     uint16_t wrong_name = jt_test::free_tcp_port();
     uint16_t ip_only = jt_test::free_tcp_port();
     uint16_t foreign = jt_test::free_tcp_port();
+    uint16_t dns_only = jt_test::free_tcp_port();
+    uint16_t wrong_ip = jt_test::free_tcp_port();
     uint16_t tls11 = jt_test::free_tcp_port();
     uint16_t echo_plain = jt_test::free_tcp_port();
     uint16_t echo = jt_test::free_tcp_port();
@@ -85,6 +89,8 @@ struct TlsServers {
         procs.start("openssl", jt_test::s_server_args(files.wrong_name, wrong_name));
         procs.start("openssl", jt_test::s_server_args(files.ip_only, ip_only));
         procs.start("openssl", jt_test::s_server_args(files.foreign, foreign));
+        procs.start("openssl", jt_test::s_server_args(files.dns_only, dns_only));
+        procs.start("openssl", jt_test::s_server_args(files.wrong_ip, wrong_ip));
         std::vector<std::string> legacy = {"OPENSSL_CONF=" + files.legacy_conf, "openssl"};
         for (auto &a : jt_test::s_server_args(files.good, tls11, {"-tls1_1"})) {
             legacy.push_back(a);
@@ -99,7 +105,8 @@ struct TlsServers {
                             "\n[sixty]\naccept = 127.0.0.1:" + std::to_string(sixty) +
                             "\nconnect = 127.0.0.1:" + std::to_string(sixty_plain.port()) + "\n");
         procs.start("stunnel4", {files.dir() / "stunnel.conf"});
-        for (uint16_t port : {good, wrong_name, ip_only, foreign, tls11, echo_plain, echo, sixty}) {
+        for (uint16_t port : {good, wrong_name, ip_only, foreign, dns_only, wrong_ip, tls11,
+                              echo_plain, echo, sixty}) {
             EXPECT_TRUE(jt_test::wait_tcp_port(port, 10000)) << "no peer on port " << port;
         }
     }
@@ -107,33 +114,55 @@ struct TlsServers {
 
 class TlsPeers : public jt_test::SharedPeers<TlsServers> {};
 
+// The server's certificate must lead to the CA and name the host asked for: a name among its
+// DNS entries, an address (IPv4 or IPv6) among its IP entries, byte for byte. A refusal says
+// why.
 TEST_F(TlsPeers, ServerCertificateMustLeadToTheCaAndNameTheHost) {
     TlsServers &p = peers();
     ClientCaFile ca(p.files.ca.c_str());
+    const std::string untrusted = "certificate not signed by a CA in " + p.files.ca;
     struct Case {
         const char *why;
         uint16_t port;
         const char *host;
-        bool accepted;
+        std::string refusal;  // "" accepted
     };
     const Case cases[] = {
-        {"right CA and address", p.good, "127.0.0.1", true},
-        {"right CA and name", p.good, "localhost", true},
-        {"right CA, another host asked for", p.good, "other.example", false},
-        {"no host to check", p.good, "", false},
-        {"certificate for another name", p.wrong_name, "127.0.0.1", false},
-        // mbedTLS matches DNS entries only: an address given only as an IP entry is refused.
-        {"address only as an IP entry", p.ip_only, "127.0.0.1", false},
-        {"chain of another CA", p.foreign, "127.0.0.1", false},
-        {"server speaking TLS 1.1 only", p.tls11, "127.0.0.1", false},
+        {"name and address: the address", p.good, "127.0.0.1", ""},
+        {"name and address: the name", p.good, "localhost", ""},
+        {"name and address: the IPv6 address", p.good, "::1", ""},
+        {"name and address: the IPv6 address in brackets", p.good, "[::1]", ""},
+        {"name and address: another name", p.good, "other.example",
+         "certificate name does not match other.example"},
+        {"name and address: another address", p.good, "127.0.0.2",
+         "certificate name does not match 127.0.0.2"},
+        {"no host to check", p.good, "", "no host name to check the server's certificate against"},
+        {"address only: the address", p.ip_only, "127.0.0.1", ""},
+        {"address only: a name", p.ip_only, "localhost",
+         "certificate name does not match localhost"},
+        {"names only: the name", p.dns_only, "localhost", ""},
+        // An address is checked against IP entries only, as curl and libcurl do.
+        {"names only, the address among them: the address", p.dns_only, "127.0.0.1",
+         "certificate name does not match 127.0.0.1"},
+        {"wrong address: the address asked", p.wrong_ip, "127.0.0.1",
+         "certificate name does not match 127.0.0.1"},
+        {"wrong name: the address", p.wrong_name, "127.0.0.1",
+         "certificate name does not match 127.0.0.1"},
+        {"wrong name: a name", p.wrong_name, "localhost",
+         "certificate name does not match localhost"},
+        {"chain of another CA", p.foreign, "127.0.0.1", untrusted},
+        {"server speaking TLS 1.1 only", p.tls11, "127.0.0.1", "handshake failed: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         TlsChan t(c.port, c.host);
-        EXPECT_EQ(t.ok(), c.accepted);
-        EXPECT_EQ(t.result, c.accepted ? 0 : -1);
+        EXPECT_EQ(t.ok(), c.refusal.empty());
+        EXPECT_EQ(t.result, c.refusal.empty() ? 0 : -1);
         if (t.ok()) {
+            EXPECT_STREQ(t.why, "");
             EXPECT_EQ(t.rev("ping\n"), "gnip\n");
+        } else {
+            EXPECT_EQ(std::string(t.why).rfind(c.refusal, 0), 0u) << t.why;
         }
     }
     // The TLS 1.1 server works for a client that accepts TLS 1.1: the refusal is the minimum.
@@ -170,17 +199,63 @@ TEST_F(TlsPeers, CaFileComesFromTheClientConfiguration) {
     }
 }
 
+// An address is no server name: the ClientHello names a host only when it is a name.
+TEST_F(TlsPeers, AnAddressIsNotSentAsTheServerName) {
+    ClientCaFile ca(peers().files.ca.c_str());
+    for (const char *host : {"localhost", "127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        std::promise<std::string> hello;
+        ScriptPeer peer([&hello](ScriptPeer &sp, int fd) {
+            // The record head, then the whole ClientHello.
+            const std::string head = sp.read_exact(fd, 5);
+            const size_t len = head.size() == 5 ? (static_cast<unsigned char>(head[3]) << 8) |
+                                                      static_cast<unsigned char>(head[4])
+                                                : 0;
+            hello.set_value(sp.read_exact(fd, len));
+        });
+        TlsChan t(peer.port(), host);
+        EXPECT_FALSE(t.ok());
+        const std::string sent = hello.get_future().get();
+        ASSERT_GT(sent.size(), 40u);
+        EXPECT_EQ(sent.find(host) != std::string::npos, std::string(host) == "localhost");
+    }
+}
+
+// The library's suites are offered in its order, or with the AES-GCM suites first where those
+// ran faster; the forced suite has a configuration of its own.
 TEST_F(TlsPeers, DefaultSuitesStayAndTheForcedSuiteHasItsOwnConfiguration) {
+    const int *lib = mbedtls_ssl_list_ciphersuites();
+    EXPECT_EQ(ssl_cli_suites(false), lib);
+    size_t n = 0;
+    while (lib[n] != 0) ++n;
+    const std::vector<int> moved(ssl_cli_suites(true), ssl_cli_suites(true) + n + 1);
+    EXPECT_EQ(moved.back(), 0);
+    EXPECT_TRUE(std::is_permutation(moved.begin(), moved.end(), lib, lib + n + 1));
+    auto aes_gcm = [](int id) {
+        const std::string name = mbedtls_ssl_get_ciphersuite_name(id);
+        return name.find("-WITH-AES-") != std::string::npos &&
+               name.find("-GCM-") != std::string::npos;
+    };
+    const auto last_gcm = std::find_if_not(moved.begin(), moved.end() - 1, aes_gcm);
+    EXPECT_GT(last_gcm - moved.begin(), 2) << "AES-GCM suites come first";
+    EXPECT_TRUE(std::none_of(last_gcm, moved.end() - 1, aes_gcm)) << "and only there";
+
     TlsServers &p = peers();
     ClientCaFile ca(p.files.ca.c_str());
+    // Without the CPU's AES instructions AES-GCM is never the first offer.
+    if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("pclmul")) {
+        EXPECT_FALSE(ssl_cli_aes_gcm_first());
+    }
+    const char *fastest = ssl_cli_aes_gcm_first() ? "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384"
+                                                  : "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256";
     struct Case {
         const char *cipher;
         const char *suite;
     };
     const Case cases[] = {
-        {"RC4-SHA", "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256"},
+        {"RC4-SHA", fastest},
         {"AES_256_ECB", "TLS-RSA-WITH-AES-256-CBC-SHA"},
-        {nullptr, "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256"},
+        {nullptr, fastest},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cipher != nullptr ? c.cipher : "null");

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "libpal/tframe/app.h"
+#include "libpal/tframe/pl_init.h"
 
 namespace jt_test {
 
@@ -65,7 +66,8 @@ class HostFacts {
   public:
     HostFacts() : name_(g_app.app_name), ver_(g_app.ver_id) {
         app_sys_info &s = g_app.sys;
-        sid_ = s.sid;
+        // The id is read once, on first use: read now, so that it does not replace ours.
+        sid_ = pl_host_id();
         bid_ = s.bid;
         stime_ = s.stime;
         host_ = s.hostname;

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "libblock/bd_file.h"
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 #include "libpal/string/str_url.h"
 
 namespace jt_test {

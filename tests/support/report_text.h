@@ -1,15 +1,13 @@
-// Reading jtdd's reports in tests: the text without the terminal's colour sequences, and the
-// two record lines.
+// Reading jtdd's reports in tests: the two record lines (of the text without the terminal's
+// colour sequences).
 #pragma once
 
 #include <regex>
 #include <string>
 
-namespace jt_test {
+#include "support/text_check.h"
 
-inline std::string plain(const std::string &text) {
-    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-}
+namespace jt_test {
 
 // The first pair of record lines of a report, or "".
 inline std::string records(const std::string &err) {

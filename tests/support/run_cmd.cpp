@@ -9,14 +9,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "support/peer_run.h"
+#include "support/tty_capture.h"
 
 namespace jt_test {
 
-CmdResult run_cmd(const std::string &program, const std::vector<std::string> &args,
-                  const std::vector<std::string> &env, const std::string &input) {
+namespace {
+
+CmdResult run(const std::string &program, const std::vector<std::string> &args,
+              const std::vector<std::string> &env, const std::string &input, const bool tty[2]) {
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -40,6 +44,20 @@ CmdResult run_cmd(const std::string &program, const std::vector<std::string> &ar
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         return {-1, "", "pipe failed"};
+    }
+    // A terminal side reads from the master of its own pseudo-terminal instead of a pipe.
+    std::unique_ptr<Pty> ptys[2];
+    int *ends[2] = {out, err};
+    for (int i = 0; i < 2; ++i) {
+        if (!tty[i]) continue;
+        ptys[i] = std::make_unique<Pty>();
+        close(ends[i][0]);
+        close(ends[i][1]);
+        ends[i][0] = dup(ptys[i]->master());
+        ends[i][1] = dup(ptys[i]->slave());
+        fcntl(ends[i][0], F_SETFD, FD_CLOEXEC);
+        fcntl(ends[i][1], F_SETFD, FD_CLOEXEC);
+        ptys[i]->close_slave();
     }
     pid_t pid = fork();
     if (pid == 0) {
@@ -81,6 +99,20 @@ CmdResult run_cmd(const std::string &program, const std::vector<std::string> &ar
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+}  // namespace
+
+CmdResult run_cmd(const std::string &program, const std::vector<std::string> &args,
+                  const std::vector<std::string> &env, const std::string &input) {
+    const bool tty[2] = {false, false};
+    return run(program, args, env, input, tty);
+}
+
+CmdResult run_cmd_tty(const std::string &program, const std::vector<std::string> &args,
+                      bool out_tty, bool err_tty, const std::vector<std::string> &env) {
+    const bool tty[2] = {out_tty, err_tty};
+    return run(program, args, env, "", tty);
 }
 
 int run_cmd(const std::string &cmd, std::string *out) {

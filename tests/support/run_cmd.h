@@ -17,6 +17,12 @@ struct CmdResult {
 CmdResult run_cmd(const std::string &program, const std::vector<std::string> &args,
                   const std::vector<std::string> &env = {}, const std::string &input = "");
 
+// As run_cmd without input, with the standard output and (or) the standard error each on a
+// pseudo-terminal of its own instead of a pipe, as when a person runs the program: out and
+// err still come apart, byte for byte.
+CmdResult run_cmd_tty(const std::string &program, const std::vector<std::string> &args,
+                      bool out_tty, bool err_tty, const std::vector<std::string> &env = {});
+
 // Runs cmd through the shell: its exit status (-1 when it cannot run or dies by a signal),
 // its standard output in *out (see peer_output).
 int run_cmd(const std::string &cmd, std::string *out = nullptr);

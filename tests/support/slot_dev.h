@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 
 namespace jt_test {
 

@@ -41,13 +41,15 @@ std::string make_ca(const ScratchDir &dir, const std::string &name) {
 }  // namespace
 
 TlsFiles::TlsFiles() {
-    const std::string names = "DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1";
+    const std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
     ca = make_ca(dir_, "ca");
     other_ca = make_ca(dir_, "other_ca");
     good = make_cert(dir_, "good", "ca", names, true, 1);
     wrong_name = make_cert(dir_, "wrong_name", "ca", "DNS:other.example", false, 2);
     ip_only = make_cert(dir_, "ip_only", "ca", "IP:127.0.0.1", false, 3);
     foreign = make_cert(dir_, "foreign", "other_ca", names, false, 4);
+    dns_only = make_cert(dir_, "dns_only", "ca", "DNS:localhost,DNS:127.0.0.1", false, 5);
+    wrong_ip = make_cert(dir_, "wrong_ip", "ca", "DNS:localhost,IP:127.0.0.2", false, 6);
     legacy_conf = dir_ / "legacy.cnf";
     dir_.put("legacy.cnf",
              "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"

@@ -31,10 +31,12 @@ class TlsFiles {
   public:
     std::string ca;        // the test CA (PEM)
     std::string other_ca;  // a second CA that signs foreign
-    TlsCert good;          // RSA key, by ca: DNS:localhost, DNS:127.0.0.1, IP:127.0.0.1
+    TlsCert good;          // RSA key, by ca: DNS:localhost, IP:127.0.0.1, IP:::1
     TlsCert wrong_name;    // by ca: DNS:other.example only
     TlsCert ip_only;       // by ca: IP:127.0.0.1 only
     TlsCert foreign;       // by other_ca, names as good
+    TlsCert dns_only;      // by ca: DNS:localhost and the address as a DNS entry, no IP entry
+    TlsCert wrong_ip;      // by ca: DNS:localhost, IP:127.0.0.2
     // An OPENSSL_CONF under which OpenSSL speaks TLS 1.1 (the system's refuses it).
     std::string legacy_conf;
 };

@@ -130,8 +130,12 @@ SshdPeer::SshdPeer(const ScratchDir &dir) {
     mkdir(ssh.c_str(), 0700);
     // PEM keys: libssh2 reads them with every crypto back end.
     ssh_keygen({"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", ssh + "/id_rsa"});
-    ssh_keygen({"-q", "-t", "ed25519", "-N", "", "-f", dir / "host_key"});
-    ssh_keygen({"-q", "-t", "ed25519", "-N", "", "-f", dir / "other_host_key"});
+    // An RSA host key, the kind every server has: for it libcurl names three signature methods
+    // to libssh2, and libssh2 1.10 drops the two SHA-2 ones it does not know; that path is the
+    // one the sanitizer build must get through. The SHA-1 method it keeps is switched back on
+    // below.
+    ssh_keygen({"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", dir / "host_key"});
+    ssh_keygen({"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", dir / "other_host_key"});
     const std::string host = "[127.0.0.1]:" + std::to_string(port) + " ";
     known_hosts = host + trim_nl(read_file(dir / "host_key.pub"));
     other_key = host + trim_nl(read_file(dir / "other_host_key.pub"));
@@ -143,14 +147,16 @@ SshdPeer::SshdPeer(const ScratchDir &dir) {
                                "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                                "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n"
-                               // Debian 12's libssh2 (1.10) signs RSA logins with SHA-1 only.
-                               "PubkeyAcceptedAlgorithms +ssh-rsa\nLogLevel VERBOSE\n");
+                               // Debian 12's libssh2 (1.10) signs RSA logins and checks RSA
+                               // host keys with SHA-1 only.
+                               "PubkeyAcceptedAlgorithms +ssh-rsa\nHostKeyAlgorithms +ssh-rsa\n"
+                               "LogLevel VERBOSE\n");
     // The privilege separation directory the server insists on.
     mkdir("/run/sshd", 0755);
+    log = dir / "sshd.log";
     proc_ = std::make_unique<PeerProcess>(
-        "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", dir / "sshd_config"},
-        dir / "sshd.log");
-    expect_listening(port, "sshd", dir / "sshd.log");
+        "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", dir / "sshd_config"}, log);
+    expect_listening(port, "sshd", log);
 }
 
 }  // namespace jt_test

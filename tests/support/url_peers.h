@@ -61,7 +61,7 @@ class VsftpdPeer {
     std::unique_ptr<PeerProcess> proc_;
 };
 
-// sshd -D on 127.0.0.1 with a host key of its own, letting the effective user log in with the
+// sshd -D on 127.0.0.1 with an RSA host key of its own, letting the effective user log in with the
 // key pair in home/.ssh (id_rsa). home/.ssh/known_hosts names the server's key.
 class SshdPeer {
   public:
@@ -71,6 +71,7 @@ class SshdPeer {
     std::string home;         // a HOME for the client
     std::string known_hosts;  // the line of home/.ssh/known_hosts that names the server
     std::string other_key;    // the same line with another host key
+    std::string log;          // the server's log (LogLevel VERBOSE: one line per login)
 
   private:
     std::unique_ptr<PeerProcess> proc_;

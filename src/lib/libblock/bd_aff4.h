@@ -2,7 +2,7 @@
 // loaded at the first open of a ".aff4" name.
 #pragma once
 
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 
 // The library's file name, looked up on the system's library search path.
 inline constexpr const char *AFF4_LIB_NAME = "libaff4.dll";

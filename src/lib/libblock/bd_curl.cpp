@@ -1,5 +1,7 @@
 // The "curl" block driver: a file on an HTTP, HTTPS, FTP, FTPS, SCP or SFTP server read
-// through one libcurl easy handle, its size learnt at open, one byte-range request per read.
+// through one libcurl easy handle, its size learnt at open, one byte-range request per read;
+// where the server sends the whole file instead (SCP, HTTP servers that ignore ranges), one
+// transfer is read on in order across reads.
 #include "libblock/bd_curl.h"
 
 #include <strings.h>
@@ -16,14 +18,18 @@
 #include "libnet/libnet.h"
 #include "libnet/proxy_conf.h"
 #include "libpal/basic/c_ptr.h"
+#include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/os_dlopen.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
+
+curl_fns g_curl;
 
 namespace {
 
@@ -34,6 +40,8 @@ constexpr size_t kNameSize = STR_URL_BUF_SIZE;
 constexpr int32_t kDefConnectTimeout = 6;  // seconds
 constexpr int32_t kDefReadTimeout = 15;    // seconds, one transfer
 constexpr long kMaxRedirects = 16;
+// Longest single wait for the transfer: how soon a stop request is seen.
+constexpr int kPollSliceMs = 200;
 
 // Scheme codes of a device name.
 enum : int32_t {
@@ -108,14 +116,28 @@ struct curl_drv_handle {
     uint8_t tls;
 
     user_stop_hook *stop;
-    uint8_t probing;      // the size probe: its first body byte ends the transfer
+    CURLM *multi;      // runs the transfers, so that one can wait between two reads
+    int64_t size;      // the file's, learnt at open
+    uint8_t attached;  // the easy handle is in multi: a transfer is under way
+    uint8_t paused;    // the body callback paused the transfer
+    uint8_t stream;    // the transfer sends the file from its first byte: reads go on in it
+    uint8_t told_no_ranges;
+    uint8_t probing;      // the size probe: its first body byte ends it unless it is a stream
     uint8_t got_body;     // the probe saw that byte
     uint8_t full;         // the target was full when more bytes came: the read is done
     int32_t status;       // HTTP status of the latest answer, 0 none
     int64_t range_first;  // first byte of the latest answer's Content-Range, -1 none
     int64_t offset;       // where the running read starts
     int64_t skip;         // body bytes before the offset still to drop; -1 not decided yet
-    char fault[256];      // why the answer was refused; "" none
+    int64_t stream_next;  // stream: the file offset of the next byte libcurl hands over
+    uint64_t moved_ms;    // when the running read last dropped bytes on its way to the offset
+    // Stream bytes that came after the target was full, kept for the next read: spill_off to
+    // spill_len of spill_cap bytes, ending at stream_next.
+    uint8_t *spill;
+    size_t spill_cap;
+    size_t spill_len;
+    size_t spill_off;
+    char fault[256];  // why the answer was refused; "" none
     char range[48];
     char known_hosts[4096];
     char url[kNameSize];  // as handed to libcurl
@@ -177,14 +199,18 @@ int64_t content_range_first(string_view value) {
     return value.empty() && length > last ? first : -1;
 }
 
-// Decides, at the first body byte of a read, how many bytes come before the offset asked.
+// Decides, at the first body byte of a transfer, how many bytes come before the offset asked.
 // Bytes count as starting there only when the answer says so: a 206 whose Content-Range
 // starts there, or a protocol whose server seeks (FTP, FTPS, SFTP). A server that ignored the
-// range sends the file from its start, and SCP has no ranges at all.
+// range sends the file from its start, and SCP has no ranges at all: such a transfer is a
+// stream, which later reads go on in instead of asking for the whole file again. The size
+// probe keeps only an SCP stream (each SCP transfer is a login of its own); an HTTP server
+// still gets its ranges asked.
 int decide_skip(curl_drv_handle *h) {
     const char *scheme = nullptr;
-    curl_easy_getinfo(h->curl, CURLINFO_SCHEME, &scheme);
-    switch (scheme_code_of_word(scheme)) {
+    g_curl.easy_getinfo(h->curl, CURLINFO_SCHEME, &scheme);
+    const int32_t code = scheme_code_of_word(scheme);
+    switch (code) {
         case CURL_SCHEME_FTP:
         case CURL_SCHEME_FTPS:
         case CURL_SCHEME_SFTP:
@@ -210,32 +236,96 @@ int decide_skip(curl_drv_handle *h) {
             break;
     }
     h->skip = h->offset;
+    if (h->probing && code != CURL_SCHEME_SCP) return 0;
+    h->stream = 1;
+    h->stream_next = 0;
+    const bool http = code == CURL_SCHEME_HTTP || code == CURL_SCHEME_HTTPS;
+    if (http && !h->probing && !h->told_no_ranges && (h->offset != 0 || h->cap != h->size)) {
+        h->told_no_ranges = 1;
+        // At the level the console shows without being asked: a read behind the stream
+        // starts the whole file again, which the user should be able to explain.
+        PL_LOG(LOG2_ERR, kTag,
+               "the server ignores byte ranges: the file is read in one transfer from its start, "
+               "again for any read behind it\n");
+    }
     return 0;
+}
+
+// Keeps the n stream bytes at p for the next read. false when there is no memory for them.
+bool spill_keep(curl_drv_handle *h, const char *p, size_t n) {
+    if (n > h->spill_cap) {
+        // libcurl hands at most CURL_MAX_WRITE_SIZE at once: one allocation per device.
+        const size_t cap = std::max<size_t>(n, CURL_MAX_WRITE_SIZE);
+        auto *grown = static_cast<uint8_t *>(os_realloc(h->spill, cap));
+        if (!grown) return false;
+        h->spill = grown;
+        h->spill_cap = cap;
+    }
+    std::memcpy(h->spill, p, n);
+    h->spill_len = n;
+    h->spill_off = 0;
+    return true;
+}
+
+// The file offset of the first stream byte a read can still have.
+int64_t stream_pos(const curl_drv_handle *h) {
+    return h->stream_next - static_cast<int64_t>(h->spill_len - h->spill_off);
+}
+
+// Starts a read at the offset from the kept stream bytes: drops those before it, copies what
+// fits, and leaves the rest of the way to the offset to the body callback.
+void take_spill(curl_drv_handle *h) {
+    int64_t skip = h->offset - stream_pos(h);
+    const size_t drop = static_cast<size_t>(
+        std::min<int64_t>(skip, static_cast<int64_t>(h->spill_len - h->spill_off)));
+    h->spill_off += drop;
+    skip -= static_cast<int64_t>(drop);
+    const size_t take = std::min<size_t>(h->cap - h->filled, h->spill_len - h->spill_off);
+    if (take > 0) std::memcpy(h->buf + h->filled, h->spill + h->spill_off, take);
+    h->filled += static_cast<uint32_t>(take);
+    h->spill_off += take;
+    if (h->spill_off == h->spill_len) h->spill_off = h->spill_len = 0;
+    h->skip = skip;
 }
 
 // ---- libcurl callbacks -------------------------------------------------------------------
 
 // The body of an answer (CURLOPT_WRITEFUNCTION). Drops what comes before the offset and copies
-// what fits; a count short of what came ends the transfer, which is how a read stops once its
-// target is full and how the probe stops at the first body byte.
+// what fits. Past a full target a range answer ends (a count short of what came ends the
+// transfer, which is also how the probe stops at the first body byte), while a stream keeps
+// the rest of the piece for the next read and pauses at the piece after it.
 size_t curl_read_callback(char *ptr, size_t size, size_t nmemb, void *user) {
     auto *h = static_cast<curl_drv_handle *>(user);
     const size_t total = size * nmemb;
+    if (h->skip < 0 && decide_skip(h) != 0) return 0;
     if (h->probing) {
         h->got_body = 1;
-        return 0;
+        if (!h->stream) return 0;
     }
-    if (h->skip < 0 && decide_skip(h) != 0) return 0;
+    const bool full = h->filled == h->cap;
+    if (h->stream && full && h->spill_len > 0) {
+        h->paused = 1;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     size_t pos = 0;
     if (h->skip > 0) {
         const size_t drop = static_cast<size_t>(std::min<int64_t>(h->skip, total));
         h->skip -= static_cast<int64_t>(drop);
         pos = drop;
+        h->moved_ms = os_get_mono_ms();
     }
     const size_t take = std::min<size_t>(h->cap - h->filled, total - pos);
-    std::memcpy(h->buf + h->filled, ptr + pos, take);
+    if (take > 0) std::memcpy(h->buf + h->filled, ptr + pos, take);
     h->filled += static_cast<uint32_t>(take);
     pos += take;
+    if (h->stream) {
+        if (pos < total && !spill_keep(h, ptr + pos, total - pos)) {
+            str_safecopy(h->fault, sizeof(h->fault), "no memory for the bytes of the next read");
+            return 0;
+        }
+        h->stream_next += static_cast<int64_t>(total);
+        return total;
+    }
     if (pos < total) h->full = 1;
     return pos;
 }
@@ -310,17 +400,54 @@ int curl_ssh_key_callback(CURL *, const curl_khkey *, const curl_khkey *, curl_k
     return CURLKHSTAT_REJECT;
 }
 
-// ---- libcurl's global state --------------------------------------------------------------
+// ---- libcurl and its global state ---------------------------------------------------------
 
 std::mutex g_global_mutex;
 bool g_global_inited = false;
+bool g_lib_tried = false;
+os_dl_lib g_curl_lib{.file = "libcurl.so.4"};
 
+int load_curl() {
+    curl_fns &f = g_curl;
+    const os_dl_sym syms[] = {
+        OS_DL_SYM(f.global_init, curl_global_init),
+        OS_DL_SYM(f.global_cleanup, curl_global_cleanup),
+        OS_DL_SYM(f.easy_init, curl_easy_init),
+        OS_DL_SYM(f.easy_cleanup, curl_easy_cleanup),
+        OS_DL_SYM(f.easy_setopt, curl_easy_setopt),
+        OS_DL_SYM(f.easy_getinfo, curl_easy_getinfo),
+        OS_DL_SYM(f.easy_strerror, curl_easy_strerror),
+        OS_DL_SYM(f.easy_pause, curl_easy_pause),
+        OS_DL_SYM(f.multi_init, curl_multi_init),
+        OS_DL_SYM(f.multi_cleanup, curl_multi_cleanup),
+        OS_DL_SYM(f.multi_add_handle, curl_multi_add_handle),
+        OS_DL_SYM(f.multi_remove_handle, curl_multi_remove_handle),
+        OS_DL_SYM(f.multi_perform, curl_multi_perform),
+        OS_DL_SYM(f.multi_info_read, curl_multi_info_read),
+        OS_DL_SYM(f.multi_poll, curl_multi_poll),
+        OS_DL_SYM(f.multi_strerror, curl_multi_strerror),
+        OS_DL_SYM(f.slist_append, curl_slist_append),
+        OS_DL_SYM(f.slist_free_all, curl_slist_free_all),
+    };
+    return os_dl_load(&g_curl_lib, syms);
+}
+
+// Loads libcurl (tried once per process) and sets it up (again after bdrv_curl_exit). Every
+// open passes here before it calls libcurl: the lock orders the table's writes before them.
 int curl_global_once(pl_error *errp) {
     const std::lock_guard<std::mutex> lock(g_global_mutex);
     if (g_global_inited) return 0;
-    const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+    if (!g_lib_tried) {
+        g_lib_tried = true;
+        load_curl();
+    }
+    if (!g_curl_lib.handle) {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "%s", g_curl_lib.why);
+        return -1;
+    }
+    const CURLcode rc = g_curl.global_init(CURL_GLOBAL_ALL);
     if (rc != CURLE_OK) {
-        ERRP_SET(errp, VERR_GENERAL_FAILURE, "curl_global_init: %s", curl_easy_strerror(rc));
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "curl_global_init: %s", g_curl.easy_strerror(rc));
         return -1;
     }
     g_global_inited = true;
@@ -467,7 +594,7 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
     CURL *c = h->curl;
     CURLcode rc = CURLE_OK;
 #define JT_SETOPT(opt, value) \
-    if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value)
+    if (rc == CURLE_OK) rc = g_curl.easy_setopt(c, opt, value)
     JT_SETOPT(CURLOPT_URL, h->url);
     // Every name, not only a TLS one: a plain HTTP name may be redirected to HTTPS.
     JT_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -487,13 +614,14 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
         const int n = str_sprintf_s(line, sizeof(line), "Cookie: %s", h->cookie);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(line))
             return fail(errp, VERR_INVALID_PARAMETER, "cookie too long");
-        h->cookie_header = curl_slist_append(nullptr, line);
+        h->cookie_header = g_curl.slist_append(nullptr, line);
         if (!h->cookie_header) return fail(errp, VERR_NO_MEMORY, "");
         JT_SETOPT(CURLOPT_HTTPHEADER, h->cookie_header);
         JT_SETOPT(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     }
     JT_SETOPT(CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connect_timeout));
-    JT_SETOPT(CURLOPT_TIMEOUT, static_cast<long>(h->read_timeout));
+    // A stream lives across reads: each read bounds its own time (drive_transfer), not libcurl.
+    JT_SETOPT(CURLOPT_TIMEOUT, 0L);
     JT_SETOPT(CURLOPT_AUTOREFERER, 1L);
     JT_SETOPT(CURLOPT_FOLLOWLOCATION, 1L);
     JT_SETOPT(CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -542,21 +670,109 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
         JT_SETOPT(CURLOPT_VERBOSE, 1L);
     }
 #undef JT_SETOPT
-    if (rc != CURLE_OK) return fail(errp, VERR_GENERAL_FAILURE, curl_easy_strerror(rc));
+    if (rc != CURLE_OK) return fail(errp, VERR_GENERAL_FAILURE, g_curl.easy_strerror(rc));
     return 0;
 }
 
+// ---- Transfers ----------------------------------------------------------------------------
+
+// Ends the transfer under way, if any, and forgets its stream.
+void end_transfer(curl_drv_handle *h) {
+    if (h->attached) g_curl.multi_remove_handle(h->multi, h->curl);
+    h->attached = 0;
+    h->paused = 0;
+    h->stream = 0;
+    h->spill_len = h->spill_off = 0;
+}
+
+// Starts a new transfer of range (null: the whole file) for the read set up in the handle.
+CURLcode start_transfer(curl_drv_handle *h, const char *range) {
+    end_transfer(h);
+    h->status = 0;
+    h->range_first = -1;
+    h->skip = -1;
+    h->stream_next = 0;
+    CURLcode rc = g_curl.easy_setopt(h->curl, CURLOPT_RANGE, range);
+    if (rc != CURLE_OK) return rc;
+    const CURLMcode mc = g_curl.multi_add_handle(h->multi, h->curl);
+    if (mc != CURLM_OK) {
+        str_safecopy(h->fault, sizeof(h->fault), g_curl.multi_strerror(mc));
+        return CURLE_FAILED_INIT;
+    }
+    h->attached = 1;
+    return CURLE_OK;
+}
+
+// Runs the transfer until it ends, or, for a stream, until the read's target is full; the
+// result of the transfer then, or CURLE_OK for a full target. The stop hook and the read's
+// time limit (read_timeout from the read's start, or from the latest bytes dropped on the way
+// to its offset) end it too. Any failure ends the transfer.
+CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
+    const uint64_t limit = static_cast<uint64_t>(h->read_timeout) * 1000;
+    h->moved_ms = start;
+    if (h->paused) {
+        // The held piece may come to the body callback right here.
+        h->paused = 0;
+        const CURLcode rc = g_curl.easy_pause(h->curl, CURLPAUSE_CONT);
+        if (rc != CURLE_OK) {
+            end_transfer(h);
+            return rc;
+        }
+    }
+    for (;;) {
+        if (h->stream && h->filled == h->cap) return CURLE_OK;
+        int running = 0;
+        const CURLMcode mc = g_curl.multi_perform(h->multi, &running);
+        if (mc != CURLM_OK) {
+            str_safecopy(h->fault, sizeof(h->fault), g_curl.multi_strerror(mc));
+            end_transfer(h);
+            return CURLE_FAILED_INIT;
+        }
+        int left = 0;
+        while (const CURLMsg *m = g_curl.multi_info_read(h->multi, &left)) {
+            if (m->msg != CURLMSG_DONE || m->easy_handle != h->curl) continue;
+            const CURLcode rc = m->data.result;
+            // A stream that ended keeps its last bytes for the reads after this one.
+            g_curl.multi_remove_handle(h->multi, h->curl);
+            h->attached = 0;
+            h->paused = 0;
+            if (rc != CURLE_OK) end_transfer(h);
+            return rc;
+        }
+        if (h->stream && h->filled == h->cap) return CURLE_OK;
+        if (net_user_stop(h->stop, 0)) {
+            end_transfer(h);
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        const uint64_t now = os_get_mono_ms();
+        const uint64_t deadline = std::max(start, h->moved_ms) + limit;
+        if (now >= deadline) {
+            end_transfer(h);
+            return CURLE_OPERATION_TIMEDOUT;
+        }
+        g_curl.multi_poll(h->multi, nullptr, 0,
+                          static_cast<int>(std::min<uint64_t>(deadline - now, kPollSliceMs)),
+                          nullptr);
+    }
+}
+
 // Learns the size: a request for the whole file that ends at its first body byte (or its
-// end); the length the server announced by then is the size.
+// end); the length the server announced by then is the size. An SCP transfer stays, as the
+// stream the first reads go on in.
 int curl_get_len(curl_drv_handle *h, bd_dev *dev) {
     h->probing = 1;
     h->got_body = 0;
-    curl_easy_setopt(h->curl, CURLOPT_RANGE, nullptr);
-    const CURLcode rc = curl_easy_perform(h->curl);
+    h->buf = nullptr;
+    h->cap = h->filled = 0;
+    h->offset = 0;
+    h->fault[0] = '\0';
+    CURLcode rc = start_transfer(h, nullptr);
+    if (rc == CURLE_OK) rc = drive_transfer(h, os_get_mono_ms());
     h->probing = 0;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && h->got_body)) {
-        PL_LOG(LOG2_DBG, kTag, "error: %s\n", curl_easy_strerror(rc));
-        return fail(&dev->err, VERR_GENERAL_FAILURE, curl_easy_strerror(rc));
+        const char *why = h->fault[0] != '\0' ? h->fault : g_curl.easy_strerror(rc);
+        PL_LOG(LOG2_DBG, kTag, "error: %s\n", why);
+        return fail(&dev->err, VERR_GENERAL_FAILURE, why);
     }
     int64_t len = -1;
     const CURLcode got = jt_curl_content_length(h->curl, &len);
@@ -565,6 +781,7 @@ int curl_get_len(curl_drv_handle *h, bd_dev *dev) {
     if (len <= 0)
         return fail(&dev->err, VERR_GENERAL_FAILURE, "Unknown file size or zero-length file");
     dev->size = len;
+    h->size = len;
     return 0;
 }
 
@@ -591,8 +808,9 @@ void *bdrv_curl_open(const char *path, bd_open_args *args) {
         char shown[kNameSize];
         PL_LOG(LOG2_DBG, kTag, "url=[%s]\n", url_safe_hide_fmt(path, shown, sizeof(shown)));
     }
-    h->curl = curl_easy_init();
-    if (!h->curl) {
+    h->curl = g_curl.easy_init();
+    h->multi = g_curl.multi_init();
+    if (!h->curl || !h->multi) {
         ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
@@ -605,8 +823,11 @@ void *bdrv_curl_open(const char *path, bd_open_args *args) {
 int bdrv_curl_close(void *handle) {
     auto *h = static_cast<curl_drv_handle *>(handle);
     if (!h) return 0;
-    if (h->curl) curl_easy_cleanup(h->curl);
-    curl_slist_free_all(h->cookie_header);
+    end_transfer(h);
+    if (h->curl) g_curl.easy_cleanup(h->curl);
+    if (h->multi) g_curl.multi_cleanup(h->multi);
+    os_free(h->spill);
+    g_curl.slist_free_all(h->cookie_header);
     os_free(h->cookie);
     os_free(h->username);
     os_free(h->password);
@@ -625,23 +846,30 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
         std::min<int64_t>({offset >= dev->size ? 0 : dev->size - offset,
                            static_cast<int64_t>(std::min<size_t>(len, INT32_MAX)), INT32_MAX});
     if (n == 0) return 0;
+    const uint64_t start = os_get_mono_ms();
     h->buf = static_cast<uint8_t *>(buf);
     h->cap = static_cast<uint32_t>(n);
     h->filled = 0;
     h->full = 0;
-    h->status = 0;
-    h->range_first = -1;
     h->offset = offset;
-    h->skip = -1;
     h->fault[0] = '\0';
-    str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-%" PRId64, offset, offset + n - 1);
-    CURLcode rc = curl_easy_setopt(h->curl, CURLOPT_RANGE, h->range);
-    if (rc == CURLE_OK) rc = curl_easy_perform(h->curl);
+    CURLcode rc = CURLE_OK;
+    if (h->stream && offset >= stream_pos(h)) {
+        // On in the stream; a stream that already ended has only its kept bytes.
+        take_spill(h);
+        if (h->filled < h->cap && h->attached) rc = drive_transfer(h, start);
+    } else {
+        // A new transfer: the first read, a read behind the stream, or after a range answer.
+        // SCP sends the whole file whatever is asked.
+        str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-%" PRId64, offset, offset + n - 1);
+        rc = start_transfer(h, h->scheme == CURL_SCHEME_SCP ? nullptr : h->range);
+        if (rc == CURLE_OK) rc = drive_transfer(h, start);
+    }
     h->buf = nullptr;
     // A transfer that went on after the target was full was ended here, not by a fault.
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && h->full && h->fault[0] == '\0'))
         return h->filled;
-    const char *why = h->fault[0] != '\0' ? h->fault : curl_easy_strerror(rc);
+    const char *why = h->fault[0] != '\0' ? h->fault : g_curl.easy_strerror(rc);
     PL_LOG(LOG2_ERR, kTag, "error=%s\n", why);
     ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", why);
     return -1;
@@ -681,7 +909,7 @@ int64_t bd_curl_content_range_first(string_view value) {
 void bdrv_curl_exit() {
     const std::lock_guard<std::mutex> lock(g_global_mutex);
     if (!g_global_inited) return;
-    curl_global_cleanup();
+    g_curl.global_cleanup();
     g_global_inited = false;
 }
 

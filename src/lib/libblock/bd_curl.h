@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 
 // The driver's one static record (type BD_DRV_CURL, name "curl"), filled in slot order.
 const bd_drv *bdrv_curl_init();

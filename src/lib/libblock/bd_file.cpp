@@ -274,7 +274,51 @@ constexpr bd_drv kFileDrv = {
     .bdrv_ioctl = bdrv_file_ioctl,
 };
 
+// A worker's handle: the file once more, and the device's window.
+struct file_job_reader {
+    os_file *file;
+    int64_t start;  // the window's first byte in the file
+    int64_t size;   // 0: the whole file
+    int eno;        // of the last failed read
+};
+
 }  // namespace
+
+const file_reader_ops k_bd_file_readers = {
+    .open = [](void *device) -> void * {
+        auto *dev = static_cast<bd_dev *>(device);
+        os_file *f = os_file_reopen_read(handle_of(dev->handle)->file);
+        if (f == nullptr) return nullptr;
+        auto *r = static_cast<file_job_reader *>(os_malloc0(sizeof(file_job_reader)));
+        if (r == nullptr) {
+            os_file_close(f);
+            return nullptr;
+        }
+        *r = file_job_reader{f, dev->vol_start, dev->vol_size, 0};
+        return r;
+    },
+    .pread = [](void *reader, void *buf, size_t len, int64_t offset) -> int64_t {
+        auto *r = static_cast<file_job_reader *>(reader);
+        if (r->size != 0) {
+            if (offset >= r->size) return 0;
+            len = std::min<uint64_t>(len, static_cast<uint64_t>(r->size - offset));
+        }
+        const int64_t n = os_file_pread(r->file, buf, len, r->start + offset);
+        if (n < 0) r->eno = errno;
+        return n;
+    },
+    .vperror =
+        [](void *reader, pl_error *errp) {
+            const int e = static_cast<file_job_reader *>(reader)->eno;
+            ERRP_SET(errp, os_verr_get(e), "%s", os_errno_str(e));
+        },
+    .close =
+        [](void *reader) {
+            auto *r = static_cast<file_job_reader *>(reader);
+            os_file_close(r->file);
+            os_free(r);
+        },
+};
 
 void bdrv_file_exit() {}
 

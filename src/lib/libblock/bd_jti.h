@@ -2,7 +2,7 @@
 // query item or a ".jti" project file; the layer asks it before every other driver.
 #pragma once
 
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 
 // The driver's one static record (type BD_DRV_JTI, name "jti"); also makes the cache types
 // ready.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "libjtsd/sd_client.h"
 #include "libjtsd/sd_file.h"
@@ -40,6 +41,16 @@ int32_t cap32(int64_t size) {
     return static_cast<int32_t>(std::clamp<int64_t>(size, 0, INT32_MAX));
 }
 
+// Closes what a failed open made (the file when given, then the connection) and leaves the
+// first reason in the device's error record: the close requests record their own outcome in
+// the same record, which would put "success" in the place of the failure.
+void undo_open(bd_dev *dev, jtsd_cli_ctx *conn, jtsd_cli_file *file) {
+    const auto reason = std::make_unique<pl_error>(dev->err);
+    if (file != nullptr) jtsd_cli_close(file);
+    jtsd_cli_exit(conn);
+    errp_copy_from(&dev->err, reason.get());
+}
+
 int bdrv_jtsd_probe(const char *path, uint32_t, void *) {
     if (path == nullptr) return 1;
     return std::strncmp(path, kJtp, sizeof(kJtp) - 1) == 0 ||
@@ -64,7 +75,7 @@ void *bdrv_jtsd_open(const char *path, bd_open_args *args) {
     if (url_get_path(path, remote, sizeof(remote)) != 0) {
         PL_LOG(LOG2_DBG, kTag, "url_get_path [%s] failed\n", shown);
         ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "no path in the name");
-        jtsd_cli_exit(conn);
+        undo_open(dev, conn, nullptr);
         return nullptr;
     }
     args->flags = bd_sparse_flags(args->flags);
@@ -72,22 +83,20 @@ void *bdrv_jtsd_open(const char *path, bd_open_args *args) {
     if (file == nullptr) {
         PL_LOG(LOG2_DBG, kTag, "jtsd_cli_open [%s] oflag=0x%x error: %s\n", shown, args->flags,
                jtsd_cli_get_last_error(conn));
-        jtsd_cli_exit(conn);
+        undo_open(dev, conn, nullptr);
         return nullptr;
     }
     os_file_info info{};
     if (jtsd_cli_ioctl(file, JTSD_IOCTL_GET_INFO, &info, sizeof(info)) != 0) {
         PL_LOG(LOG2_DBG, kTag, "jtsd_cli_ioctl get_info error: %s\n",
                jtsd_cli_get_last_error(conn));
-        jtsd_cli_close(file);
-        jtsd_cli_exit(conn);
+        undo_open(dev, conn, file);
         return nullptr;
     }
     auto *h = static_cast<jtsd_drv_handle *>(os_malloc0(sizeof(jtsd_drv_handle)));
     if (h == nullptr) {
-        jtsd_cli_close(file);
-        jtsd_cli_exit(conn);
         ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        undo_open(dev, conn, file);
         return nullptr;
     }
     h->conn = conn;

@@ -3,7 +3,7 @@
 // chained reads and writes pass to the server.
 #pragma once
 
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 
 // Starts the remote client library and gives the driver's one static record (type
 // BD_DRV_JTSD, name "jtsd").

@@ -59,7 +59,9 @@ void *bdrv_jtz_open(const char *path, bd_open_args *args) {
     // Records are never sparse: the option of plain files is not the image's.
     jtz_file *f = jtz_open(p, args->flags & ~BD_OPEN_NO_SPARSE, &dev->err);
     if (f == nullptr) return nullptr;
-    const int64_t size = jtz_size(f);
+    // An image cut short reads as far as it goes, at the length it should have: the copy
+    // then ends short of it, as with any input that ends early.
+    const int64_t size = jtz_stated_len(f);
     if (size < 0) {
         PL_LOG(LOG2_ERR, kTag, "jtz_size failed\n");
         jtz_close(f);
@@ -156,7 +158,7 @@ int64_t bdrv_jtz_writez(bd_dev *dev, void *handle, int64_t offset, const void *b
 }
 
 int64_t bdrv_jtz_size(bd_dev *, void *handle) {
-    return jtz_size(handle_of(handle)->f);
+    return jtz_stated_len(handle_of(handle)->f);
 }
 
 bool known_method(int32_t id) {

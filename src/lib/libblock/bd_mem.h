@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 
 // The driver's one static record (type BD_DRV_MEM, name "mem"), filled in slot order.
 const bd_drv *bdrv_mem_init();

@@ -2,7 +2,7 @@
 // comm-plugin descriptor and a driver record whose slots are the comm-plugin adapter's.
 #pragma once
 
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 
 // Loads the plug-in library at path and calls its init: a driver record of type
 // BD_DRV_PLUGIN named after the plug-in, or null when the library does not load or lacks a

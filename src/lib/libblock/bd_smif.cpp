@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "libblock/bd_smif2.h"
+#include "libblock/bd_smif_chk.h"
+#include "libblock/bd_smif_io.h"
+#include "libblock/bd_smif_vhd.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
@@ -32,6 +35,7 @@ constexpr size_t kBacktraceSize = 8192;
 constexpr size_t kValueSize = 4096;  // a query value handed to the library
 constexpr int32_t kDefaultReadTimeout = 15;
 constexpr uint32_t kMaxSectorSize = 4096;  // the largest bd_sector_size_valid takes
+constexpr uint32_t kVhdDynamic = 3;        // the disk type of a dynamic VHD
 
 // Header values of a new EWF image: the query key and the library's identifier.
 struct header_key {
@@ -69,14 +73,19 @@ struct smif_writer {
 
 // One open image.
 struct smif_dev {
-    smif_obj *handle;  // the library's handle
+    smif_obj *handle;   // the library's handle
+    smif_obj *file_io;  // the image's file as the library reads it (bd_smif_io.h), or null
+    smif_obj *pool;     // a VMDK's extent files, or null
     int32_t debug;
     int32_t read_timeout;  // seconds
     char *username;
     char *password;
     const smif_backend *backend;
     uint32_t flags;
-    smif_writer *writer;  // EWF writing only
+    smif_writer *writer;             // EWF writing only
+    bool embedded;                   // a sparse VMDK extent that holds its own descriptor
+    smif_vhd_geometry vhd_geometry;  // a dynamic VHD (disk type 3) as its checks found it
+    smif_vhd *vhd;                   // a dynamic VHD's data read by the driver, or null
 };
 
 smif_dev *dev_of(void *h) {
@@ -210,7 +219,17 @@ int64_t finish_image(bd_dev *dev, smif_dev *h) {
         ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "a write of the image failed");
         return -1;
     }
+    const int64_t got = w->written;
     if (pad_last_sector(dev, h) != 0) return -1;
+    // An EWF medium is whole sectors: the image is kept verifiable with the padding in it, and
+    // the digests stored in it are of the padded medium, not of the bytes the copy read.
+    // Said at the level a run shows by default: the run's own digest of its input differs.
+    if (w->written != got)
+        PL_LOG(LOG2_ERR, kTag,
+               "input=%lld bytes, image=%lld bytes: the last sector is padded with %lld zero "
+               "bytes, and the MD5 and SHA1 stored in the image cover the padded media\n",
+               static_cast<long long>(got), static_cast<long long>(w->written),
+               static_cast<long long>(w->written - got));
     // An image that holds less than it declared fails verification; its digests would
     // describe another medium.
     if (w->media_size != 0 && w->written != w->media_size) {
@@ -272,6 +291,10 @@ void free_writer(smif_writer *w) {
 void free_dev(smif_dev *h) {
     if (!h) return;
     if (h->handle) h->backend->handle_free(&h->handle, nullptr);
+    // The library is done with the files it was given only once its handle is gone.
+    smif_io_handle_free(h->backend->bfio, &h->file_io);
+    smif_io_pool_free(h->backend->bfio, &h->pool);
+    smif_vhd_close(h->vhd);
     free_writer(h->writer);
     os_free(h->username);
     os_free(h->password);
@@ -415,6 +438,103 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
     return 0;
 }
 
+// Opens an image of one file (VMDK, VHD, VHDX, qcow) once its own structures pass the checks,
+// through a file I/O handle of the driver: a qcow file cut short reads on in zeros.
+int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
+    const smif_backend *b = h->backend;
+    smif_image_info info{};
+    if (smif_check_file(path, &info, &dev->err) != 0) {
+        PL_LOG(LOG2_DBG, kTag, "image checks failed\n");
+        return -1;
+    }
+    const smif_layout layout = info.layout;
+    h->embedded = layout == SMIF_LAYOUT_VMDK_SPARSE;
+    if (layout == SMIF_LAYOUT_VHD) h->vhd_geometry = info.vhd;
+    lib_error e(b);
+    if (!b->open_file_io_handle) {
+        if (b->open(h->handle, path, SMIF_ACCESS_READ, e.out()) != 1) {
+            open_step_failed(dev, e, "handle_open failed");
+            return -1;
+        }
+        return 0;
+    }
+    const uint32_t io_flags = layout == SMIF_LAYOUT_QCOW ? uint32_t{SMIF_IO_ZEROS_PAST_END} : 0;
+    if (smif_io_handle_new(b->bfio, path, io_flags, &h->file_io) != 0) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    if (b->open_file_io_handle(h->handle, h->file_io, SMIF_ACCESS_READ, e.out()) != 1) {
+        open_step_failed(dev, e, "handle_open failed");
+        return -1;
+    }
+    char parent[kPathSize];
+    const int child =
+        b->needs_parent ? b->needs_parent(h->handle, parent, sizeof(parent), e.out()) : 0;
+    if (child < 0) {
+        open_step_failed(dev, e, "reading the parent's identifier failed");
+        return -1;
+    }
+    if (child == 1) {
+        ERRP_SET(
+            &dev->err, VERR_NOT_SUPPORTED,
+            "%s image holding changes to a parent image (%s), which is not read: not supported",
+            b->name, parent);
+        return -1;
+    }
+    return 0;
+}
+
+// The extent files of a VMDK, each opened by the driver: the file given, when it is a sparse
+// extent holding its own descriptor (whatever name the descriptor gives it: a copy renamed
+// must not read the file it was copied from); else the files the descriptor names, relative
+// to the descriptor's own directory. 0, or -1 with the device's error.
+int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
+    const smif_backend *b = h->backend;
+    lib_error e(b);
+    int count = 0;
+    if (b->get_number_of_extents(h->handle, &count, e.out()) != 1 || count < 1) {
+        open_step_failed(dev, e, "get_number_of_extents failed");
+        return -1;
+    }
+    if (smif_io_pool_new(b->bfio, count, &h->pool) != 0) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    char dir[kPathSize];
+    str_safecopy(dir, sizeof(dir), path);
+    path_get_dir(dir);
+    for (int i = 0; i < count; ++i) {
+        char name[kPathSize];
+        if (b->get_extent_file(h->handle, i, name, sizeof(name), e.out()) != 1) {
+            open_step_failed(dev, e, "get_extent_descriptor failed");
+            return -1;
+        }
+        if (name[0] == '\0') continue;
+        char file[kPathSize];
+        if (h->embedded && count == 1)
+            str_safecopy(file, sizeof(file), path);
+        else if (path_is_absolute(name) || dir[0] == '\0')
+            str_safecopy(file, sizeof(file), name);
+        else
+            path_join(file, sizeof(file), dir, name);
+        struct os_stat st;
+        if (file[0] == '\0' || os_stat(file, &st) != 0) {
+            ERRP_SET(&dev->err, VERR_FILE_NOT_FOUND, "VMDK extent file %s (named by %s): not found",
+                     file[0] ? file : name, path);
+            return -1;
+        }
+        if (smif_io_pool_set(b->bfio, h->pool, i, file) != 0) {
+            ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+            return -1;
+        }
+    }
+    if (b->open_extent_data_files_file_io_pool(h->handle, h->pool, e.out()) != 1) {
+        open_step_failed(dev, e, "handle_openex failed");
+        return -1;
+    }
+    return 0;
+}
+
 // Opens the library handle: the segment set of an EWF or split raw name, else the one file.
 int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
     const smif_backend *b = h->backend;
@@ -469,15 +589,11 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
         }
         return 0;
     }
-    if (b->open(h->handle, path, SMIF_ACCESS_READ, e.out()) != 1) {
-        open_step_failed(dev, e, "handle_open failed");
-        return -1;
-    }
-    return 0;
+    return open_checked_file(dev, h, path);
 }
 
 // After a read open: the medium's size and sector size. 0, or -1 (handle closed by caller).
-int read_geometry(bd_dev *dev, smif_dev *h) {
+int read_geometry(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
     lib_error e(b);
     uint64_t size = 0;
@@ -486,11 +602,22 @@ int read_geometry(bd_dev *dev, smif_dev *h) {
         return -1;
     }
     dev->size = static_cast<int64_t>(size);
-    if (b->open_extent_data_files) {
-        if (b->open_extent_data_files(h->handle, e.out()) != 1) {
-            open_step_failed(dev, e, "handle_openex failed");
-            return -1;
-        }
+    // libewf opens a segment set cut short or damaged in its first sections as a medium of
+    // fewer bytes, or none, and reads it without complaint.
+    if (b->segment_files_corrupted && b->segment_files_corrupted(h->handle, e.out()) == 1) {
+        ERRP_SET(&dev->err, VERR_INVALID_FILE_BODY,
+                 "EWF segment files corrupted (sections missing or damaged, media size %llu): "
+                 "not read",
+                 static_cast<unsigned long long>(size));
+        return -1;
+    }
+    // The library has opened and checked a dynamic VHD; its data is read by the driver unless
+    // its layout is one left to the library.
+    if (h->vhd_geometry.disk_type == kVhdDynamic &&
+        smif_vhd_open(path, h->vhd_geometry, dev->size, &h->vhd, &dev->err) < 0)
+        return -1;
+    if (b->open_extent_data_files_file_io_pool) {
+        if (open_extents(dev, h, path) != 0) return -1;
     } else if (b->get_bytes_per_sector) {
         uint32_t bytes = 0;
         if (b->get_bytes_per_sector(h->handle, &bytes, e.out()) != 1) {
@@ -576,6 +703,8 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
     }
     write_opts opts{};
     if (write && write_opts_of(dev, name, &opts) != 0) return nullptr;
+    // Loaded only now: nothing of the library runs for an open refused above.
+    if (smif_backend_load(b, &dev->err) != 0) return nullptr;
 
     dev_ptr h(static_cast<smif_dev *>(os_malloc0(sizeof(smif_dev))));
     if (!h) {
@@ -597,7 +726,8 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
         return nullptr;
     }
     if (open_library(dev, h.get(), path, write) != 0) return nullptr;
-    const int ret = write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get());
+    const int ret =
+        write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get(), path);
     if (ret != 0) {
         b->close(h->handle, nullptr);
         // libewf leaves a first segment at close even so; the open made it, the open takes it.
@@ -632,6 +762,7 @@ int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
         return -1;
     }
     if (offset >= dev->size) return 0;
+    if (h->vhd) return smif_vhd_read(h->vhd, buf, len, offset, &dev->err);
     lib_error e(h->backend);
     const ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
     if (n < 0) {

@@ -2,7 +2,7 @@
 // libyal libraries, and new EWF images written through libewf with their MD5 and SHA-1.
 #pragma once
 
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 
 // The driver's one static record (type BD_DRV_SMIF, name "smif"); the first call also
 // registers the library tables (bd_smif2.h). The driver has no exit function.

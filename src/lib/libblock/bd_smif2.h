@@ -1,12 +1,15 @@
 // Backend tables of the libyal image driver: one table of function pointers per image library
-// (libvmdk, libvhdi, libewf, libsmraw, libqcow), the list they are registered in, and the
-// choice of a table by a file name's suffix.
+// (libvmdk, libvhdi, libewf, libsmraw, libqcow), the list they are registered in, the choice of
+// a table by a file name's suffix, and the loading of a table's library when it is first used.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+
+struct pl_error;
+struct smif_bfio;
 
 // Every handle, file and error object of the five libraries is an intptr_t behind the
 // library's own typedef, so one set of slot types serves all of them.
@@ -31,7 +34,8 @@ constexpr uint8_t SMIF_EWF_EMPTY_BLOCK = 0x01;  // compression flag: all-zero ch
 // One library as the driver sees it. An empty slot is a call the library lacks (or one the
 // driver does not make for it); every call takes the library's error object last (null: no
 // error wanted) and returns 1 for success, apart from the reads and writes (bytes, -1) and
-// close (0, -1).
+// close (0, -1). The driver's tables name their library's calls only once smif_backend_load
+// has loaded it; kind, name and glob list are there from the start.
 struct smif_backend {
     int32_t kind = 0;                 // SMIF_KIND_*
     const char *name = nullptr;       // short name, shown as the device kind ("bd_type=%s")
@@ -90,6 +94,26 @@ struct smif_backend {
                                          smif_obj **error) = nullptr;
     int (*get_checksum_error)(smif_obj *handle, uint32_t index, uint64_t *start_sector,
                               uint64_t *sectors, smif_obj **error) = nullptr;
+    // EWF: 1 when sections the segment files need are missing or damaged (a file cut short
+    // opens as an empty medium), 0 when not (ewfverify fails the first).
+    int (*segment_files_corrupted)(smif_obj *handle, smif_obj **error) = nullptr;
+    // Reading through the driver's own file I/O handles (bd_smif_io.h): the image's file.
+    int (*open_file_io_handle)(smif_obj *handle, smif_obj *file_io, int access,
+                               smif_obj **error) = nullptr;
+    // VMDK: the extents the descriptor names, the file name of one ("" for an extent that
+    // has no file), and the pool of their files, entry i for extent i.
+    int (*get_number_of_extents)(smif_obj *handle, int *count, smif_obj **error) = nullptr;
+    int (*get_extent_file)(smif_obj *handle, int index, char *name, size_t size,
+                           smif_obj **error) = nullptr;
+    int (*open_extent_data_files_file_io_pool)(smif_obj *handle, smif_obj *pool,
+                                               smif_obj **error) = nullptr;
+    // After the open: 1 when the image holds only changes to another image (a VMDK child, a
+    // differencing VHD or VHDX), with text naming that parent; 0 when not; -1 on failure.
+    int (*needs_parent)(smif_obj *handle, char *text, size_t size, smif_obj **error) = nullptr;
+    // The libbfio the library reads the driver's file I/O handles through (bd_smif_io.h): a
+    // handle works only with the copy of libbfio that made it, and libvhdi and libqcow each
+    // carry a copy of their own. Null for a library that is given no such handles.
+    const smif_bfio *bfio = nullptr;
 };
 
 // Registered backends, tried from the last added to the first.
@@ -108,6 +132,12 @@ const smif_backend *smif_find_backend(const smif_backend_list *list, const char 
 // (out is "" then).
 int smif_glob_list(const smif_backend_list *list, char *out, size_t size);
 
-// The driver's list, filled on the first call with vmdk, vhdi, ewf, smraw and qcow (each
-// library's version logged at verbose level); null when that start-up failed. Thread-safe.
+// The driver's list, filled on the first call with vmdk, vhdi, ewf, smraw and qcow; null when
+// that start-up failed. Thread-safe. No library is loaded here.
 const smif_backend_list *libyal_smif_init();
+
+// Makes b, one of the driver's tables, ready for calls: loads its library on the first call
+// (its version logged at verbose level) and binds every function the table and the driver use.
+// Thread-safe; a library that failed to load is not tried again. 0, or -1 with errp saying
+// which library could not be loaded or lacks which function.
+int smif_backend_load(const smif_backend *b, pl_error *errp);

@@ -2,7 +2,7 @@
 // built-in function table of the comm-plugin adapter.
 #pragma once
 
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 
 // The driver's one static record (type BD_DRV_VMDK2, name "vmdk2"); its user data is the
 // built-in comm_plugin table (plug_comm.h) over the VMDK writer.

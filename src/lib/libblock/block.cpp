@@ -22,6 +22,7 @@
 #include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
 #include "libblock/bd_vmdk2.h"
+#include "libblock/block_drv.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libjti/libjti.h"
@@ -447,7 +448,9 @@ int open_cipher(bd_dev *dev, const char *xpath, const char *alg, pl_error *errp)
     }
     dev->cipher = cipher_bs_open(alg);
     if (!dev->cipher) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+        // A known name fails when its library is missing: that is the reason given.
+        if (strcmp(alg, "aes") != 0 || cipher_bs_load(errp) == 0)
+            ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
         return -1;
     }
     // Key texts never reach a log line or an error text, and leave no copy behind.
@@ -498,12 +501,131 @@ int find_partition(char *xpath, int32_t vol_idx, bd_volume *part, pl_error *errp
     return 0;
 }
 
-// Closes a device that failed after its driver opened, passing the failure to errp.
-bd_dev *fail_open(bd_dev *dev, pl_error *errp) {
-    errp_copy_from(errp, &dev->err);
-    if (dev->handle) dev->drv->bdrv_close(dev->handle);
+// Closes the driver handle of a device that is being opened, if it has one, and frees it.
+void discard_dev(bd_dev *dev) {
+    if (dev->handle && dev->drv->bdrv_close) dev->drv->bdrv_close(dev->handle);
     free_dev(dev);
-    return nullptr;
+}
+
+// A device under construction: every way out but a finished open closes and frees it.
+using dev_guard = c_ptr<bd_dev, discard_dev>;
+
+// What the layer itself takes from the query of an open; every other key is the driver's.
+struct open_query {
+    char alg[kPathSize];  // the sector cipher's name, empty for none
+    uint32_t flags;       // the caller's open flags with the query's "flags" words
+    int32_t sector_size;  // the handle's preset: 512 without a query, else "sector_size" or 0
+    int32_t vol_idx;      // partition number, 0 for the whole device
+    int64_t sector_off;   // start of the window in sectors
+};
+
+// Reads the query of an expanded name into q (all of it, before anything is opened). 0, or -1
+// with errp filled for a partition number or sector offset that is not a whole number.
+int parse_open_query(const char *xpath, uint32_t flags, open_query *q, pl_error *errp) {
+    *q = open_query{};
+    q->flags = flags;
+    q->sector_size = 512;
+    if (has_query(xpath)) {
+        url_get_query_str(xpath, "alg", "", q->alg, sizeof(q->alg));
+        char value[kPathSize];
+        url_get_query_str(xpath, "flags", "", value, sizeof(value));
+        if (value[0] != '\0') q->flags |= os_sflag2pf(value);
+        q->sector_size = url_get_query_int(xpath, "sector_size", 0);
+        // A value read in part ("abc" as 0) would open the whole disk where the user asked for
+        // one partition, or read from another offset: refused with the value as written.
+        int64_t idx = 0;
+        const char *bad = nullptr;
+        if (url_get_query_ll_exact(xpath, "vol_idx", 0, &idx) != 0 || idx < INT32_MIN ||
+            idx > INT32_MAX)
+            bad = "vol_idx";
+        else if (url_get_query_ll_exact(xpath, "sector_off", 0, &q->sector_off) != 0)
+            bad = "sector_off";
+        if (bad != nullptr) {
+            url_get_query_str(xpath, bad, "", value, sizeof(value));
+            ERRP_SET(errp, VERR_INVALID_PARAMETER, "url param %s=%s invalid", bad, value);
+            return -1;
+        }
+        q->vol_idx = static_cast<int32_t>(idx);
+    }
+    // Writing into a window must never cut the whole device: truncation is for whole outputs.
+    if ((q->vol_idx != 0 || q->sector_off != 0) && (q->flags & OS_FILE_O_TRUNC)) {
+        PL_LOG(LOG2_INFO, kTag, "a volume window is never truncated: flag 0x%x dropped\n",
+               OS_FILE_O_TRUNC);
+        q->flags &= ~static_cast<uint32_t>(OS_FILE_O_TRUNC);
+    }
+    return 0;
+}
+
+// The driver of an expanded name: a plain path goes to the file driver unless the caller asks
+// for image probing. Null with errp filled when no driver can open it.
+const bd_drv *choose_driver(const char *xpath, uint32_t flags, pl_error *errp) {
+    const bd_drv *drv = (url_is_plain_path(xpath) && !(flags & BD_OPEN_PROBE))
+                            ? g_bd.fallback
+                            : bd_probe_drv(xpath, flags);
+    if (!drv || !drv->bdrv_open) {
+        ERRP_SET(errp, VERR_NOT_SUPPORTED, "no block driver takes the name");
+        return nullptr;
+    }
+    return drv;
+}
+
+// Opens drv on the device and takes the sector size it answers. 0, or -1 with the device's
+// error record filled (by the driver when its open fails).
+int open_driver(bd_dev *dev, const bd_drv *drv, const char *xpath, const char *path,
+                const open_query &q, const bd_volume &part, user_stop_hook *stop) {
+    if (log_on(LOG2_DBG)) {
+        hidden_name name(xpath);
+        PL_LOG(LOG2_DBG, kTag,
+               "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
+               name.text, q.flags, q.vol_idx, static_cast<long long>(part.start),
+               static_cast<long long>(part.size), drv->name);
+    }
+    dev->drv = drv;
+    bd_open_args args{};
+    args.stop = stop;
+    args.flags = q.flags;
+    args.vol_idx = q.vol_idx;
+    args.dev = dev;
+    args.user = drv->user;
+    args.path = path;
+    dev->handle = drv->bdrv_open(xpath, &args);
+    if (!dev->handle) return -1;
+
+    int32_t sector_size = 0;
+    if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &sector_size, sizeof(sector_size)) < 0) return -1;
+    dev->sector_size = sector_size;
+    PL_LOG(LOG2_DBG, kTag, "fsize=%lld sector_size=%d\n", static_cast<long long>(dev->size),
+           sector_size);
+    if (!bd_sector_size_valid(sector_size)) {
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", sector_size);
+        return -1;
+    }
+    return 0;
+}
+
+// Sets the volume window of an open device and leaves its position at the window's start. 0,
+// or -1 with the device's error record filled.
+int open_window(bd_dev *dev, const open_query &q, const bd_volume &part) {
+    bd_volume win{};
+    if (bd_compute_window(dev->size, dev->sector_size, q.sector_off,
+                          q.vol_idx != 0 ? &part : nullptr, &win, &dev->err) != 0)
+        return -1;
+    if (q.vol_idx != 0)
+        PL_LOG(LOG2_DBG, kTag, "1_vol_start=%lld vol_size=%lld\n",
+               static_cast<long long>(win.start), static_cast<long long>(win.size));
+    else
+        PL_LOG(LOG2_DBG, kTag, "2_vol_start=%lld vol_size=%lld\n",
+               static_cast<long long>(win.start), static_cast<long long>(win.size));
+    dev->vol_start = win.start;
+    // The whole device keeps following the driver's size (a new output grows); a window is
+    // fixed.
+    dev->vol_size = q.vol_idx != 0 || q.sector_off != 0 ? win.size : 0;
+    dev->offset = 0;
+    if (dev->own_pos && win.start != 0) {
+        int64_t abs = win.start;
+        if (drv_ioctl(dev, BLOCK_SET_OFFSET, &abs, sizeof(abs)) < 0) return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -511,6 +633,39 @@ bd_dev *fail_open(bd_dev *dev, pl_error *errp) {
 int64_t bd_vol_clip(int64_t dev_size, int64_t start, int64_t len) {
     if (start >= dev_size) return 0;
     return std::min(len, dev_size - start);
+}
+
+int bd_compute_window(int64_t dev_size, int32_t sector_size, int64_t sector_off,
+                      const bd_volume *part, bd_volume *win, pl_error *errp) {
+    if (sector_size <= 0 || sector_off < 0 || sector_off > INT64_MAX / sector_size) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "sector_off=%lld invalid",
+                 static_cast<long long>(sector_off));
+        return -1;
+    }
+    const int64_t dev_offset = sector_off * sector_size;
+    if (dev_offset != 0 && dev_offset >= dev_size) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu",
+                 static_cast<unsigned long long>(dev_offset),
+                 static_cast<unsigned long long>(dev_size));
+        return -1;
+    }
+    if (!part) {
+        *win = bd_volume{dev_offset, dev_size - dev_offset};
+        return 0;
+    }
+    // The range comes from an on-disk table: outside data. A sector offset moves the start
+    // inside the partition, whose end stays where it is.
+    const bool sane =
+        part->start >= 0 && part->size > dev_offset && part->start <= INT64_MAX - dev_offset;
+    const int64_t start = sane ? part->start + dev_offset : part->start;
+    const int64_t size = sane ? bd_vol_clip(dev_size, start, part->size - dev_offset) : 0;
+    if (size <= 0) {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
+                 static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
+        return -1;
+    }
+    *win = bd_volume{start, size};
+    return 0;
 }
 
 bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_error *errp) {
@@ -522,131 +677,35 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
     char xpath[kPathSize];
     if (conf_client_expand_url(path, xpath, errp) != 0) return nullptr;
     jt_conf_add_url_timeouts(xpath, sizeof(xpath));
+    open_query q;
+    if (parse_open_query(xpath, flags, &q, errp) != 0) return nullptr;
 
-    auto *dev = static_cast<bd_dev *>(os_malloc0(sizeof(bd_dev)));
+    dev_guard dev(static_cast<bd_dev *>(os_malloc0(sizeof(bd_dev))));
     if (!dev) {
         ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
-    dev->sector_size = 512;
-    int32_t vol_idx = 0;
-    int64_t sector_off = 0;
+    dev->sector_size = q.sector_size;
+    if (q.alg[0] != '\0' && open_cipher(dev.get(), xpath, q.alg, errp) != 0) return nullptr;
     bd_volume part{};
-    if (has_query(xpath)) {
-        char value[kPathSize];
-        url_get_query_str(xpath, "alg", "", value, sizeof(value));
-        if (value[0] != '\0' && open_cipher(dev, xpath, value, errp) != 0) {
-            free_dev(dev);
-            return nullptr;
-        }
-        url_get_query_str(xpath, "flags", "", value, sizeof(value));
-        if (value[0] != '\0') flags |= os_sflag2pf(value);
-        dev->sector_size = url_get_query_int(xpath, "sector_size", 0);
-        vol_idx = url_get_query_int(xpath, "vol_idx", 0);
-        if (vol_idx != 0 && find_partition(xpath, vol_idx, &part, errp) != 0) {
-            free_dev(dev);
-            return nullptr;
-        }
-        sector_off = url_get_query_ll(xpath, "sector_off", 0);
-    }
+    if (q.vol_idx != 0 && find_partition(xpath, q.vol_idx, &part, errp) != 0) return nullptr;
     url_set_query_int_mode(xpath, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
     url_set_query_int_mode(xpath, "read_timeout", 15, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
     url_set_query_int_mode(xpath, "write_timeout", 8, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
-    // Writing into a window must never cut the whole device: truncation is for whole outputs.
-    const bool window = vol_idx != 0 || sector_off != 0;
-    if (window && (flags & OS_FILE_O_TRUNC)) {
-        PL_LOG(LOG2_INFO, kTag, "a volume window is never truncated: flag 0x%x dropped\n",
-               OS_FILE_O_TRUNC);
-        flags &= ~static_cast<uint32_t>(OS_FILE_O_TRUNC);
-    }
 
-    const bd_drv *drv = (url_is_plain_path(xpath) && !(flags & BD_OPEN_PROBE))
-                            ? g_bd.fallback
-                            : bd_probe_drv(xpath, flags);
-    if (!drv || !drv->bdrv_open) {
-        ERRP_SET(errp, VERR_NOT_SUPPORTED, "no block driver takes the name");
-        free_dev(dev);
+    const bd_drv *drv = choose_driver(xpath, q.flags, errp);
+    if (!drv) return nullptr;
+    if (open_driver(dev.get(), drv, xpath, path, q, part, stop) != 0 ||
+        open_window(dev.get(), q, part) != 0) {
+        errp_copy_from(errp, &dev->err);
         return nullptr;
-    }
-    if (log_on(LOG2_DBG)) {
-        hidden_name name(xpath);
-        PL_LOG(LOG2_DBG, kTag,
-               "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
-               name.text, flags, vol_idx, static_cast<long long>(part.start),
-               static_cast<long long>(part.size), drv->name);
-    }
-    dev->drv = drv;
-    bd_open_args args{};
-    args.stop = stop;
-    args.flags = flags;
-    args.vol_idx = vol_idx;
-    args.dev = dev;
-    args.user = drv->user;
-    args.path = path;
-    dev->handle = drv->bdrv_open(xpath, &args);
-    if (!dev->handle) return fail_open(dev, errp);
-
-    int32_t sector_size = 0;
-    if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &sector_size, sizeof(sector_size)) < 0)
-        return fail_open(dev, errp);
-    dev->sector_size = sector_size;
-    PL_LOG(LOG2_DBG, kTag, "fsize=%lld sector_size=%d\n", static_cast<long long>(dev->size),
-           sector_size);
-    if (!bd_sector_size_valid(sector_size)) {
-        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", sector_size);
-        return fail_open(dev, errp);
-    }
-
-    // The window: a sector offset, within a partition when one was chosen.
-    if (sector_off < 0 || sector_off > INT64_MAX / sector_size) {
-        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "sector_off=%lld invalid",
-                      static_cast<long long>(sector_off));
-        return fail_open(dev, errp);
-    }
-    const int64_t dev_offset = sector_off * sector_size;
-    if (dev_offset != 0 && dev_offset >= dev->size) {
-        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu",
-                      static_cast<unsigned long long>(dev_offset),
-                      static_cast<unsigned long long>(dev->size));
-        return fail_open(dev, errp);
-    }
-    int64_t start = dev_offset;
-    int64_t size = 0;
-    if (vol_idx != 0) {
-        // The range comes from an on-disk table: outside data. A sector offset moves the
-        // start inside the partition, whose end stays where it is.
-        const bool sane =
-            part.start >= 0 && part.size > dev_offset && part.start <= INT64_MAX - dev_offset;
-        start = sane ? part.start + dev_offset : part.start;
-        size = sane ? bd_vol_clip(dev->size, start, part.size - dev_offset) : 0;
-        if (size <= 0) {
-            (void)BD_FAIL(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
-                          static_cast<unsigned long long>(start),
-                          static_cast<unsigned long long>(size));
-            return fail_open(dev, errp);
-        }
-        PL_LOG(LOG2_DBG, kTag, "1_vol_start=%lld vol_size=%lld\n", static_cast<long long>(start),
-               static_cast<long long>(size));
-    } else {
-        size = dev->size - start;
-        PL_LOG(LOG2_DBG, kTag, "2_vol_start=%lld vol_size=%lld\n", static_cast<long long>(start),
-               static_cast<long long>(size));
-    }
-    dev->vol_start = start;
-    // The whole device keeps following the driver's size (a new output grows); a window is
-    // fixed.
-    dev->vol_size = window ? size : 0;
-    dev->offset = 0;
-    if (dev->own_pos && start != 0) {
-        int64_t abs = start;
-        if (drv_ioctl(dev, BLOCK_SET_OFFSET, &abs, sizeof(abs)) < 0) return fail_open(dev, errp);
     }
     dev->path = os_strdup(path);
     if (!dev->path) {
-        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
-        return fail_open(dev, errp);
+        ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+        return nullptr;
     }
-    return dev;
+    return dev.release();
 }
 
 bd_dev *bd_open_errp(const char *path, uint32_t flags, pl_error *errp) {
@@ -1088,6 +1147,12 @@ int64_t job_pread(void *dev, void *buf, size_t len, int64_t offset) {
     return bd_pread(static_cast<bd_dev *>(dev), buf, len, offset);
 }
 
+// Handles for the jobs' pool workers: a local file reads just as well side by side, through a
+// handle per worker; an enciphered one deciphers on its one cipher.
+const file_reader_ops *job_readers(const bd_dev *dev) {
+    return dev->drv == bdrv_file_init() && !dev->cipher ? &k_bd_file_readers : nullptr;
+}
+
 // A state text handed in must end inside its field.
 bool state_ok(const char *state, size_t size) {
     return std::memchr(state, '\0', size) != nullptr;
@@ -1203,6 +1268,7 @@ int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg) {
     p.block_size = static_cast<uint64_t>(arg->block_size > 0 ? arg->block_size : kJobBlock);
     p.use_pool = arg->use_pool;
     p.state = arg->state[0] != '\0' ? arg->state : nullptr;
+    p.readers = job_readers(dev);
     dev->hash = file_hash_open(&p, &dev->err);
     return dev->hash ? 0 : -1;
 }
@@ -1255,6 +1321,7 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
     p.block_size = static_cast<uint64_t>(arg->block_size > 0 ? arg->block_size : kJobBlock);
     p.use_pool = arg->use_pool;
     p.counters = arg->state[0] != '\0' ? arg->state : nullptr;
+    p.readers = job_readers(dev);
     dev->bcount = file_bcount_open(&p, &dev->err);
     return dev->bcount ? 0 : -1;
 }

@@ -1,13 +1,13 @@
-// Block-device records shared by the block-device layer, the copy engine and every driver:
-// the handle, the driver record and its slots, open arguments, device information, size
-// types, the stop hook, and every control code with its argument record.
+// The block-device layer as its callers see it: the handle, device information, size types,
+// every control code with its argument record, and the layer's functions. The driver record,
+// its slots and the helpers drivers answer them with are in block_drv.h.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "libpal/comm/verrmsg.h"
+#include "libpal/env/user_stop.h"
 #include "libpal/os/os_file2.h"
 
 // Jobs and the sector cipher a device may own; each is opened and freed by its own component.
@@ -43,62 +43,6 @@ constexpr uint32_t BD_OPEN_PROBE = 0x8000;
 // Write every zero of a regular file instead of leaving holes: an overwrite must replace the
 // old bytes, never deallocate them. Drivers strip it before opening a platform file.
 constexpr uint32_t BD_OPEN_NO_SPARSE = 0x1000000;
-// The flags a driver opens a file with: sparse writes (OS_FILE_O_SPARSE) unless the caller
-// asked for every zero to be written, and neither of the layer's own bits.
-uint32_t bd_sparse_flags(uint32_t flags);
-
-// ---- Stop hook ----------------------------------------------------------------------------
-
-// Handed by the copy engine to every device open; drivers and channels poll it while they
-// wait. The stop word may be set from a signal handler or another thread.
-struct user_stop_hook {
-    std::atomic<uint32_t> stop;                 // non-zero: stop
-    int (*cb)(void *user, int32_t timeout_ms);  // non-zero: stop; may be null
-    void *user;
-};
-
-// ---- Open arguments and the driver record ----------------------------------------------------
-
-// What bdrv_open receives besides the (expanded) path.
-struct bd_open_args {
-    user_stop_hook *stop;  // the caller's hook, or null
-    uint32_t flags;        // open flags; a driver may add its own before opening
-    int32_t vol_idx;       // partition number, 0 none
-    bd_dev *dev;           // the handle being opened; failures go to its error record
-    void *user;            // the driver's user data
-    const char *path;      // the name exactly as the caller gave it
-};
-
-// One static record per driver, filled by its bdrv_<name>_init, never freed. An empty slot
-// means the operation is not supported. Offsets handed to the I/O slots are absolute (the
-// volume window already added); -1 means the current position of a driver that keeps its own.
-struct bd_drv {
-    int32_t type;  // BD_DRV_*
-    void *user;    // handed to bdrv_probe and bdrv_open
-    const char *name;
-    // Loaded plug-ins only, as the plug-in answered them; nothing in the program reads them: its
-    // file suffixes (a text of the plug-in's own) and its open capability word.
-    const char *suffix_list;
-    const void *open_cap;
-    // 0 when the driver takes the path, else non-zero.
-    int (*bdrv_probe)(const char *path, uint32_t flags, void *user);
-    // The driver handle, or null with the reason in args->dev's error record.
-    void *(*bdrv_open)(const char *path, bd_open_args *args);
-    int (*bdrv_close)(void *handle);  // 0 or negative
-    // Bytes read, 0 at the end, negative on error.
-    int64_t (*bdrv_pread)(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len);
-    // As bdrv_pread; may hand back the block in the device's packed form through *packed.
-    int64_t (*bdrv_readz)(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len,
-                          void **packed);
-    int64_t (*bdrv_pwrite)(bd_dev *dev, void *handle, int64_t offset, const void *buf, size_t len);
-    // As bdrv_pwrite, taking the block in its packed form.
-    int64_t (*bdrv_writez)(bd_dev *dev, void *handle, int64_t offset, const void *buf, size_t len,
-                           const void *packed);
-    int64_t (*bdrv_fsize)(bd_dev *dev, void *handle);  // bytes, or negative
-    // 0 or a positive answer; negative on error, VERR_NOT_SUPPORTED for a code it does not
-    // serve. size is the argument's size in bytes.
-    int64_t (*bdrv_ioctl)(bd_dev *dev, void *handle, int code, void *arg, size_t size);
-};
 
 // ---- The device handle ---------------------------------------------------------------------
 
@@ -147,23 +91,6 @@ const char *bd_size_type_name(int32_t size_type);
 const char *bd_dev_kind(int32_t type, int32_t *size_type);
 // 512, 1024, 2048 and 4096 are the sector sizes a device may have.
 bool bd_sector_size_valid(int64_t sector_size);
-// The probe answer of drivers that take local names by their ending: 0 when name (a path or a
-// URL with its query) is a local one (scheme class "file") whose path ends in suffix, letters
-// in any case; -1 otherwise.
-int bd_probe_local_suffix(const char *name, const char *suffix);
-// For drivers that read a device of a known size (dev->size): 1 with *len cut to the bytes
-// between offset and the size; 0 when offset is at or past the size (nothing to ask); -1 with
-// VERR_INVALID_PARAMETER in the device's record for a negative offset.
-int bd_clip_to_size(bd_dev *dev, int64_t offset, size_t *len);
-
-// Slots of drivers whose devices are read-only and of the fixed size their open stored in
-// dev->size. bdrv_pwrite: VERR_NOT_SUPPORTED in the device's record, -1. bdrv_fsize: the
-// stored size.
-int64_t bd_drv_write_refused(bd_dev *dev, void *handle, int64_t offset, const void *buf,
-                             size_t len);
-int64_t bd_drv_stored_size(bd_dev *dev, void *handle);
-// Their control answers are bd_typed_drv_ioctl's.
-
 // The parsed device information (GET_DEV_INFO).
 struct bd_dev_info {
     int32_t type;  // device type code of the driver's information
@@ -176,18 +103,6 @@ struct bd_dev_info {
     char kind[64];
     char info[128];
 };
-
-// GET_DEV_INFO from the driver's information as the layer has adjusted it (BLOCK_GET_DRV_INFO)
-// and the device's window: an invalid sector size reads 512; an info text "bd_type=<name>"
-// names the kind and leaves the info text empty; type 6 shows no info text.
-void bd_dev_info_from_drv_info(const os_file_info *drv, int64_t vol_start, bd_dev_info *out);
-
-// The control answers of a driver that shows its own kind (memory disks, images): code
-// BLOCK_GET_PACK_TYPE stores 0; BLOCK_GET_DRV_INFO reports type code 6, the device's size and
-// sector size and the text "bd_type=<kind>"; a missing or short argument fails with
-// VERR_INVALID_PARAMETER (-1), any other code with VERR_NOT_SUPPORTED; failures fill the
-// device's error record.
-int64_t bd_typed_drv_ioctl(bd_dev *dev, int code, void *arg, size_t size, const char *kind);
 
 // ---- Control codes of bd_ioctl ---------------------------------------------------------------
 // "layer" codes never reach a driver; the others go to bdrv_ioctl with the same argument.
@@ -222,16 +137,6 @@ enum : int {
     BLOCK_GET_PATH = 31,        // layer; out const char *
     BLOCK_GET_CACHE_NAME = 32,  // layer, no device needed; bd_cache_name_arg
 };
-
-// The argument of a control code as a T, or null with -2 in the device's error record when it
-// is missing or smaller than a T: drivers check every argument before they touch it.
-template <typename T>
-T *bd_ioctl_arg(bd_dev *dev, int code, void *arg, size_t size) {
-    if (arg != nullptr && size >= sizeof(T)) return static_cast<T *>(arg);
-    ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
-             size);
-    return nullptr;
-}
 
 // Every digest a local device computes (all hash_mode bits).
 constexpr uint64_t BD_LOCAL_HASH_ALGO = 0xfff;
@@ -355,9 +260,6 @@ int bd_init();
 // Calls every driver's exit, frees the loaded plug-ins and both driver lists; bd_init may run
 // again afterwards. Main thread, no device open.
 void bd_exit();
-// Appends a driver record (static, never freed) to the registered list; drivers registered
-// later are probed earlier. 0, or -1 before bd_init or for a null record.
-int bd_register_drv(const bd_drv *drv);
 // The driver that takes path for these open flags: the first-probed driver, the loaded
 // plug-ins in load order, then the registered drivers from the last to the first; null when
 // none answers (the file driver takes every path).
@@ -404,6 +306,13 @@ int bd_set_offset(bd_dev *dev, int64_t offset);
 // The window size for a start inside a device: 0 when start is at or past dev_size, else the
 // smaller of len and the rest of the device.
 int64_t bd_vol_clip(int64_t dev_size, int64_t start, int64_t len);
+// The volume window of an open device of dev_size bytes: sector_off sectors in, inside the
+// partition part when it is not null (a range read from an on-disk table, so anything). 0 with
+// *win set, or -1 with errp filled: a negative or overflowing sector offset, an offset at or
+// past the device's end ("dev_offset=..."), or a partition that leaves no byte of the device
+// ("volume size error ...").
+int bd_compute_window(int64_t dev_size, int32_t sector_size, int64_t sector_off,
+                      const bd_volume *part, bd_volume *win, pl_error *errp);
 
 // ---- I/O -------------------------------------------------------------------------------------
 // Reads and writes stop at the end of a volume window: a read there gives 0, a write that

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libblock/block.h"
+#include "libblock/block_drv.h"
 
 // The first word of every table says which kind it is.
 enum : int32_t {

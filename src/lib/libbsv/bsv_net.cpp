@@ -88,7 +88,7 @@ int bsv_net_build(void *buf, int type_id, const void *record, int len) {
     const app_sys_info &sys = g_app.sys;
     const bool started = sys.started.load(std::memory_order_acquire) != 0;
     uint8_t *host = out + sizeof(bsv_net_head);
-    store_le<uint64_t>(host + offsetof(bsv_host_head, sid), started ? sys.sid : 0);
+    store_le<uint64_t>(host + offsetof(bsv_host_head, sid), started ? pl_host_id() : 0);
     store_le<uint64_t>(host + offsetof(bsv_host_head, bid),
                        started ? static_cast<uint64_t>(sys.bid) : 0);
     store_le<uint64_t>(host + offsetof(bsv_host_head, stime),

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct pcond;
+struct pl_error;
 struct str_vector;
 struct thread_pool;
 
@@ -42,6 +44,9 @@ struct cipher_bs_task {
     cipher_aes *aes;             // this item's key schedules and scratch
     int32_t result;              // 0, or -1 when a piece that this item's task took failed
     std::atomic<uint64_t> next;  // pieces of the slice taken so far, by any item's task
+    // Whether the item of the current call is queued for the pool, running (on a worker or
+    // the calling thread) or done: see cipher_bs.
+    std::atomic<uint32_t> state;
 };
 
 // A work item's task: transforms its slice (0 or -1, also stored in the item's result).
@@ -56,11 +61,16 @@ struct cipher_bs_ctx {
     thread_pool *pool;                 // "cipher_thread_pool", workers - 1 threads (at least 1)
     uint8_t keyed;                     // cipher_setkey succeeded
     std::atomic<uint8_t> tail_warned;  // the unciphered tail has been reported once
+    cipher_bs_task_fn call_task;       // the transform of the current large call
+    pcond *item_done;                  // signalled when a pool task finishes its item
 };
 
+// Loads libcrypto, whose AES the cipher uses, on the first call (tried once per process): 0,
+// or -1 with errp naming the library and why it could not be loaded. The opens below call it.
+int cipher_bs_load(pl_error *errp);
 // A handle for name "aes" (exactly; anything else gives null without a message) with one
-// worker per processor, or null when memory or the pool fails ("thread_pool_init failed").
-// Set the key before use.
+// worker per processor, or null when libcrypto cannot be loaded (cipher_bs_load tells why) or
+// memory or the pool fails ("thread_pool_init failed"). Set the key before use.
 cipher_bs_ctx *cipher_bs_open(const char *name);
 // The same with a chosen worker count (0: one per processor), for callers that must bound
 // the threads (tests, benchmarks).
@@ -78,12 +88,18 @@ int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t
 int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 // Cuts buf into one slice of whole units per worker (the last also takes the units left over
 // and any bytes after the last whole unit), hands all but the first to the pool with task,
-// does the first on the calling thread and waits until every slice is done, however long that
-// takes (the workers write into buf). A handle of one worker does its one slice on the
+// does the first on the calling thread, then the items whose tasks have not started yet (the
+// pool's tasks find them taken), and waits for the tasks that started, however long that
+// takes (the workers write into buf): on a busy machine the call never waits for a worker
+// that is not given a processor. A handle of one worker does its one slice on the
 // calling thread. The result equals task's transform of the whole buffer on one thread. 0,
 // or -1 when a slice failed.
 int cipher_bs(cipher_bs_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len,
               cipher_bs_task_fn task);
+// Whether keys set from now on use the processor's AES instructions where it has them (1, the
+// default) or libcrypto's block cipher with the tweaks applied around it (0): the previous
+// setting. Both give the same bytes; tests run each.
+int cipher_bs_cpu_aes(int on);
 // The pool tasks: transform the item's slice at the item's byte offset, in pieces, and then
 // the pieces of the call's other slices that no other task has taken yet, with the item's own
 // key schedules (a slice whose worker started late is finished by the others).

@@ -67,7 +67,11 @@ int dd_crypt_init(dd_ctx *ctx) {
         dd_crypt_offsets(ctx, dd_skip_offset(ctx), dd_seek_offset(ctx)) != 0)
         return 1;
     if (ctx->cipher == nullptr) {
-        PL_LOG(LOG2_ERR, "dd", "cipher_bs_open [%s] failed\n", name);
+        pl_error why{};
+        if (cipher_bs_load(&why) != 0)
+            PL_LOG(LOG2_ERR, "dd", "cipher_bs_open [%s] failed: %s\n", name, why.message);
+        else
+            PL_LOG(LOG2_ERR, "dd", "cipher_bs_open [%s] failed\n", name);
         return 1;
     }
     if (cipher_setkey(ctx->cipher, key.bytes) != 0) {

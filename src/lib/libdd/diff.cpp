@@ -138,7 +138,7 @@ int run_task(void *arg) {
 
 // Waits until both tasks are done. A stop or an overdue wait never returns while a task still
 // uses a device: the devices close after the step, so the wait goes on (the stop hooks end
-// the drivers' waits) and only then answers -8.
+// the drivers' waits) and only then answers DD_RES_STOPPED.
 int pool_wait(dd_ctx *ctx) {
     int64_t waited = 0;
     bool told = false;
@@ -149,11 +149,11 @@ int pool_wait(dd_ctx *ctx) {
         }
         if ((waited & 1023) == 0) dd_poll_report(ctx);
     }
-    return stopped(ctx) ? -8 : 0;
+    return stopped(ctx) ? DD_RES_STOPPED : 0;
 }
 
-// Both sides' tasks of kind over their ranges; -1 when a task cannot be queued (the other one
-// is waited for first).
+// Both sides' tasks of kind over their ranges; DD_RES_FAILED when a task cannot be queued (the
+// other one is waited for first).
 int run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len) {
     dd_diff_ctx *d = ctx->diff;
     for (int side = 0; side < 2; ++side) {
@@ -177,7 +177,7 @@ int run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64
     const int w = pool_wait(ctx);
     if (r != 0) {
         dd_warn("thead_ctx_create error\n");
-        return -1;
+        return DD_RES_FAILED;
     }
     return w;
 }
@@ -189,7 +189,7 @@ const char *side_show(const dd_ctx *ctx, int side) {
 // A side's failed read: printed, and the run's result for it.
 int read_failed(dd_ctx *ctx, int side, int64_t offset, int64_t len) {
     bd_dev *dev = side == 0 ? ctx->in : ctx->out;
-    if (stopped(ctx)) return -8;
+    if (stopped(ctx)) return DD_RES_STOPPED;
     const int32_t eno = bd_last_errno(dev);
     dd_warn("pread [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, side),
             static_cast<long>(offset), static_cast<int>(len), eno, bd_last_errstr(dev));
@@ -238,14 +238,14 @@ int write_out(dd_ctx *ctx, const uint8_t *buf, int64_t len, int64_t offset) {
 int dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
     dd_diff_ctx *d = ctx->diff;
     for (int64_t at = 0; at < len; at += d->unit_size) {
-        if (stopped(ctx)) return -8;
+        if (stopped(ctx)) return DD_RES_STOPPED;
         const int64_t n = std::min(d->unit_size, len - at);
         const int got = read_full(ctx->in, d->in_buf, n, in_off + at);
         if (got < 0) return read_failed(ctx, 0, in_off + at, n);
         if (got < n) {
             dd_warn("pread [%s] offset=%li bs=%d error: the data ended after %d bytes\n",
                     ctx->in_show, static_cast<long>(in_off + at), static_cast<int>(n), got);
-            return -1;
+            return DD_RES_FAILED;
         }
         const int r = write_out(ctx, d->in_buf, n, out_off + at);
         if (r != 0) return r;
@@ -283,11 +283,12 @@ int dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, in
         } else {
             const int64_t n = std::min(nin, nout);
             if (nin != nout) mem_diff_set_ret(d->rec, MDIFF_RET_LENGTH);
-            if (n > 0 && record_pair(ctx, at_in, d->in_buf, d->out_buf, n) != 0) return -1;
+            if (n > 0 && record_pair(ctx, at_in, d->in_buf, d->out_buf, n) != 0)
+                return DD_RES_FAILED;
             *done += n;
             if (n < want) return 0;
         }
-        if (stopped(ctx)) return -8;
+        if (stopped(ctx)) return DD_RES_STOPPED;
         if (sync) sync_progress(ctx);
     }
 }
@@ -317,7 +318,7 @@ int dd_bytes_known(dd_ctx *ctx, int64_t len, int64_t *done) {
     if (ctx->mode == DD_MODE_SYNC) {
         dd_warn("pread [%s] offset=%li error: the data ended early\n", ctx->in_show,
                 static_cast<long>(ctx->in_offset + *done));
-        return -1;
+        return DD_RES_FAILED;
     }
     mem_diff_set_ret(ctx->diff->rec, MDIFF_RET_LENGTH);
     end_of_data(ctx);
@@ -372,7 +373,7 @@ int dd_chain_progress(file_chain_ctx *chain, int side) {
     // Passes of a diff run on two pool threads at once: only sync's passes, on the worker,
     // draw the progress line.
     if (ctx->mode == DD_MODE_SYNC && side == 0) sync_progress(ctx);
-    return stopped(ctx) ? -8 : 0;
+    return stopped(ctx) ? DD_RES_STOPPED : 0;
 }
 
 void dd_chain_error(file_chain_ctx *chain, int side) {
@@ -424,12 +425,12 @@ int dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
     const int64_t blocks = (len + mbs - 1) / mbs;
     const bool by_block = ctx->mode == DD_MODE_DIFF_HASH && d->unit == 4;
     bool any = false;
-    if (!by_block && file_chain_reset(&d->chain) != 0) return -1;
-    int ret = 0;
+    if (!by_block && file_chain_reset(&d->chain) != 0) return DD_RES_FAILED;
+    int ret = DD_RES_OK;
     for (int64_t i = 0; i < blocks && ret == 0; ++i) {
         if (!d->block_differs[i]) continue;
         if (stopped(ctx)) {
-            ret = -8;
+            ret = DD_RES_STOPPED;
             break;
         }
         const int64_t off = i * mbs;
@@ -440,24 +441,24 @@ int dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
                                 static_cast<size_t>(n)) == MDIFF_RET_NO_MEMORY) {
                 dd_warn("diff offset=%lld error: out of memory\n",
                         static_cast<long long>(ctx->in_offset + off));
-                ret = -1;
+                ret = DD_RES_FAILED;
             }
         } else if (file_chain_add_range(&d->chain, off, n) != 0) {
-            ret = -1;
+            ret = DD_RES_FAILED;
         }
     }
     if (by_block || ret != 0 || !any) {
         if (!by_block) file_chain_clear_items(&d->chain);
         return ret;
     }
-    if (file_chain_add_range(&d->chain, 0, 0) != 0) ret = -1;
+    if (file_chain_add_range(&d->chain, 0, 0) != 0) ret = DD_RES_FAILED;
     if (ret == 0 && ctx->mode == DD_MODE_DIFF_HASH) {
         ret = run_pair(ctx, task_kind::chain_read, ctx->in_offset, ctx->out_offset, len);
         for (int side = 0; side < 2 && ret == 0; ++side)
             if (d->tasks[side].res != 0) ret = static_cast<int>(d->tasks[side].res);
         // Sides read short (a side shrank) leave the recorder's unequal length: no failure.
-        if (ret == 0 && file_chain_diff(&d->chain, d->rec) == -1) ret = -1;
-        if (ret == 0 && mem_diff_get_ret(d->rec) == MDIFF_RET_NO_MEMORY) ret = -1;
+        if (ret == 0 && file_chain_diff(&d->chain, d->rec) == -1) ret = DD_RES_FAILED;
+        if (ret == 0 && mem_diff_get_ret(d->rec) == MDIFF_RET_NO_MEMORY) ret = DD_RES_FAILED;
     } else if (ret == 0) {
         int64_t total = 0;
         ret = file_chain_pread(ctx->in, &d->chain, static_cast<uint64_t>(ctx->in_offset), &total);
@@ -467,7 +468,7 @@ int dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
             d->sync_bytes += total;
         }
     }
-    if (ret == 0 && stopped(ctx)) ret = -8;
+    if (ret == 0 && stopped(ctx)) ret = DD_RES_STOPPED;
     file_chain_clear_items(&d->chain);
     return ret;
 }
@@ -481,7 +482,7 @@ int hash_jobs_init(dd_ctx *ctx) {
         arg.state[0] = '\0';
         if (bd_hash_init(dev, &arg) != 0) {
             dd_warn("bd_hash_init [%s] error: %s\n", side_show(ctx, side), bd_last_errstr(dev));
-            return -1;
+            return DD_RES_FAILED;
         }
         if (bd_hash_bs_get(dev, d->list_in, d->list_size) != 0)
             dd_warn("bd_hash_bs_get [%s] error: %s\n", side_show(ctx, side), bd_last_errstr(dev));
@@ -716,10 +717,10 @@ int dd_diff_open(dd_ctx *ctx) {
         }
     }
     if (ctx->mode == DD_MODE_DIFF_BIN) return 0;
-    if (agree_hash(ctx) != 0) return -1;
+    if (agree_hash(ctx) != 0) return DD_RES_FAILED;
     if (d->by_bytes) return 0;
     const bool chained = ctx->mode == DD_MODE_SYNC || d->unit == 2;
-    if (chained && chain_setup(ctx) != 0) return -1;
+    if (chained && chain_setup(ctx) != 0) return DD_RES_FAILED;
     return hash_jobs_init(ctx);
 }
 
@@ -768,7 +769,7 @@ int dd_diff_step(dd_ctx *ctx) {
 }
 
 int dd_diff_after_loop(dd_ctx *ctx, int ret) {
-    if (ctx->mode != DD_MODE_SYNC || ret != 0) return ret;
+    if (ctx->mode != DD_MODE_SYNC || ret != DD_RES_OK) return ret;
     // A run cut short by count= has not reached the input's end: what follows stays.
     if (ctx->count_opt >= 0 || ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE) return ret;
     const int64_t size = bd_fsize(ctx->out);
@@ -791,11 +792,14 @@ int dd_diff_report(dd_ctx *ctx, int ret, const char *bad, const char *dur, const
                     size_text(ctx->bytes_done, sz, sizeof(sz)),
                     static_cast<unsigned long>(d->sync_bytes),
                     size_text(d->sync_bytes, sz2, sizeof(sz2)), bad, dur, speed);
-        return stopped(ctx) ? -8 : ret;
+        return stopped(ctx) ? DD_RES_STOPPED : ret;
     }
-    if (ret != 0 || d == nullptr || d->rec == nullptr) return stopped(ctx) ? -8 : ret;
+    if (ret != DD_RES_OK || d == nullptr || d->rec == nullptr)
+        return stopped(ctx) ? DD_RES_STOPPED : ret;
     const int32_t verdict = mem_diff_get_ret(d->rec);
-    const int outcome = verdict == 0 ? 0 : (verdict == MDIFF_RET_LENGTH ? -6 : -5);
+    const int outcome = verdict == 0                  ? DD_RES_OK
+                        : verdict == MDIFF_RET_LENGTH ? DD_RES_DIFFERENT_SIZE
+                                                      : DD_RES_DIFFERENT;
     if (show) {
         FILE *out = stdout;
         const char *text = verdict == 0                  ? "diff_same=[YES]\n"
@@ -831,7 +835,7 @@ int dd_diff_report(dd_ctx *ctx, int ret, const char *bad, const char *dur, const
                           size_text(by_block ? found * ctx->mbs : found, sz, sizeof(sz)), share);
         fflush(out);
     }
-    return stopped(ctx) ? -8 : outcome;
+    return stopped(ctx) ? DD_RES_STOPPED : outcome;
 }
 
 void dd_diff_progress(const dd_ctx *ctx, char *line, size_t size) {

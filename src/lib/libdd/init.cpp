@@ -115,7 +115,8 @@ bd_dev *dd_open_out_dev(dd_ctx *ctx, uint32_t flags, pl_error *err) {
     return bd_open2s(path, flags, &ctx->out_stop, err);
 }
 
-// conv=resume: both offsets in bytes at the output's end. 0, or -7 when nothing is left.
+// conv=resume: both offsets in bytes at the output's end. 0, or DD_RES_NO_DATA when nothing is
+// left.
 int dd_resume_offsets(dd_ctx *ctx) {
     ctx->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
     ctx->seek = ctx->out_size;
@@ -123,12 +124,12 @@ int dd_resume_offsets(dd_ctx *ctx) {
     if (ctx->in_size > 0 && ctx->in_size == ctx->skip) {
         dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->out_show,
                 static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
-        return -7;
+        return DD_RES_NO_DATA;
     }
     if (ctx->in_size < ctx->skip && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
         dd_warn("file [%s] skip=%li size=%li error: offset is larger than file size\n",
                 ctx->out_show, static_cast<long>(ctx->skip), static_cast<long>(ctx->in_size));
-        return -7;
+        return DD_RES_NO_DATA;
     }
     return 0;
 }
@@ -139,7 +140,7 @@ int dd_offsets(dd_ctx *ctx) {
     if (in_off < 0 || out_off < 0) {
         dd_warn("skip=%lld seek=%lld error: offset out of range\n",
                 static_cast<long long>(ctx->skip), static_cast<long long>(ctx->seek));
-        return -1;
+        return DD_RES_FAILED;
     }
     ctx->in_offset = ctx->in_start = in_off;
     ctx->out_offset = ctx->out_start = out_off;
@@ -152,9 +153,9 @@ int dd_offsets(dd_ctx *ctx) {
         in_off >= ctx->in_size) {
         dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
                 static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
-        return -7;
+        return DD_RES_NO_DATA;
     }
-    return dd_crypt_offsets(ctx, in_off, out_off);
+    return dd_crypt_offsets(ctx, in_off, out_off) == 0 ? DD_RES_OK : DD_RES_FAILED;
 }
 
 // The bytes to copy, the record count and the bytes the input should give.
@@ -204,10 +205,12 @@ int dd_rewind(dd_ctx *ctx) {
         dd_warn("[%s] holds %lld of %lld bytes and [%s] cannot go back: no retry\n", ctx->out_show,
                 static_cast<long long>(ctx->out_size), static_cast<long long>(ctx->out_offset),
                 ctx->in_show);
-        return -1;
+        return DD_RES_FAILED;
     }
-    // A boundary of whole input and output blocks at or below what the output holds.
-    const int64_t step = std::lcm<int64_t>(ctx->ibs, ctx->obs);
+    // A boundary of whole input and output blocks at or below what the output holds; under
+    // swab an even one too, where no pair is split and input and output offsets agree.
+    int64_t step = std::lcm<int64_t>(ctx->ibs, ctx->obs);
+    if (has(ctx, DD_CONV_SWAB)) step = std::lcm<int64_t>(step, 2);
     const int64_t kept = std::max<int64_t>(ctx->out_size - ctx->out_start, 0);
     const int64_t done = step > 0 ? kept / step * step : 0;
     dd_warn("[%s] holds %lld of %lld bytes: the copy goes back to %lld\n", ctx->out_show,
@@ -216,6 +219,7 @@ int dd_rewind(dd_ctx *ctx) {
     ctx->in_offset = ctx->in_start + done;
     ctx->out_offset = ctx->out_start + done;
     ctx->out_pending = 0;
+    ctx->swab_byte = -1;
     ctx->bytes_in = ctx->bytes_done = done;
     ctx->rin_whole = done / ctx->ibs;
     ctx->rout_whole = done / ctx->obs;
@@ -237,7 +241,7 @@ int dd_adopt_obs(dd_ctx *ctx, int64_t len) {
     ctx->out_buf = ctx->in_buf;
     ctx->flags &= ~DD_F_REBLOCK;
     ctx->obs = static_cast<int32_t>(len);
-    if (ctx->obs == ctx->ibs) return 0;
+    if (!dd_reblocks(ctx)) return 0;
     ctx->out_buf =
         static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len), mem_get_pagesize()));
     if (ctx->out_buf == nullptr) {
@@ -272,7 +276,9 @@ int64_t dd_seek_offset(const dd_ctx *ctx) {
 
 int dd_open_errno(const pl_error *errp) {
     PL_LOG(LOG2_DBG, "dd", "ioerr=%d\n", errp->code);
-    return errp->code == VERR_FILE_NOT_FOUND || errp->code == VERR_PATH_NOT_FOUND ? -1 : -2;
+    return errp->code == VERR_FILE_NOT_FOUND || errp->code == VERR_PATH_NOT_FOUND
+               ? DD_RES_FAILED
+               : DD_RES_OPEN_FAILED;
 }
 
 int dd_open_in(dd_ctx *ctx) {
@@ -300,9 +306,9 @@ int dd_open_out(dd_ctx *ctx) {
     }
     if (ctx->out == nullptr) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
-        return -1;
+        return DD_RES_FAILED;
     }
-    if (dd_dev_info(ctx->out, ctx->out_show, &ctx->out_info) != 0) return -1;
+    if (dd_dev_info(ctx->out, ctx->out_show, &ctx->out_info) != 0) return DD_RES_FAILED;
     ctx->out_size = ctx->out_info.size;
     ctx->out_size_type = ctx->out_info.size_type;
     ctx->out_sector_size = ctx->out_info.sector_size;
@@ -311,7 +317,7 @@ int dd_open_out(dd_ctx *ctx) {
         char text[STR_URL_BUF_SIZE + 128];
         str_sprintf_s2(text, sizeof(text), "%s [%s] [%s]", ctx->out_show, ctx->out_info.kind,
                        str_size_fmt_buf(static_cast<uint64_t>(ctx->out_size), 0, sz, sizeof(sz)));
-        if (ctx->confirm_out(ctx->confirm_user, text) != 0) return -9;
+        if (ctx->confirm_out(ctx->confirm_user, text) != 0) return DD_RES_REFUSED;
     }
     return dd_mode_open_out(ctx);
 }
@@ -325,7 +331,7 @@ int dd_reopen_in_out(dd_ctx *ctx) {
     ctx->out = dd_open_out_dev(ctx, flags, &err);
     if (ctx->out == nullptr) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
-        return -2;
+        return DD_RES_OPEN_FAILED;
     }
     const int r = dd_mode_open_out(ctx);
     if (r != 0) return r;
@@ -333,12 +339,29 @@ int dd_reopen_in_out(dd_ctx *ctx) {
     return 0;
 }
 
+namespace {
+
+// Whether blocks may travel packed with these operands. A packed block is the image's whole
+// block, moved as it is: the padding of a short block would never reach it, and a start, an
+// end or a count that cuts a block would make the drivers refuse it.
+bool dd_pack_fits(const dd_ctx *ctx) {
+    if (has(ctx, DD_CONV_SYNC)) return false;
+    const int64_t len = ctx->pack.block_len;
+    if (len <= 0 || ctx->in_start % len != 0 || ctx->out_start % len != 0) return false;
+    if (ctx->count_opt < 0 || ctx->count_opt > INT64_MAX / ctx->ibs) return true;
+    return ctx->count_opt * ctx->ibs % len == 0;
+}
+
+}  // namespace
+
 int dd_pack_mode(dd_ctx *ctx) {
     // A new image learns its block length and method only here, so an image output always
     // takes part, with packed transfer switched off afterwards when the user said so.
-    const bool image_out = ctx->out->drv->type == BD_DRV_JTZ;
+    const bool image_out = bd_dev_drv_type(ctx->out) == BD_DRV_JTZ;
     ctx->pack.pack_on = 0;
-    if (ctx->disable_pack_transport && !image_out) {
+    // Swapped bytes are new data: a packed block would carry the input's bytes unswapped.
+    const bool no_pack = ctx->disable_pack_transport || has(ctx, DD_CONV_SWAB);
+    if (no_pack && !image_out) {
         bd_clear_pack_mode(ctx->in, ctx->out);
         return 0;
     }
@@ -349,7 +372,12 @@ int dd_pack_mode(dd_ctx *ctx) {
         dd_warn("bd_set_best_pack_mode failed: %s\n", bd_last_errstr(ctx->out));
         return -1;
     }
-    if (ctx->disable_pack_transport) {
+    if (ctx->pack.pack_on && !ctx->setup_done && !dd_pack_fits(ctx)) {
+        PL_LOG(LOG2_INFO, "dd", "block_len=%d: the operands cut blocks, copied plain\n",
+               static_cast<int>(ctx->pack.block_len));
+        ctx->pack_plain = 1;
+    }
+    if (no_pack || ctx->pack_plain) {
         bd_clear_pack_mode(ctx->in, ctx->out);
         ctx->pack.pack_on = 0;
     }
@@ -379,6 +407,10 @@ int dd_pack_mode(dd_ctx *ctx) {
     os_free_align(ctx->in_buf);
     ctx->in_buf = ctx->out_buf = buf;
     ctx->flags &= ~DD_F_REBLOCK;
+    // count= was given in blocks of the operand's ibs: the same bytes in the image's blocks.
+    if (ctx->count_opt >= 0)
+        ctx->count_opt = ctx->count_opt > INT64_MAX / ctx->ibs ? INT64_MAX / len
+                                                               : ctx->count_opt * ctx->ibs / len;
     ctx->ibs = ctx->obs = static_cast<int32_t>(len);
     return 0;
 }
@@ -392,7 +424,7 @@ int dd_init_in_out3(dd_ctx *ctx) {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
     }
     if (first && ctx->reads_in) {
-        if (dd_dev_info(ctx->in, ctx->in_show, &ctx->in_info) != 0) return -1;
+        if (dd_dev_info(ctx->in, ctx->in_show, &ctx->in_info) != 0) return DD_RES_FAILED;
         ctx->in_size = ctx->in_info.size;
         ctx->in_size_type = ctx->in_info.size_type;
         ctx->in_sector_size = ctx->in_info.sector_size;
@@ -407,7 +439,7 @@ int dd_init_in_out3(dd_ctx *ctx) {
             if (ctx->ibs % ctx->in_sector_size != 0) {
                 dd_warn("ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs,
                         ctx->in_sector_size);
-                return -1;
+                return DD_RES_FAILED;
             }
         }
     }
@@ -425,15 +457,15 @@ int dd_init_in_out3(dd_ctx *ctx) {
         if (ctx->writes_out && ctx->seek != 0 && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
             !has(ctx, DD_CONV_NOTRUNC) && bd_truncate(ctx->out, ctx->out_offset) != 0) {
             dd_warn("truncate [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
-            return -1;
+            return DD_RES_FAILED;
         }
     }
-    if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx) != 0) return -1;
+    if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx) != 0) return DD_RES_FAILED;
     if (ctx->writes_out) {
         ctx->out_size = bd_fsize(ctx->out);
         if (ctx->out_size < 0) {
             dd_warn("size [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
-            return -1;
+            return DD_RES_FAILED;
         }
     }
     if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
@@ -465,7 +497,7 @@ int dd_close_devs(dd_ctx *ctx, int ret) {
         // loses data like a failed write.
         if (bd_close(ctx->out) < 0) {
             dd_warn("close file %s error\n", ctx->out_show);
-            if (ret == 0) ret = dd_write_err_result(ctx->out_url_class, 0);
+            if (ret == DD_RES_OK) ret = dd_write_err_result(ctx->out_url_class, 0);
         }
         ctx->out = nullptr;
     }

@@ -69,13 +69,13 @@ void dd_tell_sides(dd_ctx *ctx) {
 // the sizes differ. 0, or 1 (printed).
 int dd_alloc_buffers(dd_ctx *ctx) {
     const size_t page = mem_get_pagesize();
-    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(ctx->ibs), page));
+    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(dd_in_buf_size(ctx), page));
     if (ctx->in_buf == nullptr) {
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
         return 1;
     }
     ctx->out_buf = ctx->in_buf;
-    if (ctx->mode == DD_MODE_COPY && ctx->obs != ctx->ibs) {
+    if (dd_reblocks(ctx)) {
         ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(ctx->obs), page));
         if (ctx->out_buf == nullptr) {
             dd_warn("malloc [%u] fail\n", static_cast<unsigned>(ctx->obs));
@@ -112,7 +112,8 @@ void dd_set_bad_read(dd_ctx *ctx, const dd_options *opt) {
 
 // Whether a failed attempt is tried again; counts the retry.
 bool dd_retry_wanted(dd_ctx *ctx, int ret) {
-    if (stopped(ctx) || ctx->bytes_done == 0 || ret == 0 || ret == -1) return false;
+    if (stopped(ctx) || ctx->bytes_done == 0 || ret == DD_RES_OK || ret == DD_RES_FAILED)
+        return false;
     if (ctx->flags.load() & DD_CONV_NOERROR) return false;
     if (ctx->retry_kind == DD_RETRY_BY_TIME) {
         const uint64_t now = os_get_mono_ms();
@@ -125,25 +126,45 @@ bool dd_retry_wanted(dd_ctx *ctx, int ret) {
     return true;
 }
 
-// The pause before a retry, in one-second sleeps: -8 when a stop ends it, else 0.
+// One line per retry on the standard error stream, whatever the log level: a damaged source
+// that fails block after block must be seen failing, not taken for a hung copy.
+void dd_tell_retry(const dd_ctx *ctx, int ret) {
+    PL_LOG(LOG2_WARN, "dd", "retry=%d delay=%ds ret=%d\n", ctx->retry_count, ctx->retry_delay_s,
+           ret);
+    char what[512];
+    if (ret == DD_RES_WRITE_FAILED) {
+        str_sprintf_s2(what, sizeof(what), "writing [%s] failed at offset=%lld", ctx->out_show,
+                       static_cast<long long>(ctx->out_offset));
+    } else if (ret == DD_RES_OPEN_FAILED) {
+        str_sprintf_s2(what, sizeof(what), "opening [%s] or [%s] failed", ctx->in_show,
+                       ctx->out_show);
+    } else {
+        str_sprintf_s2(what, sizeof(what), "reading [%s] failed at offset=%lld", ctx->in_show,
+                       static_cast<long long>(ctx->in_offset));
+    }
+    dd_warn("retry=%d: %s (status %d), next attempt in %ds\n", ctx->retry_count, what, -ret,
+            ctx->retry_delay_s);
+}
+
+// The pause before a retry, in one-second sleeps: DD_RES_STOPPED when a stop ends it, else 0.
 int dd_retry_delay(dd_ctx *ctx) {
     for (int32_t s = 0; s < ctx->retry_delay_s; ++s) {
         for (int i = 0; i < 10; ++i) {
-            if (stopped(ctx)) return -8;
+            if (stopped(ctx)) return DD_RES_STOPPED;
             dd_poll_report(ctx);
             os_sleep_ms(100);
         }
     }
-    return stopped(ctx) ? -8 : 0;
+    return stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
 }
 
 // After a loop that ended without a failing step: the output buffer's rest, the finish of a
 // complete copy and the mode's own end.
 int dd_after_loop(dd_ctx *ctx, int ret) {
-    if (ret != 0 && ret != -8) return ret;
+    if (ret != DD_RES_OK && ret != DD_RES_STOPPED) return ret;
     const int r = dd_flush_pending(ctx);
-    if (r < 0 && ret == 0) return r;
-    if (ret != 0) return ret;
+    if (r < 0 && ret == DD_RES_OK) return r;
+    if (ret != DD_RES_OK) return ret;
     // A copy of unknown length that met the input's end is complete too: an image writer
     // left unfinished would keep no digests and no final size.
     if (ctx->mode == DD_MODE_COPY && (ctx->expected < 0 || ctx->expected == ctx->bytes_in)) {
@@ -207,6 +228,7 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->flags.store(flags);
     ctx->count = -1;
     ctx->count_opt = -1;
+    ctx->swab_byte = -1;
     if (flags & DD_F_COUNT)
         ctx->count_opt = opt->count > static_cast<uint64_t>(INT64_MAX)
                              ? INT64_MAX
@@ -260,7 +282,7 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
 int dd_run(dd_ctx *ctx) {
     if (ctx->disable_os_hibernate) os_hibernate_disable();
     ctx->running.store(1);
-    int ret = 0;
+    int ret = DD_RES_OK;
     for (;;) {
         ret = dd_init_in_out3(ctx);
         if (ret == 0) {
@@ -270,10 +292,9 @@ int dd_run(dd_ctx *ctx) {
         PL_LOG(LOG2_DBG, "dd", "ret=%d\n", ret);
         ret = dd_close_devs(ctx, ret);
         if (!dd_retry_wanted(ctx, ret)) break;
-        PL_LOG(LOG2_WARN, "dd", "retry=%d delay=%ds ret=%d\n", ctx->retry_count, ctx->retry_delay_s,
-               ret);
+        dd_tell_retry(ctx, ret);
         if (dd_retry_delay(ctx) != 0) {
-            ret = -8;
+            ret = DD_RES_STOPPED;
             break;
         }
         dd_mark_restore(ctx);

@@ -33,7 +33,7 @@ enum : uint32_t {
     DD_STATUS_NOXFER = 0x2000000,
     DD_STATUS_MD5 = 0x4000000,
     DD_STATUS_SHA1 = 0x8000000,
-    DD_F_REBLOCK = 0x10000000,  // copy context only: ibs and obs differ
+    DD_F_REBLOCK = 0x10000000,  // copy context only: writes go through out_buf (dd_reblocks)
     DD_F_COUNT = 0x20000000,    // a count= operand is present
     DD_F_STOP = 0x40000000,     // copy context only: stop requested
 };
@@ -136,6 +136,7 @@ struct dd_mark {
     int64_t bad_bytes;
     int64_t rin_whole, rin_part, rout_whole, rout_part;
     int64_t dig_off;
+    int32_t swab_byte;
     pl_md5_ctx md5;
     pl_sha1_ctx sha1;
 };
@@ -172,6 +173,7 @@ struct dd_ctx {
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
     uint8_t disable_pack_ahead;
+    uint8_t pack_plain;       // the operands rule packed transfer out (found at the first set-up)
     const void *thread_attr;  // the options' thread_attr: for the pool of packing ahead
     int64_t cool_work_ms;
     int64_t cool_rest_ms;
@@ -182,6 +184,7 @@ struct dd_ctx {
     int64_t in_size, out_size;      // bytes; 0 unknown
     int32_t in_sector_size, out_sector_size;
     int64_t out_pending;           // bytes waiting in out_buf (re-blocking)
+    int32_t swab_byte;             // conv=swab: a pair's first byte read, awaiting its second; -1
     int64_t count;                 // records to do, -1 unknown
     int64_t count_opt;             // the operand's count, -1 none
     int64_t all_count, off_count;  // resume: records in all and records done before
@@ -263,7 +266,8 @@ int dd_init_in_out3(dd_ctx *ctx);
 int dd_open_in(dd_ctx *ctx);
 int dd_open_out(dd_ctx *ctx);
 int dd_reopen_in_out(dd_ctx *ctx);
-// -1 for "File not found." and "Path not found.", else -2.
+// The result of a failed open: DD_RES_FAILED for "File not found." and "Path not found.",
+// else DD_RES_OPEN_FAILED.
 int dd_open_errno(const pl_error *errp);
 // skip and seek as byte offsets (blocks of ibs and obs, or bytes): -1 when out of range.
 int64_t dd_skip_offset(const dd_ctx *ctx);
@@ -289,7 +293,7 @@ constexpr int64_t DD_CRYPT_UNIT = 512;
 // ---- The copy loop (read.cpp) ----------------------------------------------------------------
 
 // One attempt's loop: 0 when the count is reached or the input ends, else the failing step's
-// result (-8 when stopped).
+// result (DD_RES_STOPPED when stopped).
 int dd_copy_loop(dd_ctx *ctx);
 // The read step: bytes read (0 at the end) or a negative result.
 int64_t dd_read_block(dd_ctx *ctx, void **packed);
@@ -299,6 +303,9 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
 int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
 // The bytes the next read asks at offset: ibs, or less where the copy stops.
 int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
+// The records count= still lets a copy, hash, count or clear step read (a short read counts
+// as one, as dd counts them); -1 without count=, where the input's end alone ends the run.
+int64_t dd_records_left(const dd_ctx *ctx);
 // One read without error handling. Direct i/o takes whole sectors only: a read that stops
 // inside one (the input's last block, or where the copy ends) asks up to the sector's end and
 // keeps what it wanted.
@@ -310,9 +317,37 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
 // The write step of len bytes of buf (clear mode fills; hash and count only count): 0 or a
 // negative result.
 int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
-// Writes what waits in the output buffer: 0 or a negative result.
+// Writes what waits in the output buffer (under conv=swab with the odd last byte of the input):
+// 0 or a negative result.
 int dd_flush_pending(dd_ctx *ctx);
+// Whether a copy writes through out_buf in obs-sized pieces: when ibs and obs differ, and under
+// conv=swab, whose blocks come out a byte longer or shorter than they were read.
+bool dd_reblocks(const dd_ctx *ctx);
+// Bytes of an input buffer of a copy: ibs, and one more under conv=swab for the byte that a
+// block takes over from the one before.
+size_t dd_in_buf_size(const dd_ctx *ctx);
 int dd_cool_down(dd_ctx *ctx);
+// Results of the copy engine: of a step, of an attempt and of the run. The run's result
+// negated is the command's exit status. Steps return these as int (or int64_t beside a byte
+// count), so the names compare and convert without casts.
+enum dd_result : int {
+    DD_RES_OK = 0,
+    // Set-up, a plain local path, a device that is gone, a copy short of its expected size.
+    DD_RES_FAILED = -1,
+    // The input fails to open for another reason than being missing, or a side to reopen.
+    DD_RES_OPEN_FAILED = -2,
+    // Input data unreadable (also a failed hash or count step or keep-alive).
+    DD_RES_UNREADABLE = -3,
+    // A write failed or wrote fewer bytes than asked.
+    DD_RES_WRITE_FAILED = -4,
+    DD_RES_DIFFERENT = -5,       // a diff run: the two sides differ
+    DD_RES_DIFFERENT_SIZE = -6,  // a diff run: the two sides differ in length
+    // Nothing to copy (skip at or past the input's end), or a hash or count step met the end.
+    DD_RES_NO_DATA = -7,
+    DD_RES_STOPPED = -8,  // a stop request (SIGINT, SIGQUIT, SIGTERM)
+    DD_RES_REFUSED = -9,  // a confirmation hook refused the output
+};
+
 // Result mappings of a device's error number on a side of the given URL class.
 int dd_read_err_result(int32_t eno);
 int dd_read_err_final(int32_t url_class, int32_t eno);
@@ -356,7 +391,7 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
 // The final report of a run that ended with result.
 void dd_print_report(dd_ctx *ctx, int result);
 // The end of a run: the report (unless status=none) and the run's outcome: a complete-looking
-// copy that fell short of its expected bytes becomes -1, a diff its verdict.
+// copy that fell short of its expected bytes becomes DD_RES_FAILED, a diff its verdict.
 int dd_report_final(dd_ctx *ctx, int result);
 // The report of a running copy (SIGUSR1): counters only.
 void dd_print_report_now(dd_ctx *ctx);
@@ -374,7 +409,7 @@ void dd_tell(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int dd_mode_setup(dd_ctx *ctx, const dd_options *opt);
 // The mode's lines after the sides are told.
 void dd_mode_tell(dd_ctx *ctx);
-// Starts the mode's job on the freshly opened input / output: 0 or -1.
+// Starts the mode's job on the freshly opened input / output: 0 or DD_RES_FAILED.
 int dd_mode_open_in(dd_ctx *ctx);
 int dd_mode_open_out(dd_ctx *ctx);
 // After a loop that ended without a failing step: 0 or a negative result.

@@ -1,4 +1,5 @@
 // The progress line and the report of a run, and the engine's message helpers.
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -85,10 +86,12 @@ void print_running_digests(dd_ctx *ctx) {
 int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
     const bool two_sided = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
                            ctx->mode == DD_MODE_SYNC;
-    const bool short_copy = final && ctx->mode == DD_MODE_COPY && ret == 0 && ctx->expected >= 0 &&
-                            ctx->expected != ctx->bytes_in;
-    int outcome = short_copy ? -1 : ret;
-    if (final && ret != 0 && ret != -5 && ret != -7 && ctx->bytes_done == 0) show = false;
+    const bool short_copy = final && ctx->mode == DD_MODE_COPY && ret == DD_RES_OK &&
+                            ctx->expected >= 0 && ctx->expected != ctx->bytes_in;
+    int outcome = short_copy ? DD_RES_FAILED : ret;
+    if (final && ret != DD_RES_OK && ret != DD_RES_DIFFERENT && ret != DD_RES_NO_DATA &&
+        ctx->bytes_done == 0)
+        show = false;
 
     const uint64_t ms = os_get_mono_ms() - ctx->start_ms;
     const double secs = ms == 0 ? 0.001 : static_cast<double>(ms) / 1000.0;
@@ -107,13 +110,13 @@ int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
         ctx->progress_shown = 0;
     }
     // Digests of a failed run would be of data that is not all there.
-    if (final && ret == 0) print_running_digests(ctx);
+    if (final && ret == DD_RES_OK) print_running_digests(ctx);
     if (ctx->mode == DD_MODE_COPY)
         fprintf(stderr, "%li+%li records in\n%li+%li records out\n",
                 static_cast<long>(ctx->rin_whole), static_cast<long>(ctx->rin_part),
                 static_cast<long>(ctx->rout_whole), static_cast<long>(ctx->rout_part));
     if (final) {
-        if (ctx->mode == DD_MODE_HASH && ret == 0) dd_hash_print(ctx);
+        if (ctx->mode == DD_MODE_HASH && ret == DD_RES_OK) dd_hash_print(ctx);
         if (ctx->mode == DD_MODE_BCOUNT && ctx->bcount != nullptr) {
             char *text = file_bcount_str_report(ctx->bcount->arg.state);
             if (text != nullptr) fprintf(stderr, "%s\n", text);
@@ -180,14 +183,16 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
                        str_speed_fmt_buf(speed, sp, sizeof(sp)));
     } else {
         const int64_t rin = ctx->rin_whole + ctx->rin_part;
-        const double rest = static_cast<double>(total - rin) * ctx->ibs;
+        // Short reads add records beyond the count the size gave: never a negative rest.
+        const double rest = static_cast<double>(std::max<int64_t>(total - rin, 0)) * ctx->ibs;
         str_duration_fmt_buf(speed > 0 ? rest / speed : 0, left, sizeof(left));
         double pct = total > 0 ? static_cast<double>(rin) / static_cast<double>(total) * 100 : 100;
         if (has(ctx, DD_CONV_RESUME) && ctx->all_count > 0)
             pct = static_cast<double>(ctx->off_count + rin) / static_cast<double>(ctx->all_count) *
                   100;
         str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s, %s, %d%%", "\r", done, sz,
-                       str_speed_fmt_buf(speed, sp, sizeof(sp)), left, static_cast<int>(pct));
+                       str_speed_fmt_buf(speed, sp, sizeof(sp)), left,
+                       static_cast<int>(std::min(pct, 100.0)));
     }
     dd_diff_progress(ctx, line, sizeof(line));
     const int len = static_cast<int>(strlen(line));

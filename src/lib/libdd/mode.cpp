@@ -32,8 +32,8 @@ T *dd_new_ctx() {
     return static_cast<T *>(os_malloc0(sizeof(T)));
 }
 
-// The final digests into their slots: 0, or -3 when one cannot be had (a digest of zeros
-// would pass for a real one).
+// The final digests into their slots: 0, or DD_RES_UNREADABLE when one cannot be had (a digest
+// of zeros would pass for a real one).
 int dd_hash_collect(dd_ctx *ctx) {
     dd_hash_ctx *h = ctx->hash;
     struct slot {
@@ -61,7 +61,7 @@ int dd_hash_collect(dd_ctx *ctx) {
             memset(s.digest, 0, s.size);
             dd_warn("bd_hash_get [%s] %s error: %s\n", ctx->in_show, file_hash_mode_str(s.bit),
                     bd_last_errstr(ctx->in));
-            return -3;
+            return DD_RES_UNREADABLE;
         }
     }
     return 0;
@@ -76,7 +76,7 @@ int dd_bcount_collect(dd_ctx *ctx) {
         return 0;
     dd_warn("bd_count_cal [%s] offset=%lld error: %s\n", ctx->in_show,
             static_cast<long long>(ctx->in_offset), bd_last_errstr(ctx->in));
-    return -3;
+    return DD_RES_UNREADABLE;
 }
 
 }  // namespace
@@ -177,11 +177,11 @@ void dd_mode_tell(dd_ctx *ctx) {
 int dd_mode_open_in(dd_ctx *ctx) {
     if (ctx->mode == DD_MODE_HASH && bd_hash_init(ctx->in, &ctx->hash->arg) != 0) {
         dd_warn("bd_hash_init [%s] error: %s\n", ctx->in_show, bd_last_errstr(ctx->in));
-        return -1;
+        return DD_RES_FAILED;
     }
     if (ctx->mode == DD_MODE_BCOUNT && bd_count_init(ctx->in, &ctx->bcount->arg) != 0) {
         dd_warn("bd_count_init [%s] error: %s\n", ctx->in_show, bd_last_errstr(ctx->in));
-        return -1;
+        return DD_RES_FAILED;
     }
     return 0;
 }
@@ -190,14 +190,14 @@ int dd_mode_open_out(dd_ctx *ctx) {
     if (ctx->mode == DD_MODE_CLEAR &&
         bd_pwritex_init(ctx->out, ctx->clear->value, ctx->clear->block_size) != 0) {
         dd_warn("bd_pwritex_init [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
-        return -1;
+        return DD_RES_FAILED;
     }
     return 0;
 }
 
 int dd_mode_after_loop(dd_ctx *ctx, int ret) {
-    if (ctx->mode == DD_MODE_HASH && ret == 0) return dd_hash_collect(ctx);
-    if (ctx->mode == DD_MODE_BCOUNT && ret == 0) return dd_bcount_collect(ctx);
+    if (ctx->mode == DD_MODE_HASH && ret == DD_RES_OK) return dd_hash_collect(ctx);
+    if (ctx->mode == DD_MODE_BCOUNT && ret == DD_RES_OK) return dd_bcount_collect(ctx);
     if (ctx->mode == DD_MODE_SYNC) return dd_diff_after_loop(ctx, ret);
     return ret;
 }

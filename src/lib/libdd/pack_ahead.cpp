@@ -190,7 +190,8 @@ void packer_drop(dd_ctx *ctx) {
 void packer_start(dd_ctx *ctx) {
     dd_packer *p = ctx->packer;
     p->next_off = ctx->in_offset;
-    p->max_reads = ctx->count < 0 ? INT64_MAX : ctx->count - ctx->rin_whole - ctx->rin_part;
+    const int64_t left = dd_records_left(ctx);
+    p->max_reads = left < 0 ? INT64_MAX : left;
     p->head = 0;
     p->granted.store(std::min<int64_t>(p->nslots, p->max_reads));
     p->read_seq.store(0);
@@ -221,7 +222,8 @@ bool dd_pack_ahead_begin(dd_ctx *ctx) {
     if (ctx->packer != nullptr) ctx->packer->on = false;
     if (ctx->mode != DD_MODE_COPY || ctx->disable_pack_ahead || ctx->pack.pack_on ||
         ctx->cipher != nullptr || has(ctx, DD_F_REBLOCK) || ctx->out == nullptr ||
-        ctx->out->drv->type != BD_DRV_JTZ || ctx->out->cipher != nullptr || ctx->out->vol_size != 0)
+        bd_dev_drv_type(ctx->out) != BD_DRV_JTZ || ctx->out->cipher != nullptr ||
+        ctx->out->vol_size != 0)
         return false;
     bd_pack_info info{};
     if (bd_get_pack_info(ctx->out, &info) != 0 || info.pack_type == ZCOMP_NONE ||
@@ -280,7 +282,7 @@ int64_t dd_pack_ahead_read(dd_ctx *ctx, int64_t len, void **packed) {
         packer_start(ctx);
         s = packer_head(ctx, len);
         // A fresh chain's first block is always the one asked for.
-        if (s == nullptr) return -1;
+        if (s == nullptr) return DD_RES_FAILED;
     }
     std::swap(ctx->in_buf, s->plain);
     ctx->out_buf = ctx->in_buf;

@@ -154,6 +154,14 @@ int64_t dd_read_len(const dd_ctx *ctx, int64_t offset) {
     return std::clamp<int64_t>(ctx->in_end - offset, 0, ctx->ibs);
 }
 
+int64_t dd_records_left(const dd_ctx *ctx) {
+    // The record count worked out from the size is no bound: a short read before the end (a
+    // failing disk, a file system that answers in pieces) would use up the records before
+    // the offset reaches the end, and leave readable data behind.
+    if (ctx->count_opt < 0) return -1;
+    return std::max<int64_t>(ctx->count_opt - ctx->rin_whole - ctx->rin_part, 0);
+}
+
 namespace {
 
 int32_t side_class(const dd_ctx *ctx, const bd_dev *dev) {
@@ -166,7 +174,7 @@ const char *side_show(const dd_ctx *ctx, const bd_dev *dev) {
 
 // Any failure but a stop ends a bad-sector walk: by the side's kind.
 int walk_fail(const dd_ctx *ctx, const bd_dev *dev) {
-    return side_class(ctx, dev) == URL_PROTO_FILE ? -1 : -3;
+    return side_class(ctx, dev) == URL_PROTO_FILE ? DD_RES_FAILED : DD_RES_UNREADABLE;
 }
 
 // The repeated 32-byte pattern over a unit of any length.
@@ -176,28 +184,84 @@ void fill_pattern(const dd_ctx *ctx, uint8_t *p, int64_t len) {
         memcpy(p + i, ctx->bad_fill_str, static_cast<size_t>(std::min(piece, len - i)));
 }
 
-// conv=bad_read: the block again in units; units that fail with a media or device error get
-// the pattern. 0 or a negative result.
-int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
-    const int64_t unit = std::max<int64_t>(ctx->bad_unit, 1);
-    for (int64_t at = 0; at < len; at += unit) {
-        const int64_t n = std::min(unit, len - at);
-        const int64_t r = bd_pread(dev, buf + at, static_cast<size_t>(n), offset + at);
-        if (r < 0) {
-            // A stop ends a device's wait with an error of its own.
-            if (stopped(ctx)) return -8;
-            const int32_t e = bd_last_errno(dev);
-            if (e != VERR_IO_CRC && e != VERR_DEV_IO_ERROR) return walk_fail(ctx, dev);
-            fill_pattern(ctx, buf + at, n);
-            if (dev == ctx->in) ctx->bad_bytes += n;
-        } else if (r < n) {
-            memset(buf + at + r, 0, static_cast<size_t>(n - r));
-        }
-        if (stopped(ctx)) return -8;
-        dd_poll_report(ctx);
-        if (!quiet(ctx)) dd_print_progress(ctx, ctx->count, offset + at, -1);
-    }
+// conv=bad_read: the failed block read again until every unit (bad_skip_sectors sectors) that
+// fails by itself is known; those get the pattern. Reading a 2 MiB block sector by sector
+// costs thousands of reads for one bad sector, so the walk halves instead: a piece that reads
+// whole is done, only a piece that fails is split again, down to single units. The units
+// filled and the bad bytes counted are those a walk of every unit would find.
+struct bad_walk {
+    dd_ctx *ctx;
+    bd_dev *dev;
+    uint8_t *buf;
+    int64_t offset;  // the block's offset on the device
+    int64_t unit;
+};
+
+// After each read of a walk: a stop ends it, the progress line shows where it is.
+int walk_progress(const bad_walk &w, int64_t at) {
+    if (stopped(w.ctx)) return DD_RES_STOPPED;
+    dd_poll_report(w.ctx);
+    if (!quiet(w.ctx)) dd_print_progress(w.ctx, w.ctx->count, w.offset + at, -1);
     return 0;
+}
+
+// A failed read of the walk: 0 when it is a media or device error (the piece is bad), else
+// the result that ends the walk.
+int walk_error(const bad_walk &w) {
+    // A stop ends a device's wait with an error of its own.
+    if (stopped(w.ctx)) return DD_RES_STOPPED;
+    const int32_t e = bd_last_errno(w.dev);
+    return e == VERR_IO_CRC || e == VERR_DEV_IO_ERROR ? 0 : walk_fail(w.ctx, w.dev);
+}
+
+// One unit read by itself: a bad one gets the pattern, a short one zeros after its data.
+int walk_unit(const bad_walk &w, int64_t at, int64_t n) {
+    const int64_t r = bd_pread(w.dev, w.buf + at, static_cast<size_t>(n), w.offset + at);
+    if (r < 0) {
+        const int e = walk_error(w);
+        if (e != 0) return e;
+        fill_pattern(w.ctx, w.buf + at, n);
+        if (w.dev == w.ctx->in) w.ctx->bad_bytes += n;
+    } else if (r < n) {
+        memset(w.buf + at + r, 0, static_cast<size_t>(n - r));
+    }
+    return walk_progress(w, at);
+}
+
+int walk_span(const bad_walk &w, int64_t at, int64_t n);
+
+// [at, at + n) did not read whole: its two halves, split on a unit boundary, each in one read.
+int walk_split(const bad_walk &w, int64_t at, int64_t n) {
+    if (n <= w.unit) return walk_unit(w, at, n);
+    const int64_t half = (n + w.unit - 1) / w.unit / 2 * w.unit;
+    const int r = walk_span(w, at, half);
+    return r != 0 ? r : walk_span(w, at + half, n - half);
+}
+
+// [at, at + n) in one read; what does not come back is split.
+int walk_span(const bad_walk &w, int64_t at, int64_t n) {
+    while (n > w.unit) {
+        const int64_t r = bd_pread(w.dev, w.buf + at, static_cast<size_t>(n), w.offset + at);
+        if (r >= n) return walk_progress(w, at);
+        if (r < 0) {
+            const int e = walk_error(w);
+            return e != 0 ? e : walk_split(w, at, n);
+        }
+        // A short count: the whole units before it are read, the rest is read from the unit
+        // it stopped in.
+        const int64_t good = r / w.unit * w.unit;
+        if (good == 0) return walk_split(w, at, n);
+        at += good;
+        n -= good;
+        const int p = walk_progress(w, at);
+        if (p != 0) return p;
+    }
+    return walk_unit(w, at, n);
+}
+
+int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
+    const bad_walk w{ctx, dev, buf, offset, std::max<int64_t>(ctx->bad_unit, 1)};
+    return walk_split(w, 0, len);
 }
 
 }  // namespace
@@ -213,10 +277,10 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     if (n > len) {
         PL_LOG(LOG2_ERR, "dd", "%s req_len=%d ret=%d ret>reqlen\n", what, static_cast<int>(len),
                static_cast<int>(n));
-        return -1;
+        return DD_RES_FAILED;
     }
     if (n > 0) return n;
-    if (stopped(ctx)) return -8;
+    if (stopped(ctx)) return DD_RES_STOPPED;
     const int32_t e = bd_last_errno(dev);
     dd_warn("read [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, dev),
             static_cast<long>(offset), static_cast<int>(len), e, bd_last_errstr(dev));
@@ -241,7 +305,7 @@ int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n) {
     dd_warn("cipher [%s] offset=%li len=%li error: the block cannot be %s\n", ctx->in_show,
             static_cast<long>(offset), static_cast<long>(n),
             ctx->crypt_enc ? "enciphered" : "deciphered");
-    return -1;
+    return DD_RES_FAILED;
 }
 
 int64_t dd_crypt_block(dd_ctx *ctx, uint8_t *buf, int64_t n, int64_t offset) {
@@ -282,21 +346,30 @@ int64_t dd_read_ahead_block(dd_ctx *ctx, int64_t len) {
     if (n <= 0) return n;
     const int64_t next = offset + n;
     const int64_t next_len = dd_read_len(ctx, next);
-    const bool more = ctx->count < 0 || ctx->rin_whole + ctx->rin_part + 1 < ctx->count;
-    if (more && next_len > 0 && !stopped(ctx)) ahead_post(ctx, next, next_len);
+    const int64_t left = dd_records_left(ctx);
+    if ((left < 0 || left > 1) && next_len > 0 && !stopped(ctx)) ahead_post(ctx, next, next_len);
     return n;
+}
+
+// Whether the whole copy is one read: nothing to overlap it with.
+bool dd_one_read(const dd_ctx *ctx) {
+    const int64_t left = dd_records_left(ctx);
+    return (left >= 0 && left <= 1) ||
+           (ctx->in_end >= 0 && ctx->in_end - ctx->in_offset <= ctx->ibs);
 }
 
 void dd_ahead_begin(dd_ctx *ctx) {
     // Writes to the null device cost nothing: there is nothing to overlap, and each hand-over
-    // between the threads would only add its wake-up.
+    // between the threads would only add its wake-up. A copy of one read has nothing to read
+    // ahead: a thread would only add its start.
     if (ctx->mode != DD_MODE_COPY || ctx->pack.pack_on || ctx->in == nullptr ||
-        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || strcmp(ctx->out_name, "/dev/null") == 0)
+        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || strcmp(ctx->out_name, "/dev/null") == 0 ||
+        dd_one_read(ctx))
         return;
     if (ctx->ahead == nullptr) {
         if (ctx->in_buf2 == nullptr)
-            ctx->in_buf2 = static_cast<uint8_t *>(
-                os_malloc_align(static_cast<size_t>(ctx->ibs), mem_get_pagesize()));
+            ctx->in_buf2 =
+                static_cast<uint8_t *>(os_malloc_align(dd_in_buf_size(ctx), mem_get_pagesize()));
         // Without its buffer or thread the copy reads in turn with its writes.
         if (ctx->in_buf2 == nullptr) return;
         ctx->ahead = dd_helper_new("dd_read", ahead_read_job, ctx);
@@ -327,7 +400,7 @@ int dd_drop_direct(dd_ctx *ctx, int64_t len) {
     }
     ctx->out = nullptr;
     ctx->out_flags &= ~(OS_FILE_O_DIRECT | OS_FILE_O_TRUNC);
-    return dd_reopen_in_out(ctx) == 0 ? 0 : -4;
+    return dd_reopen_in_out(ctx) == 0 ? DD_RES_OK : DD_RES_WRITE_FAILED;
 }
 
 // Feeds the part of a written piece the digests do not have yet (a rewound output rewrites
@@ -358,7 +431,7 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, ctx->out_offset);
     if (posted) dd_helper_wait(ctx->digest);
     if (n < 0) {
-        if (stopped(ctx)) return -8;  // a write the stop ended, as for a read
+        if (stopped(ctx)) return DD_RES_STOPPED;  // a write the stop ended, as for a read
         dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
                 static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
                 bd_last_errstr(ctx->out));
@@ -367,7 +440,7 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     if (n != len) {
         dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
                 static_cast<long>(ctx->out_offset), static_cast<int>(len), static_cast<int>(n));
-        return -4;
+        return DD_RES_WRITE_FAILED;
     }
     return 0;
 }
@@ -386,12 +459,29 @@ int dd_write_fill(dd_ctx *ctx, int64_t len) {
         dd_warn("pwritex [%s] offset=%li len=%lld rlen=%lld len!=rlen error\n", ctx->out_show,
                 static_cast<long>(ctx->out_offset), static_cast<long long>(len),
                 static_cast<long long>(n));
-        return -4;
+        return DD_RES_WRITE_FAILED;
     }
     return 0;
 }
 
-// Copy mode's step after a read of n bytes into in_buf: padding, re-blocking, writes.
+// conv=swab: swaps each pair of the input's bytes in place at the start of in_buf, pairs
+// counted from the input's first byte, as dd does. A pair split by the end of a block waits in
+// the context for its second byte, and comes first in the next block (in_buf has room for it).
+// Returns the bytes to write now.
+int64_t dd_swab_block(dd_ctx *ctx, int64_t len) {
+    uint8_t *b = ctx->in_buf;
+    if (ctx->swab_byte >= 0) {
+        memmove(b + 1, b, static_cast<size_t>(len));
+        b[0] = static_cast<uint8_t>(ctx->swab_byte);
+        ++len;
+    }
+    ctx->swab_byte = -1;
+    if (len % 2 != 0) ctx->swab_byte = b[--len];
+    for (int64_t i = 0; i < len; i += 2) std::swap(b[i], b[i + 1]);
+    return len;
+}
+
+// Copy mode's step after a read of n bytes into in_buf: padding, swab, re-blocking, writes.
 int dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
     int64_t len = n;
     if (n < ctx->ibs && has(ctx, DD_CONV_SYNC)) {
@@ -399,6 +489,7 @@ int dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
         memset(ctx->in_buf + n, 0, static_cast<size_t>(ctx->ibs - n));
         len = ctx->ibs;
     }
+    if (has(ctx, DD_CONV_SWAB)) len = dd_swab_block(ctx, len);
     if (!has(ctx, DD_F_REBLOCK)) return dd_write_block(ctx, ctx->in_buf, len, packed);
     // Re-blocking writes whole pieces straight from the input buffer and keeps only the rest in
     // the output buffer, after the last write of the block: the bytes waiting there from
@@ -456,8 +547,8 @@ int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
 // An input of unknown size (a pipe) that ended at or before the skip: as for a file whose
 // size shows it at set-up, there is nothing to copy (or hash, or count).
 bool dd_skipped_past_end(const dd_ctx *ctx) {
-    if (ctx->mode == DD_MODE_CLEAR || ctx->in_start == 0 || ctx->bytes_in != 0 ||
-        ctx->in_offset != ctx->in_start)
+    if (ctx->mode == DD_MODE_CLEAR || ctx->in_end >= 0 || ctx->in_start == 0 ||
+        ctx->bytes_in != 0 || ctx->in_offset != ctx->in_start)
         return false;
     dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
             static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
@@ -469,31 +560,31 @@ bool dd_skipped_past_end(const dd_ctx *ctx) {
 // ---- Result mappings -------------------------------------------------------------------------
 
 int dd_read_err_result(int32_t eno) {
-    if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND) return -1;
-    if (eno == VERR_IO_CRC || eno == VERR_DEV_IO_ERROR) return 0;
-    return -3;
+    if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND) return DD_RES_FAILED;
+    if (eno == VERR_IO_CRC || eno == VERR_DEV_IO_ERROR) return DD_RES_OK;
+    return DD_RES_UNREADABLE;
 }
 
 int dd_read_err_final(int32_t url_class, int32_t eno) {
     if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED ||
         eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
-        return -1;
-    return -3;
+        return DD_RES_FAILED;
+    return DD_RES_UNREADABLE;
 }
 
 int dd_write_err_result(int32_t url_class, int32_t eno) {
     if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED || eno == VERR_NO_MEMORY ||
         eno == VERR_DISK_FULL || eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
-        return -1;
-    return -4;
+        return DD_RES_FAILED;
+    return DD_RES_WRITE_FAILED;
 }
 
 int dd_job_err_result(int32_t eno) {
-    if (eno == VERR_EOF) return -7;
+    if (eno == VERR_EOF) return DD_RES_NO_DATA;
     if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND || eno == VERR_IO_CRC ||
         eno == VERR_DEV_IO_ERROR)
-        return -1;
-    return -3;
+        return DD_RES_FAILED;
+    return DD_RES_UNREADABLE;
 }
 
 // ---- Steps -----------------------------------------------------------------------------------
@@ -545,8 +636,24 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pac
     return 0;
 }
 
+bool dd_reblocks(const dd_ctx *ctx) {
+    return ctx->mode == DD_MODE_COPY && (ctx->obs != ctx->ibs || has(ctx, DD_CONV_SWAB));
+}
+
+size_t dd_in_buf_size(const dd_ctx *ctx) {
+    const bool swab = ctx->mode == DD_MODE_COPY && has(ctx, DD_CONV_SWAB);
+    return static_cast<size_t>(ctx->ibs) + (swab ? 1 : 0);
+}
+
 int dd_flush_pending(dd_ctx *ctx) {
-    if (ctx->out_pending <= 0 || ctx->out == nullptr) return 0;
+    if (ctx->out == nullptr) return 0;
+    // An odd last byte of a swab copy has no partner: it ends the output as it came. The
+    // output buffer has room, as a block's rest left there is always shorter than obs.
+    if (ctx->swab_byte >= 0) {
+        ctx->out_buf[ctx->out_pending++] = static_cast<uint8_t>(ctx->swab_byte);
+        ctx->swab_byte = -1;
+    }
+    if (ctx->out_pending <= 0) return 0;
     const int r = dd_write_block(ctx, ctx->out_buf, ctx->out_pending, nullptr);
     if (r == 0) ctx->out_pending = 0;
     return r;
@@ -558,7 +665,7 @@ int dd_cool_down(dd_ctx *ctx) {
     while (left > 0) {
         for (int i = 0; i < 30 && left > 0; ++i, --left) {
             for (int slice = 0; slice < 10; ++slice) {
-                if (stopped(ctx)) return -8;
+                if (stopped(ctx)) return DD_RES_STOPPED;
                 dd_poll_report(ctx);
                 os_sleep_ms(100);
             }
@@ -568,7 +675,7 @@ int dd_cool_down(dd_ctx *ctx) {
         // A remote connection idle through a long rest would be dropped by its server.
         for (bd_dev *dev : {ctx->in, ctx->out}) {
             if (dev != nullptr && side_class(ctx, dev) == URL_PROTO_JTP && bd_fsize(dev) < 0)
-                return -3;
+                return DD_RES_UNREADABLE;
         }
     }
     ctx->work_start_ms = os_get_mono_ms();
@@ -588,6 +695,7 @@ void dd_mark_take(dd_ctx *ctx) {
     m.rout_whole = ctx->rout_whole;
     m.rout_part = ctx->rout_part;
     m.dig_off = ctx->dig_off;
+    m.swab_byte = ctx->swab_byte;
     m.md5 = ctx->md5;
     m.sha1 = ctx->sha1;
 }
@@ -605,6 +713,7 @@ void dd_mark_restore(dd_ctx *ctx) {
     ctx->rout_whole = m.rout_whole;
     ctx->rout_part = m.rout_part;
     ctx->dig_off = m.dig_off;
+    ctx->swab_byte = m.swab_byte;
     ctx->md5 = m.md5;
     ctx->sha1 = m.sha1;
 }
@@ -614,14 +723,17 @@ int dd_copy_loop(dd_ctx *ctx) {
     const bool packs_ahead = dd_pack_ahead_begin(ctx);
     if (!packs_ahead) dd_ahead_begin(ctx);
     if (ctx->digest == nullptr && ctx->mode == DD_MODE_COPY &&
-        has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) && ctx->ibs >= k_digest_thread_min)
+        has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) && ctx->ibs >= k_digest_thread_min &&
+        !dd_one_read(ctx))
         ctx->digest = dd_helper_new("dd_digest", digest_job, ctx);
     const bool diff = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
                       ctx->mode == DD_MODE_SYNC;
-    int ret = 0;
-    while (ctx->count < 0 || ctx->count != ctx->rin_whole + ctx->rin_part) {
+    int ret = DD_RES_OK;
+    // Diff and sync steps find the end themselves and set the count to what they did.
+    while (diff ? ctx->count < 0 || ctx->count != ctx->rin_whole + ctx->rin_part
+                : dd_records_left(ctx) != 0) {
         if (stopped(ctx)) {
-            ret = -8;
+            ret = DD_RES_STOPPED;
             break;
         }
         dd_poll_report(ctx);
@@ -633,7 +745,7 @@ int dd_copy_loop(dd_ctx *ctx) {
             const int64_t n =
                 dd_read_block(ctx, ctx->pack.pack_on || packs_ahead ? &packed : nullptr);
             if (n == 0 && dd_skipped_past_end(ctx)) {
-                ret = -7;
+                ret = DD_RES_NO_DATA;
                 break;
             }
             if (n <= 0) {

@@ -30,13 +30,9 @@ int cli_vol_info(jtsd_cli_ctx *conn, const char *path, jtsd_vol_info *out) {
     st = cli_call(conn, 5, jtsd_reply_vol_info, s);
     if (st != CLI_STATUS_OK) return st;
     jtsd_vol_info v{};
-    v.flags = blobmsg_get_u32(s[2]);
-    v.name_len = blobmsg_get_u32(s[3]);
-    v.avail_bytes = blobmsg_get_u64(s[4]);
-    v.free_bytes = blobmsg_get_u64(s[5]);
-    v.total_bytes = blobmsg_get_u64(s[6]);
-    cli_copy_text(v.fs_name, sizeof(v.fs_name), s[7]);
-    cli_copy_text(v.vol_name, sizeof(v.vol_name), s[8]);
+    cli_read_fields(s + 2, v, &jtsd_vol_info::flags, &jtsd_vol_info::name_len,
+                    &jtsd_vol_info::avail_bytes, &jtsd_vol_info::free_bytes,
+                    &jtsd_vol_info::total_bytes, &jtsd_vol_info::fs_name, &jtsd_vol_info::vol_name);
     *out = v;
     return CLI_STATUS_OK;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 
 #include "liblog/liblog.h"
 #include "libjtsd/blobmsg.h"
@@ -66,6 +67,27 @@ bool cli_parse_number(const char *text, int base, uint64_t *out);
 
 // Copies a reply text into buf (size bytes), cut to fit; nothing for a null or empty buffer.
 void cli_copy_text(char *buf, size_t size, const blob_attr *text);
+
+// One reply value into a record's field: a 32-bit field takes an int32 attribute, a 64-bit
+// field an int64 one, a character array a text (cut to fit).
+template <class T>
+void cli_read_field(const blob_attr *slot, T &out) {
+    static_assert(std::is_integral_v<T> && (sizeof(T) == 4 || sizeof(T) == 8));
+    if constexpr (sizeof(T) == 4)
+        out = static_cast<T>(blobmsg_get_u32(slot));
+    else
+        out = static_cast<T>(blobmsg_get_u64(slot));
+}
+template <size_t N>
+void cli_read_field(const blob_attr *slot, char (&out)[N]) {
+    cli_copy_text(out, N, slot);
+}
+// The reply values of slots[0], slots[1], ... into the fields of out, in the order given.
+template <class R, class... F>
+void cli_read_fields(blob_attr *const *slots, R &out, F R::*...fields) {
+    size_t i = 0;
+    (cli_read_field(slots[i++], out.*fields), ...);
+}
 
 // Overwrites the whole request buffer with zeros: after a request that carried a secret.
 void cli_wipe_request(jtsd_cli_ctx *conn);

@@ -14,13 +14,6 @@ int stat_request(jtsd_cli_ctx *conn, int cmd, std::initializer_list<cli_arg> arg
     return cli_stat_get(conn, out);
 }
 
-int64_t s64(const blob_attr *a) {
-    return static_cast<int64_t>(blobmsg_get_u64(a));
-}
-int32_t s32(const blob_attr *a) {
-    return static_cast<int32_t>(blobmsg_get_u32(a));
-}
-
 }  // namespace
 
 int cli_stat_get(jtsd_cli_ctx *conn, jtsd_stat *out) {
@@ -39,24 +32,14 @@ int cli_stat_get(jtsd_cli_ctx *conn, jtsd_stat *out) {
     // A short reply leaves the fields it lacks at zero: a record used before must not keep
     // another file's values.
     jtsd_stat r{};
-    r.type = s32(s[2]);
-    r.attrib_mode = s32(s[3]);
-    r.uid = s32(s[4]);
-    r.gid = s32(s[5]);
-    r.len = s64(s[6]);
-    r.time_access = s64(s[7]);
-    r.time_write = s64(s[8]);
-    r.time_create = s64(s[9]);
+    cli_read_fields(s + 2, r, &jtsd_stat::type, &jtsd_stat::attrib_mode, &jtsd_stat::uid,
+                    &jtsd_stat::gid, &jtsd_stat::len, &jtsd_stat::time_access,
+                    &jtsd_stat::time_write, &jtsd_stat::time_create);
     if (full) {
-        r.time_access_ns = s32(s[10]);
-        r.time_write_ns = s32(s[11]);
-        r.time_create_ns = s32(s[12]);
-        r.st_nlink = s64(s[13]);
-        r.st_dev = s64(s[14]);
-        r.st_rdev = s64(s[15]);
-        r.st_ino = s64(s[16]);
-        r.st_blksize = s64(s[17]);
-        r.st_blocks = s64(s[18]);
+        cli_read_fields(s + 10, r, &jtsd_stat::time_access_ns, &jtsd_stat::time_write_ns,
+                        &jtsd_stat::time_create_ns, &jtsd_stat::st_nlink, &jtsd_stat::st_dev,
+                        &jtsd_stat::st_rdev, &jtsd_stat::st_ino, &jtsd_stat::st_blksize,
+                        &jtsd_stat::st_blocks);
     }
     *out = r;
     return CLI_STATUS_OK;

@@ -101,8 +101,8 @@ int connect_steps(jtsd_cli_ctx *conn, int login) {
     conn->plat_windows = strcmp(plat, "windows") == 0 ? 1 : 0;
 
     double mean = 0;
-    const int bs = net_measure_rtt(rtt_probe, conn, &mean);
-    if (bs < 0) return -1;
+    if (net_measure_rtt(rtt_probe, conn, &mean) < 0) return -1;
+    const int bs = net_rtt_block_size(mean, conn->chan.via_proxy != 0);
     conn->block_size = bs;
     SD_LOG(LOG2_DBG, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, mean);
     return 0;

@@ -13,8 +13,6 @@
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file2.h"
 
-#define JTZ_LOG(level, ...) PL_LOG((level), "jtz", __VA_ARGS__)
-
 namespace {
 
 using ull = unsigned long long;

@@ -7,9 +7,13 @@
 
 #include "libjtz/jtz_off.h"
 #include "libjtz/libjtz.h"
+#include "liblog/liblog.h"
 #include "libpack/zcomp.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/basic/byte_order.h"
+
+// The library's log lines, under one tag.
+#define JTZ_LOG(level, ...) PL_LOG((level), "jtz", __VA_ARGS__)
 
 struct os_file;
 
@@ -32,6 +36,7 @@ struct jtz_file {
     int64_t walk_foff;    // the packed reader's walk: the next record and its logical offset
     int64_t walk_loff;
     int64_t cur_off;          // the current byte position (offset -1)
+    int64_t stated_len;       // a read open found less than the header states: the header's
     jtz_head head;            // host order
     uint32_t off_cache_size;  // payload bytes of the trailer the header names
     // Pack state. The buffers only grow: the block buffer to the longest block unpacked

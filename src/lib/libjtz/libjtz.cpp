@@ -14,8 +14,6 @@
 #include "libpal/memory/random.h"
 #include "libpal/os/os_file2.h"
 
-#define JTZ_LOG(level, ...) PL_LOG((level), "jtz", __VA_ARGS__)
-
 namespace {
 
 using ull = unsigned long long;
@@ -196,11 +194,14 @@ int recover(jtz_file *f) {
                 static_cast<ll>(torn_at));
         return -1;
     }
-    if (file_len != f->head.file_len || torn_at >= 0)
-        JTZ_LOG(LOG2_WARN, "file_len=%lld found %lld, torn record at %lld\n",
-                static_cast<ll>(f->head.file_len), static_cast<ll>(file_len),
-                static_cast<ll>(torn_at));
     const int64_t stored = f->head.file_len;
+    // Records for fewer bytes than the header states are lost data: said where the default
+    // level shows it. More is the usual stale length of a writer that stopped.
+    if (file_len != stored || torn_at >= 0)
+        JTZ_LOG(file_len < stored || torn_at >= 0 ? LOG2_ERR : LOG2_WARN,
+                "file_len=%lld found %lld, torn record at %lld\n", static_cast<ll>(stored),
+                static_cast<ll>(file_len), static_cast<ll>(torn_at));
+    if (!write_open(f) && file_len < stored) f->stated_len = stored;
     f->head.file_len = file_len;
     f->read_only = file_len % bl != 0;
     if (!write_open(f)) return 0;
@@ -442,6 +443,11 @@ int jtz_close(jtz_file *f) {
     }
     release(f);
     return rc;
+}
+
+int64_t jtz_stated_len(jtz_file *f) {
+    if (!f) return -1;
+    return std::max(f->stated_len, f->head.file_len);
 }
 
 int64_t jtz_size(jtz_file *f) {

@@ -62,6 +62,10 @@ jtz_file *jtz_open(const char *path, uint32_t flags, pl_error *errp);
 int jtz_close(jtz_file *f);
 
 int64_t jtz_size(jtz_file *f);  // logical length (file_len)
+// The length the image should have: its header's, when a read open found records for fewer
+// bytes (an image cut short, read as far as it goes), else jtz_size. Reads past jtz_size end
+// early, so a copy of the image's stated length comes out short instead of passing as whole.
+int64_t jtz_stated_len(jtz_file *f);
 int64_t jtz_get_offset(jtz_file *f);
 // Sets the current byte position; an image open for writing refuses one above its length
 // (-2, -1). 0 or -1.

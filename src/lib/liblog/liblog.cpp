@@ -231,37 +231,26 @@ const char *file_base(const char *file) {
     return base;
 }
 
-// Appends the prefix pieces; returns where the function piece starts (the log file's text).
-size_t put_prefix(log2_ctx *c, uint32_t fmt, LineWriter &w, uint32_t tid, const char *file,
-                  int line, const char *func) {
-    if (fmt & (LOG2_FMT_TIME | LOG2_FMT_TIME_MS)) {
-        timespec ts{};
-        os_clock_realtime(&ts);
-        if (ts.tv_sec != c->time_sec) {
-            char hms[16] = "";
-            os_time_2_str(&ts, 4, hms, sizeof(hms));
-            memcpy(c->time_text, hms, sizeof(hms));
-            c->time_sec = ts.tv_sec;
-        }
-        w.put(std::string_view(c->time_text));
-        if (!(fmt & LOG2_FMT_TIME)) {
-            w.put('.');
-            w.put_num(static_cast<unsigned>(ts.tv_nsec / 1000000), 3);
-        }
-        w.put(' ');
+// The time piece from its "hh:mm:ss" text: the milliseconds follow unless only the seconds
+// were asked for.
+void put_time(uint32_t fmt, LineWriter &w, std::string_view hms, const timespec &ts) {
+    w.put(hms);
+    if (!(fmt & LOG2_FMT_TIME)) {
+        w.put('.');
+        w.put_num(static_cast<unsigned>(ts.tv_nsec / 1000000), 3);
     }
-    if (fmt & LOG2_FMT_TID) {
-        w.put('[');
-        w.put_num(tid);
-        w.put("] ");
-    }
-    if (fmt & LOG2_FMT_TID_NAME) {
-        char name[64];
-        os_thread_name_get(name, sizeof(name));
-        w.put('[');
-        w.put(std::string_view(name));
-        w.put("] ");
-    }
+    w.put(' ');
+}
+
+void put_tid(LineWriter &w, uint32_t tid) {
+    w.put('[');
+    w.put_num(tid);
+    w.put("] ");
+}
+
+// The pieces that end every prefix, file and line then function; returns where the function
+// piece starts (the log file's text).
+size_t put_source(uint32_t fmt, LineWriter &w, const char *file, int line, const char *func) {
     if (fmt & LOG2_FMT_FILE) {
         const char *f = file == nullptr              ? "(null)"
                         : (fmt & LOG2_FMT_FILE_BASE) ? file_base(file)
@@ -278,6 +267,31 @@ size_t put_prefix(log2_ctx *c, uint32_t fmt, LineWriter &w, uint32_t tid, const 
         w.put("(): ");
     }
     return file_off;
+}
+
+// Appends the prefix pieces; returns where the function piece starts (the log file's text).
+size_t put_prefix(log2_ctx *c, uint32_t fmt, LineWriter &w, uint32_t tid, const char *file,
+                  int line, const char *func) {
+    if (fmt & (LOG2_FMT_TIME | LOG2_FMT_TIME_MS)) {
+        timespec ts{};
+        os_clock_realtime(&ts);
+        if (ts.tv_sec != c->time_sec) {
+            char hms[16] = "";
+            os_time_2_str(&ts, 4, hms, sizeof(hms));
+            memcpy(c->time_text, hms, sizeof(hms));
+            c->time_sec = ts.tv_sec;
+        }
+        put_time(fmt, w, c->time_text, ts);
+    }
+    if (fmt & LOG2_FMT_TID) put_tid(w, tid);
+    if (fmt & LOG2_FMT_TID_NAME) {
+        char name[64];
+        os_thread_name_get(name, sizeof(name));
+        w.put('[');
+        w.put(std::string_view(name));
+        w.put("] ");
+    }
+    return put_source(fmt, w, file, line, func);
 }
 
 void console_write(const char *line, uint32_t level, uint32_t fmt) {
@@ -920,37 +934,12 @@ size_t crash_prefix(const log2_ctx *c, uint32_t fmt, LineWriter &w, uint32_t tid
     if (c != nullptr && (fmt & (LOG2_FMT_TIME | LOG2_FMT_TIME_MS))) {
         timespec ts{};
         char hms[9];
-        if (os_clock_realtime(&ts) == 0 && crash_time_text(c, ts.tv_sec, hms)) {
-            w.put(std::string_view(hms));
-            if (!(fmt & LOG2_FMT_TIME)) {
-                w.put('.');
-                w.put_num(static_cast<unsigned>(ts.tv_nsec / 1000000), 3);
-            }
-            w.put(' ');
-        }
+        if (os_clock_realtime(&ts) == 0 && crash_time_text(c, ts.tv_sec, hms))
+            put_time(fmt, w, hms, ts);
     }
-    if (fmt & (LOG2_FMT_TID | LOG2_FMT_TID_NAME)) {
-        // The thread-name table has a lock of its own: the name piece shows the bare id.
-        w.put('[');
-        w.put_num(tid);
-        w.put("] ");
-    }
-    if (fmt & LOG2_FMT_FILE) {
-        const char *f = file == nullptr              ? "(null)"
-                        : (fmt & LOG2_FMT_FILE_BASE) ? file_base(file)
-                                                     : file;
-        w.put('[');
-        w.put(std::string_view(f));
-        w.put(':');
-        w.put_num(line);
-        w.put("] ");
-    }
-    const size_t file_off = w.pos();
-    if ((fmt & LOG2_FMT_FUNC) && func != nullptr) {
-        w.put(std::string_view(func));
-        w.put("(): ");
-    }
-    return file_off;
+    // The thread-name table has a lock of its own: the name piece shows the bare id.
+    if (fmt & (LOG2_FMT_TID | LOG2_FMT_TID_NAME)) put_tid(w, tid);
+    return put_source(fmt, w, file, line, func);
 }
 
 }  // namespace

@@ -136,6 +136,8 @@ int open_proxy(const char *url, net_open_opts *opts, pl_error *errp) {
 // closed the connection during the first handshake.
 int open_tcp(net_chan *chan, const str_url &url, const char *text, uint16_t port,
              const net_open_opts &opts, pl_error *errp) {
+    char why[512] = "";
+    chan->via_proxy = opts.proxy.id != PROXY_NONE ? 1 : 0;
     for (int pass = 0;; ++pass) {
         chan->type = NET_TCP_TYPE;
         chan->handle = sock_tcp_init(url.host, port, &opts, errp);
@@ -146,8 +148,8 @@ int open_tcp(net_chan *chan, const str_url &url, const char *text, uint16_t port
         }
         if (url_is_secure_proto(url.protocol) == 0) return 0;
         int result = 0;
-        chan->ssl =
-            ssl_cli_connect2(nullptr, chan, "RC4-SHA", opts.connect_timeout, &result, url.host);
+        chan->ssl = ssl_cli_connect2(nullptr, chan, "RC4-SHA", opts.connect_timeout, &result,
+                                     url.host, why, sizeof(why));
         if (chan->ssl != nullptr) return 0;
         NET_LOG(LOG2_DBG, "ssl_cli_connect failed\n");
         sock_close(static_cast<os_socket>(chan->handle));
@@ -156,7 +158,12 @@ int open_tcp(net_chan *chan, const str_url &url, const char *text, uint16_t port
         NET_LOG(LOG2_DBG, "ssl_cli_connect aggin ...\n");
         net_reset_flags(chan);
     }
-    ERRP_SET(errp, VERR_GENERAL_FAILURE, "ssl connection failed");
+    // The reason goes with the failure: it is what a user needs to mend the set-up.
+    if (why[0] != '\0') {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "ssl connection failed: %s", why);
+    } else {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "ssl connection failed");
+    }
     return -1;
 }
 
@@ -367,10 +374,10 @@ int net_measure_rtt(net_rtt_probe probe, void *context, double *mean_ms) {
     return net_rtt_block_size(mean);
 }
 
-int net_rtt_block_size(double mean_ms) {
+int net_rtt_block_size(double mean_ms, bool via_proxy) {
     if (mean_ms < 0) return -1;
-    if (mean_ms < 2) return k_rtt_bs_fast;
-    return mean_ms > 100 ? k_rtt_bs_slow : k_rtt_bs_mid;
+    if (mean_ms > 100) return k_rtt_bs_slow;
+    return mean_ms < 2 || via_proxy ? k_rtt_bs_fast : k_rtt_bs_mid;
 }
 
 // ---- Memory channel ---------------------------------------------------------------------------

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libblock/block.h"
 #include "libnet/proxy_conf.h"
 #include "libpal/comm/verrmsg.h"
+#include "libpal/env/user_stop.h"
 #include "libpal/memory/mem_buf.h"
 
 // Channel types.
@@ -37,7 +37,7 @@ struct net_chan {
     // TCP: the os_socket; pipe ends: the os_name_pipe_srv or os_name_pipe_cli; serial port: the
     // descriptor as an integer; memory: the net_mem; null when closed.
     void *handle;
-    void *ssl;      // TLS context, null for a plain connection
+    void *ssl;  // TLS context, null for a plain connection
     // Bounds every read and every write of the channel, in milliseconds.
     int32_t read_timeout;
     pl_error err;  // detail of the last failed read or write
@@ -47,6 +47,8 @@ struct net_chan {
     user_stop_hook *stop_hook;   // the caller's stop request, or null
     net_read_proc ssl_read;
     net_write_proc ssl_write;
+    // Set by net_open3 when the connection runs through a proxy (which relays every byte).
+    uint8_t via_proxy;
 };
 
 // Options of a connect.
@@ -124,8 +126,11 @@ using net_rtt_probe = int (*)(void *context);
 // mean_ms (may be null) receives the mean. The transfer block size for that mean
 // (net_rtt_block_size), or -1 as soon as a probe fails.
 int net_measure_rtt(net_rtt_probe probe, void *context, double *mean_ms);
-// 0x200000 below 2 ms, 0x4000 above 100 ms, else 0x10000; -1 for a negative mean.
-int net_rtt_block_size(double mean_ms);
+// 0x200000 below 2 ms, 0x4000 above 100 ms, else 0x10000; -1 for a negative mean. Through a
+// proxy (via_proxy) the middle step goes: the proxy's own turn in every round trip (a relay
+// process on a busy machine) says nothing about the link, so only a slow link, above 100 ms,
+// makes the blocks smaller.
+int net_rtt_block_size(double mean_ms, bool via_proxy = false);
 
 // ---- Memory channel -----------------------------------------------------------------------
 

@@ -64,7 +64,12 @@ long net_sock_read(net_chan *chan, void *buf, size_t len) {
             record_errno(chan, "socket_recv");
             return -1;
         }
-        // Nothing available yet.
+        // Nothing available yet. Whatever part of a reply has come is acknowledged before the
+        // wait: a sender that holds its next small segment until the last one is acknowledged
+        // (Nagle's rule, as relaying proxies keep it) would otherwise wait for our delayed ACK,
+        // some 40 ms per reply, since request-reply traffic puts that ACK off for a request
+        // that is not coming.
+        os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_QUICKACK, 1);
         for (;;) {
             if (chan->stop.load(std::memory_order_relaxed) != 0) return stopped(chan);
             if (net_user_stop(chan->stop_hook, chan->read_timeout)) return stopped(chan);

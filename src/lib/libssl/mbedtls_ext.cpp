@@ -7,11 +7,6 @@
 
 #include "libssl/mbedtls_compat.h"  // first: the mbedTLS configuration
 
-#include <mbedtls/entropy.h>
-#include <mbedtls/platform_util.h>
-#include <mbedtls/rsa.h>
-#include <mbedtls/ssl_ciphersuites.h>
-
 #include "liblog/liblog.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/os_assert.h"
@@ -33,8 +28,8 @@ enum : unsigned char {
 // the other way round when decrypting.
 int raise(mbedtls_rsa_context *rsa, bool with_private, const unsigned char *in,
           unsigned char *out) {
-    return with_private ? mbedtls_rsa_private(rsa, pl_rand_fill, nullptr, in, out)
-                        : mbedtls_rsa_public(rsa, in, out);
+    return with_private ? g_mbedtls.rsa_private(rsa, pl_rand_fill, nullptr, in, out)
+                        : g_mbedtls.rsa_public(rsa, in, out);
 }
 
 // Fills the padding with random non-zero bytes; a zero byte is drawn again.
@@ -53,7 +48,9 @@ int encrypt(mbedtls_rsa_context *rsa, unsigned char type, unsigned char *out, si
     PL_CHK_ASSERT_TAG(
         rsa != nullptr && out != nullptr && out_len != nullptr && (in != nullptr || in_len == 0),
         "rsa && out && olen && in", "ssl", -1);
-    const size_t k = mbedtls_rsa_get_len(rsa);
+    // A context made elsewhere: the table may not be bound yet.
+    if (mbedtls_lib_load() != 0) return -1;
+    const size_t k = g_mbedtls.rsa_get_len(rsa);
     if (k > k_block_max || in_len > k || k - in_len < k_overhead || *out_len < k) return -1;
 
     unsigned char block[k_block_max];
@@ -70,7 +67,7 @@ int encrypt(mbedtls_rsa_context *rsa, unsigned char type, unsigned char *out, si
         if (in_len != 0) memcpy(block + 3 + ps, in, in_len);
         r = raise(rsa, type == k_type_private, block, out);
     }
-    mbedtls_platform_zeroize(block, sizeof(block));
+    g_mbedtls.platform_zeroize(block, sizeof(block));
     if (r == 0) *out_len = k;
     return r;
 }
@@ -84,13 +81,14 @@ int decrypt(mbedtls_rsa_context *rsa, unsigned char type, unsigned char *out, si
             const unsigned char *in, size_t in_len) {
     PL_CHK_ASSERT_TAG(rsa != nullptr && out != nullptr && out_len != nullptr && in != nullptr,
                       "rsa && out && olen && in", "ssl", -1);
-    const size_t k = mbedtls_rsa_get_len(rsa);
+    if (mbedtls_lib_load() != 0) return -1;
+    const size_t k = g_mbedtls.rsa_get_len(rsa);
     // The key operation reads k bytes and writes k bytes into the block.
     if (k > k_block_max || k < k_overhead || in_len != k || *out_len < k) return -1;
 
     unsigned char block[k_block_max];
     if (int r = raise(rsa, type == k_type_public, in, block); r != 0) {
-        mbedtls_platform_zeroize(block, sizeof(block));
+        g_mbedtls.platform_zeroize(block, sizeof(block));
         return r;
     }
     // One pass over every byte whatever they hold: bad collects every fault, sep the position
@@ -117,15 +115,16 @@ int decrypt(mbedtls_rsa_context *rsa, unsigned char type, unsigned char *out, si
         *out_len = n;
         r = 0;
     }
-    mbedtls_platform_zeroize(block, sizeof(block));
+    g_mbedtls.platform_zeroize(block, sizeof(block));
     return r;
 }
 
 }  // namespace
 
 void mbedtls_ssl_ciphersuite_dump() {
-    for (const int *id = mbedtls_ssl_list_ciphersuites(); *id != 0; ++id)
-        PL_LOG(LOG2_DBG, "tag", "[%s]", mbedtls_ssl_get_ciphersuite_name(*id));
+    if (mbedtls_lib_load() != 0) return;
+    for (const int *id = g_mbedtls.ssl_list_ciphersuites(); *id != 0; ++id)
+        PL_LOG(LOG2_DBG, "tag", "[%s]", g_mbedtls.ssl_get_ciphersuite_name(*id));
 }
 
 int pl_rand_fill(void *ctx, unsigned char *out, size_t len) {

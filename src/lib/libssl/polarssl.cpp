@@ -1,18 +1,20 @@
 // TLS over a channel's TCP socket with mbedTLS: configurations, handshakes, record transfers.
 #include "libssl/polarssl.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "libssl/mbedtls_compat.h"  // first: the mbedTLS configuration
 
-#include <mbedtls/entropy.h>
-#include <mbedtls/error.h>
-#include <mbedtls/x509_crt.h>
+#include <mbedtls/asn1.h>
 
 #include "libjtcli/client.h"
 #include "liblog/liblog.h"
@@ -22,6 +24,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/string/str_safe.h"
 
 #define SSL_LOG(level, ...) \
     log2_printf(nullptr, (level), "sslcli", __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -59,11 +62,11 @@ constexpr size_t k_err_text_size = 512;
 
 struct err_text {
     char text[k_err_text_size];
-    explicit err_text(int code) { mbedtls_strerror(code, text, sizeof(text)); }
+    explicit err_text(int code) { g_mbedtls.strerror(code, text, sizeof(text)); }
 };
 
 void ssl_ctx_free(mbedtls_ssl_context *ssl) {
-    mbedtls_ssl_free(ssl);
+    g_mbedtls.ssl_free(ssl);
     os_free_align(ssl);
 }
 using ssl_ptr = c_ptr<mbedtls_ssl_context, ssl_ctx_free>;
@@ -73,7 +76,7 @@ using srv_conf_ptr = c_ptr<ssl_srv_conf, ssl_srv_conf_free>;
 ssl_ptr new_context() {
     auto *ssl =
         static_cast<mbedtls_ssl_context *>(os_malloc0_align(sizeof(mbedtls_ssl_context), 8));
-    if (ssl != nullptr) mbedtls_ssl_init(ssl);
+    if (ssl != nullptr) g_mbedtls.ssl_init(ssl);
     return ssl_ptr(ssl);
 }
 
@@ -104,7 +107,7 @@ bool timed_out(const net_chan *chan, uint64_t start) {
     return os_get_mono_ms() - start >= static_cast<uint64_t>(std::max(chan->read_timeout, 0));
 }
 
-// Moves len bytes record by record with op (mbedtls_ssl_write or mbedtls_ssl_read) until all
+// Moves len bytes record by record with op (g_mbedtls.ssl_write or g_mbedtls.ssl_read) until all
 // went through or chan's read time-out passed since the start; the count. A TLS failure gives
 // the count so far when bytes went through (they left or were taken out of their records),
 // else -1.
@@ -128,57 +131,220 @@ long record_loop(net_chan *chan, Byte *p, size_t len,
 }
 
 void base_init(ssl_base_conf *b) {
-    mbedtls_ssl_config_init(&b->conf);
-    mbedtls_ctr_drbg_init(&b->drbg);
-    mbedtls_entropy_init(&b->entropy);
+    g_mbedtls.ssl_config_init(&b->conf);
+    g_mbedtls.ctr_drbg_init(&b->drbg);
+    g_mbedtls.entropy_init(&b->entropy);
 }
 
 void base_free(ssl_base_conf *b) {
-    mbedtls_ssl_config_free(&b->conf);
-    mbedtls_ctr_drbg_free(&b->drbg);
-    mbedtls_entropy_free(&b->entropy);
+    g_mbedtls.ssl_config_free(&b->conf);
+    g_mbedtls.ctr_drbg_free(&b->drbg);
+    g_mbedtls.entropy_free(&b->entropy);
 }
 
 // Seeds the generator with the personalization text and sets the endpoint's defaults, the
 // library's default suites, TLS 1.2 at least and the generator. false (logged) on failure.
 template <size_t N>
 bool base_setup(ssl_base_conf *b, int endpoint, const unsigned char (&pers)[N]) {
-    if (mbedtls_ctr_drbg_seed(&b->drbg, mbedtls_entropy_func, &b->entropy, pers, N) != 0) {
+    if (g_mbedtls.ctr_drbg_seed(&b->drbg, g_mbedtls.entropy_func, &b->entropy, pers, N) != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ctr_drbg_seed failed\n");
         return false;
     }
-    if (mbedtls_ssl_config_defaults(&b->conf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
+    if (g_mbedtls.ssl_config_defaults(&b->conf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                      MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ssl_config_defaults failed\n");
         return false;
     }
-    mbedtls_ssl_conf_ciphersuites(&b->conf, mbedtls_ssl_list_ciphersuites());
+    g_mbedtls.ssl_conf_ciphersuites(&b->conf, g_mbedtls.ssl_list_ciphersuites());
     jt_ssl_conf_min_tls12(&b->conf);
-    mbedtls_ssl_conf_rng(&b->conf, mbedtls_ctr_drbg_random, &b->drbg);
+    g_mbedtls.ssl_conf_rng(&b->conf, g_mbedtls.ctr_drbg_random, &b->drbg);
     return true;
+}
+
+// ---- Suites -------------------------------------------------------------------------------
+
+bool is_aes_gcm(int id) {
+    const char *name = g_mbedtls.ssl_get_ciphersuite_name(id);
+    return name != nullptr && strstr(name, "-WITH-AES-") != nullptr &&
+           strstr(name, "-GCM-") != nullptr;
+}
+
+// The library's default list, and the same with its AES-GCM suites moved to the front (their
+// order kept), each made once and kept for the life of the process.
+struct suite_lists {
+    std::vector<int> aes_gcm_first;
+    suite_lists() {
+        const int *lib = g_mbedtls.ssl_list_ciphersuites();
+        for (const int *id = lib; *id != 0; ++id)
+            if (is_aes_gcm(*id)) aes_gcm_first.push_back(*id);
+        for (const int *id = lib; *id != 0; ++id)
+            if (!is_aes_gcm(*id)) aes_gcm_first.push_back(*id);
+        aes_gcm_first.push_back(0);
+    }
+};
+
+const suite_lists &suites() {
+    static const suite_lists lists;
+    return lists;
+}
+
+// Nanoseconds of the fastest of three passes of op over a few TLS records' worth of bytes.
+template <typename Op>
+uint64_t best_ns(Op op) {
+    uint64_t best = UINT64_MAX;
+    for (int pass = 0; pass < 3; ++pass) {
+        const uint64_t start = os_get_mono_ns();
+        for (int record = 0; record < 4; ++record) op();
+        best = std::min(best, os_get_mono_ns() - start);
+    }
+    return best;
+}
+
+// Whether this library's AES-GCM outruns its ChaCha20-Poly1305 here, measured once on 64 KiB
+// each. The CPU's AES instructions alone do not decide it: mbedTLS 2.28 runs GCM one block
+// at a time through them, which comes out slower than its portable ChaCha20 on a recent x86.
+bool aes_gcm_measured_faster() {
+    std::vector<unsigned char> in(16384, 0x5a);
+    std::vector<unsigned char> out(in.size());
+    const unsigned char key[32] = {1};
+    const unsigned char iv[12] = {2};
+    unsigned char tag[16];
+    mbedtls_gcm_context gcm;
+    g_mbedtls.gcm_init(&gcm);
+    mbedtls_chachapoly_context chacha;
+    g_mbedtls.chachapoly_init(&chacha);
+    bool faster = false;
+    if (g_mbedtls.gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 256) == 0 &&
+        g_mbedtls.chachapoly_setkey(&chacha, key) == 0) {
+        const uint64_t gcm_ns = best_ns([&] {
+            g_mbedtls.gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, in.size(), iv, sizeof(iv),
+                                        nullptr, 0, in.data(), out.data(), sizeof(tag), tag);
+        });
+        const uint64_t chacha_ns = best_ns([&] {
+            g_mbedtls.chachapoly_encrypt_and_tag(&chacha, in.size(), iv, nullptr, 0, in.data(),
+                                                 out.data(), tag);
+        });
+        faster = gcm_ns < chacha_ns;
+        SSL_LOG(LOG2_DBG, "aes-256-gcm %" PRIu64 " ns, chacha20-poly1305 %" PRIu64 " ns\n", gcm_ns,
+                chacha_ns);
+    }
+    g_mbedtls.gcm_free(&gcm);
+    g_mbedtls.chachapoly_free(&chacha);
+    return faster;
+}
+
+// ---- Server names that are addresses ------------------------------------------------------
+
+// A host given as an IPv4 or IPv6 address (brackets allowed), as the bytes of a certificate's
+// IP entry; len 0 for a name.
+struct ip_literal {
+    unsigned char bytes[16];
+    size_t len;
+};
+
+ip_literal ip_of(const char *host) {
+    ip_literal ip{};
+    char bare[INET6_ADDRSTRLEN + 1];
+    const size_t n = strlen(host);
+    if (n >= 2 && host[0] == '[' && host[n - 1] == ']') {
+        if (str_safecopy_n(bare, sizeof(bare), host + 1, n - 2) != 0) return ip;
+        host = bare;
+    }
+    if (inet_pton(AF_INET, host, ip.bytes) == 1) {
+        ip.len = 4;
+    } else if (inet_pton(AF_INET6, host, ip.bytes) == 1) {
+        ip.len = 16;
+    }
+    return ip;
+}
+
+// Verifies a server named by its address: mbedTLS compares DNS entries only, so no name is set
+// for it and the server's own certificate (depth 0) must carry the address as an IP entry,
+// byte for byte; anything else counts as a name that does not match.
+int verify_ip(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags) {
+    if (depth != 0) return 0;
+    const auto *ip = static_cast<const ip_literal *>(ctx);
+    constexpr int k_ip_tag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS;
+    for (const mbedtls_x509_sequence *s = jt_x509_crt_alt_names(crt); s != nullptr; s = s->next) {
+        if (s->buf.tag == k_ip_tag && s->buf.p != nullptr && s->buf.len == ip->len &&
+            memcmp(s->buf.p, ip->bytes, ip->len) == 0)
+            return 0;
+    }
+    *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+    return 0;
+}
+
+// Why a handshake failed, in words for the user: the refusal of the server's certificate, or
+// the library's text.
+void handshake_reason(const mbedtls_ssl_context *ssl, int ret, const char *host,
+                      const char *ca_file, char *why, size_t size) {
+    if (why == nullptr || size == 0) return;
+    why[0] = '\0';
+    const uint32_t flags = g_mbedtls.ssl_get_verify_result(ssl);
+    if (ret != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED || flags == 0 || flags == UINT32_MAX) {
+        if (ret == MBEDTLS_ERR_SSL_CONN_EOF) {
+            str_safecopy_trunc(why, size, "the server closed the connection in the handshake");
+        } else {
+            str_sprintf_s2(why, size, "handshake failed: %s", err_text(ret).text);
+        }
+        return;
+    }
+    uint32_t rest = flags;
+    auto add = [&](const char *text) {
+        if (why[0] != '\0') str_safecat_trunc(why, size, "; ");
+        str_safecat_trunc(why, size, text);
+    };
+    char part[k_err_text_size];
+    if (rest & MBEDTLS_X509_BADCERT_NOT_TRUSTED) {
+        str_sprintf_s2(part, sizeof(part), "certificate not signed by a CA in %s", ca_file);
+        add(part);
+        rest &= ~uint32_t{MBEDTLS_X509_BADCERT_NOT_TRUSTED};
+    }
+    if (rest & MBEDTLS_X509_BADCERT_CN_MISMATCH) {
+        str_sprintf_s2(part, sizeof(part), "certificate name does not match %s", host);
+        add(part);
+        rest &= ~uint32_t{MBEDTLS_X509_BADCERT_CN_MISMATCH};
+    }
+    if (rest != 0) {
+        // The library's lines for the other reasons, joined.
+        g_mbedtls.x509_crt_verify_info(part, sizeof(part), "", rest);
+        for (char *nl; (nl = strchr(part, '\n')) != nullptr;) *nl = nl[1] != '\0' ? ';' : '\0';
+        add(part);
+    }
+}
+
+// ---- Configurations -----------------------------------------------------------------------
+
+// Whether mbedTLS is loaded (loading it on the first call); a failure is logged.
+bool lib_loaded() {
+    const char *why = nullptr;
+    if (mbedtls_lib_load(&why) == 0) return true;
+    SSL_LOG(LOG2_ERR, "%s\n", why);
+    return false;
 }
 
 ssl_cli_conf *make_cli_conf(const int *suites) {
     SSL_LOG(LOG2_VERB, "==>\n");
+    if (!lib_loaded()) return nullptr;
     cli_conf_ptr c(static_cast<ssl_cli_conf *>(os_malloc0(sizeof(ssl_cli_conf))));
     if (!c) return nullptr;
     base_init(&c->base);
-    mbedtls_x509_crt_init(&c->ca);
+    g_mbedtls.x509_crt_init(&c->ca);
     if (!base_setup(&c->base, MBEDTLS_SSL_IS_CLIENT, k_cli_pers)) return nullptr;
-    mbedtls_ssl_conf_ciphersuites(&c->base.conf, suites);
+    g_mbedtls.ssl_conf_ciphersuites(&c->base.conf, suites);
     if (jt_conf_ca_file(c->ca_file, sizeof(c->ca_file)) != 0) {
         c->ca_status = MBEDTLS_ERR_X509_BAD_INPUT_DATA;
     } else {
         // A positive count names certificates of a bundle that were passed over.
-        c->ca_status = mbedtls_x509_crt_parse_file(&c->ca, c->ca_file);
+        c->ca_status = g_mbedtls.x509_crt_parse_file(&c->ca, c->ca_file);
     }
     if (c->ca_status < 0) {
         SSL_LOG(LOG2_ERR, "CA file [%s] cannot be read: %s\n", c->ca_file,
                 err_text(c->ca_status).text);
     } else {
-        mbedtls_ssl_conf_ca_chain(&c->base.conf, &c->ca, nullptr);
+        g_mbedtls.ssl_conf_ca_chain(&c->base.conf, &c->ca, nullptr);
     }
-    mbedtls_ssl_conf_authmode(&c->base.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+    g_mbedtls.ssl_conf_authmode(&c->base.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     return c.release();
 }
 
@@ -193,7 +359,7 @@ shared_cli_conf g_cli[2];
 ssl_cli_conf *shared_conf(bool forced) {
     shared_cli_conf &s = g_cli[forced ? 1 : 0];
     std::call_once(s.once, [&s, forced] {
-        s.conf = make_cli_conf(forced ? k_forced_suites : mbedtls_ssl_list_ciphersuites());
+        s.conf = make_cli_conf(forced ? k_forced_suites : ssl_cli_suites(ssl_cli_aes_gcm_first()));
         if (s.conf == nullptr) SSL_LOG(LOG2_ERR, "ssl_cli_conf_new failed\n");
     });
     return s.conf;
@@ -216,58 +382,92 @@ int libssl_exit() {
     return 0;
 }
 
+bool ssl_cli_aes_gcm_first() {
+    static const bool first = lib_loaded() && jt_aes_gcm_in_hardware() && aes_gcm_measured_faster();
+    return first;
+}
+
+const int *ssl_cli_suites(bool aes_gcm_first) {
+    static constexpr int k_none[] = {0};
+    if (!lib_loaded()) return k_none;
+    return aes_gcm_first ? suites().aes_gcm_first.data() : g_mbedtls.ssl_list_ciphersuites();
+}
+
 ssl_cli_conf *ssl_cli_conf_new() {
-    return make_cli_conf(mbedtls_ssl_list_ciphersuites());
+    return make_cli_conf(ssl_cli_suites(ssl_cli_aes_gcm_first()));
 }
 
 int ssl_cli_conf_free(ssl_cli_conf *conf) {
     if (conf == nullptr) return 0;
     base_free(&conf->base);
-    mbedtls_x509_crt_free(&conf->ca);
+    g_mbedtls.x509_crt_free(&conf->ca);
     os_free(conf);
     return 0;
 }
 
 mbedtls_ssl_context *ssl_cli_connect2(ssl_cli_conf *conf, net_chan *chan, const char *cipher, int,
-                                      int *result, const char *host) {
+                                      int *result, const char *host, char *why, size_t why_size) {
+    if (why != nullptr && why_size > 0) why[0] = '\0';
+    auto say = [&](const char *fmt, auto... args) {
+        if (why != nullptr && why_size > 0) str_sprintf_s2(why, why_size, fmt, args...);
+    };
     const bool forced = cipher != nullptr && strcasecmp(cipher, SSL_FORCE_CIPHER) == 0;
     if (forced) SSL_LOG(LOG2_DBG, "force_ciphersuite=%d\n", k_forced_suite);
-    if (conf == nullptr && (conf = shared_conf(forced)) == nullptr) return nullptr;
+    if (conf == nullptr) {
+        const char *lib_why = nullptr;
+        if (mbedtls_lib_load(&lib_why) != 0) {
+            SSL_LOG(LOG2_DBG, "%s\n", lib_why);
+            say("%s", lib_why);
+            return nullptr;
+        }
+        if ((conf = shared_conf(forced)) == nullptr) {
+            say("%s", "no TLS client configuration");
+            return nullptr;
+        }
+    }
     int dummy = 0;
     int &res = result != nullptr ? *result : dummy;
     res = -1;
     // Without the name any certificate of a trusted CA would pass for any server.
     if (host == nullptr || host[0] == '\0') {
         SSL_LOG(LOG2_ERR, "no host name to check the server's certificate against\n");
+        say("%s", "no host name to check the server's certificate against");
         return nullptr;
     }
     if (conf->ca_status < 0) {
-        SSL_LOG(LOG2_ERR, "CA file [%s] cannot be read: %s\n", conf->ca_file,
-                err_text(conf->ca_status).text);
+        const err_text text(conf->ca_status);
+        SSL_LOG(LOG2_ERR, "CA file [%s] cannot be read: %s\n", conf->ca_file, text.text);
+        say("CA file %s cannot be read: %s", conf->ca_file, text.text);
         return nullptr;
     }
     ssl_ptr ssl = new_context();
-    if (!ssl || mbedtls_ssl_setup(ssl.get(), &conf->base.conf) != 0) {
+    if (!ssl || g_mbedtls.ssl_setup(ssl.get(), &conf->base.conf) != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup failed\n");
+        say("%s", "mbedtls_ssl_setup failed");
         return nullptr;
     }
-    if (mbedtls_ssl_set_hostname(ssl.get(), host) != 0) {
+    // An address is no name for SNI, and mbedTLS would compare it with DNS entries only: it is
+    // checked against the certificate's IP entries instead.
+    const ip_literal ip = ip_of(host);
+    if (g_mbedtls.ssl_set_hostname(ssl.get(), ip.len != 0 ? nullptr : host) != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ssl_set_hostname failed\n");
+        say("%s", "mbedtls_ssl_set_hostname failed");
         return nullptr;
     }
-    mbedtls_ssl_set_bio(ssl.get(), chan, bio_send, bio_recv, nullptr);
-    const int ret = mbedtls_ssl_handshake(ssl.get());
+    if (ip.len != 0) g_mbedtls.ssl_set_verify(ssl.get(), verify_ip, const_cast<ip_literal *>(&ip));
+    g_mbedtls.ssl_set_bio(ssl.get(), chan, bio_send, bio_recv, nullptr);
+    const int ret = g_mbedtls.ssl_handshake(ssl.get());
+    // The address lives on this stack; the handshake is the only verification.
+    if (ip.len != 0) g_mbedtls.ssl_set_verify(ssl.get(), nullptr, nullptr);
     if (ret != 0) {
         res = ret == MBEDTLS_ERR_SSL_CONN_EOF ? SSL_CONNECT_PEER_CLOSED : -1;
         SSL_LOG(LOG2_DBG, "mbedtls_ssl_handshake eno=%d err=[%s]\n", ret, err_text(ret).text);
-        const uint32_t flags = mbedtls_ssl_get_verify_result(ssl.get());
-        if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0) {
-            char info[k_err_text_size];
-            mbedtls_x509_crt_verify_info(info, sizeof(info), "", flags);
-            SSL_LOG(LOG2_DBG, "server certificate of [%s] refused: %s", host, info);
-        }
+        handshake_reason(ssl.get(), ret, host, conf->ca_file, why, why_size);
+        if (why != nullptr && why_size > 0) SSL_LOG(LOG2_DBG, "%s: %s\n", host, why);
         return nullptr;
     }
+    SSL_LOG(LOG2_VERB, "Proto=[%s] Cipher=[%s]\n", g_mbedtls.ssl_get_version(ssl.get()),
+            g_mbedtls.ssl_get_ciphersuite(ssl.get()));
     net_set_ssl_proc(chan, ssl_recv_proc, ssl_send_proc);
     res = 0;
     return ssl.release();
@@ -280,52 +480,53 @@ mbedtls_ssl_context *ssl_cli_connect(ssl_cli_conf *conf, net_chan *chan, const c
 
 void ssl_cli_close(mbedtls_ssl_context *ssl) {
     if (ssl == nullptr) return;
-    mbedtls_ssl_close_notify(ssl);
+    g_mbedtls.ssl_close_notify(ssl);
     ssl_ctx_free(ssl);
 }
 
 long ssl_send_proc(net_chan *chan, const void *data, size_t len) {
-    return record_loop(chan, static_cast<const unsigned char *>(data), len, mbedtls_ssl_write,
+    return record_loop(chan, static_cast<const unsigned char *>(data), len, g_mbedtls.ssl_write,
                        "mbedtls_ssl_write");
 }
 
 long ssl_recv_proc(net_chan *chan, void *buf, size_t len) {
-    return record_loop(chan, static_cast<unsigned char *>(buf), len, mbedtls_ssl_read,
+    return record_loop(chan, static_cast<unsigned char *>(buf), len, g_mbedtls.ssl_read,
                        "mbedtls_ssl_read");
 }
 
 ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file) {
     SSL_LOG(LOG2_VERB, "==>\n");
+    if (!lib_loaded()) return nullptr;
     srv_conf_ptr c(static_cast<ssl_srv_conf *>(os_malloc0(sizeof(ssl_srv_conf))));
     if (!c) return nullptr;
     base_init(&c->base);
-    mbedtls_x509_crt_init(&c->crt);
-    mbedtls_pk_init(&c->key);
+    g_mbedtls.x509_crt_init(&c->crt);
+    g_mbedtls.pk_init(&c->key);
     if (!base_setup(&c->base, MBEDTLS_SSL_IS_SERVER, k_srv_pers)) return nullptr;
-    if (cert_file == nullptr || mbedtls_x509_crt_parse_file(&c->crt, cert_file) < 0) {
+    if (cert_file == nullptr || g_mbedtls.x509_crt_parse_file(&c->crt, cert_file) < 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_x509_crt_parse_file %s failed\n", cert_file ? cert_file : "");
         return nullptr;
     }
     if (key_file == nullptr || jt_pk_parse_keyfile(&c->key, key_file, nullptr,
-                                                   mbedtls_ctr_drbg_random, &c->base.drbg) < 0) {
+                                                   g_mbedtls.ctr_drbg_random, &c->base.drbg) < 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_pk_parse_keyfile %s failed\n", key_file ? key_file : "");
         return nullptr;
     }
-    mbedtls_ssl_conf_ca_chain(&c->base.conf, c->crt.next, nullptr);
-    const int ret = mbedtls_ssl_conf_own_cert(&c->base.conf, &c->crt, &c->key);
+    g_mbedtls.ssl_conf_ca_chain(&c->base.conf, c->crt.next, nullptr);
+    const int ret = g_mbedtls.ssl_conf_own_cert(&c->base.conf, &c->crt, &c->key);
     if (ret != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ssl_conf_own_cert returned %d\n", ret);
         return nullptr;
     }
-    mbedtls_ssl_conf_authmode(&c->base.conf, MBEDTLS_SSL_VERIFY_NONE);
+    g_mbedtls.ssl_conf_authmode(&c->base.conf, MBEDTLS_SSL_VERIFY_NONE);
     return c.release();
 }
 
 int ssl_srv_conf_free(ssl_srv_conf *conf) {
     if (conf == nullptr) return 0;
     base_free(&conf->base);
-    mbedtls_x509_crt_free(&conf->crt);
-    mbedtls_pk_free(&conf->key);
+    g_mbedtls.x509_crt_free(&conf->crt);
+    g_mbedtls.pk_free(&conf->key);
     os_free(conf);
     return 0;
 }
@@ -333,25 +534,25 @@ int ssl_srv_conf_free(ssl_srv_conf *conf) {
 mbedtls_ssl_context *ssl_srv_new(ssl_srv_conf *conf, net_chan *chan) {
     ssl_ptr ssl = new_context();
     if (!ssl) return nullptr;
-    int ret = mbedtls_ssl_setup(ssl.get(), &conf->base.conf);
+    int ret = g_mbedtls.ssl_setup(ssl.get(), &conf->base.conf);
     if (ret != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup returned %d\n", ret);
         return nullptr;
     }
-    mbedtls_ssl_session_reset(ssl.get());
-    mbedtls_ssl_set_bio(ssl.get(), chan, bio_send, bio_recv, nullptr);
+    g_mbedtls.ssl_session_reset(ssl.get());
+    g_mbedtls.ssl_set_bio(ssl.get(), chan, bio_send, bio_recv, nullptr);
     // A client that sends nothing must not hold the server here for ever.
     const uint64_t start = os_get_mono_ms();
     do {
-        ret = mbedtls_ssl_handshake(ssl.get());
+        ret = g_mbedtls.ssl_handshake(ssl.get());
     } while (try_again(ret) && !timed_out(chan, start) &&
              chan->stop.load(std::memory_order_relaxed) == 0);
     if (ret != 0) {
         SSL_LOG(LOG2_ERR, "mbedtls_ssl_handshake eno=%d err=[%s]\n", ret, err_text(ret).text);
         return nullptr;
     }
-    SSL_LOG(LOG2_VERB, "Proto=[%s] Cipher=[%s]\n", mbedtls_ssl_get_version(ssl.get()),
-            mbedtls_ssl_get_ciphersuite(ssl.get()));
+    SSL_LOG(LOG2_VERB, "Proto=[%s] Cipher=[%s]\n", g_mbedtls.ssl_get_version(ssl.get()),
+            g_mbedtls.ssl_get_ciphersuite(ssl.get()));
     net_set_ssl_proc(chan, ssl_recv_proc, ssl_send_proc);
     return ssl.release();
 }

@@ -36,17 +36,29 @@ ssl_cli_conf *ssl_cli_conf_new();
 // Null accepted. 0.
 int ssl_cli_conf_free(ssl_cli_conf *conf);
 
+// True when the client offers AES-GCM first: the CPU has AES and carry-less multiply
+// instructions and the library's AES-GCM outran its ChaCha20-Poly1305 (the library's first
+// choice) when measured, once per process.
+bool ssl_cli_aes_gcm_first();
+// The client's suites, ending with 0 and living as long as the process: the library's default
+// list, or with aes_gcm_first the same list with its AES-GCM suites first. The configurations
+// take ssl_cli_suites(ssl_cli_aes_gcm_first()).
+const int *ssl_cli_suites(bool aes_gcm_first);
+
 // Client handshake over chan's connected socket, each transfer bounded by chan's read time-out
 // (timeout_ms is not used). conf null means the process-wide configuration (made here when
 // absent; the forced one-suite list has a configuration of its own); a given conf is used as
 // it is, whatever the cipher text. host (not empty) is the name the server's certificate must
-// carry, also sent as SNI. Returns the TLS context, with chan's TLS procedures installed; the
+// carry, also sent as SNI; an IPv4 or IPv6 address must be an IP entry of the certificate
+// instead and is not sent. Returns the TLS context, with chan's TLS procedures installed; the
 // caller stores it in chan->ssl and ends it with ssl_cli_close. Null on failure, with *result
 // (result may be null) SSL_CONNECT_PEER_CLOSED when the peer closed the connection during the
 // handshake, else -1; *result is not written when the process-wide configuration cannot be
-// made. The socket stays with the caller.
+// made. why (may be null) receives the reason of a failure in words, at most why_size bytes
+// with the NUL ("" on success). The socket stays with the caller.
 mbedtls_ssl_context *ssl_cli_connect2(ssl_cli_conf *conf, net_chan *chan, const char *cipher,
-                                      int timeout_ms, int *result, const char *host);
+                                      int timeout_ms, int *result, const char *host,
+                                      char *why = nullptr, size_t why_size = 0);
 // ssl_cli_connect2 without a result word.
 mbedtls_ssl_context *ssl_cli_connect(ssl_cli_conf *conf, net_chan *chan, const char *cipher,
                                      int timeout_ms, const char *host);

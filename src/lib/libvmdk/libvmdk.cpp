@@ -448,9 +448,13 @@ vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp) {
     const int32_t sector_size = url_get_query_int(name, "sector_size", 512);
     if (sector_size != 512)
         VMDK_LOG(LOG2_WARN, "sector_size=%d vmdk Only supports 512\n", sector_size);
-    const int32_t level = url_get_query_int(name, "pack_level", 0);
-    if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "pack_level=%d is not a deflate level", level);
+    // "abc" read as 0 would store the grains uncompressed where a level was asked for.
+    int64_t level = 0;
+    if (url_get_query_ll_exact(name, "pack_level", 0, &level) != 0 ||
+        level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
+        char value[64];
+        url_get_query_str(name, "pack_level", "", value, sizeof(value));
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "pack_level=%s is not a deflate level", value);
         return nullptr;
     }
     auto *f = static_cast<vmdk_file *>(os_malloc0(sizeof(vmdk_file)));
@@ -461,7 +465,7 @@ vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp) {
     f->errp = errp;
     f->fsize = static_cast<int64_t>(fsize);
     f->capacity = div_up(fsize, kSector);
-    f->level = level;
+    f->level = static_cast<int>(level);
     f->cur = -1;
     uint32_t oflags = flags & kOpenBits;
     if (oflags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR))
@@ -486,7 +490,7 @@ vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp) {
         ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "Invalid file head data.");
         rc = -1;
     } else {
-        rc = vmdk_init_old_head(f, size, level);
+        rc = vmdk_init_old_head(f, size, f->level);
     }
     if (rc != 0) {
         release(f);

@@ -1,11 +1,12 @@
 // The jtdd command line: operands, flag lists, usage text and the signal callback.
 #include "opt/jtdd/dd_cmdline.h"
 
-#include <cctype>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,62 +92,26 @@ constexpr const char *k_usage =
 constexpr int k_bs_count_max = 4096;
 constexpr int k_diff_max_count_max = 8192;
 
-// The operands, in table order; the index selects the action.
-constexpr std::string_view k_keywords[] = {
-    "bs", "mbs", "count", "seek", "skip", "offset", "if", "of", "status", "proxy", "proxy_url",
-    "ibs", "obs", "conv", "iflag", "oflag", "level", "retry_open", "bad_fill_str",
-    "bad_skip_sectors", "bad_retry_count", "retry_timeout_minutes", "retry_delay_seconds",
-    "disable_os_hibernate", "disable_pack_transport", "disable_pack_ahead", "cool_down", "bs_count", "clear_mode",
-    "hash_mode", "bcount_mode", "diff_mode", "diff_max_count", "sync_mode",
-};
-
-enum kw : int {
-    KW_BS, KW_MBS, KW_COUNT, KW_SEEK, KW_SKIP, KW_OFFSET, KW_IF, KW_OF, KW_STATUS, KW_PROXY,
-    KW_PROXY_URL, KW_IBS, KW_OBS, KW_CONV, KW_IFLAG, KW_OFLAG, KW_LEVEL, KW_RETRY_OPEN,
-    KW_BAD_FILL_STR, KW_BAD_SKIP_SECTORS, KW_BAD_RETRY_COUNT, KW_RETRY_TIMEOUT_MINUTES,
-    KW_RETRY_DELAY_SECONDS, KW_DISABLE_OS_HIBERNATE, KW_DISABLE_PACK_TRANSPORT, KW_DISABLE_PACK_AHEAD, KW_COOL_DOWN,
-    KW_BS_COUNT, KW_CLEAR_MODE, KW_HASH_MODE, KW_BCOUNT_MODE, KW_DIFF_MODE, KW_DIFF_MAX_COUNT,
-    KW_SYNC_MODE,
-};
-static_assert(std::size(k_keywords) == 34);
-
-int keyword_index(std::string_view key) {
-    for (size_t i = 0; i < std::size(k_keywords); ++i) {
-        if (k_keywords[i] == key) return static_cast<int>(i);
+// A size operand is read whole or refused: text after the number ("2x3", "1M1") or a part of
+// a block or byte ("skip=1.5") is a typo, and reading only its first digits would copy another
+// amount or move the data to another offset than the user meant. A critical line ends the
+// program with status 1 before anything opens.
+uint64_t size_64(const char *key, const char *value) {
+    uint64_t n = 0;
+    if (str_parse_size_exact(value, &n) != 0) {
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not a size\n", key, value);
     }
-    return -1;
+    return n;
 }
 
 // Block sizes live in signed 32-bit fields: a larger size is refused rather than cut to
 // another, smaller size that the user never asked for.
 int32_t size_32(const char *key, const char *value) {
-    const uint64_t n = str_parse_size(value);
+    const uint64_t n = size_64(key, value);
     if (n > INT32_MAX) {
         PL_LOG(LOG2_CRIT, "dd", "error: %s=%s out of range [0-%d]\n", key, value, INT32_MAX);
     }
     return static_cast<int32_t>(n);
-}
-
-// The size parser answers 0 for a text it cannot read (a leading sign, an unknown suffix such
-// as "KiB"). For count, seek, skip and offset 0 is a real amount: taking it would copy from or
-// write over the start of a side the user never named, so only a written zero may give 0.
-bool reads_as_zero(const char *value) {
-    const size_t num = strspn(value, "0.");
-    const char *zero = strchr(value, '0');
-    if (zero == nullptr || zero >= value + num) return false;
-    const char *suffix = value + num;
-    for (const char *c = suffix; *c != '\0'; ++c) {
-        if (!isalpha(static_cast<unsigned char>(*c))) return false;
-    }
-    return *suffix == '\0' || str_parse_size((std::string("1") + suffix).c_str()) != 0;
-}
-
-uint64_t size_64(const char *key, const char *value) {
-    const uint64_t n = str_parse_size(value);
-    if (n == 0 && !reads_as_zero(value)) {
-        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not a size\n", key, value);
-    }
-    return n;
 }
 
 // Bit of the word "file" in the iflag and oflag lists.
@@ -174,30 +139,253 @@ char *dup_value(char *old, const char *value) {
     return safe_strdup(value);
 }
 
+// diff_mode's values: the mode and the unit differences are recorded in.
+struct diff_value {
+    std::string_view value;
+    int32_t mode;
+    int32_t diff_unit;
+};
+constexpr diff_value k_diff_values[] = {
+    {"byte", DD_MODE_DIFF, 2},
+    {"bs", DD_MODE_DIFF, 4},
+    {"bin", DD_MODE_DIFF_BIN, 2},
+};
+
+int read_hash_mode(dd_options *opt, const char *value) {
+    const int32_t bits = file_hash_mode_parse(value);
+    if (bits < 0) return -1;
+    opt->hash_mode = static_cast<uint32_t>(bits);
+    return 0;
+}
+
+int read_diff_mode(dd_options *opt, const char *value) {
+    // A diff picks its digests at run time: those both sides offer.
+    opt->hash_mode = 0;
+    for (const diff_value &d : k_diff_values) {
+        if (d.value == value) {
+            opt->mode = d.mode;
+            opt->diff_unit = d.diff_unit;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// The mode operands: the mode each chooses and what comes with it, so that a mode named last
+// brings its own step size whatever came before; an operand written after it still overrides
+// a field. value reads the operand's value (0, or -1 for the usage text); null: not read.
+struct mode_preset {
+    const char *keyword;
+    int32_t mode;
+    int32_t bs_count;
+    std::optional<int32_t> mbs;
+    std::optional<int32_t> diff_max_count;
+    int (*value)(dd_options *opt, const char *value);
+};
+constexpr mode_preset k_mode_presets[] = {
+    {"hash_mode", DD_MODE_HASH, 32, {}, {}, read_hash_mode},
+    {"bcount_mode", DD_MODE_BCOUNT, 32, {}, {}, nullptr},
+    {"diff_mode", DD_MODE_DIFF, 1024, 0x10000, 8, read_diff_mode},
+    {"sync_mode", DD_MODE_SYNC, 1024, 0x10000, {}, nullptr},
+};
+
+int mode_operand(dd_options *opt, const char *key, const char *value) {
+    for (const mode_preset &p : k_mode_presets) {
+        if (std::string_view(p.keyword) != key) continue;
+        opt->mode = p.mode;
+        opt->bs_count = p.bs_count;
+        if (p.mbs) opt->mbs = *p.mbs;
+        if (p.diff_max_count) opt->diff_max_count = *p.diff_max_count;
+        return p.value != nullptr ? p.value(opt, value) : 0;
+    }
+    return -1;
+}
+
+int level_operand(dd_options *, const char *, const char *value) {
+    log2_set_level_str(nullptr, value);
+    if (strcmp(value, "dbg") == 0 || strcmp(value, "verb") == 0) {
+        char words[] = "time|tid|func";
+        log2_ioctl(nullptr, LOG2_IOC_FLAGS_STR, words, sizeof(words));
+    }
+    return 0;
+}
+
+// "W-R" or "W_R" in minutes, kept in milliseconds (in 64 bits: a long period must not wrap).
+int cool_down_operand(dd_options *opt, const char *, const char *value) {
+    const std::string_view text(value);
+    const size_t sep = text.find_first_of("-_");
+    if (sep == std::string_view::npos) return -1;
+    const std::string work(text.substr(0, sep));
+    opt->cool_down_work_ms = int64_t{str_atoi(work.c_str())} * 60000;
+    opt->cool_down_rest_ms = int64_t{str_atoi(value + sep + 1)} * 60000;
+    return 0;
+}
+
+// An operand's action on the options: key is the table's keyword (for messages), value the
+// text after the first '=' of the argument. 0, or -1 when the usage text is due.
+using operand_fn = int (*)(dd_options *opt, const char *key, const char *value);
+
+// The actions most operands share: one field set from the value.
+template <auto Field>
+int size_32_field(dd_options *opt, const char *key, const char *value) {
+    opt->*Field = size_32(key, value);
+    return 0;
+}
+
+template <auto Field>
+int size_64_field(dd_options *opt, const char *key, const char *value) {
+    opt->*Field = size_64(key, value);
+    return 0;
+}
+
+template <auto Field>
+int int_field(dd_options *opt, const char *, const char *value) {
+    opt->*Field = str_atoi(value);
+    return 0;
+}
+
+// An integer with a floor: a value below it takes the floor.
+template <auto Field, int32_t Min>
+int int_at_least(dd_options *opt, const char *, const char *value) {
+    opt->*Field = std::max(str_atoi(value), Min);
+    return 0;
+}
+
+template <auto Field>
+int text_field(dd_options *opt, const char *, const char *value) {
+    opt->*Field = dup_value(opt->*Field, value);
+    return 0;
+}
+
+template <auto Field>
+int switch_field(dd_options *opt, const char *, const char *value) {
+    return switch_value(value, &(opt->*Field)) ? 0 : -1;
+}
+
+struct operand {
+    const char *keyword;
+    operand_fn apply;
+};
+
+// The operands; a later one overrides an earlier one field by field.
+constexpr operand k_operands[] = {
+    {"bs",
+     [](dd_options *o, const char *k, const char *v) {
+         o->ibs = o->obs = size_32(k, v);
+         return 0;
+     }},
+    {"mbs", size_32_field<&dd_options::mbs>},
+    {"count",
+     [](dd_options *o, const char *k, const char *v) {
+         o->count = size_64(k, v);
+         o->flags |= DD_F_COUNT;
+         return 0;
+     }},
+    {"seek", size_64_field<&dd_options::seek>},
+    {"skip", size_64_field<&dd_options::skip>},
+    {"offset",
+     [](dd_options *o, const char *k, const char *v) {
+         o->seek = o->skip = size_64(k, v);
+         o->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
+         return 0;
+     }},
+    {"if", text_field<&dd_options::if_>},
+    {"of", text_field<&dd_options::of>},
+    {"status",
+     [](dd_options *o, const char *k, const char *v) {
+         o->flags |= parse_comma_flags(v, k_dd_status_words, k) << 24;
+         return 0;
+     }},
+    {"proxy", text_field<&dd_options::proxy>},
+    {"proxy_url", text_field<&dd_options::proxy_url>},
+    {"ibs", size_32_field<&dd_options::ibs>},
+    {"obs", size_32_field<&dd_options::obs>},
+    {"conv",
+     [](dd_options *o, const char *k, const char *v) {
+         o->flags |= parse_comma_flags(v, k_dd_conv_words, k);
+         return 0;
+     }},
+    {"iflag",
+     [](dd_options *o, const char *k, const char *v) {
+         add_open_flags(o, parse_comma_flags(v, k_dd_iflag_words, k), 16, DD_IFLAG_IMAGE);
+         return 0;
+     }},
+    {"oflag",
+     [](dd_options *o, const char *k, const char *v) {
+         add_open_flags(o, parse_comma_flags(v, k_dd_oflag_words, k), 20, DD_OFLAG_IMAGE);
+         return 0;
+     }},
+    {"level", level_operand},
+    {"retry_open",
+     [](dd_options *o, const char *, const char *v) {
+         o->retry_open = str_atoi(v);
+         o->retry_kind = DD_RETRY_BY_OPEN;
+         return 0;
+     }},
+    {"bad_fill_str",
+     [](dd_options *o, const char *, const char *v) {
+         str_safecopy_trunc(o->bad_fill_str, sizeof(o->bad_fill_str), v);
+         return 0;
+     }},
+    {"bad_skip_sectors", int_field<&dd_options::bad_skip_sectors>},
+    {"bad_retry_count", int_field<&dd_options::bad_retry_count>},
+    {"retry_timeout_minutes",
+     [](dd_options *o, const char *, const char *v) {
+         o->retry_timeout_minutes = str_atoi(v);
+         o->retry_kind = DD_RETRY_BY_TIME;
+         return 0;
+     }},
+    {"retry_delay_seconds", int_field<&dd_options::retry_delay_seconds>},
+    {"disable_os_hibernate", switch_field<&dd_options::disable_os_hibernate>},
+    {"disable_pack_transport", switch_field<&dd_options::disable_pack_transport>},
+    {"disable_pack_ahead", switch_field<&dd_options::disable_pack_ahead>},
+    {"cool_down", cool_down_operand},
+    {"bs_count", int_at_least<&dd_options::bs_count, 1>},
+    {"clear_mode",
+     [](dd_options *o, const char *, const char *v) {
+         o->mode = DD_MODE_CLEAR;
+         o->clear_value = static_cast<int32_t>(str_ato32x(v));
+         return 0;
+     }},
+    {"hash_mode", mode_operand},
+    {"bcount_mode", mode_operand},
+    {"diff_mode", mode_operand},
+    {"diff_max_count", int_at_least<&dd_options::diff_max_count, 0>},
+    {"sync_mode", mode_operand},
+};
+static_assert(std::size(k_operands) == 34);
+
+const operand *find_operand(std::string_view keyword) {
+    for (const operand &op : k_operands) {
+        if (op.keyword == keyword) return &op;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-uint32_t parse_comma_flags(char *text, const char *words, const char *keyword) {
+uint32_t parse_comma_flags(const char *text, const char *words, const char *keyword) {
     uint32_t bits = 0;
-    char *item = text;
-    while (true) {
-        char *comma = strchr(item, ',');
-        if (comma != nullptr) *comma = '\0';
-        int index = 0;
+    std::string_view rest(text);
+    for (;;) {
+        const size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        uint32_t index = 0;
         bool found = false;
         for (const char *w = words; *w != '\0'; w += strlen(w) + 1, ++index) {
-            if (strcmp(w, item) == 0) {
+            if (item == w) {
                 found = true;
                 break;
             }
         }
         if (!found) {
-            PL_LOG(LOG2_CRIT, "dd", "error: invalid arg [%s] in [%s]\n", item, keyword);
+            PL_LOG(LOG2_CRIT, "dd", "error: invalid arg [%.*s] in [%s]\n",
+                   static_cast<int>(item.size()), item.data(), keyword);
         } else if (index < 32) {
             bits |= uint32_t{1} << index;
         }
-        if (comma == nullptr) break;
-        *comma = ',';  // the caller's text is given back as it was
-        item = comma + 1;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
     }
     return bits;
 }
@@ -207,141 +395,16 @@ void dd_usage() {
     exit(1);
 }
 
-int dd_parse_operands(int argc, char **argv, dd_options *opt) {
+int dd_parse_operands(int argc, const char *const *argv, dd_options *opt) {
     for (int i = 1; i < argc; ++i) {
-        char *arg = argv[i];
-        if (strcmp(arg, "--") == 0) continue;
-        char *eq = strchr(arg, '=');
-        if (eq == nullptr) return -1;
-        const int k = keyword_index(std::string_view(arg, static_cast<size_t>(eq - arg)));
-        if (k < 0) return -1;
-        *eq = '\0';
-        const char *key = arg;
-        char *value = eq + 1;
-        switch (k) {
-            case KW_BS: opt->ibs = opt->obs = size_32(key, value); break;
-            case KW_MBS: opt->mbs = size_32(key, value); break;
-            case KW_COUNT:
-                opt->count = size_64(key, value);
-                opt->flags |= DD_F_COUNT;
-                break;
-            case KW_SEEK: opt->seek = size_64(key, value); break;
-            case KW_SKIP: opt->skip = size_64(key, value); break;
-            case KW_OFFSET:
-                opt->seek = opt->skip = size_64(key, value);
-                opt->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
-                break;
-            case KW_IF: opt->if_ = dup_value(opt->if_, value); break;
-            case KW_OF: opt->of = dup_value(opt->of, value); break;
-            case KW_STATUS:
-                opt->flags |= parse_comma_flags(value, k_dd_status_words, key) << 24;
-                break;
-            case KW_PROXY: opt->proxy = dup_value(opt->proxy, value); break;
-            case KW_PROXY_URL: opt->proxy_url = dup_value(opt->proxy_url, value); break;
-            case KW_IBS: opt->ibs = size_32(key, value); break;
-            case KW_OBS: opt->obs = size_32(key, value); break;
-            case KW_CONV: opt->flags |= parse_comma_flags(value, k_dd_conv_words, key); break;
-            case KW_IFLAG:
-                add_open_flags(opt, parse_comma_flags(value, k_dd_iflag_words, key), 16,
-                               DD_IFLAG_IMAGE);
-                break;
-            case KW_OFLAG:
-                add_open_flags(opt, parse_comma_flags(value, k_dd_oflag_words, key), 20,
-                               DD_OFLAG_IMAGE);
-                break;
-            case KW_LEVEL:
-                log2_set_level_str(nullptr, value);
-                if (strcmp(value, "dbg") == 0 || strcmp(value, "verb") == 0) {
-                    char words[] = "time|tid|func";
-                    log2_ioctl(nullptr, LOG2_IOC_FLAGS_STR, words, sizeof(words));
-                }
-                break;
-            case KW_RETRY_OPEN:
-                opt->retry_open = str_atoi(value);
-                opt->retry_kind = DD_RETRY_BY_OPEN;
-                break;
-            case KW_BAD_FILL_STR:
-                str_safecopy_trunc(opt->bad_fill_str, sizeof(opt->bad_fill_str), value);
-                break;
-            case KW_BAD_SKIP_SECTORS: opt->bad_skip_sectors = str_atoi(value); break;
-            case KW_BAD_RETRY_COUNT: opt->bad_retry_count = str_atoi(value); break;
-            case KW_RETRY_TIMEOUT_MINUTES:
-                opt->retry_timeout_minutes = str_atoi(value);
-                opt->retry_kind = DD_RETRY_BY_TIME;
-                break;
-            case KW_RETRY_DELAY_SECONDS: opt->retry_delay_seconds = str_atoi(value); break;
-            case KW_DISABLE_OS_HIBERNATE:
-                if (!switch_value(value, &opt->disable_os_hibernate)) return -1;
-                break;
-            case KW_DISABLE_PACK_TRANSPORT:
-                if (!switch_value(value, &opt->disable_pack_transport)) return -1;
-                break;
-            case KW_DISABLE_PACK_AHEAD:
-                if (!switch_value(value, &opt->disable_pack_ahead)) return -1;
-                break;
-            case KW_COOL_DOWN: {
-                char *sep = strpbrk(value, "-_");
-                if (sep == nullptr) return -1;
-                const char saved = *sep;
-                *sep = '\0';
-                // Minutes to milliseconds in 64 bits: a long period must not wrap.
-                opt->cool_down_work_ms = int64_t{str_atoi(value)} * 60000;
-                opt->cool_down_rest_ms = int64_t{str_atoi(sep + 1)} * 60000;
-                *sep = saved;
-                break;
-            }
-            case KW_BS_COUNT: {
-                const int32_t n = str_atoi(value);
-                opt->bs_count = n < 1 ? 1 : n;
-                break;
-            }
-            case KW_CLEAR_MODE:
-                opt->mode = DD_MODE_CLEAR;
-                opt->clear_value = static_cast<int32_t>(str_ato32x(value));
-                break;
-            case KW_HASH_MODE: {
-                const int32_t mode = file_hash_mode_parse(value);
-                if (mode < 0) return -1;
-                opt->mode = DD_MODE_HASH;
-                opt->hash_mode = static_cast<uint32_t>(mode);
-                opt->bs_count = 32;
-                break;
-            }
-            case KW_BCOUNT_MODE:
-                opt->mode = DD_MODE_BCOUNT;
-                opt->bs_count = 32;
-                break;
-            case KW_DIFF_MODE:
-                opt->hash_mode = 0;
-                if (strcmp(value, "byte") == 0) {
-                    opt->mode = DD_MODE_DIFF;
-                    opt->diff_unit = 2;
-                } else if (strcmp(value, "bs") == 0) {
-                    opt->mode = DD_MODE_DIFF;
-                    opt->diff_unit = 4;
-                } else if (strcmp(value, "bin") == 0) {
-                    opt->mode = DD_MODE_DIFF_BIN;
-                    opt->diff_unit = 2;
-                } else {
-                    return -1;
-                }
-                opt->diff_max_count = 8;
-                opt->bs_count = 1024;
-                opt->mbs = 0x10000;
-                break;
-            case KW_DIFF_MAX_COUNT: {
-                const int32_t n = str_atoi(value);
-                opt->diff_max_count = n < 0 ? 0 : n;
-                break;
-            }
-            case KW_SYNC_MODE:
-                opt->mode = DD_MODE_SYNC;
-                opt->bs_count = 1024;
-                opt->mbs = 0x10000;
-                break;
-            default: return -1;
-        }
-        *eq = '=';
+        const std::string_view arg(argv[i]);
+        if (arg == "--") continue;
+        const size_t eq = arg.find('=');
+        if (eq == std::string_view::npos) return -1;
+        const operand *op = find_operand(arg.substr(0, eq));
+        if (op == nullptr) return -1;
+        // The value runs to the end of the argument, so it is a C string in place.
+        if (op->apply(opt, op->keyword, argv[i] + eq + 1) != 0) return -1;
     }
     return 0;
 }

@@ -12,18 +12,19 @@ extern const char k_dd_iflag_words[];
 extern const char k_dd_oflag_words[];
 extern const char k_dd_status_words[];
 
-// Bit set of the comma-separated items of text in the word list. An item outside the list is
-// a crit log line "error: invalid arg [%s] in [%s]\n", which ends the program with status 1.
-uint32_t parse_comma_flags(char *text, const char *words, const char *keyword);
+// Bit set of the comma-separated items of text in the word list (text is only read). An item
+// outside the list is a crit log line "error: invalid arg [%s] in [%s]\n", which ends the
+// program with status 1.
+uint32_t parse_comma_flags(const char *text, const char *words, const char *keyword);
 
 // Prints the usage text on the standard error stream and exits with status 1.
 [[noreturn]] void dd_usage();
 
-// Reads the operands argv[1..argc-1] into opt. Returns 0, or -1 when the usage text is due
-// (an operand without '=', an unknown keyword or a bad value of a few keywords, among them a
-// switch other than 0 or 1). A value
-// outside its field's range is a crit log line (status 1).
-int dd_parse_operands(int argc, char **argv, dd_options *opt);
+// Reads the operands argv[1..argc-1] into opt; argv is only read. Returns 0, or -1 when the
+// usage text is due (an operand without '=', an unknown keyword or a bad value of a few
+// keywords, among them a switch other than 0 or 1). A value outside its field's range is a
+// crit log line (status 1).
+int dd_parse_operands(int argc, const char *const *argv, dd_options *opt);
 
 // The program's signal callback: 0 when it handled the signal, -1 when not. SIGUSR1 asks the
 // running copy for its report; SIGINT, SIGQUIT and SIGTERM stop it (without a run they are left

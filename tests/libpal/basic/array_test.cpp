@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "libpal/basic/cmp.h"
-#include "libpal/env/malloc.h"
+#include "support/alloc_scan.h"
 
 namespace {
 
@@ -247,25 +245,7 @@ TYPED_TEST(TypedArray, RandomOperationsMatchAModel) {
 
 // ---- allocation failures -------------------------------------------------------------------
 
-std::atomic<int> g_allowed{0};
-void *limited_malloc(size_t n) {
-    return g_allowed-- > 0 ? malloc(n) : nullptr;
-}
-void *limited_realloc(void *p, size_t n) {
-    return g_allowed-- > 0 ? realloc(p, n) : nullptr;
-}
-
-class ArrayMemory : public ::testing::Test {
-  protected:
-    void SetUp() override { saved_ = g_pl_malloc_hooks; }
-    void TearDown() override { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
-    void allow(int n) {
-        g_allowed = n;
-        pl_malloc_init(limited_malloc, limited_realloc, free);
-    }
-    void restore() { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
-    pl_malloc_hooks saved_{};
-};
+class ArrayMemory : public jt_test::AllocLimit {};
 
 TEST_F(ArrayMemory, FailedAllocationsGiveNullOrMinusOneAndChangeNothing) {
     allow(0);

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -21,6 +19,7 @@
 #include "libpal/basic/dict.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/mem_mgr.h"
+#include "support/alloc_scan.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -610,25 +609,7 @@ TEST(AvlMemory, UnknownSourceKindIsRefused) {
     }
 }
 
-std::atomic<int> g_allowed{0};
-void *limited_malloc(size_t n) {
-    return g_allowed-- > 0 ? malloc(n) : nullptr;
-}
-void *limited_realloc(void *p, size_t n) {
-    return g_allowed-- > 0 ? realloc(p, n) : nullptr;
-}
-
-class AvlOutOfMemory : public ::testing::Test {
-  protected:
-    void SetUp() override { saved_ = g_pl_malloc_hooks; }
-    void TearDown() override { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
-    void allow(int n) {
-        g_allowed = n;
-        pl_malloc_init(limited_malloc, limited_realloc, free);
-    }
-    void restore() { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
-    pl_malloc_hooks saved_{};
-};
+class AvlOutOfMemory : public jt_test::AllocLimit {};
 
 // Creation failing at each of its allocations gives null and leaks nothing (ASan); the
 // first to succeed gives a working tree.

@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "libpal/env/malloc.h"
+#include "support/alloc_scan.h"
 
 namespace {
 
@@ -281,21 +280,7 @@ TEST(Sorts, ContradictoryComparatorsStayInsideAndLoseNothing) {
 
 // ---- Timsort without memory ----------------------------------------------------------------
 
-std::atomic<int> g_allowed_allocs{0};
-
-void *limited_malloc(size_t n) {
-    return g_allowed_allocs-- > 0 ? malloc(n) : nullptr;
-}
-void *limited_realloc(void *p, size_t n) {
-    return g_allowed_allocs-- > 0 ? realloc(p, n) : nullptr;
-}
-
-class TimsortMemory : public ::testing::Test {
-  protected:
-    void SetUp() override { saved_ = g_pl_malloc_hooks; }
-    void TearDown() override { pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free); }
-    pl_malloc_hooks saved_{};
-};
+class TimsortMemory : public jt_test::AllocLimit {};
 
 TEST_F(TimsortMemory, FailedAllocationReturnsMinusOneAndKeepsTheElements) {
     std::vector<uint32_t> input(3000);
@@ -304,25 +289,23 @@ TEST_F(TimsortMemory, FailedAllocationReturnsMinusOneAndKeepsTheElements) {
     // 0: the merge memory at the start fails; 1: the start succeeds, a later growth fails.
     for (int allowed : {0, 1}) {
         auto v = input;
-        g_allowed_allocs = allowed;
-        pl_malloc_init(limited_malloc, limited_realloc, free);
+        allow(allowed);
         errno = 0;
         Counted c;
         EXPECT_EQ(pl_timsort_r(v.data(), v.size(), 4, counted_u32, &c), -1) << allowed;
         EXPECT_EQ(errno, ENOMEM);
-        pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
+        restore();
         std::sort(v.begin(), v.end());
         auto expect = input;
         std::sort(expect.begin(), expect.end());
         EXPECT_EQ(v, expect);
     }
     // Small counts are binary-insertion sorted and need no memory at all.
-    g_allowed_allocs = 0;
-    pl_malloc_init(limited_malloc, limited_realloc, free);
+    allow(0);
     std::vector<uint32_t> small = {5, 3, 9, 1, 3};
     Counted c;
     EXPECT_EQ(pl_timsort_r(small.data(), small.size(), 4, counted_u32, &c), 0);
-    pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
+    restore();
     EXPECT_EQ(small, (std::vector<uint32_t>{1, 3, 3, 5, 9}));
 }
 
@@ -434,10 +417,9 @@ TEST(IsUnique, ComparesEveryPairWithoutReorderingTheInput) {
 
 TEST_F(TimsortMemory, IsUniqueWithoutMemoryReportsMinusOne) {
     std::vector<uint32_t> v = {3, 1, 2};
-    g_allowed_allocs = 0;
-    pl_malloc_init(limited_malloc, limited_realloc, free);
+    allow(0);
     const int r = pl_is_unique(v.data(), v.size(), 4, cmp_u32_plain);
-    pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
+    restore();
     EXPECT_EQ(r, -1);
 }
 

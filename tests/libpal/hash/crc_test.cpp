@@ -21,6 +21,7 @@ TEST(Crc, CatalogueCheckValues) {
     EXPECT_EQ(hash_crc8(k_check, 9, 0), 0xf4);
     EXPECT_EQ(hash_crc16(k_check, 9, 0), 0xe8fe);  // CRC-16/UMTS 0xfee8, bytes exchanged
     EXPECT_EQ(hash_crc32(k_check, 9, 0), 0xcbf43926u);
+    EXPECT_EQ(hash_crc32c(k_check, 9, 0), 0xe3069283u);
     EXPECT_EQ(hash_crc64(k_check, 9, 0), 0xe9c6d914c4b8d9caULL);
 }
 
@@ -37,11 +38,13 @@ TEST(Crc, EverySplitContinuesOneCrc) {
     const uint8_t c8 = hash_crc8(p, n, 0);
     const uint16_t c16 = hash_crc16(p, n, 0);
     const uint32_t c32 = hash_crc32(p, n, 0);
+    const uint32_t c32c = hash_crc32c(p, n, 0);
     const uint64_t c64 = hash_crc64(p, n, 0);
     for (size_t cut = 0; cut <= n; ++cut) {
         EXPECT_EQ(hash_crc8(p + cut, n - cut, hash_crc8(p, cut, 0)), c8) << cut;
         EXPECT_EQ(hash_crc16(p + cut, n - cut, hash_crc16(p, cut, 0)), c16) << cut;
         EXPECT_EQ(hash_crc32(p + cut, n - cut, hash_crc32(p, cut, 0)), c32) << cut;
+        EXPECT_EQ(hash_crc32c(p + cut, n - cut, hash_crc32c(p, cut, 0)), c32c) << cut;
         EXPECT_EQ(hash_crc64(p + cut, n - cut, hash_crc64(p, cut, 0)), c64) << cut;
     }
 }

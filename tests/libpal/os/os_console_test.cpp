@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "support/env_var.h"
+#include "support/tty_capture.h"
 
 namespace {
 
@@ -32,7 +36,30 @@ class MemStream {
     FILE *f_;
 };
 
-TEST(OsColour, EveryColourNumber) {
+// A stream on the slave side of a terminal the test makes; text() closes it and returns what
+// was written.
+class TtyStream {
+  public:
+    TtyStream() : f_(fdopen(dup(pty_.slave()), "w")) { pty_.close_slave(); }
+    ~TtyStream() {
+        if (f_ != nullptr) fclose(f_);
+    }
+    TtyStream(const TtyStream &) = delete;
+    TtyStream &operator=(const TtyStream &) = delete;
+    FILE *file() { return f_; }
+    std::string text() {
+        fclose(f_);
+        f_ = nullptr;
+        return pty_.read_all();
+    }
+
+  private:
+    jt_test::Pty pty_;
+    FILE *f_;
+};
+
+TEST(OsColour, EveryColourNumberAtATerminal) {
+    jt_test::EnvVar no_color("NO_COLOR", nullptr);
     struct Case {
         int colour;
         const char *seq;
@@ -43,21 +70,87 @@ TEST(OsColour, EveryColourNumber) {
         {9, "\33[01;07;31m"}, {10, "\33[37m"},   {-1, "\33[37m"},   {1000, "\33[37m"},
     };
     for (const auto &c : cases) {
-        MemStream out;
+        TtyStream out;
         os_fputs_colour(out.file(), c.colour, "msg\n");
         EXPECT_EQ(out.text(), std::string(c.seq) + "msg\n\33[0m") << c.colour;
         EXPECT_STREQ(os_colour_seq(c.colour), c.seq);
     }
-    MemStream plain;
+    TtyStream plain;
     os_fputs_colour(plain.file(), 0, "bare %s\n");
     EXPECT_EQ(plain.text(), "bare %s\n");
 }
 
-TEST(OsColour, FormattedTextIsCutAtTheBuffer) {
-    MemStream out;
-    EXPECT_EQ(os_fprintf_colour(out.file(), 3, "%s=%d", "n", 42), 0);
-    EXPECT_EQ(out.text(), "\33[32mn=42\33[0m");
+// Colour only where a person looks at it: a file, a pipe or a memory stream gets the bare text
+// (a script's grep must find it), and so does a terminal while NO_COLOR is set to something.
+TEST(OsColour, OnlyATerminalWithoutNoColorGetsColour) {
+    enum Kind { k_tty, k_memory, k_file, k_pipe };
+    struct Case {
+        const char *name;
+        Kind kind;
+        const char *no_color;  // null: not set
+        bool coloured;
+    };
+    const Case cases[] = {
+        {"terminal", k_tty, nullptr, true},
+        {"terminal, NO_COLOR empty", k_tty, "", true},
+        {"terminal, NO_COLOR=1", k_tty, "1", false},
+        {"terminal, NO_COLOR=0", k_tty, "0", false},
+        {"memory stream", k_memory, nullptr, false},
+        {"file", k_file, nullptr, false},
+        {"pipe", k_pipe, nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        jt_test::EnvVar no_color("NO_COLOR", c.no_color);
+        std::string got;
+        errno = EAGAIN;
+        if (c.kind == k_tty) {
+            TtyStream out;
+            EXPECT_EQ(os_stream_wants_colour(out.file()), c.coloured);
+            os_fprintf_colour(out.file(), OS_COLOUR_RED, "SHA256: %s\n", "00ff");
+            got = out.text();
+        } else if (c.kind == k_memory) {
+            MemStream out;
+            EXPECT_FALSE(os_stream_wants_colour(out.file()));
+            os_fprintf_colour(out.file(), OS_COLOUR_RED, "SHA256: %s\n", "00ff");
+            got = out.text();
+        } else {
+            int fds[2] = {-1, -1};
+            FILE *f = nullptr;
+            if (c.kind == k_file) {
+                f = tmpfile();
+            } else {
+                ASSERT_EQ(pipe(fds), 0);
+                f = fdopen(fds[1], "w");
+            }
+            ASSERT_NE(f, nullptr);
+            EXPECT_FALSE(os_stream_wants_colour(f));
+            os_fprintf_colour(f, OS_COLOUR_RED, "SHA256: %s\n", "00ff");
+            fflush(f);
+            char buf[256];
+            const int rd = c.kind == k_file ? fileno(f) : fds[0];
+            if (c.kind == k_file) lseek(rd, 0, SEEK_SET);
+            const ssize_t n = read(rd, buf, sizeof(buf));
+            got.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            fclose(f);
+            if (fds[0] >= 0) close(fds[0]);
+        }
+        // Asking whether a stream is a terminal leaves the caller's errno alone.
+        if (c.kind != k_tty) {
+            EXPECT_EQ(errno, EAGAIN);
+        }
+        EXPECT_EQ(got, c.coloured ? "\33[01;31mSHA256: 00ff\n\33[0m" : "SHA256: 00ff\n");
+    }
+    EXPECT_FALSE(os_stream_wants_colour(nullptr));
+}
 
+TEST(OsColour, FormattedTextIsCutAtTheBuffer) {
+    {
+        jt_test::EnvVar no_color("NO_COLOR", nullptr);
+        TtyStream out;
+        EXPECT_EQ(os_fprintf_colour(out.file(), 3, "%s=%d", "n", 42), 0);
+        EXPECT_EQ(out.text(), "\33[32mn=42\33[0m");
+    }
     const std::string big(10000, 'a');
     MemStream cut;
     os_fprintf_colour(cut.file(), 0, "%s", big.c_str());

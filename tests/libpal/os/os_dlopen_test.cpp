@@ -8,6 +8,12 @@
 #include "liblog/liblog.h"
 #include "support/log_capture.h"
 
+// The test library's functions, declared as its header would: only their types are used, the
+// test does not link against the library.
+extern "C" int jt_dltest_answer();
+extern "C" const char *jt_dltest_name();
+extern "C" int jt_dltest_missing();
+
 namespace {
 
 TEST(OsDlopen, LoadsCallsAndCloses) {
@@ -55,6 +61,63 @@ TEST(OsDlopen, MissingArgumentsAreCheckFailures) {
     EXPECT_EQ(os_dlclose(nullptr), -1);
     EXPECT_TRUE(cap.has(LOG2_ERR, "expr[h]: chk_assert failed")) << cap.dump();
     EXPECT_EQ(os_dlclose(h), 0);
+}
+
+// The table a library's user keeps: typed pointers, filled by os_dl_load.
+struct dltest_fns {
+    decltype(&jt_dltest_answer) answer;
+    decltype(&jt_dltest_name) name;
+    decltype(&jt_dltest_missing) missing;
+};
+
+TEST(OsDlLoad, BindsEveryFunctionOfTheTable) {
+    jt_test::LogCapture cap;
+    os_dl_lib lib{.file = JT_DLTEST_PATH};
+    dltest_fns f{};
+    const os_dl_sym syms[] = {
+        OS_DL_SYM(f.answer, jt_dltest_answer),
+        OS_DL_SYM(f.name, jt_dltest_name),
+    };
+    ASSERT_EQ(os_dl_load(&lib, syms), 0) << lib.why;
+    EXPECT_NE(lib.handle, nullptr);
+    EXPECT_STREQ(lib.why, "");
+    ASSERT_NE(f.answer, nullptr);
+    EXPECT_EQ(f.answer(), 42);
+    EXPECT_STREQ(f.name(), "jt_dltest");
+    EXPECT_TRUE(cap.has(LOG2_VERB, std::string("dll=") + JT_DLTEST_PATH + "\n")) << cap.dump();
+}
+
+// A library that cannot be loaded, or lacks one function, leaves every slot empty and says
+// which library and why: the open that needed it reports that text.
+TEST(OsDlLoad, FailuresNameTheLibrary) {
+    struct Case {
+        const char *file;
+        bool with_missing;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"libjt_none.so.1", false, "libjt_none.so.1: libjt_none.so.1: cannot open shared object"},
+        {JT_SOURCE_DIR "/CMakeLists.txt", false, JT_SOURCE_DIR "/CMakeLists.txt: "},
+        {JT_DLTEST_PATH, true, JT_DLTEST_PATH " has no jt_dltest_missing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        jt_test::LogCapture cap;
+        os_dl_lib lib{.file = c.file};
+        dltest_fns f{};
+        const os_dl_sym all[] = {
+            OS_DL_SYM(f.answer, jt_dltest_answer),
+            OS_DL_SYM(f.missing, jt_dltest_missing),
+            OS_DL_SYM(f.name, jt_dltest_name),
+        };
+        const std::span<const os_dl_sym> syms(all, c.with_missing ? 3 : 1);
+        EXPECT_EQ(os_dl_load(&lib, syms), -1);
+        EXPECT_EQ(lib.handle, nullptr);
+        EXPECT_EQ(std::string(lib.why).rfind(c.says, 0), 0u) << lib.why;
+        EXPECT_EQ(f.answer, nullptr) << "a slot bound before the failure stays empty";
+        EXPECT_EQ(f.name, nullptr);
+        EXPECT_TRUE(cap.has(LOG2_VERB, lib.why)) << cap.dump();
+    }
 }
 
 TEST(OsDlopen, FailedCloseIsFatal) {

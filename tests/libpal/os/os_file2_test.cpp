@@ -85,6 +85,43 @@ TEST(OsFileOpen, FileUrlOpensThePath) {
     EXPECT_NE(os_file_close(f), 0);
 }
 
+// A second reading handle follows the open file, not its name, and has its own position.
+TEST(OsFileOpen, ReopenReadsTheSameOpenFile) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "x", "hello world");
+    os_file *f = os_file_open((dir / "x").c_str(), OS_FILE_O_RDWR);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(rename((dir / "x").c_str(), (dir / "y").c_str()), 0);
+    jt_test::write_file(dir / "x", "another file");
+    os_file *r = os_file_reopen_read(f);
+    ASSERT_NE(r, nullptr) << strerror(errno);
+    char buf[16] = {};
+    EXPECT_EQ(os_file_pread(r, buf, 5, 6), 5);
+    EXPECT_STREQ(buf, "world");
+    EXPECT_EQ(os_file_offset(f), 0);
+    // For reading only.
+    EXPECT_EQ(os_file_pwrit(r, "x", 1, 0), -1);
+    EXPECT_NE(os_file_close(r), 0);
+    EXPECT_NE(os_file_close(f), 0);
+    // Directories, pipes and the built-in devices have no second handle.
+    os_file *d = os_file_open(dir.path().c_str(), OS_FILE_O_RDONLY);
+    ASSERT_NE(d, nullptr);
+    errno = 0;
+    EXPECT_EQ(os_file_reopen_read(d), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    os_file_close(d);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    const std::string pipe_path = "/proc/self/fd/" + std::to_string(fds[0]);
+    os_file *p = os_file_open(pipe_path.c_str(), OS_FILE_O_RDONLY);
+    close(fds[0]);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(os_file_reopen_read(p), nullptr);
+    os_file_close(p);
+    EXPECT_EQ(os_file_reopen_read(nullptr), nullptr);
+}
+
 TEST(OsFileOpen, MissingFileFailsWithErrno) {
     errno = 0;
     EXPECT_EQ(os_file_open("/nonexistent/dir/file", OS_FILE_O_RDONLY), nullptr);

@@ -158,6 +158,39 @@ TEST(StrParseSize, Cases) {
     }
 }
 
+// The exact form takes what the parser reads only when nothing is left over and the value is
+// whole: what str_parse_size would read in part ("2x3" as 2) is refused, out left untouched.
+TEST(StrParseSize, ExactTakesWholeTextsAndWholeValuesOnly) {
+    struct Case {
+        const char *text;
+        bool ok;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {"0", true, 0},          {"00", true, 0},
+        {"6", true, 6},          {"2M", true, 2u << 20},
+        {"1.5M", true, 1572864}, {"1.5k", true, 1536},
+        {"1e3", true, 1000},     {"0.5kB", true, 500},
+        {"1kk", true, 1u << 20}, {"16383P", true, 16383ull << 50},
+        {"2x3", false, 0},       {"1M1", false, 0},
+        {"1.5", false, 0},       {"0.5", false, 0},
+        {"1KiB", false, 0},      {"1Q", false, 0},
+        {"", false, 0},          {"5 ", false, 0},
+        {" 5", false, 0},        {"+2", false, 0},
+        {"-1", false, 0},        {"0x10", false, 0},
+        {"1e30T", false, 0},     {"16384P", false, 0},
+        {"inf", false, 0},       {".", false, 0},
+        {"1..2", false, 0},      {"k", false, 0},
+    };
+    for (const Case &c : cases) {
+        uint64_t out = 42;
+        EXPECT_EQ(str_parse_size_exact(c.text, &out), c.ok ? 0 : -1) << '"' << c.text << '"';
+        EXPECT_EQ(out, c.ok ? c.want : 42u) << '"' << c.text << '"';
+    }
+    uint64_t out = 42;
+    EXPECT_EQ(str_parse_size_exact(nullptr, &out), -1);
+}
+
 TEST(StrParseSize, NullAndLengthLimit) {
     EXPECT_EQ(str_parse_size(nullptr), 0u);
     std::string at_limit(255, '0');

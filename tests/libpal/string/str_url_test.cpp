@@ -648,6 +648,31 @@ TEST(StrUrlClass, StringPredicates) {
 
 // ---- Reading query items ----
 
+// A value that must not be read in part: the whole text is one decimal integer, or the key is
+// refused (an empty value included); an absent key gives the default.
+TEST(StrUrlQueryRead, ExactIntegers) {
+    struct Case {
+        const char *url;
+        int ok;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"/d.img?vol_idx=2", 0, 2},      {"/d.img?vol_idx=0", 0, 0},
+        {"/d.img?vol_idx=%2B3", 0, 3},   {"/d.img?vol_idx=-1", 0, -1},
+        {"/d.img?vol_idx= 4 ", 0, 4},    {"/d.img?vol_idx=9223372036854775807", 0, INT64_MAX},
+        {"/d.img?other=1", 0, -7},       {"/d.img", 0, -7},
+        {"/d.img?vol_idx=abc", -1, 0},   {"/d.img?vol_idx=1x", -1, 0},
+        {"/d.img?vol_idx=", -1, 0},      {"/d.img?vol_idx=%2B", -1, 0},
+        {"/d.img?vol_idx=1.0", -1, 0},   {"/d.img?vol_idx=9223372036854775808", -1, 0},
+        {"jtp://h/d?vol_idx=2#x", 0, 2},
+    };
+    for (const Case &c : cases) {
+        int64_t out = 99;
+        EXPECT_EQ(url_get_query_ll_exact(c.url, "vol_idx", -7, &out), c.ok) << c.url;
+        EXPECT_EQ(out, c.ok == 0 ? c.want : 99) << c.url;
+    }
+}
+
 TEST(StrUrlQueryRead, ValuesAndDefaults) {
     const char *u = "jtp://h/x?read_timeout= 30 &bs=1M&neg=-5&big=99999999999&empty=&bare&n=7";
     EXPECT_EQ(url_get_query_int(u, "read_timeout", 15), 30);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -64,37 +65,68 @@ TEST(ByteCountKernel, MatchesAPlainLoop) {
     }
 }
 
-// A device in memory: reads can be cut short or fail at a chosen call.
+// A device in memory: a read that starts at a chosen offset fails. It has handles of its own
+// for the pool's workers, which read the same way.
 struct MemDev {
     std::string bytes;
-    int calls = 0;
-    int short_at = -1;  // this call (0-based) returns at most 1000 bytes
-    int fail_at = -1;   // this call fails
+    int64_t fail_at = -1;  // a read starting here fails
+    std::atomic<int> handles{0};
+    std::atomic<int> handle_reads{0};
     static int64_t pread(void *d, void *buf, size_t len, int64_t off) {
         auto *m = static_cast<MemDev *>(d);
-        const int call = m->calls++;
-        if (call == m->fail_at) return -1;
+        if (off == m->fail_at) return -1;
         if (static_cast<size_t>(off) >= m->bytes.size()) return 0;
-        size_t n = std::min(len, m->bytes.size() - static_cast<size_t>(off));
-        if (call == m->short_at) n = std::min<size_t>(n, 1000);
+        const size_t n = std::min(len, m->bytes.size() - static_cast<size_t>(off));
         memcpy(buf, m->bytes.data() + off, n);
         return static_cast<int64_t>(n);
     }
     static void vperror(void *, pl_error *errp) { ERRP_SET(errp, VERR_IO_CRC, "crc error"); }
+    static constexpr file_reader_ops readers = {
+        .open = [](void *d) -> void * {
+            static_cast<MemDev *>(d)->handles++;
+            return d;
+        },
+        .pread =
+            [](void *d, void *buf, size_t len, int64_t off) {
+                static_cast<MemDev *>(d)->handle_reads++;
+                return pread(d, buf, len, off);
+            },
+        .vperror = vperror,
+        .close = [](void *d) { static_cast<MemDev *>(d)->handles--; },
+    };
 };
 
-class ByteCountJob : public ::testing::TestWithParam<uint8_t> {
+// Who counts: the counting thread, the pool's workers fed by the calling thread, or the pool's
+// workers reading the blocks themselves through their own handles.
+enum class Way { thread, pool, workers_read };
+
+class ByteCountJob : public ::testing::TestWithParam<Way> {
   protected:
     void SetUp() override { err_.code = 0; }
-    void TearDown() override { file_bcount_close(job_); }
+    void TearDown() override {
+        file_bcount_close(job_);
+        job_ = nullptr;
+        EXPECT_EQ(dev_.handles.load(), 0);
+        // The calling thread read nothing itself.
+        if (GetParam() == Way::workers_read) {
+            EXPECT_GT(dev_.handle_reads.load(), 0);
+        }
+    }
     void open(MemDev *dev, uint64_t bs, const char *saved = nullptr) {
         file_bcount_param p{};
         p.device = dev;
         p.pread = MemDev::pread;
         p.vperror = MemDev::vperror;
         p.block_size = bs;
-        p.use_pool = GetParam();
+        p.use_pool = GetParam() == Way::thread ? 0 : 1;
         p.counters = saved;
+        if (GetParam() == Way::workers_read) {
+            p.pread = [](void *, void *, size_t, int64_t) -> int64_t {
+                ADD_FAILURE() << "the calling thread read";
+                return -1;
+            };
+            p.readers = &MemDev::readers;
+        }
         job_ = file_bcount_open(&p, &err_);
         ASSERT_NE(nullptr, job_) << err_.code;
     }
@@ -105,10 +137,11 @@ class ByteCountJob : public ::testing::TestWithParam<uint8_t> {
     }
     file_bcount *job_ = nullptr;
     pl_error err_;
+    MemDev dev_;  // outlives the job, which closes its handles in TearDown
 };
 
 TEST_P(ByteCountJob, BatchesAddUpToThePlainCount) {
-    MemDev dev;
+    MemDev &dev = dev_;
     dev.bytes = jt_test::random_string(300000, 4) + std::string(70000, '\0');
     open(&dev, 4096);
     // Several batches, the first sizing the buffers; later ones shorter, one ending in a
@@ -123,7 +156,7 @@ TEST_P(ByteCountJob, BatchesAddUpToThePlainCount) {
 // A batch's last block is counted in parts by several threads on the pool: every byte once,
 // whether it is whole, cut a byte past a page, or shorter than a page.
 TEST_P(ByteCountJob, LastBlocksOfBatchesAddUpToThePlainCount) {
-    MemDev dev;
+    MemDev &dev = dev_;
     constexpr uint64_t kBs = 1 << 20;
     dev.bytes = jt_test::random_string(2 * kBs, 6) + std::string(kBs / 2, 'z') +
                 jt_test::random_string(kBs, 7);
@@ -143,11 +176,13 @@ TEST_P(ByteCountJob, LastBlocksOfBatchesAddUpToThePlainCount) {
 }
 
 TEST_P(ByteCountJob, ShortBlockBeforeTheEndDoesNotStallTheNextBatch) {
-    MemDev dev;
-    dev.bytes = jt_test::random_string(64 * 1024, 5);
+    MemDev &dev = dev_;
+    const std::string full = jt_test::random_string(64 * 1024, 5);
+    // The data ends in the third block of the first batch, and grows afterwards.
+    dev.bytes = full.substr(0, 2 * 4096 + 1000);
     open(&dev, 4096);
-    dev.short_at = 2;  // the third block of the first batch comes back short
     ASSERT_EQ(0, file_bcount_cal(job_, 0, 32 * 1024));
+    dev.bytes = full;
     EXPECT_EQ(file_bcount_batch_len(job_), 2 * 4096 + 1000u) << "the bytes counted";
     std::vector<uint64_t> want = plain_count(dev.bytes, 0, 2 * 4096 + 1000);
     EXPECT_EQ(counter_text(want), ctx());
@@ -162,7 +197,7 @@ TEST_P(ByteCountJob, ShortBlockBeforeTheEndDoesNotStallTheNextBatch) {
 }
 
 TEST_P(ByteCountJob, RefusedAndFailedBatches) {
-    MemDev dev;
+    MemDev &dev = dev_;
     dev.bytes = jt_test::random_string(50000, 6);
     open(&dev, 4096);
     ASSERT_EQ(0, file_bcount_cal(job_, 0, 10000));
@@ -172,8 +207,9 @@ TEST_P(ByteCountJob, RefusedAndFailedBatches) {
     EXPECT_EQ(VERR_INVALID_PARAMETER, err_.code);
     EXPECT_EQ(-1, file_bcount_cal(job_, -4096, 100));
     EXPECT_EQ(after_first, ctx());
-    // A read error carries the device's error; blocks read before it are counted.
-    dev.fail_at = dev.calls + 1;
+    // A read error carries the device's error; blocks read before it are counted, and none
+    // after it, whoever read them.
+    dev.fail_at = 10000 + 4096;
     EXPECT_EQ(-1, file_bcount_cal(job_, 10000, 10000));
     EXPECT_EQ(VERR_IO_CRC, err_.code);
     EXPECT_STREQ("crc error", err_.message);
@@ -193,7 +229,7 @@ TEST_P(ByteCountJob, SavedCountersOnlyOfTheRightShape) {
     std::vector<uint64_t> saved(256);
     for (int v = 0; v < 256; v++) saved[v] = static_cast<uint64_t>(v) * 0x100000001ULL;
     const std::string text = counter_text(saved);
-    MemDev dev;
+    MemDev &dev = dev_;
     dev.bytes = std::string(1000, 'A');
     open(&dev, 0, text.c_str());
     ASSERT_EQ(0, file_bcount_cal(job_, 0, 1000));
@@ -214,8 +250,13 @@ TEST_P(ByteCountJob, SavedCountersOnlyOfTheRightShape) {
     job_ = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreadAndPool, ByteCountJob, ::testing::Values(0, 1),
-                         [](const auto &info) { return info.param ? "pool" : "thread"; });
+INSTANTIATE_TEST_SUITE_P(ThreadAndPool, ByteCountJob,
+                         ::testing::Values(Way::thread, Way::pool, Way::workers_read),
+                         [](const auto &info) {
+                             return info.param == Way::thread ? "thread"
+                                    : info.param == Way::pool ? "pool"
+                                                              : "workers_read";
+                         });
 
 TEST(ByteCountJobOpen, RefusesAReadCallbackWithoutErrorCallbackAndASmallBuffer) {
     pl_error err{};

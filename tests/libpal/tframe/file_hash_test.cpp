@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,11 +20,11 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/comm/verrmsg.h"
-#include "libpal/env/malloc.h"
 #include "libpal/hash/md5.h"
 #include "libpal/os/os_file2.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/thread_pool.h"
+#include "support/alloc_scan.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
 #include "support/mem_device.h"
@@ -106,38 +105,6 @@ int64_t short_pread(void *device, void *buf, size_t len, int64_t offset) {
 void file_vperror(void *, pl_error *errp) {
     ERRP_SET(errp, VERR_READ_ERROR, "read failed");
 }
-
-// Allocation hooks that refuse the batch buffers of one test (sizes from the batch length
-// up to 1 MiB), so that the job falls back to hashing on the calling thread.
-std::atomic<size_t> g_refuse_from{0};
-void *refusing_malloc(size_t n) {
-    if (n >= g_refuse_from.load() && n < (1u << 20)) return nullptr;
-    return malloc(n);
-}
-void *refusing_realloc(void *p, size_t n) {
-    return realloc(p, n);
-}
-
-std::atomic<long> g_allocs{0};
-void *counting_malloc(size_t n) {
-    ++g_allocs;
-    return malloc(n);
-}
-void *counting_realloc(void *p, size_t n) {
-    ++g_allocs;
-    return realloc(p, n);
-}
-
-class HookScope {
-  public:
-    HookScope(pl_malloc_fn m, pl_realloc_fn r) : saved_(g_pl_malloc_hooks) {
-        pl_malloc_init(m, r, free);
-    }
-    ~HookScope() { g_pl_malloc_hooks = saved_; }
-
-  private:
-    pl_malloc_hooks saved_;
-};
 
 // ---- Reference digests, computed once for all files ------------------------------------
 
@@ -267,6 +234,7 @@ struct RunCase {
     uint64_t read_chunk = 0;
     bool no_batch_buffer = false;
     uint64_t block_size = k_bs;
+    bool worker_reads = false;  // the pool's workers read through handles of their own
 };
 
 const RunCase k_runs[] = {
@@ -288,6 +256,16 @@ const RunCase k_runs[] = {
     {"big_blocks_hash_cal_thread", HASH_MODE_ALL, 0, 3, false, false, 0, false, k_big_bs},
     {"big_blocks_thread_per_mode", HASH_MODE_ALL, 1, 3, false, false, 0, false, k_big_bs},
     {"big_blocks_pool", k_per_block, 1, 3, false, false, 0, false, k_big_bs},
+    {"workers_read_per_block", k_per_block, 1, 8, false, false, 0, false, k_bs, true},
+    // Runs of one block on three workers: the ring wraps, and runs finish out of order.
+    {"workers_read_per_block_ring_wraps", k_per_block, 1, 40, true, false, k_bs, false, k_bs, true},
+    {"workers_read_per_block_sized_by_first_batch", k_per_block, 1, 0, false, false, 0, false, k_bs,
+     true},
+    {"workers_read_for_threads_per_mode", HASH_MODE_ALL, 1, 3, false, false, 0, false, k_bs, true},
+    {"workers_read_for_threads_per_mode_ring_wraps", HASH_MODE_ALL, 1, 40, true, false, k_bs, false,
+     k_bs, true},
+    {"workers_read_whole_only", k_plain, 1, 8, false, false, 2 * k_bs, false, k_bs, true},
+    {"workers_read_big_blocks", HASH_MODE_ALL, 1, 3, false, false, 0, false, k_big_bs, true},
 };
 
 void PrintTo(const RunCase &rc, std::ostream *os) {
@@ -324,11 +302,16 @@ TEST_P(FileHashRuns, MatchThePeers) {
         p.block_count = rc.block_count;
         p.use_pool = rc.use_pool;
         p.pool = outside;
+        if (rc.worker_reads) p.readers = &k_os_file_readers;
         pl_error err{};
         file_hash *job;
         if (rc.no_batch_buffer) {
-            g_refuse_from = batch_len;
-            HookScope hooks(refusing_malloc, refusing_realloc);
+            // Refuse the batch buffers (sizes from the batch length up to 1 MiB), so that the
+            // job falls back to hashing on the calling thread.
+            jt_test::AllocScan hooks;
+            hooks.only_calls(jt_test::AllocScan::kMalloc);
+            hooks.only_sizes(batch_len, (1u << 20) - 1);
+            hooks.set_fail(true);
             job = file_hash_open(&p, &err);
         } else {
             job = file_hash_open(&p, &err);
@@ -558,11 +541,14 @@ struct ErrCase {
     const char *name;
     uint32_t modes;
     uint8_t use_pool;
+    bool worker_reads = false;  // one task per block reads it through its own handle
 };
 const ErrCase k_err_runs[] = {
     {"hash_cal_thread", HASH_MODE_ALL, 0},
     {"thread_per_mode", HASH_MODE_ALL, 1},
     {"pool", k_per_block, 1},
+    {"thread_per_mode_workers_read", HASH_MODE_ALL, 1, true},
+    {"pool_workers_read", k_per_block, 1, true},
 };
 
 class FileHashErrors : public ::testing::TestWithParam<ErrCase> {
@@ -573,6 +559,10 @@ class FileHashErrors : public ::testing::TestWithParam<ErrCase> {
         p.block_count = 4;
         p.use_pool = GetParam().use_pool;
         p.timeout = timeout;
+        if (GetParam().worker_reads) {
+            p.readers = &MemDevice::readers;
+            p.read_chunk = k_bs;
+        }
         file_hash *job = file_hash_open(&p, &err_);
         EXPECT_NE(job, nullptr) << err_text(err_);
         return job;
@@ -590,7 +580,13 @@ TEST_P(FileHashErrors, ReadErrorComesFromTheDevice) {
     EXPECT_STREQ(err_.message, "the test device failed");
     // The job's threads are still there for the next batch.
     EXPECT_EQ(file_hash_cal(job, 4 * k_bs, 4 * k_bs), 0) << err_text(err_);
+    if (GetParam().worker_reads) {
+        // The failed block was one worker's, among the others of the batch.
+        EXPECT_TRUE(dev.reads.empty()) << "the calling thread read";
+        EXPECT_GE(dev.handle_reads.load(), 5);
+    }
     file_hash_close(job);
+    EXPECT_EQ(dev.handles_open.load(), 0);
 }
 
 TEST_P(FileHashErrors, DataEndingBeforeTheLimitIsAnError) {
@@ -599,6 +595,8 @@ TEST_P(FileHashErrors, DataEndingBeforeTheLimitIsAnError) {
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(file_hash_cal(job, 0, 4 * k_bs), -1);
     EXPECT_EQ(err_.code, VERR_EOF) << err_text(err_);
+    // The first block that came short, whoever read the ones after it.
+    EXPECT_STREQ(err_.message, "the data ends at offset 5000, 5000 of 16384 bytes");
     // Also a range that starts past the end of the data.
     err_ = {};
     EXPECT_EQ(file_hash_cal(job, 8 * k_bs, k_bs), -1);
@@ -771,7 +769,7 @@ TEST(FileHashAllocations, NoneAfterTheFirstBatch) {
     constexpr int k_batches = 20;
     MemDevice dev{jt_test::random_bytes(k_batches * k_batch_blocks * k_bs, 10)};
     for (const auto &c : cases) {
-        HookScope hooks(counting_malloc, counting_realloc);
+        jt_test::AllocScan hooks;
         file_hash_param p = mem_param(&dev, c.modes);
         p.read_limit = static_cast<int64_t>(dev.data.size());
         p.read_chunk = 2 * k_bs;
@@ -781,9 +779,9 @@ TEST(FileHashAllocations, NoneAfterTheFirstBatch) {
         ASSERT_NE(job, nullptr);
         constexpr uint64_t k_len = k_batch_blocks * k_bs;
         ASSERT_EQ(file_hash_cal(job, 0, k_len), 0);
-        const long before = g_allocs.load();
+        const long before = hooks.calls();
         for (int k = 1; k < k_batches; k++) ASSERT_EQ(file_hash_cal(job, k * k_len, k_len), 0);
-        EXPECT_LE(g_allocs.load() - before, c.at_most) << c.what;
+        EXPECT_LE(hooks.calls() - before, c.at_most) << c.what;
         file_hash_close(job);
     }
 }

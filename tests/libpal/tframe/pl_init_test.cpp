@@ -39,6 +39,7 @@ TEST(PlInitDeathTest, RecordsTheBuildAndTheHost) {
             CHILD_CHECK(strcmp(s.arch_name, PL_ARCH_NAME) == 0);
             CHILD_CHECK(s.os_id == 2);
             CHILD_CHECK(s.arch_id == PL_ARCH_ID);
+            CHILD_CHECK(pl_host_id() == os_mac_get_first());
             CHILD_CHECK(s.sid == os_mac_get_first());
             char host[256] = "";
             gethostname(host, sizeof(host));

@@ -47,6 +47,17 @@ constexpr std::array<std::array<uint32_t, 256>, 8> k_crc32 = [] {
     return t;
 }();
 
+// CRC-32C (Castagnoli), byte by byte: it checks image headers of a few KiB, not data.
+constexpr std::array<uint32_t, 256> k_crc32c = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? ((c >> 1) ^ 0x82f63b78u) : (c >> 1);
+        t[i] = c;
+    }
+    return t;
+}();
+
 constexpr std::array<uint64_t, 256> k_crc64 = [] {
     std::array<uint64_t, 256> t{};
     for (uint64_t i = 0; i < 256; ++i) {
@@ -96,6 +107,15 @@ uint32_t hash_crc32(const void *data, size_t len, uint32_t previous) {
               t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
     }
     for (; n != 0; --n, ++p) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xff];
+    return ~crc;
+}
+
+uint32_t hash_crc32c(const void *data, size_t len, uint32_t previous) {
+    PL_CHK_ASSERT(data, 0);
+    const auto *p = static_cast<const uint8_t *>(data);
+    uint32_t crc = ~previous;
+    for (size_t i = 0, n = span_len(data, len); i < n; ++i)
+        crc = (crc >> 8) ^ k_crc32c[(crc ^ p[i]) & 0xff];
     return ~crc;
 }
 

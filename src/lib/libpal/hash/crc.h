@@ -1,4 +1,4 @@
-// Table-driven CRCs: CRC-8/SMBUS, CRC-16/UMTS in a byte-swapped register, IEEE CRC-32,
+// Table-driven CRCs: CRC-8/SMBUS, CRC-16/UMTS in a byte-swapped register, IEEE CRC-32, CRC-32C,
 // CRC-64/REDIS.
 #pragma once
 
@@ -16,6 +16,9 @@ uint16_t hash_crc16(const void *data, size_t len, uint16_t start);
 // IEEE CRC-32; previous is the result of the preceding call (0 to start), so chained calls
 // continue one CRC. "123456789" gives 0xcbf43926.
 uint32_t hash_crc32(const void *data, size_t len, uint32_t previous);
+// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), chained like hash_crc32. "123456789"
+// gives 0xe3069283.
+uint32_t hash_crc32c(const void *data, size_t len, uint32_t previous);
 // Reflected polynomial 0x95AC9329AC4BC9B5, no inversions. "123456789" gives 0xe9c6d914c4b8d9ca.
 uint64_t hash_crc64(const void *data, size_t len, uint64_t start);
 

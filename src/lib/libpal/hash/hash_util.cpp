@@ -2,6 +2,9 @@
 #include "libpal/hash/hash_util.h"
 
 #include <cpuid.h>
+#if defined(__x86_64__)
+#include <sys/platform/x86.h>
+#endif
 
 #include <atomic>
 #include <memory>
@@ -140,13 +143,14 @@ std::atomic<bool> g_portable{false};  // pl_hash_cpu_ext(0) asked for the portab
 int cpu_level_of_processor() {
 #if defined(__x86_64__)
     // Asked at run time, long after start-up: resolvers that run while the program loads
-    // come before the sanitizer runtimes are ready.
-    __builtin_cpu_init();
-    const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-                    __builtin_cpu_supports("fma") && __builtin_cpu_supports("popcnt");
-    const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                    __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
-                    __builtin_cpu_supports("avx512vl");
+    // come before the sanitizer runtimes are ready. The C library's record of the processor
+    // is read, made once by the loader: the compiler's own check would probe the processor
+    // again at every start, which a virtual machine answers slowly.
+    const bool v3 = CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI2) &&
+                    CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(POPCNT);
+    const bool v4 = v3 && CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+                    CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512DQ) &&
+                    CPU_FEATURE_ACTIVE(AVX512VL);
     if (v4) return 4;
     if (v3) return 3;
 #endif

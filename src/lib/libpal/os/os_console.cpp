@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <iterator>
 
 #include "libpal/os/os_retry.h"
@@ -60,9 +61,23 @@ const char *os_colour_seq(int colour) {
     return k_colours[colour];
 }
 
+bool os_stream_wants_colour(FILE *stream) {
+    if (stream == nullptr) return false;
+    const char *no_colour = getenv("NO_COLOR");
+    if (no_colour != nullptr && no_colour[0] != '\0') return false;
+    // Asked at each write, not once: a descriptor can be pointed elsewhere while the process
+    // runs, and the lines that carry colour are few.
+    // isatty sets errno for anything else; a caller printing a failure may still want it.
+    const int saved = errno;
+    const int fd = fileno(stream);
+    const bool tty = fd >= 0 && isatty(fd) == 1;
+    errno = saved;
+    return tty;
+}
+
 void os_fputs_colour(FILE *stream, int colour, const char *text) {
     if (stream == nullptr || text == nullptr) return;
-    if (colour == 0) {
+    if (colour == 0 || !os_stream_wants_colour(stream)) {
         fputs(text, stream);
         return;
     }

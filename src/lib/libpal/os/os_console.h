@@ -19,7 +19,13 @@ enum : int {
 // The escape sequence that starts a colour; "" for colour 0.
 const char *os_colour_seq(int colour);
 
-// Colour 0 writes text unchanged; any other writes the colour's sequence, text and "\33[0m".
+// Whether text written to the stream may carry colour sequences: only when the stream is a
+// terminal and the environment holds no NO_COLOR (an empty one counts as none). A file, a pipe
+// or a memory stream gets plain text, so what a script reads holds no escape bytes.
+bool os_stream_wants_colour(FILE *stream);
+
+// Colour 0, or a stream that wants no colour (above), gets the text unchanged; otherwise the
+// colour's sequence, the text and "\33[0m" are written.
 void os_fputs_colour(FILE *stream, int colour, const char *text);
 // Formats into an 8192-byte buffer (longer text is cut) and writes it with os_fputs_colour.
 // Returns 0.

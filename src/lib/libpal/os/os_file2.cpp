@@ -307,6 +307,37 @@ os_file *os_file_open_mode(const char *path, uint32_t access, uint32_t mode, uin
     return open_prepared(prepared, os_wflag2pf(access, disposition), call_open_mode, &a);
 }
 
+os_file *os_file_reopen_read(os_file *file) {
+    const int fd = os_file_fileno(file);
+    struct stat st {};
+    if (fd < 0 || file->ops != &g_os_local_file_ops) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (fstat(fd, &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0) return nullptr;
+    // The descriptor's own entry names the open file, whatever became of its path.
+    char proc[64];
+    str_sprintf_s2(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    uint32_t flags = OS_FILE_O_RDONLY | OS_FILE_O_NO_NORMALIZE;
+    if ((fl & O_DIRECT) != 0) flags |= OS_FILE_O_DIRECT;
+    os_file *copy = os_file_open(proc, flags);
+    if (copy == nullptr) return nullptr;
+    struct stat st2 {};
+    if (fstat(os_file_fileno(copy), &st2) != 0 || st2.st_dev != st.st_dev ||
+        st2.st_ino != st.st_ino) {
+        os_file_close(copy);
+        errno = ESTALE;
+        return nullptr;
+    }
+    return copy;
+}
+
 os_file *os_file_open_posix(const char *path, uint32_t flags, uint32_t mode) {
     PL_CHK_ASSERT(path, nullptr);
     char prepared[kPathMax];
@@ -562,18 +593,6 @@ int os_file_is_sparse_supported(os_file *file) {
 int os_file_punch_hole(os_file *file, void *buf, int64_t offset, int64_t length) {
     os_file_punch p{buf, offset, length};
     return os_file_ioctl(file, OS_FILE_PUNCH_HOLE, &p, sizeof(p));
-}
-
-int os_file_reserved_ctl10(os_file *file, void *ptr, uint64_t value) {
-    struct {
-        void *ptr;
-        uint64_t value;
-    } a{ptr, value};
-    return os_file_ioctl(file, OS_FILE_RESERVED_10, &a, sizeof(a));
-}
-
-int os_file_reserved_ctl11(os_file *file, void *ptr) {
-    return os_file_ioctl(file, OS_FILE_RESERVED_11, ptr, 0);
 }
 
 // ---- Sparse writer and errors ----------------------------------------------------------------

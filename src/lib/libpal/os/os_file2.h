@@ -159,6 +159,10 @@ os_file *os_file_open_posix(const char *path, uint32_t flags, uint32_t mode);
 // size and synchronised; the first of these steps and the close that fails gives 0 with its
 // errno (the descriptor is closed in any case).
 int os_file_close(os_file *file);
+// A second handle, for reading, onto the local regular file that file has open (the same
+// file even when its name changed since, and direct when file is): for a thread that reads
+// beside file's own. NULL with errno set for anything but a local regular file.
+os_file *os_file_reopen_read(os_file *file);
 // Opens path for reading, asks OS_FILE_GET_INFO, closes; 0 when the open fails.
 int os_file_get_info(const char *path, os_file_info *info);
 
@@ -209,8 +213,6 @@ int os_file_set_owner(os_file *file, uint32_t uid, uint32_t gid);
 int os_file_get_sparse_ranges(os_file *file, void *ranges);
 int os_file_is_sparse_supported(os_file *file);
 int os_file_punch_hole(os_file *file, void *buf, int64_t offset, int64_t length);
-int os_file_reserved_ctl10(os_file *file, void *ptr, uint64_t value);
-int os_file_reserved_ctl11(os_file *file, void *ptr);
 
 // ---- Drivers -----------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 #include "libpal/os/os_thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -85,6 +86,33 @@ uint32_t stack_size_for(uint32_t wanted) {
     return static_cast<uint32_t>(size);
 }
 
+int join_cancellable(os_thread *h, void **result) {
+    os_thread_cancel_point cancel;
+    return pthread_join(h->tid, result);
+}
+
+// Joins within ms milliseconds of the monotonic clock: ETIMEDOUT when the thread is still
+// running then. The join's own deadline is on the realtime clock, so it is set at most a
+// second ahead each time: a jump of that clock moves the end by a second at most.
+int timed_join(os_thread *h, int64_t ms, void **result) {
+    const uint64_t start = os_get_mono_ms();
+    os_thread_cancel_point cancel;
+    for (;;) {
+        const int64_t left = ms - static_cast<int64_t>(os_get_mono_ms() - start);
+        const int64_t step = std::clamp<int64_t>(left, 0, 1000);
+        timespec until{};
+        os_clock_realtime(&until);
+        until.tv_sec += static_cast<time_t>(step / 1000);
+        until.tv_nsec += static_cast<long>(step % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        const int r = pthread_timedjoin_np(h->tid, result, &until);
+        if (r != ETIMEDOUT || left <= step) return r;
+    }
+}
+
 }  // namespace
 
 os_thread *os_thread_init2(const char *name, os_thread_fn fn, void *arg, uint32_t stack_size,
@@ -128,21 +156,15 @@ os_thread *os_thread_init(const char *name, os_thread_fn fn, void *arg, uint32_t
 
 int os_thread_wait(os_thread *h, int64_t ms, int32_t *value) {
     PL_CHK_ASSERT(h != nullptr, -1);
-    const uint64_t start = os_get_mono_ms();
     if (h->joined.load() != 0) {
         if (value != nullptr) *value = 0;
         return 0;
     }
-    // Polling, not a blocking join: a join cannot end on time.
-    {
-        os_thread_cancel_point cancel;
-        while (h->finished.load(std::memory_order_acquire) == 0) {
-            if (ms != -1 && static_cast<int64_t>(os_get_mono_ms() - start) >= ms) return -2;
-            os_sleep_ms(1);
-        }
-    }
+    // A join, not polling: the waiter wakes the moment the thread ends (a copy of one byte
+    // would otherwise wait out a polling step for each of its threads).
     void *result = nullptr;
-    const int r = pthread_join(h->tid, &result);
+    const int r = ms == -1 ? join_cancellable(h, &result) : timed_join(h, ms, &result);
+    if (r == ETIMEDOUT) return -2;
     if (r != 0) {
         PL_LOG(LOG2_WARN, "pal", "pthread_join ret=%d failed", r);
         pthread_detach(h->tid);

@@ -48,7 +48,7 @@ constexpr uint32_t OS_THREAD_STACK_MIN = 0x20000;
 os_thread *os_thread_init2(const char *name, os_thread_fn fn, void *arg, uint32_t stack_size,
                            const os_thread_attr *attr);
 os_thread *os_thread_init(const char *name, os_thread_fn fn, void *arg, uint32_t stack_size);
-// Waits up to ms milliseconds (-1: without limit) for the thread to end, polling every 1 ms.
+// Waits up to ms milliseconds (-1: without limit) for the thread to end, joining it.
 // 0 when it ended and was joined (its result's low 32 bits to *value when given; 0 when it
 // had been joined before), -2 when the time ran out (nothing changed), -1 when joining failed
 // (logged; the thread is detached then).

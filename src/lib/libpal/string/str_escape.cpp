@@ -43,41 +43,43 @@ char *put_result(const std::string &s, char *out, size_t size) {
     return out;
 }
 
+// The letter that follows the backslash where both the JSON and the tab style write a byte as
+// a two-character escape (the backslash itself and the C control letters), else 0.
+constexpr char short_escape(unsigned char c) {
+    switch (c) {
+        case '\\':
+            return '\\';
+        case '\b':
+            return 'b';
+        case '\t':
+            return 't';
+        case '\n':
+            return 'n';
+        case '\f':
+            return 'f';
+        case '\r':
+            return 'r';
+        default:
+            return 0;
+    }
+}
+
 std::string json_escape(const char *text) {
     std::string r;
     if (text == nullptr) return r;
     for (const char *p = text; *p; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        switch (c) {
-            case '"':
-                r += "\\\"";
-                break;
-            case '\\':
-                r += "\\\\";
-                break;
-            case '\b':
-                r += "\\b";
-                break;
-            case '\t':
-                r += "\\t";
-                break;
-            case '\n':
-                r += "\\n";
-                break;
-            case '\f':
-                r += "\\f";
-                break;
-            case '\r':
-                r += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    r += "\\u00";
-                    r += kUpperHex[c >> 4];
-                    r += kUpperHex[c & 15];
-                } else {
-                    r += static_cast<char>(c);
-                }
+        if (c == '"') {
+            r += "\\\"";
+        } else if (const char e = short_escape(c)) {
+            r += '\\';
+            r += e;
+        } else if (c < 0x20) {
+            r += "\\u00";
+            r += kUpperHex[c >> 4];
+            r += kUpperHex[c & 15];
+        } else {
+            r += static_cast<char>(c);
         }
     }
     return r;
@@ -88,31 +90,14 @@ std::string tab_escape(std::string_view in) {
     r.reserve(in.size() + 8);
     for (const char ch : in) {
         const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\\':
-                r += "\\\\";
-                break;
-            case '\0':
-                r += "\\0";
-                break;
-            case '\b':
-                r += "\\b";
-                break;
-            case '\t':
-                r += "\\t";
-                break;
-            case '\n':
-                r += "\\n";
-                break;
-            case '\f':
-                r += "\\f";
-                break;
-            case '\r':
-                r += "\\r";
-                break;
-            default:
-                if (c < 0x20) r += '\\';
-                r += static_cast<char>(c);
+        if (c == '\0') {
+            r += "\\0";
+        } else if (const char e = short_escape(c)) {
+            r += '\\';
+            r += e;
+        } else {
+            if (c < 0x20) r += '\\';
+            r += static_cast<char>(c);
         }
     }
     return r;

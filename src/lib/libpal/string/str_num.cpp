@@ -50,16 +50,18 @@ constexpr bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The leading decimal number of num, 0.0 when there is none. Only plain decimal forms count
-// (digits, one '.', an optional exponent): the library's hex, "inf" and "nan" forms would turn
-// texts that are no sizes into sizes.
-double leading_decimal(std::string_view num) {
+// The leading decimal number of num, 0.0 when there is none; *used the characters it takes.
+// Only plain decimal forms count (digits, one '.', an optional exponent): the library's hex,
+// "inf" and "nan" forms would turn texts that are no sizes into sizes.
+double leading_decimal(std::string_view num, size_t *used) {
+    *used = 0;
     if (num.empty()) return 0.0;
     const bool starts = is_digit(num[0]) || (num[0] == '.' && num.size() > 1 && is_digit(num[1]));
     if (!starts) return 0.0;
     double v = 0.0;
     const char *b = num.data();
     const auto [end, ec] = std::from_chars(b, b + num.size(), v, std::chars_format::general);
+    *used = static_cast<size_t>(end - b);
     if (ec == std::errc()) return v;
     if (ec != std::errc::result_out_of_range) return 0.0;
     // Out of range: the matched span is a plain decimal; strtod gives HUGE_VAL or a value
@@ -86,19 +88,26 @@ double str_strtod_c(const char *text, char **end) {
     return loc != static_cast<locale_t>(nullptr) ? strtod_l(text, end, loc) : strtod(text, end);
 }
 
-uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table) {
-    if (text == nullptr || table == nullptr) return 0;
+namespace {
+
+// The value of a size text before it is cut to an integer, -1.0 for a text the parser refuses;
+// *exact tells whether the number took the whole number part.
+double size_value(const char *text, const str_size_suffix *table, bool *exact) {
+    *exact = false;
+    if (text == nullptr || table == nullptr) return -1.0;
     const char first = text[0];
-    if (first == '\0' || is_space(first) || first == '+' || first == '-') return 0;
+    if (first == '\0' || is_space(first) || first == '+' || first == '-') return -1.0;
     const size_t len = strnlen(text, k_size_text_max + 1);
-    if (len > k_size_text_max) return 0;
+    if (len > k_size_text_max) return -1.0;
 
     size_t letters = 0;
     while (letters < 3 && letters < len && is_alpha(text[len - 1 - letters])) ++letters;
-    if (letters >= 3 || letters == len) return 0;
+    if (letters >= 3 || letters == len) return -1.0;
     const size_t num_len = len - letters;
 
-    double v = leading_decimal(std::string_view(text, num_len));
+    size_t used = 0;
+    double v = leading_decimal(std::string_view(text, num_len), &used);
+    *exact = used == num_len;
     const char *pos = text + num_len;
     while (*pos != '\0') {
         const str_size_suffix *row = table;
@@ -108,15 +117,32 @@ uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table) {
             if (strncmp(row->name, pos, name_len) == 0) break;
         }
         // A letter no row matches makes the whole size unusable rather than silently 1x.
-        if (row->name == nullptr || row->name[0] == '\0') return 0;
+        if (row->name == nullptr || row->name[0] == '\0') return -1.0;
         v *= static_cast<double>(row->mult);
         pos += name_len;
     }
-    return to_u64_sat(v);
+    return v;
+}
+
+}  // namespace
+
+uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table) {
+    bool exact = false;
+    const double v = size_value(text, table, &exact);
+    return v < 0 ? 0 : to_u64_sat(v);
 }
 
 uint64_t str_parse_size(const char *text) {
     return str_parse_size_tab(text, str_size_suffix_tab);
+}
+
+int str_parse_size_exact(const char *text, uint64_t *out) {
+    bool exact = false;
+    const double v = size_value(text, str_size_suffix_tab, &exact);
+    constexpr double limit = 18446744073709551616.0;  // 2^64
+    if (!exact || !(v >= 0) || !(v < limit) || v != std::floor(v)) return -1;
+    *out = static_cast<uint64_t>(v);
+    return 0;
 }
 
 namespace {

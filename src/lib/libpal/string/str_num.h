@@ -24,6 +24,11 @@ extern const str_size_suffix str_size_suffix_tab[];
 uint64_t str_parse_size(const char *text);
 // The same over any table of the form of str_size_suffix_tab.
 uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table);
+// A size as str_parse_size reads it, for operands that must not be read in part: 0 with *out
+// set when nothing follows the number but suffixes of the table and the value is a whole
+// number below 2^64; -1 (out untouched) for "2x3", "1M1", "1.5", "1KiB", "" and every text
+// str_parse_size refuses. Never logs.
+int str_parse_size_exact(const char *text, uint64_t *out);
 
 // The system's strtod in the C locale, whatever locale the program runs in.
 double str_strtod_c(const char *text, char **end);

@@ -687,6 +687,24 @@ uint64_t url_get_query_size(const char *url, const char *key, uint64_t def) {
     return small_val(url, key, v) ? str_parse_size(v.data()) : def;
 }
 
+int url_get_query_ll_exact(const char *url, const char *key, int64_t def, int64_t *out) {
+    if (url_has_query_key(url, key) == 0) {
+        *out = def;
+        return 0;
+    }
+    std::array<char, 64> v;
+    if (!small_val(url, key, v)) return -1;
+    const char *b = v.data();
+    const char *e = b + strlen(b);
+    // from_chars takes a '-' but no '+'; a sign alone is no number.
+    if (*b == '+' && b + 1 < e && b[1] != '-') ++b;
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(b, e, n);
+    if (ec != std::errc() || end != e) return -1;
+    *out = n;
+    return 0;
+}
+
 int url_has_query_key(const char *url, const char *key) {
     if (url == nullptr || key == nullptr) return 0;
     return has_key(readable_query(url), key) ? 1 : 0;

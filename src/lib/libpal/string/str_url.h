@@ -162,6 +162,11 @@ char *url_get_query_dup(const char *url, const char *key, const char *def);
 int32_t url_get_query_int(const char *url, const char *key, int32_t def);
 int64_t url_get_query_ll(const char *url, const char *key, int64_t def);
 uint64_t url_get_query_size(const char *url, const char *key, uint64_t def);
+// For keys whose value must not be read in part (a partition number, an offset): 0 with *out
+// set to the value, a decimal integer with an optional sign and nothing else, or to def when
+// the key is absent; -1 (out untouched) when the key is there with an empty value, any other
+// text ("abc", "1x") or a number outside the 64-bit range.
+int url_get_query_ll_exact(const char *url, const char *key, int64_t def, int64_t *out);
 // A new string map (str_map_free) of every key=value item of the parsed text's query, keys
 // trimmed and values percent-decoded (a repeated key keeps its last value). Items without
 // '=' are logged and passed over. Null when the text does not parse, has no query or memory

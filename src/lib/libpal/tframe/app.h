@@ -17,7 +17,8 @@ using app_sig_proc = int (*)(int signo);
 struct app_sys_info {
     const char *os_name;     // "linux"
     const char *arch_name;   // the build's processor, e.g. "x86_64"
-    uint64_t sid;            // sid: the machine id, first MAC address as a number, or 0
+    uint64_t sid;            // sid: the machine id, first MAC address as a number, or 0;
+                             // filled and read through pl_host_id
     int64_t bid;             // bid: boot time, seconds since the epoch
     uint64_t start_mono_ms;  // start on the monotonic clock
     char hostname[128];      // hostname

@@ -87,6 +87,16 @@ void file_bcount_add(uint64_t counts[256], const void *data, size_t len) {
     }
 }
 
+// What a worker made of the block in one slot: its counts, kept apart until the blocks before
+// it are known to have been read whole.
+struct worker_slot {
+    uint64_t counts[256];
+    int64_t offset;  // where the block starts on the device
+    uint64_t len;    // bytes asked
+    int64_t res;     // bytes read, or -1 with err filled
+    pl_error err;
+};
+
 struct file_bcount {
     void *device;
     file_pread_fn pread;
@@ -95,8 +105,8 @@ struct file_bcount {
     uint8_t use_pool;
     uint64_t block_size;
     uint64_t counts[256];
-    pl_mutex *lock;    // pool mode: guards counts
-    uint64_t max_len;  // the first batch's length, which sized the buffers; 0 before it
+    pl_mutex *lock;      // pool mode: guards counts
+    uint64_t max_len;    // the first batch's length, which sized the buffers; 0 before it
     uint64_t batch_len;  // bytes the current (or last) batch read
     mbuf *mb;
     mbuf2 *mb2;  // pool mode: a ring of slots, block i of a batch in slot i % slots
@@ -106,6 +116,11 @@ struct file_bcount {
     uint32_t part_count;
     pcond *slot_free;  // signalled by every task that finished
     uint8_t *single;   // one block, counted on the calling thread, when no mbuf could be made
+    // Reading on the pool's workers through handles of their own: the slots' places in the
+    // batch, and the first thing in place order that ended the batch (a failed or short read).
+    file_reader_set *readers;
+    const file_reader_ops *reader_ops;
+    worker_slot *wslots;  // per slot: what its task read and counted
     thread_pool *pool;
     os_thread *cal;
     std::atomic<uint8_t> stop;
@@ -168,6 +183,25 @@ int count_task(void *arg) {
     return 0;
 }
 
+// A pool task of the worker-read path: reads its block through a handle of the worker's own
+// and counts it into its slot's own table; the dealer adds the tables up in block order.
+int read_count_task(void *arg) {
+    auto *d = static_cast<mbuf2_block *>(arg);
+    auto *job = static_cast<file_bcount *>(d->owner);
+    worker_slot &w = job->wslots[d->index];
+    memset(w.counts, 0, sizeof w.counts);
+    if (job->stop.load(std::memory_order_acquire) == 0) {
+        w.res = file_reader_set_pread(job->readers, d->data, d->len, w.offset, &w.err);
+    } else {
+        w.res = -1;
+        ERRP_SET(&w.err, VERR_CANCELLED_BY_USER, nullptr);
+    }
+    if (w.res > 0) file_bcount_add(w.counts, d->data, static_cast<size_t>(w.res));
+    job->busy[d->index].store(0, std::memory_order_release);
+    pcond_signal(job->slot_free);
+    return 0;
+}
+
 // A batch's last block: no read follows to overlap its count with, and the batch ends only
 // when it is counted, so the pool's workers and this thread count a part each rather than
 // one worker counting it alone while the others wait.
@@ -209,6 +243,14 @@ int prepare(file_bcount *job, uint64_t length) {
             job->mb2 == nullptr)
             return fail(job, VERR_NO_MEMORY, "mbuf2_init(len=%lu bs=%lu) failed", all, bs);
         for (uint64_t i = 0; i < job->slots; i++) new (&job->busy[i]) std::atomic<uint8_t>(0);
+        // One handle per worker, and one for the calling thread when a task cannot be queued.
+        if (job->reader_ops != nullptr) {
+            job->wslots = static_cast<worker_slot *>(os_calloc(job->slots, sizeof(worker_slot)));
+            if (job->wslots != nullptr) {
+                job->readers =
+                    file_reader_set_open(job->reader_ops, job->device, job->pool->count + 1, 0);
+            }
+        }
     } else if ((job->mb = mbuf_init(all, bs)) != nullptr) {
         job->cal = os_thread_init("bcount_cal", bcount_cal_main, job, 0);
         if (job->cal == nullptr) {
@@ -265,7 +307,58 @@ int batch_single(file_bcount *job, int64_t offset, uint64_t length) {
     return 0;
 }
 
+// The pool's workers read and count the blocks, the caller deals them out and adds up their
+// counts in block order up to the first read that failed or came short, so the batch ends as
+// if its blocks had been read in turn: 0, or -1 with errp filled.
+int batch_workers(file_bcount *job, int64_t offset, uint64_t length) {
+    uint64_t dealt = 0;   // blocks handed out
+    uint64_t merged = 0;  // blocks added up
+    bool ended = false;   // a block that failed or came short was added up
+    int rc = 0;
+    // Adds up block k once its task is done: where the data ended or a read failed, the
+    // batch ends, and what was read after it is not counted.
+    const auto merge_next = [&] {
+        const uint64_t slot = merged % job->slots;
+        while (job->busy[slot].load(std::memory_order_acquire) != 0)
+            pcond_wait(job->slot_free, kIdleWaitMs);
+        worker_slot &w = job->wslots[slot];
+        merged++;
+        if (ended) return;
+        if (w.res < 0) {
+            *job->errp = w.err;
+            rc = -1;
+            ended = true;
+            return;
+        }
+        for (int v = 0; v < 256; v++) job->counts[v] += w.counts[v];
+        job->batch_len += static_cast<uint64_t>(w.res);
+        if (w.res == 0) {
+            ERRP_SET(job->errp, VERR_EOF, nullptr);
+            rc = -1;
+        }
+        ended = static_cast<uint64_t>(w.res) < w.len;
+    };
+    for (uint64_t done = 0; done < length && !ended; dealt++) {
+        const uint64_t n = length - done < job->block_size ? length - done : job->block_size;
+        const uint64_t slot = dealt % job->slots;
+        while (dealt - merged >= job->slots && !ended) merge_next();
+        if (ended) break;
+        mbuf2_block *d = &job->mb2->blocks[slot];
+        *d = mbuf2_block{job->mb2->buffer + slot * job->block_size, n, slot, job};
+        worker_slot &w = job->wslots[slot];
+        w.offset = offset + static_cast<int64_t>(done);
+        w.len = n;
+        job->busy[slot].store(1, std::memory_order_relaxed);
+        if (thead_ctx_create(job->pool, read_count_task, d) != 0) read_count_task(d);
+        done += n;
+    }
+    // Every task dealt ends before the buffer may be used again; their tasks always finish.
+    while (merged < dealt) merge_next();
+    return rc;
+}
+
 int batch_pool(file_bcount *job, int64_t offset, uint64_t length) {
+    if (job->readers != nullptr) return batch_workers(job, offset, length);
     int rc = 0;
     for (uint64_t done = 0, i = 0; done < length; i++) {
         const uint64_t n = length - done < job->block_size ? length - done : job->block_size;
@@ -350,6 +443,7 @@ file_bcount *file_bcount_open(const file_bcount_param *param, pl_error *errp) {
     job->errp = errp;
     job->use_pool = param->use_pool != 0 ? 1 : 0;
     job->block_size = param->block_size != 0 ? param->block_size : kDefaultBlock;
+    job->reader_ops = param->readers;
     if (job->use_pool != 0) {
         thread_pool_param pp{0, "bcount_thread_pool", param->attr};
         job->pool = thread_pool_init(&pp);
@@ -422,6 +516,8 @@ int file_bcount_close(file_bcount *job) {
     }
     mbuf2_exit(job->mb2);
     os_free(job->busy);
+    os_free(job->wslots);
+    file_reader_set_close(job->readers);
     os_free(job->parts);
     if (job->slot_free != nullptr) pcond_exit(job->slot_free);
     if (job->mb != nullptr) mbuf_exit(job->mb);

@@ -6,8 +6,9 @@
 // leading zeros, joined by ",".
 //
 // Threads: the caller's thread reads; a "bcount_cal" thread, or the workers of a pool
-// ("bcount_thread_pool"), count while it reads the next blocks. All calls on one job come from
-// one thread; the job's threads are idle whenever a call returns.
+// ("bcount_thread_pool"), count while it reads the next blocks. A device with handles for
+// other threads (readers) is read by the pool's workers themselves, each through its own. All calls
+// on one job come from one thread; the job's threads are idle whenever a call returns.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,10 @@ struct file_bcount_param {
     uint8_t use_pool;            // 1: count blocks on a thread pool
     const char *counters;        // saved counter text to start from, or null
     const os_thread_attr *attr;  // attributes of the pool's workers, or null
+    // Handles of the device's own for the pool's workers (null: none): with use_pool each
+    // worker then reads the blocks it counts through its own handle, and the calling thread
+    // only deals them out.
+    const file_reader_ops *readers;
 };
 
 // The job; its record is private to the platform library.

@@ -11,6 +11,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/cond.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/mutex.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/mem_add.h"
 #include "libpal/hash/sha1.h"
@@ -115,6 +116,7 @@ constexpr size_t k_max_digest = PL_SHA512_DIGEST_SIZE;
 
 constexpr uint32_t k_plain_bits = HASH_MODE_MD5 | HASH_MODE_SHA1 | HASH_MODE_SHA256 |
                                   HASH_MODE_SHA512 | HASH_MODE_SM3 | HASH_MODE_XXH3;
+constexpr uint32_t k_per_block_bits = HASH_MODE_ALL & ~k_plain_bits;
 // Whole-range digests whose final step changes their context.
 constexpr uint32_t k_finishing_bits = k_plain_bits & ~HASH_MODE_XXH3;
 
@@ -129,22 +131,28 @@ constexpr int64_t k_wait_slice_ms = 100;
 // How long closing waits for a digest thread before saying that it still waits.
 constexpr int64_t k_close_wait_ms = 1000;
 // The blocks in flight between the reader and the digest threads or pool tasks: a ring of
-// this many read runs (8 MiB with the default chunk), and two blocks per pool worker, not the
+// this many read runs (4 MiB with the default chunk), and two blocks per pool worker, not the
 // whole batch: blocks digested soon after they were read are still in the processor's caches,
-// which makes the fast digests a fifth faster than with a ring of a whole batch.
-constexpr uint64_t k_ring_runs = 4;
+// which makes the fast digests a fifth faster than with a ring of a whole batch. It also keeps
+// a job's memory to a few MiB however long its batches are.
+constexpr uint64_t k_ring_runs = 2;
+// Read runs of the workers that read through handles of their own (at most a read chunk):
+// small enough that the run a worker reads is still in its cache when it digests it, large
+// enough that a task costs little beside its read. Two runs per worker keep every worker busy.
+constexpr uint64_t k_worker_run = 256 * 1024;
+constexpr uint64_t k_worker_runs_each = 2;
 
 // Who digests the blocks of a batch.
 enum class runner {
-    caller,    // the calling thread, one block at a time (no batch buffer could be made)
-    hash_cal,  // one "hash_cal" thread for every mode, fed through an mbuf
-    lanes,     // one thread per selected mode, all reading every block of an mbuf2 ring
-    pool,      // per-block modes only: one pool task per block of an mbuf2 ring
+    caller,  // the calling thread, one block at a time (no batch buffer could be made)
+    lanes,   // digest threads fed through an mbuf2 ring: one per mode, or one for all
+    pool,    // per-block modes only: one pool task per block (or run) of an mbuf2 ring
 };
 
 }  // namespace
 
 struct file_hash_lane;
+struct file_hash_run;
 
 struct file_hash {
     pl_error *errp;
@@ -165,10 +173,8 @@ struct file_hash {
     runner kind;
     bool prepared;
     bool broken;  // preparation failed half way: no batch may run
-    mbuf *mb;
     mbuf2 *mb2;
     uint8_t *single;
-    os_thread *cal_thread;
     thread_pool *pool;
     uint8_t pool_outside;
     std::atomic<uint8_t> stop;
@@ -176,25 +182,50 @@ struct file_hash {
     // handed out again from its start at each wrap; a slot is refilled only after every
     // lane, or its pool task, is done with the block in it.
     uint64_t ring;                  // slots
-    std::atomic<uint8_t> *busy;     // pool path: a task still digests the slot's block
+    uint64_t run;                   // blocks read at once
+    std::atomic<uint8_t> *busy;     // pool path: a task still reads or digests the slot's block
     std::atomic<uint32_t> waiting;  // the reader sleeps on room until a consumer moves on
     pcond *room;
-    // The lanes: one thread per selected mode. Blocks are numbered from the job's start, so
-    // a lane needs no reset between batches: it digests while its count trails published.
+    // The lanes: digest threads. Blocks are numbered from the job's start, so a lane needs no
+    // reset between batches: it digests while its count trails published.
     file_hash_lane *lanes;
     int32_t lane_count;
     std::atomic<uint64_t> published;  // blocks handed to the lanes since the job began
     uint64_t batch_base;              // published at the start of the current batch
-    uint64_t batch_len;               // bytes the current (or last) batch read
+    std::atomic<uint64_t> batch_len;  // bytes the current (or last) batch read
+    // Reading on the pool's workers, each through a handle of its own: the caller only deals
+    // runs of blocks. Null readers: the caller reads every block itself.
+    file_reader_set *readers;
+    file_hash_run *runs;           // per ring slot: the read task of the run starting there
+    std::atomic<uint8_t> *filled;  // lanes: the slot's block is read, not yet published
+    pl_mutex *publish_lock;        // guards to_publish, queued_end and read_err
+    uint64_t to_publish;           // the next block (counted as published) to hand over
+    uint64_t queued_end;           // blocks queued for reading so far, counted the same way
+    std::atomic<int32_t> reads_pending;
+    std::atomic<uint8_t> read_failed;
+    const file_reader_ops *reader_ops;  // the device's handles for workers, or null
+    int64_t batch_offset;               // the current batch's range
+    uint64_t batch_want;
+    std::atomic<uint64_t> read_err_block;  // the first failed block of the batch, or UINT64_MAX
+    pl_error read_err;                     // its error, handed to errp when the batch ends
 };
 
 struct file_hash_lane {
     file_hash *job;
-    int algo;
-    bool per_block;
+    uint32_t modes;  // the mode bits this lane digests
     os_thread *thread;
     pcond *wake;  // published grew, or the job stops
     std::atomic<uint64_t> consumed;
+};
+
+// One run of blocks that a pool worker reads through its own handle.
+struct file_hash_run {
+    file_hash *job;
+    mbuf2_block *descs;  // the run's descriptors, consecutive in the ring
+    uint64_t n;          // blocks
+    uint64_t first;      // the first block's number in the batch
+    int64_t offset;
+    uint64_t len;  // bytes: whole blocks but the batch's last
 };
 
 namespace {
@@ -263,14 +294,21 @@ void block_digest(file_hash *job, int a, const uint8_t *data, uint64_t len, uint
     mem_add_buf(job->sums[a], digest, static_cast<int32_t>(index));
 }
 
+// Feeds one block to the selected modes among modes.
+void update_modes(file_hash *job, uint32_t modes, const uint8_t *data, uint64_t len,
+                  uint64_t index) {
+    const uint32_t take = job->hash_mode & modes;
+    for (int a = 0; a < k_algo_count; a++) {
+        if ((take & k_algos[a].bit) != 0) feed(k_algos[a], job->ctx[a], data, len);
+    }
+    for (int a = 0; a < k_algo_count; a++) {
+        if ((take & k_algos[a].block_bit) != 0) block_digest(job, a, data, len, index);
+    }
+}
+
 // Feeds one block to every selected mode (file_hash_update).
 void file_hash_update(file_hash *job, const uint8_t *data, uint64_t len, uint64_t index) {
-    for (int a = 0; a < k_algo_count; a++) {
-        if (selected(job, k_algos[a].bit)) feed(k_algos[a], job->ctx[a], data, len);
-    }
-    for (int a = 0; a < k_algo_count; a++) {
-        if (selected(job, k_algos[a].block_bit)) block_digest(job, a, data, len, index);
-    }
+    update_modes(job, HASH_MODE_ALL, data, len, index);
 }
 
 // The rest of the saved line of mode name ("name state"); a null view when there is none.
@@ -339,51 +377,31 @@ int make_contexts(file_hash *job, int a) {
 
 // ---- The threads ----------------------------------------------------------------------
 
-// The hash_cal thread: digests the blocks of the mbuf in order, numbered from 0 after each
-// reset. A short block is only the data's last; the thread stays for the next batch.
-void *hash_cal_main(void *arg) {
-    auto *job = static_cast<file_hash *>(arg);
-    mbuf *mb = job->mb;
-    while (job->stop.load(std::memory_order_acquire) == 0) {
-        uint64_t size = 0;
-        const uint8_t *block = mbuf_read_block_wait(mb, &size, k_idle_poll_ms);
-        if (block == nullptr) continue;
-        file_hash_update(job, block, size,
-                         static_cast<uint64_t>(block - mb->buffer) / mb->block_size);
-        mbuf_read_release(mb);
-    }
-    return nullptr;
-}
-
-void lane_digest(file_hash_lane *lane, const mbuf2_block *d) {
-    file_hash *job = lane->job;
-    if (lane->per_block) {
-        block_digest(job, lane->algo, d->data, d->len, d->index);
-    } else {
-        feed(k_algos[lane->algo], job->ctx[lane->algo], d->data, d->len);
-    }
-}
-
-// A lane: digests every published block for its one mode, then sleeps until more come.
+// A lane: digests every published block for its modes, then sleeps until more come.
 void *lane_main(void *arg) {
     auto *lane = static_cast<file_hash_lane *>(arg);
     file_hash *job = lane->job;
     uint64_t mine = lane->consumed.load(std::memory_order_relaxed);
     while (job->stop.load(std::memory_order_acquire) == 0) {
-        // The acquire pairs with the reader's release: the descriptors and the batch base
-        // written before a block was published are visible here.
+        // The acquire pairs with the release of whoever published: the descriptors and the
+        // batch base written before a block was published are visible here.
         const uint64_t pub = job->published.load(std::memory_order_acquire);
         if (mine == pub) {
             pcond_wait(lane->wake, k_idle_poll_ms);
             continue;
         }
         for (; mine < pub && job->stop.load(std::memory_order_relaxed) == 0; mine++) {
-            lane_digest(lane, &job->mb2->blocks[(mine - job->batch_base) % job->ring]);
+            const mbuf2_block *d = &job->mb2->blocks[(mine - job->batch_base) % job->ring];
+            update_modes(job, lane->modes, d->data, d->len, d->index);
             lane->consumed.store(mine + 1);
             progressed(job);
         }
     }
     return nullptr;
+}
+
+void wake_lanes(file_hash *job) {
+    for (int32_t i = 0; i < job->lane_count; i++) pcond_signal(job->lanes[i].wake);
 }
 
 // A pool task: the per-block digests of one block.
@@ -392,13 +410,82 @@ int pool_task(void *arg) {
     auto *job = static_cast<file_hash *>(d->owner);
     // A closing job only waits for its tasks to end.
     if (job->stop.load(std::memory_order_acquire) == 0) {
-        for (int a = 0; a < k_algo_count; a++) {
-            if (selected(job, k_algos[a].block_bit)) {
-                block_digest(job, a, d->data, d->len, d->index);
-            }
-        }
+        update_modes(job, k_per_block_bits, d->data, d->len, d->index);
     }
     job->busy[d - job->mb2->blocks].store(0);
+    progressed(job);
+    return 0;
+}
+
+// Notes the failure of the read of block first (errp: its error) when it is the batch's first.
+void read_failed_at(file_hash *job, uint64_t first, const pl_error &err) {
+    pl_mutex_guard lock(job->publish_lock);
+    if (first < job->read_err_block.load()) {
+        job->read_err = err;
+        job->read_err_block.store(first);
+    }
+    job->read_failed.store(1);
+}
+
+// Hands the lanes every block read in order from the next one to publish on: a block read
+// out of turn waits until the blocks before it are read.
+void publish_ready(file_hash *job) {
+    bool more = false;
+    {
+        pl_mutex_guard lock(job->publish_lock);
+        while (job->to_publish < job->queued_end) {
+            std::atomic<uint8_t> &f = job->filled[(job->to_publish - job->batch_base) % job->ring];
+            if (f.load(std::memory_order_acquire) == 0) break;
+            f.store(0, std::memory_order_relaxed);
+            job->to_publish++;
+            more = true;
+        }
+        if (more) job->published.store(job->to_publish, std::memory_order_release);
+    }
+    if (more) wake_lanes(job);
+}
+
+// A pool task of the worker-read paths: reads one run through a handle of the worker's own,
+// then digests its blocks (per-block modes) or hands them to the lanes in order.
+int read_task(void *arg) {
+    auto *r = static_cast<file_hash_run *>(arg);
+    file_hash *job = r->job;
+    const uint64_t first_slot = static_cast<uint64_t>(r->descs - job->mb2->blocks);
+    // A run after a failed one is not read: the batch ends at the failure. One before it
+    // still is: the first failure in block order is the batch's.
+    bool ok =
+        job->stop.load(std::memory_order_acquire) == 0 && job->read_err_block.load() > r->first;
+    if (ok) {
+        // A task's own record: workers fail side by side, the first failure in block order
+        // is kept.
+        pl_error err;
+        const int64_t got =
+            file_reader_set_pread(job->readers, r->descs->data, r->len, r->offset, &err);
+        if (got >= 0 && static_cast<uint64_t>(got) < r->len) {
+            ERRP_SET(&err, VERR_EOF, "the data ends at offset %lld, %lld of %llu bytes",
+                     static_cast<long long>(r->offset + got),
+                     static_cast<long long>(r->offset + got - job->batch_offset),
+                     static_cast<unsigned long long>(job->batch_want));
+        }
+        ok = got == static_cast<int64_t>(r->len);
+        if (!ok) read_failed_at(job, r->first, err);
+    }
+    if (ok) job->batch_len.fetch_add(r->len);
+    if (job->kind == runner::pool) {
+        for (uint64_t i = 0; i < r->n; i++) {
+            mbuf2_block *d = &r->descs[i];
+            if (ok && job->stop.load(std::memory_order_acquire) == 0) {
+                update_modes(job, k_per_block_bits, d->data, d->len, d->index);
+            }
+        }
+        for (uint64_t i = 0; i < r->n; i++) job->busy[first_slot + i].store(0);
+    } else if (ok) {
+        for (uint64_t i = 0; i < r->n; i++) {
+            job->filled[first_slot + i].store(1, std::memory_order_release);
+        }
+        publish_ready(job);
+    }
+    job->reads_pending.fetch_sub(1);
     progressed(job);
     return 0;
 }
@@ -423,11 +510,10 @@ bool slots_free(file_hash *job, uint64_t first, uint64_t n) {
 }
 
 bool workers_idle(file_hash *job) {
+    if (job->reads_pending.load() != 0) return false;
     switch (job->kind) {
         case runner::caller:
             return true;
-        case runner::hash_cal:
-            return mbuf_is_empty(job->mb) != 0;
         case runner::pool:
             // The slots, not the pool's count: a task signals the job after it cleared its
             // slot but before the pool counts it done, so a wait woken by that signal could
@@ -476,18 +562,7 @@ int wait_for(file_hash *job, Ready ready) {
             ret = fail(job, VERR_TIMEOUT, "digest threads did not keep up in time");
             break;
         }
-        const int64_t slice = left < k_wait_slice_ms ? left : k_wait_slice_ms;
-        switch (job->kind) {
-            case runner::hash_cal:
-                mbuf_wait_consumed(job->mb, slice);
-                break;
-            case runner::pool:
-            case runner::lanes:
-                pcond_wait(job->room, slice);
-                break;
-            case runner::caller:
-                break;
-        }
+        pcond_wait(job->room, left < k_wait_slice_ms ? left : k_wait_slice_ms);
     }
     job->waiting.store(0);
     return ret;
@@ -517,62 +592,110 @@ int size_record_arrays(file_hash *job) {
     return 0;
 }
 
-int start_lanes(file_hash *job) {
-    int32_t count = 0;
-    for_each_mode(job, [&count](int, bool) { count++; });
+// One lane per selected mode (whole-range digests are chains through every byte, each
+// context stays on its thread), or one "hash_cal" lane for every mode.
+int start_lanes(file_hash *job, bool per_mode) {
+    int32_t count = 1;
+    if (per_mode) {
+        count = 0;
+        for_each_mode(job, [&count](int, bool) { count++; });
+    }
     void *mem = os_calloc(static_cast<size_t>(count), sizeof(file_hash_lane));
     if (mem == nullptr) return fail(job, VERR_NO_MEMORY, "digest threads");
     job->lanes = static_cast<file_hash_lane *>(mem);
-    bool ok = true;
-    for_each_mode(job, [job, &ok](int a, bool per_block) {
-        if (!ok) return;
+    const auto start = [job](uint32_t modes, const char *name) {
         file_hash_lane *lane = new (&job->lanes[job->lane_count]) file_hash_lane{};
         lane->job = job;
-        lane->algo = a;
-        lane->per_block = per_block;
+        lane->modes = modes;
         lane->wake = pcond_init();
-        if (lane->wake == nullptr) {
-            ok = false;
-            return;
-        }
+        if (lane->wake == nullptr) return false;
         job->lane_count++;
-        char name[32];
-        str_sprintf_s2(name, sizeof(name), "hash_cal_%s", mode_name(a, per_block));
         lane->thread = os_thread_init(name, lane_main, lane, 0);
-        ok = lane->thread != nullptr;
-    });
+        return lane->thread != nullptr;
+    };
+    bool ok = true;
+    if (!per_mode) {
+        ok = start(HASH_MODE_ALL, "hash_cal");
+    } else {
+        for_each_mode(job, [job, &ok, &start](int a, bool per_block) {
+            if (!ok) return;
+            char name[32];
+            str_sprintf_s2(name, sizeof(name), "hash_cal_%s", mode_name(a, per_block));
+            ok = start(per_block ? k_algos[a].block_bit : k_algos[a].bit, name);
+        });
+    }
     return ok ? 0 : fail(job, VERR_NO_MEMORY, "digest threads");
 }
 
-// Blocks read at once: a chunk's worth of small blocks straight into the buffer.
-uint64_t run_blocks(const file_hash *job) {
-    if (job->kind == runner::caller) return 1;
-    const uint64_t run = job->cache->chunk / job->block_size;
-    return run == 0 ? 1 : run;
+// The reads of the pool's workers, when the device offers handles of their own and has a
+// known size: a stream is read in order by its one handle. Without them the caller reads.
+void open_readers(file_hash *job) {
+    if (job->reader_ops == nullptr || job->cache->limit <= 0 || job->use_pool == 0) return;
+    if (job->pool == nullptr) {
+        thread_pool_param tp{0, "phash_thread_pool", job->has_attr ? &job->attr : nullptr};
+        job->pool = thread_pool_init(&tp);
+        if (job->pool == nullptr) return;
+    }
+    job->readers = file_reader_set_open(job->reader_ops, job->cache->device, job->pool->count,
+                                        job->cache->limit);
+    job->publish_lock = job->readers != nullptr ? mutex_malloc() : nullptr;
+    if (job->publish_lock == nullptr) {
+        file_reader_set_close(job->readers);
+        job->readers = nullptr;
+    }
 }
 
 // The ring of the lanes or the pool, and what it needs besides.
 int make_ring(file_hash *job) {
     const uint64_t bs = job->block_size;
-    uint64_t ring = k_ring_runs * run_blocks(job);
-    if (job->kind == runner::pool && ring < 2 * static_cast<uint64_t>(job->pool->count)) {
-        ring = 2 * static_cast<uint64_t>(job->pool->count);
+    uint64_t ring = 0;
+    if (job->readers != nullptr) {
+        const uint64_t piece = job->cache->chunk < k_worker_run ? job->cache->chunk : k_worker_run;
+        job->run = piece / bs == 0 ? 1 : piece / bs;
+        ring = k_worker_runs_each * job->run * static_cast<uint64_t>(job->pool->count);
+    } else {
+        job->run = job->cache->chunk / bs == 0 ? 1 : job->cache->chunk / bs;
+        ring = k_ring_runs * job->run;
+        if (job->kind == runner::pool && ring < 2 * static_cast<uint64_t>(job->pool->count)) {
+            ring = 2 * static_cast<uint64_t>(job->pool->count);
+        }
     }
     if (ring > static_cast<uint64_t>(job->block_count)) ring = job->block_count;
+    if (job->run > ring) job->run = ring;
     job->ring = ring;
     job->mb2 = mbuf2_init(ring * bs, bs);
     job->room = pcond_init();
-    if (job->kind == runner::pool) {
-        job->busy = static_cast<std::atomic<uint8_t> *>(os_calloc(ring, sizeof(*job->busy)));
+    const auto flags = [ring] {
+        return static_cast<std::atomic<uint8_t> *>(os_calloc(ring, sizeof(std::atomic<uint8_t>)));
+    };
+    if (job->kind == runner::pool) job->busy = flags();
+    if (job->readers != nullptr) {
+        job->runs = static_cast<file_hash_run *>(os_calloc(ring, sizeof(file_hash_run)));
+        if (job->kind == runner::lanes) job->filled = flags();
     }
     if (job->mb2 == nullptr) {
         PL_LOG(LOG2_ERR, "pal", "mbuf_init(len=%llu) failed\n",
                static_cast<unsigned long long>(ring * bs));
     }
-    return job->mb2 != nullptr && job->room != nullptr &&
-                   (job->kind != runner::pool || job->busy != nullptr)
-               ? 0
-               : -1;
+    const bool ok =
+        job->mb2 != nullptr && job->room != nullptr &&
+        (job->kind != runner::pool || job->busy != nullptr) &&
+        (job->readers == nullptr ||
+         (job->runs != nullptr && (job->kind != runner::lanes || job->filled != nullptr)));
+    return ok ? 0 : -1;
+}
+
+// Forgets the ring (and the workers' reads) after it could not be made.
+void drop_ring(file_hash *job) {
+    mbuf2_exit(job->mb2);
+    job->mb2 = nullptr;
+    job->ring = 0;
+    os_free(job->filled);
+    job->filled = nullptr;
+    os_free(job->runs);
+    job->runs = nullptr;
+    file_reader_set_close(job->readers);
+    job->readers = nullptr;
 }
 
 // Record arrays, then the batch buffer and the threads that digest it.
@@ -590,34 +713,22 @@ int file_hash_init_env(file_hash *job) {
                 return fail(job, VERR_NO_MEMORY, "thread_pool_init failed");
             }
         }
+        open_readers(job);
         return make_ring(job) == 0 ? 0 : fail(job, VERR_NO_MEMORY, "batch buffer");
     }
     // A whole-range digest is a chain through every byte: its context stays on one thread.
-    const bool lanes = job->use_pool != 0;
+    // Without threads allowed, one thread digests every mode.
+    const bool per_mode = job->use_pool != 0;
+    open_readers(job);
     job->use_pool = 0;
-    if (lanes) {
-        job->kind = runner::lanes;
-        if (make_ring(job) != 0) {
-            mbuf2_exit(job->mb2);
-            job->mb2 = nullptr;
-            job->ring = 0;
-        }
-    } else {
-        job->mb = mbuf_init(job->max_len, job->block_size);
-    }
-    if (job->mb == nullptr && job->mb2 == nullptr) {
-        if (!lanes) {
-            PL_LOG(LOG2_ERR, "pal", "mbuf_init(len=%llu) failed\n",
-                   static_cast<unsigned long long>(job->max_len));
-        }
+    job->kind = runner::lanes;
+    if (make_ring(job) != 0) {
+        drop_ring(job);
         job->kind = runner::caller;
         job->single = static_cast<uint8_t *>(os_malloc_align(job->block_size, 4096));
         return job->single == nullptr ? fail(job, VERR_NO_MEMORY, "block buffer") : 0;
     }
-    if (lanes) return start_lanes(job);
-    job->kind = runner::hash_cal;
-    job->cal_thread = os_thread_init("hash_cal", hash_cal_main, job, 0);
-    return job->cal_thread == nullptr ? fail(job, VERR_NO_MEMORY, "hash_cal thread") : 0;
+    return start_lanes(job, per_mode);
 }
 
 int prepare(file_hash *job) {
@@ -631,40 +742,39 @@ int prepare(file_hash *job) {
 
 // ---- One batch ----------------------------------------------------------------------------
 
-// Hands blocks [first, first + n) of the batch, filled with len bytes in all, to whoever
-// digests them; descs are their descriptors on the mbuf2 paths. 0, or -1 when a pool task
-// cannot be queued.
-int publish(file_hash *job, uint64_t first, uint64_t n, uint64_t len, mbuf2_block *descs) {
+// Sets the descriptors of blocks [first, first + n) of the batch, filled with len bytes in all.
+void describe(file_hash *job, mbuf2_block *descs, uint64_t first, uint64_t n, uint64_t len) {
     const uint64_t bs = job->block_size;
-    switch (job->kind) {
-        case runner::caller:
-            file_hash_update(job, job->single, len, first);
-            return 0;
-        case runner::hash_cal:
-            for (uint64_t i = 0; i < n; i++) {
-                mbuf_alloc_unref(job->mb, i + 1 < n ? bs : len - i * bs);
-            }
-            return 0;
-        case runner::pool:
-        case runner::lanes:
-            break;
-    }
     for (uint64_t i = 0; i < n; i++) {
         mbuf2_block *d = &descs[i];
         d->len = i + 1 < n ? bs : len - i * bs;
         d->index = first + i;
         d->owner = job;
-        if (job->kind != runner::pool) continue;
+    }
+}
+
+// Hands blocks [first, first + n) of the batch, filled with len bytes in all, to whoever
+// digests them; descs are their descriptors on the mbuf2 paths. 0, or -1 when a pool task
+// cannot be queued.
+int publish(file_hash *job, uint64_t first, uint64_t n, uint64_t len, mbuf2_block *descs) {
+    if (job->kind == runner::caller) {
+        file_hash_update(job, job->single, len, first);
+        return 0;
+    }
+    describe(job, descs, first, n, len);
+    if (job->kind == runner::lanes) {
+        job->published.fetch_add(n, std::memory_order_release);
+        wake_lanes(job);
+        return 0;
+    }
+    for (uint64_t i = 0; i < n; i++) {
+        mbuf2_block *d = &descs[i];
         std::atomic<uint8_t> &busy = job->busy[d - job->mb2->blocks];
         busy.store(1);
         if (thead_ctx_create(job->pool, pool_task, d) != 0) {
             busy.store(0);
             return fail(job, VERR_NO_MEMORY, "cannot queue a digest task");
         }
-    }
-    if (job->kind == runner::lanes) {
-        job->published.fetch_add(n, std::memory_order_release);
-        for (int32_t i = 0; i < job->lane_count; i++) pcond_signal(job->lanes[i].wake);
     }
     return 0;
 }
@@ -673,19 +783,13 @@ int publish(file_hash *job, uint64_t first, uint64_t n, uint64_t len, mbuf2_bloc
 // ring paths *descs gets the first of their consecutive descriptors. Null with errp filled
 // when no place came free.
 uint8_t *reserve(file_hash *job, uint64_t first, uint64_t n, mbuf2_block **descs) {
-    switch (job->kind) {
-        case runner::caller:
-            return job->single;
-        case runner::hash_cal: {
-            uint8_t *block = mbuf_get_write_block(job->mb);
-            if (block == nullptr) fail(job, VERR_INTERNAL_ERROR, "batch buffer has no room");
-            return block;
-        }
-        case runner::pool:
-        case runner::lanes:
-            break;
+    if (job->kind == runner::caller) return job->single;
+    // A failed worker read ends the batch: no room is waited for after it.
+    if (wait_for(job, [job, first, n] {
+            return ring_room(job, first, n) || job->read_failed.load() != 0;
+        }) != 0) {
+        return nullptr;
     }
-    if (wait_for(job, [job, first, n] { return ring_room(job, first, n); }) != 0) return nullptr;
     if (job->mb2->next == job->ring) mbuf2_reset(job->mb2);
     for (uint64_t i = 0; i < n; i++) {
         mbuf2_block *d = mbuf2_get_block(job->mb2);
@@ -698,19 +802,71 @@ uint8_t *reserve(file_hash *job, uint64_t first, uint64_t n, mbuf2_block **descs
     return (*descs)->data;
 }
 
+// The blocks of a run: up to the run's length, never across the ring's end.
+uint64_t run_length(const file_hash *job, uint64_t block, uint64_t left) {
+    const uint64_t bs = job->block_size;
+    const uint64_t blocks_left = (left + bs - 1) / bs;
+    uint64_t n = blocks_left < job->run ? blocks_left : job->run;
+    if (job->ring != 0 && n > job->ring - block % job->ring) n = job->ring - block % job->ring;
+    return n;
+}
+
+// Deals the batch to the pool's workers in runs that each reads through its own handle: 0, or
+// -1 with errp filled (the first failed read in block order).
+int deal_batch(file_hash *job, int64_t offset, uint64_t length) {
+    const uint64_t bs = job->block_size;
+    uint64_t block = 0;
+    uint64_t left = length;
+    int64_t at = offset;
+    int ret = 0;
+    while (left > 0 && job->read_failed.load() == 0) {
+        const uint64_t n = run_length(job, block, left);
+        const uint64_t want = n * bs < left ? n * bs : left;
+        mbuf2_block *descs = nullptr;
+        if (reserve(job, block, n, &descs) == nullptr) {
+            ret = -1;
+            break;
+        }
+        if (job->read_failed.load() != 0) {
+            job->mb2->next -= n;
+            break;
+        }
+        describe(job, descs, block, n, want);
+        const uint64_t first_slot = static_cast<uint64_t>(descs - job->mb2->blocks);
+        file_hash_run *r = &job->runs[first_slot];
+        *r = file_hash_run{job, descs, n, block, at, want};
+        if (job->kind == runner::pool) {
+            for (uint64_t i = 0; i < n; i++) job->busy[first_slot + i].store(1);
+        } else {
+            pl_mutex_guard lock(job->publish_lock);
+            job->queued_end += n;
+        }
+        job->reads_pending.fetch_add(1);
+        if (thead_ctx_create(job->pool, read_task, r) != 0) {
+            // Told as the failure of this run, so that nothing after it is handed on.
+            pl_error err;
+            ERRP_SET(&err, VERR_NO_MEMORY, "cannot queue a read task");
+            read_failed_at(job, block, err);
+            read_task(r);
+            break;
+        }
+        block += n;
+        left -= want;
+        at += static_cast<int64_t>(want);
+    }
+    return ret;
+}
+
 // Reads the batch in runs of whole blocks and hands them on: 0, or -1 with errp filled.
 int read_batch(file_hash *job, int64_t offset, uint64_t length) {
     const uint64_t bs = job->block_size;
     // Small blocks are read a chunk at a time straight into the buffer, whose blocks are
     // contiguous up to the ring's end; only the single block of the fallback is read alone.
-    const uint64_t run = run_blocks(job);
     uint64_t block = 0;
     uint64_t left = length;
     int64_t at = offset;
     while (left > 0) {
-        const uint64_t blocks_left = (left + bs - 1) / bs;
-        uint64_t n = blocks_left < run ? blocks_left : run;
-        if (job->ring != 0 && n > job->ring - block % job->ring) n = job->ring - block % job->ring;
+        const uint64_t n = job->kind == runner::caller ? 1 : run_length(job, block, left);
         const uint64_t want = n * bs < left ? n * bs : left;
         mbuf2_block *descs = nullptr;
         uint8_t *dst = reserve(job, block, n, &descs);
@@ -788,6 +944,7 @@ file_hash *file_hash_open(const file_hash_param *param, pl_error *errp) {
     job->timeout = param->timeout == 0 ? k_default_timeout_ms : param->timeout;
     job->pool = param->pool;
     job->pool_outside = param->pool != nullptr ? 1 : 0;
+    job->reader_ops = param->readers;
     if (param->attr != nullptr) {
         job->attr = *param->attr;
         job->has_attr = true;
@@ -847,13 +1004,29 @@ int file_hash_cal(file_hash *job, int64_t offset, uint64_t length) {
         return fail(job, VERR_GENERAL_FAILURE, "the previous batch is still being digested");
     }
     rewind_records(job);
-    if (job->mb != nullptr) mbuf_reset(job->mb);
     if (job->mb2 != nullptr) mbuf2_reset(job->mb2);
     job->batch_base = job->published.load(std::memory_order_relaxed);
-    const int read = read_batch(job, offset, length);
+    job->batch_offset = offset;
+    job->batch_want = length;
+    int read = 0;
+    if (job->readers != nullptr) {
+        job->to_publish = job->queued_end = job->batch_base;
+        job->read_failed.store(0);
+        job->read_err_block.store(UINT64_MAX);
+        if (job->filled != nullptr) {
+            for (uint64_t i = 0; i < job->ring; i++) job->filled[i].store(0);
+        }
+        read = deal_batch(job, offset, length);
+    } else {
+        read = read_batch(job, offset, length);
+    }
     // Blocks already handed out are digested before the buffer may be used again, also
     // after a read error.
     const int wait = wait_workers(job);
+    if (wait == 0 && job->read_failed.load() != 0) {
+        *job->errp = job->read_err;
+        return -1;
+    }
     return read != 0 || wait != 0 ? -1 : 0;
 }
 
@@ -965,9 +1138,10 @@ int file_hash_set_ctx(file_hash *job, const char *text) {
 int file_hash_close(file_hash *job) {
     if (job == nullptr) return 0;
     job->stop.store(1, std::memory_order_release);
-    if (job->cal_thread != nullptr) {
-        pcond_signal(job->mb->written);
-        join_digest_thread(job->cal_thread, "hash_cal");
+    if (job->pool != nullptr && (job->kind == runner::pool || job->readers != nullptr)) {
+        // Tasks of a batch that timed out still point into the ring, and read tasks wake the
+        // lanes: they end before anything goes.
+        thread_pool_wait_idle(job->pool, -1);
     }
     for (int32_t i = 0; i < job->lane_count; i++) {
         if (job->lanes[i].thread != nullptr) pcond_signal(job->lanes[i].wake);
@@ -979,10 +1153,6 @@ int file_hash_close(file_hash *job) {
         lane->~file_hash_lane();
     }
     os_free(job->lanes);
-    if (job->pool != nullptr && job->kind == runner::pool) {
-        // Tasks of a batch that timed out still point into the ring.
-        thread_pool_wait_idle(job->pool, -1);
-    }
     if (job->pool != nullptr && job->pool_outside == 0) thread_ctx_exit(job->pool);
     pcond_exit(job->room);
     os_free(job->busy);
@@ -990,8 +1160,11 @@ int file_hash_close(file_hash *job) {
         if (job->ctx[a] != nullptr) k_algos[a].drop(job->ctx[a]);
         mem_add_free(job->sums[a]);
     }
-    if (job->mb != nullptr) mbuf_exit(job->mb);
     mbuf2_exit(job->mb2);
+    os_free(job->filled);
+    os_free(job->runs);
+    file_reader_set_close(job->readers);
+    mutex_free(job->publish_lock);
     os_free_align(job->single);
     str_builder_free(job->sb);
     file_read_cache_free(job->cache);

@@ -12,8 +12,10 @@
 // whole-range digest is among them (each digest context is touched by its thread alone, and a
 // batch ends when every thread has consumed every block), and spreads the blocks of per-block
 // digests over a thread pool otherwise. Without use_pool a single "hash_cal" thread computes
-// everything. All calls on one job come from one thread; the job's threads are idle whenever
-// a call returns.
+// everything. A device with handles for other threads (readers) and a known size is read by
+// the pool's workers instead, each through its own handle. Blocks pass through a ring of a
+// few MiB, whatever the batch length. All calls on one job come from one thread; the job's
+// threads are idle whenever a call returns.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +68,10 @@ struct file_hash_param {
     const char *state;           // saved running state to resume from (file_hash_get_ctx form)
     thread_pool *pool;           // a pool of the caller's for per-block work (not owned)
     const os_thread_attr *attr;  // attributes of the own pool's workers (copied)
+    // Handles of the device's own for the pool's workers (null: none). With use_pool and a
+    // read limit, the workers read the blocks themselves, each through its own handle, while
+    // the calling thread only deals them out; the lanes then digest whole-range modes.
+    const file_reader_ops *readers;
 };
 
 // The job; its record is private to the platform library.

@@ -1,9 +1,12 @@
 // Device reads of the batch jobs: a caller's read callback (or a platform file), short reads
 // continued, a chunk cache for small reads, and the error of a failed read.
 //
-// One thread at a time; the cache belongs to one job.
+// One thread at a time; the cache belongs to one job. A device that can be opened more than
+// once (a local file) also offers readers of its own to the threads that read beside the
+// owner's thread, one thread per handle.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,3 +47,41 @@ int64_t file_read_cache_pread_full(file_read_cache *c, void *buf, size_t len, in
 // Fills errp for the failed read: for a platform file the code of its errno with the
 // system's text, otherwise the device's own error through vperror.
 void file_read_cache_error(const file_read_cache *c, pl_error *errp);
+
+// Handles of their own onto a device's data, for pool workers that read ranges of it side by
+// side (a local file opened once more per handle). Each handle serves one thread at a time.
+struct file_reader_ops {
+    // A new handle onto device, or null when none can be had.
+    void *(*open)(void *device);
+    // As file_pread_fn, on a handle of open.
+    int64_t (*pread)(void *reader, void *buf, size_t len, int64_t offset);
+    // The handle's last error into errp.
+    void (*vperror)(void *reader, pl_error *errp);
+    void (*close)(void *reader);
+};
+
+// Handles onto a platform file (the device is an os_file): the same local regular file
+// opened once more for each (os_file_reopen_read); anything else has none.
+extern const file_reader_ops k_os_file_readers;
+
+// A fixed set of handles that threads take and give back. Taking never waits: the owner opens
+// as many handles as threads can read at once.
+struct file_reader_set {
+    const file_reader_ops *ops;
+    int32_t count;
+    int64_t limit;  // no read reaches past this offset; 0: none
+    void **handles;
+    std::atomic<uint8_t> *taken;
+};
+
+// count handles onto device through ops, reading below limit (0: none), or null when any of
+// them cannot be opened (those opened are closed again) or memory runs out.
+file_reader_set *file_reader_set_open(const file_reader_ops *ops, void *device, int32_t count,
+                                      int64_t limit);
+void file_reader_set_close(file_reader_set *set);
+// Reads len bytes at offset through a free handle of the set, continuing short reads, never
+// past the limit: the bytes read (fewer only at the end of the data), or -1 with errp filled
+// with the handle's error. errp is the caller's own: threads reading at once pass their own
+// records. -1 with VERR_RESOURCE_BUSY when no handle is free (more readers than handles).
+int64_t file_reader_set_pread(file_reader_set *set, void *buf, size_t len, int64_t offset,
+                              pl_error *errp);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "libbsv/bsv_log.h"
 #include "liblog/liblog.h"
@@ -42,7 +43,6 @@ void record_system_info() {
     s.arch_name = PL_ARCH_NAME;
     s.os_id = PL_OS_ID;
     s.arch_id = PL_ARCH_ID;
-    s.sid = os_get_host_mac_id();
     os_get_host_name(s.hostname, sizeof(s.hostname));
     s.bid = os_get_boot_time();
     s.stime = os_time_sec();
@@ -104,6 +104,13 @@ int pl_exit() {
 
 uint64_t os_get_host_mac_id() {
     return os_mac_get_first();
+}
+
+uint64_t pl_host_id() {
+    static std::once_flag once;
+    // Written inside the once only; every reader passes through it.
+    std::call_once(once, [] { g_app.sys.sid = os_get_host_mac_id(); });
+    return g_app.sys.sid;
 }
 
 char *pl_init_detail::host_name_from(const char *node, char *buf, size_t size) {

@@ -22,6 +22,10 @@ int os_exit();
 
 // The machine id: the first MAC address of the host as a number, 0 when it has none.
 uint64_t os_get_host_mac_id();
+// The machine id as the structured records publish it (g_app.sys.sid): os_get_host_mac_id,
+// read on the first call (from any thread) and kept. Start-up does not read it: walking the
+// network interfaces is work a run that sends no records has no use for.
+uint64_t pl_host_id();
 // The system's host name (node name), cut to fit buf with its terminator; an empty name or
 // "(none)" gives "none". Returns buf.
 char *os_get_host_name(char *buf, size_t size);

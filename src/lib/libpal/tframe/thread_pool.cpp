@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -33,6 +34,14 @@ constexpr int64_t k_idle_poll_ms = 100;
 // for them, call after call, finds its workers still awake. Bounded, so that an idle pool
 // gives its processors back at once.
 constexpr uint64_t k_spin_ns = 50000;
+// Whether workers look at all is learnt: each look that found a task earns the pool a credit,
+// each that did not costs one, and workers look only while there is credit. Tasks that come
+// further apart than a look lasts (a copy that reads between them), or a producer that a busy
+// machine keeps waiting, soon stop the looking, and the processors go to other work. A
+// worker still looks at every k_probe_every-th idle moment, to notice when tasks come close
+// together again.
+constexpr int32_t k_spin_credit_max = 16;
+constexpr uint32_t k_probe_every = 16;
 // How long stopping waits for each worker to leave its task.
 constexpr int64_t k_stop_wait_ms = 1000;
 // The system keeps 15 characters of a thread's name.
@@ -155,8 +164,16 @@ void *thread_pool_worker(void *arg) {
         auto *n = static_cast<thread_pool_node *>(queue_pop(w->queue));
         if (n == nullptr) {
             // Stopping queues a task too, so a spinning worker sees the stop at once.
-            const int64_t wait =
-                spin_until([w] { return queue_size(w->queue) != 0; }) ? 0 : k_idle_poll_ms;
+            int64_t wait = k_idle_poll_ms;
+            if (pool->spin_credit.load(std::memory_order_relaxed) > 0 ||
+                ++w->idle_moments % k_probe_every == 0) {
+                const bool found = spin_until([w] { return queue_size(w->queue) != 0; });
+                int32_t c = pool->spin_credit.load(std::memory_order_relaxed);
+                const int32_t next =
+                    found ? std::min(c + 1, k_spin_credit_max) : std::max(c - 1, 0);
+                pool->spin_credit.compare_exchange_strong(c, next, std::memory_order_relaxed);
+                if (found) wait = 0;
+            }
             n = static_cast<thread_pool_node *>(queue_pop_wait(w->queue, wait));
         }
         if (n == nullptr) continue;
@@ -179,6 +196,7 @@ thread_pool *thread_pool_init(thread_pool_param *param) {
     if (mem == nullptr) return nullptr;
     auto *pool = new (mem) thread_pool{};
     pool->refs.store(1);
+    pool->spin_credit.store(k_spin_credit_max);
     void *arr = os_calloc(static_cast<size_t>(param->workers), sizeof(thread_worker));
     if (arr == nullptr) {
         PL_LOG(LOG2_ERR, "pal", "malloc workq failed!\n");

@@ -2,7 +2,9 @@
 // then waits until every task is done.
 //
 // A worker that runs out of tasks keeps looking at its queue for a few tens of microseconds
-// before it sleeps, so that tasks dealt call after call do not pay a wake-up each.
+// before it sleeps, so that tasks dealt call after call do not pay a wake-up each; as long as
+// such looks keep finding tasks. When they come up empty (tasks further apart, a busy
+// machine), workers sleep at once and leave their processors to other work.
 //
 // Threads: one producer per pool calls thead_ctx_create, thread_pool_wait_idle and
 // thread_ctx_exit; tasks run on the workers, several at once, and lock what they share
@@ -45,6 +47,7 @@ struct thread_worker {
     os_thread *thread;
     queue_ctx *queue;              // its tasks, oldest first
     std::atomic<int32_t> pending;  // tasks queued to it and not yet done
+    uint32_t idle_moments;         // times it ran out of tasks; the worker's own
     char name[256];                // "%s_%d": pool name and index
     thread_pool *pool;
 };
@@ -53,11 +56,12 @@ struct thread_pool {
     int32_t count;  // workers
     uint32_t next;  // next-worker counter; the producer's alone
     thread_worker *workers;
-    pcond *idle;                   // signalled when the pending total drops to 0
-    std::atomic<int64_t> pending;  // tasks queued and not yet done, over all workers
-    std::atomic<int32_t> refs;     // the owner and each running worker; the last frees
-    std::atomic<int32_t> started;  // workers that reached their loop
-    thread_pool_node *free_own;    // recycled task records, the producer's alone
+    pcond *idle;                       // signalled when the pending total drops to 0
+    std::atomic<int64_t> pending;      // tasks queued and not yet done, over all workers
+    std::atomic<int32_t> refs;         // the owner and each running worker; the last frees
+    std::atomic<int32_t> started;      // workers that reached their loop
+    std::atomic<int32_t> spin_credit;  // looks for tasks that workers may still spend
+    thread_pool_node *free_own;        // recycled task records, the producer's alone
     std::atomic<thread_pool_node *> free_shared;  // records that workers gave back
 };
 

@@ -527,6 +527,7 @@ TEST(SocketCtrl, SetAndGetOptions) {
         {OS_SOCKET_CTRL_SET_KEEPIDLE, IPPROTO_TCP, TCP_KEEPIDLE, 30},
         {OS_SOCKET_CTRL_SET_KEEPINTVL, IPPROTO_TCP, TCP_KEEPINTVL, 5},
         {OS_SOCKET_CTRL_SET_KEEPCNT, IPPROTO_TCP, TCP_KEEPCNT, 3},
+        {OS_SOCKET_CTRL_SET_TCP_QUICKACK, IPPROTO_TCP, TCP_QUICKACK, 1},
     };
     for (const auto &c : sets) {
         EXPECT_EQ(os_socket_ctrl(s.s, c.code, static_cast<uintptr_t>(c.value)), 1) << c.code;
@@ -539,8 +540,8 @@ TEST(SocketCtrl, RefusedCodesAndArguments) {
     ASSERT_NE(s.s, nullptr);
     jt_test::LogCapture log;
     EXPECT_EQ(os_socket_ctrl(s.s, OS_SOCKET_CTRL_SET_NOSIGPIPE, 1), 0);
-    EXPECT_EQ(os_socket_ctrl(s.s, 14, 0), 0);
-    EXPECT_TRUE(log.has(LOG2_ERR, "unknown socket ctrl: 14\n")) << log.dump();
+    EXPECT_EQ(os_socket_ctrl(s.s, 15, 0), 0);
+    EXPECT_TRUE(log.has(LOG2_ERR, "unknown socket ctrl: 15\n")) << log.dump();
     EXPECT_EQ(os_socket_ctrl(s.s, OS_SOCKET_CTRL_GET_BLOCK, 0), 0);
     EXPECT_TRUE(log.has(LOG2_ERR, "expr[pis_block]")) << log.dump();
     EXPECT_EQ(os_socket_ctrl(s.s, OS_SOCKET_CTRL_GET_RECV_BUFF_SIZE, 0), 0);

@@ -217,74 +217,42 @@ int os_std_fds_fill_closed() {
     return opened;
 }
 
-os_file_ops g_os_file_stdin_ops = {
-    .name = "stdin",
-    .open = open_stdin,
-    .open_mode = nullptr,
-    .open_posix = nullptr,
-    .open_stream = nullptr,
-    .exit = exit_std,
-    .read = os_std_file_read,
-    .writ = nullptr,
-    .pread = os_std_file_pread,
-    .pwrit = nullptr,
-    .readv = nullptr,
-    .writv = nullptr,
-    .preadv = nullptr,
-    .pwritv = nullptr,
-    .sync = os_comm_file_sync,
-    .truncate = os_comm_file_truncate,
-    .seek = os_comm_file_seek,
-    .offset = os_comm_file_offset,
-    .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
-};
+namespace {
 
-os_file_ops g_os_file_stdout_ops = {
-    .name = "stdout",
-    .open = open_stdout,
-    .open_mode = nullptr,
-    .open_posix = nullptr,
-    .open_stream = nullptr,
-    .exit = exit_std,
-    .read = nullptr,
-    .writ = os_std_file_write,
-    .pread = nullptr,
-    .pwrit = os_std_file_pwrite,
-    .readv = nullptr,
-    .writv = nullptr,
-    .preadv = nullptr,
-    .pwritv = nullptr,
-    .sync = sync_out,
-    .truncate = os_comm_file_truncate,
-    .seek = os_comm_file_seek,
-    .offset = os_comm_file_offset,
-    .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
-};
+// The three drivers differ in name, handle and direction: an input reads, an output writes
+// and syncs its descriptor. Their records stay writable: os_file_set_std_fd_proc replaces the
+// read and write slots at start-up.
+constexpr os_file_ops std_ops(const char *name, uintptr_t (*open)(const char *, uint32_t),
+                              bool input) {
+    return {
+        .name = name,
+        .open = open,
+        .open_mode = nullptr,
+        .open_posix = nullptr,
+        .open_stream = nullptr,
+        .exit = exit_std,
+        .read = input ? os_std_file_read : nullptr,
+        .writ = input ? nullptr : os_std_file_write,
+        .pread = input ? os_std_file_pread : nullptr,
+        .pwrit = input ? nullptr : os_std_file_pwrite,
+        .readv = nullptr,
+        .writv = nullptr,
+        .preadv = nullptr,
+        .pwritv = nullptr,
+        .sync = input ? os_comm_file_sync : sync_out,
+        .truncate = os_comm_file_truncate,
+        .seek = os_comm_file_seek,
+        .offset = os_comm_file_offset,
+        .size = os_comm_file_size,
+        .ioctl = os_comm_file_ioctl,
+    };
+}
 
-os_file_ops g_os_file_stderr_ops = {
-    .name = "stderr",
-    .open = open_stderr,
-    .open_mode = nullptr,
-    .open_posix = nullptr,
-    .open_stream = nullptr,
-    .exit = exit_std,
-    .read = nullptr,
-    .writ = os_std_file_write,
-    .pread = nullptr,
-    .pwrit = os_std_file_pwrite,
-    .readv = nullptr,
-    .writv = nullptr,
-    .preadv = nullptr,
-    .pwritv = nullptr,
-    .sync = sync_out,
-    .truncate = os_comm_file_truncate,
-    .seek = os_comm_file_seek,
-    .offset = os_comm_file_offset,
-    .size = os_comm_file_size,
-    .ioctl = os_comm_file_ioctl,
-};
+}  // namespace
+
+constinit os_file_ops g_os_file_stdin_ops = std_ops("stdin", open_stdin, true);
+constinit os_file_ops g_os_file_stdout_ops = std_ops("stdout", open_stdout, false);
+constinit os_file_ops g_os_file_stderr_ops = std_ops("stderr", open_stderr, false);
 
 int os_file_set_std_fd_proc(os_file *file, uintptr_t handle, os_file_read_fn read,
                             os_file_writ_fn writ) {

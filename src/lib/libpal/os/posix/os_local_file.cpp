@@ -251,7 +251,8 @@ bool probe_read(int fd, char *buf, int64_t offset) {
 using aligned_buf = c_ptr<char, os_free_align>;
 
 // The size of a device that reports none, by reading 4096-byte blocks (a whole number of
-// them). -1 with EFBIG when no end is found before 2^62 bytes.
+// them). 0 (unknown) when no end is found before 2^62 bytes: an endless device such as
+// /dev/urandom is read as a stream, as a pipe is.
 int64_t probe_size_by_read(int fd) {
     aligned_buf buf(static_cast<char *>(os_malloc_align(4096, 4096)));
     if (!buf) {
@@ -263,10 +264,7 @@ int64_t probe_size_by_read(int fd) {
     constexpr int64_t kLimit = int64_t{1} << 62;
     while (probe_read(fd, buf.get(), d)) {
         c = d;
-        if (d >= kLimit) {
-            errno = EFBIG;
-            return -1;
-        }
+        if (d >= kLimit) return 0;
         d *= 2;
     }
     while (c <= d) {

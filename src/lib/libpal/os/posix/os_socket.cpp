@@ -346,6 +346,8 @@ int os_socket_ctrl(os_socket s, unsigned long code, uintptr_t value) {
             *penable = ok && v ? 1 : 0;
             return ok ? 1 : 0;
         }
+        case OS_SOCKET_CTRL_SET_TCP_QUICKACK:
+            return set_int_opt(fd, IPPROTO_TCP, TCP_QUICKACK, value);
         case OS_SOCKET_CTRL_SET_KEEPINTVL:
             return set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, value);
         case OS_SOCKET_CTRL_SET_KEEPALIVE:

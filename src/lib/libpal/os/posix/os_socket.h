@@ -75,6 +75,10 @@ enum : unsigned long {
     OS_SOCKET_CTRL_SET_KEEPIDLE = 11,
     OS_SOCKET_CTRL_SET_KEEPCNT = 12,
     OS_SOCKET_CTRL_ADD_MEMBERSHIP = 13,  // const char*: dotted IPv4 multicast group
+    // Acknowledges what has arrived at once instead of holding the ACK back for a reply to
+    // carry it (TCP_QUICKACK); the system turns the mode off again by itself, so it is set
+    // before each wait that needs it.
+    OS_SOCKET_CTRL_SET_TCP_QUICKACK = 14,
 };
 
 // Ignores SIGPIPE process-wide, so that writing to a closed connection fails with EPIPE.

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Times jtdd reading a failing disk next to GNU ddrescue in one run: a disk of 256 MiB (unless
+# JT_BENCH_MIB says otherwise) with 25 bad sectors spread over it (JT_BENCH_BAD), served by the
+# tests' FUSE file system (tests/support/bad_disk.py, direct i/o, in memory), read with
+#   jtdd if=D of=F conv=bad_read iflag=direct bad_skip_sectors=1      (bs=2M, the default)
+#   ddrescue -d D F MAP                                                (a new map each run)
+# Both recover every good sector; jtdd's copy is checked against the disk's bytes with the bad
+# sectors as zeros. Each pair is run in turn JT_BENCH_ROUNDS times (default 3), the best time
+# of each counts. Target: at most 1.5 times ddrescue's time (a throughput ratio of 0.67).
+set -euo pipefail
+source "$(dirname "$0")/bench_lib.sh"
+bench_build jtdd
+jtdd="$build/src/jtdd"
+
+bench_memory_workdir bad_sectors
+size_mib=${JT_BENCH_MIB:-256}
+bad_count=${JT_BENCH_BAD:-25}
+rounds=${JT_BENCH_ROUNDS:-3}
+mnt="$work/mnt"
+mkdir -p "$mnt"
+trap 'fusermount3 -u "$mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+head -c $((size_mib << 20)) /dev/urandom >"$work/backing"
+sectors=$(/usr/bin/python3 -c '
+import random, sys
+random.seed(48)
+print(",".join(map(str, sorted(random.sample(range(int(sys.argv[1]) * 2048), int(sys.argv[2]))))))' \
+  "$size_mib" "$bad_count")
+/usr/bin/python3 "$top/tests/support/bad_disk.py" "$mnt" "$work/backing" "$sectors" \
+  >"$work/fuse.log" 2>&1 &
+for _ in $(seq 100); do [ -e "$mnt/disk" ] && break; sleep 0.1; done
+if [ ! -e "$mnt/disk" ]; then
+  echo "the FUSE disk did not mount:" >&2
+  cat "$work/fuse.log" >&2
+  exit 1
+fi
+
+# ddrescue goes on from an existing map: each of its runs starts with none (the last one's is
+# kept for the summary).
+bench_reset() {
+  if [ -f "$work/map" ]; then mv "$work/map" "$work/map.last"; fi
+  rm -f "$work/ours" "$work/peer"
+}
+
+echo "$size_mib MiB FUSE disk with $bad_count bad sectors, best of $rounds," \
+  "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+ratio_head 44 "jtdd"
+bench_pair "conv=bad_read iflag=direct bad_skip_sectors=1" 0.67 "ddrescue -d" -- \
+  "$jtdd" if="$mnt/disk" of="$work/ours" conv=bad_read iflag=direct bad_skip_sectors=1 -- \
+  ddrescue -d -q "$mnt/disk" "$work/peer" "$work/map"
+awk -v o="$bench_best_ours" -v p="$bench_best_peer" \
+  'BEGIN { printf "time: jtdd %.2f s, ddrescue %.2f s, %.2fx (target at most 1.5x)\n", o / 1e9, p / 1e9, o / p }'
+
+# The last copy of each holds every good sector; jtdd's bad sectors are zeros (no fill text).
+/usr/bin/python3 - "$work/backing" "$work/ours" "$sectors" <<'EOF'
+import sys
+want = bytearray(open(sys.argv[1], "rb").read())
+for s in map(int, sys.argv[3].split(",")):
+    want[s * 512:(s + 1) * 512] = bytes(512)
+if open(sys.argv[2], "rb").read() != want:
+    sys.exit("jtdd's copy differs from the disk's good sectors")
+EOF
+echo "jtdd's copy: every good sector, the $bad_count bad ones as zeros;" \
+  "ddrescue's map: $(grep -c '^0x.*  -$' "$work/map.last" || true) bad areas"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,46 @@
+// Checks of an image's own structures before its libyal library reads it: the checksums and
+// bounds that the libraries do not check themselves, and what an image uses that they cannot
+// read. Each refusal names the structure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/comm/verrmsg.h"
+
+// The kind of image the checks found at the start of a file.
+enum smif_layout : int32_t {
+    SMIF_LAYOUT_OTHER = 0,        // none of those below: the library judges it alone
+    SMIF_LAYOUT_QCOW = 1,         // a qcow header ("QFI\xfb")
+    SMIF_LAYOUT_VHD = 2,          // a VHD footer ("conectix") at the end or, dynamic, at 0 too
+    SMIF_LAYOUT_VHDX = 3,         // a VHDX file identifier ("vhdxfile")
+    SMIF_LAYOUT_VMDK_SPARSE = 4,  // a sparse VMDK extent ("KDMV"): it holds its own descriptor
+};
+
+// Where a dynamic VHD keeps its blocks, as its checked footer and dynamic header say.
+struct smif_vhd_geometry {
+    uint32_t disk_type;     // 2 fixed, 3 dynamic, 4 differencing
+    uint64_t table_offset;  // the block allocation table: one big-endian sector number a block
+    uint32_t max_entries;   // entries of the table
+    uint32_t block_size;    // bytes of data a block holds
+};
+
+// What the checks found.
+struct smif_image_info {
+    smif_layout layout;
+    smif_vhd_geometry vhd;  // SMIF_LAYOUT_VHD only; zero for a fixed disk's table fields
+};
+
+// Reads up to len bytes at offset of the image: the count (short only at its end), or -1.
+using smif_read_fn = int64_t (*)(void *ctx, void *buf, size_t len, int64_t offset);
+
+// Checks the image of size bytes read through read(ctx, ...) and tells what it found in *info.
+// 0 when the library may read it; -1 with err set when it must not: VERR_INVALID_FILE_HEAD for
+// a structure that fails its checksum or its bounds, VERR_NOT_SUPPORTED for what the image
+// uses that is not read (a qcow backing file, encryption, incompatible features; a VHDX log
+// that was never replayed), VERR_READ_ERROR when the file cannot be read.
+int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info *info,
+                     pl_error *err);
+
+// The checks of one local file (opened for reading and closed again).
+int smif_check_file(const char *path, smif_image_info *info, pl_error *err);

@@ -1,0 +1,148 @@
+// jtdd reading disk images made, damaged and renamed by other tools, as an examiner meets
+// them: the exit status, the message that names the cause, and the digest of what was read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/file_fixture.h"
+#include "support/peer_run.h"
+#include "support/report_text.h"
+#include "support/run_cmd.h"
+#include "support/test_data.h"
+
+namespace {
+
+using jt_test::plain;
+using jt_test::read_file;
+using jt_test::run_cmd;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+std::string sh(const std::string &cmd) {
+    int st = -1;
+    std::string out = jt_test::peer_output(cmd + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << cmd << "\n" << out;
+    return out;
+}
+
+std::string md5_of(const std::string &file) {
+    return jt_test::first_word(sh("md5sum '" + file + "'"));
+}
+
+// One source, its images made by the peers and by jtdd itself, then renamed or cut; each run
+// of jtdd on them either ends 0 with the digest qemu-img's reading gives, or ends non-zero
+// with a message that names the cause.
+TEST(ImagesFromOutside, StatusMessageAndDigest) {
+    ScratchDir d;
+    write_file(d / "src.raw", jt_test::mixed_bytes(1 << 20, 31));
+    sh("cd '" + d.path() + R"(' && set -e
+qemu-img convert -f raw -O vmdk src.raw disk.vmdk
+cp disk.vmdk evidence.vmdk
+qemu-io -c 'write -P 0x77 0 1M' evidence.vmdk >/dev/null
+qemu-img convert -O raw evidence.vmdk evidence.raw
+cp evidence.vmdk gone.vmdk
+qemu-img convert -f raw -O qcow2 -o cluster_size=4096 src.raw c4.qcow2
+head -c $(($(stat -c %s c4.qcow2) - 100)) c4.qcow2 > cut.qcow2
+qemu-img convert -O raw cut.qcow2 cut.qcow2.raw
+qemu-img create -q -f qcow2 -b c4.qcow2 -F qcow2 backed.qcow2
+qemu-img convert -f raw -O vpc src.raw bad.vhd
+)");
+    std::string vhd = read_file(d / "bad.vhd");
+    vhd[48 + 7] = static_cast<char>(vhd[48 + 7] ^ 0x10);  // the size in the footer's copy at 0
+    write_file(d / "bad.vhd", vhd);
+    // A JTZ image and an E01 written by jtdd, then cut short.
+    ASSERT_EQ(
+        run_cmd(JTDD_PATH, {"if=" + d / "src.raw", "of=" + d / "whole.jtz", "bs=4096"}).status, 0);
+    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "src.raw", "of=" + d / "whole.E01"}).status, 0);
+    const std::string jtz = read_file(d / "whole.jtz");
+    write_file(d / "cut.jtz", jtz.substr(0, jtz.size() / 3));
+    write_file(d / "cut.E01", read_file(d / "whole.E01").substr(0, 512));
+    sh("rm '" + d / "disk.vmdk" + "'");
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool ok;
+        const char *says;  // in the standard error
+        std::string md5;   // printed on success
+    };
+    const Case cases[] = {
+        {"renamed VMDK whose first name is gone",
+         {"if=" + d / "evidence.vmdk", "hash_mode=md5"},
+         true,
+         "",
+         md5_of(d / "evidence.raw")},
+        {"qcow2 cut by 100 bytes",
+         {"if=" + d / "cut.qcow2", "hash_mode=md5"},
+         true,
+         "reads as zeros",
+         md5_of(d / "cut.qcow2.raw")},
+        {"qcow2 with a backing file",
+         {"if=" + d / "backed.qcow2", "hash_mode=md5"},
+         false,
+         "backing file (c4.qcow2), which is not read: not supported",
+         ""},
+        {"E01 cut at 512 bytes",
+         {"if=" + d / "cut.E01", "hash_mode=md5"},
+         false,
+         "EWF segment files corrupted",
+         ""},
+        {"E01 cut at 512 bytes, copied",
+         {"if=" + d / "cut.E01", "of=" + d / "out.raw"},
+         false,
+         "EWF segment files corrupted",
+         ""},
+        {"VHD footer copy damaged",
+         {"if=" + d / "bad.vhd", "hash_mode=md5"},
+         false,
+         "VHD footer copy at offset 0: checksum mismatch",
+         ""},
+        {"JTZ cut short, hashed",
+         {"if=" + d / "cut.jtz", "hash_mode=md5"},
+         false,
+         "file_len=1048576 found",
+         ""},
+        {"JTZ cut short, copied",
+         {"if=" + d / "cut.jtz", "of=" + d / "out.raw"},
+         false,
+         "error: Unread completed",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = run_cmd(JTDD_PATH, c.args);
+        const std::string all = plain(r.out + r.err);
+        EXPECT_EQ(r.status == 0, c.ok) << r.status << "\n" << all;
+        EXPECT_NE(plain(r.err).find(c.says), std::string::npos) << all;
+        if (c.ok) {
+            EXPECT_NE(all.find("MD5: " + c.md5), std::string::npos) << all;
+        } else {
+            EXPECT_EQ(all.find("MD5: "), std::string::npos) << "no digest of a failed run\n" << all;
+        }
+    }
+}
+
+// An E01 holds whole sectors: an input of 1,000,001 bytes becomes a medium of 1,000,448, the
+// stored digests cover the padded medium (ewfverify passes), and the run says so beside its
+// own digest of the input.
+TEST(ImagesFromOutside, OddSizedInputIntoE01IsToldAndVerifies) {
+    ScratchDir d;
+    write_file(d / "in.raw", jt_test::mixed_bytes(1000001, 32));
+    const auto r = run_cmd(JTDD_PATH, {"if=" + d / "in.raw", "of=" + d / "out.E01", "status=md5"});
+    const std::string all = plain(r.out + r.err);
+    ASSERT_EQ(r.status, 0) << all;
+    EXPECT_NE(all.find("input=1000001 bytes, image=1000448 bytes"), std::string::npos) << all;
+    EXPECT_NE(all.find("cover the padded media"), std::string::npos) << all;
+    EXPECT_NE(all.find("MD5: " + md5_of(d / "in.raw")), std::string::npos) << all;
+    std::string padded = read_file(d / "in.raw");
+    padded.resize(1000448, '\0');
+    write_file(d / "padded.raw", padded);
+    const std::string verify = sh("ewfverify -q '" + d / "out.E01" + "'");
+    EXPECT_NE(verify.find("MD5 hash stored in file:\t\t" + md5_of(d / "padded.raw")),
+              std::string::npos)
+        << verify;
+    EXPECT_NE(verify.find("ewfverify: SUCCESS"), std::string::npos) << verify;
+}
+
+}  // namespace

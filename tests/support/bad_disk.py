@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""A disk with bad sectors, for the tests and benchmarks of reading what a failing disk holds.
+
+usage: bad_disk.py MOUNTPOINT BACKING SECTORS
+
+Mounts a read-only file system at MOUNTPOINT (in the foreground, until it is unmounted) that
+holds one file, "disk", with the bytes of the file BACKING. SECTORS lists the bad 512-byte
+sectors ("100,2048-2050", or "-" for none). A read that starts in a bad sector fails with EIO;
+one that reaches a bad sector later returns the bytes before it, as a failing disk behind a
+buffered open answers. The file is served with direct i/o: no page cache keeps or widens the
+reads, so every read asked reaches this server with its own offset and length.
+"""
+import bisect
+import errno
+import os
+import stat
+import sys
+
+import fusepy
+
+SECTOR = 512
+
+
+def parse_sectors(text):
+    bad = set()
+    if text != "-":
+        for item in text.split(","):
+            first, _, last = item.partition("-")
+            bad.update(range(int(first), int(last or first) + 1))
+    return sorted(bad)
+
+
+class BadDisk(fusepy.Operations):
+    def __init__(self, backing, bad):
+        self.fd = os.open(backing, os.O_RDONLY)
+        self.size = os.fstat(self.fd).st_size
+        self.bad = bad
+
+    def getattr(self, path, fh=None):
+        if path == "/":
+            return {"st_mode": stat.S_IFDIR | 0o555, "st_nlink": 2}
+        if path == "/disk":
+            return {"st_mode": stat.S_IFREG | 0o444, "st_nlink": 1, "st_size": self.size}
+        raise fusepy.FuseOSError(errno.ENOENT)
+
+    def readdir(self, path, fh):
+        return [".", "..", "disk"]
+
+    def open(self, path, flags):
+        if path != "/disk":
+            raise fusepy.FuseOSError(errno.ENOENT)
+        return 0
+
+    def read(self, path, size, offset, fh):
+        size = max(0, min(size, self.size - offset))
+        # The first bad sector that the range touches, if any.
+        i = bisect.bisect_left(self.bad, offset // SECTOR)
+        if i < len(self.bad) and self.bad[i] * SECTOR < offset + size:
+            start = self.bad[i] * SECTOR
+            if start <= offset:
+                raise fusepy.FuseOSError(errno.EIO)
+            size = start - offset
+        return os.pread(self.fd, size, offset)
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    mountpoint, backing, sectors = sys.argv[1:]
+    fusepy.FUSE(BadDisk(backing, parse_sectors(sectors)), mountpoint, foreground=True,
+                nothreads=True, ro=True, direct_io=True)
+
+
+if __name__ == "__main__":
+    main()
