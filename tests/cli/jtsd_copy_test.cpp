@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -32,6 +31,7 @@ using jt_test::JtsdServer;
 using jt_test::JtsdSettings;
 using jt_test::read_file;
 using jt_test::run_cmd;
+using jt_test::run_cmds;
 using jt_test::ScratchDir;
 using jt_test::write_file;
 
@@ -63,19 +63,6 @@ int count_of(const std::vector<int> &v, int x) {
     return static_cast<int>(std::count(v.begin(), v.end(), x));
 }
 
-// Runs of jtdd side by side, their results in the order of the arguments. A remote run mostly
-// waits on its connection's round-trip probes, so running them together takes the time of
-// one; runs whose server's requests are looked at need a server each.
-std::vector<CmdResult> run_side_by_side(const std::vector<std::vector<std::string>> &args) {
-    std::vector<std::future<CmdResult>> runs;
-    for (const auto &a : args) {
-        runs.push_back(std::async(std::launch::async, [a] { return run_cmd(JTDD_PATH, a); }));
-    }
-    std::vector<CmdResult> out;
-    for (auto &r : runs) out.push_back(r.get());
-    return out;
-}
-
 // Both directions at the sizes around the connection's request (2 MiB) and the block sizes:
 // the bytes arrive whole and the record lines are those of the same copy between local files.
 TEST(JtsdCopy, BothWaysAtTheSizesAroundARequest) {
@@ -96,9 +83,9 @@ TEST(JtsdCopy, BothWaysAtTheSizesAroundARequest) {
             down.push_back({"if=" + srv.url("/up" + std::string(bs)),
                             "of=" + d / ("down" + std::string(bs)), b});
         }
-        const auto locals = run_side_by_side(local);
-        const auto ups = run_side_by_side(up);
-        const auto downs = run_side_by_side(down);
+        const auto locals = run_cmds(JTDD_PATH, local);
+        const auto ups = run_cmds(JTDD_PATH, up);
+        const auto downs = run_cmds(JTDD_PATH, down);
         for (size_t i = 0; i < std::size(block_sizes); ++i) {
             const std::string bs = block_sizes[i];
             SCOPED_TRACE(std::to_string(size) + " bs=" + bs);
@@ -153,7 +140,8 @@ std::vector<std::string> with_steps(std::vector<std::string> args) {
 enum class Place { local_to_remote, remote_to_local, remote_to_remote };
 
 // Servers that have chained lists (they came with 1.8.2) and servers that have not, on one
-// root: one of each for every run that goes side by side with others.
+// root. The remote runs of a step go side by side (they mostly wait on the round-trip probes
+// of their connections), each on a server of its own, whose requests tell how it worked.
 class JtsdTwoSided : public ::testing::Test {
   protected:
     static constexpr int kEach = 3;
@@ -228,7 +216,7 @@ TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
                     args.push_back(with_steps({"if=" + in, "of=" + out, mode}));
                 }
             }
-            const std::vector<CmdResult> results = run_side_by_side(args);
+            const std::vector<CmdResult> results = run_cmds(JTDD_PATH, args);
             for (size_t k = 0; k < remotes.size(); ++k) {
                 const Remote &remote = remotes[k];
                 const CmdResult &r = results[k];
@@ -306,7 +294,7 @@ TEST_F(JtsdTwoSided, SyncedRemoteOutputsEndEqualWritingOnlyWhatDiffers) {
             args.push_back(with_steps(
                 {"if=" + in, "of=" + remote.server->url("/" + remote.out), "sync_mode=auto"}));
         }
-        const std::vector<CmdResult> results = run_side_by_side(args);
+        const std::vector<CmdResult> results = run_cmds(JTDD_PATH, args);
         for (size_t k = 0; k < remotes.size(); ++k) {
             const Remote &remote = remotes[k];
             const CmdResult &r = results[k];
@@ -332,7 +320,7 @@ TEST_F(JtsdTwoSided, SyncedRemoteOutputsEndEqualWritingOnlyWhatDiffers) {
                 EXPECT_EQ(written_bytes(*remote.server), data.synced);
             }
         }
-        for (const CmdResult &again : run_side_by_side(args)) {
+        for (const CmdResult &again : run_cmds(JTDD_PATH, args)) {
             SCOPED_TRACE(data.name);
             EXPECT_EQ(again.status, 0) << again.err;
             EXPECT_TRUE(contains(again.err, ") Sync 0 (")) << again.err;
