@@ -132,4 +132,36 @@ TEST(CliDiff, PipedInputEndsAtItsData) {
     EXPECT_EQ(read_file(d / "out"), in);
 }
 
+// Direct i/o moves whole sectors only, yet inputs whose end lies inside a sector compare and
+// synchronise as they do without it: the same byte list as cmp -l and the run without, and
+// outputs that cmp finds equal. The differing blocks are read in packed lists whose slots lie
+// off the sector grid in memory.
+TEST(CliDiff, DirectInputMatchesTheRunWithout) {
+    const size_t sizes[] = {1, 511, 512, 513, 1000001, 3 * 65536 + 1};
+    // The build tree lies on a disk file system: a tmpfs scratch root refuses direct i/o.
+    ScratchDir d(JT_BINARY_DIR);
+    for (const size_t size : sizes) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const std::string in = jt_test::random_string(size, 11 + static_cast<uint32_t>(size));
+        const std::string out = changed(in, {0, size / 2, size - 1});
+        write_file(d / "in", in);
+        write_file(d / "out", out);
+        std::string cmp_out;
+        run_cmd("cmp -l '" + d / "in" + "' '" + d / "out" + "'", &cmp_out);
+        const std::vector<std::string> diff = {"if=" + d / "in", "of=" + d / "out",
+                                               "diff_mode=byte", "bs=64k", "mbs=16k"};
+        auto cached = run_cmd(JTDD_PATH, diff);
+        std::vector<std::string> args = diff;
+        args.push_back("iflag=direct");
+        auto direct = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(direct.status, 5) << direct.err;
+        EXPECT_EQ(from_jtdd(direct.out), from_cmp(cmp_out));
+        EXPECT_EQ(from_jtdd(direct.out), from_jtdd(cached.out));
+        args = {"if=" + d / "in", "of=" + d / "out", "sync_mode=auto", "iflag=direct"};
+        direct = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(direct.status, 0) << direct.err;
+        EXPECT_EQ(run_cmd("cmp '" + d / "in" + "' '" + d / "out" + "'"), 0);
+    }
+}
+
 }  // namespace

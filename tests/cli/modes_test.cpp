@@ -262,6 +262,72 @@ TEST(ByteCount, CountsAgainstPythonsCounter) {
     }
 }
 
+// A run's report without its rate line, whose time differs from run to run.
+std::string without_rate(const std::string &report) {
+    std::istringstream lines(plain(report));
+    std::string out, line;
+    while (std::getline(lines, line))
+        if (!contains(line, " second], ")) out += line + "\n";
+    return out;
+}
+
+// Direct i/o moves whole sectors only, yet files whose end lies inside a sector hash and count
+// as they do without it: digests of the peer tools, the same report, on the job's own thread,
+// on its pool (each worker reading through a handle of its own) and in one task, and through
+// a window that runs to such an end.
+TEST(DirectIo, HashAndCountMatchTheRunWithout) {
+    constexpr size_t bs = 65536;
+    const size_t sizes[] = {1, 511, 512, 513, 1000001, 3 * bs + 1};
+    // The build tree lies on a disk file system: a tmpfs scratch root refuses direct i/o.
+    ScratchDir d(JT_BINARY_DIR);
+    std::string files;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        write_file(d / ("f" + std::to_string(i)), jt_test::mixed_bytes(sizes[i], 90 + i));
+        files += " " + sh_quote(d / ("f" + std::to_string(i)));
+    }
+    const std::vector<std::string> md5 = first_words("md5sum" + files);
+    const std::vector<std::string> sha256 = first_words("sha256sum" + files);
+    struct Case {
+        const char *name;
+        std::vector<std::string> ops;
+        const char *query;  // appended to the input's name
+    };
+    const Case cases[] = {
+        {"one digest", {"hash_mode=sha256"}, ""},
+        {"plain and per-block digests", {"hash_mode=md5,sha256,psha256,pxxh3"}, ""},
+        {"per-block digests on the pool", {"hash_mode=psha256,pxxh3"}, ""},
+        {"per-block digests in one task", {"hash_mode=psha256,pxxh3", "conv=cal_one_task"}, ""},
+        {"byte counts on the pool", {"bcount_mode=u8"}, ""},
+        {"byte counts in one task", {"bcount_mode=u8", "conv=cal_one_task"}, ""},
+        {"a window to the end", {"hash_mode=md5,psha256"}, "?sector_off=1"},
+    };
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(sizes[i]) + " bytes, " + c.name);
+            std::vector<std::string> args = {"if=" + d / ("f" + std::to_string(i)) + c.query,
+                                             "bs=" + std::to_string(bs), "bs_count=2"};
+            args.insert(args.end(), c.ops.begin(), c.ops.end());
+            const auto cached = run_cmd(JTDD_PATH, args);
+            args.push_back("iflag=direct");
+            const auto direct = run_cmd(JTDD_PATH, args);
+            EXPECT_EQ(direct.status, cached.status) << direct.err;
+            EXPECT_EQ(plain(direct.out), plain(cached.out));
+            EXPECT_EQ(without_rate(direct.err), without_rate(cached.err));
+            if (*c.query != '\0') continue;
+            EXPECT_EQ(direct.status, 0) << direct.err;
+            EXPECT_TRUE(contains(plain(direct.err), "\n" + std::to_string(sizes[i]) + " bytes ("))
+                << direct.err;
+            // Each plain digest the run printed is the peer's.
+            const std::string out = "\n" + plain(direct.out);
+            for (const auto &[line, want] : {std::pair{"\nMD5: ", &md5}, {"\nSHA256: ", &sha256}}) {
+                if (contains(out, line)) {
+                    EXPECT_TRUE(contains(out, line + want->at(i) + "\n")) << out;
+                }
+            }
+        }
+    }
+}
+
 // Clear mode overwrites the output in place with one byte value or with random bytes that
 // never repeat a piece, writes zeros as data (no holes), keeps to seek and count, and has
 // nothing to do on an empty output.

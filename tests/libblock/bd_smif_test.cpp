@@ -581,6 +581,14 @@ void flip_byte(const std::string &file, size_t offset) {
     write_file(file, b);
 }
 
+// Replaces the first `from` in a file with `to`.
+void replace_once(const std::string &file, const std::string &from, const std::string &to) {
+    std::string b = read_file(file);
+    const size_t at = b.find(from);
+    ASSERT_NE(at, std::string::npos) << file;
+    write_file(file, b.replace(at, from.size(), to));
+}
+
 // A VHD footer's or dynamic header's checksum: the one's complement of the byte sum, its own
 // four bytes at at counted as zero.
 void vhd_reseal(std::string &b, size_t start, size_t len, size_t at) {
@@ -611,6 +619,8 @@ mv stream/s.vmdk stream/renamed.vmdk
 qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat src.raw flat/desc.vmdk
 cp flat/desc.vmdk gone/desc.vmdk
 qemu-img create -q -f vmdk -b disk.vmdk -F vmdk child.vmdk
+cp child.vmdk esc_child.vmdk
+cp flat/desc.vmdk esc_desc.vmdk
 qemu-img convert -f raw -O qcow2 -o cluster_size=4096 src.raw c4.qcow2
 s=$(stat -c %s c4.qcow2)
 head -c $((s / 4)) c4.qcow2 > cut_quarter.qcow2
@@ -634,6 +644,9 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         const std::string whole = read_file(d / "whole.E01");
         for (const size_t n : {63, 64, 511, 512, 100000})
             write_file(d / ("cut" + std::to_string(n) + ".E01"), whole.substr(0, n));
+        // Names that would reach the console as terminal sequences.
+        replace_once(d / "esc_child.vmdk", "\"disk.vmdk\"", "\"\x1b[31mvmdk\"");
+        replace_once(d / "esc_desc.vmdk", "\"desc-flat.vmdk\"", "\"\x1b[31mflat.vmdk\"");
         // One byte of a checksummed field changed, or a field made hostile and resealed.
         std::string l1 = read_file(d / "l1.qcow2");
         store_be<uint32_t>(l1.data() + 36, 0x10000000);  // a 2 GiB L1 table
@@ -694,6 +707,9 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         {"flat/desc.vmdk", 0, ""},
         {"gone/desc.vmdk", VERR_FILE_NOT_FOUND, "gone/desc-flat.vmdk (named by"},
         {"child.vmdk", VERR_NOT_SUPPORTED, "parent image (disk.vmdk), which is not read"},
+        // A name the image holds is shown without its control bytes.
+        {"esc_child.vmdk", VERR_NOT_SUPPORTED, "parent image (?[31mvmdk), which is not read"},
+        {"esc_desc.vmdk", VERR_FILE_NOT_FOUND, "?[31mflat.vmdk (named by"},
         // A qcow2 cut short reads on in zeros, as qemu-img reads it.
         {"cut_quarter.qcow2", 0, ""},
         {"cut_half.qcow2", 0, ""},

@@ -84,8 +84,7 @@ std::string qcow_backing_name(const image &im, uint64_t offset, uint32_t size) {
     if (offset > INT64_MAX ||
         read_at(im, name.data(), name.size(), static_cast<int64_t>(offset)) != 1)
         return "its name past the end of the file";
-    for (char &c : name)
-        if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    smif_printable_name(name.data(), name.size());
     return name;
 }
 
@@ -336,6 +335,11 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
     if (!head_copy && !tail_footer) return 0;
     *layout = SMIF_LAYOUT_VHD;
     return check_vhd(im, head, head_copy, r == 1 ? tail : nullptr, &info->vhd);
+}
+
+void smif_printable_name(char *text, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+        if (static_cast<unsigned char>(text[i]) < 0x20) text[i] = '?';
 }
 
 int smif_check_file(const char *path, smif_image_info *info, pl_error *err) {

@@ -44,3 +44,8 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
 
 // The checks of one local file (opened for reading and closed again).
 int smif_check_file(const char *path, smif_image_info *info, pl_error *err);
+
+// Makes len bytes of a name that an image holds (a backing or parent file, an extent) fit for
+// a message: each control byte becomes '?', so that a hostile image cannot send terminal
+// sequences to the console of whoever reads it.
+void smif_printable_name(char *text, size_t len);

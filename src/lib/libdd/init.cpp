@@ -341,11 +341,10 @@ int dd_reopen_in_out(dd_ctx *ctx) {
 
 namespace {
 
-// Whether blocks may travel packed with these operands. A packed block is the image's whole
-// block, moved as it is: the padding of a short block would never reach it, and a start, an
-// end or a count that cuts a block would make the drivers refuse it.
+// Whether blocks may travel packed at these offsets and count. A packed block is the image's
+// whole block, moved as it is: a start, an end or a count that cuts a block would make the
+// drivers refuse it.
 bool dd_pack_fits(const dd_ctx *ctx) {
-    if (has(ctx, DD_CONV_SYNC)) return false;
     const int64_t len = ctx->pack.block_len;
     if (len <= 0 || ctx->in_start % len != 0 || ctx->out_start % len != 0) return false;
     if (ctx->count_opt < 0 || ctx->count_opt > INT64_MAX / ctx->ibs) return true;
@@ -359,8 +358,9 @@ int dd_pack_mode(dd_ctx *ctx) {
     // takes part, with packed transfer switched off afterwards when the user said so.
     const bool image_out = bd_dev_drv_type(ctx->out) == BD_DRV_JTZ;
     ctx->pack.pack_on = 0;
-    // Swapped bytes are new data: a packed block would carry the input's bytes unswapped.
-    const bool no_pack = ctx->disable_pack_transport || has(ctx, DD_CONV_SWAB);
+    // A packed block carries the input's bytes as they are: swapped bytes, or the padding of a
+    // short block, would never reach the output.
+    const bool no_pack = ctx->disable_pack_transport || has(ctx, DD_CONV_SWAB | DD_CONV_SYNC);
     if (no_pack && !image_out) {
         bd_clear_pack_mode(ctx->in, ctx->out);
         return 0;

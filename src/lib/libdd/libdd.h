@@ -306,10 +306,6 @@ int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
 // The records count= still lets a copy, hash, count or clear step read (a short read counts
 // as one, as dd counts them); -1 without count=, where the input's end alone ends the run.
 int64_t dd_records_left(const dd_ctx *ctx);
-// One read without error handling. Direct i/o takes whole sectors only: a read that stops
-// inside one (the input's last block, or where the copy ends) asks up to the sector's end and
-// keeps what it wanted.
-int64_t dd_direct_pread(const dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
 // What a read's result n means for the copy: the bytes (a fill gives the whole block), 0 at
 // the end, or a negative result (what names the read in messages).
 int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,

@@ -95,7 +95,7 @@ void read_job(dd_ahead *h) {
         s.off = off;
         s.len = len;
         s.zlen = 0;
-        s.res = len == 0 ? 0 : dd_direct_pread(ctx, ctx->in, s.plain, len, off);
+        s.res = len == 0 ? 0 : bd_pread(ctx->in, s.plain, static_cast<size_t>(len), off);
         if (s.res <= 0 || s.res > len) {
             s.state.store(SLOT_READY, std::memory_order_release);
             p->read_seq.store(seq + 1, std::memory_order_release);

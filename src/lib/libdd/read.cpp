@@ -115,23 +115,12 @@ dd_ctx *dd_helper_ctx(const dd_ahead *h) {
     return h->ctx;
 }
 
-int64_t dd_direct_pread(const dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
-    int64_t ask = len;
-    if (dev == ctx->in && (ctx->flags.load() & DD_IFLAG_DIRECT)) {
-        const int64_t sector = ctx->in_sector_size > 0 ? ctx->in_sector_size : 512;
-        ask = std::min<int64_t>((len + sector - 1) / sector * sector, ctx->ibs);
-        ask = std::max(ask, len);
-    }
-    const int64_t n = bd_pread(dev, buf, static_cast<size_t>(ask), offset);
-    return ask > len ? std::min(n, len) : n;
-}
-
 namespace {
 
 void ahead_read_job(dd_ahead *h) {
     dd_ctx *ctx = h->ctx;
     h->crypt = 0;
-    h->res = dd_direct_pread(ctx, ctx->in, h->buf, h->len, h->off);
+    h->res = bd_pread(ctx->in, h->buf, static_cast<size_t>(h->len), h->off);
     if (h->res > 0 && ctx->cipher != nullptr)
         h->crypt = dd_crypt_buf(ctx, h->off, h->buf, static_cast<uint64_t>(h->res));
 }
@@ -595,7 +584,7 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     // buffer of twice the block. Its data is never more than len.
     const int64_t n = packed != nullptr
                           ? bd_preadz(dev, buf, static_cast<size_t>(len) * 2, packed, offset)
-                          : dd_direct_pread(ctx, dev, buf, len, offset);
+                          : bd_pread(dev, buf, static_cast<size_t>(len), offset);
     return dd_read_after(ctx, dev, buf, len, offset, n, packed,
                          packed != nullptr ? "bd_preadz" : "bd_pread");
 }

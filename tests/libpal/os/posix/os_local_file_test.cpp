@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -155,6 +158,63 @@ TEST(LocalFileSize, DeviceWithoutAnEndIsUnknown) {
     EXPECT_EQ(info.size, 0);
     EXPECT_EQ(info.type, OS_FILE_TYPE_FILE);
     os_local_file_exit(h);
+}
+
+// Direct i/o moves whole sectors between aligned offsets and memory; the system refuses any
+// other read. Positioned reads of a direct handle still give exactly the bytes asked for: a
+// range that ends inside a sector (a file's last bytes, a window's end), one that starts off
+// the grid, and one into memory off the grid (longer than one bounce), up to the file's end.
+TEST(LocalFileDirect, ReadsOffTheSectorGridGiveTheirBytes) {
+    // The build tree lies on a disk file system: a tmpfs scratch root refuses direct i/o.
+    ScratchDir dir(JT_BINARY_DIR);
+    const int64_t n = (int64_t{3} << 19) + 1001;
+    const std::string data = jt_test::random_string(static_cast<size_t>(n), 17);
+    jt_test::write_file(dir / "f", data);
+    std::unique_ptr<char, decltype(&free)> mem(
+        static_cast<char *>(aligned_alloc(4096, static_cast<size_t>(n / 4096 + 2) * 4096)), free);
+    ASSERT_NE(mem, nullptr);
+    {
+        // The fixture shows the fault: the system itself refuses such a read.
+        const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_DIRECT);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        errno = 0;
+        EXPECT_EQ(::pread(fd, mem.get(), 1000, 0), -1);
+        EXPECT_EQ(errno, EINVAL);
+        ::close(fd);
+    }
+    uintptr_t h = os_local_file_init((dir / "f").c_str(), OS_FILE_O_RDONLY | OS_FILE_O_DIRECT);
+    ASSERT_NE(h, 0u);
+    struct Case {
+        const char *name;
+        int64_t offset, len;
+        size_t shift;  // of the memory from an aligned address
+        int64_t got;
+    };
+    const Case cases[] = {
+        {"the whole file", 0, n, 0, n},
+        {"past the end", 4096, n, 0, n - 4096},
+        {"a window that ends inside a sector", 8192, 5000, 0, 5000},
+        {"within one sector", 512, 100, 0, 100},
+        {"a start off the grid", 100, 10000, 0, 10000},
+        {"memory off the grid", 0, 8192, 4, 8192},
+        {"memory off the grid, longer than a bounce", 4096, n, 4, n - 4096},
+        {"the last byte", n - 1, 1, 0, 1},
+        {"at the end", n, 10, 0, 0},
+        {"past the end, off the grid", n + 7, 10, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *buf = mem.get() + c.shift;
+        std::memset(buf, 0x5a, static_cast<size_t>(c.len) + 1);
+        ASSERT_EQ(os_local_file_pread(h, buf, static_cast<size_t>(c.len), c.offset), c.got)
+            << strerror(errno);
+        EXPECT_TRUE(
+            std::string(buf, static_cast<size_t>(c.got)) ==
+            data.substr(static_cast<size_t>(std::min(c.offset, n)), static_cast<size_t>(c.got)));
+        // Whole sectors never spill past the bytes asked for.
+        EXPECT_EQ(buf[c.len], 0x5a);
+    }
+    EXPECT_EQ(os_local_file_exit(h), 1);
 }
 
 TEST(LocalFileInfo, TypesAndSectorSizes) {

@@ -105,16 +105,61 @@ std::atomic<int64_t> &stream_pos(int fd) {
     return g_stream_pos[fd];
 }
 
+using aligned_buf = c_ptr<char, os_free_align>;
+
+// Direct i/o moves whole sectors between sector-aligned offsets and memory; the system refuses
+// any other read with EINVAL: one that ends inside a sector (a file's last bytes, the end of
+// a window or of a range asked), or one into memory off the grid (a slot of a packed reply).
+// Such a read of a direct descriptor is served here: the whole sectors before its end in
+// place when only the end is off the grid, anything else through an aligned buffer of its
+// own, keeping the bytes asked for. 4096 bytes are whole sectors of every disk that takes
+// direct i/o. The count (it may be short: the caller reads on), or -1 with errno.
+int64_t read_direct_refused(int fd, char *buf, size_t len, int64_t offset) {
+    constexpr int64_t kUnit = 4096;
+    constexpr int64_t kMinSector = 512;
+    constexpr int64_t kMostBounced = int64_t{1} << 20;
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || (fl & O_DIRECT) == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int64_t end = offset + static_cast<int64_t>(len);
+    const int64_t last = end / kUnit * kUnit;
+    if (last > offset && last != end && offset % kMinSector == 0 &&
+        reinterpret_cast<uintptr_t>(buf) % kMinSector == 0) {
+        const int64_t n = os_retry_eintr(
+            [&] { return ::pread(fd, buf, static_cast<size_t>(last - offset), offset); });
+        if (n >= 0 || errno != EINVAL) return n;
+    }
+    const int64_t first = offset / kUnit * kUnit;
+    const int64_t span = std::min((end + kUnit - 1) / kUnit * kUnit - first, kMostBounced);
+    aligned_buf bounce(static_cast<char *>(os_malloc_align(static_cast<size_t>(span), kUnit)));
+    if (!bounce) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const int64_t n =
+        os_retry_eintr([&] { return ::pread(fd, bounce.get(), static_cast<size_t>(span), first); });
+    if (n < 0) return -1;
+    const int64_t skip = offset - first;
+    const int64_t take = std::min(n - skip, static_cast<int64_t>(len));
+    if (take <= 0) return 0;
+    std::memcpy(buf, bounce.get() + skip, static_cast<size_t>(take));
+    return take;
+}
+
 // Reads until len bytes, the end or an error; an error after some bytes gives the bytes.
 int64_t read_full(int fd, void *buf, size_t len, int64_t offset) {
     auto *p = static_cast<char *>(buf);
     size_t done = 0;
     while (done < len) {
-        const ssize_t n = os_retry_eintr([&] {
-            return offset < 0
-                       ? ::read(fd, p + done, len - done)
-                       : ::pread(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+        const int64_t at = offset + static_cast<int64_t>(done);
+        int64_t n = os_retry_eintr([&] {
+            return offset < 0 ? ::read(fd, p + done, len - done)
+                              : ::pread(fd, p + done, len - done, at);
         });
+        if (n < 0 && errno == EINVAL && offset >= 0)
+            n = read_direct_refused(fd, p + done, len - done, at);
         if (n < 0) return done ? static_cast<int64_t>(done) : -1;
         if (n == 0) break;
         done += static_cast<size_t>(n);
@@ -247,8 +292,6 @@ void make_blocking(int fd) {
 bool probe_read(int fd, char *buf, int64_t offset) {
     return read_full(fd, buf, 4096, offset) == 4096;
 }
-
-using aligned_buf = c_ptr<char, os_free_align>;
 
 // The size of a device that reports none, by reading 4096-byte blocks (a whole number of
 // them). 0 (unknown) when no end is found before 2^62 bytes: an endless device such as
