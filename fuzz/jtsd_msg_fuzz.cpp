@@ -87,13 +87,20 @@ void parse_tables(const uint8_t *data, size_t size) {
     parse_table(k_odd, 5, false, data, size);
 }
 
+// A connection whose channel is a memory channel holding what a server sent: the channel
+// "net://mem" opens, made without parsing that name for every input.
+void open_with(jtsd_cli_ctx *conn, const uint8_t *data, size_t size) {
+    conn->chan.type = NET_MEM_TYPE;
+    conn->chan.handle = net_mem_new();
+    check(conn->chan.handle != nullptr);
+    check(net_write(&conn->chan, data, size) == static_cast<long>(size));
+}
+
 // The input as what a server sends on a connection (a memory channel): replies are received
 // and checked until one fails.
 void receive_stream(const uint8_t *data, size_t size) {
     auto conn = std::make_unique<jtsd_cli_ctx>();
-    pl_error err{};
-    if (net_open3(&conn->chan, "net://mem", nullptr, &err) != 0) __builtin_trap();
-    check(net_write(&conn->chan, data, size) == static_cast<long>(size));
+    open_with(conn.get(), data, size);
     for (int i = 0; i < 8; ++i) {
         int len = 0;
         if (jtsd_recv_request_len(conn.get(), &len) != CLI_STATUS_OK) break;
@@ -130,11 +137,7 @@ void check_same(const blob_attr *a, const void *a_data, int a_len, const blob_at
 void receive_into_block(const uint8_t *data, size_t size) {
     auto plain = std::make_unique<jtsd_cli_ctx>();
     auto direct = std::make_unique<jtsd_cli_ctx>();
-    pl_error err{};
-    for (jtsd_cli_ctx *c : {plain.get(), direct.get()}) {
-        if (net_open3(&c->chan, "net://mem", nullptr, &err) != 0) __builtin_trap();
-        check(net_write(&c->chan, data, size) == static_cast<long>(size));
-    }
+    for (jtsd_cli_ctx *c : {plain.get(), direct.get()}) open_with(c, data, size);
     std::unique_ptr<uint8_t[]> block(new uint8_t[k_sink_cap]);
     jtsd_recv_sink sink{block.get(), k_sink_cap, -1, 0};
     constexpr int n = sizeof(jtsd_reply_read) / sizeof(jtsd_reply_read[0]);
@@ -175,9 +178,7 @@ void receive_stats(const uint8_t *data, size_t size) {
     for (const char *ver : {"1.5.2", "1.8.5"}) {
         auto conn = std::make_unique<jtsd_cli_ctx>();
         strcpy(conn->srv_ver, ver);
-        pl_error err{};
-        if (net_open3(&conn->chan, "net://mem", nullptr, &err) != 0) __builtin_trap();
-        check(net_write(&conn->chan, data, size) == static_cast<long>(size));
+        open_with(conn.get(), data, size);
         const bool short_form = strcmp(ver, "1.5.2") == 0;
         for (int i = 0; i < 4; ++i) {
             jtsd_stat st;

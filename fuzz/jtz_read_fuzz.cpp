@@ -1,32 +1,20 @@
 // Fuzz harness of the JTZ reader: any bytes as an image, opened for reading (walked in
 // sequence, packed and unpacked, and read at offsets drawn from the input), then opened for
 // appending, which repairs a torn end and replaces an index trailer, appended to and finished
-// (the side file folded into a trailer), and read once more.
+// (the side file folded into a trailer), and read once more. Image and side file live in
+// memory.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "fuzz_file.h"
+#include "fuzz_mem_file.h"
 #include "libjtz/jtz_off.h"
 #include "libjtz/libjtz.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file_flag.h"
 
 namespace {
-
-// The side file that appends leave beside the image: removed before each input (each is an
-// image of its own) and at exit. Its name is in static storage, which exit handlers outlive.
-const char *side_path(const std::string &image) {
-    static char side[64];
-    static const bool made = [&] {
-        std::snprintf(side, sizeof(side), "%s_off", image.c_str());
-        std::atexit([] { unlink(side); });
-        return true;
-    }();
-    return made ? side : nullptr;
-}
 
 void read_image(const std::string &path, uint64_t seed) {
     pl_error err{};
@@ -42,8 +30,9 @@ void read_image(const std::string &path, uint64_t seed) {
     for (int i = 0; i < 256 && jtz_pread(f, -1, buf.data(), 3000) > 0; i++) {
     }
     for (int i = 0; i < 16 && size > 0 && bl > 0; i++) {
+        // A header may claim up to 2^63 - 1 bytes: the sum stays unsigned.
         const int64_t off =
-            static_cast<int64_t>(fuzz_next(seed) % static_cast<uint64_t>(size + 100));
+            static_cast<int64_t>(fuzz_next(seed) % (static_cast<uint64_t>(size) + 100));
         jtz_pread(f, off, buf.data(), fuzz_next(seed) % buf.size());
         jtz_pread_block(f, off - off % bl, buf.data(), buf.size());
     }
@@ -53,8 +42,9 @@ void read_image(const std::string &path, uint64_t seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string &path = fuzz_file_put(data, size);
-    unlink(side_path(path));
+    // Each input is an image of its own, without the side file an earlier one left.
+    const std::string path = fuzz_mem_put("image.jtz", data, size);
+    fuzz_mem_drop(path + "_off");
     const uint64_t seed = fuzz_seed(data, size);
     read_image(path, seed);
     pl_error err{};

@@ -82,28 +82,37 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
         {10001, {"bs=7", "skip=3", "count=11", "conv=swab"}},
         {10001, {"bs=1000", "seek=2", "conv=notrunc,swab"}},
     };
+    // Each case in a directory of its own; the runs of jtdd, then those of dd, side by side.
     ScratchDir d;
-    for (const Case &c : cases) {
+    std::vector<std::vector<std::string>> jt_runs, dd_runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string dir = d / std::to_string(i);
+        mkdir(dir.c_str(), 0755);
+        write_file(dir + "/in", jt_test::random_string(cases[i].size, 41));
+        // Both outputs start as the same older file, so truncation and notrunc show.
+        const std::string old = jt_test::random_string(50000, 42);
+        write_file(dir + "/jt", old);
+        write_file(dir + "/dd", old);
+        std::vector<std::string> args = cases[i].args;
+        args.push_back("if=" + dir + "/in");
+        jt_runs.push_back(args);
+        jt_runs.back().push_back("of=" + dir + "/jt");
+        dd_runs.push_back(args);
+        dd_runs.back().push_back("of=" + dir + "/dd");
+    }
+    const auto jt = jt_test::run_cmds(JTDD_PATH, jt_runs);
+    const auto dd = jt_test::run_cmds("/usr/bin/dd", dd_runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
         std::string name;
         for (const auto &a : c.args) name += a + " ";
         SCOPED_TRACE(std::to_string(c.size) + " " + name);
-        write_file(d / "in", jt_test::random_string(c.size, 41));
-        // Both outputs start as the same older file, so truncation and notrunc show.
-        const std::string old = jt_test::random_string(50000, 42);
-        write_file(d / "jt", old);
-        write_file(d / "dd", old);
-        std::vector<std::string> args = c.args;
-        args.push_back("if=" + d / "in");
-        std::vector<std::string> jt_args = args;
-        jt_args.push_back("of=" + d / "jt");
-        auto r = run_cmd(JTDD_PATH, jt_args);
-        args.push_back("of=" + d / "dd");
-        auto peer = run_cmd("/usr/bin/dd", args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(peer.status, 0) << peer.err;
-        EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
-        EXPECT_EQ(records(r.err), records(peer.err)) << r.err;
-        EXPECT_NE(records(r.err), "");
+        const std::string dir = d / std::to_string(i);
+        EXPECT_EQ(jt[i].status, 0) << jt[i].err;
+        ASSERT_EQ(dd[i].status, 0) << dd[i].err;
+        EXPECT_TRUE(same(read_file(dir + "/jt"), read_file(dir + "/dd")));
+        EXPECT_EQ(records(jt[i].err), records(dd[i].err)) << jt[i].err;
+        EXPECT_NE(records(jt[i].err), "");
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,11 +25,13 @@
 namespace {
 
 using jt_test::changed;
+using jt_test::CmdResult;
 using jt_test::JtsdFault;
 using jt_test::JtsdServer;
 using jt_test::JtsdSettings;
 using jt_test::read_file;
 using jt_test::run_cmd;
+using jt_test::run_cmds;
 using jt_test::ScratchDir;
 using jt_test::write_file;
 
@@ -67,24 +70,33 @@ TEST(JtsdCopy, BothWaysAtTheSizesAroundARequest) {
     ScratchDir root;
     JtsdServer srv(open_server(root.path()));
     const size_t sizes[] = {0, 1, (2u << 20) - 1, (5u << 20) + 1};
+    const char *const block_sizes[] = {"1M", "4M"};
     for (size_t size : sizes) {
         const std::string data = jt_test::random_string(size, static_cast<uint32_t>(size % 997));
         write_file(d / "src", data);
-        for (const char *bs : {"bs=1M", "bs=4M"}) {
-            SCOPED_TRACE(std::to_string(size) + " " + bs);
-            auto local = run_cmd(JTDD_PATH, {"if=" + d / "src", "of=" + d / "local", bs});
-            ASSERT_EQ(local.status, 0) << local.err;
-
-            auto up = run_cmd(JTDD_PATH, {"if=" + d / "src", "of=" + srv.url("/up"), bs});
-            EXPECT_EQ(up.status, 0) << up.err;
-            EXPECT_TRUE(read_file(root / "up") == data);
-            EXPECT_EQ(records(up.err), records(local.err)) << up.err;
-
-            auto down = run_cmd(JTDD_PATH, {"if=" + srv.url("/up"), "of=" + d / "down", bs});
-            EXPECT_EQ(down.status, 0) << down.err;
-            EXPECT_TRUE(read_file(d / "down") == data);
-            EXPECT_EQ(records(down.err), records(local.err)) << down.err;
-            EXPECT_NE(records(down.err), "");
+        // Each block size with files of its own, side by side: up, then down.
+        std::vector<std::vector<std::string>> local, up, down;
+        for (const char *bs : block_sizes) {
+            const std::string b = std::string("bs=") + bs;
+            local.push_back({"if=" + d / "src", "of=" + d / ("local" + std::string(bs)), b});
+            up.push_back({"if=" + d / "src", "of=" + srv.url("/up" + std::string(bs)), b});
+            down.push_back({"if=" + srv.url("/up" + std::string(bs)),
+                            "of=" + d / ("down" + std::string(bs)), b});
+        }
+        const auto locals = run_cmds(JTDD_PATH, local);
+        const auto ups = run_cmds(JTDD_PATH, up);
+        const auto downs = run_cmds(JTDD_PATH, down);
+        for (size_t i = 0; i < std::size(block_sizes); ++i) {
+            const std::string bs = block_sizes[i];
+            SCOPED_TRACE(std::to_string(size) + " bs=" + bs);
+            ASSERT_EQ(locals[i].status, 0) << locals[i].err;
+            EXPECT_EQ(ups[i].status, 0) << ups[i].err;
+            EXPECT_TRUE(read_file(root / ("up" + bs)) == data);
+            EXPECT_EQ(records(ups[i].err), records(locals[i].err)) << ups[i].err;
+            EXPECT_EQ(downs[i].status, 0) << downs[i].err;
+            EXPECT_TRUE(read_file(d / ("down" + bs)) == data);
+            EXPECT_EQ(records(downs[i].err), records(locals[i].err)) << downs[i].err;
+            EXPECT_NE(records(downs[i].err), "");
         }
     }
 }
@@ -127,13 +139,24 @@ std::vector<std::string> with_steps(std::vector<std::string> args) {
 // Where the two files of a comparison live.
 enum class Place { local_to_remote, remote_to_local, remote_to_remote };
 
-// One server that has chained lists (they came with 1.8.2) and one that has not, on one root.
+// Servers that have chained lists (they came with 1.8.2) and servers that have not, on one
+// root. The remote runs of a step go side by side (they mostly wait on the round-trip probes
+// of their connections), each on a server of its own, whose requests tell how it worked.
 class JtsdTwoSided : public ::testing::Test {
   protected:
+    static constexpr int kEach = 3;
     ScratchDir d;
     ScratchDir root;
-    JtsdServer srv{versioned_server(root.path(), "1.8.2")};
-    JtsdServer old_srv{versioned_server(root.path(), "1.8.1")};
+    std::vector<std::unique_ptr<JtsdServer>> with_chains;
+    std::vector<std::unique_ptr<JtsdServer>> without_chains;
+    void SetUp() override {
+        for (int i = 0; i < kEach; ++i) {
+            with_chains.push_back(
+                std::make_unique<JtsdServer>(versioned_server(root.path(), "1.8.2")));
+            without_chains.push_back(
+                std::make_unique<JtsdServer>(versioned_server(root.path(), "1.8.1")));
+        }
+    }
 };
 
 // Diff between a local and a remote file and between two remote files gives the verdict,
@@ -159,6 +182,11 @@ TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
         {"output longer", a + "more", 6, "diff_same=[Unequal length]"},
         {"output shorter", a.substr(0, 1000000), 6, "diff_same=[Unequal length]"},
     };
+    struct Remote {
+        JtsdServer *server;
+        bool chains;
+        std::string trace;
+    };
     write_file(d / "a", a);
     write_file(root / "a", a);
     for (const Data &data : datas) {
@@ -169,44 +197,53 @@ TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
             ASSERT_EQ(local.status, data.status) << data.name << " " << mode << local.err;
             const bool bs = std::string(mode) == "diff_mode=bs";
             const bool bin = std::string(mode) == "diff_mode=bin";
-            // Only the byte path reads by chained lists: the older server is asked there.
-            std::vector<JtsdServer *> servers = {&srv};
-            if (!bs && !bin) servers.push_back(&old_srv);
-            for (JtsdServer *server : servers) {
-                const bool chains = server == &srv;
-                for (Place place :
-                     {Place::local_to_remote, Place::remote_to_local, Place::remote_to_remote}) {
+            // Only the byte path reads by chained lists: the older servers are asked there.
+            std::vector<Remote> remotes;
+            std::vector<std::vector<std::string>> args;
+            for (bool chains : {true, false}) {
+                if (!chains && (bs || bin)) continue;
+                const Place places[] = {Place::local_to_remote, Place::remote_to_local,
+                                        Place::remote_to_remote};
+                for (int i = 0; i < kEach; ++i) {
+                    JtsdServer *server = (chains ? with_chains : without_chains)[i].get();
                     const std::string in =
-                        place == Place::local_to_remote ? d / "a" : server->url("/a");
+                        places[i] == Place::local_to_remote ? d / "a" : server->url("/a");
                     const std::string out =
-                        place == Place::remote_to_local ? d / "b" : server->url("/b");
-                    SCOPED_TRACE(std::string(data.name) + " " + mode + " " + in + " " + out);
+                        places[i] == Place::remote_to_local ? d / "b" : server->url("/b");
                     server->clear_requests();
-                    auto r = run_cmd(JTDD_PATH, with_steps({"if=" + in, "of=" + out, mode}));
-                    EXPECT_EQ(r.status, data.status) << r.err;
-                    EXPECT_TRUE(contains(plain(r.out), data.verdict)) << r.out;
-                    EXPECT_EQ(plain(r.out), plain(local.out));
+                    remotes.push_back({server, chains,
+                                       std::string(data.name) + " " + mode + " " + in + " " + out});
+                    args.push_back(with_steps({"if=" + in, "of=" + out, mode}));
+                }
+            }
+            const std::vector<CmdResult> results = run_cmds(JTDD_PATH, args);
+            for (size_t k = 0; k < remotes.size(); ++k) {
+                const Remote &remote = remotes[k];
+                const CmdResult &r = results[k];
+                SCOPED_TRACE(remote.trace);
+                EXPECT_EQ(r.status, data.status) << r.err;
+                EXPECT_TRUE(contains(plain(r.out), data.verdict)) << r.out;
+                EXPECT_EQ(plain(r.out), plain(local.out));
 
-                    const std::vector<int> jobs = job_codes(*server);
-                    const int hashed = count_of(jobs, 10104);
-                    const int chained = count_of(jobs, 10114);
-                    if (bin) {
-                        EXPECT_EQ(hashed, 0);
-                        EXPECT_GT(data_reads(*server), 0);
-                        continue;
-                    }
-                    EXPECT_GT(hashed, 0) << "the server made the digests";
-                    const bool differs = data.status == 5;
-                    if (bs || !differs) {
-                        // The lists tell the differences: no data cross.
-                        EXPECT_EQ(data_reads(*server) + chained, 0);
-                    } else if (chains) {
-                        EXPECT_GT(chained, 0);
-                        EXPECT_EQ(data_reads(*server), 0);
-                    } else {
-                        EXPECT_EQ(chained, 0);
-                        EXPECT_GT(data_reads(*server), 0);
-                    }
+                const std::vector<int> jobs = job_codes(*remote.server);
+                const int hashed = count_of(jobs, 10104);
+                const int chained_reads = count_of(jobs, 10114);
+                if (bin) {
+                    EXPECT_EQ(hashed, 0);
+                    EXPECT_GT(data_reads(*remote.server), 0);
+                    continue;
+                }
+                EXPECT_GT(hashed, 0) << "the server made the digests";
+                const bool differs = data.status == 5;
+                if (bs || !differs) {
+                    // The lists tell the differences: no data cross.
+                    EXPECT_EQ(data_reads(*remote.server) + chained_reads, 0);
+                } else if (remote.chains) {
+                    EXPECT_GT(chained_reads, 0);
+                    EXPECT_EQ(data_reads(*remote.server), 0);
+                } else {
+                    EXPECT_EQ(chained_reads, 0);
+                    EXPECT_GT(data_reads(*remote.server), 0);
                 }
             }
         }
@@ -232,46 +269,61 @@ TEST_F(JtsdTwoSided, SyncedRemoteOutputsEndEqualWritingOnlyWhatDiffers) {
         {"partly different", changed(a, {0, 65536, 700001, a.size() - 1}), 3 * 65536 + last_block},
         {"shorter and different", changed(a.substr(0, 1000000), {131072}), 65536 + 300000},
     };
+    // Each run writes its own output, on a server of its own.
+    struct Remote {
+        JtsdServer *server;
+        bool chains;
+        bool remote_in;
+        std::string out;
+    };
+    std::vector<Remote> remotes;
+    for (bool chains : {true, false}) {
+        for (int i = 0; i < 2; ++i) {
+            remotes.push_back({(chains ? with_chains : without_chains)[i].get(), chains, i == 1,
+                               "b" + std::to_string(remotes.size())});
+        }
+    }
     write_file(d / "a", a);
     write_file(root / "a", a);
     for (const Data &data : datas) {
-        for (JtsdServer *server : {&srv, &old_srv}) {
-            const bool chains = server == &srv;
-            for (bool remote_in : {false, true}) {
-                const std::string in = remote_in ? server->url("/a") : d / "a";
-                SCOPED_TRACE(std::string(data.name) + " " + in + " " + server->settings().ver);
-                write_file(root / "b", data.out);
-                server->clear_requests();
-                auto r =
-                    run_cmd(JTDD_PATH,
-                            with_steps({"if=" + in, "of=" + server->url("/b"), "sync_mode=auto"}));
-                EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(run_cmd("cmp '" + d / "a" + "' '" + root / "b" + "'"), 0);
-                EXPECT_TRUE(contains(r.err, ") Sync " + std::to_string(data.synced) + " ("))
-                    << r.err;
+        std::vector<std::vector<std::string>> args;
+        for (const Remote &remote : remotes) {
+            write_file(root / remote.out, data.out);
+            remote.server->clear_requests();
+            const std::string in = remote.remote_in ? remote.server->url("/a") : d / "a";
+            args.push_back(with_steps(
+                {"if=" + in, "of=" + remote.server->url("/" + remote.out), "sync_mode=auto"}));
+        }
+        const std::vector<CmdResult> results = run_cmds(JTDD_PATH, args);
+        for (size_t k = 0; k < remotes.size(); ++k) {
+            const Remote &remote = remotes[k];
+            const CmdResult &r = results[k];
+            SCOPED_TRACE(std::string(data.name) + " " + args[k][0] + " " +
+                         remote.server->settings().ver);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(run_cmd("cmp '" + d / "a" + "' '" + root / remote.out + "'"), 0);
+            EXPECT_TRUE(contains(r.err, ") Sync " + std::to_string(data.synced) + " (")) << r.err;
 
-                const std::vector<int> codes = job_codes(*server);
-                EXPECT_GT(count_of(codes, 10104), 0) << "the server made the digests";
-                // The tail the output lacks goes out in plain writes; the differing blocks in
-                // chained ones where the server has them.
-                const int64_t tail = static_cast<int64_t>(
-                    a.size() > data.out.size() ? a.size() - data.out.size() : 0);
-                const int64_t blocks = data.synced - tail;
-                if (chains) {
-                    EXPECT_EQ(count_of(codes, 10115) > 0, blocks > 0);
-                    EXPECT_EQ(written_bytes(*server), tail);
-                    EXPECT_EQ(count_of(codes, 10114) > 0, remote_in && blocks > 0);
-                } else {
-                    EXPECT_EQ(count_of(codes, 10114) + count_of(codes, 10115), 0);
-                    EXPECT_EQ(written_bytes(*server), data.synced);
-                }
-
-                auto again =
-                    run_cmd(JTDD_PATH,
-                            with_steps({"if=" + in, "of=" + server->url("/b"), "sync_mode=auto"}));
-                EXPECT_EQ(again.status, 0) << again.err;
-                EXPECT_TRUE(contains(again.err, ") Sync 0 (")) << again.err;
+            const std::vector<int> codes = job_codes(*remote.server);
+            EXPECT_GT(count_of(codes, 10104), 0) << "the server made the digests";
+            // The tail the output lacks goes out in plain writes; the differing blocks in
+            // chained ones where the server has them.
+            const int64_t tail =
+                static_cast<int64_t>(a.size() > data.out.size() ? a.size() - data.out.size() : 0);
+            const int64_t blocks = data.synced - tail;
+            if (remote.chains) {
+                EXPECT_EQ(count_of(codes, 10115) > 0, blocks > 0);
+                EXPECT_EQ(written_bytes(*remote.server), tail);
+                EXPECT_EQ(count_of(codes, 10114) > 0, remote.remote_in && blocks > 0);
+            } else {
+                EXPECT_EQ(count_of(codes, 10114) + count_of(codes, 10115), 0);
+                EXPECT_EQ(written_bytes(*remote.server), data.synced);
             }
+        }
+        for (const CmdResult &again : run_cmds(JTDD_PATH, args)) {
+            SCOPED_TRACE(data.name);
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_TRUE(contains(again.err, ") Sync 0 (")) << again.err;
         }
     }
 }
@@ -588,13 +640,14 @@ TEST(JtsdCopy, DroppedConnectionsAreRetriedThenFail) {
         return args;
     };
 
-    // One drop after two blocks, reading and then writing. The stand-in leaves the dropped
-    // socket open, so the client notices at its read time-out: long enough for a loaded
-    // machine to answer the requests before the drop, short enough for the test.
+    // One drop after two blocks, reading and then writing. The drop is counted in bytes: the
+    // client splits a block into requests of a size it picks from the round trips it measures,
+    // so on a loaded machine a count of replies would drop inside the first block, before
+    // anything was copied, where no retry is made.
     for (int cmd : {29, 30}) {
         SCOPED_TRACE(cmd);
         const int before = srv.connections();
-        srv.add_fault(JtsdFault(JtsdFault::close_after, cmd, -1, 0, {}, 2));
+        srv.add_fault(JtsdFault(JtsdFault::close_at_bytes, cmd, -1, 0, {}, 2 << 20));
         auto r = cmd == 29
                      ? run_cmd(JTDD_PATH,
                                with({"if=" + srv.url("/big?read_timeout=6"), "of=" + d / "o"}))

@@ -873,19 +873,26 @@ TEST_F(CurlDriver, FtpReads) {
     struct Case {
         const char *what;
         std::string name;
+        size_t slices;  // how many of the slices it reads
     };
+    // A transfer that vsftpd serves over TLS from an offset takes a second to end (its answer
+    // to the cut data connection), so the TLS case reads a few of the slices.
     const Case cases[] = {
-        {"login in the query", url("ftp", p.ftp->port, "data.bin" + p.login())},
+        {"login in the query", url("ftp", p.ftp->port, "data.bin" + p.login()), SIZE_MAX},
         {"login in the URL, percent-encoded",
-         "ftp://us%3Aer:p%40ss%3Aw@127.0.0.1:" + std::to_string(p.ftp->port) + "/data.bin"},
-        {"active mode", url("ftp", p.ftp->port, "data.bin" + p.login() + "&ftpport=127.0.0.1")},
-        {"implicit TLS", url("ftps", p.ftps->port, "data.bin")},
+         "ftp://us%3Aer:p%40ss%3Aw@127.0.0.1:" + std::to_string(p.ftp->port) + "/data.bin",
+         SIZE_MAX},
+        {"active mode", url("ftp", p.ftp->port, "data.bin" + p.login() + "&ftpport=127.0.0.1"),
+         SIZE_MAX},
+        {"implicit TLS", url("ftps", p.ftps->port, "data.bin"), 4},
     };
     for (const Case &c : cases) {
         CurlDev d;
         ASSERT_TRUE(d.open(c.name)) << c.what << ": " << d.error();
         EXPECT_EQ(d.dev->size, size) << c.what;
-        expect_slices(d, p.file, slices_of(size, 3), c.what);
+        std::vector<Slice> slices = slices_of(size, 3);
+        slices.resize(std::min(slices.size(), c.slices));
+        expect_slices(d, p.file, slices, c.what);
         char b[8];
         EXPECT_EQ(d.read(size, b, sizeof(b)), 0) << c.what;
     }

@@ -728,35 +728,52 @@ TEST_F(JtzLayer, NewImageRefusesABlockLengthAtTheLimit) {
 
 // A sparse source of 3 GiB and some bytes with data in places (across block ends, at the very
 // end), copied block by block at 10 and 100 MiB into new images, finished, reopened, and read
-// at random offsets: each slice has the digest that dd gives for the same bytes of the source.
+// at random offsets: each slice has the digest that dd gives for the same bytes of the source,
+// and the independent reader's digest of each whole image is the source's. The blocks are cut
+// from the source's model rather than read back from the sparse file: reading gigabytes of
+// holes costs seconds of kernel time and tests nothing of the images.
 TEST(JtzDriverBig, SparseInputsOfGigabytesReadBackAtRandomOffsetsLikeDd) {
     ScratchDir dir;
     const std::string src = dir / "src.raw";
     const int64_t size = 3 * 1024 * kMiB + 12345;
     ASSERT_EQ(jt_test::run_cmd("truncate -s " + std::to_string(size) + " " + src), 0);
+    const int64_t at[] = {0, 10 * kMiB - 3000, 100 * kMiB - 1, 1500 * kMiB + 17, size - 5000};
+    std::vector<std::string> pieces;
     {
         FileDev f(src, OS_FILE_O_RDWR);
-        const int64_t at[] = {0, 10 * kMiB - 3000, 100 * kMiB - 1, 1500 * kMiB + 17, size - 5000};
-        for (int64_t a : at)
-            ASSERT_EQ(f.write(a, jt_test::mixed_bytes(5000, static_cast<uint32_t>(a))), 5000);
+        for (int64_t a : at) {
+            pieces.push_back(jt_test::mixed_bytes(5000, static_cast<uint32_t>(a)));
+            ASSERT_EQ(f.write(a, pieces.back()), 5000);
+        }
     }
+    // The source's bytes from off into buf: zeros with the pieces laid over them.
+    const auto source_bytes = [&](int64_t off, std::string &buf) {
+        std::fill(buf.begin(), buf.end(), '\0');
+        const int64_t end = off + static_cast<int64_t>(buf.size());
+        for (size_t i = 0; i < std::size(at); ++i) {
+            const int64_t from = std::max(off, at[i]);
+            const int64_t to = std::min(end, at[i] + 5000);
+            if (from < to) {
+                memcpy(buf.data() + (from - off), pieces[i].data() + (from - at[i]),
+                       static_cast<size_t>(to - from));
+            }
+        }
+    };
     struct Copy {
         int64_t bs;
         std::string img;
     };
     const Copy copies[] = {{10 * kMiB, dir / "ten.jtz"}, {100 * kMiB, dir / "hundred.jtz"}};
-    FileDev in(src, kRead);
     std::string buf;
     for (const Copy &c : copies) {
         JtzDev out(c.img, kCreate);
         ASSERT_EQ(out.set_pack_info(1, c.bs), 0);
-        buf.resize(static_cast<size_t>(c.bs));
         for (int64_t off = 0; off < size; off += c.bs) {
-            const int64_t n = in.read(off, buf.data(), buf.size());
-            ASSERT_GT(n, 0);
-            ASSERT_EQ(out.drv->bdrv_pwrite(out.dev.get(), out.dev->handle, off, buf.data(),
-                                           static_cast<size_t>(n)),
-                      n)
+            buf.resize(static_cast<size_t>(std::min(c.bs, size - off)));
+            source_bytes(off, buf);
+            ASSERT_EQ(
+                out.drv->bdrv_pwrite(out.dev.get(), out.dev->handle, off, buf.data(), buf.size()),
+                static_cast<int64_t>(buf.size()))
                 << out.error();
         }
         ASSERT_EQ(out.ioctl(BLOCK_FINISH), 0) << out.error();
@@ -789,12 +806,21 @@ TEST(JtzDriverBig, SparseInputsOfGigabytesReadBackAtRandomOffsetsLikeDd) {
         }
         EXPECT_EQ(got, want);
     }
-    std::string whole;
-    ASSERT_EQ(jt_test::run_cmd("sha256sum " + src + " | cut -c1-64", &whole), 0);
+    // The whole source's digest, from its model in pieces of 100 MiB.
+    pl_sha256_ctx whole_ctx;
+    pl_sha256_init(&whole_ctx);
+    for (int64_t off = 0; off < size; off += 100 * kMiB) {
+        buf.resize(static_cast<size_t>(std::min(100 * kMiB, size - off)));
+        source_bytes(off, buf);
+        pl_sha256_update(&whole_ctx, buf.data(), buf.size());
+    }
+    uint8_t d[32];
+    pl_sha256_final(&whole_ctx, d);
+    const std::string whole = hex(d);
     const auto o = jt_test::jtz_oracle_digest({copies[0].img, copies[1].img});
     for (const auto &r : o) {
         ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(r.fields.at("sha256") + "\n", whole);
+        EXPECT_EQ(r.fields.at("sha256"), whole);
         EXPECT_EQ(r.num("file_len"), size);
         EXPECT_NE(r.num("off_cache"), 0);  // the trailer of the index
     }

@@ -25,6 +25,7 @@ request: "ok" followed by blank-separated key=value items, or "ERR <reason>".
   pack IN OUT PACK
       Packs the whole file IN as one block with method PACK into OUT.
 """
+import concurrent.futures
 import hashlib
 import os
 import struct
@@ -205,13 +206,27 @@ def answer(fields):
     raise ValueError("unknown request " + op)
 
 
+def answer_line(fields):
+    try:
+        return answer(fields)
+    except Exception as e:  # every refusal is an answer, never a crash of the peer
+        return "ERR " + " ".join(str(e).split())
+
+
 def main():
-    for line in sys.stdin:
-        try:
-            reply = answer(line.rstrip("\n").split("\t"))
-        except Exception as e:  # every refusal is an answer, never a crash of the peer
-            reply = "ERR " + " ".join(str(e).split())
-        sys.stdout.write(reply + "\n")
+    requests = [line.rstrip("\n").split("\t") for line in sys.stdin]
+    # Digests of neighbouring requests (images of gigabytes) run side by side: LZ4 and
+    # sha256 leave the interpreter's lock while they work on a block.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        i = 0
+        while i < len(requests):
+            j = i + 1
+            if requests[i][0] == "digest":
+                while j < len(requests) and requests[j][0] == "digest":
+                    j += 1
+            for reply in pool.map(answer_line, requests[i:j]):
+                sys.stdout.write(reply + "\n")
+            i = j
 
 
 if __name__ == "__main__":

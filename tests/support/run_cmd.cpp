@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -113,6 +115,21 @@ CmdResult run_cmd_tty(const std::string &program, const std::vector<std::string>
                       bool out_tty, bool err_tty, const std::vector<std::string> &env) {
     const bool tty[2] = {out_tty, err_tty};
     return run(program, args, env, "", tty);
+}
+
+std::vector<CmdResult> run_cmds(const std::string &program,
+                                const std::vector<std::vector<std::string>> &args, size_t at_once) {
+    std::vector<CmdResult> out(args.size());
+    for (size_t first = 0; first < args.size(); first += at_once) {
+        const size_t end = std::min(args.size(), first + std::max<size_t>(at_once, 1));
+        std::vector<std::future<CmdResult>> runs;
+        for (size_t i = first; i < end; ++i) {
+            runs.push_back(std::async(std::launch::async,
+                                      [&program, &a = args[i]] { return run_cmd(program, a); }));
+        }
+        for (size_t i = first; i < end; ++i) out[i] = runs[i - first].get();
+    }
+    return out;
 }
 
 int run_cmd(const std::string &cmd, std::string *out) {

@@ -2,6 +2,7 @@
 // shell command line with its standard output.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ struct CmdResult {
 // env entries "NAME=value" are added to (or replace in) the current environment.
 CmdResult run_cmd(const std::string &program, const std::vector<std::string> &args,
                   const std::vector<std::string> &env = {}, const std::string &input = "");
+
+// run_cmd of the program with each list of arguments, at most at_once of them running side
+// by side; the results in the order of the lists. For runs that do not depend on each other
+// and mostly wait (a remote run on its connection's round-trip probes, a peer tool).
+std::vector<CmdResult> run_cmds(const std::string &program,
+                                const std::vector<std::vector<std::string>> &args,
+                                size_t at_once = 8);
 
 // As run_cmd without input, with the standard output and (or) the standard error each on a
 // pseudo-terminal of its own instead of a pipe, as when a person runs the program: out and

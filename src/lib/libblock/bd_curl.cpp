@@ -898,6 +898,14 @@ constexpr bd_drv kCurlDrv = {
 
 }  // namespace
 
+int bd_curl_http_status(string_view line) {
+    return http_status_of(line);
+}
+
+int64_t bd_curl_content_range_first(string_view value) {
+    return content_range_first(value);
+}
+
 void bdrv_curl_exit() {
     const std::lock_guard<std::mutex> lock(g_global_mutex);
     if (!g_global_inited) return;

@@ -2,6 +2,9 @@
 // read-only block device through libcurl.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "libblock/block_drv.h"
 
 // The driver's one static record (type BD_DRV_CURL, name "curl"), filled in slot order.
@@ -9,3 +12,10 @@ const bd_drv *bdrv_curl_init();
 // Releases libcurl's global state when an open initialised it; a later open initialises it
 // again. Called by the block layer's exit, while no curl device is open.
 void bdrv_curl_exit();
+
+// The parsers of an answer's head that decide where a read's bytes start: the status of a
+// status line "HTTP/<version> <3 digits>[ <reason>]", or -1; the first byte of a
+// Content-Range value "bytes <first>-<last>/<length or *>", or -1 for any other form (also
+// first > last, or a last byte at or past a given length).
+int bd_curl_http_status(std::string_view line);
+int64_t bd_curl_content_range_first(std::string_view value);

@@ -301,24 +301,29 @@ os_socket proxy_tcp_connect(const char *host, uint16_t port, const net_open_opts
     ch->type = NET_TCP_TYPE;
     ch->handle = s;
     ch->read_timeout = opts->connect_timeout;
-    bool ok;
-    switch (p.id) {
-        case PROXY_HTTP:
-            ok = http_connect(ch.get(), host, port, &p, errp);
-            break;
-        case PROXY_SOCKS4:
-            ok = socks4_connect(ch.get(), host, port, &p, errp);
-            break;
-        case PROXY_SOCKS5:
-            ok = socks5_connect(ch.get(), host, port, &p, errp);
-            break;
-        default:
-            ERRP_SET(errp, VERR_GENERAL_FAILURE, "Unsupported proxy type=%d", p.id);
-            ok = false;
-    }
-    if (!ok) {
+    if (proxy_handshake(ch.get(), host, port, &p, errp) != 0) {
         sock_close(s);
         return nullptr;
     }
     return s;
+}
+
+int proxy_handshake(net_chan *ch, const char *host, uint16_t port, const proxy_conf *p,
+                    pl_error *errp) {
+    bool ok;
+    switch (p->id) {
+        case PROXY_HTTP:
+            ok = http_connect(ch, host, port, p, errp);
+            break;
+        case PROXY_SOCKS4:
+            ok = socks4_connect(ch, host, port, p, errp);
+            break;
+        case PROXY_SOCKS5:
+            ok = socks5_connect(ch, host, port, p, errp);
+            break;
+        default:
+            ERRP_SET(errp, VERR_GENERAL_FAILURE, "Unsupported proxy type=%d", p->id);
+            ok = false;
+    }
+    return ok ? 0 : -1;
 }

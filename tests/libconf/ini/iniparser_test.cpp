@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@ std::string written(const dictionary *d, int *result = nullptr) {
     size_t n;
     while ((n = jtread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
     jtclose(f);
+    return out;
+}
+
+// Every entry as key and value ("<section>" for a section), sorted: what a reload must keep.
+std::map<std::string, std::string> entries(const dictionary *d) {
+    std::map<std::string, std::string> out;
+    for (int64_t i = 0; i < d->size; ++i) {
+        if (d->key[i] != nullptr) out[d->key[i]] = d->val[i] != nullptr ? d->val[i] : "<section>";
+    }
     return out;
 }
 
@@ -104,6 +114,38 @@ TEST_F(IniTest, ValuesReadAsWritten) {
     dictionary_free(d);
 }
 
+// The dictionary joins section and key with a TAB, so a section name holding one is a syntax
+// error, and the keys under it are not taken into the section before it.
+TEST_F(IniTest, SectionNameWithATabIsRefusedWithItsKeys) {
+    struct {
+        const char *text;
+        std::map<std::string, std::string> entries;
+        const char *logged;
+    } cases[] = {
+        {"[a\tb]\nk=v\n", {}, "syntax error in (1):\n-> [a\tb]\n"},
+        {"[s]\nx=1\n[a\tb]\nk=v\n[t]\ny=2\n",
+         {{"s", "<section>"}, {"s\tx", "1"}, {"t", "<section>"}, {"t\ty", "2"}},
+         "syntax error in (4):\n-> k=v\n"},
+        {"top=1\n[ x\ty ]\nk=v\n", {{"\ttop", "1"}}, "syntax error in (2):\n-> [ x\ty ]\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        jt_test::LogCapture log;
+        dictionary *d = ini_load_str(c.text);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(entries(d), c.entries);
+        EXPECT_TRUE(log.has(LOG2_DBG, c.logged)) << log.dump();
+        int r = -1;
+        const std::string out = written(d, &r);
+        EXPECT_EQ(r, 0);
+        dictionary *again = ini_load_str(out.c_str());
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(entries(again), c.entries) << out;
+        dictionary_free(again);
+        dictionary_free(d);
+    }
+}
+
 TEST_F(IniTest, RepeatedKeyKeepsTheSecondValueAndTheFirstComment) {
     dictionary *d = ini_load_str("[s]\n; first\nk = 1\n; second\nk = 2\n");
     ASSERT_NE(d, nullptr);
@@ -141,9 +183,10 @@ TEST_F(IniTest, HostileTextNeverBreaksTheParser) {
         int r = 0;
         const std::string out = written(d, &r);
         if (r == 0) {
-            // What was written reads back to the same written form.
+            // What was written reads back to the same entries and the same written form.
             dictionary *again = ini_load_str(out.c_str());
             ASSERT_NE(again, nullptr) << text;
+            EXPECT_EQ(entries(again), entries(d)) << text;
             EXPECT_EQ(written(again), out) << text;
             dictionary_free(again);
         }
@@ -337,7 +380,7 @@ TEST_F(IniTest, ValuesThatNeedQuotesReadBackTheSame) {
 TEST_F(IniTest, EntriesThatCannotReadBackAreRefused) {
     for (const char *v : {"two\nlines", "cr\rhere", "both \" and ' ; here"})
         EXPECT_EQ(ini_value_writable(v), 0) << v;
-    for (const char *k : {"", "a=b", "#k", ";k", "[k", " k", "k ", "k\nl"})
+    for (const char *k : {"", "a=b", "#k", ";k", "[k", " k", "k ", "k\nl", "\xEF\xBB\xBFk"})
         EXPECT_EQ(ini_key_writable(k), 0) << k;
     for (const char *s : {"", "a]b", "a\tb", " s", "l\n"})
         EXPECT_EQ(ini_section_writable(s), 0) << s;
@@ -354,6 +397,15 @@ TEST_F(IniTest, EntriesThatCannotReadBackAreRefused) {
     dictionary_set(d, "s\tk", std::string(1100, 'v').c_str());
     written(d, &r);
     EXPECT_EQ(r, -1);  // the line would be too long to read back
+    dictionary_free(d);
+
+    // A key that begins with a byte-order mark, saved as the file's first line, would lose
+    // the mark when read back.
+    d = ini_load_str("x\n\xEF\xBB\xBF" "e=1\n[s]\nk=v\n");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(get(d, "\t\xEF\xBB\xBF" "e"), "1");
+    written(d, &r);
+    EXPECT_EQ(r, -1);
     dictionary_free(d);
 }
 

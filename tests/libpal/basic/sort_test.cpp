@@ -65,31 +65,39 @@ uint32_t key_of(Pattern p, size_t i, size_t n, std::mt19937 &rng) {
     return 0;
 }
 
-std::vector<std::string> make_elements(const Layout &l, Pattern p, size_t n, unsigned seed) {
+// n elements of the layout, one after another.
+std::string make_elements(const Layout &l, Pattern p, size_t n, unsigned seed) {
     std::mt19937 rng(seed);
-    std::vector<std::string> v(n, std::string(l.width, '\0'));
+    std::string v(n * l.width, '\0');
     for (size_t i = 0; i < n; ++i) {
+        char *e = v.data() + i * l.width;
         const uint32_t k = key_of(p, i, n, rng);
-        for (size_t j = 0; j < l.key_len; ++j) {
-            v[i][j] = static_cast<char>(k >> (8 * (l.key_len - 1 - j)));
-        }
+        for (size_t j = 0; j < l.key_len; ++j)
+            e[j] = static_cast<char>(k >> (8 * (l.key_len - 1 - j)));
         for (size_t j = l.key_len; j < l.width; ++j) {
-            v[i][j] = static_cast<char>(i >> (8 * ((j - l.key_len) % 8)));
+            e[j] = static_cast<char>(i >> (8 * ((j - l.key_len) % 8)));
         }
     }
     return v;
 }
 
-std::string flatten(const std::vector<std::string> &v) {
-    std::string s;
-    for (const auto &e : v) s += e;
-    return s;
+// The positions of data's n elements in the order cmp(a, b) < 0 gives, stable.
+template <typename Cmp>
+std::vector<uint32_t> order_of(const std::string &data, size_t n, size_t width, Cmp cmp) {
+    std::vector<uint32_t> at(n);
+    for (size_t i = 0; i < n; ++i) at[i] = static_cast<uint32_t>(i);
+    std::stable_sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) {
+        return cmp(data.data() + a * width, data.data() + b * width) < 0;
+    });
+    return at;
 }
 
-std::vector<std::string> split(const std::string &s, size_t width) {
-    std::vector<std::string> v;
-    for (size_t i = 0; i + width <= s.size(); i += width) v.push_back(s.substr(i, width));
-    return v;
+// The elements of data in the given order, one after another.
+std::string gather(const std::string &data, const std::vector<uint32_t> &at, size_t width) {
+    std::string out;
+    out.reserve(data.size());
+    for (uint32_t i : at) out.append(data, i * width, width);
+    return out;
 }
 
 // Widths with their own element movers (1, 2, 4, 8, 16) and odd ones that take the generic
@@ -106,34 +114,29 @@ class SortAgainstStd : public ::testing::TestWithParam<SortCase> {};
 TEST_P(SortAgainstStd, MatchesOverSizesAndPatterns) {
     const auto [algo, layout] = GetParam();
     Layout l = layout;
-    auto less = [&](const std::string &a, const std::string &b) {
-        return memcmp(a.data(), b.data(), l.key_len) < 0;
-    };
+    const auto by_key = [&](const char *a, const char *b) { return memcmp(a, b, l.key_len); };
+    const auto whole = [&](const char *a, const char *b) { return memcmp(a, b, l.width); };
     unsigned seed = 1;
     for (Pattern p : kPatterns) {
         for (size_t n : kSizes) {
             SCOPED_TRACE(::testing::Message() << pattern_name(p) << " n=" << n);
-            auto input = make_elements(l, p, n, seed++);
-            std::string data = flatten(input);
-            ASSERT_EQ(pl_qsort_r(algo, data.data(), n, l.width, key_cmp, &l), 0);
-            auto got = split(data, l.width);
-
-            auto stable = input;
-            std::stable_sort(stable.begin(), stable.end(), less);
+            const std::string input = make_elements(l, p, n, seed++);
+            std::string got = input;
+            ASSERT_EQ(pl_qsort_r(algo, got.data(), n, l.width, key_cmp, &l), 0);
+            // The standard library's stable order of the input.
+            const std::string stable = gather(input, order_of(input, n, l.width, by_key), l.width);
             if (algo == PL_SORT_TIMSORT) {
                 // Stable: equal keys keep their input order, so the bytes match exactly.
                 ASSERT_TRUE(got == stable);
                 continue;
             }
-            auto reference = input;
-            std::sort(reference.begin(), reference.end(), less);
             for (size_t i = 0; i < n; ++i) {
-                ASSERT_EQ(memcmp(got[i].data(), reference[i].data(), l.key_len), 0) << "at " << i;
+                ASSERT_EQ(by_key(got.data() + i * l.width, stable.data() + i * l.width), 0)
+                    << "at " << i;
             }
             // No element lost or doubled.
-            std::sort(got.begin(), got.end());
-            std::sort(reference.begin(), reference.end());
-            ASSERT_TRUE(got == reference);
+            ASSERT_TRUE(gather(got, order_of(got, n, l.width, whole), l.width) ==
+                        gather(input, order_of(input, n, l.width, whole), l.width));
         }
     }
 }
@@ -247,7 +250,10 @@ TEST(Sorts, ContradictoryComparatorsStayInsideAndLoseNothing) {
             for (unsigned seed = 0; seed < seeds; ++seed) {
                 std::string data(n * width, '\0');
                 for (size_t i = 0; i < n; ++i) memcpy(&data[i * width], &i, sizeof(uint32_t));
-                const auto before = split(data, width);
+                const auto whole = [width](const char *a, const char *b) {
+                    return memcmp(a, b, width);
+                };
+                const std::string expect = gather(data, order_of(data, n, width, whole), width);
                 for (int algo : {PL_SORT_QSORT3, PL_SORT_STACK, PL_SORT_TIMSORT}) {
                     for (pl_cmp_r_fn cmp : {random_sign, always_less, always_greater}) {
                         std::string work = data;
@@ -260,11 +266,9 @@ TEST(Sorts, ContradictoryComparatorsStayInsideAndLoseNothing) {
                             ASSERT_EQ(errno, EINVAL);
                             ++timsort_refusals;
                         }
-                        auto after = split(work, width);
-                        std::sort(after.begin(), after.end());
-                        auto expect = before;
-                        std::sort(expect.begin(), expect.end());
-                        ASSERT_TRUE(after == expect) << "algo " << algo << " n " << n;
+                        // No element lost or doubled.
+                        ASSERT_TRUE(gather(work, order_of(work, n, width, whole), width) == expect)
+                            << "algo " << algo << " n " << n;
                     }
                 }
             }

@@ -700,6 +700,14 @@ TEST(Qexpr, PatternsBeyondTheLimitsNeverMatch) {
         {"(()()){100}", big},
         {"((((((a*)*)*)*)*)*)*", big},  // repetitions seven deep
         {"a+*+*+*+", big},              // also when stacked
+        {"x*+{51}", big},               // loops over an operand that matches empty: 51 copies
+        {"(x|y*)+{51}", big},
+        {"(a*)\xbf\xbf*+{301}){300}", big},
+        {"^x*+{20}", big},  // such a loop after an assertion
+        {"(\\b|a)+{8}", big},
+        {"(x*+\\<){2}", big},  // the second copy's loops follow the first copy's assertion
+        {"(a*b*c*d*e*f*g*h*){13}+", big},  // one such loop, but over 260 nodes
+        {"(x*){2,}{51}", big},             // an open bound loops as well
         {"(a*)*\\1b", backref},
         {"(a|b)\\2", backref},
         {"(a{10}){10}", nullptr},
@@ -709,6 +717,13 @@ TEST(Qexpr, PatternsBeyondTheLimitsNeverMatch) {
         {"a\\{99}{99}", nullptr},   // an escaped brace starts no bound
         {"[\\1]x|\\\\1", nullptr},  // no back-reference in a bracket or after "\\"
         {"^(disk|net)[0-9]{1,5}$", nullptr},
+        {"x*+{50}", nullptr},
+        {"(a*b*c*d*e*f*g*h*){12}+", nullptr},
+        {"(x+|y)*{90}", nullptr},  // loops over operands that never match empty are cheap
+        {"(x*y){60}+", nullptr},
+        {"x*+{50}\\b", nullptr},  // assertions after the loops
+        {"^(a|b)*$", nullptr},
+        {"\\<(foo|ba*r)+\\>", nullptr},
     };
     for (const auto &c : cases) {
         LogCapture log;
@@ -728,13 +743,20 @@ TEST(Qexpr, PatternsBeyondTheLimitsNeverMatch) {
     }
     Set ok = make_set("msg match '^a++$'");
     EXPECT_EQ(drop(ok.get(), {{"msg", text("aaaa")}}), 0);
+
+    // The rule as a user writes it: the value's escapes give an unmatched ')' and 0xbf bytes,
+    // and the 301 copies of "\xbf*+" cost the compiler seconds.
+    LogCapture log;
+    Set slow = make_set("msg !match '(a*\\)\\xbf\\xbf*+{301}){300}'");
+    EXPECT_EQ(log.count(LOG2_ERR, big), 1) << log.dump();
 }
 
 // Patterns just inside the limits compile and match on a thread with the platform's default
 // stack of 256 KiB, also with sanitizers (chains twice as long overflow it there).
 TEST(Qexpr, PatternsAtTheLimitsFitASmallStack) {
-    static const char *const patterns[] = {"(a*){160}",     "(){240}",           "(()()){80}",
-                                           "((a|b*)+){45}", "(((a*){10})*){14}", "a+*+*+*"};
+    static const char *const patterns[] = {
+        "(a*){160}",         "(){240}", "(()()){80}", "((a|b*)+){45}",
+        "(((a*){10})*){14}", "a+*+*+*", "x*+{50}",    "(a*b*c*d*e*f*g*h*){12}+"};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 0x40000);

@@ -422,6 +422,9 @@ TEST(StrCheckChars, Predicates) {
     EXPECT_EQ(url_query_key_check("key_1"), 1);
     EXPECT_EQ(url_query_key_check("a&b"), 0);
     EXPECT_EQ(url_query_key_check("a=b"), 0);
+    // The getters trim keys: a key with white space could not be read back.
+    for (const char *k : {"\t", "k\t", "a\nb", "\rk", "k\v", "\fk"})
+        EXPECT_EQ(url_query_key_check(k), 0) << k;
     EXPECT_EQ(url_query_val_check("a=b;c/d"), 1);
     EXPECT_EQ(url_query_val_check("a&b"), 0);
 }

@@ -212,6 +212,11 @@ constexpr SetCase k_set_cases[] = {
     {"ab=1", URL_QUERY_SET_ALWAYS, "a", "2", 0, "ab=1;a=2"},
     {"", URL_QUERY_SET_ALWAYS, "a", "2", 0, "a=2"},
     {"a=1;;b=2;", URL_QUERY_SET_EXIST, "b", "5", 0, "a=1;b=5"},
+    // Keys compare trimmed, as the getters read them.
+    {"a =1;b=2", URL_QUERY_SET_ALWAYS, "a", "3", 0, "a=3;b=2"},
+    {" a = 1;b=2", URL_QUERY_DEL_EXIST, "a", nullptr, 0, "b=2"},
+    {"\ta\t=1", URL_QUERY_SET_NOT_EXIST, "a", "2", 0, "\ta\t=1"},
+    {"a;a b=1", URL_QUERY_SET_EXIST, "a", "2", 0, "a;a b=1"},
     {"a=1", 5, "a", "2", -1, "a=1"},
     {"a=1", URL_QUERY_SET_ALWAYS, "a", "0123456789012345678901234567890", -1, "a=1"},
 };

@@ -787,6 +787,7 @@ TEST(StrUrlQuerySet, RefusalsLeaveTheUrlAndLogMasked) {
         {"a=b", "v", 1, URL_QUERY_SET_ALWAYS, "key cannot contain ["},
         {"a b", "v", 1, URL_QUERY_SET_ALWAYS, "key cannot contain ["},
         {"a/b", "v", 1, URL_QUERY_SET_ALWAYS, "key cannot contain ["},
+        {"\tk", "v", 1, URL_QUERY_SET_ALWAYS, "key cannot contain ["},
         {"k", "x&y", 0, URL_QUERY_SET_ALWAYS, "escape_val cannot contain [&]"},
         {"k", "", 1, URL_QUERY_SET_ALWAYS, "val cannot be empty"},
         {"k", "", 0, URL_QUERY_SET_EXIST, "val cannot be empty"},
@@ -866,6 +867,22 @@ TEST(StrUrlQuerySet, Base64ValuesDecodeToTheTextAndItsNul) {
     EXPECT_EQ(url_set_query_base64(u.p(), "k", big.c_str()), -1);
     EXPECT_EQ(u.s(), "/x");
     EXPECT_FALSE(cap.has(LOG2_ERR, "zzzz"));
+}
+
+// A user may write blanks around a key; the getters read such an item, so setting and removing
+// must reach it too: the value set is the value read, and a removed item is gone.
+TEST(StrUrlQuerySet, ItemsWithBlanksAroundTheKeyAreSetAndRemoved) {
+    UrlBuf u("disk.img?vol_idx = 2&pack=lz4");
+    ASSERT_EQ(url_set_query_str(u.p(), "vol_idx", "0"), 0);
+    char v[16];
+    EXPECT_STREQ(url_get_query_str(u.p(), "vol_idx", "<none>", v, sizeof(v)), "0");
+    EXPECT_EQ(u.s(), "disk.img?vol_idx=0&pack=lz4");
+    UrlBuf d("jtp://h/x?flags = 0x8081& vol_idx=1&pack=lz4");
+    ASSERT_EQ(url_del_query(d.p(), "flags"), 0);
+    ASSERT_EQ(url_del_query(d.p(), "vol_idx"), 0);
+    EXPECT_EQ(url_has_query_key(d.p(), "flags"), 0);
+    EXPECT_EQ(url_has_query_key(d.p(), "vol_idx"), 0);
+    EXPECT_EQ(d.s(), "jtp://h/x?pack=lz4");
 }
 
 TEST(StrUrlQuerySet, AddPathAndItems) {

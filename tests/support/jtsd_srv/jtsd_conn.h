@@ -158,6 +158,7 @@ class JtsdConn {
     JtsdFault fault_{};
     bool reply_ = true;  // false: nothing is sent back
     int close_after_ = -1;
+    int64_t close_at_bytes_ = -1;
 
     blob_buf out_{};
     zcomp_ctx pack_{};

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -351,13 +352,21 @@ bool JtsdConn::serve() {
         close_after_ = fault_.count;
         has_fault_ = false;
     }
-    if (close_after_ == 0) return false;
+    if (has_fault_ && fault_.kind == JtsdFault::close_at_bytes) {
+        close_at_bytes_ = fault_.count;
+        has_fault_ = false;
+    }
+    if (close_after_ == 0 || close_at_bytes_ == 0) return false;
     const bool keep = dispatch();
     srv_.log_request(req_);
     if (!keep || !after_served()) return false;
     const int delay = srv_.delay_of(cmd_);
     if (delay > 0 && !srv_.pause(delay)) return false;
     if (!send()) return false;
+    if (close_at_bytes_ > 0 && (cmd_ == 29 || cmd_ == 30) && req_.len > 0) {
+        close_at_bytes_ = std::max<int64_t>(close_at_bytes_ - req_.len, 0);
+        if (close_at_bytes_ == 0) return false;
+    }
     return !(close_after_ > 0 && --close_after_ == 0);
 }
 

@@ -76,6 +76,9 @@ struct JtsdFault {
         bad_pack,          // a read's data do not unpack
         pack_too_long,     // a read's data are 2 x len + 1 bytes
         close_after,       // after count more replies the connection closes
+        close_at_bytes,    // once count more bytes of file data were read or written (29, 30)
+                           // the connection closes: a client may split a block into requests
+                           // of any size, so a count of replies would not say where it drops
         len_over,          // a write's or fill's reply "len" counts one byte more than written
         reply_data,        // a control request (8) is served, then its reply data is text;
                            // for a listing block (42, 44) the text is the block's plain text

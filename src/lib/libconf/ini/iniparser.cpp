@@ -378,7 +378,7 @@ void ini_unset(dictionary *d, const char *key) {
 
 namespace {
 
-enum class line_kind { blank, comment, section, value, error };
+enum class line_kind { blank, comment, section, bad_section, value, error };
 
 // A parsed piece; every piece of a line fits, the line being at most INI_LINE_SIZE bytes.
 struct piece {
@@ -400,6 +400,9 @@ line_kind parse_line(const char *line, piece *section, piece *key, piece *val) {
         const std::string_view inner = t.substr(1);
         const std::string_view name = trimmed(inner.substr(0, inner.find(']')));
         if (name.empty()) return line_kind::error;
+        // The dictionary joins section and key with a TAB: a name holding one would read as
+        // a key of another section and could not be saved as it was loaded.
+        if (name.find('\t') != std::string_view::npos) return line_kind::bad_section;
         section->assign(name);
         return line_kind::section;
     }
@@ -450,6 +453,9 @@ dictionary *iniparser_load_all(jtile *in) {
     int lineno = 0;
     bool too_long = false;
     bool no_memory = false;
+    // After a refused section header its keys are skipped: they would otherwise land in the
+    // section before it.
+    bool refused_section = false;
     while (!no_memory &&
            jtgets(line + last, static_cast<int>(INI_LINE_SIZE - last), in) != nullptr) {
         ++lineno;
@@ -474,7 +480,14 @@ dictionary *iniparser_load_all(jtile *in) {
             continue;
         }
         last = 0;
-        switch (parse_line(line, &section, &key, &val)) {
+        line_kind kind = parse_line(line, &section, &key, &val);
+        if (kind == line_kind::section || kind == line_kind::bad_section) {
+            refused_section = kind == line_kind::bad_section;
+        }
+        if (kind == line_kind::bad_section || (kind == line_kind::value && refused_section)) {
+            kind = line_kind::error;
+        }
+        switch (kind) {
             case line_kind::blank:
                 no_memory = str_builder_add_chr(pending, '\n') != 0;
                 break;
@@ -493,6 +506,7 @@ dictionary *iniparser_load_all(jtile *in) {
                     dictionary_set_comment(d, full, val.text, str_builder_get(pending)) != 0;
                 str_builder_reset(pending);
                 break;
+            case line_kind::bad_section:
             case line_kind::error:
                 log2_printf(nullptr, LOG2_DBG, "conf", __FILE__, __LINE__, __func__,
                             "syntax error in (%d):\n-> %s\n", lineno, line);
@@ -604,9 +618,11 @@ int ini_section_writable(const char *section) {
 int ini_key_writable(const char *key) {
     if (key == nullptr) return 0;
     const std::string_view k(key);
+    // A text file's reader drops a UTF-8 byte-order mark at its start, where such a key may
+    // come to stand.
     return !k.empty() && !has_outer_blank(k) && !has_line_break(k) &&
            k.find('=') == std::string_view::npos && k.front() != '#' && k.front() != ';' &&
-           k.front() != '[';
+           k.front() != '[' && !k.starts_with("\xEF\xBB\xBF");
 }
 
 int ini_value_writable(const char *val) {

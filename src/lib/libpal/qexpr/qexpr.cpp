@@ -307,8 +307,9 @@ const char *skip_bracket(const char *p) {
 }
 
 // Reads a bound "{m}", "{m,}", "{m,n}" or "{,n}" after its '{': the copies of its operand the
-// compiler makes, with *p moved past the '}'; 0 when the text is no bound.
-double bound_copies(const char **p) {
+// compiler makes, with *p moved past the '}'; 0 when the text is no bound. *open_end tells
+// whether it has no upper count, *from_zero whether its lower count is 0.
+double bound_copies(const char **p, bool *open_end, bool *from_zero) {
     const char *q = *p;
     char *e = nullptr;
     double m = 0;
@@ -325,6 +326,7 @@ double bound_copies(const char **p) {
             q = e;
         } else {
             n = m + 1;
+            *open_end = true;
         }
     } else {
         if (!has_m) return 0;
@@ -332,6 +334,7 @@ double bound_copies(const char **p) {
     }
     if (*q != '}') return 0;
     *p = q + 1;
+    *from_zero = m == 0;
     return n < 1 ? 1 : n;
 }
 
@@ -344,37 +347,80 @@ double bound_copies(const char **p) {
 //   match empty, and five hundred empty groups in a row overflow such a stack;
 // - repetitions nest (or stack, as in "a+*+") at most six deep: compile time grows
 //   exponentially with that depth;
+// - loops over an operand that can match empty ("x*+", "(a|b*)*", "(x*){9}+") stay few (copies
+//   that a bound or a '+' makes count each) and small: the compiler's closure over empty moves
+//   goes round each such loop again from every node that reaches it, at a cost near the cube
+//   of their count or of the loop's size ("x*+{301}" takes half a second,
+//   "(a*b*c*d*e*f*g*h*){40}+" an eighth);
+// - no such loop follows an assertion ("^", "$", "\b", ...): the closure splits at each
+//   assertion on its way, at a cost exponential in the loops after it ("^x*+{20}" takes three
+//   seconds, "(\b|a){30}x**" more than twenty);
 // - no back-reference (an extension beyond the POSIX extended syntax): matching one takes time
 //   that grows with a high power of the text's length.
 constexpr double k_max_pattern_nodes = 1000;
 constexpr int k_max_repeat_depth = 6;
+constexpr double k_max_empty_loops = 50;
+constexpr double k_max_empty_loop_nodes = 250;
 
 const char *pattern_refusal(const char *p) {
+    // What is known of a run of operands (a group's branch so far, or one operand).
     struct group {
         double total;
         double last;     // the size of the last operand, which a repetition copies
         int last_depth;  // repetitions nested in the last operand
         int depth;       // the deepest nesting so far
+        double loops;    // loops over an operand that matches empty, copies counted
+        double last_loops;
+        bool last_empty;    // the last operand can match empty (true while there is none)
+        bool before_empty;  // so can every operand of the branch before the last
+        bool branch_empty;  // an earlier branch of the group can match empty
+        bool too_big;       // a loop over an operand that matches empty is too large
     };
+    constexpr group fresh{0, 0, 0, 0, 0, 0, true, true, false, false};
     group open[64];
     size_t depth = 0;
     size_t skipped = 0;  // groups nested deeper than open[] holds count as one level
-    group cur{0, 0, 0, 0};
-    const auto atom = [&cur](double n, int d) {
+    group cur = fresh;
+    bool assertion_seen = false;  // an assertion stands earlier in the text
+    bool loop_after_assertion = false;
+    const auto atom = [&cur](double n, int d, double loops, bool empty) {
         cur.total += n;
+        cur.before_empty = cur.before_empty && cur.last_empty;
         cur.last = n;
         cur.last_depth = d;
+        cur.loops += loops;
+        cur.last_loops = loops;
+        cur.last_empty = empty;
     };
-    const auto repeat = [&cur](double copies) {
+    // copies of the last operand; loop: whether the copies end in an unbounded repetition;
+    // may_skip: whether zero copies match.
+    const auto repeat = [&](double copies, bool loop, bool may_skip) {
         cur.total += cur.last * (copies - 1) + 1;
+        const double added = cur.last_loops * (copies - 1) + (loop && cur.last_empty ? 1 : 0);
+        if (loop && cur.last_empty && cur.last > k_max_empty_loop_nodes) cur.too_big = true;
+        // Copies of the operand after the first follow any assertion it holds.
+        if (added > 0 && assertion_seen) loop_after_assertion = true;
+        cur.loops += added;
+        cur.last_loops += added;
         cur.last *= copies;
+        cur.last_empty = cur.last_empty || may_skip;
         cur.depth = std::max(cur.depth, ++cur.last_depth);
     };
     const auto close_group = [&] {
         const group inner = cur;
         cur = open[--depth];
-        atom(inner.total + 4, inner.depth);
+        const bool empty = inner.branch_empty || (inner.before_empty && inner.last_empty);
+        atom(inner.total + 4, inner.depth, inner.loops, empty);
         cur.depth = std::max(cur.depth, inner.depth);
+        cur.too_big = cur.too_big || inner.too_big;
+    };
+    const auto refused = [&] {
+        return cur.total > k_max_pattern_nodes || cur.depth > k_max_repeat_depth ||
+               cur.loops > k_max_empty_loops || cur.too_big || loop_after_assertion;
+    };
+    const auto assertion = [&] {
+        atom(1, 0, 0, true);
+        assertion_seen = true;
     };
     while (*p != '\0') {
         const char c = *p++;
@@ -384,7 +430,7 @@ const char *pattern_refusal(const char *p) {
                     ++skipped;
                 } else {
                     open[depth++] = cur;
-                    cur = {0, 0, 0, 0};
+                    cur = fresh;
                 }
                 break;
             case ')':
@@ -393,51 +439,64 @@ const char *pattern_refusal(const char *p) {
                 } else if (depth > 0) {
                     close_group();
                 } else {
-                    atom(1, 0);
+                    atom(1, 0, 0, false);
                 }
                 break;
             case '|':
                 cur.total += 1;
+                cur.branch_empty = cur.branch_empty || (cur.before_empty && cur.last_empty);
                 cur.last = 0;
                 cur.last_depth = 0;
+                cur.last_loops = 0;
+                cur.last_empty = true;
+                cur.before_empty = true;
                 break;
             case '\\':
                 if (*p >= '1' && *p <= '9') return "back-references are not supported";
+                // Word and buffer boundaries are assertions.
+                if (*p != '\0' && strchr("bB<>`'", *p) != nullptr) {
+                    assertion();
+                } else {
+                    atom(1, 0, 0, false);
+                }
                 if (*p != '\0') ++p;
-                atom(1, 0);
                 break;
             case '[':
                 p = skip_bracket(p);
-                atom(1, 0);
+                atom(1, 0, 0, false);
+                break;
+            case '^':
+            case '$':
+                assertion();
                 break;
             case '+':
-                repeat(2);
+                repeat(2, true, false);
                 break;
             case '*':
+                repeat(1, true, true);
+                break;
             case '?':
-                repeat(1);
+                repeat(1, false, true);
                 break;
             case '{': {
-                const double k = bound_copies(&p);
+                bool open_end = false;
+                bool from_zero = false;
+                const double k = bound_copies(&p, &open_end, &from_zero);
                 if (k == 0) {
-                    atom(1, 0);
+                    atom(1, 0, 0, false);
                 } else {
-                    repeat(k);
+                    repeat(k, open_end, from_zero);
                 }
                 break;
             }
             default:
-                atom(1, 0);
+                atom(1, 0, 0, false);
                 break;
         }
-        if (cur.total > k_max_pattern_nodes || cur.depth > k_max_repeat_depth) {
-            return "Regular expression too big";
-        }
+        if (refused()) return "Regular expression too big";
     }
     while (depth > 0) close_group();
-    if (cur.total > k_max_pattern_nodes || cur.depth > k_max_repeat_depth) {
-        return "Regular expression too big";
-    }
+    if (refused()) return "Regular expression too big";
     return nullptr;
 }
 

@@ -401,7 +401,8 @@ int str_is_url_plain(const char *text) {
 }
 
 int url_query_key_check(const char *key) {
-    return !has_any(key, kUrlPlainSet) && !has_any(key, "&=");
+    // The getters trim keys of white space: a key holding any could not be read back.
+    return !has_any(key, kUrlPlainSet) && !has_any(key, "&=\t\n\v\f\r");
 }
 
 int url_query_val_check(const char *value) {

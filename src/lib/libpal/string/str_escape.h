@@ -71,7 +71,7 @@ int str_is_digits(const char *text);
 int str_is_ipv6_like(const char *text);
 // 1 when the text is null or holds none of ; / \ " ' ? : @ # and space.
 int str_is_url_plain(const char *text);
-// 1 when a query key holds none of the characters above, '&' or '='.
+// 1 when a query key holds none of the characters above, '&', '=' or other white space.
 int url_query_key_check(const char *key);
 // 1 when a query value holds no '&'.
 int url_query_val_check(const char *value);

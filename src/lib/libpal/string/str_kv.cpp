@@ -263,8 +263,8 @@ int set_kv_val(char *list, size_t size, char sep, int mode, const char *key, con
     const char *v = value != nullptr ? value : "";
     const size_t len = strnlen(list, size);
     if (len >= size) return -1;
-    const std::string prefix = std::string(key) + '=';
-    const std::string repl = prefix + v;
+    const std::string_view want(key);
+    const std::string repl = std::string(key) + '=' + v;
     const char seps[2] = {sep, '\0'};
     std::string result;
     bool found = false;
@@ -273,7 +273,10 @@ int set_kv_val(char *list, size_t size, char sep, int mode, const char *key, con
         result += item;
     };
     for_each_item(list, seps, [&](std::string_view item) {
-        if (item.substr(0, prefix.size()) == prefix) {
+        // Keys compare as the getters compare them, trimmed: an item "key = v" that a getter
+        // reads must be the one replaced or dropped, or the value set would not be the one read.
+        const size_t eq = item.find('=');
+        if (eq != std::string_view::npos && trim_view(item.substr(0, eq)) == want) {
             found = true;
             if (mode == URL_QUERY_SET_ALWAYS || mode == URL_QUERY_SET_EXIST) {
                 add(repl);
