@@ -492,7 +492,8 @@ TEST(CopyImages, EwfOutputsVerify) {
 // The output's name picks its writer (the suffix in any case, a longer suffix not); every
 // image reads back through jtdd as the input it was made from.
 TEST(CopyImages, WriterByNameAndReadBack) {
-    ScratchDir d;
+    // The build tree lies on a disk file system: a tmpfs scratch root refuses direct i/o.
+    ScratchDir d(JT_BINARY_DIR);
     const std::string in = jt_test::random_string(5859 * 512, 49);
     write_file(d / "in", in);
     struct Case {
@@ -503,14 +504,21 @@ TEST(CopyImages, WriterByNameAndReadBack) {
         {"a.jtz", "jtz"}, {"b.JTZ", "jtz"},    {"c.jtz.bak", "file"},
         {"d.E01", "ewf"}, {"e.vmdk", "vmdk2"}, {"f.img", "file"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / c.name, "bs=64k"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("out type=[" + std::string(c.kind) + "]"), std::string::npos) << r.err;
-        r = run_cmd(JTDD_PATH, {"if=" + d / c.name, "of=" + d / "back", "bs=64k"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(same(read_file(d / "back"), in));
+    // Through direct i/o too: image heads and records lie off the sector grid.
+    for (const bool direct : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (direct ? " oflag=direct" : ""));
+            std::filesystem::remove(d / c.name);
+            std::vector<std::string> args = {"if=" + d / "in", "of=" + d / c.name, "bs=64k"};
+            if (direct) args.push_back("oflag=direct");
+            auto r = run_cmd(JTDD_PATH, args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("out type=[" + std::string(c.kind) + "]"), std::string::npos)
+                << r.err;
+            r = run_cmd(JTDD_PATH, {"if=" + d / c.name, "of=" + d / "back", "bs=64k"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(same(read_file(d / "back"), in));
+        }
     }
 }
 

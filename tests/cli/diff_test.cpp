@@ -164,4 +164,57 @@ TEST(CliDiff, DirectInputMatchesTheRunWithout) {
     }
 }
 
+// Synchronising an output opened for direct i/o leaves what the run without it leaves: the
+// differing blocks arrive in packed requests whose slots lie off the sector grid in memory,
+// the output's end may lie inside a sector, a shorter output gets the rest copied and a
+// longer one is cut back. A diff afterwards finds nothing.
+TEST(CliDiff, DirectOutputSyncsAsTheRunWithout) {
+    const size_t sizes[] = {1, 511, 512, 513, 1 << 20, 1000001};
+    // The build tree lies on a disk file system: a tmpfs scratch root refuses direct i/o.
+    ScratchDir d(JT_BINARY_DIR);
+    struct Case {
+        const char *name;
+        std::string (*out)(const std::string &in);
+    };
+    const Case cases[] = {
+        {"three bytes changed",
+         [](const std::string &in) {
+             return changed(in, {0, in.size() / 2, in.size() - 1});
+         }},
+        {"a shorter output",
+         [](const std::string &in) { return changed(in.substr(0, in.size() / 2 + 1), {0}); }},
+        {"a longer output",
+         [](const std::string &in) {
+             return changed(in, {in.size() - 1}) + std::string(1000, 'x');
+         }},
+    };
+    const std::vector<std::vector<std::string>> blocks = {{}, {"bs=64k", "mbs=4k"}};
+    for (const size_t size : sizes) {
+        const std::string in = jt_test::random_string(size, 61 + static_cast<uint32_t>(size));
+        write_file(d / "in", in);
+        for (const Case &c : cases) {
+            for (const auto &bs : blocks) {
+                SCOPED_TRACE(std::to_string(size) + " bytes, " + c.name +
+                             (bs.empty() ? "" : ", " + bs[1]));
+                std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "out",
+                                                 "sync_mode=auto"};
+                args.insert(args.end(), bs.begin(), bs.end());
+                write_file(d / "out", c.out(in));
+                const auto cached = run_cmd(JTDD_PATH, args);
+                const std::string synced = read_file(d / "out");
+                write_file(d / "out", c.out(in));
+                args.push_back("oflag=direct");
+                const auto direct = run_cmd(JTDD_PATH, args);
+                EXPECT_EQ(direct.status, 0) << direct.err;
+                EXPECT_EQ(cached.status, 0) << cached.err;
+                EXPECT_TRUE(read_file(d / "out") == synced);
+                EXPECT_EQ(run_cmd("cmp '" + d / "in" + "' '" + d / "out" + "'"), 0);
+                const auto diff =
+                    run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", "diff_mode=byte"});
+                EXPECT_EQ(diff.status, 0) << diff.err;
+            }
+        }
+    }
+}
+
 }  // namespace

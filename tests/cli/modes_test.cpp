@@ -328,6 +328,51 @@ TEST(DirectIo, HashAndCountMatchTheRunWithout) {
     }
 }
 
+// Clearing through direct i/o writes what the run without it writes, outputs whose end lies
+// inside a sector included: the same bytes for a byte value, fresh bytes to the output's last
+// byte for random ones, the same report, and nothing past the output's end.
+TEST(DirectIo, ClearMatchesTheRunWithout) {
+    const size_t sizes[] = {1, 511, 512, 513, 1 << 20, 1000001};
+    // The build tree lies on a disk file system: a tmpfs scratch root refuses direct i/o.
+    ScratchDir d(JT_BINARY_DIR);
+    for (const size_t size : sizes) {
+        const std::string old = jt_test::random_string(size, 40 + static_cast<uint32_t>(size));
+        for (const std::string value : {"00", "ab", "100"}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, clear_mode=" + value);
+            const std::vector<std::string> args = {"of=" + d / "out", "clear_mode=" + value};
+            write_file(d / "out", old);
+            const auto cached = run_cmd(JTDD_PATH, args);
+            const std::string cleared = read_file(d / "out");
+            write_file(d / "out", old);
+            std::vector<std::string> direct_args = args;
+            direct_args.push_back("oflag=direct");
+            const auto direct = run_cmd(JTDD_PATH, direct_args);
+            EXPECT_EQ(direct.status, 0) << direct.err;
+            EXPECT_EQ(without_rate(direct.err), without_rate(cached.err));
+            EXPECT_TRUE(contains(plain(direct.err), "\n" + std::to_string(size) + " bytes ("))
+                << direct.err;
+            const std::string got = read_file(d / "out");
+            ASSERT_EQ(got.size(), size);
+            if (value != "100") {
+                EXPECT_TRUE(got == cleared);
+                EXPECT_TRUE(got ==
+                            std::string(size, static_cast<char>(std::stoi(value, nullptr, 16))));
+                continue;
+            }
+            // Random bytes match the old ones by chance only, the last sector's too.
+            const size_t tail = std::min<size_t>(size, 512);
+            size_t same = 0, same_tail = 0;
+            for (size_t i = 0; i < size; ++i) {
+                if (got[i] != old[i]) continue;
+                ++same;
+                if (i >= size - tail) ++same_tail;
+            }
+            EXPECT_LE(same, size / 64 + 3);
+            EXPECT_LE(same_tail, tail / 32 + 3);
+        }
+    }
+}
+
 // Clear mode overwrites the output in place with one byte value or with random bytes that
 // never repeat a piece, writes zeros as data (no holes), keeps to seek and count, and has
 // nothing to do on an empty output.

@@ -374,24 +374,6 @@ void dd_ahead_end(dd_ctx *ctx) {
 
 // ---- Writing ---------------------------------------------------------------------------------
 
-// A piece O_DIRECT cannot take (not whole sectors) goes through a handle without it.
-int dd_drop_direct(dd_ctx *ctx, int64_t len) {
-    const int64_t sector = ctx->out_sector_size > 0 ? ctx->out_sector_size : 512;
-    if (!(ctx->out_flags & OS_FILE_O_DIRECT) ||
-        (len % sector == 0 && ctx->out_offset % sector == 0))
-        return 0;
-    PL_LOG(LOG2_INFO, "dd", "len=%lld offset=%lld: written without direct i/o\n",
-           static_cast<long long>(len), static_cast<long long>(ctx->out_offset));
-    if (bd_close(ctx->out) < 0) {
-        ctx->out = nullptr;
-        dd_warn("close file %s error\n", ctx->out_show);
-        return dd_write_err_result(ctx->out_url_class, 0);
-    }
-    ctx->out = nullptr;
-    ctx->out_flags &= ~(OS_FILE_O_DIRECT | OS_FILE_O_TRUNC);
-    return dd_reopen_in_out(ctx) == 0 ? DD_RES_OK : DD_RES_WRITE_FAILED;
-}
-
 // Feeds the part of a written piece the digests do not have yet (a rewound output rewrites
 // bytes they took before).
 void digest_post(dd_ctx *ctx, const uint8_t *buf, int64_t len, bool *posted) {
@@ -413,8 +395,6 @@ void digest_post(dd_ctx *ctx, const uint8_t *buf, int64_t len, bool *posted) {
 }
 
 int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
-    int r = dd_drop_direct(ctx, len);
-    if (r != 0) return r;
     bool posted = false;
     digest_post(ctx, buf, len, &posted);
     const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, ctx->out_offset);

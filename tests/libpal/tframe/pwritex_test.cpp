@@ -22,10 +22,14 @@ struct MemTarget {
     std::vector<std::pair<int64_t, uint64_t>> writes;  // offset, length
     uint64_t accept_at_most = UINT64_MAX;              // a write takes at most this many bytes
     int fail_at = -1;                                  // this write (0-based) fails
+    // Writes whose memory does not start on a page: a direct-i/o target would have to copy
+    // every such piece.
+    int off_page = 0;
     static int64_t write(void *t, const void *buf, size_t len, int64_t off) {
         auto *m = static_cast<MemTarget *>(t);
         const int idx = static_cast<int>(m->writes.size());
         m->writes.emplace_back(off, len);
+        if (reinterpret_cast<uintptr_t>(buf) % 4096 != 0) ++m->off_page;
         if (idx == m->fail_at) return -1;
         const size_t n = len < m->accept_at_most ? len : m->accept_at_most;
         if (n == 0) return 0;
@@ -82,6 +86,7 @@ TEST_F(FillWriter, CutsTheRangeIntoPiecesOfTheBufferSize) {
         }
         EXPECT_EQ(std::string(c.length, '\x5a'),
                   t.bytes.substr(std::min<size_t>(off, t.bytes.size())));
+        EXPECT_EQ(t.off_page, 0);
     }
 }
 
@@ -189,6 +194,7 @@ TEST_F(FillWriter, ValueWriterGrowsItsBufferAndLeavesTheFillPatternIntact) {
     EXPECT_EQ(64, pwritex_fill_write(&w_, &t, PWRITEX_RANDOM, 64, 0));
     EXPECT_NE(before.substr(0, 64), t.bytes.substr(0, 64));
     EXPECT_EQ(-1, pwritex_fill_write(&w_, &t, 300, 64, 0));
+    EXPECT_EQ(t.off_page, 0);
     // The range fill still writes its own value after the buffer was reused and grown.
     t.bytes.clear();
     EXPECT_EQ(5000, pwritex_exec(&w_, 0, 5000));

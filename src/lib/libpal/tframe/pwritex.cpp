@@ -11,11 +11,19 @@
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file2.h"
+#include "libpal/os/os_mem.h"
 
 namespace {
 
 bool valid_value(int32_t v) {
     return v >= 0 && v <= PWRITEX_RANDOM;
+}
+
+// The buffer starts on a page, so a target opened for direct i/o takes its pieces as they are.
+uint8_t *buffer_new(uint64_t size, bool zero) {
+    const auto page = static_cast<size_t>(mem_get_pagesize());
+    return static_cast<uint8_t *>(zero ? os_malloc0_align(size, page)
+                                       : os_malloc_align(size, page));
 }
 
 // One write of n bytes of the buffer at offset; a failure fills the writer's error record.
@@ -56,11 +64,11 @@ int pwritex_init(pwritex *w, void *target, int32_t pattern, uint64_t size) {
                  static_cast<unsigned long>(size));
         return -1;
     }
-    os_free(w->buffer);
+    os_free_align(w->buffer);
     w->buffer = nullptr;
     w->size = 0;
     w->value = -1;
-    w->buffer = static_cast<uint8_t *>(os_malloc(size));
+    w->buffer = buffer_new(size, false);
     if (w->buffer == nullptr) {
         ERRP_SET(w->errp, VERR_NO_MEMORY, nullptr);
         return -1;
@@ -100,7 +108,7 @@ int64_t pwritex_exec(pwritex *w, int64_t offset, uint64_t length) {
 }
 
 int pwritex_exit(pwritex *w) {
-    os_free(w->buffer);
+    os_free_align(w->buffer);
     w->buffer = nullptr;
     w->size = 0;
     w->value = -1;
@@ -113,13 +121,13 @@ int64_t pwritex_fill_write(pwritex *w, void *target, int32_t value, uint64_t siz
         return -1;
     }
     if (w->buffer == nullptr || size > w->size) {
-        void *grown = os_malloc0(size > 0 ? size : 1);
+        uint8_t *grown = buffer_new(size > 0 ? size : 1, true);
         if (grown == nullptr) {
             ERRP_SET(w->errp, VERR_NO_MEMORY, nullptr);
             return -1;
         }
-        os_free(w->buffer);
-        w->buffer = static_cast<uint8_t *>(grown);
+        os_free_align(w->buffer);
+        w->buffer = grown;
         w->size = size > 0 ? size : 1;
         w->value = 0;
     }

@@ -217,6 +217,101 @@ TEST(LocalFileDirect, ReadsOffTheSectorGridGiveTheirBytes) {
     EXPECT_EQ(os_local_file_exit(h), 1);
 }
 
+// Positioned writes of a direct handle land exactly the bytes asked for, though the system
+// refuses any direct write off the sector grid: an end inside a sector (a file's last bytes,
+// growing it by less than a sector), a start off the grid, memory off the grid (a slot of a
+// packed request, a buffer of the heap), longer than one bounce. The handle is write only,
+// as outputs often are, so nothing can be read back to fill a sector; the file grows to the
+// last byte written, never to a sector's end.
+TEST(LocalFileDirect, WritesOffTheSectorGridLandTheirBytes) {
+    // The build tree lies on a disk file system: a tmpfs scratch root refuses direct i/o.
+    ScratchDir dir(JT_BINARY_DIR);
+    const std::string path = dir / "f";
+    const int64_t n = (int64_t{3} << 19) + 1001;
+    const std::string old = jt_test::random_string(static_cast<size_t>(n), 23);
+    const std::string fresh = jt_test::random_string(static_cast<size_t>(n), 29);
+    std::unique_ptr<char, decltype(&free)> mem(
+        static_cast<char *>(aligned_alloc(4096, static_cast<size_t>(n / 4096 + 2) * 4096)), free);
+    ASSERT_NE(mem, nullptr);
+    jt_test::write_file(path, old);
+    {
+        // The fixture shows the fault: the system itself refuses such a write.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_DIRECT);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        errno = 0;
+        EXPECT_EQ(::pwrite(fd, mem.get(), 1000, 0), -1);
+        EXPECT_EQ(errno, EINVAL);
+        ::close(fd);
+    }
+    struct Case {
+        const char *name;
+        int64_t offset, len;
+        size_t shift;  // of the memory from an aligned address
+    };
+    const Case cases[] = {
+        {"whole sectors", 4096, 8192, 0},
+        {"an end inside a sector", 0, 5000, 0},
+        {"one byte", 0, 1, 0},
+        {"within one sector", 512, 100, 0},
+        {"a start off the grid", 100, 10000, 0},
+        {"memory off the grid", 0, 8192, 4},
+        {"memory off the grid, longer than a bounce", 4096, int64_t{3} << 19, 4},
+        {"start, end and memory off the grid", 7, 20000, 3},
+        {"the file's last bytes", n - 1001, 1001, 0},
+        {"growing the file by less than a sector", n - 10, 100, 0},
+        {"past the end, off the grid", n + 7, 10, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        jt_test::write_file(path, old);
+        uintptr_t h = os_local_file_init(path.c_str(), OS_FILE_O_WRONLY | OS_FILE_O_DIRECT);
+        ASSERT_NE(h, 0u);
+        char *buf = mem.get() + c.shift;
+        std::memcpy(buf, fresh.data(), static_cast<size_t>(c.len));
+        EXPECT_EQ(os_local_file_pwrit(h, buf, static_cast<size_t>(c.len), c.offset), c.len)
+            << strerror(errno);
+        EXPECT_EQ(os_local_file_exit(h), 1);
+        std::string want = old;
+        if (c.offset + c.len > n) want.resize(static_cast<size_t>(c.offset + c.len), '\0');
+        want.replace(static_cast<size_t>(c.offset), static_cast<size_t>(c.len), fresh, 0,
+                     static_cast<size_t>(c.len));
+        const std::string got = jt_test::read_file(path);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+}
+
+// A vector whose segments lie off the sector grid (a record head before its data) is written
+// and read back through direct handles with the bytes of each segment in place.
+TEST(LocalFileDirect, VectorsOffTheSectorGridMoveTheirBytes) {
+    ScratchDir dir(JT_BINARY_DIR);
+    const std::string path = dir / "f";
+    const std::string old = jt_test::random_string(3 * 4096 + 100, 31);
+    const std::string fresh = jt_test::random_string(4108, 37);
+    jt_test::write_file(path, old);
+    std::unique_ptr<char, decltype(&free)> mem(static_cast<char *>(aligned_alloc(4096, 3 * 4096)),
+                                               free);
+    ASSERT_NE(mem, nullptr);
+    std::memcpy(mem.get(), fresh.data(), fresh.size());
+    iovec wv[] = {{mem.get(), 8}, {mem.get() + 8, 4000}, {mem.get() + 4008, 100}};
+    uintptr_t h = os_local_file_init(path.c_str(), OS_FILE_O_WRONLY | OS_FILE_O_DIRECT);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(os_local_file_pwritv(h, wv, 3, 4096), 4108) << strerror(errno);
+    EXPECT_EQ(os_local_file_exit(h), 1);
+    std::string want = old;
+    want.replace(4096, fresh.size(), fresh);
+    EXPECT_TRUE(jt_test::read_file(path) == want);
+
+    h = os_local_file_init(path.c_str(), OS_FILE_O_RDONLY | OS_FILE_O_DIRECT);
+    ASSERT_NE(h, 0u);
+    char *back = mem.get() + 4096;
+    std::memset(back, 0, 2 * 4096);
+    iovec rv[] = {{back, 8}, {back + 8, 4000}, {back + 4008, 100}};
+    EXPECT_EQ(os_local_file_preadv(h, rv, 3, 4096), 4108) << strerror(errno);
+    EXPECT_EQ(os_local_file_exit(h), 1);
+    EXPECT_TRUE(std::string(back, fresh.size()) == fresh);
+}
+
 TEST(LocalFileInfo, TypesAndSectorSizes) {
     ScratchDir dir;
     jt_test::write_file(dir / "big", std::string(10000, 'b'));

@@ -108,36 +108,70 @@ std::atomic<int64_t> &stream_pos(int fd) {
 using aligned_buf = c_ptr<char, os_free_align>;
 
 // Direct i/o moves whole sectors between sector-aligned offsets and memory; the system refuses
-// any other read with EINVAL: one that ends inside a sector (a file's last bytes, the end of
-// a window or of a range asked), or one into memory off the grid (a slot of a packed reply).
-// Such a read of a direct descriptor is served here: the whole sectors before its end in
-// place when only the end is off the grid, anything else through an aligned buffer of its
-// own, keeping the bytes asked for. 4096 bytes are whole sectors of every disk that takes
-// direct i/o. The count (it may be short: the caller reads on), or -1 with errno.
-int64_t read_direct_refused(int fd, char *buf, size_t len, int64_t offset) {
-    constexpr int64_t kUnit = 4096;
-    constexpr int64_t kMinSector = 512;
-    constexpr int64_t kMostBounced = int64_t{1} << 20;
+// any other transfer with EINVAL: one that ends inside a sector (a file's last bytes, the end
+// of a window or of a range asked), one that starts inside one (an output sought off the grid),
+// or one from or into memory off the grid (a slot of a packed request or reply). Such a
+// transfer on a direct descriptor is served below instead of failing. 4096 bytes are whole
+// sectors of every disk that takes direct i/o; the kernel still decides, and what it refuses
+// again fails as before.
+constexpr int64_t kUnit = 4096;
+constexpr int64_t kMinSector = 512;
+// The most one refused transfer moves through a buffer of its own; the caller goes on with
+// the rest.
+constexpr int64_t kMostBounced = int64_t{1} << 20;
+
+// Guards the reads and the passing changes of a direct descriptor's status flags, so a thread
+// never takes another's moment without direct i/o for the descriptor's own state.
+std::mutex g_direct_mtx;
+
+bool is_direct(int fd) {
+    std::lock_guard<std::mutex> lock(g_direct_mtx);
     const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || (fl & O_DIRECT) == 0) {
-        errno = EINVAL;
-        return -1;
-    }
+    return fl >= 0 && (fl & O_DIRECT) != 0;
+}
+
+// Whether a refusal is one to serve; a descriptor without direct i/o keeps its EINVAL.
+bool direct_refusal(int fd) {
+    if (is_direct(fd)) return true;
+    errno = EINVAL;
+    return false;
+}
+
+constexpr int64_t kNotServed = -2;
+
+// The whole units before an end off the grid, moved in place by move(length) when the start
+// and the memory lie on the grid: its count, -1 with errno, or kNotServed when the transfer
+// is not of that shape or the system refused this part too.
+template <class Move>
+int64_t units_in_place(const void *buf, size_t len, int64_t offset, Move move) {
     const int64_t end = offset + static_cast<int64_t>(len);
     const int64_t last = end / kUnit * kUnit;
-    if (last > offset && last != end && offset % kMinSector == 0 &&
-        reinterpret_cast<uintptr_t>(buf) % kMinSector == 0) {
-        const int64_t n = os_retry_eintr(
-            [&] { return ::pread(fd, buf, static_cast<size_t>(last - offset), offset); });
-        if (n >= 0 || errno != EINVAL) return n;
-    }
+    if (last <= offset || last == end || offset % kMinSector != 0 ||
+        reinterpret_cast<uintptr_t>(buf) % kMinSector != 0)
+        return kNotServed;
+    const int64_t n = os_retry_eintr([&] { return move(static_cast<size_t>(last - offset)); });
+    return n >= 0 || errno != EINVAL ? n : kNotServed;
+}
+
+aligned_buf bounce_of(int64_t size) {
+    aligned_buf b(static_cast<char *>(os_malloc_align(static_cast<size_t>(size), kUnit)));
+    if (!b) errno = ENOMEM;
+    return b;
+}
+
+// A refused direct read: the whole units before its end in place when only the end is off
+// the grid, anything else through a bounce buffer, keeping the bytes asked for. The count (it
+// may be short: the caller reads on), or -1 with errno.
+int64_t read_direct_refused(int fd, char *buf, size_t len, int64_t offset) {
+    if (!direct_refusal(fd)) return -1;
+    const int64_t done =
+        units_in_place(buf, len, offset, [&](size_t n) { return ::pread(fd, buf, n, offset); });
+    if (done != kNotServed) return done;
+    const int64_t end = offset + static_cast<int64_t>(len);
     const int64_t first = offset / kUnit * kUnit;
     const int64_t span = std::min((end + kUnit - 1) / kUnit * kUnit - first, kMostBounced);
-    aligned_buf bounce(static_cast<char *>(os_malloc_align(static_cast<size_t>(span), kUnit)));
-    if (!bounce) {
-        errno = ENOMEM;
-        return -1;
-    }
+    aligned_buf bounce = bounce_of(span);
+    if (!bounce) return -1;
     const int64_t n =
         os_retry_eintr([&] { return ::pread(fd, bounce.get(), static_cast<size_t>(span), first); });
     if (n < 0) return -1;
@@ -148,43 +182,91 @@ int64_t read_direct_refused(int fd, char *buf, size_t len, int64_t offset) {
     return take;
 }
 
-// Reads until len bytes, the end or an error; an error after some bytes gives the bytes.
-int64_t read_full(int fd, void *buf, size_t len, int64_t offset) {
-    auto *p = static_cast<char *>(buf);
+// Writes a piece that starts or ends inside a sector with direct i/o turned off for that one
+// write. Reading the rest of the sector and writing it back would race with other writers of
+// the same sector and needs a readable descriptor (outputs are often write only), and a
+// sector written past a file's end would have to be cut back; a write through the cache
+// touches exactly the bytes asked for and the kernel keeps it coherent with the direct
+// writes around it. The bytes stay cached like any buffered write's until the handle is
+// synced. Turning the flag off and back on is one step under the lock.
+int64_t write_without_direct(int fd, const char *buf, size_t len, int64_t offset) {
+    std::lock_guard<std::mutex> lock(g_direct_mtx);
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_DIRECT) < 0) return -1;
+    const int64_t n = os_retry_eintr([&] { return ::pwrite(fd, buf, len, offset); });
+    const int e = errno;
+    // Should the flag not come back the descriptor writes through the cache: slower, the
+    // bytes the same.
+    (void)::fcntl(fd, F_SETFL, fl);
+    errno = e;
+    return n;
+}
+
+// A refused direct write: the whole units before an end off the grid in place; whole units
+// from memory off the grid through a bounce buffer, still direct; a piece that starts or ends
+// inside a unit without direct i/o. The count (it may be short: the caller writes on), or -1
+// with errno.
+int64_t write_direct_refused(int fd, const char *buf, size_t len, int64_t offset) {
+    if (!direct_refusal(fd)) return -1;
+    const int64_t done =
+        units_in_place(buf, len, offset, [&](size_t n) { return ::pwrite(fd, buf, n, offset); });
+    if (done != kNotServed) return done;
+    const int64_t end = offset + static_cast<int64_t>(len);
+    const int64_t last = end / kUnit * kUnit;
+    if (offset % kUnit == 0 && last > offset) {
+        const int64_t span = std::min(last - offset, kMostBounced);
+        aligned_buf bounce = bounce_of(span);
+        if (!bounce) return -1;
+        std::memcpy(bounce.get(), buf, static_cast<size_t>(span));
+        const int64_t n = os_retry_eintr(
+            [&] { return ::pwrite(fd, bounce.get(), static_cast<size_t>(span), offset); });
+        if (n >= 0 || errno != EINVAL) return n;
+    }
+    const int64_t piece = std::min(end, (offset / kUnit + 1) * kUnit) - offset;
+    return write_without_direct(fd, buf, static_cast<size_t>(piece), offset);
+}
+
+// Moves len bytes in as many calls as it takes (offset -1: at the descriptor's position).
+// A read stops early at the end; a write that takes nothing fails with ENOSPC. A failure
+// after some bytes gives the bytes moved.
+template <bool Write, class Byte>
+int64_t transfer_full(int fd, Byte *p, size_t len, int64_t offset) {
     size_t done = 0;
     while (done < len) {
         const int64_t at = offset + static_cast<int64_t>(done);
         int64_t n = os_retry_eintr([&] {
-            return offset < 0 ? ::read(fd, p + done, len - done)
-                              : ::pread(fd, p + done, len - done, at);
+            if constexpr (Write)
+                return offset < 0 ? ::write(fd, p + done, len - done)
+                                  : ::pwrite(fd, p + done, len - done, at);
+            else
+                return offset < 0 ? ::read(fd, p + done, len - done)
+                                  : ::pread(fd, p + done, len - done, at);
         });
-        if (n < 0 && errno == EINVAL && offset >= 0)
-            n = read_direct_refused(fd, p + done, len - done, at);
-        if (n < 0) return done ? static_cast<int64_t>(done) : -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<int64_t>(done);
-}
-
-// Writes everything or fails; a failure after some bytes gives the bytes written.
-int64_t write_full(int fd, const void *buf, size_t len, int64_t offset) {
-    const auto *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = os_retry_eintr([&] {
-            return offset < 0
-                       ? ::write(fd, p + done, len - done)
-                       : ::pwrite(fd, p + done, len - done, offset + static_cast<int64_t>(done));
-        });
+        if (n < 0 && errno == EINVAL && offset >= 0) {
+            if constexpr (Write)
+                n = write_direct_refused(fd, p + done, len - done, at);
+            else
+                n = read_direct_refused(fd, p + done, len - done, at);
+        }
         if (n < 0) return done ? static_cast<int64_t>(done) : -1;
         if (n == 0) {
+            if constexpr (!Write) break;
             errno = ENOSPC;
             return done ? static_cast<int64_t>(done) : -1;
         }
         done += static_cast<size_t>(n);
     }
     return static_cast<int64_t>(done);
+}
+
+// Reads until len bytes, the end or an error; an error after some bytes gives the bytes.
+int64_t read_full(int fd, void *buf, size_t len, int64_t offset) {
+    return transfer_full<false>(fd, static_cast<char *>(buf), len, offset);
+}
+
+// Writes everything or fails; a failure after some bytes gives the bytes written.
+int64_t write_full(int fd, const void *buf, size_t len, int64_t offset) {
+    return transfer_full<true>(fd, static_cast<const char *>(buf), len, offset);
 }
 
 int64_t write_seq(int fd, const void *buf, size_t len) {
@@ -209,14 +291,18 @@ size_t iov_total(const iovec *list, int count) {
     return t;
 }
 
-// One vector call; a short transfer is completed segment by segment.
+// One vector call; a short transfer is completed segment by segment, and so is a positioned
+// one that direct i/o refused (a segment off the sector grid): the single transfers serve it.
 int64_t vec_io(int fd, const iovec *list, int count, int64_t offset, bool write) {
-    const ssize_t n = os_retry_eintr([&] {
+    ssize_t n = os_retry_eintr([&] {
         if (write)
             return offset < 0 ? ::writev(fd, list, count) : ::pwritev(fd, list, count, offset);
         return offset < 0 ? ::readv(fd, list, count) : ::preadv(fd, list, count, offset);
     });
-    if (n <= 0) return n;
+    if (n < 0 && errno == EINVAL && offset >= 0 && is_direct(fd))
+        n = 0;
+    else if (n <= 0)
+        return n;
     size_t total = iov_total(list, count);
     size_t done = static_cast<size_t>(n);
     if (done >= total) return n;
@@ -234,7 +320,7 @@ int64_t vec_io(int fd, const iovec *list, int count, int64_t offset, bool write)
         int64_t r = write
                         ? (offset < 0 ? write_seq(fd, base, rest) : write_full(fd, base, rest, off))
                         : read_full(fd, const_cast<char *>(base), rest, off);
-        if (r < 0) return static_cast<int64_t>(done);
+        if (r < 0) return done ? static_cast<int64_t>(done) : -1;
         done += static_cast<size_t>(r);
         if (static_cast<size_t>(r) < rest) break;
     }
