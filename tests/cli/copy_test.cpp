@@ -256,7 +256,14 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
     const std::vector<size_t> bad = {0, 128, 2048, 2049, 2050, 7000, 12287};
     std::string sectors;
     for (const size_t s : bad) sectors += (sectors.empty() ? "" : ",") + std::to_string(s);
+    // A machine whose kernel offers no FUSE to this process cannot run the disk; the missing
+    // packages (fuse3, python3-fusepy) still fail the test below.
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse); the fault driver's "
+                        "short-read cases cover the copy loop";
     BadDisk disk(d, d / "backing", sectors);
+    if (!disk.mounted() && disk.log().find("Operation not permitted") != std::string::npos)
+        GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
     ASSERT_TRUE(disk.mounted()) << disk.log();
     const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
     std::string want = in;
