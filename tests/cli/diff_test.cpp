@@ -192,27 +192,37 @@ TEST(CliDiff, DirectOutputSyncsAsTheRunWithout) {
     for (const size_t size : sizes) {
         const std::string in = jt_test::random_string(size, 61 + static_cast<uint32_t>(size));
         write_file(d / "in", in);
+        // Every case syncs an output of its own cached and another direct, side by side; then
+        // each direct output is checked against the input, side by side again.
+        std::vector<std::string> traces;
+        std::vector<std::vector<std::string>> syncs, diffs;
         for (const Case &c : cases) {
             for (const auto &bs : blocks) {
-                SCOPED_TRACE(std::to_string(size) + " bytes, " + c.name +
-                             (bs.empty() ? "" : ", " + bs[1]));
-                std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "out",
-                                                 "sync_mode=auto"};
-                args.insert(args.end(), bs.begin(), bs.end());
-                write_file(d / "out", c.out(in));
-                const auto cached = run_cmd(JTDD_PATH, args);
-                const std::string synced = read_file(d / "out");
-                write_file(d / "out", c.out(in));
-                args.push_back("oflag=direct");
-                const auto direct = run_cmd(JTDD_PATH, args);
-                EXPECT_EQ(direct.status, 0) << direct.err;
-                EXPECT_EQ(cached.status, 0) << cached.err;
-                EXPECT_TRUE(read_file(d / "out") == synced);
-                EXPECT_EQ(run_cmd("cmp '" + d / "in" + "' '" + d / "out" + "'"), 0);
-                const auto diff =
-                    run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", "diff_mode=byte"});
-                EXPECT_EQ(diff.status, 0) << diff.err;
+                traces.push_back(std::to_string(size) + " bytes, " + c.name +
+                                 (bs.empty() ? "" : ", " + bs[1]));
+                const std::string out = d / ("out" + std::to_string(traces.size()));
+                for (const char *flag : {"", "oflag=direct"}) {
+                    const std::string name = out + (*flag != '\0' ? "d" : "");
+                    write_file(name, c.out(in));
+                    syncs.push_back({"if=" + d / "in", "of=" + name, "sync_mode=auto"});
+                    syncs.back().insert(syncs.back().end(), bs.begin(), bs.end());
+                    if (*flag != '\0') syncs.back().push_back(flag);
+                }
+                diffs.push_back({"if=" + d / "in", "of=" + out + "d", "diff_mode=byte"});
             }
+        }
+        const std::vector<jt_test::CmdResult> synced = jt_test::run_cmds(JTDD_PATH, syncs);
+        const std::vector<jt_test::CmdResult> checked = jt_test::run_cmds(JTDD_PATH, diffs);
+        for (size_t k = 0; k < traces.size(); ++k) {
+            SCOPED_TRACE(traces[k]);
+            const auto &cached = synced[2 * k];
+            const auto &direct = synced[2 * k + 1];
+            const std::string out = d / ("out" + std::to_string(k + 1));
+            EXPECT_EQ(direct.status, 0) << direct.err;
+            EXPECT_EQ(cached.status, 0) << cached.err;
+            EXPECT_TRUE(read_file(out + "d") == read_file(out));
+            EXPECT_EQ(run_cmd("cmp '" + d / "in" + "' '" + out + "d'"), 0);
+            EXPECT_EQ(checked[k].status, 0) << checked[k].err;
         }
     }
 }

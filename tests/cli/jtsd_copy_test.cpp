@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -186,65 +187,89 @@ TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
         JtsdServer *server;
         bool chains;
         std::string trace;
+        const char *mode;
     };
+    // The three modes of a step run side by side: the servers with chains come three times.
+    std::vector<std::unique_ptr<JtsdServer>> more_chains;
+    for (int i = 0; i < 2 * kEach; ++i)
+        more_chains.push_back(std::make_unique<JtsdServer>(versioned_server(root.path(), "1.8.2")));
+    const char *const modes[] = {"diff_mode=bs", "diff_mode=byte", "diff_mode=bin"};
     write_file(d / "a", a);
     write_file(root / "a", a);
     for (const Data &data : datas) {
         write_file(d / "b", data.out);
         write_file(root / "b", data.out);
-        for (const char *mode : {"diff_mode=bs", "diff_mode=byte", "diff_mode=bin"}) {
-            auto local = run_cmd(JTDD_PATH, with_steps({"if=" + d / "a", "of=" + d / "b", mode}));
-            ASSERT_EQ(local.status, data.status) << data.name << " " << mode << local.err;
+        // The local runs first in the batch, one per mode; then the remote ones.
+        std::vector<std::vector<std::string>> args;
+        for (const char *mode : modes)
+            args.push_back(with_steps({"if=" + d / "a", "of=" + d / "b", mode}));
+        std::vector<Remote> remotes;
+        size_t next_chains = 0;
+        for (const char *mode : modes) {
             const bool bs = std::string(mode) == "diff_mode=bs";
             const bool bin = std::string(mode) == "diff_mode=bin";
             // Only the byte path reads by chained lists: the older servers are asked there.
-            std::vector<Remote> remotes;
-            std::vector<std::vector<std::string>> args;
             for (bool chains : {true, false}) {
                 if (!chains && (bs || bin)) continue;
                 const Place places[] = {Place::local_to_remote, Place::remote_to_local,
                                         Place::remote_to_remote};
                 for (int i = 0; i < kEach; ++i) {
-                    JtsdServer *server = (chains ? with_chains : without_chains)[i].get();
+                    JtsdServer *server = nullptr;
+                    if (!chains) {
+                        server = without_chains[i].get();
+                    } else {
+                        server = next_chains < with_chains.size()
+                                     ? with_chains[next_chains].get()
+                                     : more_chains[next_chains - with_chains.size()].get();
+                        ++next_chains;
+                    }
                     const std::string in =
                         places[i] == Place::local_to_remote ? d / "a" : server->url("/a");
                     const std::string out =
                         places[i] == Place::remote_to_local ? d / "b" : server->url("/b");
                     server->clear_requests();
                     remotes.push_back({server, chains,
-                                       std::string(data.name) + " " + mode + " " + in + " " + out});
+                                       std::string(data.name) + " " + mode + " " + in + " " + out,
+                                       mode});
                     args.push_back(with_steps({"if=" + in, "of=" + out, mode}));
                 }
             }
-            const std::vector<CmdResult> results = run_cmds(JTDD_PATH, args);
-            for (size_t k = 0; k < remotes.size(); ++k) {
-                const Remote &remote = remotes[k];
-                const CmdResult &r = results[k];
-                SCOPED_TRACE(remote.trace);
-                EXPECT_EQ(r.status, data.status) << r.err;
-                EXPECT_TRUE(contains(plain(r.out), data.verdict)) << r.out;
-                EXPECT_EQ(plain(r.out), plain(local.out));
+        }
+        const std::vector<CmdResult> results = run_cmds(JTDD_PATH, args, args.size());
+        for (size_t m = 0; m < std::size(modes); ++m)
+            ASSERT_EQ(results[m].status, data.status)
+                << data.name << " " << modes[m] << results[m].err;
+        for (size_t k = 0; k < remotes.size(); ++k) {
+            const Remote &remote = remotes[k];
+            const CmdResult &r = results[std::size(modes) + k];
+            const CmdResult &local = results[static_cast<size_t>(
+                std::find(std::begin(modes), std::end(modes), remote.mode) - std::begin(modes))];
+            const bool bs = std::string(remote.mode) == "diff_mode=bs";
+            const bool bin = std::string(remote.mode) == "diff_mode=bin";
+            SCOPED_TRACE(remote.trace);
+            EXPECT_EQ(r.status, data.status) << r.err;
+            EXPECT_TRUE(contains(plain(r.out), data.verdict)) << r.out;
+            EXPECT_EQ(plain(r.out), plain(local.out));
 
-                const std::vector<int> jobs = job_codes(*remote.server);
-                const int hashed = count_of(jobs, 10104);
-                const int chained_reads = count_of(jobs, 10114);
-                if (bin) {
-                    EXPECT_EQ(hashed, 0);
-                    EXPECT_GT(data_reads(*remote.server), 0);
-                    continue;
-                }
-                EXPECT_GT(hashed, 0) << "the server made the digests";
-                const bool differs = data.status == 5;
-                if (bs || !differs) {
-                    // The lists tell the differences: no data cross.
-                    EXPECT_EQ(data_reads(*remote.server) + chained_reads, 0);
-                } else if (remote.chains) {
-                    EXPECT_GT(chained_reads, 0);
-                    EXPECT_EQ(data_reads(*remote.server), 0);
-                } else {
-                    EXPECT_EQ(chained_reads, 0);
-                    EXPECT_GT(data_reads(*remote.server), 0);
-                }
+            const std::vector<int> jobs = job_codes(*remote.server);
+            const int hashed = count_of(jobs, 10104);
+            const int chained_reads = count_of(jobs, 10114);
+            if (bin) {
+                EXPECT_EQ(hashed, 0);
+                EXPECT_GT(data_reads(*remote.server), 0);
+                continue;
+            }
+            EXPECT_GT(hashed, 0) << "the server made the digests";
+            const bool differs = data.status == 5;
+            if (bs || !differs) {
+                // The lists tell the differences: no data cross.
+                EXPECT_EQ(data_reads(*remote.server) + chained_reads, 0);
+            } else if (remote.chains) {
+                EXPECT_GT(chained_reads, 0);
+                EXPECT_EQ(data_reads(*remote.server), 0);
+            } else {
+                EXPECT_EQ(chained_reads, 0);
+                EXPECT_GT(data_reads(*remote.server), 0);
             }
         }
     }

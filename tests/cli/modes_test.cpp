@@ -301,15 +301,25 @@ TEST(DirectIo, HashAndCountMatchTheRunWithout) {
         {"byte counts in one task", {"bcount_mode=u8", "conv=cal_one_task"}, ""},
         {"a window to the end", {"hash_mode=md5,psha256"}, "?sector_off=1"},
     };
+    // The runs read only: all of them side by side, each cached run beside its direct one.
+    std::vector<std::vector<std::string>> runs;
     for (size_t i = 0; i < std::size(sizes); ++i) {
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::to_string(sizes[i]) + " bytes, " + c.name);
             std::vector<std::string> args = {"if=" + d / ("f" + std::to_string(i)) + c.query,
                                              "bs=" + std::to_string(bs), "bs_count=2"};
             args.insert(args.end(), c.ops.begin(), c.ops.end());
-            const auto cached = run_cmd(JTDD_PATH, args);
+            runs.push_back(args);
             args.push_back("iflag=direct");
-            const auto direct = run_cmd(JTDD_PATH, args);
+            runs.push_back(std::move(args));
+        }
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    size_t k = 0;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(sizes[i]) + " bytes, " + c.name);
+            const auto &cached = results[k++];
+            const auto &direct = results[k++];
             EXPECT_EQ(direct.status, cached.status) << direct.err;
             EXPECT_EQ(plain(direct.out), plain(cached.out));
             EXPECT_EQ(without_rate(direct.err), without_rate(cached.err));
@@ -335,23 +345,36 @@ TEST(DirectIo, ClearMatchesTheRunWithout) {
     const size_t sizes[] = {1, 511, 512, 513, 1 << 20, 1000001};
     // The build tree lies on a disk file system: a tmpfs scratch root refuses direct i/o.
     ScratchDir d(JT_BINARY_DIR);
+    const std::string values[] = {"00", "ab", "100"};
     for (const size_t size : sizes) {
         const std::string old = jt_test::random_string(size, 40 + static_cast<uint32_t>(size));
-        for (const std::string value : {"00", "ab", "100"}) {
+        // Each value clears an output of its own cached and another direct, all side by side.
+        std::vector<std::vector<std::string>> runs;
+        for (const std::string &value : values) {
+            for (const char *flag : {"", "oflag=direct"}) {
+                const std::string out = d / ("out" + value + (*flag != '\0' ? "d" : ""));
+                write_file(out, old);
+                runs.push_back({"of=" + out, "clear_mode=" + value});
+                if (*flag != '\0') runs.back().push_back(flag);
+            }
+        }
+        const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+        for (size_t v = 0; v < std::size(values); ++v) {
+            const std::string &value = values[v];
             SCOPED_TRACE(std::to_string(size) + " bytes, clear_mode=" + value);
-            const std::vector<std::string> args = {"of=" + d / "out", "clear_mode=" + value};
-            write_file(d / "out", old);
-            const auto cached = run_cmd(JTDD_PATH, args);
-            const std::string cleared = read_file(d / "out");
-            write_file(d / "out", old);
-            std::vector<std::string> direct_args = args;
-            direct_args.push_back("oflag=direct");
-            const auto direct = run_cmd(JTDD_PATH, direct_args);
+            const auto &cached = results[2 * v];
+            const auto &direct = results[2 * v + 1];
+            const std::string cleared = read_file(d / ("out" + value));
             EXPECT_EQ(direct.status, 0) << direct.err;
-            EXPECT_EQ(without_rate(direct.err), without_rate(cached.err));
+            // The reports differ only in the output's name.
+            std::string report = without_rate(direct.err);
+            const std::string name = d / ("out" + value);
+            if (const size_t at = report.find(name + "d]"); at != std::string::npos)
+                report.erase(at + name.size(), 1);
+            EXPECT_EQ(report, without_rate(cached.err));
             EXPECT_TRUE(contains(plain(direct.err), "\n" + std::to_string(size) + " bytes ("))
                 << direct.err;
-            const std::string got = read_file(d / "out");
+            const std::string got = read_file(name + "d");
             ASSERT_EQ(got.size(), size);
             if (value != "100") {
                 EXPECT_TRUE(got == cleared);

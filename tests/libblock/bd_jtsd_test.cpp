@@ -15,6 +15,7 @@
 
 #include "libpack/zcomp.h"
 #include "libpal/basic/byte_order.h"
+#include "libnet/libnet.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file_flag.h"
@@ -23,9 +24,14 @@
 #include "support/jtsd_srv/jtsd_srv.h"
 #include "support/log_capture.h"
 #include "support/log_level.h"
+#include "support/wait_env.h"
 #include "support/peer_run.h"
 
 namespace {
+
+// Connects of every case of the program measure the round trip without pauses.
+[[maybe_unused]] testing::Environment *const g_rtt_pause =
+    jt_test::short_wait<net_set_rtt_pause_ms, 0>();
 
 using dev_ptr = c_ptr<bd_dev, bd_close>;
 using jt_test::JtsdServer;

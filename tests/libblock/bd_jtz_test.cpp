@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libblock/bd_file.h"
@@ -759,27 +760,49 @@ TEST(JtzDriverBig, SparseInputsOfGigabytesReadBackAtRandomOffsetsLikeDd) {
             }
         }
     };
+    // The whole source's digest, from its model in pieces of 100 MiB, and the two copies are
+    // made side by side, each on a thread with a buffer of its own.
+    std::string whole;
+    std::thread whole_digest([&] {
+        std::string piece;
+        pl_sha256_ctx whole_ctx;
+        pl_sha256_init(&whole_ctx);
+        for (int64_t off = 0; off < size; off += 100 * kMiB) {
+            piece.resize(static_cast<size_t>(std::min(100 * kMiB, size - off)));
+            source_bytes(off, piece);
+            pl_sha256_update(&whole_ctx, piece.data(), piece.size());
+        }
+        uint8_t d[32];
+        pl_sha256_final(&whole_ctx, d);
+        whole = hex(d);
+    });
     struct Copy {
         int64_t bs;
         std::string img;
     };
     const Copy copies[] = {{10 * kMiB, dir / "ten.jtz"}, {100 * kMiB, dir / "hundred.jtz"}};
-    std::string buf;
-    for (const Copy &c : copies) {
+    const auto make_copy = [&](const Copy &c) {
+        std::string block;
         JtzDev out(c.img, kCreate);
         ASSERT_EQ(out.set_pack_info(1, c.bs), 0);
         for (int64_t off = 0; off < size; off += c.bs) {
-            buf.resize(static_cast<size_t>(std::min(c.bs, size - off)));
-            source_bytes(off, buf);
-            ASSERT_EQ(
-                out.drv->bdrv_pwrite(out.dev.get(), out.dev->handle, off, buf.data(), buf.size()),
-                static_cast<int64_t>(buf.size()))
+            block.resize(static_cast<size_t>(std::min(c.bs, size - off)));
+            source_bytes(off, block);
+            ASSERT_EQ(out.drv->bdrv_pwrite(out.dev.get(), out.dev->handle, off, block.data(),
+                                           block.size()),
+                      static_cast<int64_t>(block.size()))
                 << out.error();
         }
         ASSERT_EQ(out.ioctl(BLOCK_FINISH), 0) << out.error();
         ASSERT_EQ(out.close(), 0);
-    }
+    };
+    std::thread second_copy(make_copy, copies[1]);
+    make_copy(copies[0]);
+    second_copy.join();
+    whole_digest.join();
+    ASSERT_FALSE(HasFailure());
     // The slices, and one shell for all of dd's digests of them.
+    std::string buf;
     std::mt19937_64 rng(23);
     std::vector<std::pair<int64_t, int64_t>> slices = {
         {0, 5000}, {size - 7000, 7000}, {10 * kMiB - 4000, 8000}};
@@ -806,17 +829,6 @@ TEST(JtzDriverBig, SparseInputsOfGigabytesReadBackAtRandomOffsetsLikeDd) {
         }
         EXPECT_EQ(got, want);
     }
-    // The whole source's digest, from its model in pieces of 100 MiB.
-    pl_sha256_ctx whole_ctx;
-    pl_sha256_init(&whole_ctx);
-    for (int64_t off = 0; off < size; off += 100 * kMiB) {
-        buf.resize(static_cast<size_t>(std::min(100 * kMiB, size - off)));
-        source_bytes(off, buf);
-        pl_sha256_update(&whole_ctx, buf.data(), buf.size());
-    }
-    uint8_t d[32];
-    pl_sha256_final(&whole_ctx, d);
-    const std::string whole = hex(d);
     const auto o = jt_test::jtz_oracle_digest({copies[0].img, copies[1].img});
     for (const auto &r : o) {
         ASSERT_TRUE(r.ok) << r.error;

@@ -14,9 +14,14 @@
 
 #include "support/file_fixture.h"
 #include "support/peer_run.h"
+#include "support/wait_env.h"
 #include "libdd/dd_run.h"
 
 namespace {
+
+// Retries of every case of the program pause 10 ms for each second asked.
+[[maybe_unused]] testing::Environment *const g_retry_step =
+    jt_test::short_wait<dd_set_retry_step_ms, 1>();
 
 using jt_test::contains;
 using jt_test::count_of;

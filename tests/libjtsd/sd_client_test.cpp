@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "libnet/libnet.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file_flag.h"
@@ -22,11 +23,16 @@
 #include "support/jtsd_wire.h"
 #include "support/log_capture.h"
 #include "support/log_level.h"
+#include "support/wait_env.h"
 #include "support/net_peer.h"
 #include "support/str_peer.h"
 #include "support/tls_peer.h"
 
 namespace {
+
+// Connects of every case of the program measure the round trip without pauses.
+[[maybe_unused]] testing::Environment *const g_rtt_pause =
+    jt_test::short_wait<net_set_rtt_pause_ms, 0>();
 
 namespace wire = jt_test::wire;
 using jt_test::JtsdFault;

@@ -10,14 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "libjtsd/sd_comm.h"
 #include "libjtsd/sd_ctl.h"
 #include "libpal/os/os_file_flag.h"
 #include "support/jtsd_srv/jtsd_remote.h"
 #include "support/log_capture.h"
 #include "support/log_level.h"
 #include "support/test_data.h"
+#include "support/wait_env.h"
 
 namespace {
+
+// The resume's wait for the old worker to stop is a second in the product; the stand-in stops
+// its worker at once, and the run status asked after the wait still says whether it did.
+[[maybe_unused]] testing::Environment *const g_stop_wait =
+    jt_test::short_wait<jtsd_set_resume_stop_wait_ms, 20>();
 
 using jt_test::JtsdFault;
 using jt_test::JtsdRemote;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -117,10 +118,18 @@ struct Marked {
         if (in >= len - 8) return static_cast<uint8_t>(~n >> (8 * (len - 1 - in)));
         return 0;
     }
+    // Only the ends of each block are marked: the rest of a range stays zero (a byte-by-byte
+    // walk of megabytes costs seconds in the sanitizer build).
     std::string range(int64_t off, int64_t len) const {
-        std::string s(static_cast<size_t>(std::max<int64_t>(0, std::min(len, size - off))), '\0');
-        for (size_t i = 0; i < s.size(); i++)
-            s[i] = static_cast<char>(at(off + static_cast<int64_t>(i)));
+        const int64_t end = std::min(off + len, size);
+        std::string s(static_cast<size_t>(std::max<int64_t>(0, end - off)), '\0');
+        for (int64_t b = off / bl * bl; b < end; b += bl) {
+            const int64_t last = b + std::min(bl, size - b) - 8;
+            for (const int64_t from : {b, last}) {
+                for (int64_t i = std::max(from, off); i < std::min(from + 8, end); i++)
+                    s[static_cast<size_t>(i - off)] = static_cast<char>(at(i));
+            }
+        }
         return s;
     }
     // Writes every block through an image open for writing.
@@ -210,9 +219,12 @@ TEST(JtzIndexStride, TrailerOfEveryPointFitsTheIndexOfTheReopenedImage) {
         const std::string bytes = jt_test::read_file(img);
         const int64_t stride = jtz_off_stride(JTZ_DEF_OFF_BLKSIZE, static_cast<uint32_t>(c.bl));
         EXPECT_EQ(points_of(record_starts(bytes), stride, c.bl).size(), c.points);
-        check_random_reads(img, src, 40, 7);
     }
-    const auto o = jt_test::jtz_oracle_digest(imgs);
+    // The oracle reads the images whole while this thread reads them at random offsets.
+    auto oracle = std::async(std::launch::async, [&] { return jt_test::jtz_oracle_digest(imgs); });
+    for (size_t i = 0; i < imgs.size(); i++)
+        check_random_reads(imgs[i], Marked{cases[i].size, cases[i].bl}, 40, 7);
+    const auto o = oracle.get();
     for (size_t i = 0; i < imgs.size(); i++) {
         ASSERT_TRUE(o[i].ok) << o[i].error;
         EXPECT_EQ(

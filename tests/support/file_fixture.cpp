@@ -75,11 +75,6 @@ int file_mode(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
-std::string random_string(size_t n, uint32_t seed) {
-    const std::vector<uint8_t> bytes = random_bytes(n, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 std::string changed(std::string s, const std::vector<size_t> &at) {
     for (size_t i : at) s[i] = static_cast<char>(s[i] ^ 0x5a);
     return s;

@@ -119,6 +119,7 @@ def read(img, out_path):
     pos, zlens, starts, fast17, trailer = 64, [], [], True, None
     data = [] if out_path is not None else None
     digest = hashlib.sha256()
+    last = (None, b"")
     while pos < len(raw):
         if pos + 4 > len(raw):
             raise ValueError("length word cut at %d" % pos)
@@ -146,7 +147,11 @@ def read(img, out_path):
         if size <= 0:
             raise ValueError("record at %d beyond file_len" % pos)
         z = raw[pos + 4:pos + 4 + zlen]
-        block = unpack(z, method, size)
+        # A record equal to the one before holds the same block (runs of zeros in the images
+        # of sparse disks): unpacking it again would only cost an allocation of the block.
+        if z != last[0] or size != len(last[1]):
+            last = (z, unpack(z, method, size))
+        block = last[1]
         if data is not None:
             data.append(block)
             if method == 1 and fast17 and z != pack(block, 1):

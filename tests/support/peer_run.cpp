@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 namespace jt_test {
 
@@ -47,13 +46,6 @@ TempFile::TempFile(const void *data, size_t len) {
 
 TempFile::~TempFile() {
     unlink(path_.c_str());
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(gen());
-    return v;
 }
 
 std::string to_hex(const void *data, size_t n) {

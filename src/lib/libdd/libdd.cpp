@@ -2,6 +2,7 @@
 // of attempts and retries, stopping, waiting and closing.
 #include "libdd/libdd.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,10 @@
 #include "libpal/string/str_url.h"
 
 namespace {
+
+// The pause before a retry passes in steps of this length, ten to a second, so that a stop or
+// a report asked during it is seen at once.
+std::atomic<uint32_t> g_retry_step_ms{100};
 
 std::atomic<uint32_t> g_dd_global_init{0};
 
@@ -152,7 +157,7 @@ int dd_retry_delay(dd_ctx *ctx) {
         for (int i = 0; i < 10; ++i) {
             if (stopped(ctx)) return DD_RES_STOPPED;
             dd_poll_report(ctx);
-            os_sleep_ms(100);
+            os_sleep_ms(g_retry_step_ms.load(std::memory_order_relaxed));
         }
     }
     return stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
@@ -188,6 +193,10 @@ void dd_log_ctx(const dd_ctx *ctx) {
 }
 
 }  // namespace
+
+uint32_t dd_set_retry_step_ms(uint32_t ms) {
+    return g_retry_step_ms.exchange(ms, std::memory_order_relaxed);
+}
 
 int dd_global_init() {
     if (g_dd_global_init.exchange(1) == 0) bd_init();

@@ -255,6 +255,10 @@ void dd_close(dd_ctx *ctx);
 // per context however often it is called.
 void dd_close_now(dd_ctx *ctx);
 int dd_is_running(dd_ctx *ctx);
+// For tests: the length of each of the ten steps that make a second of the pause before a
+// retry (100 ms unless set); returns the one it replaces. In-process tests of retries need not
+// sleep whole seconds.
+uint32_t dd_set_retry_step_ms(uint32_t ms);
 // The worker: attempts, retries, report. Its result is the run's (0 or negative).
 void *dd_work_thread(void *arg);
 // The frame of one run on the calling thread (what dd_work_thread runs): 0 or negative.

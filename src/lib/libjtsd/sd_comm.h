@@ -128,6 +128,10 @@ int client_recv_response(jtsd_cli_ctx *conn, int *len);
 // takes the last request again (it did not); the reply is then in the receive buffer, its
 // padded length in *len. 0, or a non-zero status.
 int client_fix_last_error(jtsd_cli_ctx *conn, int *len);
+// For tests: the wait of the resume between asking the old context's worker to stop and asking
+// whether it did (1000 ms unless set); returns the one it replaces. In-process tests that drop
+// connections on purpose need not sleep a second for each.
+uint32_t jtsd_set_resume_stop_wait_ms(uint32_t ms);
 // Parses a reply's root payload against a table whose first two entries are "errno" (int32)
 // and "errno_str" (text). 0 when both are there and errno is non-zero, or errno is zero and
 // every field is there; else -1.

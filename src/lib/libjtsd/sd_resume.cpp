@@ -1,6 +1,7 @@
 // Context resume: the receive of every request, and the recovery of a reply lost with its
 // channel by attaching a new channel to the server-side context of the old one.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr int k_reconnect_tries = 3;
 // Time the server's worker of the old channel gets to stop before it is asked whether it did.
-constexpr int64_t k_stop_wait_ms = 1000;
+std::atomic<uint32_t> g_stop_wait_ms{1000};
 constexpr size_t k_answer_size = 64;
 
 // A resume control code on the connection with text; its answer, a text, into answer when
@@ -71,7 +72,7 @@ int resume_steps(jtsd_cli_ctx *conn, int cmd, const uint8_t *request, int reques
                st == CLI_STATUS_SRV_ERROR ? conn->last_error_str : cli_status_str(st));
         return st;
     }
-    os_sleep_ms(k_stop_wait_ms);
+    os_sleep_ms(g_stop_wait_ms.load(std::memory_order_relaxed));
     char answer[k_answer_size];
     st = ctx_request(conn, JTSD_IOCTL2_CTX_RUN_STATUS, id, answer);
     if (st != CLI_STATUS_OK) {
@@ -214,4 +215,8 @@ int jtsd_cli_ctx_enable(jtsd_cli_ctx *conn) {
     conn->ctx_id = id;
     conn->resume_enabled = 1;
     return 0;
+}
+
+uint32_t jtsd_set_resume_stop_wait_ms(uint32_t ms) {
+    return g_stop_wait_ms.exchange(ms, std::memory_order_relaxed);
 }

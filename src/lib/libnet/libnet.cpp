@@ -3,6 +3,7 @@
 #include "libnet/libnet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,9 @@ constexpr int32_t k_timeout_max = 600;
 constexpr int k_rtt_bs_fast = 0x200000;
 constexpr int k_rtt_bs_mid = 0x10000;
 constexpr int k_rtt_bs_slow = 0x4000;
+// The pause after each of the first two round-trip probes, so that one late reply or a
+// scheduling hiccup does not weigh on every probe alike.
+std::atomic<uint32_t> g_rtt_pause_ms{100};
 
 // The process-wide TLS procedures for channels without their own (nothing sets them).
 net_read_proc g_ssl_read_proc = nullptr;
@@ -363,7 +367,10 @@ void libnet_exit() {
 int net_measure_rtt(net_rtt_probe probe, void *context, double *mean_ms) {
     uint64_t sum = 0;
     for (int i = 0; i < 3; ++i) {
-        if (i > 0) os_usleep(100000);
+        if (i > 0) {
+            const uint32_t pause = g_rtt_pause_ms.load(std::memory_order_relaxed);
+            if (pause > 0) os_usleep(std::min<uint32_t>(pause, 60000) * 1000);
+        }
         const uint64_t start = os_get_mono_ms();
         const int r = probe(context);
         sum += os_get_mono_ms() - start;
@@ -372,6 +379,10 @@ int net_measure_rtt(net_rtt_probe probe, void *context, double *mean_ms) {
     const double mean = static_cast<double>(sum) / 3;
     if (mean_ms != nullptr) *mean_ms = mean;
     return net_rtt_block_size(mean);
+}
+
+uint32_t net_set_rtt_pause_ms(uint32_t ms) {
+    return g_rtt_pause_ms.exchange(ms, std::memory_order_relaxed);
 }
 
 int net_rtt_block_size(double mean_ms, bool via_proxy) {

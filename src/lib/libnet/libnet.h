@@ -126,6 +126,10 @@ using net_rtt_probe = int (*)(void *context);
 // mean_ms (may be null) receives the mean. The transfer block size for that mean
 // (net_rtt_block_size), or -1 as soon as a probe fails.
 int net_measure_rtt(net_rtt_probe probe, void *context, double *mean_ms);
+// For tests: sets the pause of net_measure_rtt between probes (100 ms unless set) and returns
+// the one it replaces, so that in-process tests that connect often need not sleep through it
+// and can restore it.
+uint32_t net_set_rtt_pause_ms(uint32_t ms);
 // 0x200000 below 2 ms, 0x4000 above 100 ms, else 0x10000; -1 for a negative mean. Through a
 // proxy (via_proxy) the middle step goes: the proxy's own turn in every round trip (a relay
 // process on a busy machine) says nothing about the link, so only a slow link, above 100 ms,
