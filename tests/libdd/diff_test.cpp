@@ -194,6 +194,67 @@ TEST(Diff, HashingMediaErrorComparesTheBytes) {
     }
 }
 
+// diff_mode=bin reads the next unit while it compares one: differences in every unit, a side
+// that ends inside a unit, and a read that fails in a unit read ahead (of the input or of the
+// output) give the verdicts and failures of unit-by-unit reading; a failed run waits for the
+// read ahead before its devices close.
+TEST(Diff, BinReadAheadKeepsEveryUnitsVerdict) {
+    const std::string &b = base();  // 50000 bytes: three units of 16 KiB and a short one
+    const std::string each = with_bytes(b, {0, 16384, 32768 + 5, 49999});
+    auto line = [&](size_t at) {
+        char text[64];
+        snprintf(text, sizeof(text), "0x%zx:\t %02x %02x", at, static_cast<uint8_t>(b[at]),
+                 static_cast<uint8_t>(each[at]));
+        return std::string(text);
+    };
+    struct Case {
+        const char *name;
+        std::string out;
+        const char *in_query, *out_query;
+        int status;  // -1: a failed read, neither a verdict nor success
+        std::vector<std::string> offsets;
+        std::vector<std::string> more = {};
+    };
+    const Case cases[] = {
+        {"a difference in every unit",
+         each,
+         "",
+         "",
+         5,
+         {line(0), line(16384), line(32773), line(49999)}},
+        {"input longer by units", b.substr(0, 20000), "", "", 6, {}},
+        {"output longer inside the last unit", b + "tail", "", "", 6, {}},
+        {"the input fails in a later unit", b, "?fail_read=40000", "", -1, {}},
+        {"the output fails in a later unit", b, "", "?fail_read=33000", -1, {}},
+        // The loop ends at the count with the next unit read ahead: the devices close after it.
+        // (The output's reads are slow, so the one read ahead still runs when the loop ends.)
+        {"count ends the run", each, "", "?delay_ms=100", 5, {line(0), line(16384)}, {"count=2"}},
+    };
+    ScratchDir d;
+    write_file(d / "in", b);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(d / "out", c.out);
+        const auto side = [&](const char *name, const char *query) {
+            return *query == '\0' ? d / name : "fault://" + (d / name) + query;
+        };
+        // conv=noerror: a failed read ends the run instead of being retried for a minute.
+        std::vector<std::string> more = {"conv=noerror"};
+        more.insert(more.end(), c.more.begin(), c.more.end());
+        const DdResult r = dd_run_args(
+            args_of(side("in", c.in_query), side("out", c.out_query), {"diff_mode=bin"}, more));
+        if (c.status < 0) {
+            EXPECT_NE(r.status, 0) << r.err;
+            EXPECT_NE(r.status, 5) << r.err;
+            EXPECT_NE(r.status, 6) << r.err;
+            EXPECT_TRUE(contains(r.err, "offset=32768 ")) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(offset_lines(r.out), c.offsets) << r.out;
+    }
+}
+
 // A range that cannot be read at all is no verdict: the run fails.
 TEST(Diff, UnreadableRangeFailsTheRun) {
     ScratchDir d;

@@ -85,6 +85,13 @@ struct dd_diff_ctx {
     int64_t unit_size;  // the operand's ibs: plain reads, writes and byte comparisons
     uint8_t *in_buf;
     uint8_t *out_buf;
+    uint8_t *in_buf2;  // diff_mode=bin: the pair the next unit is read into while one compares
+    uint8_t *out_buf2;
+    struct {
+        bool pending;  // both sides' reads of the next unit are queued
+        int cur;       // the pair (0: in_buf/out_buf, 1: the second) the next unit is in
+        int64_t in_off, out_off, len;
+    } ahead;
     char *list_in;  // per-block digest lists of a step
     char *list_out;
     size_t list_size;
@@ -152,9 +159,11 @@ int pool_wait(dd_ctx *ctx) {
     return stopped(ctx) ? DD_RES_STOPPED : 0;
 }
 
-// Both sides' tasks of kind over their ranges; DD_RES_FAILED when a task cannot be queued (the
-// other one is waited for first).
-int run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len) {
+// Sets up both sides' tasks of kind over their ranges, reading into in_buf and out_buf, and
+// queues them; with inline_input the input side is left for the caller to run. 0, or -1 when a
+// task cannot be queued (finish_pair then waits for what was queued).
+int queue_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len,
+               uint8_t *in_buf, uint8_t *out_buf, bool inline_input) {
     dd_diff_ctx *d = ctx->diff;
     for (int side = 0; side < 2; ++side) {
         side_task &t = d->tasks[side];
@@ -166,20 +175,38 @@ int run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64
         t.side = side;
         t.offset = side == 0 ? in_off : out_off;
         t.len = len;
-        t.buf = side == 0 ? d->in_buf : d->out_buf;
+        t.buf = side == 0 ? in_buf : out_buf;
         t.state = arg.state;
         t.state_size = k_state_size;
     }
-    int r = 0;
     for (side_task &task : d->tasks) {
-        if (r == 0 && thead_ctx_create(ctx->pool, run_task, &task) != 0) r = -1;
+        if (inline_input && &task == &d->tasks[0]) continue;
+        if (thead_ctx_create(ctx->pool, run_task, &task) != 0) return -1;
     }
+    return 0;
+}
+
+// Waits for the queued tasks: DD_RES_FAILED when queueing failed (queued), else pool_wait's.
+int finish_pair(dd_ctx *ctx, int queued) {
     const int w = pool_wait(ctx);
-    if (r != 0) {
+    if (queued != 0) {
         dd_warn("thead_ctx_create error\n");
         return DD_RES_FAILED;
     }
     return w;
+}
+
+// Both sides' tasks of kind over their ranges, into the first pair of buffers; DD_RES_FAILED
+// when a task cannot be queued (the other one is waited for first).
+int run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len) {
+    dd_diff_ctx *d = ctx->diff;
+    // A plain read of a unit is short: the calling thread reads the input side itself while a
+    // worker reads the output side, one hand-off per unit instead of two. Digest tasks run
+    // longer and both go to the pool, so the caller keeps polling the report meanwhile.
+    const bool inline_input = kind == task_kind::read;
+    const int q = queue_pair(ctx, kind, in_off, out_off, len, d->in_buf, d->out_buf, inline_input);
+    if (inline_input && q == 0) run_task(&d->tasks[0]);
+    return finish_pair(ctx, q);
 }
 
 const char *side_show(const dd_ctx *ctx, int side) {
@@ -254,12 +281,86 @@ int dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
     return 0;
 }
 
+// Waits for the unit read ahead, if any, and forgets it.
+void drop_ahead(dd_ctx *ctx) {
+    dd_diff_ctx *d = ctx->diff;
+    if (!d->ahead.pending) return;
+    d->ahead.pending = false;
+    pool_wait(ctx);
+}
+
+// The byte comparison of a diff with two pairs of buffers: while the calling thread compares
+// one unit, the pool reads the next one (of this step or of the next) into the other pair.
+// A unit's errors are taken before the next is asked for; a read ahead that the next step
+// does not ask for is waited for and dropped, and so is one left when the loop ends
+// (dd_diff_loop_end). As dd_bytes_range.
+int diff_bytes_ahead(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
+    dd_diff_ctx *d = ctx->diff;
+    uint8_t *const bufs[2][2] = {{d->in_buf, d->out_buf}, {d->in_buf2, d->out_buf2}};
+    *done = 0;
+    for (;;) {
+        const int64_t want = std::min(d->unit_size, len - *done);
+        if (want <= 0) return 0;
+        const int64_t at_in = in_off + *done;
+        const int64_t at_out = out_off + *done;
+        int r = 0;
+        if (d->ahead.pending && d->ahead.in_off == at_in && d->ahead.out_off == at_out &&
+            d->ahead.len == want) {
+            d->ahead.pending = false;
+            r = pool_wait(ctx);
+        } else {
+            drop_ahead(ctx);
+            uint8_t *const *pair = bufs[d->ahead.cur];
+            const int q =
+                queue_pair(ctx, task_kind::read, at_in, at_out, want, pair[0], pair[1], true);
+            if (q == 0) run_task(&d->tasks[0]);
+            r = finish_pair(ctx, q);
+        }
+        if (r != 0) return r;
+        for (int side = 0; side < 2; ++side)
+            if (d->tasks[side].res < 0) return read_failed(ctx, side, side ? at_out : at_in, want);
+        const int64_t nin = d->tasks[0].res;
+        const int64_t nout = d->tasks[1].res;
+        const int64_t n = std::min(nin, nout);
+        if (nin != nout) mem_diff_set_ret(d->rec, MDIFF_RET_LENGTH);
+        // The next unit: the rest of this step, else the next step's first (as dd_diff_step
+        // will ask for it, up to the known size).
+        int64_t next = 0;
+        if (n == want && !stopped(ctx)) {
+            if (*done + n < len)
+                next = std::min(d->unit_size, len - *done - n);
+            else if (ctx->in_size > at_in + n)
+                next = std::min<int64_t>(ctx->ibs, ctx->in_size - (at_in + n));
+        }
+        const int cur = d->ahead.cur;
+        if (next > 0) {
+            uint8_t *const *pair = bufs[cur ^ 1];
+            if (queue_pair(ctx, task_kind::read, at_in + n, at_out + n, next, pair[0], pair[1],
+                           false) == 0) {
+                d->ahead = {true, cur ^ 1, at_in + n, at_out + n, next};
+            } else {
+                // Not read ahead after all: the unit is read when it is asked for.
+                pool_wait(ctx);
+            }
+        }
+        const int c = n > 0 ? record_pair(ctx, at_in, bufs[cur][0], bufs[cur][1], n) : 0;
+        if (c != 0) {
+            drop_ahead(ctx);
+            return DD_RES_FAILED;
+        }
+        *done += n;
+        if (n < want) return 0;
+        if (stopped(ctx)) return DD_RES_STOPPED;
+    }
+}
+
 // Compares (diff) or brings up to date (sync) the two sides unit by unit from the given
 // offsets, up to len bytes or the end of the data. *done gets the bytes of the input gone
 // through (diff: of both sides). 0, or a negative result.
 int dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
     dd_diff_ctx *d = ctx->diff;
     const bool sync = ctx->mode == DD_MODE_SYNC;
+    if (!sync && d->in_buf2 != nullptr) return diff_bytes_ahead(ctx, in_off, out_off, len, done);
     *done = 0;
     for (;;) {
         const int64_t want = std::min(d->unit_size, len - *done);
@@ -656,7 +757,14 @@ int dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
     const size_t page = mem_get_pagesize();
     d->in_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(d->unit_size), page));
     d->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(d->unit_size), page));
-    if (d->in_buf == nullptr || d->out_buf == nullptr) {
+    if (ctx->mode == DD_MODE_DIFF_BIN) {
+        d->in_buf2 =
+            static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(d->unit_size), page));
+        d->out_buf2 =
+            static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(d->unit_size), page));
+    }
+    if (d->in_buf == nullptr || d->out_buf == nullptr ||
+        (ctx->mode == DD_MODE_DIFF_BIN && (d->in_buf2 == nullptr || d->out_buf2 == nullptr))) {
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(d->unit_size));
         return 1;
     }
@@ -768,6 +876,10 @@ int dd_diff_step(dd_ctx *ctx) {
     return 0;
 }
 
+void dd_diff_loop_end(dd_ctx *ctx) {
+    if (ctx->diff != nullptr && ctx->mode == DD_MODE_DIFF_BIN) drop_ahead(ctx);
+}
+
 int dd_diff_after_loop(dd_ctx *ctx, int ret) {
     if (ctx->mode != DD_MODE_SYNC || ret != DD_RES_OK) return ret;
     // A run cut short by count= has not reached the input's end: what follows stays.
@@ -865,6 +977,8 @@ void dd_diff_free(dd_ctx *ctx) {
     mem_diff_exit(d->rec);
     os_free_align(d->in_buf);
     os_free_align(d->out_buf);
+    os_free_align(d->in_buf2);
+    os_free_align(d->out_buf2);
     os_free(d->list_in);
     os_free(d->list_out);
     os_free(d->block_differs);

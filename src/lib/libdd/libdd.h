@@ -423,6 +423,9 @@ int dd_diff_setup(dd_ctx *ctx, const dd_options *opt);
 void dd_diff_tell(dd_ctx *ctx);
 int dd_diff_open(dd_ctx *ctx);
 int dd_diff_step(dd_ctx *ctx);
+// After the loop, before anything closes the devices: waits for a read that a step started
+// for the step after it.
+void dd_diff_loop_end(dd_ctx *ctx);
 int dd_diff_after_loop(dd_ctx *ctx, int ret);
 // Prints (when show) the mode's report lines, the closing words of sync included (bad is the
 // bad-bytes text, dur and speed the duration and speed texts), and returns the run's outcome.

@@ -739,6 +739,7 @@ int dd_copy_loop(dd_ctx *ctx) {
             if (ret < 0) break;
         }
     }
+    if (diff) dd_diff_loop_end(ctx);
     dd_ahead_end(ctx);
     dd_pack_ahead_end(ctx);
     return ret;
