@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "liblog/liblog.h"
 #include "libpal/os/os_file.h"
@@ -310,6 +313,66 @@ TEST(LocalFileDirect, VectorsOffTheSectorGridMoveTheirBytes) {
     EXPECT_EQ(os_local_file_preadv(h, rv, 3, 4096), 4108) << strerror(errno);
     EXPECT_EQ(os_local_file_exit(h), 1);
     EXPECT_TRUE(std::string(back, fresh.size()) == fresh);
+}
+
+// The read and write calls this thread has made, refused ones included, as the system counts
+// them; -1 where it keeps no such count.
+std::pair<int64_t, int64_t> io_calls() {
+    std::ifstream in("/proc/thread-self/io");
+    std::string key;
+    int64_t v = 0, reads = -1, writes = -1;
+    while (in >> key >> v) {
+        if (key == "syscr:") reads = v;
+        if (key == "syscw:") writes = v;
+    }
+    return {reads, writes};
+}
+
+// Records written one after another through a direct handle, a head and its data as one
+// vector, none of them on the sector grid (an image's records). Once the system has refused
+// one, no other is sent to it to be refused again: a refused direct write first has the
+// system write back the cached bytes of its range and wait for them, a pause per record. Each
+// segment then takes a call, or two where it crosses a 4096-byte unit: about two a record,
+// where asking the system first takes five; reading them back through a direct handle too.
+TEST(LocalFileDirect, ARefusingHandleIsNotAskedAgainOffTheGrid) {
+    if (io_calls().second < 0) GTEST_SKIP() << "the system keeps no count of i/o calls";
+    ScratchDir dir(JT_BINARY_DIR);
+    const std::string path = dir / "f";
+    constexpr int kRecords = 40;
+    constexpr size_t kHead = 8, kData = 1000;
+    const std::string fresh = jt_test::random_string(kRecords * (kHead + kData), 41);
+    std::unique_ptr<char, decltype(&free)> mem(
+        static_cast<char *>(aligned_alloc(4096, fresh.size() / 4096 * 4096 + 4096)), free);
+    ASSERT_NE(mem, nullptr);
+    std::memcpy(mem.get(), fresh.data(), fresh.size());
+    // Each record's segments lie where they lie in the file, off the grid in memory too.
+    const auto record = [&](int k) {
+        char *at = mem.get() + k * (kHead + kData);
+        return std::pair{at, std::array<iovec, 2>{{{at, kHead}, {at + kHead, kData}}}};
+    };
+    jt_test::write_file(path, "");
+    uintptr_t h = os_local_file_init(path.c_str(), OS_FILE_O_WRONLY | OS_FILE_O_DIRECT);
+    ASSERT_NE(h, 0u);
+    int64_t before = io_calls().second;
+    for (int k = 0; k < kRecords; ++k) {
+        auto [at, v] = record(k);
+        ASSERT_EQ(os_local_file_pwritv(h, v.data(), 2, at - mem.get()), kHead + kData);
+    }
+    EXPECT_LT(io_calls().second - before, 3 * kRecords);
+    EXPECT_EQ(os_local_file_exit(h), 1);
+    EXPECT_TRUE(jt_test::read_file(path) == fresh);
+
+    h = os_local_file_init(path.c_str(), OS_FILE_O_RDONLY | OS_FILE_O_DIRECT);
+    ASSERT_NE(h, 0u);
+    std::memset(mem.get(), 0, fresh.size());
+    before = io_calls().first;
+    for (int k = 0; k < kRecords; ++k) {
+        auto [at, v] = record(k);
+        ASSERT_EQ(os_local_file_preadv(h, v.data(), 2, at - mem.get()), kHead + kData);
+    }
+    EXPECT_LT(io_calls().first - before, 3 * kRecords);
+    EXPECT_EQ(os_local_file_exit(h), 1);
+    EXPECT_TRUE(std::string(mem.get(), fresh.size()) == fresh);
 }
 
 TEST(LocalFileInfo, TypesAndSectorSizes) {

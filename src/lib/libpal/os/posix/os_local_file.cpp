@@ -130,11 +130,31 @@ bool is_direct(int fd) {
     return fl >= 0 && (fl & O_DIRECT) != 0;
 }
 
+// Direct descriptors whose system has refused a transfer off the grid. The refusal holds for
+// the file's whole life, so a later transfer off the grid is served at once rather than sent
+// to be refused again: each refused direct write first has the system write back the cached
+// bytes of its range and wait for them, a pause per piece (per record of an image).
+fd_marks g_refusing;
+
 // Whether a refusal is one to serve; a descriptor without direct i/o keeps its EINVAL.
 bool direct_refusal(int fd) {
-    if (is_direct(fd)) return true;
+    if (g_refusing.has(fd)) return true;
+    if (is_direct(fd)) {
+        g_refusing.mark(fd, true);
+        return true;
+    }
     errno = EINVAL;
     return false;
+}
+
+// A transfer's offset, length and memory or-ed together: on the grid when all three are.
+uint64_t grid_bits(const void *buf, size_t len, int64_t offset) {
+    return reinterpret_cast<uintptr_t>(buf) | len | static_cast<uint64_t>(offset);
+}
+
+// Whether the system is known to refuse a direct transfer of these grid bits.
+bool known_refusal(int fd, uint64_t bits) {
+    return bits % kMinSector != 0 && g_refusing.has(fd);
 }
 
 constexpr int64_t kNotServed = -2;
@@ -234,7 +254,8 @@ int64_t transfer_full(int fd, Byte *p, size_t len, int64_t offset) {
     size_t done = 0;
     while (done < len) {
         const int64_t at = offset + static_cast<int64_t>(done);
-        int64_t n = os_retry_eintr([&] {
+        const bool known = offset >= 0 && known_refusal(fd, grid_bits(p + done, len - done, at));
+        int64_t n = known ? -1 : os_retry_eintr([&] {
             if constexpr (Write)
                 return offset < 0 ? ::write(fd, p + done, len - done)
                                   : ::pwrite(fd, p + done, len - done, at);
@@ -242,7 +263,7 @@ int64_t transfer_full(int fd, Byte *p, size_t len, int64_t offset) {
                 return offset < 0 ? ::read(fd, p + done, len - done)
                                   : ::pread(fd, p + done, len - done, at);
         });
-        if (n < 0 && errno == EINVAL && offset >= 0) {
+        if (known || (n < 0 && errno == EINVAL && offset >= 0)) {
             if constexpr (Write)
                 n = write_direct_refused(fd, p + done, len - done, at);
             else
@@ -294,12 +315,15 @@ size_t iov_total(const iovec *list, int count) {
 // One vector call; a short transfer is completed segment by segment, and so is a positioned
 // one that direct i/o refused (a segment off the sector grid): the single transfers serve it.
 int64_t vec_io(int fd, const iovec *list, int count, int64_t offset, bool write) {
-    ssize_t n = os_retry_eintr([&] {
+    uint64_t bits = static_cast<uint64_t>(offset);
+    for (int i = 0; i < count; i++) bits |= grid_bits(list[i].iov_base, list[i].iov_len, 0);
+    const bool known = offset >= 0 && known_refusal(fd, bits);
+    ssize_t n = known ? 0 : os_retry_eintr([&] {
         if (write)
             return offset < 0 ? ::writev(fd, list, count) : ::pwritev(fd, list, count, offset);
         return offset < 0 ? ::readv(fd, list, count) : ::preadv(fd, list, count, offset);
     });
-    if (n < 0 && errno == EINVAL && offset >= 0 && is_direct(fd))
+    if (known || (n < 0 && errno == EINVAL && offset >= 0 && direct_refusal(fd)))
         n = 0;
     else if (n <= 0)
         return n;
@@ -512,6 +536,7 @@ uintptr_t os_local_file_init_posix(const char *path, int flags, uint32_t mode) {
 int os_local_file_exit(uintptr_t h) {
     PL_CHK_ASSERT_TXT(h, "file", 0);
     g_append.mark(fd_of(h), false);
+    g_refusing.mark(fd_of(h), false);
     stream_close(fd_of(h));
     return ::close(fd_of(h)) == 0 ? 1 : 0;
 }
