@@ -659,7 +659,9 @@ TEST(JtsdCopy, DroppedConnectionsAreRetriedThenFail) {
     // One drop after two blocks, reading and then writing. The drop is counted in bytes: the
     // client splits a block into requests of a size it picks from the round trips it measures,
     // so on a loaded machine a count of replies would drop inside the first block, before
-    // anything was copied, where no retry is made.
+    // anything was copied, where no retry is made. The server answers the round-trip probes
+    // late, as a loaded machine does, so the blocks go in requests of 64 KiB on every machine.
+    srv.set_delay(20, 3);
     for (int cmd : {29, 30}) {
         SCOPED_TRACE(cmd);
         const int before = srv.connections();
