@@ -196,15 +196,18 @@ int finish_pair(dd_ctx *ctx, int queued) {
     return w;
 }
 
-// Both sides' tasks of kind over their ranges, into the first pair of buffers; DD_RES_FAILED
-// when a task cannot be queued (the other one is waited for first).
-int run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len) {
+// Both sides' tasks of kind over their ranges, reading into in_buf and out_buf (the first
+// pair of buffers unless given); DD_RES_FAILED when a task cannot be queued (the other one is
+// waited for first).
+int run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len,
+             uint8_t *in_buf = nullptr, uint8_t *out_buf = nullptr) {
     dd_diff_ctx *d = ctx->diff;
     // A plain read of a unit is short: the calling thread reads the input side itself while a
     // worker reads the output side, one hand-off per unit instead of two. Digest tasks run
     // longer and both go to the pool, so the caller keeps polling the report meanwhile.
     const bool inline_input = kind == task_kind::read;
-    const int q = queue_pair(ctx, kind, in_off, out_off, len, d->in_buf, d->out_buf, inline_input);
+    const int q = queue_pair(ctx, kind, in_off, out_off, len, in_buf ? in_buf : d->in_buf,
+                             out_buf ? out_buf : d->out_buf, inline_input);
     if (inline_input && q == 0) run_task(&d->tasks[0]);
     return finish_pair(ctx, q);
 }
@@ -289,12 +292,12 @@ void drop_ahead(dd_ctx *ctx) {
     pool_wait(ctx);
 }
 
-// The byte comparison of a diff with two pairs of buffers: while the calling thread compares
-// one unit, the pool reads the next one (of this step or of the next) into the other pair.
-// A unit's errors are taken before the next is asked for; a read ahead that the next step
-// does not ask for is waited for and dropped, and so is one left when the loop ends
-// (dd_diff_loop_end). As dd_bytes_range.
-int diff_bytes_ahead(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
+// The byte comparison of a diff, unit by unit. With a second pair of buffers (bin mode), while
+// the calling thread compares one unit the pool reads the next one (of this step or of the
+// next) into the other pair. A unit's errors are taken before the next is asked for; a read
+// ahead that the next step does not ask for is waited for and dropped, and so is one left
+// when the loop ends (dd_diff_loop_end). As dd_bytes_range.
+int diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
     dd_diff_ctx *d = ctx->diff;
     uint8_t *const bufs[2][2] = {{d->in_buf, d->out_buf}, {d->in_buf2, d->out_buf2}};
     *done = 0;
@@ -310,11 +313,8 @@ int diff_bytes_ahead(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
             r = pool_wait(ctx);
         } else {
             drop_ahead(ctx);
-            uint8_t *const *pair = bufs[d->ahead.cur];
-            const int q =
-                queue_pair(ctx, task_kind::read, at_in, at_out, want, pair[0], pair[1], true);
-            if (q == 0) run_task(&d->tasks[0]);
-            r = finish_pair(ctx, q);
+            r = run_pair(ctx, task_kind::read, at_in, at_out, want, bufs[d->ahead.cur][0],
+                         bufs[d->ahead.cur][1]);
         }
         if (r != 0) return r;
         for (int side = 0; side < 2; ++side)
@@ -326,7 +326,7 @@ int diff_bytes_ahead(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
         // The next unit: the rest of this step, else the next step's first (as dd_diff_step
         // will ask for it, up to the known size).
         int64_t next = 0;
-        if (n == want && !stopped(ctx)) {
+        if (d->in_buf2 != nullptr && n == want && !stopped(ctx)) {
             if (*done + n < len)
                 next = std::min(d->unit_size, len - *done - n);
             else if (ctx->in_size > at_in + n)
@@ -358,9 +358,8 @@ int diff_bytes_ahead(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
 // offsets, up to len bytes or the end of the data. *done gets the bytes of the input gone
 // through (diff: of both sides). 0, or a negative result.
 int dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
+    if (ctx->mode != DD_MODE_SYNC) return diff_bytes(ctx, in_off, out_off, len, done);
     dd_diff_ctx *d = ctx->diff;
-    const bool sync = ctx->mode == DD_MODE_SYNC;
-    if (!sync && d->in_buf2 != nullptr) return diff_bytes_ahead(ctx, in_off, out_off, len, done);
     *done = 0;
     for (;;) {
         const int64_t want = std::min(d->unit_size, len - *done);
@@ -373,24 +372,15 @@ int dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, in
             if (d->tasks[side].res < 0) return read_failed(ctx, side, side ? at_out : at_in, want);
         const int64_t nin = d->tasks[0].res;
         const int64_t nout = d->tasks[1].res;
-        if (sync) {
-            if (nin > 0 &&
-                (nout < nin || memcmp(d->in_buf, d->out_buf, static_cast<size_t>(nin)) != 0)) {
-                r = write_out(ctx, d->in_buf, nin, at_out);
-                if (r != 0) return r;
-            }
-            *done += nin;
-            if (nin < want) return 0;
-        } else {
-            const int64_t n = std::min(nin, nout);
-            if (nin != nout) mem_diff_set_ret(d->rec, MDIFF_RET_LENGTH);
-            if (n > 0 && record_pair(ctx, at_in, d->in_buf, d->out_buf, n) != 0)
-                return DD_RES_FAILED;
-            *done += n;
-            if (n < want) return 0;
+        if (nin > 0 &&
+            (nout < nin || memcmp(d->in_buf, d->out_buf, static_cast<size_t>(nin)) != 0)) {
+            r = write_out(ctx, d->in_buf, nin, at_out);
+            if (r != 0) return r;
         }
+        *done += nin;
+        if (nin < want) return 0;
         if (stopped(ctx)) return DD_RES_STOPPED;
-        if (sync) sync_progress(ctx);
+        sync_progress(ctx);
     }
 }
 
