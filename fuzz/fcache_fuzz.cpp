@@ -6,6 +6,7 @@
 // through which a write lands in the header, the table or another block; beyond that, what
 // was written reads back, also after the cache is closed and opened again.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "fuzz_mem_file.h"
 #include "libblock/block.h"
 #include "libjti/fcache.h"
+#include "libpal/basic/byte_order.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file_flag.h"
 
@@ -28,9 +30,8 @@ void check(bool ok) {
 // the checks go past the size test; else a size the input cannot match.
 uint64_t raw_size_of(const uint8_t *data, size_t size) {
     if (size < JTI_HEAD_SIZE) return 4 << 20;
-    const bool be = memcmp(data, "JTI1", 4) == 0;
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | data[16 + (be ? i : 7 - i)];
+    const uint8_t *at = data + offsetof(jti_head, raw_size);
+    const uint64_t v = memcmp(data, "JTI1", 4) == 0 ? load_be<uint64_t>(at) : load_le<uint64_t>(at);
     return v > 0 && v <= (16u << 20) ? v : 4 << 20;
 }
 

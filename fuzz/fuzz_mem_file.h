@@ -32,6 +32,9 @@ inline std::map<std::string, std::shared_ptr<bytes>> &files() {
     return all;
 }
 
+// Hostile sizes may ask for offsets far beyond what a fuzzing run can hold.
+inline constexpr uint64_t max_size = 256u << 20;
+
 struct handle {
     std::shared_ptr<bytes> data;
     int64_t pos = 0;
@@ -95,8 +98,7 @@ inline int64_t pwrit(uintptr_t h, const void *buf, size_t len, int64_t offset) {
     }
     const bool at_pos = offset == -1;
     if (at_pos) offset = f->append ? static_cast<int64_t>(f->data->size()) : f->pos;
-    // Hostile sizes may ask for offsets far beyond what a fuzzing run can hold.
-    if (offset < 0 || static_cast<uint64_t>(offset) + len > (256u << 20)) {
+    if (offset < 0 || static_cast<uint64_t>(offset) + len > max_size) {
         errno = offset < 0 ? EINVAL : ENOSPC;
         return -1;
     }
@@ -150,7 +152,7 @@ inline int sync(uintptr_t) {
 }
 
 inline int truncate(uintptr_t h, int64_t len) {
-    if (len < 0 || len > (256 << 20)) {
+    if (len < 0 || static_cast<uint64_t>(len) > max_size) {
         errno = len < 0 ? EINVAL : ENOSPC;
         return 0;
     }

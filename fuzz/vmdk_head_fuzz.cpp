@@ -12,6 +12,7 @@
 
 #include "fuzz_file.h"
 #include "fuzz_mem_file.h"
+#include "libpal/basic/byte_order.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file_flag.h"
 #include "libvmdk/libvmdk.h"
@@ -22,17 +23,11 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-uint64_t load_le64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
 // The image's size: the header's capacity when it is small enough to write in a run, so that
 // the check goes past the size test; else a size the input cannot match.
 uint64_t fsize_of(const uint8_t *data, size_t size) {
     if (size < VMDK_HEAD_SIZE) return 1 << 20;
-    const uint64_t sectors = load_le64(data + VMDK_OFF_CAPACITY);
+    const uint64_t sectors = load_le<uint64_t>(data + VMDK_OFF_CAPACITY);
     return sectors > 0 && sectors <= (64u << 20) / 512 ? sectors * 512 : 1 << 20;
 }
 

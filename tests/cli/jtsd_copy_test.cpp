@@ -187,13 +187,12 @@ TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
         JtsdServer *server;
         bool chains;
         std::string trace;
-        const char *mode;
+        size_t mode;  // in modes[]
     };
-    // The three modes of a step run side by side: the servers with chains come three times.
-    std::vector<std::unique_ptr<JtsdServer>> more_chains;
-    for (int i = 0; i < 2 * kEach; ++i)
-        more_chains.push_back(std::make_unique<JtsdServer>(versioned_server(root.path(), "1.8.2")));
     const char *const modes[] = {"diff_mode=bs", "diff_mode=byte", "diff_mode=bin"};
+    // The three modes of a step run side by side: each has servers with chains of its own.
+    while (with_chains.size() < std::size(modes) * kEach)
+        with_chains.push_back(std::make_unique<JtsdServer>(versioned_server(root.path(), "1.8.2")));
     write_file(d / "a", a);
     write_file(root / "a", a);
     for (const Data &data : datas) {
@@ -204,8 +203,8 @@ TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
         for (const char *mode : modes)
             args.push_back(with_steps({"if=" + d / "a", "of=" + d / "b", mode}));
         std::vector<Remote> remotes;
-        size_t next_chains = 0;
-        for (const char *mode : modes) {
+        for (size_t m = 0; m < std::size(modes); ++m) {
+            const char *mode = modes[m];
             const bool bs = std::string(mode) == "diff_mode=bs";
             const bool bin = std::string(mode) == "diff_mode=bin";
             // Only the byte path reads by chained lists: the older servers are asked there.
@@ -214,15 +213,8 @@ TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
                 const Place places[] = {Place::local_to_remote, Place::remote_to_local,
                                         Place::remote_to_remote};
                 for (int i = 0; i < kEach; ++i) {
-                    JtsdServer *server = nullptr;
-                    if (!chains) {
-                        server = without_chains[i].get();
-                    } else {
-                        server = next_chains < with_chains.size()
-                                     ? with_chains[next_chains].get()
-                                     : more_chains[next_chains - with_chains.size()].get();
-                        ++next_chains;
-                    }
+                    JtsdServer *server =
+                        chains ? with_chains[m * kEach + i].get() : without_chains[i].get();
                     const std::string in =
                         places[i] == Place::local_to_remote ? d / "a" : server->url("/a");
                     const std::string out =
@@ -230,7 +222,7 @@ TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
                     server->clear_requests();
                     remotes.push_back({server, chains,
                                        std::string(data.name) + " " + mode + " " + in + " " + out,
-                                       mode});
+                                       m});
                     args.push_back(with_steps({"if=" + in, "of=" + out, mode}));
                 }
             }
@@ -242,10 +234,9 @@ TEST_F(JtsdTwoSided, DiffVerdictsEqualToLocalFilesWithTheServersJobs) {
         for (size_t k = 0; k < remotes.size(); ++k) {
             const Remote &remote = remotes[k];
             const CmdResult &r = results[std::size(modes) + k];
-            const CmdResult &local = results[static_cast<size_t>(
-                std::find(std::begin(modes), std::end(modes), remote.mode) - std::begin(modes))];
-            const bool bs = std::string(remote.mode) == "diff_mode=bs";
-            const bool bin = std::string(remote.mode) == "diff_mode=bin";
+            const CmdResult &local = results[remote.mode];
+            const bool bs = std::string(modes[remote.mode]) == "diff_mode=bs";
+            const bool bin = std::string(modes[remote.mode]) == "diff_mode=bin";
             SCOPED_TRACE(remote.trace);
             EXPECT_EQ(r.status, data.status) << r.err;
             EXPECT_TRUE(contains(plain(r.out), data.verdict)) << r.out;
@@ -668,7 +659,9 @@ TEST(JtsdCopy, DroppedConnectionsAreRetriedThenFail) {
     // One drop after two blocks, reading and then writing. The drop is counted in bytes: the
     // client splits a block into requests of a size it picks from the round trips it measures,
     // so on a loaded machine a count of replies would drop inside the first block, before
-    // anything was copied, where no retry is made.
+    // anything was copied, where no retry is made. The server answers the round-trip probes
+    // late, as a loaded machine does, so the blocks go in requests of 64 KiB on every machine.
+    srv.set_delay(20, 3);
     for (int cmd : {29, 30}) {
         SCOPED_TRACE(cmd);
         const int before = srv.connections();

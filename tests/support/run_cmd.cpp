@@ -120,8 +120,9 @@ CmdResult run_cmd_tty(const std::string &program, const std::vector<std::string>
 std::vector<CmdResult> run_cmds(const std::string &program,
                                 const std::vector<std::vector<std::string>> &args, size_t at_once) {
     std::vector<CmdResult> out(args.size());
-    for (size_t first = 0; first < args.size(); first += at_once) {
-        const size_t end = std::min(args.size(), first + std::max<size_t>(at_once, 1));
+    const size_t step = std::max<size_t>(at_once, 1);
+    for (size_t first = 0; first < args.size(); first += step) {
+        const size_t end = std::min(args.size(), first + step);
         std::vector<std::future<CmdResult>> runs;
         for (size_t i = first; i < end; ++i) {
             runs.push_back(std::async(std::launch::async,

@@ -374,15 +374,15 @@ const char *pattern_refusal(const char *p) {
         bool last_empty;    // the last operand can match empty (true while there is none)
         bool before_empty;  // so can every operand of the branch before the last
         bool branch_empty;  // an earlier branch of the group can match empty
-        bool too_big;       // a loop over an operand that matches empty is too large
     };
-    constexpr group fresh{0, 0, 0, 0, 0, 0, true, true, false, false};
+    constexpr group fresh{0, 0, 0, 0, 0, 0, true, true, false};
     group open[64];
     size_t depth = 0;
     size_t skipped = 0;  // groups nested deeper than open[] holds count as one level
     group cur = fresh;
     bool assertion_seen = false;  // an assertion stands earlier in the text
     bool loop_after_assertion = false;
+    bool loop_too_big = false;  // a loop over an operand that matches empty is too large
     const auto atom = [&cur](double n, int d, double loops, bool empty) {
         cur.total += n;
         cur.before_empty = cur.before_empty && cur.last_empty;
@@ -397,7 +397,7 @@ const char *pattern_refusal(const char *p) {
     const auto repeat = [&](double copies, bool loop, bool may_skip) {
         cur.total += cur.last * (copies - 1) + 1;
         const double added = cur.last_loops * (copies - 1) + (loop && cur.last_empty ? 1 : 0);
-        if (loop && cur.last_empty && cur.last > k_max_empty_loop_nodes) cur.too_big = true;
+        if (loop && cur.last_empty && cur.last > k_max_empty_loop_nodes) loop_too_big = true;
         // Copies of the operand after the first follow any assertion it holds.
         if (added > 0 && assertion_seen) loop_after_assertion = true;
         cur.loops += added;
@@ -412,11 +412,10 @@ const char *pattern_refusal(const char *p) {
         const bool empty = inner.branch_empty || (inner.before_empty && inner.last_empty);
         atom(inner.total + 4, inner.depth, inner.loops, empty);
         cur.depth = std::max(cur.depth, inner.depth);
-        cur.too_big = cur.too_big || inner.too_big;
     };
     const auto refused = [&] {
         return cur.total > k_max_pattern_nodes || cur.depth > k_max_repeat_depth ||
-               cur.loops > k_max_empty_loops || cur.too_big || loop_after_assertion;
+               cur.loops > k_max_empty_loops || loop_too_big || loop_after_assertion;
     };
     const auto assertion = [&] {
         atom(1, 0, 0, true);
