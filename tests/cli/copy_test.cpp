@@ -236,6 +236,10 @@ class BadDisk {
     std::string disk() const { return mnt_ + "/disk"; }
     bool mounted() const { return std::filesystem::exists(disk()); }
     std::string log() const { return read_file(log_); }
+    // The kernel refused this process the mount (a container without the right to mount).
+    bool refused() const {
+        return !mounted() && log().find("Operation not permitted") != std::string::npos;
+    }
 
   private:
     std::string mnt_, log_;
@@ -262,8 +266,7 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
         GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse); the fault driver's "
                         "short-read cases cover the copy loop";
     BadDisk disk(d, d / "backing", sectors);
-    if (!disk.mounted() && disk.log().find("Operation not permitted") != std::string::npos)
-        GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
     ASSERT_TRUE(disk.mounted()) << disk.log();
     const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
     std::string want = in;
@@ -288,6 +291,69 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(d / "out").size(), in.size());
         EXPECT_EQ(plain(r.err).find("need_bytes"), std::string::npos) << r.err;
+    }
+}
+
+// conv=sync over a disk whose read that reaches a bad spot stops short there and whose read
+// that starts there fails: the padding of the short block stands for the rest of that block,
+// and the input goes on at the next block, so everything after the spot stays in place. Without
+// conv=bad_read the bytes and the status are dd's (conv=sync,noerror); with it the rest of the
+// block is read unit by unit, and only the spot's own unit differs from the disk.
+TEST(CopyBadDisk, SyncKeepsTheBlocksAfterAShortReadInPlace) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4194204, 46);
+    write_file(d / "backing", in);
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    // A spot off the sector grid, inside a 64 KiB block and inside the first 2 MiB block.
+    constexpr size_t spot = 1000000;
+    BadDisk disk(d, d / "backing", "@" + std::to_string(spot) + "-" + std::to_string(spot + 511));
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
+    const std::string bad_read[] = {"conv=sync,bad_read", "bad_skip_sectors=1",
+                                    "bad_fill_str=" + p32};
+    struct Case {
+        std::string bs;
+        bool bad_read;
+    };
+    const Case cases[] = {{"bs=64k", false}, {"bs=2M", false}, {"bs=64k", true}, {"bs=2M", true}};
+    std::vector<std::vector<std::string>> jt_runs, dd_runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        std::vector<std::string> args = {"if=" + disk.disk(), c.bs};
+        jt_runs.push_back(args);
+        jt_runs.back().push_back("of=" + d / ("jt" + std::to_string(i)));
+        if (c.bad_read)
+            jt_runs.back().insert(jt_runs.back().end(), std::begin(bad_read), std::end(bad_read));
+        else
+            jt_runs.back().push_back("conv=sync");
+        dd_runs.push_back(args);
+        dd_runs.back().push_back("of=" + d / ("dd" + std::to_string(i)));
+        dd_runs.back().push_back("conv=sync,noerror");
+    }
+    // One at a time: the disk serves one read at a time anyway.
+    const auto jt = jt_test::run_cmds(JTDD_PATH, jt_runs, 1);
+    const auto dd = jt_test::run_cmds("/usr/bin/dd", dd_runs, 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.bs + (c.bad_read ? " bad_read" : ""));
+        EXPECT_EQ(jt[i].status, dd[i].status) << jt[i].err;
+        EXPECT_EQ(jt[i].status, 0) << jt[i].err;
+        const std::string got = read_file(d / ("jt" + std::to_string(i)));
+        const std::string ref = read_file(d / ("dd" + std::to_string(i)));
+        // Whole blocks of either size, the last one padded.
+        EXPECT_EQ(ref.size(), 4194304u);
+        EXPECT_EQ(got.size(), ref.size());
+        if (got.size() != ref.size()) continue;
+        if (!c.bad_read) {
+            EXPECT_TRUE(same(got, ref)) << "the copy differs from dd's";
+            continue;
+        }
+        std::string want = in + std::string(ref.size() - in.size(), '\0');
+        for (size_t k = 0; k < 512; ++k) want[spot + k] = p32[k % 32];
+        EXPECT_TRUE(same(got, want)) << "the copy differs from the disk outside its bad spot";
+        EXPECT_NE(plain(jt[i].err).find(", bad_bytes: 512 ("), std::string::npos) << jt[i].err;
     }
 }
 

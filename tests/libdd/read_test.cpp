@@ -116,7 +116,8 @@ TEST(CopyLoop, BadReadFillsFailingUnitsWithThePattern) {
 // A short read before the input's end is followed by the next read at the new offset: the
 // copy reads every good byte up to the size, whatever records the short reads add; count=
 // still counts records as dd does, conv=sync still pads each short read, and a fill after a
-// short read starts where the read stopped.
+// short read starts where the read stopped. Under conv=sync a short read that stops where the
+// next read fails keeps input and output in step: its padding stands for the rest of the block.
 TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
     ScratchDir d;
     constexpr size_t k = 16384;
@@ -168,6 +169,28 @@ TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
              std::string(4096 - 192, '\0'),
          "3+2 records in\n5+0 records out\n",
          "bad_bytes: 4096 ("},
+        {"a short read that stops at a failing spot: the fill starts there",
+         "short_read=8000&fail_read=8000",
+         {},
+         0,
+         filled(8000, 4096, zeros),
+         "3+2 records in\n3+2 records out\n",
+         "bad_bytes: 4096 ("},
+        {"the same under sync: the padding stands for the rest of the block, the input goes "
+         "on at the next block",
+         "short_read=8000&fail_read=8000",
+         {"conv=sync"},
+         0,
+         filled(8000, 192, zeros),
+         "4+0 records in\n4+0 records out\n",
+         "bad_bytes: 192 ("},
+        {"the same under sync and bad_read: the rest of the block is walked",
+         "short_read=8000&fail_read=8000",
+         {"conv=sync,bad_read", "bad_skip_sectors=1", "bad_fill_str=" + p32},
+         0,
+         filled(8000, 192, p32),
+         "4+0 records in\n4+0 records out\n",
+         "bad_bytes: 192 ("},
         {"count= counts a short read as one record",
          "short_read=1000",
          {"count=2"},

@@ -14,7 +14,11 @@
 //                                         faults were injected in the process (see
 //                                         fault_bd_reset_hits): a fault that a retry gets past
 //   short_read=OFF, short_write=OFF       a read or write whose range holds byte OFF (past its
-//                                         start) stops there and returns the shorter count
+//                                         start) stops there and returns the shorter count; the
+//                                         failures above apply to what is left of the range, so
+//                                         short_read=X&fail_read=X stops short at X and fails
+//                                         the read that starts there (a failing disk behind a
+//                                         buffered open)
 //   dev_type=N                            the device reports type code N (5: a disk of fixed
 //                                         size: writes stop at the size it had at open)
 //   open_needs=MASK                       (decimal) the open fails (-38 VERR_ACCESS_DENIED) unless
@@ -178,15 +182,15 @@ inline int close(void *h) {
 
 inline int64_t pread(bd_dev *dev, void *h, int64_t offset, void *buf, size_t len) {
     auto *fh = static_cast<handle *>(h);
+    len = short_len(fh->short_read, offset, len);
     if (inject(dev, fh, fh->fail_read, offset, len) != 0) return -1;
-    return file_drv()->bdrv_pread(dev, fh->file, offset, buf,
-                                  short_len(fh->short_read, offset, len));
+    return file_drv()->bdrv_pread(dev, fh->file, offset, buf, len);
 }
 
 inline int64_t pwrite(bd_dev *dev, void *h, int64_t offset, const void *buf, size_t len) {
     auto *fh = static_cast<handle *>(h);
-    if (inject(dev, fh, fh->fail_write, offset, len) != 0) return -1;
     len = short_len(fh->short_write, offset, len);
+    if (inject(dev, fh, fh->fail_write, offset, len) != 0) return -1;
     if (fh->fixed_size >= 0 && offset >= 0) {
         if (offset >= fh->fixed_size) {
             ERRP_SET(&dev->err, VERR_DISK_FULL, "write at %lld past the disk's end",
