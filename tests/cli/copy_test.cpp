@@ -372,6 +372,42 @@ TEST(CopyExit, FileSizeLimitIsAWriteError) {
     EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, 64 << 10));
 }
 
+// A reader that closes the pipe it reads ends the copy at once, as it ends dd (whose SIGPIPE
+// is ignored here, so that it too reports): status 1, "Broken pipe", no retry of a write that
+// cannot succeed, and the report counts at least the bytes the reader took. The reader leaves
+// in the middle of the second 1 MiB block, which has then gone out in part.
+TEST(CopyExit, AClosedPipeEndsTheRunAtOnce) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(16 << 20, 47));
+    struct Side {
+        std::string cmd;
+        std::string tag;
+    };
+    const Side sides[] = {{"'" + std::string(JTDD_PATH) + "'", "jt"}, {"dd", "dd"}};
+    int status[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const Side &s = sides[i];
+        const std::string err = d / (s.tag + ".err");
+        std::string out;
+        ASSERT_EQ(run_cmd("trap '' PIPE; { " + s.cmd + " if='" + d / "in" + "' bs=1M 2>'" + err +
+                              "'; echo $? >'" + d / (s.tag + ".status") + "'; } | head -c " +
+                              "1500000 | wc -c",
+                          &out),
+                  0);
+        EXPECT_EQ(out, "1500000\n");
+        status[i] = std::stoi(read_file(d / (s.tag + ".status")));
+    }
+    EXPECT_EQ(status[1], 1) << read_file(d / "dd.err");
+    EXPECT_EQ(status[0], status[1]);
+    const std::string err = plain(read_file(d / "jt.err"));
+    EXPECT_NE(err.find(" error: Broken pipe\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("retry="), std::string::npos) << err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("\n([0-9]+) bytes \\([^)]*\\) copied, ")))
+        << err;
+    EXPECT_GE(std::stoll(m[1].str()), 1500000);
+}
+
 // The standard streams: a pipe in, the data out on the standard output, and the digest of
 // status=md5 kept out of the data.
 TEST(CopyStreams, StandardInputAndOutput) {

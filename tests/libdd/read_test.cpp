@@ -260,7 +260,7 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
         std::vector<std::string> more;
         int status;
         size_t written;
-        const char *message;
+        std::string message;
         bool report = false;  // the run wrote (and counted) bytes before it failed
     };
     const Case cases[] = {
@@ -296,6 +296,15 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          100,
          "offset=0 len=4096 rlen=100 len!=rlen error"},
         {"missing input", d / "nothing", d / "o7", {}, 1, 0, "open ["},
+        {"a pipe whose reader left ends the run at once: what it took counts",
+         d / "in",
+         fault(d / "o8", "short_write=5000:-301"),
+         {},
+         1,
+         5000,
+         "' offset=5000 len=3192 eno=-301 error: Broken pipe.\n1+0 records in\n1+1 records "
+         "out\n5000 bytes",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

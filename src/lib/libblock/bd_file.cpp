@@ -154,6 +154,7 @@ int64_t bdrv_file_write(bd_dev *dev, void *handle, int64_t offset, const void *b
             BD_FILE_ERRNO(dev, errno);
             return n;
         }
+        if (static_cast<size_t>(n) < len) BD_FILE_ERRNO(dev, errno);
         const int64_t pos = os_file_offset(h->file);
         if (pos >= 0) note_written(h, pos);
         return n;
@@ -163,6 +164,9 @@ int64_t bdrv_file_write(bd_dev *dev, void *handle, int64_t offset, const void *b
         BD_FILE_ERRNO(dev, errno);
         return n;
     }
+    // The file layer stops short only where a write failed after some bytes: the record says
+    // why (a reader that closed its pipe, a full disk), for the caller to judge the short count.
+    if (static_cast<size_t>(n) < len) BD_FILE_ERRNO(dev, errno);
     note_written(h, offset + n);
     return n;
 }

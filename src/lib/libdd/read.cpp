@@ -420,6 +420,22 @@ void digest_post(dd_ctx *ctx, const uint8_t *buf, int64_t len, bool *posted) {
     digest_feed(ctx, p, n);
 }
 
+// The output offset, records out and bytes done after len bytes went out.
+void dd_count_out(dd_ctx *ctx, int64_t len) {
+    ctx->out_offset += len;
+    if (len == ctx->obs)
+        ++ctx->rout_whole;
+    else if (len != 0)
+        ++ctx->rout_part;
+    ctx->bytes_done += len;
+}
+
+void dd_write_error(const dd_ctx *ctx, int64_t len) {
+    dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
+            static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
+            bd_last_errstr(ctx->out));
+}
+
 int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
     bool posted = false;
     digest_post(ctx, buf, len, &posted);
@@ -427,10 +443,15 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     if (posted) dd_helper_wait(ctx->digest);
     if (n < 0) {
         if (stopped(ctx)) return DD_RES_STOPPED;  // a write the stop ended, as for a read
-        dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
-                static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
-                bd_last_errstr(ctx->out));
+        dd_write_error(ctx, len);
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    }
+    // A reader that closed its pipe takes nothing more, whatever a retry does: the run ends at
+    // once, and what went into the pipe before it closed counts as written.
+    if (n < len && bd_last_errno(ctx->out) == VERR_BROKEN_PIPE) {
+        dd_count_out(ctx, n);
+        dd_write_error(ctx, len - n);
+        return DD_RES_FAILED;
     }
     if (n != len) {
         dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
@@ -623,12 +644,7 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pac
         dd_warn("sync [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
     }
-    ctx->out_offset += len;
-    if (len == ctx->obs)
-        ++ctx->rout_whole;
-    else if (len != 0)
-        ++ctx->rout_part;
-    ctx->bytes_done += len;
+    dd_count_out(ctx, len);
     return 0;
 }
 
