@@ -357,6 +357,40 @@ TEST(CopyBadDisk, SyncKeepsTheBlocksAfterAShortReadInPlace) {
     }
 }
 
+// Hashing a failing disk: the failure names the read that failed, not the start of the step
+// it fell in, whichever way the job reads (in order through a cache, or by the pool's
+// workers), and ends with the status md5sum gives.
+TEST(CopyBadDisk, AFailingHashNamesTheReadThatFailed) {
+    ScratchDir d;
+    write_file(d / "backing", jt_test::random_string(12 << 20, 48));
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    BadDisk disk(d, d / "backing", "20000");
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    std::string ignored;
+    const int md5sum = run_cmd("md5sum '" + disk.disk() + "' 2>/dev/null", &ignored);
+    EXPECT_EQ(md5sum, 1);
+    const std::vector<std::vector<std::string>> cases = {
+        {"hash_mode=md5", "bs=64k"},        {"hash_mode=md5", "bs=2M"},
+        {"hash_mode=pmd5", "bs=64k"},       {"hash_mode=psha1", "bs=2M"},
+        {"hash_mode=pmd5", "bs=64k", "conv=cal_one_task"},
+    };
+    for (const auto &c : cases) {
+        std::string name;
+        for (const auto &a : c) name += a + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = c;
+        args.push_back("if=" + disk.disk());
+        auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, md5sum) << r.err;
+        EXPECT_NE(plain(r.err).find("bd_hash_cal [" + disk.disk() +
+                                    "] offset=10240000 error: Input/output error\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 1, not
 // a process killed by SIGXFSZ before it can say so or close its output.
 TEST(CopyExit, FileSizeLimitIsAWriteError) {

@@ -554,9 +554,12 @@ int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
     const bool open_end = ctx->in_end < 0;
     if (r == 0) return open_end ? bd_job_len(ctx->in) : len;
     if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
+    // A step covers many reads: the message names the one that failed where the job knows it.
+    const int64_t at = bd_job_failed_at(ctx->in);
     dd_warn(hash ? "bd_hash_cal [%s] offset=%lld error: %s\n"
                  : "bd_count_cal [%s] offset=%lld error: %s\n",
-            ctx->in_show, static_cast<long long>(ctx->in_offset), bd_last_errstr(ctx->in));
+            ctx->in_show, static_cast<long long>(at >= 0 ? at : ctx->in_offset),
+            bd_last_errstr(ctx->in));
     return dd_job_err_result(bd_last_errno(ctx->in));
 }
 
