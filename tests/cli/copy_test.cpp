@@ -468,6 +468,78 @@ TEST(CopyStreams, StandardInputAndOutput) {
         << read_file(d / "err");
 }
 
+// The zeros of an input without a size (/dev/zero, a pipe, a standard input on /dev/zero) are
+// data: the output holds them in allocated blocks, as dd's does (a swap file must have no
+// holes). The zero runs of a file keep leaving holes.
+TEST(CopyZeros, ZerosOfADeviceOrAStreamAreWritten) {
+    ScratchDir d;
+    write_file(d / "zeros", std::string(3 << 20, '\0'));
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "'";
+    struct Case {
+        const char *name;
+        std::string cmd;  // writes the output file "out" in the scratch directory
+        size_t size;
+        bool allocated;
+    };
+    const std::string out = "of='" + d / "out" + "'";
+    const Case cases[] = {
+        {"/dev/zero", jtdd + " if=/dev/zero bs=1M count=4 " + out, 4 << 20, true},
+        {"a pipe", "head -c 3000000 /dev/zero | " + jtdd + " bs=64k " + out, 3000000, true},
+        {"standard input on /dev/zero", jtdd + " bs=1M count=2 " + out + " </dev/zero", 2 << 20,
+         true},
+        {"dd from /dev/zero", "dd if=/dev/zero bs=1M count=4 " + out, 4 << 20, true},
+        {"a file of zeros", jtdd + " if='" + d / "zeros" + "' " + out, 3 << 20, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d / "out");
+        ASSERT_EQ(run_cmd(c.cmd + " 2>'" + d / "err" + "'"), 0) << read_file(d / "err");
+        int status = 0;
+        const std::string st =
+            jt_test::peer_output("stat -c '%s %b %B' '" + d / "out" + "'", &status);
+        ASSERT_EQ(status, 0);
+        size_t size = 0, blocks = 0, unit = 0;
+        ASSERT_EQ(sscanf(st.c_str(), "%zu %zu %zu", &size, &blocks, &unit), 3) << st;
+        EXPECT_EQ(size, c.size);
+        if (c.allocated)
+            EXPECT_GE(blocks * unit, c.size) << st;
+        else
+            EXPECT_LT(blocks * unit, c.size / 2) << st;
+    }
+}
+
+// Filling a file system from /dev/zero (the way to wipe its free space) ends where it is
+// full, with status 1 as dd's, "No space left on device", no retry, and the bytes that went
+// in counted: here a 1 MiB tmpfs of a mount namespace of the test's own, and 768 KiB blocks,
+// so the last write goes in only in part.
+TEST(CopyZeros, AFullFileSystemEndsTheFill) {
+    ScratchDir d;
+    std::string why;
+    if (run_cmd("unshare -rm true 2>&1", &why) != 0)
+        GTEST_SKIP() << "no mount namespace of its own for this process (" << why
+                     << "); ZerosOfADeviceOrAStreamAreWritten shows the holes";
+    mkdir((d / "tmpfs").c_str(), 0755);
+    const std::string fs = d / "tmpfs";
+    const std::string script =
+        "mount -t tmpfs -o size=1m tmpfs '" + fs + "' || exit 9\n'" + std::string(JTDD_PATH) +
+        "' if=/dev/zero of='" + fs + "/jt' bs=768k count=100 2>'" + d / "jt.err" +
+        "'\necho $? >'" + d / "jt.status" + "'\nstat -c %s '" + fs + "/jt' >'" + d / "jt.size" +
+        "'\nrm '" + fs + "/jt'\ndd if=/dev/zero of='" + fs + "/dd' bs=768k count=100 2>'" +
+        d / "dd.err" + "'\necho $? >'" + d / "dd.status" + "'\n";
+    write_file(d / "script", script);
+    ASSERT_EQ(run_cmd("unshare -rm sh '" + d / "script" + "'"), 0);
+    EXPECT_EQ(read_file(d / "dd.status"), "1\n") << read_file(d / "dd.err");
+    EXPECT_EQ(read_file(d / "jt.status"), read_file(d / "dd.status"));
+    EXPECT_EQ(read_file(d / "jt.size"), "1048576\n");
+    const std::string err = plain(read_file(d / "jt.err"));
+    EXPECT_NE(err.find("' offset=1048576 len=524288 eno=-152 error: No space left on device\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\n1+1 records out\n1048576 bytes (1.0M) copied"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("retry="), std::string::npos) << err;
+}
+
 // An output that cannot seek, named as a path (a FIFO, or /dev/fd/N of a pipe as the shell's
 // >(...) gives it), takes the data in order the way the standard output does, re-blocked or
 // not; a seek it cannot reach is refused.

@@ -248,7 +248,8 @@ TEST(CopyLoop, BadReadFindsEveryFailingUnitOfABlock) {
     }
 }
 
-// How each failure ends a run (no retry: nothing had been written, or conv=noerror).
+// How each failure ends a run (no retry: nothing had been written, conv=noerror, or a write
+// cut short for good).
 TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4 * 4096, 3);
@@ -304,6 +305,14 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          5000,
          "' offset=5000 len=3192 eno=-301 error: Broken pipe.\n1+0 records in\n1+1 records "
          "out\n5000 bytes",
+         true},
+        {"a full disk that cuts a write short ends the run the same way",
+         d / "in",
+         fault(d / "o9", "short_write=5000:-152"),
+         {},
+         1,
+         5000,
+         "' offset=5000 len=3192 eno=-152 error: ",
          true},
     };
     for (const Case &c : cases) {

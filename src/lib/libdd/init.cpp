@@ -71,8 +71,12 @@ uint32_t dd_out_flags(dd_ctx *ctx) {
         fl |= OS_FILE_O_DIRECT;
     if (has(ctx, DD_OFLAG_IMAGE)) fl |= BD_OPEN_PROBE;
     // Bytes kept in place are overwritten: every zero must be written, never left as a hole
-    // that would let the old bytes show through.
-    if (has(ctx, DD_CONV_NOTRUNC)) fl |= BD_OPEN_NO_SPARSE;
+    // that would let the old bytes show through. Holes stand for the zero runs of an input
+    // that has a size (a file, a disk, an image); the zeros of a device or a stream without
+    // one (/dev/zero, a pipe) are data: a swap file, or a disk filled to its end to wipe its
+    // free space, must hold them.
+    if (has(ctx, DD_CONV_NOTRUNC) || (ctx->mode == DD_MODE_COPY && ctx->in_size <= 0))
+        fl |= BD_OPEN_NO_SPARSE;
     return fl;
 }
 

@@ -430,6 +430,11 @@ void dd_count_out(dd_ctx *ctx, int64_t len) {
     ctx->bytes_done += len;
 }
 
+// The reasons the file driver gives for a short write after which the output takes nothing.
+bool dd_short_for_good(int32_t eno) {
+    return eno == VERR_BROKEN_PIPE || eno == VERR_DISK_FULL || eno == VERR_FILE_TOO_BIG;
+}
+
 void dd_write_error(const dd_ctx *ctx, int64_t len) {
     dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
             static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
@@ -446,9 +451,10 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
         dd_write_error(ctx, len);
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
     }
-    // A reader that closed its pipe takes nothing more, whatever a retry does: the run ends at
-    // once, and what went into the pipe before it closed counts as written.
-    if (n < len && bd_last_errno(ctx->out) == VERR_BROKEN_PIPE) {
+    // A write cut short for good (a reader that closed its pipe, a full disk, a file size
+    // limit) is a failed write: what went out before counts as written, and the run ends at
+    // once, as no retry gets past it.
+    if (n < len && dd_short_for_good(bd_last_errno(ctx->out))) {
         dd_count_out(ctx, n);
         dd_write_error(ctx, len - n);
         return DD_RES_FAILED;
