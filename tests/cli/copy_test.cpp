@@ -468,6 +468,32 @@ TEST(CopyStreams, StandardInputAndOutput) {
         << read_file(d / "err");
 }
 
+// The files of /proc and /sys are read to their end, as cat reads them: their size is none
+// (0, found again by reading in whole 4096-byte blocks) or a stand-in (a sysfs attribute's one
+// page). Copies (at the default block size and at one that is no divisor of 4096) and digests
+// of files whose content does not change between reads.
+TEST(CopyPseudoFiles, ReadToTheirEndAsCatReadsThem) {
+    ScratchDir d;
+    const char *files[] = {"/proc/crypto", "/proc/kallsyms", "/sys/devices/system/cpu/possible"};
+    for (const char *f : files) {
+        SCOPED_TRACE(f);
+        ASSERT_EQ(run_cmd(std::string("cat ") + f + " >'" + d / "ref" + "'"), 0);
+        const std::string ref = read_file(d / "ref");
+        const std::string md5 =
+            jt_test::first_word(jt_test::peer_output("md5sum '" + d / "ref" + "'"));
+        for (const char *bs : {"bs=2M", "bs=1000"}) {
+            SCOPED_TRACE(bs);
+            auto r = run_cmd(JTDD_PATH, {std::string("if=") + f, "of=" + d / "out", bs});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(same(read_file(d / "out"), ref)) << read_file(d / "out").size() << " of "
+                                                         << ref.size() << " bytes";
+        }
+        auto h = run_cmd(JTDD_PATH, {std::string("if=") + f, "hash_mode=md5"});
+        EXPECT_EQ(h.status, 0) << h.err;
+        EXPECT_NE(h.out.find("MD5: " + md5 + "\n"), std::string::npos) << h.out << h.err;
+    }
+}
+
 // The zeros of an input without a size (/dev/zero, a pipe, a standard input on /dev/zero) are
 // data: the output holds them in allocated blocks, as dd's does (a swap file must have no
 // holes). The zero runs of a file keep leaving holes.
