@@ -651,6 +651,109 @@ TEST(CopySignals, StopWhileAPipeIsSilent) {
     }
 }
 
+// A copy stopped by SIGTERM, resumed with conv=resume and stopped again, then resumed to its
+// end, holds what dd's uninterrupted copy with the same operands holds: with skip=, seek=,
+// count= and ibs apart from obs. The stopped runs read the input from a FIFO fed up to a
+// chosen byte, and are stopped once they have taken it all, so each stop comes at a known
+// point inside a block: the part of the block that came is written with the output's last
+// part block. The last run reads the file itself.
+TEST(CopyResume, StoppedAndResumedCopiesEndAsDdsCopy) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(400000, 49);
+    write_file(d / "in", in);
+    // Waits until the FIFO is empty and the output (argv[1]) holds argv[2] bytes, at most 60 s.
+    write_file(d / "taken.py",
+               "import fcntl, os, struct, sys, termios, time\n"
+               "fd = os.open('fifo', os.O_WRONLY | os.O_NONBLOCK)\n"
+               "end = time.time() + 60\n"
+               "while time.time() < end:\n"
+               "    left = struct.unpack('i', fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0]\n"
+               "    if left == 0 and os.stat(sys.argv[1]).st_size >= int(sys.argv[2]):\n"
+               "        break\n"
+               "    time.sleep(0.01)\n");
+    struct Case {
+        std::vector<std::string> args;
+        int64_t ibs, obs, skip, seek, count;  // bytes; count -1 for none
+        int64_t stops[2];                      // input bytes fed to each stopped run
+    };
+    const Case cases[] = {
+        {{"bs=4096", "skip=10", "count=40"}, 4096, 4096, 40960, 0, 163840, {70960, 160960}},
+        {{"bs=4096", "seek=7"}, 4096, 4096, 0, 28672, -1, {30000, 250000}},
+        {{"ibs=5000", "obs=3000", "skip=3", "seek=4", "count=30"},
+         5000, 3000, 15000, 12000, 150000, {57000, 116000}},
+        {{"ibs=1000", "obs=4096", "skip=50", "seek=2", "count=100"},
+         1000, 4096, 50000, 8192, 100000, {83333, 127777}},
+    };
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "'";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        std::string ops;
+        for (const auto &a : c.args) ops += a + " ";
+        SCOPED_TRACE(ops);
+        const std::string out = d / ("out" + std::to_string(i));
+        int64_t done = 0;  // input bytes the output holds
+        for (int stage = 0; stage < 2; ++stage) {
+            SCOPED_TRACE("stop " + std::to_string(stage + 1));
+            // What comes of the input past what the output holds (count= is never reached
+            // here); the output's whole blocks of the whole input blocks that came, written
+            // before the stop.
+            const int64_t start = c.seek + done;
+            const int64_t came = c.stops[stage] - c.skip - done;
+            ASSERT_TRUE(c.count < 0 || came < c.count - done);
+            const int64_t before = start + came / c.ibs * c.ibs / c.obs * c.obs;
+            const std::string script =
+                "rm -f fifo; mkfifo fifo\n" + jtdd + " if=fifo of='" + out + "' " + ops +
+                (stage > 0 ? "conv=resume " : "") + "2>err & pid=$!\nexec 3>fifo\nhead -c " +
+                std::to_string(c.stops[stage]) + " in >&3\n/usr/bin/python3 taken.py '" + out +
+                "' " + std::to_string(before) + "\nkill -TERM $pid; wait $pid; echo $?\n";
+            write_file(d / "script", script);
+            std::string status;
+            ASSERT_EQ(run_cmd("cd '" + d.path() + "' && sh script", &status), 0);
+            EXPECT_EQ(status, "8\n") << plain(read_file(d / "err"));
+            EXPECT_EQ(std::filesystem::file_size(out), static_cast<uintmax_t>(start + came))
+                << plain(read_file(d / "err"));
+            done += came;
+        }
+        std::vector<std::string> resume = c.args;
+        resume.insert(resume.end(), {"if=" + d / "in", "of=" + out, "conv=resume"});
+        auto r = run_cmd(JTDD_PATH, resume);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> ref = c.args;
+        ref.insert(ref.end(), {"if=" + d / "in", "of=" + d / "ref"});
+        std::filesystem::remove(d / "ref");
+        auto dd = run_cmd("/usr/bin/dd", ref);
+        ASSERT_EQ(dd.status, 0) << dd.err;
+        EXPECT_TRUE(same(read_file(out), read_file(d / "ref"))) << "differs from dd's copy";
+    }
+}
+
+// A disk keeps its size whatever was written to it: conv=resume refuses a block device as its
+// output, saying why, and writes nothing.
+TEST(CopyResume, ADeviceOutputIsRefused) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(100000, 50));
+    const std::string old = jt_test::random_string(1 << 20, 51);
+    write_file(d / "disk.img", old);
+    std::string loop;
+    if (run_cmd("losetup -f --show '" + d / "disk.img" + "' 2>/dev/null", &loop) != 0 ||
+        loop.empty())
+        GTEST_SKIP() << "the kernel refused a loop device here (losetup failed); "
+                        "DeviceSetUp.ResumeRefusals refuses a disk of the fault driver";
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    struct Detach {
+        std::string dev;
+        ~Detach() { run_cmd("losetup -d " + dev); }
+    } detach{loop};
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + loop, "bs=4096", "conv=resume"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(plain(r.err).find("conv=resume [" + loop +
+                                "] error: a device of fixed size (1048576 bytes) does not show "
+                                "how far a copy got"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(same(read_file(loop), old)) << "the device was written";
+}
+
 // Partitions of a disk image as inputs and outputs: a partition reads as the bytes dd takes
 // from its sectors; a copy into one stays inside it and reports what did not fit.
 TEST(CopyWindows, PartitionsOfADiskImage) {
