@@ -372,8 +372,10 @@ TEST(CopyBadDisk, AFailingHashNamesTheReadThatFailed) {
     const int md5sum = run_cmd("md5sum '" + disk.disk() + "' 2>/dev/null", &ignored);
     EXPECT_EQ(md5sum, 1);
     const std::vector<std::vector<std::string>> cases = {
-        {"hash_mode=md5", "bs=64k"},        {"hash_mode=md5", "bs=2M"},
-        {"hash_mode=pmd5", "bs=64k"},       {"hash_mode=psha1", "bs=2M"},
+        {"hash_mode=md5", "bs=64k"},
+        {"hash_mode=md5", "bs=2M"},
+        {"hash_mode=pmd5", "bs=64k"},
+        {"hash_mode=psha1", "bs=2M"},
         {"hash_mode=pmd5", "bs=64k", "conv=cal_one_task"},
     };
     for (const auto &c : cases) {
@@ -485,8 +487,8 @@ TEST(CopyPseudoFiles, ReadToTheirEndAsCatReadsThem) {
             SCOPED_TRACE(bs);
             auto r = run_cmd(JTDD_PATH, {std::string("if=") + f, "of=" + d / "out", bs});
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(same(read_file(d / "out"), ref)) << read_file(d / "out").size() << " of "
-                                                         << ref.size() << " bytes";
+            EXPECT_TRUE(same(read_file(d / "out"), ref))
+                << read_file(d / "out").size() << " of " << ref.size() << " bytes";
         }
         auto h = run_cmd(JTDD_PATH, {std::string("if=") + f, "hash_mode=md5"});
         EXPECT_EQ(h.status, 0) << h.err;
@@ -548,10 +550,10 @@ TEST(CopyZeros, AFullFileSystemEndsTheFill) {
     const std::string fs = d / "tmpfs";
     const std::string script =
         "mount -t tmpfs -o size=1m tmpfs '" + fs + "' || exit 9\n'" + std::string(JTDD_PATH) +
-        "' if=/dev/zero of='" + fs + "/jt' bs=768k count=100 2>'" + d / "jt.err" +
-        "'\necho $? >'" + d / "jt.status" + "'\nstat -c %s '" + fs + "/jt' >'" + d / "jt.size" +
-        "'\nrm '" + fs + "/jt'\ndd if=/dev/zero of='" + fs + "/dd' bs=768k count=100 2>'" +
-        d / "dd.err" + "'\necho $? >'" + d / "dd.status" + "'\n";
+        "' if=/dev/zero of='" + fs + "/jt' bs=768k count=100 2>'" + d / "jt.err" + "'\necho $? >'" +
+        d / "jt.status" + "'\nstat -c %s '" + fs + "/jt' >'" + d / "jt.size" + "'\nrm '" + fs +
+        "/jt'\ndd if=/dev/zero of='" + fs + "/dd' bs=768k count=100 2>'" + d / "dd.err" +
+        "'\necho $? >'" + d / "dd.status" + "'\n";
     write_file(d / "script", script);
     ASSERT_EQ(run_cmd("unshare -rm sh '" + d / "script" + "'"), 0);
     EXPECT_EQ(read_file(d / "dd.status"), "1\n") << read_file(d / "dd.err");
@@ -561,8 +563,7 @@ TEST(CopyZeros, AFullFileSystemEndsTheFill) {
     EXPECT_NE(err.find("' offset=1048576 len=524288 eno=-152 error: No space left on device\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("\n1+1 records out\n1048576 bytes (1.0M) copied"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("\n1+1 records out\n1048576 bytes (1.0M) copied"), std::string::npos) << err;
     EXPECT_EQ(err.find("retry="), std::string::npos) << err;
 }
 
@@ -671,18 +672,24 @@ TEST(CopyResume, StoppedAndResumedCopiesEndAsDdsCopy) {
                "    if left == 0 and os.stat(sys.argv[1]).st_size >= int(sys.argv[2]):\n"
                "        break\n"
                "    time.sleep(0.01)\n");
+    // The operands in bytes; count -1 for none.
+    struct Bytes {
+        int64_t ibs, obs, skip, seek, count;
+    };
     struct Case {
         std::vector<std::string> args;
-        int64_t ibs, obs, skip, seek, count;  // bytes; count -1 for none
-        int64_t stops[2];                      // input bytes fed to each stopped run
+        Bytes b;
+        int64_t stops[2];  // input bytes fed to each stopped run
     };
     const Case cases[] = {
-        {{"bs=4096", "skip=10", "count=40"}, 4096, 4096, 40960, 0, 163840, {70960, 160960}},
-        {{"bs=4096", "seek=7"}, 4096, 4096, 0, 28672, -1, {30000, 250000}},
+        {{"bs=4096", "skip=10", "count=40"}, {4096, 4096, 40960, 0, 163840}, {70960, 160960}},
+        {{"bs=4096", "seek=7"}, {4096, 4096, 0, 28672, -1}, {30000, 250000}},
         {{"ibs=5000", "obs=3000", "skip=3", "seek=4", "count=30"},
-         5000, 3000, 15000, 12000, 150000, {57000, 116000}},
+         {5000, 3000, 15000, 12000, 150000},
+         {57000, 116000}},
         {{"ibs=1000", "obs=4096", "skip=50", "seek=2", "count=100"},
-         1000, 4096, 50000, 8192, 100000, {83333, 127777}},
+         {1000, 4096, 50000, 8192, 100000},
+         {83333, 127777}},
     };
     const std::string jtdd = "'" + std::string(JTDD_PATH) + "'";
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -697,10 +704,10 @@ TEST(CopyResume, StoppedAndResumedCopiesEndAsDdsCopy) {
             // What comes of the input past what the output holds (count= is never reached
             // here); the output's whole blocks of the whole input blocks that came, written
             // before the stop.
-            const int64_t start = c.seek + done;
-            const int64_t came = c.stops[stage] - c.skip - done;
-            ASSERT_TRUE(c.count < 0 || came < c.count - done);
-            const int64_t before = start + came / c.ibs * c.ibs / c.obs * c.obs;
+            const int64_t start = c.b.seek + done;
+            const int64_t came = c.stops[stage] - c.b.skip - done;
+            ASSERT_TRUE(c.b.count < 0 || came < c.b.count - done);
+            const int64_t before = start + came / c.b.ibs * c.b.ibs / c.b.obs * c.b.obs;
             const std::string script =
                 "rm -f fifo; mkfifo fifo\n" + jtdd + " if=fifo of='" + out + "' " + ops +
                 (stage > 0 ? "conv=resume " : "") + "2>err & pid=$!\nexec 3>fifo\nhead -c " +

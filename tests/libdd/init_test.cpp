@@ -163,13 +163,24 @@ TEST(DeviceSetUp, ResumeRefusals) {
     };
     const std::string disk = "fault://" + d / "disk" + "?dev_type=5";
     const Case cases[] = {
-        {"an output shorter than seek=", d / "short", std::string(1500, 's'),
-         {"bs=1000", "seek=2"}, 1,
+        {"an output shorter than seek=",
+         d / "short",
+         std::string(1500, 's'),
+         {"bs=1000", "seek=2"},
+         1,
          "conv=resume [" + d / "short" +
              "] size=1500 seek offset=2000 error: the output ends before the copy's start\n"},
-        {"count= already done", d / "done", in.substr(0, 5000), {"bs=1000", "count=5"}, 7,
+        {"count= already done",
+         d / "done",
+         in.substr(0, 5000),
+         {"bs=1000", "count=5"},
+         7,
          "file [" + d / "done" + "] count=5 error: no data to copy\n"},
-        {"a device", disk, std::string(50000, 'd'), {"bs=1000"}, 1,
+        {"a device",
+         disk,
+         std::string(50000, 'd'),
+         {"bs=1000"},
+         1,
          "conv=resume [" + disk + "] error: a device of fixed size (50000 bytes) does not show"},
     };
     for (const Case &c : cases) {

@@ -1281,8 +1281,8 @@ int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg) {
 
 int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
     return job_cal(dev, is_remote(dev) && !dev->hash_local, BLOCK_HASH_CAL, dev->hash,
-                   file_hash_cal, file_hash_batch_len, file_hash_failed_at, file_hash_get_ctx, offset,
-                   len, text, size, packed, __func__);
+                   file_hash_cal, file_hash_batch_len, file_hash_failed_at, file_hash_get_ctx,
+                   offset, len, text, size, packed, __func__);
 }
 
 int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size) {
@@ -1339,6 +1339,6 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
 int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
     return job_cal(dev, is_remote(dev) && !dev->bcount_local, BLOCK_BCOUNT_CAL, dev->bcount,
                    file_bcount_cal, file_bcount_batch_len,
-                   static_cast<int64_t (*)(const file_bcount *)>(nullptr), file_bcount_get_ctx, offset,
-                   len, text, size, packed, __func__);
+                   static_cast<int64_t (*)(const file_bcount *)>(nullptr), file_bcount_get_ctx,
+                   offset, len, text, size, packed, __func__);
 }

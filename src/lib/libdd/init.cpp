@@ -126,19 +126,20 @@ bd_dev *dd_open_out_dev(dd_ctx *ctx, uint32_t flags, pl_error *err) {
 int dd_resume_offsets(dd_ctx *ctx) {
     // A device keeps its size whatever was written to it: its end says nothing of the copy.
     if (ctx->out_size_type == BLOCK_SIZE_FIXED) {
-        dd_warn("conv=resume [%s] error: a device of fixed size (%lld bytes) does not show how "
-                "far a copy got; copy again without conv=resume, or with skip= and seek=\n",
-                ctx->out_show, static_cast<long long>(ctx->out_size));
+        dd_warn(
+            "conv=resume [%s] error: a device of fixed size (%lld bytes) does not show how "
+            "far a copy got; copy again without conv=resume, or with skip= and seek=\n",
+            ctx->out_show, static_cast<long long>(ctx->out_size));
         return DD_RES_FAILED;
     }
     const int64_t skip = dd_skip_offset(ctx);
     const int64_t seek = dd_seek_offset(ctx);
     if (skip < 0 || seek < 0) return 0;  // refused with the offsets
     if (ctx->out_size < seek) {
-        dd_warn("conv=resume [%s] size=%lld seek offset=%lld error: the output ends before the "
-                "copy's start\n",
-                ctx->out_show, static_cast<long long>(ctx->out_size),
-                static_cast<long long>(seek));
+        dd_warn(
+            "conv=resume [%s] size=%lld seek offset=%lld error: the output ends before the "
+            "copy's start\n",
+            ctx->out_show, static_cast<long long>(ctx->out_size), static_cast<long long>(seek));
         return DD_RES_FAILED;
     }
     const int64_t done = ctx->out_size - seek;
