@@ -640,6 +640,57 @@ TEST(JtsdCopy, FailuresSayWhyWithTheirStatus) {
     }
 }
 
+// Answers that cannot be true are refused, never taken for data: a digest whose length is not
+// its algorithm's, a file size that no file has.
+TEST(JtsdCopy, ImpossibleAnswersAreRefused) {
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv(open_server(root.path()));
+    write_file(root / "f", jt_test::random_string(100000, 11));
+    // The failed read is tried twice more, and meets the same answer.
+    const std::vector<std::string> hash = {"if=" + srv.url("/f"), "hash_mode=md5,sha256",
+                                           "retry_open=1", "retry_delay_seconds=1"};
+    const std::vector<std::string> copy = {"if=" + srv.url("/f"), "of=" + d / "o"};
+    auto digest = [](std::string bytes) {
+        return JtsdFault(JtsdFault::reply_data, 8, 10105, 0, std::move(bytes));
+    };
+    auto size = [](const char *text) { return JtsdFault(JtsdFault::info_size, 19, -1, 0, text); };
+    struct Case {
+        const char *name;
+        JtsdFault fault;
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a digest of 3 bytes", digest(std::string("\1\2\3", 3)), hash, 3,
+         "md5 error: the server's digest has 3 bytes, not 16"},
+        {"an empty digest", digest(""), hash, 3, "md5 error: the server's digest has 0 bytes, not 16"},
+        {"a digest too long", digest(std::string(17, '\x5a')), hash, 3,
+         "md5 error: the server's digest has 17 bytes, not 16"},
+        {"the size -1", size("18446744073709551615"), copy, 2,
+         "the server gave the file size 18446744073709551615, which no file has"},
+        {"the size 2^63", size("9223372036854775808"), copy, 2,
+         "the server gave the file size 9223372036854775808, which no file has"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        srv.clear_requests();
+        const int times = c.status == 3 ? 3 : 1;  // a read is tried again, an open is not
+        for (int i = 0; i < times; ++i) srv.add_fault(c.fault);
+        auto r = run_cmd(JTDD_PATH, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(plain(r.err), c.message)) << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "Success")) << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "MD5: ")) << r.out << r.err;
+        int asked = 0;
+        for (const auto &q : srv.requests())
+            asked += q.cmd == c.fault.cmd && (c.fault.code < 0 || q.code == c.fault.code);
+        // Each fault met its request: the next case starts without one.
+        EXPECT_EQ(asked, times);
+    }
+}
+
 // A server that drops the connection in the middle of a copy: the device is opened again and
 // the copy goes on where it stopped; when every new connection drops too, the run ends with
 // a failure, never with a copy reported whole.
