@@ -200,23 +200,28 @@ TEST_F(TlsPeers, CaFileComesFromTheClientConfiguration) {
     }
 }
 
+// The ClientHello the client sends for host, taken by a server that answers nothing: the
+// handshake message without its record head.
+std::string client_hello(const char *host) {
+    std::promise<std::string> hello;
+    ScriptPeer peer([&hello](ScriptPeer &sp, int fd) {
+        const std::string head = sp.read_exact(fd, 5);
+        const size_t len = head.size() == 5 ? (static_cast<unsigned char>(head[3]) << 8) |
+                                                  static_cast<unsigned char>(head[4])
+                                            : 0;
+        hello.set_value(sp.read_exact(fd, len));
+    });
+    TlsChan t(peer.port(), host);
+    EXPECT_FALSE(t.ok());
+    return hello.get_future().get();
+}
+
 // An address is no server name: the ClientHello names a host only when it is a name.
 TEST_F(TlsPeers, AnAddressIsNotSentAsTheServerName) {
     ClientCaFile ca(peers().files.ca.c_str());
     for (const char *host : {"localhost", "127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
-        std::promise<std::string> hello;
-        ScriptPeer peer([&hello](ScriptPeer &sp, int fd) {
-            // The record head, then the whole ClientHello.
-            const std::string head = sp.read_exact(fd, 5);
-            const size_t len = head.size() == 5 ? (static_cast<unsigned char>(head[3]) << 8) |
-                                                      static_cast<unsigned char>(head[4])
-                                                : 0;
-            hello.set_value(sp.read_exact(fd, len));
-        });
-        TlsChan t(peer.port(), host);
-        EXPECT_FALSE(t.ok());
-        const std::string sent = hello.get_future().get();
+        const std::string sent = client_hello(host);
         ASSERT_GT(sent.size(), 40u);
         EXPECT_EQ(sent.find(host) != std::string::npos, std::string(host) == "localhost");
     }
@@ -354,17 +359,7 @@ TEST_F(TlsPeers, WeakKeyExchangesAndCiphersAreRefused) {
 // only, and curves of 256 bits or more.
 TEST_F(TlsPeers, TheClientHelloOffersStrongParametersOnly) {
     ClientCaFile ca(peers().files.ca.c_str());
-    std::promise<std::string> hello;
-    ScriptPeer peer([&hello](ScriptPeer &sp, int fd) {
-        const std::string head = sp.read_exact(fd, 5);
-        const size_t len = head.size() == 5 ? (static_cast<unsigned char>(head[3]) << 8) |
-                                                  static_cast<unsigned char>(head[4])
-                                            : 0;
-        hello.set_value(sp.read_exact(fd, len));
-    });
-    TlsChan t(peer.port(), "localhost");
-    EXPECT_FALSE(t.ok());
-    const std::string m = hello.get_future().get();
+    const std::string m = client_hello("localhost");
     size_t pos = 0;
     auto take = [&](size_t n) {
         if (pos + n > m.size()) ADD_FAILURE() << "ClientHello cut at " << pos;
