@@ -267,7 +267,8 @@ std::string without_rate(const std::string &report) {
     std::istringstream lines(plain(report));
     std::string out, line;
     while (std::getline(lines, line))
-        if (!contains(line, " second], ")) out += line + "\n";
+        // The closing line's duration: "second" up to one, "seconds" on a loaded machine.
+        if (!contains(line, " second], ") && !contains(line, " seconds], ")) out += line + "\n";
     return out;
 }
 

@@ -1,4 +1,6 @@
 // The jtdd command: identity, platform start-up, log set-up, operands, and the exit status.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,17 @@ void hide_secrets(int argc, char **argv) {
     if (wiped != 0) os_set_dumpable(0);
 }
 
+// Result lines left in the stream's buffer, and data written to the descriptor, may still be
+// refused when they are flushed or the file closes (a full or failing file system). The
+// descriptor is closed through a duplicate: a file system reports at every close, and the
+// stream stays usable for a worker that did not stop in time.
+bool stdout_closes() {
+    int fd = -1;
+    if (fflush(stdout) == 0 && ((fd = dup(STDOUT_FILENO)) < 0 || close(fd) == 0)) return true;
+    PL_LOG(LOG2_ERR, "dd", "close [standard output] error: %s\n", os_errno_str(errno));
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -88,12 +101,7 @@ int main(int argc, char **argv) {
     dd_close(ctx);
     dd_global_exit();
     dd_options_free(&opt);
-    // Result lines that sat in the stream's buffer, or data written to the descriptor, may
-    // still be refused when it closes (a full or failing file system).
-    if (fclose(stdout) != 0 && status == 0) {
-        PL_LOG(LOG2_ERR, "dd", "close [standard output] error: %s\n", os_errno_str(errno));
-        status = 1;
-    }
+    if (!stdout_closes() && status == 0) status = 1;
     PL_LOG(LOG2_DBG, "dd", "<== ret=%d\n", status);
     log2_exit(nullptr);
     app_opt_exit();
