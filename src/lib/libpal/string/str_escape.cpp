@@ -445,7 +445,7 @@ char *str_escape_csv_alloc(const char *text) {
     return dup_bytes(csv_field(text));
 }
 
-// ---- character checks ----
+// ---- control bytes of console and log lines ----
 
 bool str_has_ctrl(const char *text, size_t len) {
     if (text == nullptr) return false;
@@ -483,6 +483,8 @@ size_t str_escape_ctrl(const char *text, size_t len, char *out, size_t size) {
     out[o] = '\0';
     return o;
 }
+
+// ---- character checks ----
 
 int str_is_digits(const char *text) {
     if (text == nullptr) return 0;
