@@ -367,13 +367,10 @@ bool reentered(const log2_ctx *c, uint32_t tid) {
                                  c->writer_tid.load(std::memory_order_relaxed) == tid);
 }
 
-// The message from msg_off on holds names and texts from outside (paths, URLs, server
-// replies): its control bytes are shown escaped, so that no message can drive the terminal or
-// forge a line. The newlines that end the message are its own.
-void escape_message(LineWriter &w, char *line, size_t msg_off) {
-    size_t end = w.pos();
-    while (end > msg_off && line[end - 1] == '\n') --end;
-    if (!str_has_ctrl(line + msg_off, end - msg_off)) return;
+// Rewrites line[msg_off, end) of the writer's text escaped, then the newlines that followed.
+// Its own frame holds the copy, so a line without control bytes (nearly every one, also on the
+// small stack of a crash report) never pays for it.
+[[gnu::noinline]] void escape_range(LineWriter &w, const char *line, size_t msg_off, size_t end) {
     const size_t newlines = w.pos() - end;
     char msg[k_line_size];
     const size_t len = end - msg_off;
@@ -381,6 +378,15 @@ void escape_message(LineWriter &w, char *line, size_t msg_off) {
     w.cut(msg_off);
     w.advance(str_escape_ctrl(msg, len, w.cursor(), w.room() + 1));
     for (size_t i = 0; i < newlines; ++i) w.put('\n');
+}
+
+// The message from msg_off on holds names and texts from outside (paths, URLs, server
+// replies): its control bytes are shown escaped, so that no message can drive the terminal or
+// forge a line. The newlines that end the message are its own.
+void escape_message(LineWriter &w, const char *line, size_t msg_off) {
+    size_t end = w.pos();
+    while (end > msg_off && line[end - 1] == '\n') --end;
+    if (str_has_ctrl(line + msg_off, end - msg_off)) escape_range(w, line, msg_off, end);
 }
 
 // Without a context (no memory for it) a line still reaches the standard error stream.
