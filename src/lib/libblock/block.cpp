@@ -690,6 +690,7 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
         return nullptr;
     }
     dev->sector_size = q.sector_size;
+    dev->job_failed_at = -1;
     if (q.alg[0] != '\0' && open_cipher(dev.get(), xpath, q.alg, errp) != 0) return nullptr;
     bd_volume part{};
     if (q.vol_idx != 0 && find_partition(xpath, q.vol_idx, &part, errp) != 0) return nullptr;
@@ -1175,8 +1176,10 @@ constexpr int64_t kJobBlock = 0x200000;
 // server at absolute offsets, or here over the relative range.
 template <typename Job>
 int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int64_t, uint64_t),
-            uint64_t (*took)(const Job *), int (*state)(Job *, char *, size_t), int64_t offset,
-            int64_t len, char *text, size_t size, void *packed, const char *func) {
+            uint64_t (*took)(const Job *), int64_t (*failed_at)(const Job *),
+            int (*state)(Job *, char *, size_t), int64_t offset, int64_t len, char *text,
+            size_t size, void *packed, const char *func) {
+    dev->job_failed_at = -1;
     if (offset < 0 || len < 0) {
         errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_PARAMETER,
                  "offset=%lld len=%lld invalid", static_cast<long long>(offset),
@@ -1194,7 +1197,10 @@ int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int6
         errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_STATE, "no job started");
         return -1;
     }
-    if (cal(job, offset, static_cast<uint64_t>(len)) != 0) return -1;
+    if (cal(job, offset, static_cast<uint64_t>(len)) != 0) {
+        if (failed_at != nullptr) dev->job_failed_at = failed_at(job);
+        return -1;
+    }
     dev->job_len = static_cast<int64_t>(took(job));
     return text ? state(job, text, size) : 0;
 }
@@ -1279,8 +1285,8 @@ int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg) {
 
 int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
     return job_cal(dev, is_remote(dev) && !dev->hash_local, BLOCK_HASH_CAL, dev->hash,
-                   file_hash_cal, file_hash_batch_len, file_hash_get_ctx, offset, len, text, size,
-                   packed, __func__);
+                   file_hash_cal, file_hash_batch_len, file_hash_failed_at, file_hash_get_ctx,
+                   offset, len, text, size, packed, __func__);
 }
 
 int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size) {
@@ -1308,6 +1314,10 @@ int64_t bd_job_len(const bd_dev *dev) {
     return dev->job_len;
 }
 
+int64_t bd_job_failed_at(const bd_dev *dev) {
+    return dev->job_failed_at;
+}
+
 // ---- Byte-count job ------------------------------------------------------------------------
 
 int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
@@ -1332,6 +1342,7 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
 
 int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
     return job_cal(dev, is_remote(dev) && !dev->bcount_local, BLOCK_BCOUNT_CAL, dev->bcount,
-                   file_bcount_cal, file_bcount_batch_len, file_bcount_get_ctx, offset, len, text,
-                   size, packed, __func__);
+                   file_bcount_cal, file_bcount_batch_len,
+                   static_cast<int64_t (*)(const file_bcount *)>(nullptr), file_bcount_get_ctx,
+                   offset, len, text, size, packed, __func__);
 }

@@ -61,7 +61,8 @@ struct bd_dev {
     uint8_t hash_local;
     file_bcount *bcount;  // local byte-count job
     uint8_t bcount_local;
-    int64_t job_len;  // bytes the last hashing or counting range took
+    int64_t job_len;        // bytes the last hashing or counting range took
+    int64_t job_failed_at;  // where the last failed range's reading ended it, -1 unknown
     pwritex *fill;  // fill writer
     const bd_drv *drv;
     uint8_t pack_read;
@@ -406,6 +407,10 @@ int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t si
 // the data of a device of unknown size (a stream) ended inside the range. A remote job reads
 // a file of known size: its ranges count whole.
 int64_t bd_job_len(const bd_dev *dev);
+// Where the last failed bd_hash_cal's reading ended it (relative, as its range): the offset of
+// the read that failed, or where the data ended; -1 when unknown (another failure, a remote
+// job, a counting job).
+int64_t bd_job_failed_at(const bd_dev *dev);
 
 // ---- Packed transfer -------------------------------------------------------------------------
 

@@ -40,13 +40,16 @@ enum : int {
     OS_FILE_SET_OWNER = 13,         // os_file_owner, 8
 };
 
-// Types of os_file_info.
+// Types of os_file_info (the low byte), and a flag above them.
 enum : int32_t {
     OS_FILE_TYPE_DIR = 1,
     OS_FILE_TYPE_FILE = 2,  // regular file or anything else
     OS_FILE_TYPE_VDEV = 3,  // built-in device
     OS_FILE_TYPE_BLOCK = 5,
     OS_FILE_TYPE_URL = 6,
+    // The size is no end: found by reading (at least that much is there), or a stand-in of a
+    // pseudo file system (/proc, /sys), whose files end where a read returns 0.
+    OS_FILE_TYPE_F_NO_END = 0x100,
 };
 
 // Error classes of OS_FILE_GET_ERR_CLASS.
