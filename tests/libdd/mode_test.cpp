@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libdd/dd_run.h"
+#include "libdd/mode.h"
 #include "libpal/tframe/file_hash.h"
 #include "support/file_fixture.h"
 #include "support/peer_run.h"
@@ -123,7 +124,7 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     opt.bs_count = 1;
     dd_ctx *ctx = dd_open();
     ASSERT_NE(ctx, nullptr);
-    ctx->mode = DD_MODE_HASH;
+    ctx->ops = dd_mode_find(DD_MODE_HASH);
     ctx->ibs = ctx->ibs_opt = 4096;
     ASSERT_EQ(dd_mode_setup(ctx, &opt), 0);
     pl_error err{};
@@ -136,7 +137,7 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     std::string text;
     {
         jt_test::StdCapture cap(2);
-        ret = dd_mode_after_loop(ctx, 0);
+        ret = dd_mode_after_loop(ctx, DD_RES_OK);
         text = jt_test::plain(cap.finish());
     }
     EXPECT_EQ(ret, -3);
@@ -144,7 +145,7 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(ctx->hash->md5), 16),
               std::string(16, '\0'));
     // A failed step before it keeps its own result: nothing is fetched.
-    EXPECT_EQ(dd_mode_after_loop(ctx, -3), -3);
+    EXPECT_EQ(dd_mode_after_loop(ctx, DD_RES_UNREADABLE), DD_RES_UNREADABLE);
     dd_close(ctx);
     dd_options_free(&opt);
 }

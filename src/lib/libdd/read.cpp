@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libdd/libdd.h"
+#include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/cond.h"
@@ -584,27 +585,27 @@ bool dd_skipped_past_end(const dd_ctx *ctx) {
 
 // ---- Result mappings -------------------------------------------------------------------------
 
-int dd_read_err_result(int32_t eno) {
+dd_result dd_read_err_result(int32_t eno) {
     if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND) return DD_RES_FAILED;
     if (eno == VERR_IO_CRC || eno == VERR_DEV_IO_ERROR) return DD_RES_OK;
     return DD_RES_UNREADABLE;
 }
 
-int dd_read_err_final(int32_t url_class, int32_t eno) {
+dd_result dd_read_err_final(int32_t url_class, int32_t eno) {
     if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED ||
         eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
         return DD_RES_FAILED;
     return DD_RES_UNREADABLE;
 }
 
-int dd_write_err_result(int32_t url_class, int32_t eno) {
+dd_result dd_write_err_result(int32_t url_class, int32_t eno) {
     if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED || eno == VERR_NO_MEMORY ||
         eno == VERR_DISK_FULL || eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
         return DD_RES_FAILED;
     return DD_RES_WRITE_FAILED;
 }
 
-int dd_job_err_result(int32_t eno) {
+dd_result dd_job_err_result(int32_t eno) {
     if (eno == VERR_EOF) return DD_RES_NO_DATA;
     if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND || eno == VERR_IO_CRC ||
         eno == VERR_DEV_IO_ERROR)
