@@ -357,6 +357,15 @@ int first_segment_name(const char *path, const ewf_kind *k, char *out, size_t si
     return str_safecat(out, size, k->first) == 0 ? 0 : -1;
 }
 
+// Whether another writer holds the image of kind k that path names (its first segment),
+// with the device's error then set. Nothing is made or changed.
+bool held_elsewhere(bd_dev *dev, const char *path, const ewf_kind *k) {
+    char first[kPathSize];
+    if (first_segment_name(path, k, first, sizeof(first)) != 0) return false;
+    c_ptr<os_file, os_file_close> f(os_file_open(first, OS_FILE_O_RDWR));
+    return f && os_file_lock_writer(f.get(), first, &dev->err) != 0;
+}
+
 // Whether name is the file that keep holds open.
 bool is_held(const char *name, os_file *keep) {
     struct os_stat a {};
@@ -763,6 +772,9 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
                      k ? k->refused : "such");
             return nullptr;
         }
+        // An image another writer holds is refused as such, before any other refusal would
+        // have the copy start over.
+        if (write && held_elsewhere(dev, path, k)) return nullptr;
         if (flags & OS_FILE_O_APPEND) {
             ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "This format does not support resume");
             return nullptr;

@@ -21,6 +21,7 @@
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file2.h"
+#include "libpal/string/str_mask.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
@@ -199,15 +200,24 @@ __attribute__((noinline)) int raw_name(const fcache_open_args *a, char *out, siz
 // where a run shows it, before it is opened.
 __attribute__((noinline)) void tell_outside(const fcache_open_args *a, const char *key,
                                             const char *name) {
-    char dir[kNameSize] = "";
-    if (url_get_path(a->proj_path, dir, sizeof(dir)) != 0) return;
+    char proj[kNameSize] = "";
+    if (url_get_path(a->proj_path, proj, sizeof(proj)) != 0) return;
+    char dir[kNameSize];
+    str_safecopy(dir, sizeof(dir), proj);
     path_get_dir(dir);
     char path[kNameSize] = "";
     const bool local = url_get_proto_type(name) == URL_PROTO_FILE &&
                        url_get_path(name, path, sizeof(path)) == 0;
     if (local && path_is_inside(path, dir)) return;
-    PL_LOG(LOG2_WARN, kTag, "project [%s] names %s [%s] outside its folder [%s]\n",
-           text_of(masked(a->proj_path)), key, text_of(masked(name)), dir[0] ? dir : "./");
+    // A URL with its host, for the user to judge, without its login or keys.
+    char shown[kNameSize];
+    if (local)
+        str_safecopy(shown, sizeof(shown), path);
+    else
+        str_mask_secrets(name, shown, sizeof(shown));
+    // At the level a run shows by default.
+    PL_LOG(LOG2_ERR, kTag, "project [%s] names %s [%s] outside its folder [%s]\n", proj, key,
+           shown, dir[0] ? dir : "./");
 }
 
 int open_source(libfcache *c, const fcache_open_args *a, const char *raw, bd_dev_info *info) {
