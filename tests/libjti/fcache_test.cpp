@@ -283,19 +283,19 @@ TEST_F(Fcache, LinksWhereTheCacheGoes) {
         {"named by the user, to a cache", dir_ / "mine.cache", dir_ / "mine.cache",
          dir_ / "real.cache", kRw, true},
     };
-    const std::string victim_bytes = "not a cache";
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
-        write_file(victim, victim_bytes);
+        write_file(victim, "");  // an empty file would pass for a new cache
         ::unlink(c.link.c_str());
         ASSERT_EQ(symlink(c.to.c_str(), c.link.c_str()), 0);
         Cache opened(src, c.cache, c.flags);
         EXPECT_EQ(opened.get() != nullptr, c.opens) << errp_get_str(&opened.err());
         if (opened.get()) {
             EXPECT_EQ(opened.read(0, 512), std::string(512, 'r'));
+            EXPECT_EQ(opened.write(512, std::string(512, 'w')), 512);
         }
         opened.close();
-        EXPECT_EQ(read_file(victim), victim_bytes);
+        EXPECT_EQ(read_file(victim), "");
         struct stat st;
         if (c.to != victim && !c.opens) {
             EXPECT_NE(lstat(c.to.c_str(), &st), 0) << "nothing made where the link points";
