@@ -21,22 +21,13 @@
 
 namespace {
 
+using jt_test::peer_md5;
+using jt_test::peer_ok;
 using jt_test::plain;
 using jt_test::read_file;
 using jt_test::run_cmd;
 using jt_test::ScratchDir;
 using jt_test::write_file;
-
-std::string sh(const std::string &cmd) {
-    int st = -1;
-    std::string out = jt_test::peer_output(cmd + " 2>&1", &st);
-    EXPECT_EQ(st, 0) << cmd << "\n" << out;
-    return out;
-}
-
-std::string md5_of(const std::string &file) {
-    return jt_test::first_word(sh("md5sum '" + file + "'"));
-}
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -104,12 +95,13 @@ bool locked_elsewhere(const std::string &path) {
 TEST(ImageOutputs, RefusedBeforeTheOutputExists) {
     ScratchDir d;
     write_file(d / "src.raw", jt_test::mixed_bytes(3 << 20, 41));
-    sh("ewfacquire -u -q -c none -S 1MiB -t '" + d / "ev" + "' '" + d / "src.raw" + "'");
+    peer_ok("ewfacquire -u -q -c none -S 1MiB -t '" + d / "ev" + "' '" + d / "src.raw" + "'");
     const std::vector<std::string> set = names_of(d, "ev.");
     ASSERT_GE(set.size(), 3u);
-    const std::string sums = sh("cd '" + d.path() + "' && md5sum ev.*");
-    const std::string cut = "error: an image is written from its start and cannot be cut at the "
-                            "seek offset";
+    const std::string sums = peer_ok("cd '" + d.path() + "' && md5sum ev.*");
+    const std::string cut =
+        "error: an image is written from its start and cannot be cut at the "
+        "seek offset";
     struct Case {
         const char *name;
         std::string out;  // the output's name
@@ -120,11 +112,15 @@ TEST(ImageOutputs, RefusedBeforeTheOutputExists) {
         {"seek into a VMDK", d / "s.vmdk", {"seek=2"}, "seek=2 [" + d / "s.vmdk] " + cut},
         {"seek into a JTZ", d / "s.jtz", {"seek=1"}, "seek=1 [" + d / "s.jtz] " + cut},
         {"seek into an E01", d / "ev.E01", {"seek=3"}, "seek=3 [" + d / "ev.E01] " + cut},
-        {"an EWF2 name", d / "ev.Ex01", {},
+        {"an EWF2 name",
+         d / "ev.Ex01",
+         {},
          "open [" + d / "ev.Ex01] error: EWF2 (Ex01) images cannot be written: name the output "
-                                ".E01 or .s01"},
+                        ".E01 or .s01"},
         {"a logical EWF2 name", d / "ev.Lx01", {}, "logical EWF2 (Lx01) images cannot be written"},
-        {"a logical evidence name", d / "ev.l01", {},
+        {"a logical evidence name",
+         d / "ev.l01",
+         {},
          "logical evidence (L01) images cannot be written"},
     };
     for (const Case &c : kCases) {
@@ -141,13 +137,13 @@ TEST(ImageOutputs, RefusedBeforeTheOutputExists) {
     const auto r = run_cmd(JTDD_PATH, {"of=" + d / "ev.s01"}, {}, read_file(d / "src.raw"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(count_of(plain(r.err), "open [" + d / "ev.s01] error: a SMART (.s01) image needs "
-                                                     "its size before its first byte (fsize=)"),
+                                                    "its size before its first byte (fsize=)"),
               1u)
         << r.err;
     EXPECT_FALSE(exists(d / "s.vmdk"));
     EXPECT_FALSE(exists(d / "s.jtz"));
     EXPECT_EQ(names_of(d, "ev."), set);
-    EXPECT_EQ(sh("cd '" + d.path() + "' && md5sum ev.*"), sums);
+    EXPECT_EQ(peer_ok("cd '" + d.path() + "' && md5sum ev.*"), sums);
 }
 
 // The item's case: beside ev.E01 ... made by ewfacquire with 1 MiB segments, ev.s01 writes a
@@ -157,17 +153,17 @@ TEST(ImageOutputs, AnEwfNameWritesItsOwnKindBesideAnotherSet) {
     ScratchDir d;
     write_file(d / "big.raw", jt_test::mixed_bytes(4 << 20, 42));
     write_file(d / "small.raw", jt_test::mixed_bytes(1 << 20, 43));
-    sh("ewfacquire -u -q -c none -S 1MiB -t '" + d / "ev" + "' '" + d / "big.raw" + "'");
+    peer_ok("ewfacquire -u -q -c none -S 1MiB -t '" + d / "ev" + "' '" + d / "big.raw" + "'");
     const std::vector<std::string> set = names_of(d, "ev.E");
     ASSERT_GE(set.size(), 4u);
-    const std::string sums = sh("cd '" + d.path() + "' && md5sum ev.E*");
+    const std::string sums = peer_ok("cd '" + d.path() + "' && md5sum ev.E*");
 
     auto r = run_cmd(JTDD_PATH, {"if=" + d / "small.raw", "of=" + d / "ev.s01"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(names_of(d, "ev.E"), set);
-    EXPECT_EQ(sh("cd '" + d.path() + "' && md5sum ev.E*"), sums);
-    const std::string md5 = md5_of(d / "small.raw");
-    std::string out = sh("ewfverify -q '" + d / "ev.s01" + "'");
+    EXPECT_EQ(peer_ok("cd '" + d.path() + "' && md5sum ev.E*"), sums);
+    const std::string md5 = peer_md5(d / "small.raw");
+    std::string out = peer_ok("ewfverify -q '" + d / "ev.s01" + "'");
     EXPECT_NE(out.find("MD5 hash stored in file:\t\t" + md5), std::string::npos) << out;
     EXPECT_NE(out.find("ewfverify: SUCCESS"), std::string::npos) << out;
     r = run_cmd(JTDD_PATH, {"if=" + d / "ev.s01", "hash_mode=md5"});
@@ -179,7 +175,7 @@ TEST(ImageOutputs, AnEwfNameWritesItsOwnKindBesideAnotherSet) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(names_of(d, "ev."), (std::vector<std::string>{"ev.E01", "ev.s01"}));
     EXPECT_TRUE(read_file(d / "ev.s01") == smart);
-    out = sh("ewfverify -q -d sha1 '" + d / "ev.E01" + "'");
+    out = peer_ok("ewfverify -q -d sha1 '" + d / "ev.E01" + "'");
     EXPECT_NE(out.find("MD5 hash stored in file:\t\t" + md5), std::string::npos) << out;
     EXPECT_NE(out.find("ewfverify: SUCCESS"), std::string::npos) << out;
 }
@@ -194,7 +190,8 @@ TEST(ImageOutputs, AVmdkShortOfItsSizeFailsAndResumes) {
     const std::string img = d / "p.vmdk";
     auto r = run_cmd(JTDD_PATH, {"of=" + img + "?fsize=4000000"}, {}, full.substr(0, 3000000));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(plain(r.err).find("finish [" + img + "?fsize=4000000] error: fsize=4000000 "
+    EXPECT_NE(plain(r.err).find("finish [" + img +
+                                "?fsize=4000000] error: fsize=4000000 "
                                 "written=3000000: the image lacks 1000000 bytes; it is left "
                                 "incomplete, resumable (conv=resume) from 2949120"),
               std::string::npos)
@@ -203,7 +200,7 @@ TEST(ImageOutputs, AVmdkShortOfItsSizeFailsAndResumes) {
     r = run_cmd(JTDD_PATH, {"if=" + d / "full.raw", "of=" + img, "conv=resume"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(plain(r.err).find("offset: 2949120"), std::string::npos) << r.err;
-    EXPECT_NE(sh("qemu-img compare -f vmdk -F raw '" + img + "' '" + d / "full.raw" + "'")
+    EXPECT_NE(peer_ok("qemu-img compare -f vmdk -F raw '" + img + "' '" + d / "full.raw" + "'")
                   .find("Images are identical"),
               std::string::npos);
 }
@@ -220,13 +217,14 @@ TEST(ImageOutputs, ResumeOfAnE01StartsOverAsItSays) {
     EXPECT_EQ(r.status, 0) << err;
     EXPECT_EQ(count_of(err, "open [" + e01 + "] error: This format does not support resume"), 1u)
         << err;
-    EXPECT_EQ(count_of(err, "[" + e01 + "] cannot be resumed: the copy restarts from the "
-                                        "beginning"),
+    EXPECT_EQ(count_of(err, "[" + e01 +
+                                "] cannot be resumed: the copy restarts from the "
+                                "beginning"),
               1u)
         << err;
     EXPECT_NE(err.find("3145728 bytes (3.0M) copied"), std::string::npos) << err;
-    const std::string out = sh("ewfverify -q -d sha1 '" + e01 + "'");
-    EXPECT_NE(out.find("MD5 hash stored in file:\t\t" + md5_of(d / "in.raw")), std::string::npos)
+    const std::string out = peer_ok("ewfverify -q -d sha1 '" + e01 + "'");
+    EXPECT_NE(out.find("MD5 hash stored in file:\t\t" + peer_md5(d / "in.raw")), std::string::npos)
         << out;
     EXPECT_NE(out.find("ewfverify: SUCCESS"), std::string::npos) << out;
 }
@@ -253,9 +251,9 @@ TEST(ImageOutputs, AnImageAnotherWriterHoldsIsRefused) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
         // An image the first writer made, and a little of a second one's change, cached.
-        ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "in.raw", "of=" + c.out, "bs=64k", "count=3"})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run_cmd(JTDD_PATH, {"if=" + d / "in.raw", "of=" + c.out, "bs=64k", "count=3"}).status,
+            0);
         const std::string before = read_file(c.held);
         WriterLock lock(c.held);
         ASSERT_TRUE(lock.held());
@@ -266,7 +264,8 @@ TEST(ImageOutputs, AnImageAnotherWriterHoldsIsRefused) {
             EXPECT_EQ(count_of(err, "open [" + c.out + "] error: " + c.held +
                                         " is locked by another writer"),
                       1u)
-                << extra << "\n" << err;
+                << extra << "\n"
+                << err;
             EXPECT_EQ(err.find("restarts"), std::string::npos) << err;
         }
         EXPECT_TRUE(read_file(c.held) == before);
@@ -297,9 +296,9 @@ TEST(ImageOutputs, TwoRunsWritingOneImage) {
     EXPECT_TRUE(locked_elsewhere(img));
     const auto second = run_cmd(JTDD_PATH, {"if=" + d / "b.raw", "of=" + img, "bs=1M"});
     EXPECT_EQ(second.status, 1) << second.err;
-    EXPECT_NE(plain(second.err).find("open [" + img + "] error: " + img +
-                                     " is locked by another writer"),
-              std::string::npos)
+    EXPECT_NE(
+        plain(second.err).find("open [" + img + "] error: " + img + " is locked by another writer"),
+        std::string::npos)
         << second.err;
     ASSERT_EQ(write(w, a.data() + (1 << 20), a.size() - (1 << 20)),
               static_cast<ssize_t>(a.size() - (1 << 20)));
@@ -308,7 +307,7 @@ TEST(ImageOutputs, TwoRunsWritingOneImage) {
     EXPECT_EQ(first.status, 0) << first.err;
     const auto back = run_cmd(JTDD_PATH, {"if=" + img, "hash_mode=md5"});
     EXPECT_EQ(back.status, 0) << back.err;
-    EXPECT_NE(plain(back.out + back.err).find("MD5: " + md5_of(d / "a.raw")), std::string::npos)
+    EXPECT_NE(plain(back.out + back.err).find("MD5: " + peer_md5(d / "a.raw")), std::string::npos)
         << back.out << back.err;
 }
 
@@ -317,7 +316,7 @@ TEST(ImageOutputs, TwoRunsWritingOneImage) {
 TEST(ImageOutputs, ALinkAtAJtzSideFileIsNotFollowed) {
     ScratchDir d;
     write_file(d / "src.raw", jt_test::mixed_bytes(2 << 20, 49));
-    sh("mkdir -m 1777 '" + d / "shared" + "'");
+    peer_ok("mkdir -m 1777 '" + d / "shared" + "'");
     const std::string victim = d / "victim";
     write_file(victim, "precious");
     ASSERT_EQ(symlink(victim.c_str(), (d / "shared/img.jtz_off").c_str()), 0);
@@ -325,7 +324,7 @@ TEST(ImageOutputs, ALinkAtAJtzSideFileIsNotFollowed) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(victim), "precious");
     const auto back = run_cmd(JTDD_PATH, {"if=" + d / "shared/img.jtz", "hash_mode=md5"});
-    EXPECT_NE(plain(back.out + back.err).find("MD5: " + md5_of(d / "src.raw")), std::string::npos)
+    EXPECT_NE(plain(back.out + back.err).find("MD5: " + peer_md5(d / "src.raw")), std::string::npos)
         << back.out << back.err;
 }
 

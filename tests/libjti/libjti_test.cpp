@@ -248,7 +248,8 @@ TEST_F(JtiOpen, NamesOutsideTheProjectsFolderAreSaidBeforeUse) {
 TEST_F(JtiOpen, AProjectsCacheIsCreatedOnlyWhereNothingStands) {
     write_file(dir_ / "in.raw", std::string(8192, 'i'));
     const std::string proj = dir_ / "p.jti";
-    write_file(proj, "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=in.raw\ncache_file=c.cache\n");
+    write_file(proj,
+               "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=in.raw\ncache_file=c.cache\n");
     const std::string target = dir_ / "made-elsewhere";
     ASSERT_EQ(symlink(target.c_str(), (dir_ / "c.cache").c_str()), 0);
     pl_error err{};

@@ -384,7 +384,7 @@ namespace {
 
 const bd_drv *open_drv(const char *xpath, uint32_t flags) {
     return (url_is_plain_path(xpath) && !(flags & BD_OPEN_PROBE)) ? g_bd.fallback
-                                                                   : bd_probe_drv(xpath, flags);
+                                                                  : bd_probe_drv(xpath, flags);
 }
 
 }  // namespace

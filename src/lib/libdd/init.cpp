@@ -297,9 +297,10 @@ int dd_open_out(dd_ctx *ctx) {
     // before it is created.
     if (ctx->mode == DD_MODE_COPY && ctx->seek != 0 && !has(ctx, DD_CONV_NOTRUNC) &&
         bd_opens_stream_image(ctx->out_path, ctx->out_flags)) {
-        dd_warn("seek=%lld [%s] error: an image is written from its start and cannot be cut at "
-                "the seek offset\n",
-                static_cast<long long>(ctx->seek), ctx->out_show);
+        dd_warn(
+            "seek=%lld [%s] error: an image is written from its start and cannot be cut at "
+            "the seek offset\n",
+            static_cast<long long>(ctx->seek), ctx->out_show);
         return DD_RES_FAILED;
     }
     pl_error err{};

@@ -206,8 +206,8 @@ __attribute__((noinline)) void tell_outside(const fcache_open_args *a, const cha
     str_safecopy(dir, sizeof(dir), proj);
     path_get_dir(dir);
     char path[kNameSize] = "";
-    const bool local = url_get_proto_type(name) == URL_PROTO_FILE &&
-                       url_get_path(name, path, sizeof(path)) == 0;
+    const bool local =
+        url_get_proto_type(name) == URL_PROTO_FILE && url_get_path(name, path, sizeof(path)) == 0;
     if (local && path_is_inside(path, dir)) return;
     // A URL with its host, for the user to judge, without its login or keys.
     char shown[kNameSize];
@@ -216,8 +216,8 @@ __attribute__((noinline)) void tell_outside(const fcache_open_args *a, const cha
     else
         str_mask_secrets(name, shown, sizeof(shown));
     // At the level a run shows by default.
-    PL_LOG(LOG2_ERR, kTag, "project [%s] names %s [%s] outside its folder [%s]\n", proj, key,
-           shown, dir[0] ? dir : "./");
+    PL_LOG(LOG2_ERR, kTag, "project [%s] names %s [%s] outside its folder [%s]\n", proj, key, shown,
+           dir[0] ? dir : "./");
 }
 
 int open_source(libfcache *c, const fcache_open_args *a, const char *raw, bd_dev_info *info) {

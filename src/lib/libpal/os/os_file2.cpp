@@ -318,8 +318,8 @@ int os_file_lock_writer(os_file *file, const char *shown, pl_error *errp) {
     if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
     const int e = errno;
     if (e != EAGAIN && e != EACCES) {
-        PL_LOG(LOG2_DBG | LOG2_F_ERRNO, "pal", "[%s] takes no lock, written without one: ",
-               shown ? shown : "");
+        PL_LOG(LOG2_DBG | LOG2_F_ERRNO, "pal",
+               "[%s] takes no lock, written without one: ", shown ? shown : "");
         errno = e;
         return 0;
     }
