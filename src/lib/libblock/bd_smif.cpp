@@ -97,8 +97,8 @@ struct smif_writer {
     int64_t media_size;  // declared from "fsize", whole sectors; 0 unknown (a stream)
     uint32_t sector_size;
     bool sha1_kept;  // the format keeps a SHA-1: it is computed
-    bool finished;  // BLOCK_FINISH: every expected byte arrived
-    bool failed;    // a write failed: the image and its digests no longer agree
+    bool finished;   // BLOCK_FINISH: every expected byte arrived
+    bool failed;     // a write failed: the image and its digests no longer agree
 };
 
 // One open image.
