@@ -381,6 +381,27 @@ const bd_drv *bd_probe_drv(const char *path, uint32_t flags) {
     return nullptr;
 }
 
+namespace {
+
+const bd_drv *open_drv(const char *xpath, uint32_t flags) {
+    return (url_is_plain_path(xpath) && !(flags & BD_OPEN_PROBE)) ? g_bd.fallback
+                                                                  : bd_probe_drv(xpath, flags);
+}
+
+}  // namespace
+
+bool bd_opens_stream_image(const char *path, uint32_t flags) {
+    if (!path) return false;
+    char expanded[kPathSize];
+    pl_error err{};
+    if (conf_client_expand_url(path, expanded, &err) != 0) return false;
+    const bd_drv *d = open_drv(expanded, flags);
+    if (!d) return false;
+    // EWF through the image libraries: the only kind they write.
+    return d->type == BD_DRV_JTZ || d->type == BD_DRV_VMDK2 ||
+           (d->type == BD_DRV_SMIF && (flags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR)) != 0);
+}
+
 const bd_drv *bd_find_drv(const char *path) {
     if (!path) return nullptr;
     char expanded[kPathSize];
@@ -563,9 +584,7 @@ int parse_open_query(const char *xpath, uint32_t flags, open_query *q, pl_error 
 // The driver of an expanded name: a plain path goes to the file driver unless the caller asks
 // for image probing. Null with errp filled when no driver can open it.
 const bd_drv *choose_driver(const char *xpath, uint32_t flags, pl_error *errp) {
-    const bd_drv *drv = (url_is_plain_path(xpath) && !(flags & BD_OPEN_PROBE))
-                            ? g_bd.fallback
-                            : bd_probe_drv(xpath, flags);
+    const bd_drv *drv = open_drv(xpath, flags);
     if (!drv || !drv->bdrv_open) {
         ERRP_SET(errp, VERR_NOT_SUPPORTED, "no block driver takes the name");
         return nullptr;

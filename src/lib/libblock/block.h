@@ -268,6 +268,9 @@ const bd_drv *bd_probe_drv(const char *path, uint32_t flags);
 // bd_probe_drv of the name with saved connection names expanded, for reading; null when the
 // name does not expand or no driver takes it.
 const bd_drv *bd_find_drv(const char *path);
+// Whether an open of path with these flags goes to an image writer that takes its bytes in
+// order from its start (JTZ, VMDK, EWF): such an output cannot be cut at an offset.
+bool bd_opens_stream_image(const char *path, uint32_t flags);
 // Type number (BD_DRV_*) and name of bd_find_drv's driver: 0 and "unkown" when none.
 int32_t bd_get_drv_type(const char *path);
 const char *bd_get_drv_name(const char *path);
