@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,11 @@ TEST_F(BlockLayer, OpenFailuresCarryTheDriversRecord) {
     EXPECT_EQ(o.err.code, VERR_INVALID_PARAMETER);
     EXPECT_NE(std::string(o.err.message).find("vol_idx=3"), std::string::npos) << o.err.message;
     EXPECT_TRUE(log.has(LOG2_ERR, "libpart_get_vol vol_idx=3 error: ")) << log.dump();
+    // A partition lives in the table of a device that exists: such a name creates nothing.
+    o = open_dev(dir_ / "new.img" + "?vol_idx=1", kRw | OS_FILE_O_CREAT);
+    EXPECT_FALSE(o.dev);
+    EXPECT_EQ(o.err.code, VERR_FILE_NOT_FOUND);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "new.img"));
 }
 
 TEST_F(BlockLayer, SectorSizeFromTheQueryOrTheDriver) {
