@@ -617,7 +617,7 @@ int start_lanes(file_hash *job, bool per_mode) {
     if (!per_mode) {
         ok = start(HASH_MODE_ALL, "hash_cal");
     } else {
-        for_each_mode(job, [job, &ok, &start](int a, bool per_block) {
+        for_each_mode(job, [&ok, &start](int a, bool per_block) {
             if (!ok) return;
             char name[32];
             str_sprintf_s2(name, sizeof(name), "hash_cal_%s", mode_name(a, per_block));
