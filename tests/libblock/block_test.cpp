@@ -1243,6 +1243,37 @@ TEST(BlockPackMode, TruthTable) {
     }
 }
 
+// A caller that packs blocks itself turns the output's packed writes on only where packed
+// blocks reach the device as they are: a writez slot, no cipher, no window.
+TEST(BlockPackMode, PackedWritesOfACallerNeedAnOutputThatTakesThem) {
+    struct Case {
+        const char *name;
+        Slots slots;
+        bool cipher;
+        bool window;
+        bool takes;
+    };
+    const Case cases[] = {
+        {"writez slot", {}, false, false, true},
+        {"no writez slot", {true, true, false}, false, false, false},
+        {"enciphered", {}, true, false, false},
+        {"volume window", {}, false, true, false},
+    };
+    int fake_cipher = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptDev out(BD_DRV_JTZ, c.slots);
+        if (c.cipher) out.dev->cipher = reinterpret_cast<cipher_bs_ctx *>(&fake_cipher);
+        if (c.window) out.dev->vol_size = 1 << 20;
+        EXPECT_EQ(bd_can_write_packed(out.get()), c.takes ? 1 : 0);
+        EXPECT_EQ(bd_set_pack_write(out.get(), true), c.takes ? 0 : -1);
+        EXPECT_EQ(out.dev->pack_write, c.takes ? 1 : 0);
+        EXPECT_EQ(bd_set_pack_write(out.get(), false), 0);
+        EXPECT_EQ(out.dev->pack_write, 0);
+        out.dev->cipher = nullptr;
+    }
+}
+
 TEST(BlockPackMode, AFailedQueryFailsTheChoice) {
     ScriptDev in(BD_DRV_JTSD);
     ScriptDev out(BD_DRV_JTSD);

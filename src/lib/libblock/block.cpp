@@ -1116,12 +1116,21 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
     // Packed blocks pass the layer by: they need both slots and the same real method, and
     // they would skip every cipher and window on the way.
     const bool on = in_type != 0 && in_type == out_type && same_len && in->drv->bdrv_readz &&
-                    out->drv->bdrv_writez && !in->cipher && !out->cipher && !param->cipher &&
-                    !has_window(in) && !has_window(out);
+                    !in->cipher && !has_window(in) && bd_can_write_packed(out) && !param->cipher;
     param->pack_on = on ? 1 : 0;
     in->pack_read = on ? 1 : 0;
     out->pack_write = on ? 1 : 0;
     in->pack_len = out->pack_len = on ? param->block_len : 0;
+    return 0;
+}
+
+int bd_can_write_packed(const bd_dev *dev) {
+    return dev->drv->bdrv_writez != nullptr && dev->cipher == nullptr && !has_window(dev) ? 1 : 0;
+}
+
+int bd_set_pack_write(bd_dev *dev, bool on) {
+    if (on && !bd_can_write_packed(dev)) return -1;
+    dev->pack_write = on ? 1 : 0;
     return 0;
 }
 
