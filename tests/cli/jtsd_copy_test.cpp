@@ -371,13 +371,12 @@ TEST(JtsdCopy, APartitionIsFoundAndReadAfterOneLogin) {
     JtsdServer srv(password_server(root.path(), "alice7", "Pw0rdZz9"));
     const std::string img = root / "disk.img";
     write_file(img, jt_test::random_string(2 << 20, 47));
-    ASSERT_EQ(run_cmd("printf 'label: dos\\nstart=2048, size=1024\\nstart=3072, size=700\\n' | "
-                      "/sbin/sfdisk -q '" +
-                      img + "' >/dev/null 2>&1"),
-              0);
-    ASSERT_EQ(run_cmd("/usr/bin/dd if='" + img + "' of='" + d / "dd" +
-                      "' bs=512 skip=3072 count=700 status=none"),
-              0);
+    const CmdResult label = run_cmd("/sbin/sfdisk", {"-q", img}, {},
+                                    "label: dos\nstart=2048, size=1024\nstart=3072, size=700\n");
+    ASSERT_EQ(label.status, 0) << label.err;
+    const CmdResult cut = run_cmd("/usr/bin/dd", {"if=" + img, "of=" + d / "dd", "bs=512",
+                                                  "skip=3072", "count=700", "status=none"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
     const int before = srv.connections();
     srv.clear_requests();
     auto r = run_cmd(JTDD_PATH, {"if=" + srv.url("/disk.img?vol_idx=2", "alice7", "Pw0rdZz9"),
