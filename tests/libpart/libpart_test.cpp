@@ -325,6 +325,19 @@ TEST_F(LibpartGet, JtzImageOfADiskOpensEveryPartition) {
     }
 }
 
+// The table is the whole disk's; a sector offset then moves the start inside the partition,
+// whose end stays where it is.
+TEST_F(LibpartGet, ASectorOffsetMovesTheStartInsideThePartition) {
+    const std::string img = dir_ / "off.img";
+    std::string bytes = jt_test::random_string(1 << 20, 12);
+    jt_test::put(bytes, 446, std::string(64, '\0'));
+    jt_test::mbr_slot(bytes, 0, 0, 0x83, 8, 16);
+    jt_test::mbr_slot(bytes, 0, 1, 0x07, 100, 50);
+    jt_test::write_file(img, bytes);
+    EXPECT_TRUE(read_device(img + "?vol_idx=2&sector_off=10") == bytes.substr(110 * 512, 40 * 512));
+    EXPECT_TRUE(read_device(img + "?sector_off=10&vol_idx=1") == bytes.substr(18 * 512, 6 * 512));
+}
+
 TEST_F(LibpartGet, VolumeNumbersOutsideTheListAreRefused) {
     const std::string img = dir_ / "two.img";
     std::string bytes(1 << 20, '\0');
