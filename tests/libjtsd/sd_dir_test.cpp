@@ -24,9 +24,9 @@
 
 namespace {
 
+using jt_test::jtsd_version;
 using jt_test::JtsdFault;
 using jt_test::JtsdRemote;
-using jt_test::jtsd_version;
 using jt_test::JtsdSettings;
 
 // stat(1)'s view of a file: size, inode, links, mtime, mode (octal), uid.

@@ -23,9 +23,9 @@
 
 namespace {
 
+using jt_test::jtsd_version;
 using jt_test::JtsdFault;
 using jt_test::JtsdRemote;
-using jt_test::jtsd_version;
 using jt_test::JtsdRequest;
 using jt_test::JtsdServer;
 using jt_test::JtsdSettings;
@@ -540,8 +540,7 @@ TEST(JtsdFileOps, OpenAndCloseForms) {
     };
     const Opened opened[] = {
         {"open", jtsd_cli_open(r.conn, "/a", k_rw), 10, k_rw},
-        {"open2", jtsd_cli_open2(r.conn, "/b", OS_OFLAG_RDWR | OS_OFLAG_CREAT, 0640), 25,
-         0640},
+        {"open2", jtsd_cli_open2(r.conn, "/b", OS_OFLAG_RDWR | OS_OFLAG_CREAT, 0640), 25, 0640},
         {"wopen",
          jtsd_cli_wopen(r.conn, "/c", OS_WFLAG_READ | OS_WFLAG_WRITE, 3, nullptr,
                         OS_WFLAG_OPEN_ALWAYS, 0x80, 0),

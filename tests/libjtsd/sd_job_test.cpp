@@ -30,9 +30,9 @@
 
 namespace {
 
+using jt_test::jtsd_version;
 using jt_test::JtsdFault;
 using jt_test::JtsdRemote;
-using jt_test::jtsd_version;
 
 constexpr uint64_t k_bs = 0x10000;
 // Five blocks and a short one, hashed in steps of two blocks (the short block comes last).
@@ -189,8 +189,7 @@ TEST(JtsdJobs, HashResumedOnANewConnection) {
     const auto cap = static_cast<int32_t>(text.size());
     ASSERT_EQ(jtsd_cli_hash_init(file, mode, k_bs, 0, ""), 0);
     for (uint64_t off = 0; off < 2 * k_step; off += k_step) {
-        ASSERT_EQ(jtsd_cli_hash_cal(file, static_cast<int64_t>(off), k_step, text.data(), cap),
-                  0);
+        ASSERT_EQ(jtsd_cli_hash_cal(file, static_cast<int64_t>(off), k_step, text.data(), cap), 0);
     }
     const std::string state = text.data();
     {

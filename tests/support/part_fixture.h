@@ -1,6 +1,7 @@
 // Partition-table fixtures: table readers run over a device opened through a driver's slots
-// and read through the block layer's table source (with the driver reads they made), disk images built in memory, and the partitions that
-// parted reports for an image. Header only: only the partition tests link the readers.
+// and read through the block layer's table source (with the driver reads they made), disk images
+// built in memory, and the partitions that parted reports for an image. Header only: only the
+// partition tests link the readers.
 #pragma once
 
 #include <unistd.h>

@@ -36,7 +36,7 @@ struct bd_dev {
     file_bcount *bcount;  // local byte-count job
     uint8_t bcount_local;
     int64_t job_len;  // bytes the last hashing or counting range took
-    pwritex *fill;  // fill writer
+    pwritex *fill;    // fill writer
     const bd_drv *drv;
     uint8_t pack_read;
     uint8_t pack_write;
