@@ -267,7 +267,7 @@ std::string without_rate(const std::string &report) {
     std::istringstream lines(plain(report));
     std::string out, line;
     while (std::getline(lines, line))
-        if (!contains(line, " second], ")) out += line + "\n";
+        if (!contains(line, " second], ") && !contains(line, " seconds], ")) out += line + "\n";
     return out;
 }
 
