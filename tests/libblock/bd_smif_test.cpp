@@ -598,6 +598,52 @@ void vhd_reseal(std::string &b, size_t start, size_t len, size_t at) {
     store_be<uint32_t>(b.data() + start + at, ~sum);
 }
 
+// Copies of c4.qcow2 (4 KiB clusters as qemu-img lays them out: refcount table, refcount
+// block, L1 table, L2 table) with one table entry that qemu-img check calls corrupt.
+void damage_qcow2_tables(const ScratchDir &d) {
+    const std::string img = read_file(d / "c4.qcow2");
+    // The layout the messages of the table name.
+    ASSERT_EQ(load_be<uint64_t>(img.data() + 48), 4096u) << "refcount table";
+    ASSERT_EQ(load_be<uint64_t>(img.data() + 4096), 8192u) << "refcount block";
+    ASSERT_EQ(load_be<uint64_t>(img.data() + 40), 12288u) << "L1 table";
+    ASSERT_EQ(load_be<uint64_t>(img.data() + 12288), 0x8000000000004000u) << "L2 table";
+    struct Patch {
+        const char *file;
+        size_t at;
+        uint64_t value;
+    };
+    constexpr uint64_t kCopied = uint64_t{1} << 63;
+    constexpr Patch kPatches[] = {
+        {"l1_off_grid", 40, 12296},
+        {"l1_entry_off_grid", 12288, kCopied | 16896},
+        {"l1_entry_past_end", 12288, kCopied | (1 << 28)},
+        {"l1_entry_in_refcounts", 12288, kCopied | 4096},
+        {"l2_off_grid", 16384 + 8, kCopied | 512},
+        {"l2_in_l1", 16384 + 8, kCopied | 12288},
+        {"l2_in_refcount_table", 16384 + 8, kCopied | 4096},
+        {"l2_in_refcount_block", 16384 + 8, kCopied | 8192},
+        {"l2_in_itself", 16384 + 8, kCopied | 16384},
+        {"l2_past_end", 16384 + 8, kCopied | (1 << 28)},
+        // Compressed, one sector, at byte 256.
+        {"packed_in_header", 16384 + 8, (uint64_t{1} << 62) | 256},
+    };
+    for (const Patch &p : kPatches) {
+        std::string b = img;
+        store_be<uint64_t>(b.data() + p.at, p.value);
+        write_file(d / (std::string(p.file) + ".qcow2"), b);
+    }
+}
+
+// An image of the hostile table and what becomes of it.
+struct HostileCase {
+    const char *file;
+    int32_t code;  // 0: reads as qemu-img reads it
+    const char *message;
+    // Opens, and its reads fail from the damaged entry on with code and message; those before
+    // it read the source.
+    bool at_read = false;
+};
+
 // Images as they reach an examiner: renamed, cut short, with one byte of a checksummed field
 // changed, or holding what is not read here. The peers make them in one script per step; each
 // then reads as qemu-img reads it (never another file's bytes, never memory), or is refused
@@ -628,6 +674,15 @@ head -c $((s / 2)) c4.qcow2 > cut_half.qcow2
 head -c $((s - 100)) c4.qcow2 > cut_tail.qcow2
 head -c 100 c4.qcow2 > cut_header.qcow2
 cp c4.qcow2 l1.qcow2
+for f in l1_off_grid l1_entry_off_grid l1_entry_past_end l1_entry_in_refcounts l2_off_grid \
+  l2_in_l1 l2_in_refcount_table l2_in_refcount_block l2_in_itself l2_past_end \
+  packed_in_header; do cp c4.qcow2 $f.qcow2; done
+qemu-img create -q -f qcow2 zeroed.qcow2 4M
+qemu-io -f qcow2 -c 'write -P 0xab 0 4M' -c 'write -z 0 1M' -c 'discard 1M 1M' \
+  -c 'write -z -u 2M 512k' zeroed.qcow2 >/dev/null
+qemu-img create -q -f qcow2 -o compat=0.10 zeroed_v2.qcow2 4M
+qemu-io -f qcow2 -c 'write -P 0xab 0 4M' -c 'write -z 0 1M' -c 'discard 1M 1M' \
+  zeroed_v2.qcow2 >/dev/null
 qemu-img create -q -f qcow2 -b c4.qcow2 -F qcow2 backed.qcow2
 qemu-img convert -f raw -O qcow2 -o compression_type=zstd -c src.raw zstd.qcow2
 qemu-img convert -f raw -O vpc src.raw dyn.vhd
@@ -651,6 +706,7 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         std::string l1 = read_file(d / "l1.qcow2");
         store_be<uint32_t>(l1.data() + 36, 0x10000000);  // a 2 GiB L1 table
         write_file(d / "l1.qcow2", l1);
+        damage_qcow2_tables(d);
         flip_byte(d / "footer0.vhd", 48 + 7);  // the size in the copy at 0
         const size_t vhd_end = read_file(d / "footer_end.vhd").size() - 512;
         flip_byte(d / "footer_end.vhd", vhd_end + 48 + 7);
@@ -689,14 +745,18 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
                 convert +=
                     std::string("\nqemu-img convert -O raw ") + c.file + " " + c.file + ".raw";
         sh(convert);
+        // qemu-img check calls each table damage here corrupt (status 2), or cannot open the
+        // image (status 1).
+        std::string check = "cd " + quote(d.path()) + " && for f in";
+        for (const Case &c : kCases)
+            if (c.at_read || std::string(c.file).rfind("l1_off", 0) == 0 ||
+                std::string(c.file) == "cut_tail.qcow2")
+                check += std::string(" ") + c.file;
+        sh(check + "; do qemu-img check $f >/dev/null 2>&1; echo \"$f $?\"; done > check.txt");
     }
     static void TearDownTestSuite() { delete dir_; }
 
-    struct Case {
-        const char *file;
-        int32_t code;  // 0: reads as qemu-img reads it
-        const char *message;
-    };
+    using Case = HostileCase;
     static constexpr Case kCases[] = {
         // A monolithic VMDK is its own extent under any name: never the file it was copied
         // from, whether that is beside it or gone.
@@ -710,11 +770,44 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         // A name the image holds is shown without its control bytes.
         {"esc_child.vmdk", VERR_NOT_SUPPORTED, "parent image (?[31mvmdk), which is not read"},
         {"esc_desc.vmdk", VERR_FILE_NOT_FOUND, "?[31mflat.vmdk (named by"},
-        // A qcow2 cut short reads on in zeros, as qemu-img reads it.
-        {"cut_quarter.qcow2", 0, ""},
-        {"cut_half.qcow2", 0, ""},
+        // Zeroed (version 3: the zero flag, with and without the cluster kept) and discarded
+        // clusters read as zeros, as qemu-img reads them.
+        {"zeroed.qcow2", 0, ""},
+        {"zeroed_v2.qcow2", 0, ""},
+        // A qcow2 cut short reads up to the first cluster that is gone; one that the end of
+        // the file cuts reads on in zeros, as qemu-img reads it (its check passes it).
+        {"cut_quarter.qcow2", VERR_INVALID_FILE_BODY, "past the end of the file", true},
+        {"cut_half.qcow2", VERR_INVALID_FILE_BODY, "past the end of the file", true},
         {"cut_tail.qcow2", 0, ""},
         {"cut_header.qcow2", VERR_INVALID_FILE_HEAD, "qcow image header cut short: 100 of 104"},
+        // Tables that qemu-img check calls corrupt: the entry is named.
+        {"l1_off_grid.qcow2", VERR_INVALID_FILE_HEAD,
+         "L1 table offset 12296 not aligned to the 4096-byte clusters"},
+        {"l1_entry_off_grid.qcow2", VERR_INVALID_FILE_BODY,
+         "L1 entry 0 (medium offset 0): L2 table at offset 16896 not aligned", true},
+        {"l1_entry_past_end.qcow2", VERR_INVALID_FILE_BODY,
+         "L1 entry 0 (medium offset 0): L2 table at offset 268435456 past the end of the file",
+         true},
+        {"l1_entry_in_refcounts.qcow2", VERR_INVALID_FILE_BODY,
+         "L1 entry 0 (medium offset 0): L2 table at offset 4096 inside the refcount table", true},
+        {"l2_off_grid.qcow2", VERR_INVALID_FILE_BODY,
+         "L2 entry 1 of the table at offset 16384 (medium offset 4096): cluster at offset 512 "
+         "not aligned to the 4096-byte clusters",
+         true},
+        {"l2_in_l1.qcow2", VERR_INVALID_FILE_BODY,
+         "L2 entry 1 of the table at offset 16384 (medium offset 4096): cluster at offset 12288 "
+         "inside the L1 table",
+         true},
+        {"l2_in_refcount_table.qcow2", VERR_INVALID_FILE_BODY,
+         "(medium offset 4096): cluster at offset 4096 inside the refcount table", true},
+        {"l2_in_refcount_block.qcow2", VERR_INVALID_FILE_BODY,
+         "(medium offset 4096): cluster at offset 8192 inside a refcount block", true},
+        {"l2_in_itself.qcow2", VERR_INVALID_FILE_BODY,
+         "(medium offset 4096): cluster at offset 16384 inside an L2 table", true},
+        {"l2_past_end.qcow2", VERR_INVALID_FILE_BODY,
+         "(medium offset 4096): cluster at offset 268435456 past the end of the file", true},
+        {"packed_in_header.qcow2", VERR_INVALID_FILE_BODY,
+         "(medium offset 4096): compressed cluster at offset 256 inside the header", true},
         {"l1.qcow2", VERR_INVALID_FILE_HEAD, "L1 table of 2147483648 bytes"},
         {"backed.qcow2", VERR_NOT_SUPPORTED, "backing file (c4.qcow2), which is not read"},
         {"zstd.qcow2", VERR_NOT_SUPPORTED, "compression type other than zlib (zstd)"},
@@ -741,11 +834,28 @@ ScratchDir *SmifHostile::dir_;
 
 TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
     const std::string src = read_file(*dir_ / "src.raw");
+    const std::string checked = read_file(*dir_ / "check.txt");
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.file);
         LogCapture log;
         Image img;
         const bool opened = img.open(*dir_ / c.file, kRead);
+        if (c.at_read) {
+            ASSERT_TRUE(opened) << img.error();
+            EXPECT_EQ(checked.find(std::string(c.file) + " 0\n"), std::string::npos)
+                << "qemu-img check calls it corrupt\n"
+                << checked;
+            std::string got;
+            std::vector<char> buf(300000);
+            int64_t n = 0;
+            while ((n = img.read(static_cast<int64_t>(got.size()), buf.data(), buf.size())) > 0)
+                got.append(buf.data(), static_cast<size_t>(n));
+            EXPECT_EQ(n, -1) << "a read fails";
+            EXPECT_EQ(img.code(), c.code) << img.error();
+            EXPECT_NE(img.error().find(c.message), std::string::npos) << img.error();
+            EXPECT_TRUE(same_bytes(got, std::string_view(src).substr(0, got.size())));
+            continue;
+        }
         if (c.code != 0) {
             EXPECT_FALSE(opened);
             EXPECT_EQ(img.code(), c.code) << img.error();
@@ -760,6 +870,9 @@ TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
         EXPECT_EQ(log.has(LOG2_ERR, "reads as zeros"), std::string(c.file).rfind("cut_", 0) == 0)
             << log.dump();
     }
+    EXPECT_NE(checked.find("cut_tail.qcow2 0\n"), std::string::npos)
+        << "qemu-img check passes a last cluster that the end of the file cuts\n"
+        << checked;
     // The renamed copies were written to after the copy: they are not their source.
     EXPECT_NE(read_file(*dir_ / "renamed.vmdk.raw").substr(0, 65536), src.substr(0, 65536));
     EXPECT_EQ(read_file(*dir_ / "flat/desc.vmdk.raw"), src);

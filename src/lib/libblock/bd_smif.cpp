@@ -9,6 +9,7 @@
 #include "libblock/bd_smif2.h"
 #include "libblock/bd_smif_chk.h"
 #include "libblock/bd_smif_io.h"
+#include "libblock/bd_smif_qcow.h"
 #include "libblock/bd_smif_vhd.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
@@ -82,10 +83,13 @@ struct smif_dev {
     char *password;
     const smif_backend *backend;
     uint32_t flags;
-    smif_writer *writer;             // EWF writing only
-    bool embedded;                   // a sparse VMDK extent that holds its own descriptor
-    smif_vhd_geometry vhd_geometry;  // a dynamic VHD (disk type 3) as its checks found it
-    smif_vhd *vhd;                   // a dynamic VHD's data read by the driver, or null
+    smif_writer *writer;               // EWF writing only
+    bool embedded;                     // a sparse VMDK extent that holds its own descriptor
+    smif_vhd_geometry vhd_geometry;    // a dynamic VHD (disk type 3) as its checks found it
+    smif_vhd *vhd;                     // a dynamic VHD's data read by the driver, or null
+    smif_qcow_geometry qcow_geometry;  // a qcow image as its checks found it
+    os_file *data_file;                // the image's file as the driver reads its data, or null
+    smif_qcow *qcow;                   // a qcow2 image's data read by the driver, or null
 };
 
 smif_dev *dev_of(void *h) {
@@ -295,6 +299,8 @@ void free_dev(smif_dev *h) {
     smif_io_handle_free(h->backend->bfio, &h->file_io);
     smif_io_pool_free(h->backend->bfio, &h->pool);
     smif_vhd_close(h->vhd);
+    smif_qcow_close(h->qcow);
+    if (h->data_file) os_file_close(h->data_file);
     free_writer(h->writer);
     os_free(h->username);
     os_free(h->password);
@@ -450,6 +456,7 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_layout layout = info.layout;
     h->embedded = layout == SMIF_LAYOUT_VMDK_SPARSE;
     if (layout == SMIF_LAYOUT_VHD) h->vhd_geometry = info.vhd;
+    if (layout == SMIF_LAYOUT_QCOW) h->qcow_geometry = info.qcow;
     lib_error e(b);
     if (!b->open_file_io_handle) {
         if (b->open(h->handle, path, SMIF_ACCESS_READ, e.out()) != 1) {
@@ -596,6 +603,21 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
     return open_checked_file(dev, h, path);
 }
 
+// The driver's own reader of a qcow2 image's clusters, once the library has opened it: the
+// medium as the header declares it. 0, or -1 with the device's error.
+int open_qcow_reader(bd_dev *dev, smif_dev *h, const char *path) {
+    h->data_file = os_file_open(path, OS_FILE_O_RDONLY);
+    const int64_t size = h->data_file ? os_file_size(h->data_file) : -1;
+    if (size < 0) {
+        errno_error(dev, errno);
+        return -1;
+    }
+    const smif_map_file file{smif_os_file_read, h->data_file, size, path, true};
+    if (smif_qcow_open(file, h->qcow_geometry, &h->qcow, &dev->err) != 0) return -1;
+    dev->size = static_cast<int64_t>(h->qcow_geometry.media);
+    return 0;
+}
+
 // After a read open: the medium's size and sector size. 0, or -1 (handle closed by caller).
 int read_geometry(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
@@ -620,6 +642,7 @@ int read_geometry(bd_dev *dev, smif_dev *h, const char *path) {
     if (h->vhd_geometry.disk_type == kVhdDynamic &&
         smif_vhd_open(path, h->vhd_geometry, dev->size, &h->vhd, &dev->err) < 0)
         return -1;
+    if (h->qcow_geometry.version >= 2 && open_qcow_reader(dev, h, path) != 0) return -1;
     if (b->open_extent_data_files_file_io_pool) {
         if (open_extents(dev, h, path) != 0) return -1;
     } else if (b->get_bytes_per_sector) {
@@ -767,6 +790,7 @@ int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
     }
     if (offset >= dev->size) return 0;
     if (h->vhd) return smif_vhd_read(h->vhd, buf, len, offset, &dev->err);
+    if (h->qcow) return smif_qcow_read(h->qcow, buf, len, offset, &dev->err);
     lib_error e(h->backend);
     const ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
     if (n < 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libblock/bd_smif_map.h"
 #include "libpal/basic/byte_order.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
@@ -48,8 +49,10 @@ bool has_magic(const uint8_t *p, const char *magic) {
 
 // ---- qcow -------------------------------------------------------------------------------------
 
-// The largest L1 table and snapshot count that qemu opens; beyond them an image is hostile.
+// The largest L1 table, refcount table and snapshot count that qemu opens; beyond them an
+// image is hostile.
 constexpr uint64_t kQcowMaxL1Bytes = 32 << 20;
+constexpr uint64_t kQcowMaxRefcountBytes = 8 << 20;
 constexpr uint32_t kQcowMaxSnapshots = 65536;
 constexpr size_t kQcowMaxBackingName = 1023;
 
@@ -88,7 +91,40 @@ std::string qcow_backing_name(const image &im, uint64_t offset, uint32_t size) {
     return name;
 }
 
-int check_qcow(const image &im, const uint8_t *h, size_t got) {
+// The tables a version 2 or 3 header places, where qemu opens them: both cluster-aligned, the
+// refcount table no larger than qemu's bound; the part of the L1 table that the medium
+// reaches inside the file (the entries are read from there, not invented as zeros).
+int check_qcow2_tables(const image &im, const uint8_t *h, uint64_t media, smif_qcow_geometry *g) {
+    const uint64_t cluster = uint64_t{1} << g->cluster_bits;
+    g->l1_size = load_be<uint32_t>(h + 36);
+    g->l1_offset = load_be<uint64_t>(h + 40);
+    g->refcount_offset = load_be<uint64_t>(h + 48);
+    g->refcount_clusters = load_be<uint32_t>(h + 56);
+    if (g->l1_offset % cluster != 0)
+        return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "header: L1 table offset %llu not aligned to the %llu-byte clusters",
+                           static_cast<ull>(g->l1_offset), static_cast<ull>(cluster));
+    const uint32_t shift = 2 * g->cluster_bits - 3;
+    const uint64_t l1_need = (media >> shift) + ((media & ((uint64_t{1} << shift) - 1)) != 0);
+    const auto size = static_cast<uint64_t>(im.size);
+    if (g->l1_offset > size || l1_need * 8 > size - g->l1_offset)
+        return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "L1 table at offset %llu (%llu bytes) past the end of the file "
+                           "(%llu bytes)",
+                           static_cast<ull>(g->l1_offset), static_cast<ull>(l1_need * 8),
+                           static_cast<ull>(size));
+    if (g->refcount_offset % cluster != 0)
+        return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "header: refcount table offset %llu not aligned to the %llu-byte "
+                           "clusters",
+                           static_cast<ull>(g->refcount_offset), static_cast<ull>(cluster));
+    if (uint64_t{g->refcount_clusters} * cluster > kQcowMaxRefcountBytes)
+        return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: refcount table of %llu bytes",
+                           static_cast<ull>(uint64_t{g->refcount_clusters} * cluster));
+    return 0;
+}
+
+int check_qcow(const image &im, const uint8_t *h, size_t got, smif_qcow_geometry *geometry) {
     const uint32_t version = load_be<uint32_t>(h + 4);
     if (version < 1 || version > 3)
         return qcow_refuse(im, VERR_NOT_SUPPORTED, "version %u: not supported", version);
@@ -135,6 +171,11 @@ int check_qcow(const image &im, const uint8_t *h, size_t got) {
     if (l1_bytes > kQcowMaxL1Bytes)
         return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: L1 table of %llu bytes",
                            static_cast<ull>(l1_bytes));
+    *geometry = smif_qcow_geometry{};
+    geometry->version = version;
+    geometry->cluster_bits = cluster_bits;
+    geometry->media = media;
+    if (version >= 2 && check_qcow2_tables(im, h, media, geometry) != 0) return -1;
     if (version == 3) {
         const uint64_t incompatible = load_be<uint64_t>(h + 72);
         const uint32_t header_len = load_be<uint32_t>(h + 100);
@@ -296,10 +337,6 @@ int check_vhdx(const image &im) {
     return 0;
 }
 
-int64_t file_read(void *ctx, void *buf, size_t len, int64_t offset) {
-    return os_file_pread(static_cast<os_file *>(ctx), buf, len, offset);
-}
-
 }  // namespace
 
 int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info *info,
@@ -316,7 +353,7 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
     }
     if (got >= 4 && has_magic(head, "QFI\xfb")) {
         *layout = SMIF_LAYOUT_QCOW;
-        return check_qcow(im, head, got);
+        return check_qcow(im, head, got, &info->qcow);
     }
     if (got >= 4 && has_magic(head, "KDMV")) {
         *layout = SMIF_LAYOUT_VMDK_SPARSE;
@@ -351,5 +388,5 @@ int smif_check_file(const char *path, smif_image_info *info, pl_error *err) {
         ERRP_SET(err, os_verr_get(eno), "%s", os_errno_str(eno));
         return -1;
     }
-    return smif_check_image(file_read, f.get(), size, info, err);
+    return smif_check_image(smif_os_file_read, f.get(), size, info, err);
 }

@@ -25,10 +25,22 @@ struct smif_vhd_geometry {
     uint32_t block_size;    // bytes of data a block holds
 };
 
+// Where a qcow image of version 2 or 3 keeps its tables, as its checked header says.
+struct smif_qcow_geometry {
+    uint32_t version;            // 1, 2 or 3
+    uint32_t cluster_bits;       // 9 to 21
+    uint64_t media;              // bytes of the medium
+    uint64_t l1_offset;          // the L1 table: cluster-aligned, inside the file
+    uint32_t l1_size;            // its entries
+    uint64_t refcount_offset;    // the refcount table: cluster-aligned
+    uint32_t refcount_clusters;  // its clusters
+};
+
 // What the checks found.
 struct smif_image_info {
     smif_layout layout;
-    smif_vhd_geometry vhd;  // SMIF_LAYOUT_VHD only; zero for a fixed disk's table fields
+    smif_vhd_geometry vhd;    // SMIF_LAYOUT_VHD only; zero for a fixed disk's table fields
+    smif_qcow_geometry qcow;  // SMIF_LAYOUT_QCOW only
 };
 
 // Reads up to len bytes at offset of the image: the count (short only at its end), or -1.
