@@ -677,6 +677,10 @@ cp c4.qcow2 l1.qcow2
 for f in l1_off_grid l1_entry_off_grid l1_entry_past_end l1_entry_in_refcounts l2_off_grid \
   l2_in_l1 l2_in_refcount_table l2_in_refcount_block l2_in_itself l2_past_end \
   packed_in_header; do cp c4.qcow2 $f.qcow2; done
+split -a 3 --numeric-suffixes=1 -b 100000 src.raw gap.
+rm gap.003
+split -d -a 3 -b 300000 src.raw gap0.
+rm gap0.001
 qemu-img create -q -f qcow2 zeroed.qcow2 4M
 qemu-io -f qcow2 -c 'write -P 0xab 0 4M' -c 'write -z 0 1M' -c 'discard 1M 1M' \
   -c 'write -z -u 2M 512k' zeroed.qcow2 >/dev/null
@@ -811,6 +815,10 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         {"l1.qcow2", VERR_INVALID_FILE_HEAD, "L1 table of 2147483648 bytes"},
         {"backed.qcow2", VERR_NOT_SUPPORTED, "backing file (c4.qcow2), which is not read"},
         {"zstd.qcow2", VERR_NOT_SUPPORTED, "compression type other than zlib (zstd)"},
+        // libsmraw's set ends at its first missing segment, the rest of the set unread.
+        {"gap.001", VERR_FILE_NOT_FOUND,
+         "gap.003 missing: the set goes on with gap.004, which is not read"},
+        {"gap0.000", VERR_FILE_NOT_FOUND, "gap0.001 missing: the set goes on with gap0.002"},
         // libewf opens these as empty media.
         {"cut63.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
         {"cut64.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},

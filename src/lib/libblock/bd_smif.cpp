@@ -592,6 +592,10 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
             open_step_failed(dev, e, ewf ? "ewf_glob failed" : "smraw_glob failed");
             return -1;
         }
+        if (!ewf && smif_check_split_set(names, count, &dev->err) != 0) {
+            b->glob_free(names, count, nullptr);
+            return -1;
+        }
         const int opened = b->open_list(h->handle, names, count, SMIF_ACCESS_READ, e.out());
         b->glob_free(names, count, nullptr);
         if (opened != 1) {

@@ -3,11 +3,13 @@
 #include "libblock/bd_smif_chk.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libblock/bd_smif_map.h"
@@ -15,6 +17,7 @@
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/hash/crc.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
 
 namespace {
@@ -377,6 +380,50 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
 void smif_printable_name(char *text, size_t len) {
     for (size_t i = 0; i < len; ++i)
         if (static_cast<unsigned char>(text[i]) < 0x20) text[i] = '?';
+}
+
+int smif_check_split_set(const char *const *names, int count, pl_error *err) {
+    if (!names || count < 1) return 0;
+    const std::string last = names[count - 1];
+    const size_t dot = last.rfind('.');
+    const size_t slash = last.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 0;
+    const std::string digits = last.substr(dot + 1);
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    unsigned long long number = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    const std::string dir = slash == std::string::npos ? "." : last.substr(0, slash + 1);
+    const std::string prefix = last.substr(slash == std::string::npos ? 0 : slash + 1,
+                                           dot - (slash == std::string::npos ? 0 : slash + 1) + 1);
+    // The first segment after the last one found, of the same name and width.
+    unsigned long long next = 0;
+    std::string next_name;
+    c_ptr<os_dir, os_closedir> d(os_opendir(dir.c_str()));
+    for (os_dirent *e = d ? os_readdir(d.get()) : nullptr; e; e = os_readdir(d.get())) {
+        const std::string_view name(e->name);
+        if (name.size() != prefix.size() + digits.size() || name.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string_view tail = name.substr(prefix.size());
+        unsigned long long k = 0;
+        const auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), k);
+        if (ec != std::errc() || end != tail.data() + tail.size()) continue;
+        if (k > number && (next_name.empty() || k < next)) {
+            next = k;
+            next_name = name;
+        }
+    }
+    if (next_name.empty()) return 0;
+    char missing[32];
+    std::snprintf(missing, sizeof(missing), "%0*llu", static_cast<int>(digits.size()), number + 1);
+    std::string shown = last.substr(0, dot + 1) + missing;
+    smif_printable_name(shown.data(), shown.size());
+    smif_printable_name(next_name.data(), next_name.size());
+    ERRP_SET(err, VERR_FILE_NOT_FOUND,
+             "split raw segment %s missing: the set goes on with %s, which is not read",
+             shown.c_str(), next_name.c_str());
+    return -1;
 }
 
 int smif_check_file(const char *path, smif_image_info *info, pl_error *err) {

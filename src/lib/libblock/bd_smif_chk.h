@@ -57,6 +57,12 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
 // The checks of one local file (opened for reading and closed again).
 int smif_check_file(const char *path, smif_image_info *info, pl_error *err);
 
+// A split raw set as libsmraw's glob found it (names[0] to names[count - 1], numbered
+// segments): the glob ends at the first segment that is missing, so a later segment of the
+// same set beside the last one found means a gap. 0 without one; -1 with err set
+// (VERR_FILE_NOT_FOUND) naming the missing segment and the first one after it.
+int smif_check_split_set(const char *const *names, int count, pl_error *err);
+
 // Makes len bytes of a name that an image holds (a backing or parent file, an extent) fit for
 // a message: each control byte becomes '?', so that a hostile image cannot send terminal
 // sequences to the console of whoever reads it.
