@@ -634,6 +634,30 @@ void damage_qcow2_tables(const ScratchDir &d) {
     }
 }
 
+// The pieces of pattern between its '*'s appear in text in their order.
+bool says(const std::string &text, std::string_view pattern) {
+    size_t at = 0;
+    for (;;) {
+        const size_t star = pattern.find('*');
+        const std::string_view piece = pattern.substr(0, star);
+        at = text.find(piece, at);
+        if (at == std::string::npos) return false;
+        at += piece.size();
+        if (star == std::string_view::npos) return true;
+        pattern.remove_prefix(star + 1);
+    }
+}
+
+// A descriptor of the extents in lines, as qemu-img writes one.
+std::string flat_descriptor(const std::string &lines) {
+    return "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+           "createType=\"monolithicFlat\"\n\n# Extent description\n" +
+           lines +
+           "\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\n"
+           "ddb.geometry.cylinders = \"2\"\nddb.geometry.heads = \"16\"\n"
+           "ddb.geometry.sectors = \"63\"\nddb.adapterType = \"ide\"\n";
+}
+
 // An image of the hostile table and what becomes of it.
 struct HostileCase {
     const char *file;
@@ -677,6 +701,14 @@ cp c4.qcow2 l1.qcow2
 for f in l1_off_grid l1_entry_off_grid l1_entry_past_end l1_entry_in_refcounts l2_off_grid \
   l2_in_l1 l2_in_refcount_table l2_in_refcount_block l2_in_itself l2_past_end \
   packed_in_header; do cp c4.qcow2 $f.qcow2; done
+qemu-img create -q -f vmdk -o zeroed_grain=on zeroed.vmdk 4M
+qemu-io -f vmdk -c 'write -P 0xab 0 4M' -c 'write -z 0 1M' zeroed.vmdk >/dev/null
+qemu-img create -q -f vmdk -o zeroed_grain=on zeroed_only.vmdk 4M
+qemu-io -f vmdk -c 'write -z 0 1M' zeroed_only.vmdk >/dev/null
+mkdir flat_off sub sub/x
+cp src.raw sub/in.raw
+cat src.raw src.raw > flat_off/two.bin
+head -c 1000000 src.raw > flat_off/short.bin
 split -a 3 --numeric-suffixes=1 -b 100000 src.raw gap.
 rm gap.003
 split -d -a 3 -b 300000 src.raw gap0.
@@ -703,6 +735,21 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         const std::string whole = read_file(d / "whole.E01");
         for (const size_t n : {63, 64, 511, 512, 100000})
             write_file(d / ("cut" + std::to_string(n) + ".E01"), whole.substr(0, n));
+        // Flat extents placed by sector offsets (with an extent of zeros, which qemu-img
+        // leaves out); one whose file is short of what its line reads; extents named outside
+        // the descriptor's folder.
+        const std::string lines =
+            "RW 1024 FLAT \"two.bin\" 2048\n"
+            "RW 1024 FLAT \"two.bin\" 1\n"
+            "RW 2048 FLAT \"two.bin\" 0\n";
+        write_file(d / "flat_off/offsets.vmdk", flat_descriptor(lines));
+        write_file(d / "flat_off/zero.vmdk", flat_descriptor("RW 512 ZERO\n" + lines));
+        write_file(d / "flat_off/short.vmdk", flat_descriptor("RW 2048 FLAT \"short.bin\" 2048\n"));
+        write_file(d / "sub/up.vmdk", flat_descriptor("RW 2048 FLAT \"../src.raw\" 0\n"));
+        write_file(d / "sub/abs.vmdk",
+                   flat_descriptor("RW 2048 FLAT \"" + d / "src.raw" + "\" 0\n"));
+        write_file(d / "sub/inside.vmdk", flat_descriptor("RW 2048 FLAT \"x/../in.raw\" 0\n"));
+        write_file(d / "sub/back.vmdk", flat_descriptor("RW 2048 FLAT \"../sub/in.raw\" 0\n"));
         // Names that would reach the console as terminal sequences.
         replace_once(d / "esc_child.vmdk", "\"disk.vmdk\"", "\"\x1b[31mvmdk\"");
         replace_once(d / "esc_desc.vmdk", "\"desc-flat.vmdk\"", "\"\x1b[31mflat.vmdk\"");
@@ -774,6 +821,16 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         // A name the image holds is shown without its control bytes.
         {"esc_child.vmdk", VERR_NOT_SUPPORTED, "parent image (?[31mvmdk), which is not read"},
         {"esc_desc.vmdk", VERR_FILE_NOT_FOUND, "?[31mflat.vmdk (named by"},
+        // VMDK grains zeroed by a grain table entry of 1; flat extents at their line's
+        // sector offset; a flat extent shorter than its line.
+        {"zeroed.vmdk", 0, ""},
+        {"zeroed_only.vmdk", 0, ""},
+        {"flat_off/offsets.vmdk", 0, ""},
+        {"flat_off/short.vmdk", VERR_INVALID_FILE_BODY,
+         "VMDK extent short.bin (named by *flat_off/short.vmdk): 1000000 bytes, short of the "
+         "1048576 bytes its line reads from offset 1048576 (to 2097152)"},
+        {"sub/up.vmdk", 0, ""},
+        {"sub/abs.vmdk", 0, ""},
         // Zeroed (version 3: the zero flag, with and without the cluster kept) and discarded
         // clusters read as zeros, as qemu-img reads them.
         {"zeroed.qcow2", 0, ""},
@@ -860,14 +917,14 @@ TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
                 got.append(buf.data(), static_cast<size_t>(n));
             EXPECT_EQ(n, -1) << "a read fails";
             EXPECT_EQ(img.code(), c.code) << img.error();
-            EXPECT_NE(img.error().find(c.message), std::string::npos) << img.error();
+            EXPECT_TRUE(says(img.error(), c.message)) << img.error();
             EXPECT_TRUE(same_bytes(got, std::string_view(src).substr(0, got.size())));
             continue;
         }
         if (c.code != 0) {
             EXPECT_FALSE(opened);
             EXPECT_EQ(img.code(), c.code) << img.error();
-            EXPECT_NE(img.error().find(c.message), std::string::npos) << img.error();
+            EXPECT_TRUE(says(img.error(), c.message)) << img.error();
             continue;
         }
         ASSERT_TRUE(opened) << img.error();
@@ -884,6 +941,49 @@ TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
     // The renamed copies were written to after the copy: they are not their source.
     EXPECT_NE(read_file(*dir_ / "renamed.vmdk.raw").substr(0, 65536), src.substr(0, 65536));
     EXPECT_EQ(read_file(*dir_ / "flat/desc.vmdk.raw"), src);
+}
+
+// A descriptor that names an extent outside its own folder is read, and says so where a run
+// shows it, before the first byte: a descriptor from elsewhere can name any file or device of
+// the host. A name that stays inside, also through "..", is not told.
+TEST_F(SmifHostile, ExtentsOutsideTheDescriptorsFolderAreTold) {
+    const std::string src = read_file(*dir_ / "src.raw");
+    struct Case {
+        const char *file;
+        const char *told;  // null: nothing
+    };
+    constexpr Case kCases[] = {
+        {"sub/up.vmdk",
+         "VMDK extent ../src.raw (named by *sub/up.vmdk) lies outside the "
+         "descriptor's folder: that file is read as part of the image"},
+        {"sub/abs.vmdk", "VMDK extent /*/src.raw (named by *sub/abs.vmdk) lies outside"},
+        {"sub/inside.vmdk", nullptr},
+        {"sub/back.vmdk", nullptr},
+        {"flat/desc.vmdk", nullptr},
+        {"disk.vmdk", nullptr},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.file);
+        LogCapture log;
+        Image img(*dir_ / c.file, kRead);
+        ASSERT_NE(img.dev, nullptr);
+        EXPECT_EQ(log.has(LOG2_ERR, "lies outside the descriptor's folder"), c.told != nullptr)
+            << log.dump();
+        if (c.told) {
+            EXPECT_TRUE(says(log.dump(), c.told)) << log.dump();
+        }
+        EXPECT_TRUE(same_bytes(img.read_all(300000), src));
+    }
+}
+
+// An extent of zeros holds its sectors of zeros (qemu-img leaves such an extent out).
+TEST_F(SmifHostile, AnExtentOfZerosReadsAsZeros) {
+    Image img(*dir_ / "flat_off/zero.vmdk", kRead);
+    ASSERT_NE(img.dev, nullptr);
+    const std::string want =
+        std::string(512 * 512, '\0') + read_file(*dir_ / "flat_off/offsets.vmdk.raw");
+    EXPECT_EQ(img.size(), static_cast<int64_t>(want.size()));
+    EXPECT_TRUE(same_bytes(img.read_all(300000), want));
 }
 
 // A dynamic VHD's data is read by the driver from the allocation table (libvhdi looks every

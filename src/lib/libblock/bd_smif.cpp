@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "libblock/bd_smif2.h"
 #include "libblock/bd_smif_chk.h"
 #include "libblock/bd_smif_io.h"
 #include "libblock/bd_smif_qcow.h"
 #include "libblock/bd_smif_vhd.h"
+#include "libblock/bd_smif_vmdk.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
@@ -90,6 +93,7 @@ struct smif_dev {
     smif_qcow_geometry qcow_geometry;  // a qcow image as its checks found it
     os_file *data_file;                // the image's file as the driver reads its data, or null
     smif_qcow *qcow;                   // a qcow2 image's data read by the driver, or null
+    smif_vmdk *vmdk;                   // a VMDK's data read by the driver, or null
 };
 
 smif_dev *dev_of(void *h) {
@@ -300,6 +304,7 @@ void free_dev(smif_dev *h) {
     smif_io_pool_free(h->backend->bfio, &h->pool);
     smif_vhd_close(h->vhd);
     smif_qcow_close(h->qcow);
+    smif_vmdk_close(h->vmdk);
     if (h->data_file) os_file_close(h->data_file);
     free_writer(h->writer);
     os_free(h->username);
@@ -495,7 +500,9 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
 // The extent files of a VMDK, each opened by the driver: the file given, when it is a sparse
 // extent holding its own descriptor (whatever name the descriptor gives it: a copy renamed
 // must not read the file it was copied from); else the files the descriptor names, relative
-// to the descriptor's own directory. 0, or -1 with the device's error.
+// to the descriptor's own directory. One named outside that directory is said before any of
+// its bytes are read: a descriptor from elsewhere can name any file or device of the host.
+// The driver's own reader takes the extents where it can. 0, or -1 with the device's error.
 int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
     lib_error e(b);
@@ -511,20 +518,33 @@ int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
     char dir[kPathSize];
     str_safecopy(dir, sizeof(dir), path);
     path_get_dir(dir);
+    std::vector<std::string> names(static_cast<size_t>(count));
+    std::vector<std::string> files(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         char name[kPathSize];
         if (b->get_extent_file(h->handle, i, name, sizeof(name), e.out()) != 1) {
             open_step_failed(dev, e, "get_extent_descriptor failed");
             return -1;
         }
+        names[static_cast<size_t>(i)] = name;
         if (name[0] == '\0') continue;
         char file[kPathSize];
-        if (h->embedded && count == 1)
+        const bool own = h->embedded && count == 1;
+        if (own)
             str_safecopy(file, sizeof(file), path);
         else if (path_is_absolute(name) || dir[0] == '\0')
             str_safecopy(file, sizeof(file), name);
         else
             path_join(file, sizeof(file), dir, name);
+        if (!own && !path_is_below(dir, file)) {
+            char shown[kPathSize];
+            str_safecopy(shown, sizeof(shown), name);
+            smif_printable_name(shown, strlen(shown));
+            PL_LOG(LOG2_ERR, kTag,
+                   "VMDK extent %s (named by %s) lies outside the descriptor's folder: that file "
+                   "is read as part of the image\n",
+                   shown, path);
+        }
         struct os_stat st;
         if (file[0] == '\0' || os_stat(file, &st) != 0) {
             char shown[kPathSize];
@@ -538,8 +558,15 @@ int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
             ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
             return -1;
         }
+        files[static_cast<size_t>(i)] = file;
     }
-    if (b->open_extent_data_files_file_io_pool(h->handle, h->pool, e.out()) != 1) {
+    std::vector<smif_vmdk_file> extents(static_cast<size_t>(count));
+    for (size_t i = 0; i < extents.size(); ++i)
+        extents[i] = smif_vmdk_file{names[i].c_str(), files[i].c_str()};
+    if (smif_vmdk_open(path, extents.data(), count, dev->size, &h->vmdk, &dev->err) < 0) return -1;
+    // The library reads the data only where the driver's reader does not (it cannot read an
+    // extent of zeros from the pool, where such an extent has no file).
+    if (!h->vmdk && b->open_extent_data_files_file_io_pool(h->handle, h->pool, e.out()) != 1) {
         open_step_failed(dev, e, "handle_openex failed");
         return -1;
     }
@@ -795,6 +822,7 @@ int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
     if (offset >= dev->size) return 0;
     if (h->vhd) return smif_vhd_read(h->vhd, buf, len, offset, &dev->err);
     if (h->qcow) return smif_qcow_read(h->qcow, buf, len, offset, &dev->err);
+    if (h->vmdk) return smif_vmdk_read(h->vmdk, buf, len, offset, &dev->err);
     lib_error e(h->backend);
     const ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
     if (n < 0) {

@@ -4,6 +4,7 @@
 // past the end of the file. Here each L1 and L2 entry used is checked first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libblock/bd_smif_map.h"

@@ -42,6 +42,35 @@ TEST(PathTests, Absolute) {
     EXPECT_TRUE(log.has(LOG2_ERR, "expr[path]: chk_assert failed\n")) << log.dump();
 }
 
+TEST(PathTests, BelowADirectory) {
+    struct Case {
+        const char *dir;
+        const char *path;
+        int below;
+    };
+    constexpr Case kCases[] = {
+        {"/img", "/img/x.bin", 1},
+        {"/img/", "/img/sub/x.bin", 1},
+        {"/img", "/img/./a/../x.bin", 1},
+        {"/img/", "/img/../img/x.bin", 1},
+        {"/img", "/img", 0},
+        {"/img", "/img/", 0},
+        {"/img", "/imgx/y", 0},
+        {"/img", "/img/../etc/shadow", 0},
+        {"/img/", "/img/a/../../x", 0},
+        {"/img", "/dev/sda", 0},
+        {"/img", "/img\\..\\..\\x", 0},
+        {"/", "/etc/x", 1},
+        {"", "x.bin", 1},
+        {"", "sub/x.bin", 1},
+        {"", "../x.bin", 0},
+        {"sub", "sub/x.bin", 1},
+        {"sub/", "sub/../x.bin", 0},
+    };
+    for (const Case &c : kCases)
+        EXPECT_EQ(path_is_below(c.dir, c.path), c.below) << c.dir << " " << c.path;
+}
+
 TEST(PathTests, ShapeChecks) {
     EXPECT_EQ(path_is_dos("c:"), 1);
     EXPECT_EQ(path_is_dos("1:x"), 1);

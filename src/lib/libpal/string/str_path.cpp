@@ -125,6 +125,19 @@ int path_is_absolute(const char *path) {
     return strstr(path, "://") != nullptr || strstr(path, ":\\") != nullptr ? 1 : 0;
 }
 
+int path_is_below(const char *dir, const char *path) {
+    char base[PATH_WORK_SIZE];
+    char full[PATH_WORK_SIZE];
+    path_get_abs(dir && dir[0] ? dir : ".", nullptr, base, sizeof base);
+    if (base[0] == '\0' || path == nullptr) return 0;
+    path_get_abs(path, nullptr, full, sizeof full);
+    size_t n = strlen(base);
+    while (n > 0 && is_sep(base[n - 1])) --n;  // "/" leaves nothing: every path is below it
+    return full[0] != '\0' && strncmp(full, base, n) == 0 && is_sep(full[n]) && full[n + 1] != '\0'
+               ? 1
+               : 0;
+}
+
 int path_is_dos(const char *path) {
     if (path == nullptr || path[0] == '\0') return 0;
     return path[1] == ':' || path[0] == '\\' ? 1 : 0;
