@@ -666,6 +666,9 @@ struct HostileCase {
     // Opens, and its reads fail from the damaged entry on with code and message; those before
     // it read the source.
     bool at_read = false;
+    // qemu-img check is asked too: the image is corrupt to it (or unopenable) unless it reads,
+    // which it also checks for at_read.
+    bool peer_checks = false;
 };
 
 // Images as they reach an examiner: renamed, cut short, with one byte of a checksummed field
@@ -758,6 +761,13 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         store_be<uint32_t>(l1.data() + 36, 0x10000000);  // a 2 GiB L1 table
         write_file(d / "l1.qcow2", l1);
         damage_qcow2_tables(d);
+        // A VHDX whose block table places its first block far past the end, and one cut
+        // inside that block (qemu-img lays out the table at 2 MiB, the block at 8 MiB).
+        std::string vhdx = read_file(d / "d.vhdx");
+        ASSERT_EQ(load_le<uint64_t>(vhdx.data() + (2 << 20)), uint64_t{8 << 20} | 6) << "block 0";
+        write_file(d / "cut.vhdx", vhdx.substr(0, (8 << 20) + (512 << 10)));
+        store_le<uint64_t>(vhdx.data() + (2 << 20), (uint64_t{1} << 40) | 6);
+        write_file(d / "bat_far.vhdx", vhdx);
         flip_byte(d / "footer0.vhd", 48 + 7);  // the size in the copy at 0
         const size_t vhd_end = read_file(d / "footer_end.vhd").size() - 512;
         flip_byte(d / "footer_end.vhd", vhd_end + 48 + 7);
@@ -800,9 +810,7 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         // image (status 1).
         std::string check = "cd " + quote(d.path()) + " && for f in";
         for (const Case &c : kCases)
-            if (c.at_read || std::string(c.file).rfind("l1_off", 0) == 0 ||
-                std::string(c.file) == "cut_tail.qcow2")
-                check += std::string(" ") + c.file;
+            if (c.at_read || c.peer_checks) check += std::string(" ") + c.file;
         sh(check + "; do qemu-img check $f >/dev/null 2>&1; echo \"$f $?\"; done > check.txt");
     }
     static void TearDownTestSuite() { delete dir_; }
@@ -839,11 +847,11 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         // the file cuts reads on in zeros, as qemu-img reads it (its check passes it).
         {"cut_quarter.qcow2", VERR_INVALID_FILE_BODY, "past the end of the file", true},
         {"cut_half.qcow2", VERR_INVALID_FILE_BODY, "past the end of the file", true},
-        {"cut_tail.qcow2", 0, ""},
+        {"cut_tail.qcow2", 0, "", false, true},
         {"cut_header.qcow2", VERR_INVALID_FILE_HEAD, "qcow image header cut short: 100 of 104"},
         // Tables that qemu-img check calls corrupt: the entry is named.
         {"l1_off_grid.qcow2", VERR_INVALID_FILE_HEAD,
-         "L1 table offset 12296 not aligned to the 4096-byte clusters"},
+         "L1 table offset 12296 not aligned to the 4096-byte clusters", false, true},
         {"l1_entry_off_grid.qcow2", VERR_INVALID_FILE_BODY,
          "L1 entry 0 (medium offset 0): L2 table at offset 16896 not aligned", true},
         {"l1_entry_past_end.qcow2", VERR_INVALID_FILE_BODY,
@@ -892,6 +900,15 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         {"heads.vhdx", VERR_INVALID_FILE_HEAD, "no valid VHDX header"},
         {"regions.vhdx", VERR_INVALID_FILE_HEAD, "no valid VHDX region table"},
         {"log.vhdx", VERR_NOT_SUPPORTED, "VHDX image with a log to replay"},
+        // Blocks the block table places past the end of the file, as qemu-img refuses them.
+        {"bat_far.vhdx", VERR_INVALID_FILE_BODY,
+         "VHDX block table entry 0 (medium offset 0): block at offset 1099511627776 past the end "
+         "of the file (16777216 bytes)",
+         false, true},
+        {"cut.vhdx", VERR_INVALID_FILE_BODY,
+         "VHDX block table entry 0 (medium offset 0): block at offset 8388608 past the end of "
+         "the file (8912896 bytes)",
+         false, true},
     };
     static ScratchDir *dir_;
 };
@@ -907,6 +924,7 @@ TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
         const bool opened = img.open(*dir_ / c.file, kRead);
         if (c.at_read) {
             ASSERT_TRUE(opened) << img.error();
+            EXPECT_NE(checked.find(std::string(c.file) + " "), std::string::npos) << checked;
             EXPECT_EQ(checked.find(std::string(c.file) + " 0\n"), std::string::npos)
                 << "qemu-img check calls it corrupt\n"
                 << checked;
@@ -920,6 +938,12 @@ TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
             EXPECT_TRUE(says(img.error(), c.message)) << img.error();
             EXPECT_TRUE(same_bytes(got, std::string_view(src).substr(0, got.size())));
             continue;
+        }
+        if (c.peer_checks) {
+            EXPECT_NE(checked.find(std::string(c.file) + " "), std::string::npos) << checked;
+            EXPECT_EQ(checked.find(std::string(c.file) + " 0\n") == std::string::npos, c.code != 0)
+                << "qemu-img check agrees\n"
+                << checked;
         }
         if (c.code != 0) {
             EXPECT_FALSE(opened);
@@ -935,9 +959,6 @@ TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
         EXPECT_EQ(log.has(LOG2_ERR, "reads as zeros"), std::string(c.file).rfind("cut_", 0) == 0)
             << log.dump();
     }
-    EXPECT_NE(checked.find("cut_tail.qcow2 0\n"), std::string::npos)
-        << "qemu-img check passes a last cluster that the end of the file cuts\n"
-        << checked;
     // The renamed copies were written to after the copy: they are not their source.
     EXPECT_NE(read_file(*dir_ / "renamed.vmdk.raw").substr(0, 65536), src.substr(0, 65536));
     EXPECT_EQ(read_file(*dir_ / "flat/desc.vmdk.raw"), src);
