@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/comm/posix/verror.h"
@@ -32,12 +32,23 @@ struct smif_map {
     // The unit inflated last, while reads go on inside it: its file and stored offset.
     const smif_map_file *unit_file = nullptr;
     int64_t unit_host = -1;
-    std::vector<uint8_t> stored;
-    std::vector<uint8_t> unit;
+    // Grown to the largest unit met, kept; left uninitialised: only what inflate gives is read.
+    std::unique_ptr<uint8_t[]> stored;
+    size_t stored_size = 0;
+    std::unique_ptr<uint8_t[]> unit;
+    size_t unit_size = 0;
     bool told_past_end = false;
 };
 
 namespace {
+
+// Makes buf hold at least n bytes: false when memory runs out.
+bool reserve(std::unique_ptr<uint8_t[]> *buf, size_t *size, size_t n) {
+    if (*size >= n) return true;
+    buf->reset(new (std::nothrow) uint8_t[n]);
+    *size = *buf ? n : 0;
+    return *buf != nullptr;
+}
 
 // A run of bytes adjacent in one file and in the caller's buffer, read at once.
 struct run {
@@ -65,17 +76,15 @@ int load_unit(smif_map *m, const smif_piece &p, pl_error *err) {
         return -1;
     }
     const auto n = static_cast<size_t>(std::min<int64_t>(p.stored, f->size - p.host));
-    try {
-        if (m->stored.size() < n) m->stored.resize(n);
-        if (m->unit.size() < p.unit) m->unit.resize(p.unit);
-    } catch (const std::bad_alloc &) {
+    if (!reserve(&m->stored, &m->stored_size, n) || !reserve(&m->unit, &m->unit_size, p.unit)) {
         ERRP_SET(err, VERR_NO_MEMORY, nullptr);
         return -1;
     }
-    if (smif_map_fill(m, f, m->stored.data(), n, p.host, err) != 0) return -1;
-    const int64_t got = m->ops->unpack(m->fmt, &m->z, m->stored.data(), n, m->unit.data(), p, err);
+    if (smif_map_fill(m, f, m->stored.get(), n, p.host, err) != 0) return -1;
+    const int64_t got = m->ops->unpack(m->fmt, &m->z, m->stored.get(), n, m->unit.get(), p, err);
     if (got < 0) return -1;
-    // The medium may end inside its last unit, whose stored bytes then need not go further.
+    // The medium may end inside its last unit, whose stored bytes then need not go further:
+    // no read reaches past what they gave.
     const auto needed = static_cast<int64_t>(
         std::min<uint64_t>(p.unit, static_cast<uint64_t>(m->media) - p.unit_start));
     if (got < needed) {
@@ -85,7 +94,6 @@ int load_unit(smif_map *m, const smif_piece &p, pl_error *err) {
                  static_cast<long long>(needed));
         return -1;
     }
-    std::memset(m->unit.data() + got, 0, p.unit - static_cast<size_t>(got));
     m->unit_file = f;
     m->unit_host = p.host;
     return 0;
@@ -197,7 +205,7 @@ int64_t smif_map_read(smif_map *m, void *buf, size_t len, int64_t offset, pl_err
                 break;
             case SMIF_PIECE_PACKED:
                 if (flush(m, &r, err) != 0 || load_unit(m, p, err) != 0) return -1;
-                std::memcpy(dst, m->unit.data() + (static_cast<uint64_t>(at) - p.unit_start), n);
+                std::memcpy(dst, m->unit.get() + (static_cast<uint64_t>(at) - p.unit_start), n);
                 break;
             default:
                 std::memset(dst, 0, n);
