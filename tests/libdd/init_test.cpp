@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libdd/dd_run.h"
 #include "support/file_fixture.h"
@@ -112,6 +113,29 @@ TEST(DeviceSetUp, ResumeThatCannotReopenStartsOver) {
     EXPECT_TRUE(contains(r.err, "cannot be resumed: the copy restarts from the beginning"))
         << r.err;
     EXPECT_TRUE(same_bytes(read_file(d / "out"), in));
+}
+
+// A copy tries its output once more when it cannot be opened; an output that refuses to be
+// written gives the same reason again, which is shown once.
+TEST(DeviceSetUp, AnOutputThatRefusesWritesSaysWhyOnce) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(5000, 16));
+    const std::string refusal = "Only read-only operations are supported";
+    for (const char *scheme : {"http", "https", "ftp", "ftps", "sftp", "scp"}) {
+        for (const bool resume : {false, true}) {
+            SCOPED_TRACE(std::string(scheme) + (resume ? " conv=resume" : ""));
+            std::vector<std::string> args = {"if=" + d / "in",
+                                             "of=" + std::string(scheme) + "://127.0.0.1:1/x"};
+            if (resume) args.push_back("conv=resume");
+            auto r = dd_run_args(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            size_t count = 0;
+            for (size_t at = r.err.find(refusal); at != std::string::npos;
+                 at = r.err.find(refusal, at + 1))
+                ++count;
+            EXPECT_EQ(count, 1u) << r.err;
+        }
+    }
 }
 
 // A copy tells an image writer the size it will end with, the input's sector size and the
