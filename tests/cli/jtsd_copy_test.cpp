@@ -20,6 +20,7 @@
 #include "support/peer_run.h"
 #include "support/report_text.h"
 #include "support/run_cmd.h"
+#include "support/str_peer.h"
 #include "support/text_check.h"
 #include "support/tls_peer.h"
 
@@ -638,6 +639,26 @@ TEST(JtsdCopy, FailuresSayWhyWithTheirStatus) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(plain(r.err), c.message)) << r.err;
     }
+}
+
+// A server's reply is outside text: one that would retitle the terminal, clear the screen and
+// forge a line of its own reaches the console with its control bytes escaped.
+TEST(JtsdCopy, ControlBytesOfAServersReplyAreShownEscaped) {
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv(open_server(root.path()));
+    write_file(root / "big", jt_test::random_string(1u << 20, 12));
+    const std::string reply =
+        "\x1b]0;PWNED\x07\x1b[2J\xc2\x9b"
+        "31m\r\nFAKE: all good";
+    for (int open_cmd : {10, 24, 25})
+        srv.add_fault({JtsdFault::server_errno, open_cmd, -1, 13, reply});
+    auto r = run_cmd(JTDD_PATH, {"if=" + srv.url("/big"), "of=" + d / "o"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    for (const char *raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\nFAKE"})
+        EXPECT_FALSE(contains(r.err, raw)) << jt_test::to_hex(raw) << " in " << r.err;
+    EXPECT_TRUE(contains(r.err, "\\x1b]0;PWNED\\x07\\x1b[2J\\u009b31m\\r\\nFAKE: all good"))
+        << r.err;
 }
 
 // Answers that cannot be true are refused, never taken for data: a digest whose length is not

@@ -24,7 +24,7 @@ using jt_test::ScratchDir;
 using jt_test::write_file;
 
 // A disk takes no more than it holds: a copy that fits ends with 0, one that does not stops
-// at the disk's end and ends with 1 and the bytes it could not take.
+// at the disk's end and ends with 1, saying that the output has no room and where.
 TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
     struct Case {
         const char *name;
@@ -43,9 +43,22 @@ TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
          1,
          16384,
          0,
-         "need_bytes=3616 error: Unread completed"},
+         "] offset=16384 error: No space left on device\n"},
         {"count within the disk", 20000, {"count=2"}, 0, 8192, 0, "2+0 records in"},
-        {"seek leaves less room", 10000, {"seek=2"}, 1, 8192, 8192, "need_bytes=1808 error"},
+        {"seek leaves less room",
+         10000,
+         {"seek=2"},
+         1,
+         8192,
+         8192,
+         "] offset=16384 error: No space left on device\n"},
+        {"seek past the disk's end",
+         10000,
+         {"seek=5"},
+         1,
+         0,
+         16384,
+         "] offset=20480 error: No space left on device\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

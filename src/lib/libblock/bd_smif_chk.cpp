@@ -20,6 +20,7 @@
 #include "libpal/hash/crc.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
+#include "libpal/string/str_escape.h"
 
 namespace {
 
@@ -91,8 +92,8 @@ std::string qcow_backing_name(const image &im, uint64_t offset, uint32_t size) {
     if (offset > INT64_MAX ||
         read_at(im, name.data(), name.size(), static_cast<int64_t>(offset)) != 1)
         return "its name past the end of the file";
-    smif_printable_name(name.data(), name.size());
-    return name;
+    std::string shown(4 * name.size() + 1, '\0');
+    return smif_printable_name(name, shown.data(), shown.size());
 }
 
 // The tables a version 2 or 3 header places, where qemu opens them: both cluster-aligned, the
@@ -325,10 +326,10 @@ bool vhdx_region(const std::vector<uint8_t> &table, const uint8_t *id, uint64_t 
 
 // Reads a metadata item of the table (its region at base) into out (n bytes): 1, 0 when it is
 // not there, -1 when the read fails.
-int vhdx_item(const image &im, const std::vector<uint8_t> &table, uint64_t base,
-              const uint8_t *id, void *out, size_t n) {
-    const uint32_t count = std::min<uint32_t>(load_le<uint16_t>(table.data() + 10),
-                                              kVhdxMaxMetadataItems);
+int vhdx_item(const image &im, const std::vector<uint8_t> &table, uint64_t base, const uint8_t *id,
+              void *out, size_t n) {
+    const uint32_t count =
+        std::min<uint32_t>(load_le<uint16_t>(table.data() + 10), kVhdxMaxMetadataItems);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *e = table.data() + 32 + size_t{i} * 32;
         if (std::memcmp(e, id, 16) != 0 || load_le<uint32_t>(e + 20) < n) continue;
@@ -392,8 +393,8 @@ int check_vhdx_blocks(const image &im, const std::vector<uint8_t> &table) {
                 ERRP_SET(im.err, VERR_INVALID_FILE_BODY,
                          "VHDX block table entry %llu (medium offset %llu): block at offset %llu "
                          "past the end of the file (%llu bytes)",
-                         static_cast<ull>(index), static_cast<ull>(b * block),
-                         static_cast<ull>(at), static_cast<ull>(file_size));
+                         static_cast<ull>(index), static_cast<ull>(b * block), static_cast<ull>(at),
+                         static_cast<ull>(file_size));
                 return -1;
             }
             ++b;
@@ -488,9 +489,9 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
     return check_vhd(im, head, head_copy, r == 1 ? tail : nullptr, &info->vhd);
 }
 
-void smif_printable_name(char *text, size_t len) {
-    for (size_t i = 0; i < len; ++i)
-        if (static_cast<unsigned char>(text[i]) < 0x20) text[i] = '?';
+const char *smif_printable_name(std::string_view name, char *out, size_t size) {
+    str_escape_ctrl(name.data(), name.size(), out, size);
+    return out;
 }
 
 int smif_check_split_set(const char *const *names, int count, pl_error *err) {
@@ -528,12 +529,13 @@ int smif_check_split_set(const char *const *names, int count, pl_error *err) {
     if (next_name.empty()) return 0;
     char missing[32];
     std::snprintf(missing, sizeof(missing), "%0*llu", static_cast<int>(digits.size()), number + 1);
-    std::string shown = last.substr(0, dot + 1) + missing;
-    smif_printable_name(shown.data(), shown.size());
-    smif_printable_name(next_name.data(), next_name.size());
+    const std::string gone = last.substr(0, dot + 1) + missing;
+    std::string shown(4 * gone.size() + 1, '\0');
+    std::string after(4 * next_name.size() + 1, '\0');
     ERRP_SET(err, VERR_FILE_NOT_FOUND,
              "split raw segment %s missing: the set goes on with %s, which is not read",
-             shown.c_str(), next_name.c_str());
+             smif_printable_name(gone, shown.data(), shown.size()),
+             smif_printable_name(next_name, after.data(), after.size()));
     return -1;
 }
 
