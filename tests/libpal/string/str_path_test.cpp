@@ -42,35 +42,6 @@ TEST(PathTests, Absolute) {
     EXPECT_TRUE(log.has(LOG2_ERR, "expr[path]: chk_assert failed\n")) << log.dump();
 }
 
-TEST(PathTests, BelowADirectory) {
-    struct Case {
-        const char *dir;
-        const char *path;
-        int below;
-    };
-    constexpr Case kCases[] = {
-        {"/img", "/img/x.bin", 1},
-        {"/img/", "/img/sub/x.bin", 1},
-        {"/img", "/img/./a/../x.bin", 1},
-        {"/img/", "/img/../img/x.bin", 1},
-        {"/img", "/img", 0},
-        {"/img", "/img/", 0},
-        {"/img", "/imgx/y", 0},
-        {"/img", "/img/../etc/shadow", 0},
-        {"/img/", "/img/a/../../x", 0},
-        {"/img", "/dev/sda", 0},
-        {"/img", "/img\\..\\..\\x", 0},
-        {"/", "/etc/x", 1},
-        {"", "x.bin", 1},
-        {"", "sub/x.bin", 1},
-        {"", "../x.bin", 0},
-        {"sub", "sub/x.bin", 1},
-        {"sub/", "sub/../x.bin", 0},
-    };
-    for (const Case &c : kCases)
-        EXPECT_EQ(path_is_below(c.dir, c.path), c.below) << c.dir << " " << c.path;
-}
-
 TEST(PathTests, ShapeChecks) {
     EXPECT_EQ(path_is_dos("c:"), 1);
     EXPECT_EQ(path_is_dos("1:x"), 1);
@@ -289,6 +260,38 @@ TEST(PathBuild, Absolute) {
     EXPECT_STREQ(path_get_abs_posix("../b", "/a/c", out, sizeof out), "/a/b");
     char small[4];
     EXPECT_STREQ(path_get_abs("/abcdef", nullptr, small, sizeof small), "");
+}
+
+// Whether a name reaches beyond a folder: resolved as text from the current directory, so a
+// name that climbs out with ".." is outside, whatever it starts with.
+TEST(PathTests, InsideAFolder) {
+    char cwd[PATH_WORK_SIZE];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;
+    struct Case {
+        std::string path, dir;
+        int inside;
+    };
+    const Case kCases[] = {
+        {"/p/disk.raw", "/p/", 1},
+        {"/p/sub/disk.raw", "/p", 1},
+        {"/p/./sub/../disk.raw", "/p/", 1},
+        {"/p/../etc/passwd", "/p/", 0},
+        {"/etc/passwd", "/p/", 0},
+        {"/pq/disk.raw", "/p", 0},  // a folder whose name only starts the same
+        {"/p", "/p/", 0},           // the folder itself holds nothing of that name
+        {"disk.raw", "", 1},        // relative names and folders from the current directory
+        {"sub/disk.raw", here, 1},
+        {"../disk.raw", "", 0},
+        {"sub/../../disk.raw", "sub", 0},
+        {here + "/disk.raw", "", 1},
+        {"", "/p/", 0},
+    };
+    for (const Case &c : kCases)
+        EXPECT_EQ(path_is_inside(c.path.c_str(), c.dir.c_str()), c.inside)
+            << c.path << " in " << c.dir;
+    EXPECT_EQ(path_is_inside(nullptr, "/p"), 0);
+    EXPECT_EQ(path_is_inside("/p/x", nullptr), 0);
 }
 
 TEST(PathBuild, TmpGuidNamesAreFresh) {

@@ -125,19 +125,6 @@ int path_is_absolute(const char *path) {
     return strstr(path, "://") != nullptr || strstr(path, ":\\") != nullptr ? 1 : 0;
 }
 
-int path_is_below(const char *dir, const char *path) {
-    char base[PATH_WORK_SIZE];
-    char full[PATH_WORK_SIZE];
-    path_get_abs(dir && dir[0] ? dir : ".", nullptr, base, sizeof base);
-    if (base[0] == '\0' || path == nullptr) return 0;
-    path_get_abs(path, nullptr, full, sizeof full);
-    size_t n = strlen(base);
-    while (n > 0 && is_sep(base[n - 1])) --n;  // "/" leaves nothing: every path is below it
-    return full[0] != '\0' && strncmp(full, base, n) == 0 && is_sep(full[n]) && full[n + 1] != '\0'
-               ? 1
-               : 0;
-}
-
 int path_is_dos(const char *path) {
     if (path == nullptr || path[0] == '\0') return 0;
     return path[1] == ':' || path[0] == '\\' ? 1 : 0;
@@ -164,6 +151,18 @@ int path_is_same_dir(const char *a, const char *b) {
     path_normalize(path_get_dir(x));
     path_normalize(path_get_dir(y));
     return strcmp(x, y) == 0 ? 1 : 0;
+}
+
+int path_is_inside(const char *path, const char *dir) {
+    if (path == nullptr || dir == nullptr) return 0;
+    char p[PATH_WORK_SIZE];
+    char d[PATH_WORK_SIZE];
+    path_get_abs(path, nullptr, p, sizeof p);
+    path_get_abs(dir[0] != '\0' ? dir : ".", nullptr, d, sizeof d);
+    if (p[0] == '\0' || d[0] == '\0') return 0;
+    path_add_slash_not_exist_tail(d, sizeof d);
+    const size_t n = strlen(d);
+    return strncmp(p, d, n) == 0 ? 1 : 0;
 }
 
 int path_cmp(const char *a, const char *b) {

@@ -23,14 +23,14 @@ int path_is_dos(const char *path);
 // 1 when the path is not empty and ends (starts) with '/' or '\'.
 int path_has_sep_tail(const char *path);
 int path_has_sep_head(const char *path);
-// 1 when path lies inside the directory dir ("" the current one), both made absolute as
-// path_get_abs makes them ("." and ".." resolved, no file touched, no link followed); 0 when
-// it lies elsewhere, is dir itself, or either does not fit.
-int path_is_below(const char *dir, const char *path);
 // 1 when the path holds neither '/' nor '\'.
 int path_is_bare_name(const char *path);
 // 1 when both paths have the same normalised directory part.
 int path_is_same_dir(const char *a, const char *b);
+// 1 when path, made absolute (path_get_abs from the current directory, "." and ".." resolved,
+// no link looked at), lies in the directory dir ("" the current directory) or below it;
+// else 0, also when either does not fit.
+int path_is_inside(const char *path, const char *dir);
 // Compare the normalised paths byte for byte (path_icmp: ASCII letters without case);
 // negative, 0 or positive.
 int path_cmp(const char *a, const char *b);
