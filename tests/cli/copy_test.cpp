@@ -2,6 +2,7 @@
 // operands, exit statuses, the standard streams, and the signals of a running copy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -642,6 +643,105 @@ TEST(CopyUrls, AServerIgnoringRangesIsCopiedInOneTransfer) {
          at = log.find("\"GET /norange/", at + 1))
         ++gets;
     EXPECT_EQ(gets, 2u) << log;
+}
+
+// A file replaced on the server during the copy: the server's answer to a later range shows
+// another ETag (here the whole new file, as a server does when If-Range no longer holds), and
+// the copy ends 3 with the reason instead of writing the new file's bytes after the old ones.
+TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
+    ScratchDir d;
+    const std::string old_data = jt_test::random_string(1 << 20, 51);
+    const std::string new_data = jt_test::random_string(1 << 20, 52);
+    std::atomic<int> ranges{0};
+    std::atomic<int> if_ranges{0};
+    jt_test::ScriptPeer server([&](jt_test::ScriptPeer &sp, int fd) {
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            const std::string more = sp.read_some(fd);
+            if (more.empty()) return;
+            req += more;
+        }
+        long long first = 0, last = 0;
+        const size_t r = req.find("\nRange: bytes=");
+        const bool ranged =
+            r != std::string::npos &&
+            sscanf(req.c_str() + r, "\nRange: bytes=%lld-%lld", &first, &last) == 2;
+        if (req.find("\r\nIf-Range: \"v1\"\r\n") != std::string::npos) ++if_ranges;
+        std::string head = "Connection: close\r\n";
+        std::string body;
+        if (!ranged || ++ranges > 2) {
+            // The size probe, and every answer once the file was replaced.
+            const bool replaced = ranged;
+            head = "HTTP/1.1 200 OK\r\n" + head + "ETag: \"" + (replaced ? "v2" : "v1") + "\"\r\n";
+            body = replaced ? new_data : old_data;
+        } else {
+            body = old_data.substr(first, last - first + 1);
+            head = "HTTP/1.1 206 Partial Content\r\n" + head + "ETag: \"v1\"\r\n" +
+                   "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                   "/" + std::to_string(old_data.size()) + "\r\n";
+        }
+        jt_test::ScriptPeer::write_all(
+            fd, head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "");
+    const auto r =
+        run_cmd(JTDD_PATH,
+                {"if=http://127.0.0.1:" + std::to_string(server.port()) + "/f", "of=" + d / "out",
+                 "bs=256k"},
+                {"JT_ENV_CONF_DIR=" + d / "conf"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("remote file changed: ETag \"v2\", was \"v1\" at open"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("is not the file opened: no retry"), std::string::npos) << r.err;
+    EXPECT_TRUE(same(read_file(d / "out"), old_data.substr(0, 512 << 10)));
+    EXPECT_EQ(if_ranges.load(), 3);
+}
+
+// A server that sends 100,000 bytes a second, read with the default block size: the time-out
+// is the time without a byte, so a block that takes longer than it still arrives.
+TEST(CopyUrls, ASlowServerIsCopiedWithTheDefaultBlockSize) {
+    ScratchDir d;
+    std::filesystem::create_directories(d / "www");
+    const std::string data = jt_test::random_string(500000, 53);
+    write_file(d / "www/data.bin", data);
+    jt_test::PyHttpPeer py(d, "py_http", d / "www");
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "");
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(py.port) + "/slow/data.bin?read_timeout=2";
+    const auto r = run_cmd(JTDD_PATH, {"if=" + url, "of=" + d / "out"},
+                           {"JT_ENV_CONF_DIR=" + d / "conf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same(read_file(d / "out"), data));
+}
+
+// An FTP server without REST (it answers 502) is copied, in the one transfer of the size probe:
+// one login, one RETR, no REST asked.
+TEST(CopyUrls, AnFtpServerWithoutRestIsCopiedInOneTransfer) {
+    ScratchDir d;
+    std::filesystem::create_directories(d / "ftp");
+    const std::string data = jt_test::random_string((3 << 20) + 99, 54);
+    write_file(d / "ftp/data.bin", data);
+    jt_test::FtpPeer ftp(d, d / "ftp", "user", "pw", {"norest"});
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "");
+    const std::string url = "ftp://user:pw@127.0.0.1:" + std::to_string(ftp.port) + "/data.bin";
+    const auto r = run_cmd(JTDD_PATH, {"if=" + url, "of=" + d / "out", "bs=1M"},
+                           {"JT_ENV_CONF_DIR=" + d / "conf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same(read_file(d / "out"), data));
+    const std::string log = read_file(ftp.log);
+    const auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<- USER "), 1u) << log;
+    EXPECT_EQ(count("<- RETR "), 1u) << log;
+    EXPECT_EQ(count("<- REST "), 0u) << log;
 }
 
 }  // namespace

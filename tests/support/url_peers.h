@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
@@ -14,7 +15,8 @@
 namespace jt_test {
 
 // nginx serving the files of root on 127.0.0.1 over HTTP and over HTTPS with cert; every
-// request goes to access_log as: address "request line" "Range header" status.
+// request goes to access_log as: address "request line" "Range header" status "If-Range
+// header".
 class NginxPeer {
   public:
     NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert);
@@ -39,10 +41,11 @@ class PyHttpPeer {
 };
 
 // tests/support/ftp_peer.py (pyftpdlib): one user who reads root; commands logged to log.
+// options go to the script: "norest" (REST answered 502), "rate=<bytes a second>".
 class FtpPeer {
   public:
     FtpPeer(const ScratchDir &dir, const std::string &root, const std::string &user,
-            const std::string &password);
+            const std::string &password, const std::vector<std::string> &options = {});
     uint16_t port = 0;
     std::string log;
 
@@ -56,6 +59,7 @@ class VsftpdPeer {
   public:
     VsftpdPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert);
     uint16_t port = 0;
+    std::string log;  // every command, as: FTP command: Client "127.0.0.1", "RETR data.bin"
 
   private:
     std::unique_ptr<PeerProcess> proc_;
