@@ -754,6 +754,12 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
         {"whole file of another length",
          [&](int64_t, int64_t) { return whole(data + std::string(1000, 'x')); },
          "remote file changed: size 66536, was 65536 at open"},
+        {"range past the end of a file that shrank",
+         [&](int64_t, int64_t) {
+             return head("416 Range Not Satisfiable",
+                         {"Content-Range: bytes */1000", "Content-Length: 0"});
+         },
+         "remote file changed: it ends before byte 5000, was 65536 bytes at open"},
         {"range of unknown file length ending early",
          [&](int64_t f, int64_t l) {
              return partial(data, f, l - 1000,
@@ -1257,7 +1263,9 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
     const FtpPeers &f = peers_of<FtpPeers>();
     const SshPeers &s = peers_of<SshPeers>();
     EnvVar home("HOME", s.sshd->home);
-    enum Change { kMtime, kSize };  // same size and another time, or another size, same time
+    // The same size and another time; another size and the same time; 1000 bytes, so that
+    // the read at byte 2000 asks for bytes that are gone.
+    enum Change { kMtime, kSize, kCut };
     struct Case {
         const char *what;
         std::string dir;
@@ -1271,6 +1279,8 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
          "remote file changed: ETag "},
         {"nginx, TLS, larger", h.root, [&](const std::string &n) { return h.https(n); }, kSize,
          false, "remote file changed: ETag "},
+        {"nginx, cut short", h.root, [&](const std::string &n) { return h.http(n); }, kCut, false,
+         "remote file changed: ETag "},
         {"http without validators", h.root,
          [&](const std::string &n) { return url("http", h.py->port, "norange/" + n); }, kSize,
          true, "remote file changed: size 201000, was 200000 at open"},
@@ -1280,6 +1290,9 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
         {"ftp, larger", f.root,
          [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }, kSize,
          true, "remote file changed: size 201000, was 200000 at open"},
+        {"ftp, cut short", f.root,
+         [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }, kCut, true,
+         "remote file changed: it ends before byte 2000, was 200000 bytes at open"},
         {"ftps", f.root, [&](const std::string &n) { return url("ftps", f.ftps->port, n); },
          kMtime, true, "remote file changed: modified "},
         {"sftp", s.dir.path(), [&](const std::string &n) { return s.name_of("sftp", s.dir / n); },
@@ -1287,6 +1300,9 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
         {"sftp, larger", s.dir.path(),
          [&](const std::string &n) { return s.name_of("sftp", s.dir / n); }, kSize, true,
          "remote file changed: size 201000, was 200000 at open"},
+        {"sftp, cut short", s.dir.path(),
+         [&](const std::string &n) { return s.name_of("sftp", s.dir / n); }, kCut, true,
+         "remote file changed: it ends before byte 2000, was 200000 bytes at open"},
         {"scp, larger", s.dir.path(),
          [&](const std::string &n) { return s.name_of("scp", s.dir / n); }, kSize, true,
          "remote file changed: size 201000, was 200000 at open"},
@@ -1304,7 +1320,7 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
         ASSERT_TRUE(d.open(c.name(file))) << d.error();
         EXPECT_TRUE(d.read(0, 4096) == old_data.substr(0, 4096));
         // The new file, renamed over the old one.
-        std::string new_data = jt_test::random_string(200000, 70 + row);
+        std::string new_data = jt_test::random_string(c.change == kCut ? 1000 : 200000, 70 + row);
         if (c.change == kSize) new_data += std::string(1000, 'n');
         write_file(path + ".new", new_data);
         const timespec new_when[2] = {when[0], {c.change == kMtime ? 1600000100 : 1600000000, 0}};
@@ -1314,7 +1330,7 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
             EXPECT_TRUE(d.read(4096, 4096) == old_data.substr(4096, 4096));
         }
         int64_t n = 0;
-        d.read(0, 4096, &n);  // a new transfer
+        d.read(2000, 4096, &n);  // a new transfer
         EXPECT_EQ(n, -1);
         EXPECT_TRUE(d.error().starts_with(c.error)) << d.error();
         EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);

@@ -47,6 +47,7 @@ constexpr int kPollSliceMs = 200;
 // A read this far ahead of a transfer from a server that seeks (FTP with REST, SFTP) starts a
 // new transfer at its offset: a login costs less than the bytes dropped on the way.
 constexpr int64_t kMaxDropAhead = 8 << 20;
+constexpr long kRecvBuffer = 256 << 10;
 
 // Scheme codes of a device name.
 enum : int32_t {
@@ -775,6 +776,8 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
     JT_SETOPT(CURLOPT_FAILONERROR, 1L);
     // The bytes as the server stores them: a range of a decoded body is no range of the file.
     JT_SETOPT(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // Fewer, larger socket reads than libcurl's 16 KiB (the curl tool takes 100 KiB too).
+    JT_SETOPT(CURLOPT_BUFFERSIZE, kRecvBuffer);
     JT_SETOPT(CURLOPT_WRITEFUNCTION, curl_read_callback);
     JT_SETOPT(CURLOPT_WRITEDATA, h);
     JT_SETOPT(CURLOPT_HEADERFUNCTION, curl_header_callback);
@@ -867,10 +870,15 @@ const char *failure_text(curl_drv_handle *h, CURLcode rc) {
                           "Timeout was reached: no connection within %d s (connect_timeout)",
                           h->connect_timeout);
             break;
+        case CURLE_HTTP_RETURNED_ERROR:
         case CURLE_BAD_DOWNLOAD_RESUME:
-            // The server's file ends before the offset asked.
-            file_changed(h, "it ends before byte %" PRId64 ", was %" PRId64 " bytes at open",
-                         h->from, h->size);
+            // The server's file ends before the offset asked, which lay inside it at open.
+            if (rc == CURLE_BAD_DOWNLOAD_RESUME || h->status == 416) {
+                file_changed(h, "it ends before byte %" PRId64 ", was %" PRId64 " bytes at open",
+                             h->from, h->size);
+                break;
+            }
+            str_safecopy(h->fault, sizeof(h->fault), g_curl.easy_strerror(rc));
             break;
         default:
             str_safecopy(h->fault, sizeof(h->fault), g_curl.easy_strerror(rc));
