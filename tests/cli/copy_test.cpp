@@ -645,15 +645,17 @@ TEST(CopyUrls, AServerIgnoringRangesIsCopiedInOneTransfer) {
     EXPECT_EQ(gets, 2u) << log;
 }
 
-// A file replaced on the server during the copy: the server's answer to a later range shows
-// another ETag (here the whole new file, as a server does when If-Range no longer holds), and
-// the copy ends 3 with the reason instead of writing the new file's bytes after the old ones.
+// A file replaced on the server during the copy, by a server that honours If-Range: once the
+// file is replaced, a range asked with the old ETag gets the whole new file with the new ETag,
+// and the copy ends 3 with the reason instead of writing the new file's bytes after the old
+// ones. Nor does it reopen the name, which would find the new file and go on in it.
 TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
     ScratchDir d;
     const std::string old_data = jt_test::random_string(1 << 20, 51);
     const std::string new_data = jt_test::random_string(1 << 20, 52);
     std::atomic<int> ranges{0};
-    std::atomic<int> if_ranges{0};
+    std::atomic<bool> replaced{false};
+    std::atomic<int> old_if_ranges{0};
     jt_test::ScriptPeer server([&](jt_test::ScriptPeer &sp, int fd) {
         std::string req;
         while (req.find("\r\n\r\n") == std::string::npos) {
@@ -666,22 +668,27 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
         const bool ranged =
             r != std::string::npos &&
             sscanf(req.c_str() + r, "\nRange: bytes=%lld-%lld", &first, &last) == 2;
-        if (req.find("\r\nIf-Range: \"v1\"\r\n") != std::string::npos) ++if_ranges;
-        std::string head = "Connection: close\r\n";
+        // The file is replaced after two ranges of it were read.
+        if (ranged && ++ranges > 2) replaced = true;
+        const std::string &data = replaced ? new_data : old_data;
+        const std::string tag = replaced ? "\"v2\"" : "\"v1\"";
+        const size_t ir = req.find("\r\nIf-Range: ");
+        const std::string if_range =
+            ir == std::string::npos ? "" : req.substr(ir + 12, req.find("\r\n", ir + 2) - ir - 12);
+        if (if_range == "\"v1\"") ++old_if_ranges;
+        std::string head;
         std::string body;
-        if (!ranged || ++ranges > 2) {
-            // The size probe, and every answer once the file was replaced.
-            const bool replaced = ranged;
-            head = "HTTP/1.1 200 OK\r\n" + head + "ETag: \"" + (replaced ? "v2" : "v1") + "\"\r\n";
-            body = replaced ? new_data : old_data;
+        if (!ranged || (!if_range.empty() && if_range != tag)) {
+            head = "HTTP/1.1 200 OK\r\n";
+            body = data;
         } else {
-            body = old_data.substr(first, last - first + 1);
-            head = "HTTP/1.1 206 Partial Content\r\n" + head + "ETag: \"v1\"\r\n" +
-                   "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                   "/" + std::to_string(old_data.size()) + "\r\n";
+            body = data.substr(first, last - first + 1);
+            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                   "-" + std::to_string(last) + "/" + std::to_string(data.size()) + "\r\n";
         }
-        jt_test::ScriptPeer::write_all(
-            fd, head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        jt_test::ScriptPeer::write_all(fd, head + "Connection: close\r\nETag: " + tag +
+                                               "\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\n\r\n" + body);
     });
     std::filesystem::create_directories(d / "conf");
     write_file(d / "conf/jt_client.ini", "");
@@ -696,7 +703,7 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
         << r.err;
     EXPECT_NE(r.err.find("is not the file opened: no retry"), std::string::npos) << r.err;
     EXPECT_TRUE(same(read_file(d / "out"), old_data.substr(0, 512 << 10)));
-    EXPECT_EQ(if_ranges.load(), 3);
+    EXPECT_EQ(old_if_ranges.load(), 3);
 }
 
 // A server that sends 100,000 bytes a second, read with the default block size: the time-out

@@ -993,8 +993,8 @@ TEST_F(CurlDriver, FtpReads) {
         std::string name;
         size_t slices;  // how many of the slices it reads
     };
-    // A transfer that vsftpd serves over TLS from an offset takes a second to end (its answer
-    // to the cut data connection), so the TLS case reads a few of the slices.
+    // Each read behind the running transfer is a new login, over TLS a slow one here: the TLS
+    // case reads a few of the slices.
     const Case cases[] = {
         {"login in the query", url("ftp", p.ftp->port, "data.bin" + p.login()), SIZE_MAX},
         {"login in the URL, percent-encoded",
