@@ -79,32 +79,8 @@ vsftpd "$work/vsftpds.conf" >"$work/vsftpds.out" 2>&1 &
 pids+=($!)
 
 # sshd with keys of its own and a HOME whose known_hosts names it.
-export HOME="$work/home"
-mkdir -p "$HOME/.ssh"
-chmod 700 "$HOME" "$HOME/.ssh"
-ssh-keygen -q -t rsa -b 2048 -m PEM -N "" -f "$HOME/.ssh/id_rsa"
-ssh-keygen -q -t ed25519 -N "" -f "$work/host_key"
-cp "$HOME/.ssh/id_rsa.pub" "$work/authorized_keys"
-echo "[127.0.0.1]:$ssh $(cat "$work/host_key.pub")" >"$HOME/.ssh/known_hosts"
-# libssh2 1.10 (under libcurl, for both tools) signs RSA logins with SHA-1 only.
-cat >"$work/sshd_config" <<EOF
-Port $ssh
-ListenAddress 127.0.0.1
-HostKey $work/host_key
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-PermitRootLogin prohibit-password
-PubkeyAcceptedAlgorithms +ssh-rsa
-Subsystem sftp internal-sftp
-EOF
-if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
-/usr/sbin/sshd -D -e -f "$work/sshd_config" >"$work/sshd.log" 2>&1 &
-pids+=($!)
+sshd_start "$work" "$ssh"
+pids+=("$sshd_pid")
 wait_ports "$ftp" "$ftps" "$ssh"
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"

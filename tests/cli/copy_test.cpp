@@ -617,32 +617,46 @@ TEST(CopyUrls, HttpSourcesDirectAndThroughProxies) {
     }
 }
 
+// How often what occurs in text.
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A scratch directory whose www/data.bin the Python HTTP server serves, and a client
+// configuration without settings, for jtdd runs that copy from it.
+struct PyServed {
+    ScratchDir d;
+    std::string data;
+    std::unique_ptr<jt_test::PyHttpPeer> py;
+    PyServed(size_t size, uint32_t seed) : data(jt_test::random_string(size, seed)) {
+        std::filesystem::create_directories(d / "www");
+        write_file(d / "www/data.bin", data);
+        py = std::make_unique<jt_test::PyHttpPeer>(d, "py_http", d / "www");
+        std::filesystem::create_directories(d / "conf");
+        write_file(d / "conf/jt_client.ini", "");
+    }
+    // jtdd if=<the server's path> of=<d/out> and the operands given.
+    jt_test::CmdResult copy(const std::string &path, const std::vector<std::string> &more = {}) {
+        std::vector<std::string> args = {
+            "if=http://127.0.0.1:" + std::to_string(py->port) + "/" + path, "of=" + d / "out"};
+        args.insert(args.end(), more.begin(), more.end());
+        return run_cmd(JTDD_PATH, args, {"JT_ENV_CONF_DIR=" + d / "conf"});
+    }
+};
+
 // A server that answers every range with the whole file (Python's http.server): the copy takes
 // one transfer after the size probe, and says once, at the level shown without asking, why a
 // read behind it would start the file again.
 TEST(CopyUrls, AServerIgnoringRangesIsCopiedInOneTransfer) {
-    ScratchDir d;
-    std::filesystem::create_directories(d / "www");
-    const std::string data = jt_test::random_string(700000, 49);
-    write_file(d / "www/data.bin", data);
-    jt_test::PyHttpPeer py(d, "py_http", d / "www");
-    std::filesystem::create_directories(d / "conf");
-    write_file(d / "conf/jt_client.ini", "");
-    const std::string url = "http://127.0.0.1:" + std::to_string(py.port) + "/norange/data.bin";
-    auto r = run_cmd(JTDD_PATH, {"if=" + url, "of=" + d / "out", "bs=64k"},
-                     {"JT_ENV_CONF_DIR=" + d / "conf"});
+    PyServed p(700000, 49);
+    const auto r = p.copy("norange/data.bin", {"bs=64k"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(same(read_file(d / "out"), data));
-    const std::string said = "the server ignores byte ranges";
-    const size_t first = r.err.find(said);
-    EXPECT_NE(first, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(said, first + 1), std::string::npos) << r.err;
-    const std::string log = read_file(py.log);
-    size_t gets = 0;
-    for (size_t at = log.find("\"GET /norange/"); at != std::string::npos;
-         at = log.find("\"GET /norange/", at + 1))
-        ++gets;
-    EXPECT_EQ(gets, 2u) << log;
+    EXPECT_TRUE(same(read_file(p.d / "out"), p.data));
+    EXPECT_EQ(occurrences(r.err, "the server ignores byte ranges"), 1u) << r.err;
+    const std::string log = read_file(p.py->log);
+    EXPECT_EQ(occurrences(log, "\"GET /norange/"), 2u) << log;
 }
 
 // A file replaced on the server during the copy, by a server that honours If-Range: once the
@@ -709,19 +723,10 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
 // A server that sends 100,000 bytes a second, read with the default block size: the time-out
 // is the time without a byte, so a block that takes longer than it still arrives.
 TEST(CopyUrls, ASlowServerIsCopiedWithTheDefaultBlockSize) {
-    ScratchDir d;
-    std::filesystem::create_directories(d / "www");
-    const std::string data = jt_test::random_string(500000, 53);
-    write_file(d / "www/data.bin", data);
-    jt_test::PyHttpPeer py(d, "py_http", d / "www");
-    std::filesystem::create_directories(d / "conf");
-    write_file(d / "conf/jt_client.ini", "");
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(py.port) + "/slow/data.bin?read_timeout=2";
-    const auto r = run_cmd(JTDD_PATH, {"if=" + url, "of=" + d / "out"},
-                           {"JT_ENV_CONF_DIR=" + d / "conf"});
+    PyServed p(500000, 53);
+    const auto r = p.copy("slow/data.bin?read_timeout=2");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(same(read_file(d / "out"), data));
+    EXPECT_TRUE(same(read_file(p.d / "out"), p.data));
 }
 
 // An FTP server without REST (it answers 502) is copied, in the one transfer of the size probe:
@@ -740,15 +745,9 @@ TEST(CopyUrls, AnFtpServerWithoutRestIsCopiedInOneTransfer) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same(read_file(d / "out"), data));
     const std::string log = read_file(ftp.log);
-    const auto count = [&](const std::string &what) {
-        size_t n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count("<- USER "), 1u) << log;
-    EXPECT_EQ(count("<- RETR "), 1u) << log;
-    EXPECT_EQ(count("<- REST "), 0u) << log;
+    EXPECT_EQ(occurrences(log, "<- USER "), 1u) << log;
+    EXPECT_EQ(occurrences(log, "<- RETR "), 1u) << log;
+    EXPECT_EQ(occurrences(log, "<- REST "), 0u) << log;
 }
 
 }  // namespace

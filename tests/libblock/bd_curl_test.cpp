@@ -666,6 +666,21 @@ std::string content_range(int64_t first, int64_t last, size_t size) {
            std::to_string(size);
 }
 
+// Reads 3000 bytes at byte 5000 of a file whose bytes are data: those bytes, or with an error
+// given, -1 and that error.
+void expect_read_at_5000(CurlDev &d, const std::string &data, const char *error,
+                         const char *what) {
+    int64_t got = 0;
+    const std::string bytes = d.read(5000, 3000, &got);
+    if (error == nullptr) {
+        EXPECT_EQ(got, 3000) << what << ": " << d.error();
+        EXPECT_TRUE(bytes == data.substr(5000, 3000)) << what;
+    } else {
+        EXPECT_EQ(got, -1) << what;
+        EXPECT_EQ(d.error(), error) << what;
+    }
+}
+
 TEST_F(CurlDriver, AnswersOfHostileServers) {
     const std::string data = jt_test::random_string(64 << 10, 5);
     const size_t n = data.size();
@@ -775,15 +790,7 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
         CurlDev d;
         ASSERT_TRUE(d.open(server.name())) << c.what << ": " << d.error();
         ASSERT_EQ(d.dev->size, static_cast<int64_t>(n));
-        int64_t got = 0;
-        const std::string bytes = d.read(5000, 3000, &got);
-        if (c.error == nullptr) {
-            EXPECT_EQ(got, 3000) << c.what << ": " << d.error();
-            EXPECT_TRUE(bytes == data.substr(5000, 3000)) << c.what;
-        } else {
-            EXPECT_EQ(got, -1) << c.what;
-            EXPECT_EQ(d.error(), c.error) << c.what;
-        }
+        expect_read_at_5000(d, data, c.error, c.what);
     }
 }
 
@@ -845,15 +852,7 @@ TEST_F(CurlDriver, TheValidatorsOfTheOpenGoBackAsIfRange) {
         });
         CurlDev d;
         ASSERT_TRUE(d.open(server.name())) << c.what << ": " << d.error();
-        int64_t got = 0;
-        const std::string bytes = d.read(5000, 3000, &got);
-        if (c.error == nullptr) {
-            EXPECT_EQ(got, 3000) << c.what << ": " << d.error();
-            EXPECT_TRUE(bytes == data.substr(5000, 3000)) << c.what;
-        } else {
-            EXPECT_EQ(got, -1) << c.what;
-            EXPECT_EQ(d.error(), c.error) << c.what;
-        }
+        expect_read_at_5000(d, data, c.error, c.what);
         const std::vector<std::string> heads = server.requests->all();
         ASSERT_EQ(heads.size(), 2u) << c.what;
         EXPECT_EQ(heads[0].find("If-Range"), std::string::npos) << c.what;
