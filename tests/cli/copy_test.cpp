@@ -174,7 +174,8 @@ TEST(CopyExit, StatusesAndReasons) {
          {"if=" + d / "in", "of=dev://umem_disk?size=4096", "bs=1024"},
          {},
          1,
-         "4+0 records out\nneed_bytes=4096 error: Unread completed\n4096 bytes"},
+         "4+0 records out\nwriting [dev://host/?size=4096] offset=4096 error: No space left on "
+         "device\n4096 bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,6 +334,46 @@ TEST(CopyStreams, StandardInputAndOutput) {
         << read_file(d / "err");
 }
 
+// seek= on a standard output redirected to a file positions it as dd positions it: from where
+// the descriptor stands, leaving what lies beyond in place (">" has emptied the file, "1<>"
+// keeps it, ">>" appends wherever the seek points). The bytes are dd's, operand for operand.
+// A pipe cannot seek and is refused.
+TEST(CopyStreams, SeekOnARedirectedStandardOutputAsDd) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(12345, 46));
+    const std::string old = jt_test::random_string(20000, 47);
+    struct Case {
+        const char *name;
+        const char *operands;
+        const char *redirect;
+    };
+    const Case cases[] = {
+        {"a file the shell emptied", "bs=1000 seek=5", ">"},
+        {"read and write, notrunc", "bs=1000 seek=5 conv=notrunc", "1<>"},
+        {"read and write, nothing cut", "bs=1000 seek=3", "1<>"},
+        {"re-blocked, seek in bytes", "ibs=700 obs=300 oflag=seek_bytes seek=1234 conv=notrunc",
+         "1<>"},
+        {"appended", "bs=1000 seek=2", ">>"},
+        {"past the file's end", "bs=1000 seek=30 conv=notrunc", "1<>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(d / "jt", old);
+        write_file(d / "dd", old);
+        const std::string tail =
+            std::string(" if='") + d / "in" + "' " + c.operands + " " + c.redirect + "'" + d.path();
+        EXPECT_EQ(run_cmd("'" + std::string(JTDD_PATH) + "'" + tail + "/jt' 2>'" + d / "err" + "'"),
+                  0)
+            << plain(read_file(d / "err"));
+        ASSERT_EQ(run_cmd("/usr/bin/dd" + tail + "/dd' status=none"), 0);
+        EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
+    }
+    run_cmd("('" + std::string(JTDD_PATH) + "' if='" + d / "in" + "' bs=1000 seek=5 2>'" +
+            d / "err" + "'; echo $? >'" + d / "status" + "') | cat >/dev/null");
+    EXPECT_EQ(read_file(d / "status"), "1\n") << plain(read_file(d / "err"));
+    EXPECT_NE(read_file(d / "err").find("a stream cannot seek"), std::string::npos);
+}
+
 // An output that cannot seek, named as a path (a FIFO, or /dev/fd/N of a pipe as the shell's
 // >(...) gives it), takes the data in order the way the standard output does, re-blocked or
 // not; a seek it cannot reach is refused.
@@ -448,7 +489,8 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
     write_file(d / "big", jt_test::random_string(600 << 10, 46));
     auto r = run_cmd(JTDD_PATH, {"if=" + d / "big", "of=" + img + "?vol_idx=2", "bs=64k"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(plain(r.err).find("need_bytes=102400 error: Unread completed"), std::string::npos)
+    EXPECT_NE(plain(r.err).find("?vol_idx=2] offset=512000 error: No space left on device"),
+              std::string::npos)
         << r.err;
     std::string want = before;
     want.replace(4096 * 512, 1000 * 512, read_file(d / "big").substr(0, 1000 * 512));

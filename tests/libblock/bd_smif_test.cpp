@@ -707,9 +707,9 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         {"flat/desc.vmdk", 0, ""},
         {"gone/desc.vmdk", VERR_FILE_NOT_FOUND, "gone/desc-flat.vmdk (named by"},
         {"child.vmdk", VERR_NOT_SUPPORTED, "parent image (disk.vmdk), which is not read"},
-        // A name the image holds is shown without its control bytes.
-        {"esc_child.vmdk", VERR_NOT_SUPPORTED, "parent image (?[31mvmdk), which is not read"},
-        {"esc_desc.vmdk", VERR_FILE_NOT_FOUND, "?[31mflat.vmdk (named by"},
+        // A name the image holds is shown with its control bytes escaped.
+        {"esc_child.vmdk", VERR_NOT_SUPPORTED, "parent image (\\x1b[31mvmdk), which is not read"},
+        {"esc_desc.vmdk", VERR_FILE_NOT_FOUND, "\\x1b[31mflat.vmdk (named by"},
         // A qcow2 cut short reads on in zeros, as qemu-img reads it.
         {"cut_quarter.qcow2", 0, ""},
         {"cut_half.qcow2", 0, ""},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libdd/dd_run.h"
 #include "support/file_fixture.h"
@@ -23,7 +24,7 @@ using jt_test::ScratchDir;
 using jt_test::write_file;
 
 // A disk takes no more than it holds: a copy that fits ends with 0, one that does not stops
-// at the disk's end and ends with 1 and the bytes it could not take.
+// at the disk's end and ends with 1, saying that the output has no room and where.
 TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
     struct Case {
         const char *name;
@@ -42,9 +43,22 @@ TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
          1,
          16384,
          0,
-         "need_bytes=3616 error: Unread completed"},
+         "] offset=16384 error: No space left on device\n"},
         {"count within the disk", 20000, {"count=2"}, 0, 8192, 0, "2+0 records in"},
-        {"seek leaves less room", 10000, {"seek=2"}, 1, 8192, 8192, "need_bytes=1808 error"},
+        {"seek leaves less room",
+         10000,
+         {"seek=2"},
+         1,
+         8192,
+         8192,
+         "] offset=16384 error: No space left on device\n"},
+        {"seek past the disk's end",
+         10000,
+         {"seek=5"},
+         1,
+         0,
+         16384,
+         "] offset=20480 error: No space left on device\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +126,29 @@ TEST(DeviceSetUp, ResumeThatCannotReopenStartsOver) {
     EXPECT_TRUE(contains(r.err, "cannot be resumed: the copy restarts from the beginning"))
         << r.err;
     EXPECT_TRUE(same_bytes(read_file(d / "out"), in));
+}
+
+// A copy tries its output once more when it cannot be opened; an output that refuses to be
+// written gives the same reason again, which is shown once.
+TEST(DeviceSetUp, AnOutputThatRefusesWritesSaysWhyOnce) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(5000, 16));
+    const std::string refusal = "Only read-only operations are supported";
+    for (const char *scheme : {"http", "https", "ftp", "ftps", "sftp", "scp"}) {
+        for (const bool resume : {false, true}) {
+            SCOPED_TRACE(std::string(scheme) + (resume ? " conv=resume" : ""));
+            std::vector<std::string> args = {"if=" + d / "in",
+                                             "of=" + std::string(scheme) + "://127.0.0.1:1/x"};
+            if (resume) args.push_back("conv=resume");
+            auto r = dd_run_args(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            size_t count = 0;
+            for (size_t at = r.err.find(refusal); at != std::string::npos;
+                 at = r.err.find(refusal, at + 1))
+                ++count;
+            EXPECT_EQ(count, 1u) << r.err;
+        }
+    }
 }
 
 // A copy tells an image writer the size it will end with, the input's sector size and the

@@ -523,7 +523,13 @@ TEST(CopyEnd, FinishAndCloseOfTheOutput) {
          0,
          1,
          "2+0 records in"},
-        {"a disk too small", d / "in", fault(d / "disk", "dev_type=5"), {}, 1, 0, "need_bytes="},
+        {"a disk too small",
+         d / "in",
+         fault(d / "disk", "dev_type=5"),
+         {},
+         1,
+         0,
+         "error: No space left on device"},
         {"stopped", fault(d / "in", "delay_ms=100"), fault(d / "o6", ""), {}, 8, 0, "records in"},
     };
     for (const Case &c : cases) {

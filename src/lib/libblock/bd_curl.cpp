@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -70,6 +71,14 @@ constexpr curl_scheme kSchemes[] = {
     {"ftps", CURL_SCHEME_FTPS, 1}, {"scp", CURL_SCHEME_SCP, 1},     {"sftp", CURL_SCHEME_SFTP, 1},
 };
 constexpr const char *kProtocols = "http,https,ftp,ftps,scp,sftp";
+// Where a redirect may lead: never to SCP or SFTP, whose logins use the user's SSH keys on a
+// host the web server would choose; from HTTPS only to HTTPS, so that it never leaves TLS.
+struct redirect_rule {
+    const char *protocols;  // for libcurl
+    const char *words;      // for the user
+};
+constexpr redirect_rule kRedirects = {"http,https,ftp,ftps", "http, https, ftp and ftps"};
+constexpr redirect_rule kRedirectsFromHttps = {"https", "https"};
 
 bool iequals_prefix(string_view text, string_view prefix) {
     return text.size() >= prefix.size() &&
@@ -138,6 +147,7 @@ struct curl_drv_handle {
     uint8_t full;         // the target was full when more bytes came: the read is done
     uint8_t to_end;       // the running transfer asked for everything from its first byte
     int32_t status;       // HTTP status of the latest answer, 0 none
+    char reason[64];      // its reason phrase, printable ASCII; "" none (HTTP/2 has none)
     int64_t range_first;  // first byte of the latest answer's Content-Range, -1 none
     int64_t range_total;  // the file length that Content-Range gave, -1 none or '*'
     int64_t from;         // the first file byte the running transfer asked for
@@ -203,6 +213,17 @@ int http_status_of(string_view line) {
     return rest.empty() && code >= 100 ? static_cast<int>(code) : -1;
 }
 
+// The reason phrase of a status line whose status http_status_of read, as printable ASCII (any
+// other byte becomes '?': the text reaches the terminal) and at most size - 1 bytes.
+void http_reason_of(string_view line, char *out, size_t size) {
+    string_view rest = line.substr(std::min(line.find(' '), line.size()));
+    rest = trim(rest.substr(std::min<size_t>(rest.size(), 4)));  // " 404"
+    size_t n = 0;
+    for (; n < rest.size() && n + 1 < size; ++n)
+        out[n] = rest[n] >= 0x20 && rest[n] < 0x7f ? rest[n] : '?';
+    out[n] = '\0';
+}
+
 // Reads a Content-Range value "bytes <first>-<last>/<length or *>": its first byte and the
 // length (-1 for '*'). false for any other form (also first > last, or a last byte at or past
 // a given length).
@@ -226,6 +247,20 @@ bool content_range_of(string_view value, int64_t *first_out, int64_t *length_out
     *first_out = first;
     *length_out = length;
     return true;
+}
+
+// The file length of a Content-Range value "bytes */<length>", the form a 416 answer gives;
+// -1 for any other form.
+int64_t unsatisfied_length_of(string_view value) {
+    value = trim(value);
+    if (!iequals_prefix(value, "bytes") || value.size() < 6 ||
+        (value[5] != ' ' && value[5] != '\t'))
+        return -1;
+    value = trim(value.substr(5));
+    if (!value.starts_with("*/")) return -1;
+    value.remove_prefix(2);
+    const int64_t length = take_number(&value);
+    return value.empty() ? length : -1;
 }
 
 // The scheme of the running (or latest) transfer: the name's, or where a redirect led.
@@ -462,9 +497,13 @@ size_t curl_header_callback(char *ptr, size_t size, size_t nmemb, void *user) {
         h->status = http_status_of(line);
         h->range_first = h->range_total = -1;
         h->reply_etag[0] = h->reply_modified[0] = '\0';
+        http_reason_of(line, h->reason, sizeof(h->reason));
     } else if (iequals_prefix(line, kRange)) {
-        if (!content_range_of(line.substr(kRange.size()), &h->range_first, &h->range_total))
-            h->range_first = h->range_total = -1;
+        const string_view value = line.substr(kRange.size());
+        if (!content_range_of(value, &h->range_first, &h->range_total)) {
+            h->range_first = -1;
+            h->range_total = unsatisfied_length_of(value);
+        }
     } else if (iequals_prefix(line, kEtag)) {
         keep_validator(h->reply_etag, line.substr(kEtag.size()));
     } else if (iequals_prefix(line, kModified)) {
@@ -700,8 +739,9 @@ int read_settings(curl_drv_handle *h, const char *name, pl_error *errp) {
         h->debug = url_get_query_int(name, "debug", 0);
     }
     if (read_proxy(h, query ? name : "", errp) != 0) return -1;
-    // Every name gets the host-key check: an HTTP answer may redirect to SCP or SFTP. Without
-    // a HOME no host is known.
+    // SCP and SFTP names check the server's host key against known_hosts. No other name
+    // reaches an SSH server (no redirect leads to one); they get the file all the same, or one
+    // without hosts when there is no HOME.
     const char *home = os_getenv("HOME");
     const bool ssh = h->scheme == CURL_SCHEME_SCP || h->scheme == CURL_SCHEME_SFTP;
     if (!home || *home == '\0') {
@@ -746,6 +786,10 @@ int set_headers(curl_drv_handle *h, pl_error *errp) {
     if (rc == CURLE_OK)
         rc = g_curl.easy_setopt(h->curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     return rc == CURLE_OK ? 0 : fail(errp, VERR_GENERAL_FAILURE, g_curl.easy_strerror(rc));
+}
+
+const redirect_rule &redirects_of(const curl_drv_handle *h) {
+    return h->scheme == CURL_SCHEME_HTTPS ? kRedirectsFromHttps : kRedirects;
 }
 
 // The options of the easy handle that every transfer shares.
@@ -811,10 +855,8 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
         // (https_proxy, all_proxy) is switched off.
         JT_SETOPT(CURLOPT_PROXY, "");
     }
-    // A redirect never leaves TLS.
     if (rc == CURLE_OK)
-        rc =
-            jt_curl_protocols(c, kProtocols, h->scheme == CURL_SCHEME_HTTPS ? "https" : kProtocols);
+        rc = jt_curl_protocols(c, kProtocols, redirects_of(h).protocols);
     JT_SETOPT(CURLOPT_SSH_KNOWNHOSTS, h->known_hosts);
     JT_SETOPT(CURLOPT_SSH_KEYFUNCTION, curl_ssh_key_callback);
     if (h->debug != 0) {
@@ -842,6 +884,7 @@ void end_transfer(curl_drv_handle *h) {
 CURLcode start_transfer(curl_drv_handle *h, const char *range, int64_t from, bool to_end) {
     end_transfer(h);
     h->status = 0;
+    h->reason[0] = '\0';
     h->range_first = h->range_total = -1;
     h->reply_etag[0] = h->reply_modified[0] = '\0';
     h->skip = -1;
@@ -857,34 +900,6 @@ CURLcode start_transfer(curl_drv_handle *h, const char *range, int64_t from, boo
     }
     h->attached = 1;
     return CURLE_OK;
-}
-
-// Why a transfer failed: the fault a callback or check set, else libcurl's reason, with the
-// device option to change where a time limit ran out.
-const char *failure_text(curl_drv_handle *h, CURLcode rc) {
-    if (h->fault[0] != '\0') return h->fault;
-    switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT:
-            // libcurl's only limit here is that of setting the connection up.
-            str_sprintf_s(h->fault, sizeof(h->fault),
-                          "Timeout was reached: no connection within %d s (connect_timeout)",
-                          h->connect_timeout);
-            break;
-        case CURLE_HTTP_RETURNED_ERROR:
-        case CURLE_BAD_DOWNLOAD_RESUME:
-            // The server's file ends before the offset asked, which lay inside it at open.
-            if (rc == CURLE_BAD_DOWNLOAD_RESUME || h->status == 416) {
-                file_changed(h, "it ends before byte %" PRId64 ", was %" PRId64 " bytes at open",
-                             h->from, h->size);
-                break;
-            }
-            str_safecopy(h->fault, sizeof(h->fault), g_curl.easy_strerror(rc));
-            break;
-        default:
-            str_safecopy(h->fault, sizeof(h->fault), g_curl.easy_strerror(rc));
-            break;
-    }
-    return h->fault;
 }
 
 // Runs the transfer until it ends, or, for a stream, until the read's target is full; the
@@ -944,6 +959,63 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
     }
 }
 
+// A redirect that libcurl refused to follow: the failure names the scheme it led to (only the
+// scheme: the URL may hold a login). false when the transfer was not redirected.
+bool redirect_refused(curl_drv_handle *h) {
+    long count = 0;
+    const char *target = nullptr;
+    if (g_curl.easy_getinfo(h->curl, CURLINFO_REDIRECT_COUNT, &count) != CURLE_OK || count <= 0 ||
+        g_curl.easy_getinfo(h->curl, CURLINFO_EFFECTIVE_URL, &target) != CURLE_OK || !target)
+        return false;
+    const string_view url(target);
+    size_t n = 0;
+    while (n < url.size() && n < 16 && (std::isalnum(static_cast<unsigned char>(url[n])) ||
+                                        url[n] == '+' || url[n] == '-' || url[n] == '.'))
+        ++n;
+    if (n == 0 || !url.substr(n).starts_with("://")) return false;
+    str_sprintf_s(h->fault, sizeof(h->fault),
+                  "redirect to %.*s:// refused: redirects are followed only to %s",
+                  static_cast<int>(n), url.data(), redirects_of(h).words);
+    return true;
+}
+
+// Why a transfer failed, in words: the fault noted while it ran (by a callback or a check), a
+// file that shrank since the open, a time limit with the option that sets it, the HTTP status
+// with the server's reason phrase, the scheme of a refused redirect, or libcurl's text.
+const char *failure_text(curl_drv_handle *h, CURLcode rc) {
+    if (h->fault[0] != '\0') return h->fault;
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            // libcurl's only limit here is that of setting the connection up.
+            str_sprintf_s(h->fault, sizeof(h->fault),
+                          "Timeout was reached: no connection within %d s (connect_timeout)",
+                          h->connect_timeout);
+            return h->fault;
+        case CURLE_BAD_DOWNLOAD_RESUME:
+            // FTP and SFTP: the file ends before the offset asked, which lay inside it at open.
+            file_changed(h, "it ends before byte %" PRId64 ", was %" PRId64 " bytes at open",
+                         h->from, h->size);
+            return h->fault;
+        case CURLE_HTTP_RETURNED_ERROR:
+            // A range that lay inside the file at open, refused for the length the file has now.
+            if (h->status == 416 && h->range_total >= 0 && h->range_total != h->size) {
+                file_changed(h, "size %" PRId64 ", was %" PRId64 " at open", h->range_total,
+                             h->size);
+                return h->fault;
+            }
+            if (h->status <= 0) break;
+            str_sprintf_s(h->fault, sizeof(h->fault), "HTTP %d%s%s", static_cast<int>(h->status),
+                          h->reason[0] != '\0' ? " " : "", h->reason);
+            return h->fault;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            if (redirect_refused(h)) return h->fault;
+            break;
+        default:
+            break;
+    }
+    return g_curl.easy_strerror(rc);
+}
+
 // A size probe: a request for the whole file that ends at its first body byte (or at its
 // end); the length the server announced by then goes to len (-1 none). A stream stays
 // (decide_skip says which), for the first reads to go on in.
@@ -998,7 +1070,8 @@ int scp_size_again(curl_drv_handle *h) {
     const CURLcode rc = run_probe(h, &len);
     end_transfer(h);
     if (rc != CURLE_OK) {
-        failure_text(h, rc);
+        const char *why = failure_text(h, rc);
+        if (why != h->fault) str_safecopy(h->fault, sizeof(h->fault), why);
         return -1;
     }
     if (len == h->size) return 0;

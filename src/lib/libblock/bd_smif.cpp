@@ -475,11 +475,11 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
         return -1;
     }
     if (child == 1) {
-        smif_printable_name(parent, strlen(parent));
+        char shown[4 * kPathSize];
         ERRP_SET(
             &dev->err, VERR_NOT_SUPPORTED,
             "%s image holding changes to a parent image (%s), which is not read: not supported",
-            b->name, parent);
+            b->name, smif_printable_name(parent, shown, sizeof(shown)));
         return -1;
     }
     return 0;
@@ -520,11 +520,9 @@ int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
             path_join(file, sizeof(file), dir, name);
         struct os_stat st;
         if (file[0] == '\0' || os_stat(file, &st) != 0) {
-            char shown[kPathSize];
-            str_safecopy(shown, sizeof(shown), file[0] ? file : name);
-            smif_printable_name(shown, strlen(shown));
+            char shown[4 * kPathSize];
             ERRP_SET(&dev->err, VERR_FILE_NOT_FOUND, "VMDK extent file %s (named by %s): not found",
-                     shown, path);
+                     smif_printable_name(file[0] ? file : name, shown, sizeof(shown)), path);
             return -1;
         }
         if (smif_io_pool_set(b->bfio, h->pool, i, file) != 0) {

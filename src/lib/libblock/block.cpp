@@ -33,6 +33,7 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
+#include "libpal/os/posix/os_process.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
@@ -453,7 +454,10 @@ int open_cipher(bd_dev *dev, const char *xpath, const char *alg, pl_error *errp)
             ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
         return -1;
     }
-    // Key texts never reach a log line or an error text, and leave no copy behind.
+    // Key texts never reach a log line or an error text, and leave no copy behind; the
+    // cipher keeps the key for the device's life, which no other process of the user may
+    // read from this one's memory.
+    os_set_dumpable(0);
     char text[kPathSize];
     uint8_t key[kKeyBytes] = {};
     url_get_query_str(xpath, "key", "", text, sizeof(text));

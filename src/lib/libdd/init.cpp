@@ -295,8 +295,11 @@ int dd_open_out(dd_ctx *ctx) {
     ctx->out_flags = dd_out_flags(ctx);
     pl_error err{};
     ctx->out = dd_open_out_dev(ctx, ctx->out_flags, &err);
+    // The reason shown already: a second try that fails alike does not repeat it.
+    char shown[PL_ERROR_MSG_SIZE] = "";
     if (ctx->out == nullptr && ctx->mode == DD_MODE_COPY) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
+        str_safecopy_trunc(shown, sizeof(shown), errp_get_str(&err));
         if (has(ctx, DD_CONV_RESUME)) {
             dd_warn("[%s] cannot be resumed: the copy restarts from the beginning\n",
                     ctx->out_show);
@@ -305,7 +308,8 @@ int dd_open_out(dd_ctx *ctx) {
         ctx->out = dd_open_out_dev(ctx, ctx->out_flags, &err);
     }
     if (ctx->out == nullptr) {
-        dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
+        if (strcmp(shown, errp_get_str(&err)) != 0)
+            dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         return DD_RES_FAILED;
     }
     if (dd_dev_info(ctx->out, ctx->out_show, &ctx->out_info) != 0) return DD_RES_FAILED;
