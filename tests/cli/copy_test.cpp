@@ -721,9 +721,8 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
         }
         long long first = 0, last = 0;
         const size_t r = req.find("\nRange: bytes=");
-        const bool ranged =
-            r != std::string::npos &&
-            sscanf(req.c_str() + r, "\nRange: bytes=%lld-%lld", &first, &last) == 2;
+        const bool ranged = r != std::string::npos &&
+                            sscanf(req.c_str() + r, "\nRange: bytes=%lld-%lld", &first, &last) == 2;
         // The file is replaced after two ranges of it were read.
         if (ranged && ++ranges > 2) replaced = true;
         const std::string &data = replaced ? new_data : old_data;
@@ -742,20 +741,18 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
             head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
                    "-" + std::to_string(last) + "/" + std::to_string(data.size()) + "\r\n";
         }
-        jt_test::ScriptPeer::write_all(fd, head + "Connection: close\r\nETag: " + tag +
-                                               "\r\nContent-Length: " +
-                                               std::to_string(body.size()) + "\r\n\r\n" + body);
+        jt_test::ScriptPeer::write_all(
+            fd, head + "Connection: close\r\nETag: " + tag +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     });
     std::filesystem::create_directories(d / "conf");
     write_file(d / "conf/jt_client.ini", "");
-    const auto r =
-        run_cmd(JTDD_PATH,
-                {"if=http://127.0.0.1:" + std::to_string(server.port()) + "/f", "of=" + d / "out",
-                 "bs=256k"},
-                {"JT_ENV_CONF_DIR=" + d / "conf"});
+    const auto r = run_cmd(JTDD_PATH,
+                           {"if=http://127.0.0.1:" + std::to_string(server.port()) + "/f",
+                            "of=" + d / "out", "bs=256k"},
+                           {"JT_ENV_CONF_DIR=" + d / "conf"});
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("remote file changed: ETag \"v2\", was \"v1\" at open"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("remote file changed: ETag \"v2\", was \"v1\" at open"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("is not the file opened: no retry"), std::string::npos) << r.err;
     EXPECT_TRUE(same(read_file(d / "out"), old_data.substr(0, 512 << 10)));

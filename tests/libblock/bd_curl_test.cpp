@@ -669,8 +669,7 @@ std::string content_range(int64_t first, int64_t last, size_t size) {
 
 // Reads 3000 bytes at byte 5000 of a file whose bytes are data: those bytes, or with an error
 // given, -1 and that error.
-void expect_read_at_5000(CurlDev &d, const std::string &data, const char *error,
-                         const char *what) {
+void expect_read_at_5000(CurlDev &d, const std::string &data, const char *error, const char *what) {
     int64_t got = 0;
     const std::string bytes = d.read(5000, 3000, &got);
     if (error == nullptr) {
@@ -814,24 +813,46 @@ TEST_F(CurlDriver, TheValidatorsOfTheOpenGoBackAsIfRange) {
         const char *error;                 // null: the right bytes
     };
     const Case cases[] = {
-        {"the same strong ETag", {"ETag: \"v1\"", "Last-Modified: " + date},
-         {"ETag: \"v1\"", "Last-Modified: " + date}, false, "If-Range: \"v1\"", nullptr},
-        {"another ETag: the whole new file", {"ETag: \"v1\""}, {"ETag: \"v2\""}, true,
-         "If-Range: \"v1\"", "remote file changed: ETag \"v2\", was \"v1\" at open"},
-        {"another ETag on a range", {"ETag: \"v1\""}, {"ETag: \"v2\""}, false,
-         "If-Range: \"v1\"", "remote file changed: ETag \"v2\", was \"v1\" at open"},
-        {"weak ETag: the date goes back", {"ETag: W/\"v1\"", "Last-Modified: " + date},
-         {"ETag: W/\"v1\"", "Last-Modified: " + date}, false, "If-Range: " + date, nullptr},
-        {"another date", {"Last-Modified: " + date}, {"Last-Modified: " + later}, false,
+        {"the same strong ETag",
+         {"ETag: \"v1\"", "Last-Modified: " + date},
+         {"ETag: \"v1\"", "Last-Modified: " + date},
+         false,
+         "If-Range: \"v1\"",
+         nullptr},
+        {"another ETag: the whole new file",
+         {"ETag: \"v1\""},
+         {"ETag: \"v2\""},
+         true,
+         "If-Range: \"v1\"",
+         "remote file changed: ETag \"v2\", was \"v1\" at open"},
+        {"another ETag on a range",
+         {"ETag: \"v1\""},
+         {"ETag: \"v2\""},
+         false,
+         "If-Range: \"v1\"",
+         "remote file changed: ETag \"v2\", was \"v1\" at open"},
+        {"weak ETag: the date goes back",
+         {"ETag: W/\"v1\"", "Last-Modified: " + date},
+         {"ETag: W/\"v1\"", "Last-Modified: " + date},
+         false,
+         "If-Range: " + date,
+         nullptr},
+        {"another date",
+         {"Last-Modified: " + date},
+         {"Last-Modified: " + later},
+         false,
          "If-Range: " + date,
          "remote file changed: Last-Modified Tue, 03 Jan 2023 10:00:00 GMT, was Mon, 02 Jan 2023 "
          "10:00:00 GMT at open"},
-        {"a server that ignores ranges keeps its ETag", {"ETag: \"v1\""}, {"ETag: \"v1\""}, true,
-         "If-Range: \"v1\"", nullptr},
+        {"a server that ignores ranges keeps its ETag",
+         {"ETag: \"v1\""},
+         {"ETag: \"v1\""},
+         true,
+         "If-Range: \"v1\"",
+         nullptr},
         {"no validators", {}, {}, false, "", nullptr},
         {"answers without validators", {"ETag: \"v1\""}, {}, false, "If-Range: \"v1\"", nullptr},
-        {"an ETag with a control byte", {"ETag: \"v\x01\""}, {"ETag: \"v2\""}, false, "",
-         nullptr},
+        {"an ETag with a control byte", {"ETag: \"v\x01\""}, {"ETag: \"v2\""}, false, "", nullptr},
         {"an ETag too long to keep", {"ETag: " + long_tag}, {"ETag: \"v2\""}, false, "", nullptr},
     };
     for (const Case &c : cases) {
@@ -1224,8 +1245,8 @@ TEST_F(CurlDriver, RedirectsNeverLeadToSsh) {
     EXPECT_EQ(read_file(s.sshd->log).substr(seen).find("Connection from"), std::string::npos)
         << read_file(s.sshd->log).substr(seen);
     // FTP, with the login of the target URL, and implicit FTPS are followed.
-    const std::string ftp = "ftp://us%3Aer:p%40ss%3Aw@127.0.0.1:" + std::to_string(f.ftp->port) +
-                            "/data.bin";
+    const std::string ftp =
+        "ftp://us%3Aer:p%40ss%3Aw@127.0.0.1:" + std::to_string(f.ftp->port) + "/data.bin";
     for (const std::string &to : {ftp, url("ftps", f.ftps->port, "data.bin")}) {
         CurlDev d;
         ASSERT_TRUE(d.open(redirect(to))) << to << ": " << d.error();
@@ -1274,8 +1295,7 @@ TEST_F(CurlDriver, FtpAndSftpAreReadInOneTransfer) {
     const Case cases[] = {
         {"ftp", url("ftp", f.ftp->port, "big.bin" + f.login()), f.root + "/big.bin", f.ftp->log,
          "<- RETR "},
-        {"ftps", url("ftps", f.ftps->port, "big.bin"), f.root + "/big.bin", f.ftps->log,
-         "\"RETR "},
+        {"ftps", url("ftps", f.ftps->port, "big.bin"), f.root + "/big.bin", f.ftps->log, "\"RETR "},
         {"sftp", s.name_of("sftp", ssh_big), ssh_big, s.sshd->log, "Accepted publickey"},
     };
     for (const Case &c : cases) {
@@ -1362,19 +1382,19 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
         {"nginx, cut short", h.root, [&](const std::string &n) { return h.http(n); }, kCut, false,
          "remote file changed: ETag "},
         {"http without validators", h.root,
-         [&](const std::string &n) { return url("http", h.py->port, "norange/" + n); }, kSize,
-         true, "remote file changed: size 201000, was 200000 at open"},
+         [&](const std::string &n) { return url("http", h.py->port, "norange/" + n); }, kSize, true,
+         "remote file changed: size 201000, was 200000 at open"},
         {"ftp", f.root,
-         [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }, kMtime,
-         true, "remote file changed: modified "},
+         [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }, kMtime, true,
+         "remote file changed: modified "},
         {"ftp, larger", f.root,
-         [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }, kSize,
-         true, "remote file changed: size 201000, was 200000 at open"},
+         [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }, kSize, true,
+         "remote file changed: size 201000, was 200000 at open"},
         {"ftp, cut short", f.root,
          [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }, kCut, true,
          "remote file changed: it ends before byte 2000, was 200000 bytes at open"},
-        {"ftps", f.root, [&](const std::string &n) { return url("ftps", f.ftps->port, n); },
-         kMtime, true, "remote file changed: modified "},
+        {"ftps", f.root, [&](const std::string &n) { return url("ftps", f.ftps->port, n); }, kMtime,
+         true, "remote file changed: modified "},
         {"sftp", s.dir.path(), [&](const std::string &n) { return s.name_of("sftp", s.dir / n); },
          kMtime, true, "remote file changed: modified "},
         {"sftp, larger", s.dir.path(),
@@ -1443,8 +1463,8 @@ TEST_F(CurlDriver, AnScpFileThatShrankFailsAtItsLastByte) {
         if (n < 0) break;
     }
     EXPECT_EQ(n, -1);
-    EXPECT_EQ(d.error(), "remote file changed: size 1500000, was " + std::to_string(kDataSize) +
-                             " at open");
+    EXPECT_EQ(d.error(),
+              "remote file changed: size 1500000, was " + std::to_string(kDataSize) + " at open");
     EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
     EXPECT_EQ(count_new(s.sshd->log, &seen, session), 2) << "the transfer and the size again";
 }
@@ -1463,9 +1483,8 @@ TEST_F(CurlDriver, ASlowServerIsWaitedForWhileItSends) {
     const jt_test::FtpPeer ftp(dir, root, kFtpUser, kFtpPassword, {"rate=100000"});
     const jt_test::PyHttpPeer http(dir, "py_slow", root);
     const std::string login = std::string("username=") + kFtpUser + "&password=" + kFtpPassword;
-    for (const std::string &name :
-         {url("ftp", ftp.port, "slow.bin?read_timeout=2&" + login),
-          url("http", http.port, "slow/slow.bin?read_timeout=2")}) {
+    for (const std::string &name : {url("ftp", ftp.port, "slow.bin?read_timeout=2&" + login),
+                                    url("http", http.port, "slow/slow.bin?read_timeout=2")}) {
         CurlDev d;
         ASSERT_TRUE(d.open(name)) << name << ": " << d.error();
         int64_t n = 0;

@@ -319,8 +319,9 @@ int check_same_file(curl_drv_handle *h, int32_t code) {
             // The length announced is that of the bytes from the transfer's first one on.
             if (len >= 0) size = h->from + len;
             curl_off_t t = -1;
-            if (h->mtime >= 0 && g_curl.easy_getinfo(h->curl, CURLINFO_FILETIME_T, &t) == CURLE_OK &&
-                t >= 0 && t != h->mtime) {
+            if (h->mtime >= 0 &&
+                g_curl.easy_getinfo(h->curl, CURLINFO_FILETIME_T, &t) == CURLE_OK && t >= 0 &&
+                t != h->mtime) {
                 char now[64], then[64];
                 format_time(t, now, sizeof(now));
                 format_time(h->mtime, then, sizeof(then));
@@ -855,8 +856,7 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
         // (https_proxy, all_proxy) is switched off.
         JT_SETOPT(CURLOPT_PROXY, "");
     }
-    if (rc == CURLE_OK)
-        rc = jt_curl_protocols(c, kProtocols, redirects_of(h).protocols);
+    if (rc == CURLE_OK) rc = jt_curl_protocols(c, kProtocols, redirects_of(h).protocols);
     JT_SETOPT(CURLOPT_SSH_KNOWNHOSTS, h->known_hosts);
     JT_SETOPT(CURLOPT_SSH_KEYFUNCTION, curl_ssh_key_callback);
     if (h->debug != 0) {
@@ -969,8 +969,9 @@ bool redirect_refused(curl_drv_handle *h) {
         return false;
     const string_view url(target);
     size_t n = 0;
-    while (n < url.size() && n < 16 && (std::isalnum(static_cast<unsigned char>(url[n])) ||
-                                        url[n] == '+' || url[n] == '-' || url[n] == '.'))
+    while (n < url.size() && n < 16 &&
+           (std::isalnum(static_cast<unsigned char>(url[n])) || url[n] == '+' || url[n] == '-' ||
+            url[n] == '.'))
         ++n;
     if (n == 0 || !url.substr(n).starts_with("://")) return false;
     str_sprintf_s(h->fault, sizeof(h->fault),
