@@ -188,6 +188,8 @@ struct dd_ctx {
     int64_t count;                 // records to do, -1 unknown
     int64_t count_opt;             // the operand's count, -1 none
     int64_t all_count, off_count;  // resume: records in all and records done before
+    int64_t resume_done;           // resume: input bytes the output already holds
+    int64_t in_limit;              // resume with count=: input bytes left to read, -1 none
     int64_t expected;              // bytes the input should give, -1 unknown
     int64_t in_end;                // input offset where reading stops, -1 none
     int64_t bytes_in;              // bytes read (padding not counted)
