@@ -368,8 +368,7 @@ dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
 // Compares (diff) or brings up to date (sync) the two sides unit by unit from the given
 // offsets, up to len bytes or the end of the data. *done gets the bytes of the input gone
 // through (diff: of both sides).
-dd_result dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len,
-                         int64_t *done) {
+dd_result dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
     if (!updates(ctx)) return diff_bytes(ctx, in_off, out_off, len, done);
     dd_diff_ctx *d = ctx->diff;
     *done = 0;
@@ -568,8 +567,8 @@ dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
         ret = chain_result(
             file_chain_pread(ctx->in, &d->chain, static_cast<uint64_t>(ctx->in_offset), &total));
         if (ret == 0) {
-            ret = chain_result(file_chain_pwrite(
-                ctx->out, &d->chain, static_cast<uint64_t>(ctx->out_offset), &total));
+            ret = chain_result(file_chain_pwrite(ctx->out, &d->chain,
+                                                 static_cast<uint64_t>(ctx->out_offset), &total));
             d->sync_bytes += total;
         }
     }

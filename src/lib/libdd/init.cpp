@@ -336,17 +336,30 @@ dd_result dd_open_in(dd_ctx *ctx) {
 
 dd_result dd_open_out(dd_ctx *ctx) {
     ctx->out_flags = dd_out_flags(ctx);
+    // The cut at the seek offset comes after the open: an image that cannot be cut is refused
+    // before it is created.
+    if (ctx->ops->out == DD_OUT_MAKE && ctx->seek != 0 && !has(ctx, DD_CONV_NOTRUNC) &&
+        bd_opens_stream_image(ctx->out_path, ctx->out_flags)) {
+        dd_warn(
+            "seek=%lld [%s] error: an image is written from its start and cannot be cut at "
+            "the seek offset\n",
+            static_cast<long long>(ctx->seek), ctx->out_show);
+        return DD_RES_FAILED;
+    }
     pl_error err{};
     ctx->out = dd_open_out_dev(ctx, ctx->out_flags, &err);
+    // Another writer's image is not opened again, nor started over; what the output's driver
+    // does not do at all, a second open does not either.
+    const bool final_refusal = err.code == VERR_RESOURCE_BUSY || err.code == VERR_NOT_SUPPORTED;
     // The reason shown already: a second try that fails alike does not repeat it.
     char shown[PL_ERROR_MSG_SIZE] = "";
-    if (ctx->out == nullptr && ctx->ops->out == DD_OUT_MAKE) {
+    if (ctx->out == nullptr && ctx->ops->out == DD_OUT_MAKE && !final_refusal) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         str_safecopy_trunc(shown, sizeof(shown), errp_get_str(&err));
         if (has(ctx, DD_CONV_RESUME)) {
             dd_warn("[%s] cannot be resumed: the copy restarts from the beginning\n",
                     ctx->out_show);
-            ctx->out_flags |= OS_FILE_O_TRUNC;
+            ctx->out_flags = (ctx->out_flags & ~OS_FILE_O_APPEND) | OS_FILE_O_TRUNC;
         }
         ctx->out = dd_open_out_dev(ctx, ctx->out_flags, &err);
     }
@@ -541,6 +554,13 @@ dd_result dd_copy_attempt(dd_ctx *ctx) {
 }
 
 dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
+    for (bd_dev *dev : {ctx->in, ctx->out}) {
+        if (dev != nullptr && bd_last_errno(dev) == VERR_DISK_CHANGE && !ctx->side_changed) {
+            ctx->side_changed = 1;
+            dd_warn("[%s] is not the file opened: no retry\n",
+                    dev == ctx->in ? ctx->in_show : ctx->out_show);
+        }
+    }
     if (ctx->in != nullptr) {
         if (bd_close(ctx->in) < 0) dd_warn("close file %s error\n", ctx->in_show);
         ctx->in = nullptr;

@@ -221,6 +221,9 @@ struct dd_ctx {
     int64_t rout_whole, rout_part, rin_whole, rin_part;
     uint64_t start_ms, last_progress_ms, work_start_ms;
     int32_t retry_kind, retry_open, retry_delay_s, retry_count;
+    // A side's file was replaced since its open (VERR_DISK_CHANGE): a reopen would read
+    // another file, so the attempt is not tried again.
+    uint8_t side_changed;
     int64_t retry_timeout_ms;
     uint64_t retry_deadline_ms;
     int32_t bad_retry_count, bad_skip_sectors, bad_unit;
@@ -306,7 +309,8 @@ int64_t dd_seek_offset(const dd_ctx *ctx);
 // Agrees on packed transfer between the two devices of a copy (DD_RES_FAILED only).
 dd_result dd_pack_mode(dd_ctx *ctx);
 // Closes both devices; a failed close of the output turns DD_RES_OK into the mapping of a
-// failed write. Returns the result.
+// failed write. A side whose last error says its file was replaced (VERR_DISK_CHANGE) sets
+// side_changed. Returns the result.
 dd_result dd_close_devs(dd_ctx *ctx, dd_result ret);
 
 // ---- Stream encryption (crypt.cpp) -----------------------------------------------------------

@@ -168,6 +168,13 @@ int os_file_close(os_file *file);
 os_file *os_file_reopen_read(os_file *file);
 // Opens path for reading, asks OS_FILE_GET_INFO, closes; 0 when the open fails.
 int os_file_get_info(const char *path, os_file_info *info);
+// Holds the whole of a local file for one writer while this handle stays open, without
+// waiting: the lock belongs to the open handle, not to the process, so a second handle on the
+// same file (in this process or another) cannot take it, and closing some other handle of the
+// file keeps it. 0 when held, or when the file or its file system takes no such lock (nothing
+// is then refused); -1 with errp set (-138 "... is locked by another writer", shown names the
+// file) when another handle holds it.
+int os_file_lock_writer(os_file *file, const char *shown, pl_error *errp);
 
 // ---- I/O (results as the driver's slots) -------------------------------------------------
 
