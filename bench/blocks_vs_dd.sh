@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Times jtdd copies of a file in the page cache (100 MiB unless JT_BENCH_MIB says otherwise)
+# at every block size from 512 bytes to 2 MiB against GNU dd with the same bs, in one run:
+#   file  a new file on a disk file system (JT_BENCH_DISK_DIR, default /var/tmp); jtdd fsyncs
+#         a new regular file at its close, so the peer is dd conv=fsync
+#   null  /dev/null, against plain dd
+# Each pair runs in turn JT_BENCH_ROUNDS times (default 5; which side goes first alternates,
+# the output is removed before each run, outside the time) and the best time of each counts.
+# A row prints both throughputs, their ratio (jtdd / dd; target >= 1.0) and the 1-minute load
+# average after the row. JT_BENCH_BS="512 4k" limits the block sizes.
+set -euo pipefail
+source "$(dirname "$0")/bench_lib.sh"
+bench_build jtdd
+jtdd="$build/src/jtdd"
+
+bench_memory_workdir blocks_vs_dd
+size_mib=${JT_BENCH_MIB:-100}
+rounds=${JT_BENCH_ROUNDS:-5}
+sizes=${JT_BENCH_BS:-"512 1k 2k 4k 8k 16k 32k 64k 128k 256k 512k 1M 2M"}
+disk=$(mktemp -d "${JT_BENCH_DISK_DIR:-/var/tmp}/jt_blocks.XXXXXX")
+trap 'rm -rf "$work" "$disk"' EXIT
+head -c $((size_mib << 20)) /dev/urandom >"$work/src"
+cat "$work/src" >/dev/null
+
+# Best times (ns) of two commands run in turn, the output removed before each run: "a b".
+pair_ns() {
+  local out=$1 a=$2 b=$3 best_a=0 best_b=0 r side t0 d
+  for r in $(seq "$rounds"); do
+    for side in $([ $((r % 2)) -eq 1 ] && echo "a b" || echo "b a"); do
+      rm -f "$out"
+      sync -f "$disk" 2>/dev/null || true
+      t0=$(date +%s%N)
+      if [ "$side" = a ]; then bash -c "$a" >/dev/null 2>&1; else bash -c "$b" >/dev/null 2>&1; fi
+      d=$(($(date +%s%N) - t0))
+      if [ "$side" = a ]; then
+        if [ "$best_a" -eq 0 ] || [ "$d" -lt "$best_a" ]; then best_a=$d; fi
+      else
+        if [ "$best_b" -eq 0 ] || [ "$d" -lt "$best_b" ]; then best_b=$d; fi
+      fi
+    done
+  done
+  rm -f "$out"
+  echo "$best_a $best_b"
+}
+
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+echo "$size_mib MiB from memory, best of $rounds in turn, $(nproc) processors," \
+  "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "file: $(df --output=fstype,target "$disk" | tail -1 | tr -s ' ')"
+printf "%-6s %-5s %10s %10s %7s %7s  %s\n" bs target "jtdd MB/s" "dd MB/s" ratio target load
+for bs in $sizes; do
+  for target in file null; do
+    if [ "$target" = file ]; then
+      out="$disk/out"
+      ours="'$jtdd' if='$work/src' of='$out' bs=$bs"
+      peer="dd if='$work/src' of='$out' bs=$bs conv=fsync"
+    else
+      out="$work/none"
+      ours="'$jtdd' if='$work/src' of=/dev/null bs=$bs"
+      peer="dd if='$work/src' of=/dev/null bs=$bs"
+    fi
+    read -r t_ours t_peer < <(pair_ns "$out" "$ours" "$peer")
+    r=$(awk -v o="$t_ours" -v p="$t_peer" 'BEGIN { printf "%.2f", p / o }')
+    printf "%-6s %-5s %10s %10s %7s %7s  %s\n" "$bs" "$target" "$(mib_s "$t_ours")" \
+      "$(mib_s "$t_peer")" "$r" 1.0 "$(load)"
+  done
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,355 @@
+// Reading ahead: a copy reads its next blocks on a reader thread into a ring, each read the
+// one a serial loop would make (same offset, same length, a short read followed from where it
+// stopped), while the worker writes the blocks before them. The two threads hand over runs of
+// blocks, not single ones: each side sleeps only when the ring is empty or full, and is woken
+// once a batch is there (or free) again, so small blocks cost no wake-up each. Every decision
+// and message stays on the worker: a block whose read failed or gave nothing ends the reader's
+// chain and is handled by the loop when its turn comes.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "libdd/libdd.h"
+#include "liblog/liblog.h"
+#include "libpal/env/cond.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_mem.h"
+
+namespace {
+
+// Memory of the ring of small blocks; larger ones get two buffers, as a double buffer would.
+constexpr int64_t k_ring_bytes = int64_t{4} << 20;
+// Blocks of the ring at most: blocks below 512 bytes get less memory, not more records.
+constexpr int64_t k_ring_slots = 8192;
+// Bytes worth a wake-up of the other side.
+constexpr int64_t k_batch_bytes = int64_t{256} << 10;
+// How long the worker that found the ring empty waits for a whole batch before it takes what
+// there is: the blocks of a stream that trickles in are not held back longer.
+constexpr int64_t k_batch_wait_ms = 2;
+
+}  // namespace
+
+struct dd_ring_slot {
+    uint8_t *buf;   // stride bytes
+    int64_t off;    // input offset of the block
+    int64_t len;    // bytes the read asked
+    int64_t res;    // the read's result
+    int32_t crypt;  // the stream cipher's result on the data read
+};
+
+// The blocks of one chain of reads are numbered from 0 at the input offset where it began:
+// block seq lives in slot seq % nslots. The reader fills blocks below taken + nslots; the
+// worker looks at them from head and frees them by moving taken up to it.
+struct dd_ring {
+    int64_t nslots;
+    int64_t stride;  // bytes of a slot: the copy's input buffer size
+    int64_t batch;   // blocks worth a wake-up
+    dd_ring_slot *slots;
+    uint8_t *mem;      // the slots' memory (the second buffer where there are two)
+    bool contiguous;   // slot i at mem + i * stride, so neighbours lie one after the other
+    uint8_t *own_buf;  // the copy's in_buf, given back at the end of the attempt
+    dd_ahead *reader;
+    pcond *data;  // blocks were read, or the reader ended
+    pcond *room;  // slots were freed, or halt
+    bool on;      // this attempt reads ahead
+    bool running;  // a chain was started and not dropped
+    int64_t start_off;  // the chain's first offset
+    int64_t max_reads;  // reads the count leaves from there, -1 no bound
+    int64_t head;       // the next block the worker looks at (worker only)
+    std::atomic<int64_t> filled;  // blocks the reader has read
+    std::atomic<int64_t> taken;   // blocks the worker is done with
+    std::atomic<uint32_t> ended;  // the reader left the chain
+    std::atomic<uint32_t> halt;
+    std::atomic<uint32_t> worker_waits;
+    std::atomic<int64_t> worker_wants;  // the reader wakes the worker once filled reaches it
+    std::atomic<uint32_t> reader_waits;
+};
+
+namespace {
+
+bool stopped(const dd_ctx *ctx) {
+    return (ctx->flags.load() & DD_F_STOP) != 0;
+}
+
+dd_ring_slot &slot_of(dd_ring *r, int64_t seq) {
+    return r->slots[seq % r->nslots];
+}
+
+// ---- The reader ------------------------------------------------------------------------------
+
+void wake_worker(dd_ring *r, int64_t filled) {
+    if (r->worker_waits.load() != 0 && filled >= r->worker_wants.load()) pcond_signal(r->data);
+}
+
+// Until block seq has a free slot: false when the chain is to end first.
+bool wait_room(dd_ring *r, int64_t seq) {
+    while (seq - r->taken.load() >= r->nslots) {
+        if (r->halt.load() != 0) return false;
+        r->reader_waits.store(1);
+        // Stored before the check, as the worker frees before it looks: one of the two sees
+        // the other, so no wake-up is lost.
+        if (seq - r->taken.load() >= r->nslots && r->halt.load() == 0) pcond_wait(r->room, 100);
+        r->reader_waits.store(0);
+    }
+    return r->halt.load() == 0;
+}
+
+void read_job(dd_ahead *h) {
+    dd_ctx *ctx = dd_helper_ctx(h);
+    dd_ring *r = ctx->ring;
+    int64_t off = r->start_off;
+    int64_t left = r->max_reads;
+    for (int64_t seq = 0; left != 0 && !stopped(ctx) && wait_room(r, seq); ++seq) {
+        const int64_t len = dd_read_len(ctx, off);
+        if (len == 0) break;
+        dd_ring_slot &s = slot_of(r, seq);
+        s.off = off;
+        s.len = len;
+        s.crypt = 0;
+        s.res = bd_pread(ctx->in, s.buf, static_cast<size_t>(len), off);
+        if (s.res > 0 && s.res <= len && ctx->cipher != nullptr)
+            s.crypt = dd_crypt_buf(ctx, off, s.buf, static_cast<uint64_t>(s.res));
+        r->filled.store(seq + 1);
+        if (s.res <= 0 || s.res > len) break;
+        off += s.res;
+        if (left > 0) --left;
+        wake_worker(r, seq + 1);
+    }
+    r->ended.store(1);
+    pcond_signal(r->data);
+}
+
+// ---- The worker's side -----------------------------------------------------------------------
+
+void wake_reader(dd_ring *r) {
+    if (r->reader_waits.load() == 0) return;
+    if (r->nslots - (r->filled.load() - r->taken.load()) >= r->batch) pcond_signal(r->room);
+}
+
+// Frees every block the worker has looked at.
+void release_held(dd_ring *r) {
+    if (r->taken.load(std::memory_order_relaxed) == r->head) return;
+    r->taken.store(r->head);
+    wake_reader(r);
+}
+
+// Ends the chain: the reader is idle afterwards and the input is the worker's again.
+void ring_drop(dd_ring *r) {
+    if (!r->running) return;
+    r->halt.store(1);
+    pcond_signal(r->room);
+    dd_helper_wait(r->reader);
+    r->running = false;
+}
+
+// A new chain from the input offset.
+void ring_start(dd_ctx *ctx) {
+    dd_ring *r = ctx->ring;
+    ring_drop(r);
+    r->start_off = ctx->in_offset;
+    r->max_reads = dd_records_left(ctx);
+    r->head = 0;
+    r->filled.store(0);
+    r->taken.store(0);
+    r->ended.store(0);
+    r->halt.store(0);
+    r->worker_waits.store(0);
+    r->reader_waits.store(0);
+    pcond_reset(r->data);
+    pcond_reset(r->room);
+    r->running = true;
+    dd_helper_post(r->reader);
+}
+
+// Blocks ready from head: want_now of them, or fewer when the reader goes slowly. A worker
+// short of blocks waits briefly for a batch, then takes what there is (a slow device or a
+// stream trickling in is not held back); with none at all it waits for the next one. None only
+// when the reader ended before head or a stop came.
+int64_t ring_wait(dd_ctx *ctx, dd_ring *r, int64_t want_now) {
+    for (int round = 0;; ++round) {
+        // ended before filled: a reader that has ended has published everything it read.
+        const bool ended = r->ended.load() != 0;
+        const int64_t avail = r->filled.load() - r->head;
+        if (avail >= want_now || (avail > 0 && round > 0) || ended || stopped(ctx)) return avail;
+        const int64_t want = round > 0 ? 1 : std::max(want_now, r->batch);
+        r->worker_wants.store(r->head + want);
+        r->worker_waits.store(1);
+        if (r->filled.load() - r->head < want && r->ended.load() == 0)
+            pcond_wait(r->data, round > 0 ? 100 : k_batch_wait_ms);
+        r->worker_waits.store(0);
+    }
+}
+
+// The block at the input offset, read len bytes from there, once it is ready (with a batch
+// after it where want is one); null when the reader cannot give it (a stop, or a fresh chain
+// that ended at once).
+const dd_ring_slot *ring_head(dd_ctx *ctx, int64_t len, int64_t want) {
+    dd_ring *r = ctx->ring;
+    for (int fresh = 0;; ++fresh) {
+        if (r->running) {
+            const int64_t avail = ring_wait(ctx, r, want);
+            if (avail > 0) {
+                const dd_ring_slot &s = slot_of(r, r->head);
+                if (s.off == ctx->in_offset && s.len == len) return &s;
+            } else if (stopped(ctx)) {
+                return nullptr;
+            }
+        }
+        // The chain ended before this block (after a failed read, say) or read another one
+        // (a fill moved the offset on): a new one starts here.
+        if (fresh == 1) return nullptr;
+        ring_start(ctx);
+    }
+}
+
+void lend_buf(dd_ctx *ctx, uint8_t *buf) {
+    ctx->in_buf = buf;
+    if (!(ctx->flags.load() & DD_F_REBLOCK)) ctx->out_buf = buf;
+}
+
+void ring_free(dd_ring *r) {
+    if (r == nullptr) return;
+    dd_helper_free(r->reader);
+    os_free_align(r->mem);
+    os_free(r->slots);
+    pcond_exit(r->data);
+    pcond_exit(r->room);
+    r->~dd_ring();
+    os_free(r);
+}
+
+// The ring of a copy: null when memory or the thread cannot be had (the copy then reads in
+// turn with its writes).
+dd_ring *ring_new(dd_ctx *ctx) {
+    void *p = os_malloc0(sizeof(dd_ring));
+    if (p == nullptr) return nullptr;
+    auto *r = new (p) dd_ring{};
+    r->stride = static_cast<int64_t>(dd_in_buf_size(ctx));
+    // No more blocks than the copy has to read.
+    int64_t most = dd_records_left(ctx);
+    if (ctx->in_end >= 0) {
+        const int64_t blocks = (ctx->in_end - ctx->in_offset + ctx->ibs - 1) / ctx->ibs;
+        most = most < 0 ? blocks : std::min(most, blocks);
+    }
+    if (most < 0) most = k_ring_slots;
+    // Two slots of large blocks are the copy's own buffer and one more, as before.
+    r->nslots = std::clamp<int64_t>(std::min(k_ring_bytes / r->stride, most), 2, k_ring_slots);
+    r->contiguous = r->nslots > 2;
+    r->batch = std::clamp<int64_t>(k_batch_bytes / r->stride, 1, r->nslots / 2);
+    const size_t bytes = static_cast<size_t>(r->contiguous ? r->nslots * r->stride : r->stride);
+    r->mem = static_cast<uint8_t *>(os_malloc_align(bytes, mem_get_pagesize()));
+    r->slots = static_cast<dd_ring_slot *>(
+        os_malloc0(sizeof(dd_ring_slot) * static_cast<size_t>(r->nslots)));
+    r->data = pcond_init();
+    r->room = pcond_init();
+    if (r->mem == nullptr || r->slots == nullptr || r->data == nullptr || r->room == nullptr) {
+        ring_free(r);
+        return nullptr;
+    }
+    for (int64_t i = 0; i < r->nslots; ++i)
+        new (&r->slots[i]) dd_ring_slot{r->contiguous ? r->mem + i * r->stride : r->mem, 0, 0, 0, 0};
+    r->reader = dd_helper_new("dd_read", read_job, ctx);
+    if (r->reader == nullptr) {
+        ring_free(r);
+        return nullptr;
+    }
+    return r;
+}
+
+}  // namespace
+
+bool dd_ring_begin(dd_ctx *ctx) {
+    if (ctx->ring != nullptr) ctx->ring->on = false;
+    if (ctx->mode != DD_MODE_COPY || ctx->pack.pack_on || ctx->in == nullptr ||
+        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || strcmp(ctx->out_name, "/dev/null") == 0 ||
+        dd_one_read(ctx))
+        return false;
+    if (ctx->ring == nullptr) {
+        ctx->ring = ring_new(ctx);
+        if (ctx->ring == nullptr) {
+            PL_LOG(LOG2_WARN, "dd", "read ahead: no memory or thread, reading in turn\n");
+            return false;
+        }
+    }
+    dd_ring *r = ctx->ring;
+    r->own_buf = ctx->in_buf;
+    if (!r->contiguous) r->slots[0].buf = ctx->in_buf;
+    r->on = true;
+    return true;
+}
+
+bool dd_ring_on(const dd_ctx *ctx) {
+    return ctx->ring != nullptr && ctx->ring->on;
+}
+
+int64_t dd_ring_read(dd_ctx *ctx, int64_t len) {
+    dd_ring *r = ctx->ring;
+    release_held(r);
+    const dd_ring_slot *s = ring_head(ctx, len, 1);
+    if (s == nullptr) {
+        if (stopped(ctx)) return DD_RES_STOPPED;
+        // Never left without the block: the worker reads it itself.
+        ring_drop(r);
+        lend_buf(ctx, r->own_buf);
+        const int64_t n = dd_pread(ctx, ctx->in, ctx->in_buf, len, ctx->in_offset);
+        return dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset);
+    }
+    ++r->head;
+    lend_buf(ctx, s->buf);
+    int64_t n = s->res;
+    if (n > 0 && n <= len) return s->crypt != 0 ? dd_crypt_fail(ctx, s->off, n) : n;
+    // The reader has stopped at this block: the input is the worker's again (a fill may read).
+    dd_helper_wait(r->reader);
+    n = dd_read_after(ctx, ctx->in, ctx->in_buf, len, s->off, n, nullptr, "bd_pread");
+    return dd_crypt_block(ctx, ctx->in_buf, n, s->off);
+}
+
+int64_t dd_ring_whole(dd_ctx *ctx, int64_t max, const uint8_t **buf) {
+    dd_ring *r = ctx->ring;
+    release_held(r);
+    const int64_t ibs = ctx->ibs;
+    if (max <= 0 || dd_read_len(ctx, ctx->in_offset) != ibs) return 0;
+    if (ring_head(ctx, ibs, std::min(r->batch, max)) == nullptr)
+        return stopped(ctx) ? DD_RES_STOPPED : 0;
+    const int64_t first = r->head % r->nslots;
+    // The reader went on from each block where it ended: these follow one another.
+    int64_t most = std::min(r->filled.load() - r->head, max);
+    if (r->contiguous) {
+        most = std::min(most, r->nslots - first);
+    } else {
+        most = std::min<int64_t>(most, 1);
+    }
+    int64_t k = 0;
+    for (; k < most; ++k) {
+        const dd_ring_slot &s = r->slots[first + k];
+        if (s.len != ibs || s.res != ibs || s.crypt != 0) break;
+    }
+    *buf = r->slots[first].buf;
+    return k;
+}
+
+void dd_ring_release(dd_ctx *ctx, int64_t n) {
+    dd_ring *r = ctx->ring;
+    if (n <= 0) return;
+    r->head += n;
+    release_held(r);
+}
+
+int64_t dd_ring_run_max(const dd_ctx *ctx) {
+    const dd_ring *r = ctx->ring;
+    return r->contiguous ? std::max<int64_t>(r->nslots / 2, 1) : 1;
+}
+
+void dd_ring_end(dd_ctx *ctx) {
+    dd_ring *r = ctx->ring;
+    if (r == nullptr || !r->on) return;
+    ring_drop(r);
+    lend_buf(ctx, r->own_buf);
+    r->on = false;
+}
+
+void dd_ring_free(dd_ctx *ctx) {
+    dd_ring_end(ctx);
+    ring_free(ctx->ring);
+    ctx->ring = nullptr;
+}
