@@ -2,7 +2,9 @@
 // operands, exit statuses, the standard streams, and the signals of a running copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -10,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "libpal/basic/byte_order.h"
 #include "support/file_fixture.h"
@@ -81,6 +85,13 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
         {10000, {"bs=5", "conv=swab,sync"}},
         {10001, {"bs=7", "skip=3", "count=11", "conv=swab"}},
         {10001, {"bs=1000", "seek=2", "conv=notrunc,swab"}},
+        // Small blocks go through the ring of blocks read ahead many times over, whole ones
+        // written in runs: cut by count= inside a run, padded, re-blocked.
+        {(5 << 20) + 300, {"bs=512"}},
+        {(5 << 20) + 300, {"bs=512", "skip=3", "seek=2", "count=9001"}},
+        {(5 << 20) + 300, {"bs=1000", "conv=sync"}},
+        {(5 << 20) + 300, {"ibs=512", "obs=1536"}},
+        {(5 << 20) + 301, {"bs=512", "conv=swab"}},
     };
     // Each case in a directory of its own; the runs of jtdd, then those of dd, side by side.
     ScratchDir d;
@@ -132,6 +143,58 @@ TEST(CopyLikeDd, SwabOfAPipe) {
     EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
     const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "dd" + "'"));
     EXPECT_EQ(out, "MD5: " + md5 + "\n");
+}
+
+// A FIFO named as the input is read ahead like a file, each read filling its block as dd's
+// iflag=fullblock does, however the writer's pieces fall: small blocks come out with dd's bytes
+// and records, padded, cut by count= or re-blocked.
+TEST(CopyLikeDd, FifoReadAheadInSmallBlocks) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(200001, 49);
+    write_file(d / "in", data);
+    // Pieces of 1 to 7000 bytes with a pause now and then, so reads meet a part-filled pipe.
+    // The writer meets a closed pipe when count= ends the copy early.
+    auto feed = [&] {
+        const int fd = open((d / "fifo").c_str(), O_WRONLY);
+        if (fd < 0) return;
+        for (size_t at = 0, i = 0; at < data.size(); ++i) {
+            const size_t n = std::min(data.size() - at, i * 7919 % 7000 + 1);
+            if (write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) break;
+            at += n;
+            if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        close(fd);
+    };
+    const auto old_pipe = signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> cases[] = {
+        {"bs=512"},
+        {"bs=777", "conv=sync"},
+        {"bs=512", "count=300"},
+        {"ibs=512", "obs=1536"},
+    };
+    for (const auto &args : cases) {
+        std::string ops;
+        for (const auto &a : args) ops += a + " ";
+        SCOPED_TRACE(ops);
+        std::string out[2], err[2];
+        for (int tool = 0; tool < 2; ++tool) {
+            std::filesystem::remove(d / "fifo");
+            ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+            std::thread feeder(feed);
+            const std::string prog = tool == 0 ? "'" + std::string(JTDD_PATH) + "'"
+                                               : std::string("/usr/bin/dd iflag=fullblock");
+            const int status = run_cmd(prog + " " + ops + "if='" + d / "fifo" + "' of='" +
+                                       d / "out" + "' 2>'" + d / "err" + "'");
+            feeder.join();
+            ASSERT_EQ(status, 0) << read_file(d / "err");
+            out[tool] = read_file(d / "out");
+            err[tool] = plain(read_file(d / "err"));
+        }
+        EXPECT_TRUE(same(out[0], out[1]));
+        EXPECT_EQ(records(err[0]), records(err[1])) << err[0];
+        EXPECT_NE(records(err[0]), "");
+    }
+    signal(SIGPIPE, old_pipe);
 }
 
 // How a run ends, by its exit status and the line that says why.
@@ -292,18 +355,37 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
 }
 
 // A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 1, not
-// a process killed by SIGXFSZ before it can say so or close its output.
+// a process killed by SIGXFSZ before it can say so or close its output. Small blocks written in
+// runs end at the block the limit cuts, with the counts and message of a block written alone:
+// a limit on a block boundary fails that block, one inside it leaves a short write.
 TEST(CopyExit, FileSizeLimitIsAWriteError) {
     ScratchDir d;
     write_file(d / "in", jt_test::random_string(256 << 10, 44));
-    const int status = run_cmd("exec prlimit --fsize=65536 " + std::string(JTDD_PATH) +
-                               " if=" + d / "in" + " of=" + d / "out" + " bs=16k 2>" + d / "err");
-    const std::string err = plain(read_file(d / "err"));
-    EXPECT_EQ(status, 1) << err;
-    EXPECT_NE(err.find("writing '" + d / "out" + "' offset=65536 len=16384"), std::string::npos)
-        << err;
-    EXPECT_NE(err.find("4+0 records out\n65536 bytes"), std::string::npos) << err;
-    EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, 64 << 10));
+    struct Case {
+        const char *bs;
+        int limit;
+        int status;
+        const char *message;
+        const char *records;
+    };
+    const Case cases[] = {
+        {"16k", 65536, 1, "offset=65536 len=16384 eno=", "4+0 records out\n65536 bytes"},
+        {"512", 65536, 1, "offset=65536 len=512 eno=", "128+0 records out\n65536 bytes"},
+        {"512", 65636, 4, "offset=65536 len=512 rlen=100 len!=rlen error",
+         "128+0 records out\n65536 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.bs) + " " + std::to_string(c.limit));
+        // conv=noerror: a short write is not tried again for a minute.
+        const int status = run_cmd("exec prlimit --fsize=" + std::to_string(c.limit) + " " +
+                                   std::string(JTDD_PATH) + " if=" + d / "in" + " of=" + d / "out" +
+                                   " bs=" + c.bs + " conv=noerror 2>" + d / "err");
+        const std::string err = plain(read_file(d / "err"));
+        EXPECT_EQ(status, c.status) << err;
+        EXPECT_NE(err.find("writing '" + d / "out" + "' " + c.message), std::string::npos) << err;
+        EXPECT_NE(err.find(c.records), std::string::npos) << err;
+        EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, c.limit));
+    }
 }
 
 // The standard streams: a pipe in, the data out on the standard output, and the digest of

@@ -354,12 +354,12 @@ void digest_take(dd_ctx *ctx, const uint8_t *buf, int64_t len) {
 // (a tape's records, a stream whose reader counts what arrived) gets the writes a serial copy
 // makes.
 bool dd_out_takes_runs(const dd_ctx *ctx) {
-    if (ctx->mode != DD_MODE_COPY || has(ctx, DD_F_REBLOCK | DD_CONV_FSYNC) ||
-        ctx->pack.pack_on || ctx->out == nullptr || ctx->out->cipher != nullptr ||
+    if (ctx->mode != DD_MODE_COPY || has(ctx, DD_F_REBLOCK | DD_CONV_FSYNC) || ctx->pack.pack_on ||
+        ctx->out == nullptr || ctx->out->cipher != nullptr ||
         bd_dev_drv_type(ctx->out) != BD_DRV_FILE || ctx->out_url_class != URL_PROTO_FILE)
         return false;
     char path[STR_URL_BUF_SIZE];
-    struct os_stat st{};
+    struct os_stat st {};
     if (url_get_path(ctx->out_path, path, sizeof(path)) != 0 || os_stat(path, &st) != 0)
         return false;
     return S_ISREG(st.mode) || S_ISBLK(st.mode);

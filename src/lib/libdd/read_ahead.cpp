@@ -49,13 +49,13 @@ struct dd_ring {
     bool contiguous;   // slot i at mem + i * stride, so neighbours lie one after the other
     uint8_t *own_buf;  // the copy's in_buf, given back at the end of the attempt
     dd_ahead *reader;
-    pcond *data;  // blocks were read, or the reader ended
-    pcond *room;  // slots were freed, or halt
-    bool on;      // this attempt reads ahead
-    bool running;  // a chain was started and not dropped
-    int64_t start_off;  // the chain's first offset
-    int64_t max_reads;  // reads the count leaves from there, -1 no bound
-    int64_t head;       // the next block the worker looks at (worker only)
+    pcond *data;                  // blocks were read, or the reader ended
+    pcond *room;                  // slots were freed, or halt
+    bool on;                      // this attempt reads ahead
+    bool running;                 // a chain was started and not dropped
+    int64_t start_off;            // the chain's first offset
+    int64_t max_reads;            // reads the count leaves from there, -1 no bound
+    int64_t head;                 // the next block the worker looks at (worker only)
     std::atomic<int64_t> filled;  // blocks the reader has read
     std::atomic<int64_t> taken;   // blocks the worker is done with
     std::atomic<uint32_t> ended;  // the reader left the chain
@@ -247,7 +247,8 @@ dd_ring *ring_new(dd_ctx *ctx) {
         return nullptr;
     }
     for (int64_t i = 0; i < r->nslots; ++i)
-        new (&r->slots[i]) dd_ring_slot{r->contiguous ? r->mem + i * r->stride : r->mem, 0, 0, 0, 0};
+        new (&r->slots[i])
+            dd_ring_slot{r->contiguous ? r->mem + i * r->stride : r->mem, 0, 0, 0, 0};
     r->reader = dd_helper_new("dd_read", read_job, ctx);
     if (r->reader == nullptr) {
         ring_free(r);
