@@ -352,6 +352,44 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
         EXPECT_EQ(read_file(d / "out").size(), in.size());
         EXPECT_EQ(plain(r.err).find("need_bytes"), std::string::npos) << r.err;
     }
+    // Small blocks of a file are read many at once until such a read meets a bad sector (7000,
+    // past the skip); from there each block is read by itself, so the copy is the one of reads
+    // block by block: with blocks off the sector grid, the block the bad sector cuts is read
+    // short and the next read, which starts at it, is filled; the last block is read short
+    // before the last sector, which is filled up to the input's end.
+    const auto fill = [](std::string s, const std::string &with, size_t at, size_t n) {
+        for (size_t i = 0; i < n; ++i) s[at + i] = with[i % with.size()];
+        return s;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+        const char *report;
+    };
+    const std::string zero(1, '\0');
+    constexpr size_t skip = (1536 << 10) + 100;
+    const std::string rest = in.substr(skip);
+    const Case cases[] = {
+        {{"bs=4k", "iflag=skip_bytes", "skip=" + std::to_string(skip)},
+         fill(fill(rest, zero, 3584000 - skip, 4096), zero, 6290944 - skip, 512),
+         "1150+3 records in\n1150+3 records out\n4718492 bytes (4.5M) copied, bad_bytes: 4608 ("},
+        {{"bs=4k", "iflag=skip_bytes", "skip=" + std::to_string(skip), "conv=bad_read",
+          "bad_skip_sectors=1", "bad_fill_str=" + p32},
+         fill(fill(rest, p32, 3584000 - skip, 512), p32, 6290944 - skip, 512),
+         "1150+3 records in\n1150+3 records out\n4718492 bytes (4.5M) copied, bad_bytes: 1024 ("},
+        {{"bs=512", "skip=3000"},
+         fill(fill(in.substr(1536000), zero, 3584000 - 1536000, 512), zero, 6290944 - 1536000, 512),
+         "9288+0 records in\n9288+0 records out\n4755456 bytes (4.5M) copied, bad_bytes: 1024 ("},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"if=" + disk.disk(), "of=" + d / "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same(read_file(d / "out"), c.want)) << "the copy differs";
+        EXPECT_NE(plain(r.err).find(c.report), std::string::npos) << r.err;
+    }
 }
 
 // A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 1, not

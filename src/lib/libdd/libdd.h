@@ -102,6 +102,7 @@ struct cipher_bs_ctx;
 struct dd_diff_ctx;
 struct dd_ahead;
 struct dd_ring;
+struct os_stat;
 struct dd_packer;
 
 // Clear mode: what fills the output.
@@ -310,6 +311,9 @@ int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
 // The records count= still lets a copy, hash, count or clear step read (a short read counts
 // as one, as dd counts them); -1 without count=, where the input's end alone ends the run.
 int64_t dd_records_left(const dd_ctx *ctx);
+// Whether a side of the copy is a local path opened by the file driver, and then what the path
+// names (a regular file, a device; links followed) in *st.
+bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st);
 // Whether the rest of the copy is one read at most: nothing to read ahead of it.
 bool dd_one_read(const dd_ctx *ctx);
 // A read's result n at offset deciphered in place by the stream cipher (when there is one): n,
@@ -378,9 +382,9 @@ dd_ctx *dd_helper_ctx(const dd_ahead *h);
 // ---- Reading ahead (read_ahead.cpp) ----------------------------------------------------------
 
 // At the start of each attempt's loop: true when this attempt reads ahead (a copy whose input
-// has a size type other than unlimited, not packed, not into the null device, more than one
-// read). The ring and its reader thread are made once per run; without them the copy reads in
-// turn with its writes.
+// has a size type other than unlimited, not packed, more than one read; into the null device
+// only where one read takes many blocks). The ring and its reader thread are made once per
+// run; without them the copy reads in turn with its writes.
 bool dd_ring_begin(dd_ctx *ctx);
 bool dd_ring_on(const dd_ctx *ctx);
 // The read step while reading ahead: the block at the input offset (len bytes asked) ends up

@@ -291,6 +291,16 @@ int64_t dd_crypt_block(dd_ctx *ctx, uint8_t *buf, int64_t n, int64_t offset) {
     return n;
 }
 
+bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st) {
+    const bool in = dev == ctx->in;
+    if (dev == nullptr || bd_dev_drv_type(dev) != BD_DRV_FILE ||
+        (in ? ctx->in_url_class : ctx->out_url_class) != URL_PROTO_FILE)
+        return false;
+    char path[STR_URL_BUF_SIZE];
+    return url_get_path(in ? ctx->in_path : ctx->out_path, path, sizeof(path)) == 0 &&
+           os_stat(path, st) == 0;
+}
+
 bool dd_one_read(const dd_ctx *ctx) {
     const int64_t left = dd_records_left(ctx);
     return (left >= 0 && left <= 1) ||
@@ -349,20 +359,17 @@ void digest_take(dd_ctx *ctx, const uint8_t *buf, int64_t len) {
 }
 
 // Whether the output takes a run of whole blocks in one write with nothing to tell it from
-// block-sized writes: a regular file or a block device through the file driver, without
-// per-write syncs, re-blocking, packing or a cipher of the device. A pipe or a character device
-// (a tape's records, a stream whose reader counts what arrived) gets the writes a serial copy
-// makes.
+// block-sized writes: a regular file, a block device or the null device through the file
+// driver, without per-write syncs, re-blocking, packing or a cipher of the device. A pipe or
+// another character device (a tape's records, a stream whose reader counts what arrived) gets
+// the writes a serial copy makes.
 bool dd_out_takes_runs(const dd_ctx *ctx) {
     if (ctx->mode != DD_MODE_COPY || has(ctx, DD_F_REBLOCK | DD_CONV_FSYNC) || ctx->pack.pack_on ||
-        ctx->out == nullptr || ctx->out->cipher != nullptr ||
-        bd_dev_drv_type(ctx->out) != BD_DRV_FILE || ctx->out_url_class != URL_PROTO_FILE)
+        ctx->out == nullptr || ctx->out->cipher != nullptr)
         return false;
-    char path[STR_URL_BUF_SIZE];
     struct os_stat st {};
-    if (url_get_path(ctx->out_path, path, sizeof(path)) != 0 || os_stat(path, &st) != 0)
-        return false;
-    return S_ISREG(st.mode) || S_ISBLK(st.mode);
+    if (!dd_side_stat(ctx, ctx->out, &st)) return false;
+    return S_ISREG(st.mode) || S_ISBLK(st.mode) || strcmp(ctx->out_name, "/dev/null") == 0;
 }
 
 // A run of k whole blocks at buf written with one call: the counters move as for k blocks read

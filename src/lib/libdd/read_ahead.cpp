@@ -1,10 +1,13 @@
-// Reading ahead: a copy reads its next blocks on a reader thread into a ring, each read the
-// one a serial loop would make (same offset, same length, a short read followed from where it
-// stopped), while the worker writes the blocks before them. The two threads hand over runs of
-// blocks, not single ones: each side sleeps only when the ring is empty or full, and is woken
-// once a batch is there (or free) again, so small blocks cost no wake-up each. Every decision
-// and message stays on the worker: a block whose read failed or gave nothing ends the reader's
-// chain and is handled by the loop when its turn comes.
+// Reading ahead: a copy reads its next blocks on a reader thread into a ring while the worker
+// writes the blocks before them. Each read is the one a serial loop would make (same offset,
+// same length, a short read followed from where it stopped); only from a regular file of known
+// size does one read take a run of whole blocks at once, and a read that comes back short or
+// fails there turns that off for the rest of the run, the block it stopped in read again by
+// itself. The two threads hand over runs of blocks, not single ones: each side sleeps only when
+// the ring is empty or full, and is woken once a batch is there (or free) again, so small
+// blocks cost no wake-up each. Every decision and message stays on the worker: a block whose
+// read failed or gave nothing ends the reader's chain and is handled by the loop when its turn
+// comes.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -13,6 +16,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/cond.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_mem.h"
 
 namespace {
@@ -49,16 +53,19 @@ struct dd_ring {
     bool contiguous;   // slot i at mem + i * stride, so neighbours lie one after the other
     uint8_t *own_buf;  // the copy's in_buf, given back at the end of the attempt
     dd_ahead *reader;
-    pcond *data;                  // blocks were read, or the reader ended
-    pcond *room;                  // slots were freed, or halt
-    bool on;                      // this attempt reads ahead
-    bool running;                 // a chain was started and not dropped
-    int64_t start_off;            // the chain's first offset
-    int64_t max_reads;            // reads the count leaves from there, -1 no bound
-    int64_t head;                 // the next block the worker looks at (worker only)
-    std::atomic<int64_t> filled;  // blocks the reader has read
-    std::atomic<int64_t> taken;   // blocks the worker is done with
-    std::atomic<uint32_t> ended;  // the reader left the chain
+    pcond *data;                       // blocks were read, or the reader ended
+    pcond *room;                       // slots were freed, or halt
+    bool on;                           // this attempt reads ahead
+    bool big;                          // one read may take several whole blocks
+    std::atomic<uint32_t> big_failed;  // such a read came back short: one by one from then on
+    pl_error err_before;               // the input's error record before such a read
+    bool running;                      // a chain was started and not dropped
+    int64_t start_off;                 // the chain's first offset
+    int64_t max_reads;                 // reads the count leaves from there, -1 no bound
+    int64_t head;                      // the next block the worker looks at (worker only)
+    std::atomic<int64_t> filled;       // blocks the reader has read
+    std::atomic<int64_t> taken;        // blocks the worker is done with
+    std::atomic<uint32_t> ended;       // the reader left the chain
     std::atomic<uint32_t> halt;
     std::atomic<uint32_t> worker_waits;
     std::atomic<int64_t> worker_wants;  // the reader wakes the worker once filled reaches it
@@ -94,26 +101,90 @@ bool wait_room(dd_ring *r, int64_t seq) {
     return r->halt.load() == 0;
 }
 
+// Publishes the blocks below seq and wakes the worker where it waits for them.
+void publish(dd_ring *r, int64_t seq) {
+    r->filled.store(seq);
+    wake_worker(r, seq);
+}
+
+// Whole blocks the read at seq may take at once: as many as follow one another in free slots,
+// within the count and the input's end; 1 where reads go one by one.
+int64_t big_blocks(const dd_ctx *ctx, const dd_ring *r, int64_t seq, int64_t off, int64_t left) {
+    if (!r->big || r->big_failed.load() != 0) return 1;
+    int64_t m = std::min({r->nslots - (seq - r->taken.load()), r->nslots - seq % r->nslots,
+                          r->nslots / 2, (ctx->in_end - off) / ctx->ibs});
+    if (left > 0) m = std::min(m, left);
+    return std::max<int64_t>(m, 1);
+}
+
+// One read of m whole blocks into the slots from seq: the blocks it read whole, published. The
+// block a short or failed read stopped in is read again by itself, as the serial loop reads it,
+// and the failure leaves no trace in the input's error record.
+int64_t read_big(dd_ctx *ctx, dd_ring *r, int64_t seq, int64_t off, int64_t m) {
+    const int64_t ibs = ctx->ibs;
+    bd_dev *in = ctx->in;
+    const bool had_error = in->err.code != 0;
+    if (had_error) errp_copy_from(&r->err_before, &in->err);
+    const int64_t n = bd_pread(in, slot_of(r, seq).buf, static_cast<size_t>(m * ibs), off);
+    const int64_t whole = n > 0 && n <= m * ibs ? n / ibs : 0;
+    if (whole < m) {
+        r->big_failed.store(1);
+        if (had_error) {
+            errp_copy_from(&in->err, &r->err_before);
+        } else {
+            in->err.code = 0;
+            in->err.message[0] = '\0';
+        }
+    }
+    for (int64_t i = 0; i < whole; ++i) {
+        dd_ring_slot &s = slot_of(r, seq + i);
+        s.off = off + i * ibs;
+        s.len = ibs;
+        s.res = ibs;
+        s.crypt = ctx->cipher != nullptr
+                      ? dd_crypt_buf(ctx, s.off, s.buf, static_cast<uint64_t>(ibs))
+                      : 0;
+    }
+    if (whole > 0) publish(r, seq + whole);
+    return whole;
+}
+
+// One read of the block at seq, published: its result.
+int64_t read_one(dd_ctx *ctx, dd_ring *r, int64_t seq, int64_t off, int64_t len) {
+    dd_ring_slot &s = slot_of(r, seq);
+    s.off = off;
+    s.len = len;
+    s.crypt = 0;
+    const int64_t n = bd_pread(ctx->in, s.buf, static_cast<size_t>(len), off);
+    s.res = n;
+    if (n > 0 && n <= len && ctx->cipher != nullptr)
+        s.crypt = dd_crypt_buf(ctx, off, s.buf, static_cast<uint64_t>(n));
+    publish(r, seq + 1);
+    return n;
+}
+
 void read_job(dd_ahead *h) {
     dd_ctx *ctx = dd_helper_ctx(h);
     dd_ring *r = ctx->ring;
     int64_t off = r->start_off;
     int64_t left = r->max_reads;
-    for (int64_t seq = 0; left != 0 && !stopped(ctx) && wait_room(r, seq); ++seq) {
+    int64_t seq = 0;
+    while (left != 0 && !stopped(ctx) && wait_room(r, seq)) {
         const int64_t len = dd_read_len(ctx, off);
         if (len == 0) break;
-        dd_ring_slot &s = slot_of(r, seq);
-        s.off = off;
-        s.len = len;
-        s.crypt = 0;
-        s.res = bd_pread(ctx->in, s.buf, static_cast<size_t>(len), off);
-        if (s.res > 0 && s.res <= len && ctx->cipher != nullptr)
-            s.crypt = dd_crypt_buf(ctx, off, s.buf, static_cast<uint64_t>(s.res));
-        r->filled.store(seq + 1);
-        if (s.res <= 0 || s.res > len) break;
-        off += s.res;
-        if (left > 0) --left;
-        wake_worker(r, seq + 1);
+        const int64_t m = len == ctx->ibs ? big_blocks(ctx, r, seq, off, left) : 1;
+        int64_t got = m > 1 ? read_big(ctx, r, seq, off, m) : 0;
+        if (got > 0) {
+            off += got * ctx->ibs;
+        } else {
+            // A read that failed or gave nothing ends the chain: the worker decides.
+            const int64_t n = read_one(ctx, r, seq, off, len);
+            if (n <= 0 || n > len) break;
+            off += n;
+            got = 1;
+        }
+        seq += got;
+        if (left > 0) left -= got;
     }
     r->ended.store(1);
     pcond_signal(r->data);
@@ -218,6 +289,18 @@ void ring_free(dd_ring *r) {
     os_free(r);
 }
 
+// Slots of the ring of a copy: no more blocks than it has to read, at least two.
+int64_t ring_slots(const dd_ctx *ctx) {
+    int64_t most = dd_records_left(ctx);
+    if (ctx->in_end >= 0) {
+        const int64_t blocks = (ctx->in_end - ctx->in_offset + ctx->ibs - 1) / ctx->ibs;
+        most = most < 0 ? blocks : std::min(most, blocks);
+    }
+    if (most < 0) most = k_ring_slots;
+    const auto stride = static_cast<int64_t>(dd_in_buf_size(ctx));
+    return std::clamp<int64_t>(std::min(k_ring_bytes / stride, most), 2, k_ring_slots);
+}
+
 // The ring of a copy: null when memory or the thread cannot be had (the copy then reads in
 // turn with its writes).
 dd_ring *ring_new(dd_ctx *ctx) {
@@ -225,15 +308,8 @@ dd_ring *ring_new(dd_ctx *ctx) {
     if (p == nullptr) return nullptr;
     auto *r = new (p) dd_ring{};
     r->stride = static_cast<int64_t>(dd_in_buf_size(ctx));
-    // No more blocks than the copy has to read.
-    int64_t most = dd_records_left(ctx);
-    if (ctx->in_end >= 0) {
-        const int64_t blocks = (ctx->in_end - ctx->in_offset + ctx->ibs - 1) / ctx->ibs;
-        most = most < 0 ? blocks : std::min(most, blocks);
-    }
-    if (most < 0) most = k_ring_slots;
+    r->nslots = ring_slots(ctx);
     // Two slots of large blocks are the copy's own buffer and one more, as before.
-    r->nslots = std::clamp<int64_t>(std::min(k_ring_bytes / r->stride, most), 2, k_ring_slots);
     r->contiguous = r->nslots > 2;
     r->batch = std::clamp<int64_t>(k_batch_bytes / r->stride, 1, r->nslots / 2);
     const size_t bytes = static_cast<size_t>(r->contiguous ? r->nslots * r->stride : r->stride);
@@ -257,14 +333,30 @@ dd_ring *ring_new(dd_ctx *ctx) {
     return r;
 }
 
+// Whether reads may take several whole blocks at once: blocks small enough for a ring of more
+// than two, in slots that follow one another in memory (none larger, as conv=swab makes them),
+// from a regular file whose size bounds the copy, where one read gives what the same bytes
+// read in pieces give.
+bool reads_big(const dd_ctx *ctx) {
+    if (ring_slots(ctx) <= 2 || static_cast<int64_t>(dd_in_buf_size(ctx)) != ctx->ibs ||
+        ctx->in_end < 0)
+        return false;
+    struct os_stat st {};
+    return dd_side_stat(ctx, ctx->in, &st) && S_ISREG(st.mode) && st.size > 0;
+}
+
 }  // namespace
 
 bool dd_ring_begin(dd_ctx *ctx) {
     if (ctx->ring != nullptr) ctx->ring->on = false;
     if (ctx->mode != DD_MODE_COPY || ctx->pack.pack_on || ctx->in == nullptr ||
-        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || strcmp(ctx->out_name, "/dev/null") == 0 ||
-        dd_one_read(ctx))
+        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || dd_one_read(ctx))
         return false;
+    // Writes to the null device cost nothing: a reader thread only pays where its reads take
+    // many blocks each, and for large blocks, where they take one, each hand-over between the
+    // threads would only add its wake-up.
+    const bool big = reads_big(ctx);
+    if (!big && strcmp(ctx->out_name, "/dev/null") == 0) return false;
     if (ctx->ring == nullptr) {
         ctx->ring = ring_new(ctx);
         if (ctx->ring == nullptr) {
@@ -275,6 +367,8 @@ bool dd_ring_begin(dd_ctx *ctx) {
     dd_ring *r = ctx->ring;
     r->own_buf = ctx->in_buf;
     if (!r->contiguous) r->slots[0].buf = ctx->in_buf;
+    // A ring made for fewer blocks by an earlier attempt has no run of slots.
+    r->big = big && r->contiguous;
     r->on = true;
     return true;
 }
@@ -305,26 +399,20 @@ int64_t dd_ring_read(dd_ctx *ctx, int64_t len) {
     return dd_crypt_block(ctx, ctx->in_buf, n, s->off);
 }
 
-int64_t dd_ring_whole(dd_ctx *ctx, int64_t max, const uint8_t **buf) {
+int64_t dd_ring_whole(dd_ctx *ctx, int64_t most, const uint8_t **buf) {
     dd_ring *r = ctx->ring;
     release_held(r);
     const int64_t ibs = ctx->ibs;
-    if (max <= 0 || dd_read_len(ctx, ctx->in_offset) != ibs) return 0;
-    if (ring_head(ctx, ibs, std::min(r->batch, max)) == nullptr)
+    if (most <= 0 || dd_read_len(ctx, ctx->in_offset) != ibs) return 0;
+    if (ring_head(ctx, ibs, std::min(r->batch, most)) == nullptr)
         return stopped(ctx) ? DD_RES_STOPPED : 0;
     const int64_t first = r->head % r->nslots;
-    // The reader went on from each block where it ended: these follow one another.
-    int64_t most = std::min(r->filled.load() - r->head, max);
-    if (r->contiguous) {
-        most = std::min(most, r->nslots - first);
-    } else {
-        most = std::min<int64_t>(most, 1);
-    }
+    // Blocks of the other buffer, or past the ring's end, do not follow this one in memory.
+    const int64_t end = r->contiguous ? r->nslots : first + 1;
+    most = std::min({most, r->filled.load() - r->head, end - first});
+    // The reader goes on from where each read ended: blocks read whole follow one another.
     int64_t k = 0;
-    for (; k < most; ++k) {
-        const dd_ring_slot &s = r->slots[first + k];
-        if (s.len != ibs || s.res != ibs || s.crypt != 0) break;
-    }
+    while (k < most && r->slots[first + k].res == ibs && r->slots[first + k].crypt == 0) ++k;
     *buf = r->slots[first].buf;
     return k;
 }
