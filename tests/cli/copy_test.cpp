@@ -127,6 +127,49 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
     }
 }
 
+// Into the null device a regular file is read many small blocks at a time: the records dd
+// counts for the same operands, and the running digest of every byte read.
+TEST(CopyLikeDd, NullOutputInSmallBlocks) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string((5 << 20) + 300, 50);
+    write_file(d / "in", data);
+    const std::vector<std::string> cases[] = {
+        {"bs=512"},
+        {"bs=512", "skip=3", "count=9001"},
+        {"bs=1000", "conv=sync"},
+        {"ibs=512", "obs=1536"},
+        {"bs=4096", "iflag=skip_bytes", "skip=777"},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (const auto &args : cases) {
+        runs.push_back(args);
+        runs.back().push_back("if=" + d / "in");
+        runs.back().push_back("of=/dev/null");
+    }
+    const auto jt = jt_test::run_cmds(JTDD_PATH, runs);
+    const auto dd = jt_test::run_cmds("/usr/bin/dd", runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i][0] + " " + cases[i].back());
+        EXPECT_EQ(jt[i].status, 0) << jt[i].err;
+        EXPECT_EQ(records(jt[i].err), records(dd[i].err)) << jt[i].err;
+        EXPECT_NE(records(jt[i].err), "");
+    }
+    write_file(d / "part", data.substr(3 * 512, 9001 * 512));
+    for (const auto &[args, file] :
+         {std::pair<std::string, std::string>{"bs=512", d / "in"},
+          std::pair<std::string, std::string>{"bs=512 skip=3 count=9001", d / "part"}}) {
+        SCOPED_TRACE(args);
+        std::string out;
+        ASSERT_EQ(run_cmd("'" + std::string(JTDD_PATH) + "' if='" + d / "in" + "' of=/dev/null " +
+                              args + " status=md5 2>/dev/null",
+                          &out),
+                  0);
+        EXPECT_EQ(
+            out,
+            "MD5: " + jt_test::first_word(jt_test::peer_output("md5sum '" + file + "'")) + "\n");
+    }
+}
+
 // conv=swab over a pipe, which hands over reads of whatever length is there, odd ones too: the
 // pairs stay those of the stream. The running digest is that of the swapped bytes written.
 TEST(CopyLikeDd, SwabOfAPipe) {
@@ -381,14 +424,19 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
          fill(fill(in.substr(1536000), zero, 3584000 - 1536000, 512), zero, 6290944 - 1536000, 512),
          "9288+0 records in\n9288+0 records out\n4755456 bytes (4.5M) copied, bad_bytes: 1024 ("},
     };
+    // Into the null device the worker makes those reads itself: the same report.
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"if=" + disk.disk(), "of=" + d / "out"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(c.args[0] + " " + c.args.back());
-        auto r = run_cmd(JTDD_PATH, args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(same(read_file(d / "out"), c.want)) << "the copy differs";
-        EXPECT_NE(plain(r.err).find(c.report), std::string::npos) << r.err;
+        for (const std::string &out : {d / "out", std::string("/dev/null")}) {
+            std::vector<std::string> args = {"if=" + disk.disk(), "of=" + out};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            SCOPED_TRACE(c.args[0] + " " + c.args.back() + " " + out);
+            auto r = run_cmd(JTDD_PATH, args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (out != "/dev/null") {
+                EXPECT_TRUE(same(read_file(out), c.want)) << "the copy differs";
+            }
+            EXPECT_NE(plain(r.err).find(c.report), std::string::npos) << r.err;
+        }
     }
 }
 

@@ -383,8 +383,8 @@ dd_ctx *dd_helper_ctx(const dd_ahead *h);
 
 // At the start of each attempt's loop: true when this attempt reads ahead (a copy whose input
 // has a size type other than unlimited, not packed, more than one read; into the null device
-// only where one read takes many blocks). The ring and its reader thread are made once per
-// run; without them the copy reads in turn with its writes.
+// only where one read takes many blocks, and then without a thread). The ring and its reader
+// thread are made once per run; without them the copy reads in turn with its writes.
 bool dd_ring_begin(dd_ctx *ctx);
 bool dd_ring_on(const dd_ctx *ctx);
 // The read step while reading ahead: the block at the input offset (len bytes asked) ends up
@@ -396,8 +396,8 @@ int64_t dd_ring_read(dd_ctx *ctx, int64_t len);
 // dd_ring_release gives back the first n of them.
 int64_t dd_ring_whole(dd_ctx *ctx, int64_t most, const uint8_t **buf);
 void dd_ring_release(dd_ctx *ctx, int64_t n);
-// The most blocks dd_ring_whole hands out at once: half the ring, so the reader fills the other
-// half meanwhile.
+// The most blocks dd_ring_whole hands out at once: half the ring, so that a reader thread fills
+// the other half meanwhile (the whole ring without one).
 int64_t dd_ring_run_max(const dd_ctx *ctx);
 // The end of an attempt's loop: the reader stops (a read it is in finishes), the blocks read
 // ahead are dropped and in_buf is the copy's own buffer again.

@@ -5,9 +5,10 @@
 // fails there turns that off for the rest of the run, the block it stopped in read again by
 // itself. The two threads hand over runs of blocks, not single ones: each side sleeps only when
 // the ring is empty or full, and is woken once a batch is there (or free) again, so small
-// blocks cost no wake-up each. Every decision and message stays on the worker: a block whose
-// read failed or gave nothing ends the reader's chain and is handled by the loop when its turn
-// comes.
+// blocks cost no wake-up each. A copy into the null device has nothing to overlap its reads
+// with: there the worker reads a run of small blocks into a ring of its own whenever it has
+// none left. Every decision and message stays on the worker: a block whose read failed or gave
+// nothing ends the chain of reads and is handled by the loop when its turn comes.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -22,7 +23,9 @@
 namespace {
 
 // Memory of the ring of small blocks; larger ones get two buffers, as a double buffer would.
-constexpr int64_t k_ring_bytes = int64_t{4} << 20;
+constexpr int64_t k_ring_bytes = int64_t{1} << 20;
+// Memory of the ring a worker reads into itself: a few reads' worth that stays in the cache.
+constexpr int64_t k_own_bytes = int64_t{256} << 10;
 // Blocks of the ring at most: blocks below 512 bytes get less memory, not more records.
 constexpr int64_t k_ring_slots = 8192;
 // Bytes worth a wake-up of the other side.
@@ -52,6 +55,9 @@ struct dd_ring {
     uint8_t *mem;      // the slots' memory (the second buffer where there are two)
     bool contiguous;   // slot i at mem + i * stride, so neighbours lie one after the other
     uint8_t *own_buf;  // the copy's in_buf, given back at the end of the attempt
+    // A reader thread reads ahead; without one the worker reads a run of blocks itself
+    // whenever it has none left.
+    bool threaded;
     dd_ahead *reader;
     pcond *data;                       // blocks were read, or the reader ended
     pcond *room;                       // slots were freed, or halt
@@ -60,12 +66,15 @@ struct dd_ring {
     std::atomic<uint32_t> big_failed;  // such a read came back short: one by one from then on
     pl_error err_before;               // the input's error record before such a read
     bool running;                      // a chain was started and not dropped
-    int64_t start_off;                 // the chain's first offset
-    int64_t max_reads;                 // reads the count leaves from there, -1 no bound
-    int64_t head;                      // the next block the worker looks at (worker only)
-    std::atomic<int64_t> filled;       // blocks the reader has read
-    std::atomic<int64_t> taken;        // blocks the worker is done with
-    std::atomic<uint32_t> ended;       // the reader left the chain
+    // The chain's next read (the reader's own while it runs): its block, its offset, and the
+    // reads the count leaves from there (-1 no bound).
+    int64_t next_seq;
+    int64_t next_off;
+    int64_t next_left;
+    int64_t head;                 // the next block the worker looks at (worker only)
+    std::atomic<int64_t> filled;  // blocks the reader has read
+    std::atomic<int64_t> taken;   // blocks the worker is done with
+    std::atomic<uint32_t> ended;  // the reader left the chain
     std::atomic<uint32_t> halt;
     std::atomic<uint32_t> worker_waits;
     std::atomic<int64_t> worker_wants;  // the reader wakes the worker once filled reaches it
@@ -107,12 +116,13 @@ void publish(dd_ring *r, int64_t seq) {
     wake_worker(r, seq);
 }
 
-// Whole blocks the read at seq may take at once: as many as follow one another in free slots,
-// within the count and the input's end; 1 where reads go one by one.
+// Whole blocks the read at seq may take at once: as many as follow one another in free slots
+// (half the ring where a thread reads the other half meanwhile), within the count and the
+// input's end; 1 where reads go one by one.
 int64_t big_blocks(const dd_ctx *ctx, const dd_ring *r, int64_t seq, int64_t off, int64_t left) {
     if (!r->big || r->big_failed.load() != 0) return 1;
     int64_t m = std::min({r->nslots - (seq - r->taken.load()), r->nslots - seq % r->nslots,
-                          r->nslots / 2, (ctx->in_end - off) / ctx->ibs});
+                          r->threaded ? r->nslots / 2 : r->nslots, (ctx->in_end - off) / ctx->ibs});
     if (left > 0) m = std::min(m, left);
     return std::max<int64_t>(m, 1);
 }
@@ -163,28 +173,32 @@ int64_t read_one(dd_ctx *ctx, dd_ring *r, int64_t seq, int64_t off, int64_t len)
     return n;
 }
 
+// The chain's next read into free slots, published: false when the chain ends with it (a read
+// that failed or gave nothing: the worker decides) or before it (the count or the input's end).
+bool read_step(dd_ctx *ctx, dd_ring *r) {
+    const int64_t seq = r->next_seq;
+    const int64_t off = r->next_off;
+    const int64_t len = r->next_left != 0 ? dd_read_len(ctx, off) : 0;
+    if (len == 0) return false;
+    const int64_t m = len == ctx->ibs ? big_blocks(ctx, r, seq, off, r->next_left) : 1;
+    int64_t got = m > 1 ? read_big(ctx, r, seq, off, m) : 0;
+    if (got > 0) {
+        r->next_off = off + got * ctx->ibs;
+    } else {
+        const int64_t n = read_one(ctx, r, seq, off, len);
+        if (n <= 0 || n > len) return false;
+        r->next_off = off + n;
+        got = 1;
+    }
+    r->next_seq = seq + got;
+    if (r->next_left > 0) r->next_left -= got;
+    return true;
+}
+
 void read_job(dd_ahead *h) {
     dd_ctx *ctx = dd_helper_ctx(h);
     dd_ring *r = ctx->ring;
-    int64_t off = r->start_off;
-    int64_t left = r->max_reads;
-    int64_t seq = 0;
-    while (left != 0 && !stopped(ctx) && wait_room(r, seq)) {
-        const int64_t len = dd_read_len(ctx, off);
-        if (len == 0) break;
-        const int64_t m = len == ctx->ibs ? big_blocks(ctx, r, seq, off, left) : 1;
-        int64_t got = m > 1 ? read_big(ctx, r, seq, off, m) : 0;
-        if (got > 0) {
-            off += got * ctx->ibs;
-        } else {
-            // A read that failed or gave nothing ends the chain: the worker decides.
-            const int64_t n = read_one(ctx, r, seq, off, len);
-            if (n <= 0 || n > len) break;
-            off += n;
-            got = 1;
-        }
-        seq += got;
-        if (left > 0) left -= got;
+    while (!stopped(ctx) && wait_room(r, r->next_seq) && read_step(ctx, r)) {
     }
     r->ended.store(1);
     pcond_signal(r->data);
@@ -207,9 +221,11 @@ void release_held(dd_ring *r) {
 // Ends the chain: the reader is idle afterwards and the input is the worker's again.
 void ring_drop(dd_ring *r) {
     if (!r->running) return;
-    r->halt.store(1);
-    pcond_signal(r->room);
-    dd_helper_wait(r->reader);
+    if (r->threaded) {
+        r->halt.store(1);
+        pcond_signal(r->room);
+        dd_helper_wait(r->reader);
+    }
     r->running = false;
 }
 
@@ -217,8 +233,9 @@ void ring_drop(dd_ring *r) {
 void ring_start(dd_ctx *ctx) {
     dd_ring *r = ctx->ring;
     ring_drop(r);
-    r->start_off = ctx->in_offset;
-    r->max_reads = dd_records_left(ctx);
+    r->next_seq = 0;
+    r->next_off = ctx->in_offset;
+    r->next_left = dd_records_left(ctx);
     r->head = 0;
     r->filled.store(0);
     r->taken.store(0);
@@ -229,7 +246,7 @@ void ring_start(dd_ctx *ctx) {
     pcond_reset(r->data);
     pcond_reset(r->room);
     r->running = true;
-    dd_helper_post(r->reader);
+    if (r->threaded) dd_helper_post(r->reader);
 }
 
 // Blocks ready from head: want_now of them, or fewer when the reader goes slowly. A worker
@@ -241,6 +258,12 @@ int64_t ring_wait(dd_ctx *ctx, dd_ring *r, int64_t want_now) {
         // ended before filled: a reader that has ended has published everything it read.
         const bool ended = r->ended.load() != 0;
         const int64_t avail = r->filled.load() - r->head;
+        if (!r->threaded) {
+            // The worker has given back every block it had: the whole ring is free.
+            if (avail > 0 || ended || stopped(ctx)) return avail;
+            if (!read_step(ctx, r)) r->ended.store(1);
+            continue;
+        }
         if (avail >= want_now || (avail > 0 && round > 0) || ended || stopped(ctx)) return avail;
         const int64_t want = round > 0 ? 1 : std::max(want_now, r->batch);
         r->worker_wants.store(r->head + want);
@@ -289,8 +312,8 @@ void ring_free(dd_ring *r) {
     os_free(r);
 }
 
-// Slots of the ring of a copy: no more blocks than it has to read, at least two.
-int64_t ring_slots(const dd_ctx *ctx) {
+// Slots of a ring of bytes for a copy: no more blocks than it has to read, at least two.
+int64_t ring_slots(const dd_ctx *ctx, int64_t bytes) {
     int64_t most = dd_records_left(ctx);
     if (ctx->in_end >= 0) {
         const int64_t blocks = (ctx->in_end - ctx->in_offset + ctx->ibs - 1) / ctx->ibs;
@@ -298,17 +321,18 @@ int64_t ring_slots(const dd_ctx *ctx) {
     }
     if (most < 0) most = k_ring_slots;
     const auto stride = static_cast<int64_t>(dd_in_buf_size(ctx));
-    return std::clamp<int64_t>(std::min(k_ring_bytes / stride, most), 2, k_ring_slots);
+    return std::clamp<int64_t>(std::min(bytes / stride, most), 2, k_ring_slots);
 }
 
-// The ring of a copy: null when memory or the thread cannot be had (the copy then reads in
-// turn with its writes).
-dd_ring *ring_new(dd_ctx *ctx) {
+// The ring of a copy, with its reader thread where threaded: null when memory or the thread
+// cannot be had (the copy then reads in turn with its writes).
+dd_ring *ring_new(dd_ctx *ctx, bool threaded) {
     void *p = os_malloc0(sizeof(dd_ring));
     if (p == nullptr) return nullptr;
     auto *r = new (p) dd_ring{};
+    r->threaded = threaded;
     r->stride = static_cast<int64_t>(dd_in_buf_size(ctx));
-    r->nslots = ring_slots(ctx);
+    r->nslots = ring_slots(ctx, threaded ? k_ring_bytes : k_own_bytes);
     // Two slots of large blocks are the copy's own buffer and one more, as before.
     r->contiguous = r->nslots > 2;
     r->batch = std::clamp<int64_t>(k_batch_bytes / r->stride, 1, r->nslots / 2);
@@ -325,22 +349,21 @@ dd_ring *ring_new(dd_ctx *ctx) {
     for (int64_t i = 0; i < r->nslots; ++i)
         new (&r->slots[i])
             dd_ring_slot{r->contiguous ? r->mem + i * r->stride : r->mem, 0, 0, 0, 0};
-    r->reader = dd_helper_new("dd_read", read_job, ctx);
-    if (r->reader == nullptr) {
-        ring_free(r);
-        return nullptr;
+    if (threaded) {
+        r->reader = dd_helper_new("dd_read", read_job, ctx);
+        if (r->reader == nullptr) {
+            ring_free(r);
+            return nullptr;
+        }
     }
     return r;
 }
 
-// Whether reads may take several whole blocks at once: blocks small enough for a ring of more
-// than two, in slots that follow one another in memory (none larger, as conv=swab makes them),
-// from a regular file whose size bounds the copy, where one read gives what the same bytes
-// read in pieces give.
+// Whether reads may take several whole blocks at once: blocks in slots that follow one another
+// in memory (none larger, as conv=swab makes them), from a regular file whose size bounds the
+// copy, where one read gives what the same bytes read in pieces give.
 bool reads_big(const dd_ctx *ctx) {
-    if (ring_slots(ctx) <= 2 || static_cast<int64_t>(dd_in_buf_size(ctx)) != ctx->ibs ||
-        ctx->in_end < 0)
-        return false;
+    if (static_cast<int64_t>(dd_in_buf_size(ctx)) != ctx->ibs || ctx->in_end < 0) return false;
     struct os_stat st {};
     return dd_side_stat(ctx, ctx->in, &st) && S_ISREG(st.mode) && st.size > 0;
 }
@@ -352,13 +375,14 @@ bool dd_ring_begin(dd_ctx *ctx) {
     if (ctx->mode != DD_MODE_COPY || ctx->pack.pack_on || ctx->in == nullptr ||
         ctx->in_size_type == BLOCK_SIZE_UNLIMITED || dd_one_read(ctx))
         return false;
-    // Writes to the null device cost nothing: a reader thread only pays where its reads take
-    // many blocks each, and for large blocks, where they take one, each hand-over between the
-    // threads would only add its wake-up.
+    // Writes to the null device cost nothing: there is nothing to overlap, and each hand-over
+    // between two threads would only add its wake-up. Only reads that take many blocks each
+    // save something there, and the worker makes them itself.
     const bool big = reads_big(ctx);
-    if (!big && strcmp(ctx->out_name, "/dev/null") == 0) return false;
+    const bool alone = strcmp(ctx->out_name, "/dev/null") == 0;
+    if (alone && (!big || ring_slots(ctx, k_own_bytes) <= 2)) return false;
     if (ctx->ring == nullptr) {
-        ctx->ring = ring_new(ctx);
+        ctx->ring = ring_new(ctx, !alone);
         if (ctx->ring == nullptr) {
             PL_LOG(LOG2_WARN, "dd", "read ahead: no memory or thread, reading in turn\n");
             return false;
@@ -367,7 +391,7 @@ bool dd_ring_begin(dd_ctx *ctx) {
     dd_ring *r = ctx->ring;
     r->own_buf = ctx->in_buf;
     if (!r->contiguous) r->slots[0].buf = ctx->in_buf;
-    // A ring made for fewer blocks by an earlier attempt has no run of slots.
+    // A ring made for fewer blocks by an earlier attempt may have no run of slots.
     r->big = big && r->contiguous;
     r->on = true;
     return true;
@@ -394,7 +418,7 @@ int64_t dd_ring_read(dd_ctx *ctx, int64_t len) {
     int64_t n = s->res;
     if (n > 0 && n <= len) return s->crypt != 0 ? dd_crypt_fail(ctx, s->off, n) : n;
     // The reader has stopped at this block: the input is the worker's again (a fill may read).
-    dd_helper_wait(r->reader);
+    if (r->threaded) dd_helper_wait(r->reader);
     n = dd_read_after(ctx, ctx->in, ctx->in_buf, len, s->off, n, nullptr, "bd_pread");
     return dd_crypt_block(ctx, ctx->in_buf, n, s->off);
 }
@@ -426,7 +450,8 @@ void dd_ring_release(dd_ctx *ctx, int64_t n) {
 
 int64_t dd_ring_run_max(const dd_ctx *ctx) {
     const dd_ring *r = ctx->ring;
-    return r->contiguous ? std::max<int64_t>(r->nslots / 2, 1) : 1;
+    if (!r->contiguous) return 1;
+    return r->threaded ? r->nslots / 2 : r->nslots;
 }
 
 void dd_ring_end(dd_ctx *ctx) {
