@@ -27,25 +27,10 @@ head -c $((small_mib << 20)) "$work/big" >"$work/small"
 printf x >"$work/one"
 cat "$work/big" "$work/small" >/dev/null
 
-# Best times (ns) of two commands run in turn, the output removed before each run: "a b".
-pair_ns() {
-  local out=$1 a=$2 b=$3 best_a=0 best_b=0 r side t0 d
-  for r in $(seq "$rounds"); do
-    for side in $([ $((r % 2)) -eq 1 ] && echo "a b" || echo "b a"); do
-      rm -f "$out"
-      sync -f "$disk" 2>/dev/null || true
-      t0=$(date +%s%N)
-      if [ "$side" = a ]; then bash -c "$a" >/dev/null 2>&1; else bash -c "$b" >/dev/null 2>&1; fi
-      d=$(($(date +%s%N) - t0))
-      if [ "$side" = a ]; then
-        if [ "$best_a" -eq 0 ] || [ "$d" -lt "$best_a" ]; then best_a=$d; fi
-      else
-        if [ "$best_b" -eq 0 ] || [ "$d" -lt "$best_b" ]; then best_b=$d; fi
-      fi
-    done
-  done
+# The output of the row goes before each run, and what it left in the page cache is written.
+bench_reset() {
   rm -f "$out"
-  echo "$best_a $best_b"
+  sync -f "$disk" 2>/dev/null || true
 }
 
 load() { cut -d' ' -f1 /proc/loadavg; }
@@ -53,7 +38,8 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 echo "from memory, best of $rounds in turn, $(nproc) processors," \
   "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "file: $(df --output=fstype,target "$disk" | tail -1 | tr -s ' ')"
-read -r t_ours t_peer < <(pair_ns "$work/none" "'$jtdd' if='$work/one' of=/dev/null" \
+out="$work/none"
+read -r t_ours t_peer < <(best_pair_ns "'$jtdd' if='$work/one' of=/dev/null" \
   "dd if='$work/one' of=/dev/null")
 echo "start-up (a 1-byte copy): jtdd $((t_ours / 1000)) us, dd $((t_peer / 1000)) us"
 printf "%-6s %-5s %5s %10s %10s %7s %7s  %s\n" bs target MiB "jtdd MB/s" "dd MB/s" ratio target \
@@ -72,7 +58,7 @@ for bs in $sizes; do
       ours="'$jtdd' if='$src' of=/dev/null bs=$bs"
       peer="dd if='$src' of=/dev/null bs=$bs"
     fi
-    read -r t_ours t_peer < <(pair_ns "$out" "$ours" "$peer")
+    read -r t_ours t_peer < <(best_pair_ns "$ours" "$peer")
     r=$(awk -v o="$t_ours" -v p="$t_peer" 'BEGIN { printf "%.2f", p / o }')
     printf "%-6s %-5s %5s %10s %10s %7s %7s  %s\n" "$bs" "$target" "$size_mib" \
       "$(mib_s "$t_ours")" "$(mib_s "$t_peer")" "$r" 1.0 "$(load)"

@@ -150,6 +150,14 @@ const char *side_show(const dd_ctx *ctx, const bd_dev *dev) {
     return dev == ctx->in ? ctx->in_show : ctx->out_show;
 }
 
+// Whether a failed call on a side was ended by a stop: a stop ends a device's wait with an
+// error of its own, and sets the side's stop word before the stop bit, so a reader thread's
+// read may fail by it before the bit shows.
+bool side_stopped(const dd_ctx *ctx, const bd_dev *dev) {
+    const user_stop_hook &hook = dev == ctx->in ? ctx->in_stop : ctx->out_stop;
+    return stopped(ctx) || hook.stop.load() != 0;
+}
+
 // Any failure but a stop ends a bad-sector walk: by the side's kind.
 int walk_fail(const dd_ctx *ctx, const bd_dev *dev) {
     return side_class(ctx, dev) == URL_PROTO_FILE ? DD_RES_FAILED : DD_RES_UNREADABLE;
@@ -186,8 +194,7 @@ int walk_progress(const bad_walk &w, int64_t at) {
 // A failed read of the walk: 0 when it is a media or device error (the piece is bad), else
 // the result that ends the walk.
 int walk_error(const bad_walk &w) {
-    // A stop ends a device's wait with an error of its own.
-    if (stopped(w.ctx)) return DD_RES_STOPPED;
+    if (side_stopped(w.ctx, w.dev)) return DD_RES_STOPPED;
     const int32_t e = bd_last_errno(w.dev);
     return e == VERR_IO_CRC || e == VERR_DEV_IO_ERROR ? 0 : walk_fail(w.ctx, w.dev);
 }
@@ -258,7 +265,7 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
         return DD_RES_FAILED;
     }
     if (n > 0) return n;
-    if (stopped(ctx)) return DD_RES_STOPPED;
+    if (side_stopped(ctx, dev)) return DD_RES_STOPPED;
     const int32_t e = bd_last_errno(dev);
     dd_warn("read [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, dev),
             static_cast<long>(offset), static_cast<int>(len), e, bd_last_errstr(dev));
@@ -337,7 +344,7 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, ctx->out_offset);
     if (posted) dd_helper_wait(ctx->digest);
     if (n < 0) {
-        if (stopped(ctx)) return DD_RES_STOPPED;  // a write the stop ended, as for a read
+        if (side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;  // as for a read
         dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
                 static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
                 bd_last_errstr(ctx->out));
