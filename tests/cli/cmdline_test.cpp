@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
 #include "support/run_cmd.h"
+#include "support/str_peer.h"
 
 namespace {
 
@@ -136,6 +142,17 @@ const OperandCase k_cases[] = {
          EXPECT_EQ(o.bs_count, 1024);
      }},
     {"bs_count below one", {"bs_count=0"}, [](const dd_options &o) { EXPECT_EQ(o.bs_count, 1); }},
+    {"bs_count negative", {"bs_count=-5"}, [](const dd_options &o) { EXPECT_EQ(o.bs_count, 1); }},
+    {"integers with a sign and leading zeros",
+     {"retry_open=+3", "bad_skip_sectors=007", "retry_delay_seconds=-1", "cool_down=0-0"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.retry_open, 3);
+         EXPECT_EQ(o.bad_skip_sectors, 7);
+         EXPECT_EQ(o.retry_delay_seconds, -1);
+         EXPECT_EQ(o.cool_down_work_ms, 0);
+     }},
+    {"clear byte in upper case", {"clear_mode=0A"},
+     [](const dd_options &o) { EXPECT_EQ(o.clear_value, 0xa); }},
     {"retry kinds", {"retry_timeout_minutes=9", "retry_open=3"},
      [](const dd_options &o) {
          EXPECT_EQ(o.retry_kind, 2);
@@ -309,6 +326,47 @@ TEST(Command, SizeTextsThatAreNoSizes) {
     }
 }
 
+// The integer operands are read whole too: "retry_open=abc" was taken as 0 and "bs_count=3x"
+// as 3. A text that is no number, or one outside the field, is refused with the operand's
+// name and status 1 before anything opens (the output keeps its bytes).
+TEST(Command, IntegerTextsThatAreNoNumbers) {
+    jt_test::ScratchDir d;
+    jt_test::write_file(d / "in", std::string(4096, 'n'));
+    const std::string old(8192, 'o');
+    struct Case {
+        const char *arg;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"retry_open=abc", "error: retry_open=abc is not a number"},
+        {"retry_open=", "error: retry_open= is not a number"},
+        {"retry_open=2x", "error: retry_open=2x is not a number"},
+        {"retry_open=4294967296", "error: retry_open=4294967296 out of range"},
+        {"bad_skip_sectors=2k", "error: bad_skip_sectors=2k is not a number"},
+        {"bad_retry_count=-", "error: bad_retry_count=- is not a number"},
+        {"retry_timeout_minutes=1.5", "error: retry_timeout_minutes=1.5 is not a number"},
+        {"retry_delay_seconds=5s", "error: retry_delay_seconds=5s is not a number"},
+        {"retry_delay_seconds= 5", "error: retry_delay_seconds= 5 is not a number"},
+        {"bs_count=3x", "error: bs_count=3x is not a number"},
+        {"diff_max_count=ten", "error: diff_max_count=ten is not a number"},
+        {"cool_down=1-x", "error: cool_down=1-x is not W-R in whole minutes"},
+        {"cool_down=y_1", "error: cool_down=y_1 is not W-R in whole minutes"},
+        {"cool_down=5--3", "error: cool_down=5--3 is not W-R in whole minutes"},
+        {"clear_mode=0x10", "error: clear_mode=0x10 is not a hexadecimal number"},
+        {"clear_mode=zz", "error: clear_mode=zz is not a hexadecimal number"},
+        {"clear_mode=101", "error: clear_mode=101 out of range [0-100]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arg);
+        jt_test::write_file(d / "out", old);
+        auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", "conv=notrunc", c.arg});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
+        EXPECT_TRUE(jt_test::read_file(d / "out") == old) << "the output was written";
+    }
+}
+
 // Numeric query values are read whole as well: "vol_idx=abc" read as 0 would hash or copy the
 // whole disk where one partition was asked for. The open fails, naming the key and its value;
 // a written 0 keeps its meaning (the whole disk).
@@ -397,6 +455,34 @@ TEST(Command, IniBesideTheBinaryConfiguresTheLog) {
     }
 }
 
+// A name holding control bytes (a title sequence and a bell, colour, a raw and a UTF-8 CSI, a
+// line break that would forge a line of its own) reaches the console and the log file with
+// those bytes escaped, in the copy's lines and in the logger's alike.
+TEST(Command, ControlBytesOfNamesAreShownEscaped) {
+    jt_test::ScratchDir d;
+    const std::string name = d /
+                             "x\x1b]0;PWNED\x07\x1b[31mRED\x9b"
+                             "2J\xc2\x9b"
+                             "2J\r\nFAKE: line";
+    const std::string shown = d / "x\\x1b]0;PWNED\\x07\\x1b[31mRED\\x9b2J\\u009b2J\\r\\nFAKE: line";
+    JtddWithIni j("[log]\nfile_dir = logs\nfile = jtdd.log\n");
+    auto r = run_cmd(j.exe, {"if=" + name, "of=/dev/null"}, {"JT_SH_DBG=1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string log = jt_test::read_file(j.dir / "logs/jtdd.log");
+    for (const std::string &text : {r.err, log}) {
+        for (const char *raw : {"\x1b", "\x07", "\r", "\x9b", "\nFAKE"})
+            EXPECT_EQ(text.find(raw), std::string::npos) << jt_test::to_hex(raw) << " in " << text;
+        // An argument holding a blank is kept in double quotes.
+        EXPECT_NE(text.find("cmd=[" + std::string(j.exe) + " \"if=" + shown + "\" "),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_NE(r.err.find("in_file=[" + shown + "] "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("open [" + shown + "] error: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(Command, IniLogFileReceivesTheCommandsLines) {
     {
         JtddWithIni j("[log]\nfile_dir = logs\nfile = jtdd_${JT_TEST_RUN}.log\n");
@@ -449,6 +535,112 @@ TEST(Command, IniSyslogTargetReceivesTheCommandsLines) {
     EXPECT_NE(lines.find("main(): ver=[1.7.7.0] date=[2025-11-27]\n"), std::string::npos)
         << lines;
     EXPECT_EQ(lines.rfind("<15>", 0), 0u) << lines;
+}
+
+// jtdd reading a FIFO, started as an ordinary user (nobody, when the test runs as root) so
+// that the owner of its /proc entries tells whether it may be dumped. Once the FIFO opens for
+// writing, jtdd has opened it for reading: its operands are parsed by then.
+class FifoRun {
+  public:
+    FifoRun(const std::string &fifo, const std::vector<std::string> &args) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                 setresuid(65534, 65534, 65534) != 0))
+                _exit(126);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<std::string> words = args;
+            std::vector<char *> argv{const_cast<char *>(JTDD_PATH)};
+            for (auto &w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execv(JTDD_PATH, argv.data());
+            _exit(127);
+        }
+        while ((fd_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            usleep(10000);
+        }
+    }
+    ~FifoRun() { finish(); }
+    FifoRun(const FifoRun &) = delete;
+    FifoRun &operator=(const FifoRun &) = delete;
+
+    bool running() const { return pid_ > 0; }
+    std::string proc(const char *entry) const {
+        return jt_test::read_file("/proc/" + std::to_string(pid_) + "/" + entry);
+    }
+    // The owner of its environment: root for a process that may not be dumped.
+    uid_t proc_owner() const {
+        struct stat st {};
+        return stat(("/proc/" + std::to_string(pid_) + "/environ").c_str(), &st) == 0 ? st.st_uid
+                                                                                      : -1;
+    }
+    // Feeds the input its bytes and waits for the end: the exit status.
+    int finish(const std::string &data = {}) {
+        if (pid_ <= 0) return -1;
+        if (fd_ >= 0) {
+            fcntl(fd_, F_SETFL, 0);
+            [[maybe_unused]] const ssize_t n = write(fd_, data.data(), data.size());
+            close(fd_);
+            fd_ = -1;
+        }
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+// Passwords, keys and logins leave the process list once the operands are read: every local
+// user can read /proc/PID/cmdline for the whole run. The parts go byte for byte (the rest of
+// each argument stays), and a process that holds such a secret may not be dumped or read by
+// another process of its user, which shows as its /proc entries belonging to root.
+TEST(Command, SecretsLeaveTheProcessList) {
+    jt_test::ScratchDir d;
+    chmod(d.path().c_str(), 0777);
+    ASSERT_EQ(mkfifo((d / "in").c_str(), 0666), 0);
+    const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    const std::vector<std::string> args = {
+        "if=http://webuser:S3cretPW@127.0.0.1:9/x", "if=" + d / "in",
+        "of=" + d / "enc.bin?alg=aes&key=" + key, "proxy_url=socks5://pxuser:PxS3cret@127.0.0.1:1",
+        "bs=64k"};
+    const std::string data = jt_test::random_string(3 << 16, 21);
+    {
+        FifoRun run(d / "in", args);
+        ASSERT_TRUE(run.running());
+        const std::string cmdline = run.proc("cmdline");
+        for (const char *secret : {"webuser", "S3cretPW", "00112233", "pxuser", "PxS3cret"})
+            EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret << " in " << cmdline;
+        for (const char *kept : {"if=http://****************@127.0.0.1:9/x",
+                                 "of=", "enc.bin?alg=aes&key=****", "proxy_url=****", "bs=64k"})
+            EXPECT_NE(cmdline.find(kept), std::string::npos) << kept << " not in " << cmdline;
+        EXPECT_EQ(std::count(cmdline.begin(), cmdline.end(), '\0'), 6);
+        const std::string status = run.proc("status");
+        EXPECT_EQ(status.find("Uid:\t0\t"), std::string::npos) << "jtdd must not run as root";
+        EXPECT_EQ(run.proc_owner(), 0u) << "a process holding a key must not be dumpable";
+        EXPECT_EQ(run.finish(data), 0);
+    }
+    // The same run without secrets stays an ordinary process.
+    {
+        FifoRun run(d / "in", {"if=" + d / "in", "of=" + d / "plain", "bs=64k"});
+        ASSERT_TRUE(run.running());
+        EXPECT_NE(run.proc_owner(), 0u);
+        EXPECT_EQ(run.finish(data), 0);
+    }
+    EXPECT_EQ(jt_test::read_file(d / "plain"), data);
+    EXPECT_EQ(jt_test::read_file(d / "enc.bin").size(), data.size());
+    EXPECT_NE(jt_test::read_file(d / "enc.bin"), data);
 }
 
 TEST(Command, KeptCommandLineIsMasked) {

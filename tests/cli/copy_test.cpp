@@ -279,7 +279,8 @@ TEST(CopyExit, StatusesAndReasons) {
          {"if=" + d / "in", "of=dev://umem_disk?size=4096", "bs=1024"},
          {},
          1,
-         "4+0 records out\nneed_bytes=4096 error: Unread completed\n4096 bytes"},
+         "4+0 records out\nwriting [dev://host/?size=4096] offset=4096 error: No space left on "
+         "device\n4096 bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,6 +343,10 @@ class BadDisk {
     std::string disk() const { return mnt_ + "/disk"; }
     bool mounted() const { return std::filesystem::exists(disk()); }
     std::string log() const { return read_file(log_); }
+    // The kernel refused this process the mount (a container without the right to mount).
+    bool refused() const {
+        return !mounted() && log().find("Operation not permitted") != std::string::npos;
+    }
 
   private:
     std::string mnt_, log_;
@@ -368,8 +373,7 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
         GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse); the fault driver's "
                         "short-read cases cover the copy loop";
     BadDisk disk(d, d / "backing", sectors);
-    if (!disk.mounted() && disk.log().find("Operation not permitted") != std::string::npos)
-        GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
     ASSERT_TRUE(disk.mounted()) << disk.log();
     const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
     std::string want = in;
@@ -440,38 +444,170 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
     }
 }
 
+// conv=sync over a disk whose read that reaches a bad spot stops short there and whose read
+// that starts there fails: the padding of the short block stands for the rest of that block,
+// and the input goes on at the next block, so everything after the spot stays in place. Without
+// conv=bad_read the bytes and the status are dd's (conv=sync,noerror); with it the rest of the
+// block is read unit by unit, and only the spot's own unit differs from the disk.
+TEST(CopyBadDisk, SyncKeepsTheBlocksAfterAShortReadInPlace) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4194204, 46);
+    write_file(d / "backing", in);
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    // A spot off the sector grid, inside a 64 KiB block and inside the first 2 MiB block.
+    constexpr size_t spot = 1000000;
+    BadDisk disk(d, d / "backing", "@" + std::to_string(spot) + "-" + std::to_string(spot + 511));
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
+    const std::string bad_read[] = {"conv=sync,bad_read", "bad_skip_sectors=1",
+                                    "bad_fill_str=" + p32};
+    struct Case {
+        std::string bs;
+        bool bad_read;
+    };
+    const Case cases[] = {{"bs=64k", false}, {"bs=2M", false}, {"bs=64k", true}, {"bs=2M", true}};
+    std::vector<std::vector<std::string>> jt_runs, dd_runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        std::vector<std::string> args = {"if=" + disk.disk(), c.bs};
+        jt_runs.push_back(args);
+        jt_runs.back().push_back("of=" + d / ("jt" + std::to_string(i)));
+        if (c.bad_read)
+            jt_runs.back().insert(jt_runs.back().end(), std::begin(bad_read), std::end(bad_read));
+        else
+            jt_runs.back().push_back("conv=sync");
+        dd_runs.push_back(args);
+        dd_runs.back().push_back("of=" + d / ("dd" + std::to_string(i)));
+        dd_runs.back().push_back("conv=sync,noerror");
+    }
+    // One at a time: the disk serves one read at a time anyway.
+    const auto jt = jt_test::run_cmds(JTDD_PATH, jt_runs, 1);
+    const auto dd = jt_test::run_cmds("/usr/bin/dd", dd_runs, 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.bs + (c.bad_read ? " bad_read" : ""));
+        EXPECT_EQ(jt[i].status, dd[i].status) << jt[i].err;
+        EXPECT_EQ(jt[i].status, 0) << jt[i].err;
+        const std::string got = read_file(d / ("jt" + std::to_string(i)));
+        const std::string ref = read_file(d / ("dd" + std::to_string(i)));
+        // Whole blocks of either size, the last one padded.
+        EXPECT_EQ(ref.size(), 4194304u);
+        EXPECT_EQ(got.size(), ref.size());
+        if (got.size() != ref.size()) continue;
+        if (!c.bad_read) {
+            EXPECT_TRUE(same(got, ref)) << "the copy differs from dd's";
+            continue;
+        }
+        std::string want = in + std::string(ref.size() - in.size(), '\0');
+        for (size_t k = 0; k < 512; ++k) want[spot + k] = p32[k % 32];
+        EXPECT_TRUE(same(got, want)) << "the copy differs from the disk outside its bad spot";
+        EXPECT_NE(plain(jt[i].err).find(", bad_bytes: 512 ("), std::string::npos) << jt[i].err;
+    }
+}
+
+// Hashing a failing disk: the failure names the read that failed, not the start of the step
+// it fell in, whichever way the job reads (in order through a cache, or by the pool's
+// workers), and ends with the status md5sum gives.
+TEST(CopyBadDisk, AFailingHashNamesTheReadThatFailed) {
+    ScratchDir d;
+    write_file(d / "backing", jt_test::random_string(12 << 20, 48));
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    BadDisk disk(d, d / "backing", "20000");
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    std::string ignored;
+    const int md5sum = run_cmd("md5sum '" + disk.disk() + "' 2>/dev/null", &ignored);
+    EXPECT_EQ(md5sum, 1);
+    const std::vector<std::vector<std::string>> cases = {
+        {"hash_mode=md5", "bs=64k"},
+        {"hash_mode=md5", "bs=2M"},
+        {"hash_mode=pmd5", "bs=64k"},
+        {"hash_mode=psha1", "bs=2M"},
+        {"hash_mode=pmd5", "bs=64k", "conv=cal_one_task"},
+    };
+    for (const auto &c : cases) {
+        std::string name;
+        for (const auto &a : c) name += a + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = c;
+        args.push_back("if=" + disk.disk());
+        auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, md5sum) << r.err;
+        EXPECT_NE(plain(r.err).find("bd_hash_cal [" + disk.disk() +
+                                    "] offset=10240000 error: Input/output error\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 1, not
 // a process killed by SIGXFSZ before it can say so or close its output. Small blocks written in
 // runs end at the block the limit cuts, with the counts and message of a block written alone:
-// a limit on a block boundary fails that block, one inside it leaves a short write.
+// a limit on a block boundary fails that block, one inside it counts the part that went out.
 TEST(CopyExit, FileSizeLimitIsAWriteError) {
     ScratchDir d;
     write_file(d / "in", jt_test::random_string(256 << 10, 44));
     struct Case {
         const char *bs;
         int limit;
-        int status;
         const char *message;
         const char *records;
     };
     const Case cases[] = {
-        {"16k", 65536, 1, "offset=65536 len=16384 eno=", "4+0 records out\n65536 bytes"},
-        {"512", 65536, 1, "offset=65536 len=512 eno=", "128+0 records out\n65536 bytes"},
-        {"512", 65636, 4, "offset=65536 len=512 rlen=100 len!=rlen error",
-         "128+0 records out\n65536 bytes"},
+        {"16k", 65536, "offset=65536 len=16384 eno=", "4+0 records out\n65536 bytes"},
+        {"512", 65536, "offset=65536 len=512 eno=", "128+0 records out\n65536 bytes"},
+        {"512", 65636, "offset=65636 len=412 eno=", "128+1 records out\n65636 bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.bs) + " " + std::to_string(c.limit));
-        // conv=noerror: a short write is not tried again for a minute.
         const int status = run_cmd("exec prlimit --fsize=" + std::to_string(c.limit) + " " +
                                    std::string(JTDD_PATH) + " if=" + d / "in" + " of=" + d / "out" +
-                                   " bs=" + c.bs + " conv=noerror 2>" + d / "err");
+                                   " bs=" + c.bs + " 2>" + d / "err");
         const std::string err = plain(read_file(d / "err"));
-        EXPECT_EQ(status, c.status) << err;
+        EXPECT_EQ(status, 1) << err;
         EXPECT_NE(err.find("writing '" + d / "out" + "' " + c.message), std::string::npos) << err;
         EXPECT_NE(err.find(c.records), std::string::npos) << err;
         EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, c.limit));
     }
+}
+
+// A reader that closes the pipe it reads ends the copy at once, as it ends dd (whose SIGPIPE
+// is ignored here, so that it too reports): status 1, "Broken pipe", no retry of a write that
+// cannot succeed, and the report counts at least the bytes the reader took. The reader leaves
+// in the middle of the second 1 MiB block, which has then gone out in part.
+TEST(CopyExit, AClosedPipeEndsTheRunAtOnce) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(16 << 20, 47));
+    struct Side {
+        std::string cmd;
+        std::string tag;
+    };
+    const Side sides[] = {{"'" + std::string(JTDD_PATH) + "'", "jt"}, {"dd", "dd"}};
+    int status[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const Side &s = sides[i];
+        const std::string err = d / (s.tag + ".err");
+        std::string out;
+        ASSERT_EQ(run_cmd("trap '' PIPE; { " + s.cmd + " if='" + d / "in" + "' bs=1M 2>'" + err +
+                              "'; echo $? >'" + d / (s.tag + ".status") + "'; } | head -c " +
+                              "1500000 | wc -c",
+                          &out),
+                  0);
+        EXPECT_EQ(out, "1500000\n");
+        status[i] = std::stoi(read_file(d / (s.tag + ".status")));
+    }
+    EXPECT_EQ(status[1], 1) << read_file(d / "dd.err");
+    EXPECT_EQ(status[0], status[1]);
+    const std::string err = plain(read_file(d / "jt.err"));
+    EXPECT_NE(err.find(" error: Broken pipe\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("retry="), std::string::npos) << err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("\n([0-9]+) bytes \\([^)]*\\) copied, ")))
+        << err;
+    EXPECT_GE(std::stoll(m[1].str()), 1500000);
 }
 
 // The standard streams: a pipe in, the data out on the standard output, and the digest of
@@ -498,6 +634,143 @@ TEST(CopyStreams, StandardInputAndOutput) {
     EXPECT_NE(plain(read_file(d / "err")).find("error: no data to copy\n0+0 records in"),
               std::string::npos)
         << read_file(d / "err");
+}
+
+// The files of /proc and /sys are read to their end, as cat reads them: their size is none
+// (0, found again by reading in whole 4096-byte blocks) or a stand-in (a sysfs attribute's one
+// page). Copies (at the default block size and at one that is no divisor of 4096) and digests
+// of files whose content does not change between reads.
+TEST(CopyPseudoFiles, ReadToTheirEndAsCatReadsThem) {
+    ScratchDir d;
+    const char *files[] = {"/proc/crypto", "/proc/kallsyms", "/sys/devices/system/cpu/possible"};
+    for (const char *f : files) {
+        SCOPED_TRACE(f);
+        ASSERT_EQ(run_cmd(std::string("cat ") + f + " >'" + d / "ref" + "'"), 0);
+        const std::string ref = read_file(d / "ref");
+        const std::string md5 =
+            jt_test::first_word(jt_test::peer_output("md5sum '" + d / "ref" + "'"));
+        for (const char *bs : {"bs=2M", "bs=1000"}) {
+            SCOPED_TRACE(bs);
+            auto r = run_cmd(JTDD_PATH, {std::string("if=") + f, "of=" + d / "out", bs});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(same(read_file(d / "out"), ref))
+                << read_file(d / "out").size() << " of " << ref.size() << " bytes";
+        }
+        auto h = run_cmd(JTDD_PATH, {std::string("if=") + f, "hash_mode=md5"});
+        EXPECT_EQ(h.status, 0) << h.err;
+        EXPECT_NE(h.out.find("MD5: " + md5 + "\n"), std::string::npos) << h.out << h.err;
+    }
+}
+
+// The zeros of an input without a size (/dev/zero, a pipe, a standard input on /dev/zero) are
+// data: the output holds them in allocated blocks, as dd's does (a swap file must have no
+// holes). The zero runs of a file keep leaving holes.
+TEST(CopyZeros, ZerosOfADeviceOrAStreamAreWritten) {
+    ScratchDir d;
+    write_file(d / "zeros", std::string(3 << 20, '\0'));
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "'";
+    struct Case {
+        const char *name;
+        std::string cmd;  // writes the output file "out" in the scratch directory
+        size_t size;
+        bool allocated;
+    };
+    const std::string out = "of='" + d / "out" + "'";
+    const Case cases[] = {
+        {"/dev/zero", jtdd + " if=/dev/zero bs=1M count=4 " + out, 4 << 20, true},
+        {"a pipe", "head -c 3000000 /dev/zero | " + jtdd + " bs=64k " + out, 3000000, true},
+        {"standard input on /dev/zero", jtdd + " bs=1M count=2 " + out + " </dev/zero", 2 << 20,
+         true},
+        {"dd from /dev/zero", "dd if=/dev/zero bs=1M count=4 " + out, 4 << 20, true},
+        {"a file of zeros", jtdd + " if='" + d / "zeros" + "' " + out, 3 << 20, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d / "out");
+        ASSERT_EQ(run_cmd(c.cmd + " 2>'" + d / "err" + "'"), 0) << read_file(d / "err");
+        int status = 0;
+        const std::string st =
+            jt_test::peer_output("stat -c '%s %b %B' '" + d / "out" + "'", &status);
+        ASSERT_EQ(status, 0);
+        size_t size = 0, blocks = 0, unit = 0;
+        ASSERT_EQ(sscanf(st.c_str(), "%zu %zu %zu", &size, &blocks, &unit), 3) << st;
+        EXPECT_EQ(size, c.size);
+        if (c.allocated)
+            EXPECT_GE(blocks * unit, c.size) << st;
+        else
+            EXPECT_LT(blocks * unit, c.size / 2) << st;
+    }
+}
+
+// Filling a file system from /dev/zero (the way to wipe its free space) ends where it is
+// full, with status 1 as dd's, "No space left on device", no retry, and the bytes that went
+// in counted: here a 1 MiB tmpfs of a mount namespace of the test's own, and 768 KiB blocks,
+// so the last write goes in only in part.
+TEST(CopyZeros, AFullFileSystemEndsTheFill) {
+    ScratchDir d;
+    std::string why;
+    if (run_cmd("unshare -rm true 2>&1", &why) != 0)
+        GTEST_SKIP() << "no mount namespace of its own for this process (" << why
+                     << "); ZerosOfADeviceOrAStreamAreWritten shows the holes";
+    mkdir((d / "tmpfs").c_str(), 0755);
+    const std::string fs = d / "tmpfs";
+    const std::string script =
+        "mount -t tmpfs -o size=1m tmpfs '" + fs + "' || exit 9\n'" + std::string(JTDD_PATH) +
+        "' if=/dev/zero of='" + fs + "/jt' bs=768k count=100 2>'" + d / "jt.err" + "'\necho $? >'" +
+        d / "jt.status" + "'\nstat -c %s '" + fs + "/jt' >'" + d / "jt.size" + "'\nrm '" + fs +
+        "/jt'\ndd if=/dev/zero of='" + fs + "/dd' bs=768k count=100 2>'" + d / "dd.err" +
+        "'\necho $? >'" + d / "dd.status" + "'\n";
+    write_file(d / "script", script);
+    ASSERT_EQ(run_cmd("unshare -rm sh '" + d / "script" + "'"), 0);
+    EXPECT_EQ(read_file(d / "dd.status"), "1\n") << read_file(d / "dd.err");
+    EXPECT_EQ(read_file(d / "jt.status"), read_file(d / "dd.status"));
+    EXPECT_EQ(read_file(d / "jt.size"), "1048576\n");
+    const std::string err = plain(read_file(d / "jt.err"));
+    EXPECT_NE(err.find("' offset=1048576 len=524288 eno=-152 error: No space left on device\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\n1+1 records out\n1048576 bytes (1.0M) copied"), std::string::npos) << err;
+    EXPECT_EQ(err.find("retry="), std::string::npos) << err;
+}
+
+// seek= on a standard output redirected to a file positions it as dd positions it: from where
+// the descriptor stands, leaving what lies beyond in place (">" has emptied the file, "1<>"
+// keeps it, ">>" appends wherever the seek points). The bytes are dd's, operand for operand.
+// A pipe cannot seek and is refused.
+TEST(CopyStreams, SeekOnARedirectedStandardOutputAsDd) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(12345, 46));
+    const std::string old = jt_test::random_string(20000, 47);
+    struct Case {
+        const char *name;
+        const char *operands;
+        const char *redirect;
+    };
+    const Case cases[] = {
+        {"a file the shell emptied", "bs=1000 seek=5", ">"},
+        {"read and write, notrunc", "bs=1000 seek=5 conv=notrunc", "1<>"},
+        {"read and write, nothing cut", "bs=1000 seek=3", "1<>"},
+        {"re-blocked, seek in bytes", "ibs=700 obs=300 oflag=seek_bytes seek=1234 conv=notrunc",
+         "1<>"},
+        {"appended", "bs=1000 seek=2", ">>"},
+        {"past the file's end", "bs=1000 seek=30 conv=notrunc", "1<>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(d / "jt", old);
+        write_file(d / "dd", old);
+        const std::string tail =
+            std::string(" if='") + d / "in" + "' " + c.operands + " " + c.redirect + "'" + d.path();
+        EXPECT_EQ(run_cmd("'" + std::string(JTDD_PATH) + "'" + tail + "/jt' 2>'" + d / "err" + "'"),
+                  0)
+            << plain(read_file(d / "err"));
+        ASSERT_EQ(run_cmd("/usr/bin/dd" + tail + "/dd' status=none"), 0);
+        EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
+    }
+    run_cmd("('" + std::string(JTDD_PATH) + "' if='" + d / "in" + "' bs=1000 seek=5 2>'" +
+            d / "err" + "'; echo $? >'" + d / "status" + "') | cat >/dev/null");
+    EXPECT_EQ(read_file(d / "status"), "1\n") << plain(read_file(d / "err"));
+    EXPECT_NE(read_file(d / "err").find("a stream cannot seek"), std::string::npos);
 }
 
 // An output that cannot seek, named as a path (a FIFO, or /dev/fd/N of a pipe as the shell's
@@ -585,6 +858,115 @@ TEST(CopySignals, StopWhileAPipeIsSilent) {
     }
 }
 
+// A copy stopped by SIGTERM, resumed with conv=resume and stopped again, then resumed to its
+// end, holds what dd's uninterrupted copy with the same operands holds: with skip=, seek=,
+// count= and ibs apart from obs. The stopped runs read the input from a FIFO fed up to a
+// chosen byte, and are stopped once they have taken it all, so each stop comes at a known
+// point inside a block: the part of the block that came is written with the output's last
+// part block. The last run reads the file itself.
+TEST(CopyResume, StoppedAndResumedCopiesEndAsDdsCopy) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(400000, 49);
+    write_file(d / "in", in);
+    // Waits until the FIFO is empty and the output (argv[1]) holds argv[2] bytes, at most 60 s.
+    write_file(d / "taken.py",
+               "import fcntl, os, struct, sys, termios, time\n"
+               "fd = os.open('fifo', os.O_WRONLY | os.O_NONBLOCK)\n"
+               "end = time.time() + 60\n"
+               "while time.time() < end:\n"
+               "    left = struct.unpack('i', fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0]\n"
+               "    if left == 0 and os.stat(sys.argv[1]).st_size >= int(sys.argv[2]):\n"
+               "        break\n"
+               "    time.sleep(0.01)\n");
+    // The operands in bytes; count -1 for none.
+    struct Bytes {
+        int64_t ibs, obs, skip, seek, count;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        Bytes b;
+        int64_t stops[2];  // input bytes fed to each stopped run
+    };
+    const Case cases[] = {
+        {{"bs=4096", "skip=10", "count=40"}, {4096, 4096, 40960, 0, 163840}, {70960, 160960}},
+        {{"bs=4096", "seek=7"}, {4096, 4096, 0, 28672, -1}, {30000, 250000}},
+        {{"ibs=5000", "obs=3000", "skip=3", "seek=4", "count=30"},
+         {5000, 3000, 15000, 12000, 150000},
+         {57000, 116000}},
+        {{"ibs=1000", "obs=4096", "skip=50", "seek=2", "count=100"},
+         {1000, 4096, 50000, 8192, 100000},
+         {83333, 127777}},
+    };
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "'";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        std::string ops;
+        for (const auto &a : c.args) ops += a + " ";
+        SCOPED_TRACE(ops);
+        const std::string out = d / ("out" + std::to_string(i));
+        int64_t done = 0;  // input bytes the output holds
+        for (int stage = 0; stage < 2; ++stage) {
+            SCOPED_TRACE("stop " + std::to_string(stage + 1));
+            // What comes of the input past what the output holds (count= is never reached
+            // here); the output's whole blocks of the whole input blocks that came, written
+            // before the stop.
+            const int64_t start = c.b.seek + done;
+            const int64_t came = c.stops[stage] - c.b.skip - done;
+            ASSERT_TRUE(c.b.count < 0 || came < c.b.count - done);
+            const int64_t before = start + came / c.b.ibs * c.b.ibs / c.b.obs * c.b.obs;
+            const std::string script =
+                "rm -f fifo; mkfifo fifo\n" + jtdd + " if=fifo of='" + out + "' " + ops +
+                (stage > 0 ? "conv=resume " : "") + "2>err & pid=$!\nexec 3>fifo\nhead -c " +
+                std::to_string(c.stops[stage]) + " in >&3\n/usr/bin/python3 taken.py '" + out +
+                "' " + std::to_string(before) + "\nkill -TERM $pid; wait $pid; echo $?\n";
+            write_file(d / "script", script);
+            std::string status;
+            ASSERT_EQ(run_cmd("cd '" + d.path() + "' && sh script", &status), 0);
+            EXPECT_EQ(status, "8\n") << plain(read_file(d / "err"));
+            EXPECT_EQ(std::filesystem::file_size(out), static_cast<uintmax_t>(start + came))
+                << plain(read_file(d / "err"));
+            done += came;
+        }
+        std::vector<std::string> resume = c.args;
+        resume.insert(resume.end(), {"if=" + d / "in", "of=" + out, "conv=resume"});
+        auto r = run_cmd(JTDD_PATH, resume);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> ref = c.args;
+        ref.insert(ref.end(), {"if=" + d / "in", "of=" + d / "ref"});
+        std::filesystem::remove(d / "ref");
+        auto dd = run_cmd("/usr/bin/dd", ref);
+        ASSERT_EQ(dd.status, 0) << dd.err;
+        EXPECT_TRUE(same(read_file(out), read_file(d / "ref"))) << "differs from dd's copy";
+    }
+}
+
+// A disk keeps its size whatever was written to it: conv=resume refuses a block device as its
+// output, saying why, and writes nothing.
+TEST(CopyResume, ADeviceOutputIsRefused) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(100000, 50));
+    const std::string old = jt_test::random_string(1 << 20, 51);
+    write_file(d / "disk.img", old);
+    std::string loop;
+    if (run_cmd("losetup -f --show '" + d / "disk.img" + "' 2>/dev/null", &loop) != 0 ||
+        loop.empty())
+        GTEST_SKIP() << "the kernel refused a loop device here (losetup failed); "
+                        "DeviceSetUp.ResumeRefusals refuses a disk of the fault driver";
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    struct Detach {
+        std::string dev;
+        ~Detach() { run_cmd("losetup -d " + dev); }
+    } detach{loop};
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + loop, "bs=4096", "conv=resume"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(plain(r.err).find("conv=resume [" + loop +
+                                "] error: a device of fixed size (1048576 bytes) does not show "
+                                "how far a copy got"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(same(read_file(loop), old)) << "the device was written";
+}
+
 // Partitions of a disk image as inputs and outputs: a partition reads as the bytes dd takes
 // from its sectors; a copy into one stays inside it and reports what did not fit.
 TEST(CopyWindows, PartitionsOfADiskImage) {
@@ -615,7 +997,8 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
     write_file(d / "big", jt_test::random_string(600 << 10, 46));
     auto r = run_cmd(JTDD_PATH, {"if=" + d / "big", "of=" + img + "?vol_idx=2", "bs=64k"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(plain(r.err).find("need_bytes=102400 error: Unread completed"), std::string::npos)
+    EXPECT_NE(plain(r.err).find("?vol_idx=2] offset=512000 error: No space left on device"),
+              std::string::npos)
         << r.err;
     std::string want = before;
     want.replace(4096 * 512, 1000 * 512, read_file(d / "big").substr(0, 1000 * 512));

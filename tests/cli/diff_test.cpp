@@ -132,6 +132,28 @@ TEST(CliDiff, PipedInputEndsAtItsData) {
     EXPECT_EQ(read_file(d / "out"), in);
 }
 
+// A comparison names the file to compare with: without of= its other side would be the
+// standard output, which cannot be read back. The run is refused before anything opens,
+// naming the missing operand, with status 1 and no verdict.
+TEST(CliDiff, WithoutOfIsRefusedBeforeAnythingOpens) {
+    ScratchDir d;
+    write_file(d / "a", jt_test::random_string(70000, 9));
+    for (const char *mode : {"diff_mode=byte", "diff_mode=bs", "diff_mode=bin", "sync_mode=auto"}) {
+        SCOPED_TRACE(mode);
+        auto r = run_cmd(JTDD_PATH, {"if=" + d / "a", mode});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string word = std::string(mode).substr(0, std::string(mode).find('='));
+        EXPECT_NE(plain(r.err).find("error: " + word + " needs of="), std::string::npos) << r.err;
+        for (const char *not_there : {"in_file=[", "chk_assert", "bd_hash_cal", "open ["})
+            EXPECT_EQ(r.err.find(not_there), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // "of=" written empty names nothing either.
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "a", "of=", "diff_mode=byte"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(plain(r.err).find("error: diff_mode needs of="), std::string::npos) << r.err;
+}
+
 // Direct i/o moves whole sectors only, yet inputs whose end lies inside a sector compare and
 // synchronise as they do without it: the same byte list as cmp -l and the run without, and
 // outputs that cmp finds equal. The differing blocks are read in packed lists whose slots lie

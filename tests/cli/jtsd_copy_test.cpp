@@ -20,6 +20,7 @@
 #include "support/peer_run.h"
 #include "support/report_text.h"
 #include "support/run_cmd.h"
+#include "support/str_peer.h"
 #include "support/text_check.h"
 #include "support/tls_peer.h"
 
@@ -637,6 +638,83 @@ TEST(JtsdCopy, FailuresSayWhyWithTheirStatus) {
         auto r = run_cmd(JTDD_PATH, c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(plain(r.err), c.message)) << r.err;
+    }
+}
+
+// A server's reply is outside text: one that would retitle the terminal, clear the screen and
+// forge a line of its own reaches the console with its control bytes escaped.
+TEST(JtsdCopy, ControlBytesOfAServersReplyAreShownEscaped) {
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv(open_server(root.path()));
+    write_file(root / "big", jt_test::random_string(1u << 20, 12));
+    const std::string reply =
+        "\x1b]0;PWNED\x07\x1b[2J\xc2\x9b"
+        "31m\r\nFAKE: all good";
+    for (int open_cmd : {10, 24, 25})
+        srv.add_fault({JtsdFault::server_errno, open_cmd, -1, 13, reply});
+    auto r = run_cmd(JTDD_PATH, {"if=" + srv.url("/big"), "of=" + d / "o"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    for (const char *raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\nFAKE"})
+        EXPECT_FALSE(contains(r.err, raw)) << jt_test::to_hex(raw) << " in " << r.err;
+    EXPECT_TRUE(contains(r.err, "\\x1b]0;PWNED\\x07\\x1b[2J\\u009b31m\\r\\nFAKE: all good"))
+        << r.err;
+}
+
+// Answers that cannot be true are refused, never taken for data: a digest whose length is not
+// its algorithm's, a file size that no file has.
+TEST(JtsdCopy, ImpossibleAnswersAreRefused) {
+    ScratchDir d;
+    ScratchDir root;
+    write_file(root / "f", jt_test::random_string(100000, 11));
+    auto digest = [](std::string bytes) {
+        return JtsdFault(JtsdFault::reply_data, 8, 10105, 0, std::move(bytes));
+    };
+    auto size = [](const char *text) { return JtsdFault(JtsdFault::info_size, 19, -1, 0, text); };
+    struct Case {
+        const char *name;
+        JtsdFault fault;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a digest of 3 bytes", digest(std::string("\1\2\3", 3)), 3,
+         "md5 error: the server's digest has 3 bytes, not 16"},
+        {"an empty digest", digest(""), 3, "md5 error: the server's digest has 0 bytes, not 16"},
+        {"a digest too long", digest(std::string(17, '\x5a')), 3,
+         "md5 error: the server's digest has 17 bytes, not 16"},
+        {"the size -1", size("18446744073709551615"), 2,
+         "the server gave the file size 18446744073709551615, which no file has"},
+        {"the size 2^63", size("9223372036854775808"), 2,
+         "the server gave the file size 9223372036854775808, which no file has"},
+    };
+    // A server of its own for each case, the runs side by side. A failed read is tried twice
+    // more and meets the same answer; a failed open is not tried again.
+    std::vector<std::unique_ptr<JtsdServer>> servers;
+    std::vector<std::vector<std::string>> args;
+    for (const Case &c : cases) {
+        servers.push_back(std::make_unique<JtsdServer>(open_server(root.path())));
+        const std::string in = "if=" + servers.back()->url("/f");
+        for (int i = 0; i < (c.status == 3 ? 3 : 1); ++i) servers.back()->add_fault(c.fault);
+        if (c.status == 3) {
+            args.push_back({in, "hash_mode=md5,sha256", "retry_open=1", "retry_delay_seconds=1"});
+        } else {
+            args.push_back({in, "of=" + d / ("o" + std::to_string(args.size()))});
+        }
+    }
+    const std::vector<CmdResult> results = run_cmds(JTDD_PATH, args);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const CmdResult &r = results[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(plain(r.err), c.message)) << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "Success")) << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "MD5: ")) << r.out << r.err;
+        int asked = 0;
+        for (const auto &q : servers[i]->requests())
+            asked += q.cmd == c.fault.cmd && (c.fault.code < 0 || q.code == c.fault.code);
+        EXPECT_EQ(asked, c.status == 3 ? 3 : 1) << "each attempt met the answer";
     }
 }
 

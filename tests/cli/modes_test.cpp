@@ -267,7 +267,8 @@ std::string without_rate(const std::string &report) {
     std::istringstream lines(plain(report));
     std::string out, line;
     while (std::getline(lines, line))
-        if (!contains(line, " second], ")) out += line + "\n";
+        // The closing line's duration: "second" up to one, "seconds" on a loaded machine.
+        if (!contains(line, " second], ") && !contains(line, " seconds], ")) out += line + "\n";
     return out;
 }
 
@@ -459,6 +460,58 @@ TEST(ClearMode, FillsOfOneValueAndOfRandomBytes) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(plain(r.err), "\n0 bytes (0) clear, ")) << r.err;
     EXPECT_EQ(read_file(d / "empty"), "");
+}
+
+// A result line (a digest, a diff's verdict, the records and bytes of a copy) that never
+// reached its stream ends the run with 1, and the loss is told on the other stream, as
+// md5sum ends 1 when its line is lost. A stream that takes the lines, or a report switched
+// off, keeps the run's own status; the copied data never carry the message.
+TEST(ResultLines, ALostLineEndsWithOne) {
+    ScratchDir d;
+    write_file(d / "a", jt_test::random_string(100000, 61));
+    write_file(d / "b", jt_test::random_string(100000, 62));
+    const std::string md5 = jt_test::first_word(peer_output("md5sum " + sh_quote(d / "a")));
+    // The peer loses its line the same ways.
+    EXPECT_EQ(run_cmd("md5sum " + sh_quote(d / "a") + " >/dev/full 2>/dev/null"), 1);
+    EXPECT_EQ(run_cmd("md5sum " + sh_quote(d / "a") + " >&- 2>/dev/null"), 1);
+
+    const std::string jt = sh_quote(JTDD_PATH) + " if=" + sh_quote(d / "a");
+    const std::string full_out = " 2>&1 >/dev/full", closed_out = " 2>&1 >&-";
+    struct Case {
+        const char *name;
+        std::string cmd;  // its standard output is what the test reads
+        int status;
+        std::string shown;  // a line of what the test reads
+    };
+    const Case cases[] = {
+        {"digest into a full disk", jt + " hash_mode=md5" + full_out, 1,
+         "writing [standard output] error: No space left on device\n"},
+        {"digest into a closed output", jt + " hash_mode=md5" + closed_out, 1,
+         "writing [standard output] error: Bad file descriptor\n"},
+        {"running digest of a copy", jt + " of=" + sh_quote(d / "c1") + " status=md5" + full_out, 1,
+         "writing [standard output] error: No space left on device\n"},
+        {"verdict of a diff", jt + " of=" + sh_quote(d / "b") + " diff_mode=byte" + full_out, 1,
+         "writing [standard output] error: No space left on device\n"},
+        {"report of a copy into a full error stream",
+         jt + " of=" + sh_quote(d / "c2") + " 2>/dev/full", 1,
+         "writing [standard error] error: No space left on device\n"},
+        {"report of a copy into a closed error stream", jt + " of=" + sh_quote(d / "c3") + " 2>&-",
+         1, "writing [standard error] error: Bad file descriptor\n"},
+        {"digest of a copy to the standard output, error stream full",
+         jt + " status=md5 2>/dev/full >" + sh_quote(d / "c4"), 1, ""},
+        {"no report at all", jt + " of=" + sh_quote(d / "c5") + " status=none 2>/dev/full", 0, ""},
+        {"digest that arrives", jt + " hash_mode=md5 2>/dev/null", 0, "MD5: " + md5 + "\n"},
+        {"verdict that arrives", jt + " of=" + sh_quote(d / "b") + " diff_mode=byte 2>/dev/null", 5,
+         "diff_same=[NO not same!!!]\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(run_cmd(c.cmd, &out), c.status) << out;
+        EXPECT_TRUE(contains(plain(out), c.shown)) << out;
+    }
+    for (const char *copy : {"c1", "c2", "c3", "c4", "c5"})
+        EXPECT_EQ(read_file(d / copy), read_file(d / "a")) << copy;
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -268,8 +270,7 @@ TEST_F(CurlDriver, OpensThatFail) {
          "Only read-only operations are supported"},
         {"opened write-only", p.http("data.bin"), OS_FILE_O_WRONLY | OS_FILE_O_CREAT, "",
          "Only read-only operations are supported"},
-        {"missing file", p.http("missing.bin"), OS_FILE_O_RDONLY, "",
-         "HTTP response code said error"},
+        {"missing file", p.http("missing.bin"), OS_FILE_O_RDONLY, "", "HTTP 404 Not Found"},
         {"empty file", p.http("empty.bin"), OS_FILE_O_RDONLY, "",
          "Unknown file size or zero-length file"},
         {"no Content-Length", url("http", p.py->port, "nolength/data.bin"), OS_FILE_O_RDONLY, "",
@@ -278,7 +279,7 @@ TEST_F(CurlDriver, OpensThatFail) {
          "SSL peer certificate or SSH remote key was not OK"},
         {"redirect from https to http",
          url("https", p.pys->port, "redirect?to=" + p.http("data.bin")), OS_FILE_O_RDONLY, "",
-         "Unsupported protocol"},
+         "redirect to http:// refused: redirects are followed only to https"},
         {"nothing listens", url("http", closed, "data.bin"), OS_FILE_O_RDONLY, "",
          "Couldn't connect to server"},
         {"proxy_url not Base64", p.http("data.bin?proxy_url=%25%25%25"), OS_FILE_O_RDONLY, "",
@@ -395,7 +396,7 @@ TEST_F(CurlDriver, AReadOfAFileThatWentAwayFails) {
     d.read(0, 100, &n);
     EXPECT_EQ(n, -1);
     EXPECT_EQ(d.dev->err.code, VERR_GENERAL_FAILURE);
-    EXPECT_EQ(d.error(), "HTTP response code said error");
+    EXPECT_EQ(d.error(), "HTTP 404 Not Found");
 }
 
 TEST_F(CurlDriver, ControlCodesAndWrites) {
@@ -749,6 +750,52 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
     }
 }
 
+// An HTTP error names the status and the server's reason phrase (HTTP/2 has none). The phrase
+// reaches the terminal: bytes other than printable ASCII do not pass, and a long one is cut.
+TEST_F(CurlDriver, HttpErrorsSayTheStatusAndItsReason) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    struct Open {
+        std::string name;
+        const char *error;
+        const char *version;  // as nginx logs the request
+    };
+    const Open opens[] = {
+        {p.http("missing.bin?v1"), "HTTP 404 Not Found", "HTTP/1.1"},
+        {url("https", p.nginx->h2_port, "missing.bin?v2"), "HTTP 404", "HTTP/2.0"},
+    };
+    for (const Open &o : opens) {
+        CurlDev d;
+        EXPECT_FALSE(d.open(o.name)) << o.name;
+        EXPECT_EQ(d.error(), o.error);
+        const std::string target = o.name.substr(o.name.rfind('/'));
+        EXPECT_FALSE(p.logged("\"GET " + target + " " + o.version + "\"").empty()) << o.name;
+    }
+
+    const std::string data = jt_test::random_string(64 << 10, 9);
+    const std::string long_reason(100, 'x');
+    struct Case {
+        std::string status;  // of the answer to a read
+        std::string error;
+    };
+    const Case cases[] = {
+        {"416 Range Not Satisfiable", "HTTP 416 Range Not Satisfiable"},
+        {"503", "HTTP 503"},
+        {"500 Bad\x1b[2J news\x7f\xc3\xa9", "HTTP 500 Bad?[2J news???"},
+        {"403 " + long_reason, "HTTP 403 " + long_reason.substr(0, 63)},
+    };
+    for (const Case &c : cases) {
+        Scripted server([&](bool ranged, int64_t, int64_t) {
+            return Reply(ranged ? head(c.status, {"Content-Length: 0"}) : whole(data));
+        });
+        CurlDev d;
+        ASSERT_TRUE(d.open(server.name())) << c.status << ": " << d.error();
+        int64_t n = 0;
+        d.read(100, 100, &n);
+        EXPECT_EQ(n, -1) << c.status;
+        EXPECT_EQ(d.error(), c.error);
+    }
+}
+
 TEST_F(CurlDriver, TheSizeProbeEndsAtTheFirstBodyByte) {
     // A server that announces a megabyte and then sends one byte and nothing more: a probe that
     // waited for the body would run into the read time-out.
@@ -1013,19 +1060,53 @@ TEST_F(CurlDriver, SshRefusesHostsItDoesNotKnow) {
                 << c.what << " " << scheme;
         }
     }
-    // An HTTP answer that redirects to SFTP meets the same check, also without a HOME.
-    const HttpPeers &h = peers_of<HttpPeers>();
-    const std::string redirect = url("http", h.py->port, "redirect?to=" + p.name("sftp"));
-    for (const char *dir : {other_home.path().c_str(), static_cast<const char *>(nullptr)}) {
-        EnvVar no_home("HOME", dir);
-        CurlDev d;
-        EXPECT_FALSE(d.open(redirect)) << (dir ? dir : "no HOME");
-        EXPECT_EQ(d.error(), "SSL peer certificate or SSH remote key was not OK");
-    }
     // The same home with the server's key gets in.
     write_file(other_home / ".ssh/known_hosts", p.sshd->known_hosts + "\n");
     CurlDev d;
     EXPECT_TRUE(d.open(p.name("sftp"))) << d.error();
+}
+
+// Every byte but letters and digits percent-encoded: a URL as one query value.
+std::string query_value(const std::string &text) {
+    std::string out;
+    for (const unsigned char ch : text) {
+        char hex[4];
+        snprintf(hex, sizeof(hex), "%%%02X", ch);
+        out += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(hex);
+    }
+    return out;
+}
+
+// A web server's redirect is followed to HTTP, HTTPS, FTP and FTPS only: one to SCP or SFTP
+// would log in with the user's keys on a host of the web server's choosing. The refusal names
+// the scheme, and the SSH server sees no connection, although this HOME would let it in.
+TEST_F(CurlDriver, RedirectsNeverLeadToSsh) {
+    const SshPeers &s = peers_of<SshPeers>();
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const FtpPeers &f = peers_of<FtpPeers>();
+    EnvVar home("HOME", s.sshd->home);
+    const size_t seen = read_file(s.sshd->log).size();
+    auto redirect = [&](const std::string &to) {
+        return url("http", h.py->port, "redirect?to=" + query_value(to));
+    };
+    for (const char *scheme : {"scp", "sftp"}) {
+        CurlDev d;
+        EXPECT_FALSE(d.open(redirect(s.name(scheme)))) << scheme;
+        EXPECT_EQ(d.error(), std::string("redirect to ") + scheme +
+                                 ":// refused: redirects are followed only to http, https, ftp "
+                                 "and ftps");
+    }
+    EXPECT_EQ(read_file(s.sshd->log).substr(seen).find("Connection from"), std::string::npos)
+        << read_file(s.sshd->log).substr(seen);
+    // FTP, with the login of the target URL, and implicit FTPS are followed.
+    const std::string ftp = "ftp://us%3Aer:p%40ss%3Aw@127.0.0.1:" + std::to_string(f.ftp->port) +
+                            "/data.bin";
+    for (const std::string &to : {ftp, url("ftps", f.ftps->port, "data.bin")}) {
+        CurlDev d;
+        ASSERT_TRUE(d.open(redirect(to))) << to << ": " << d.error();
+        EXPECT_EQ(d.dev->size, static_cast<int64_t>(kDataSize));
+        EXPECT_TRUE(d.read(70000, 5000) == dd_slice(f.file, 70000, 5000)) << to;
+    }
 }
 
 TEST_F(CurlDriver, SshWithoutHomeIsRefused) {

@@ -313,6 +313,24 @@ TEST(FileDriverIoctl, AnswersAndRefusals) {
     EXPECT_EQ(f.drv->bdrv_fsize(f.dev.get(), f.dev->handle), 10);
 }
 
+// A file whose size is no end to the platform (a pseudo file, a character device) has no size
+// at the layer, even where reading finds one: nothing stops its reading at the whole 4096-byte
+// blocks the size probe finds (/proc/crypto is longer, and no whole number of them), and its
+// type is a plain file's.
+TEST(FileDriverOpen, APseudoFileHasNoSize) {
+    FileDev f("/proc/crypto", kRead);
+    EXPECT_EQ(f.dev->size, 0);
+    EXPECT_EQ(f.drv->bdrv_fsize(f.dev.get(), f.dev->handle), 0);
+    os_file_info info{};
+    ASSERT_EQ(f.ioctl(BLOCK_GET_DRV_INFO, &info, sizeof(info)), 0);
+    EXPECT_EQ(info.type, OS_FILE_TYPE_FILE);
+    EXPECT_EQ(info.size, 0);
+    const std::string all = read_file("/proc/crypto");
+    ASSERT_GT(all.size() % 4096, 0u);
+    const size_t blocks = all.size() / 4096 * 4096;
+    EXPECT_EQ(f.read(static_cast<int64_t>(blocks), 8192), all.substr(blocks));
+}
+
 TEST(FileDriverIoctl, DriverInformationIsTakenNow) {
     ScratchDir dir;
     write_file(dir / "f", std::string(3000, 'f'));

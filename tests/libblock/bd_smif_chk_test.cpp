@@ -40,6 +40,10 @@ std::string qcow(uint32_t version) {
     return h;
 }
 
+// A backing file name with a terminal title sequence, a line break, DEL, a raw C1 CSI, the
+// same in UTF-8 and an ordinary accented letter.
+constexpr char kControlName[] = "a\x1b]0;T\x07\r\n\x7f\x9b\xc2\x9b\xc3\xa9z";
+
 template <typename T>
 std::string with_be(std::string s, size_t at, T v) {
     store_be<T>(s.data() + at, v);
@@ -111,6 +115,13 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
          VERR_NOT_SUPPORTED, "backing file (its name past the end of the file)"},
         {"backing file", with_be<uint64_t>(with_be<uint32_t>(qcow(2) + "base.img", 16, 8), 8, 72),
          SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED, "backing file (base.img)"},
+        // Every control byte of the name (C0, DEL, raw C1 and C1 in UTF-8) is escaped; other
+        // UTF-8 text stays as it is.
+        {"backing file named with control bytes",
+         with_be<uint64_t>(with_be<uint32_t>(qcow(2) + kControlName, 16, sizeof(kControlName) - 1),
+                           8, 72),
+         SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED,
+         "backing file (a\\x1b]0;T\\x07\\r\\n\\x7f\\x9b\\u009b\xc3\xa9z)"},
         {"sparse VMDK extent", sparse_vmdk, SMIF_LAYOUT_VMDK_SPARSE, 0, ""},
         {"fixed VHD", vhd_fixed(true), SMIF_LAYOUT_VHD, 0, ""},
         {"fixed VHD footer damaged", vhd_fixed(false), SMIF_LAYOUT_VHD, VERR_INVALID_FILE_HEAD,

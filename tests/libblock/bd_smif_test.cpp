@@ -707,9 +707,9 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         {"flat/desc.vmdk", 0, ""},
         {"gone/desc.vmdk", VERR_FILE_NOT_FOUND, "gone/desc-flat.vmdk (named by"},
         {"child.vmdk", VERR_NOT_SUPPORTED, "parent image (disk.vmdk), which is not read"},
-        // A name the image holds is shown without its control bytes.
-        {"esc_child.vmdk", VERR_NOT_SUPPORTED, "parent image (?[31mvmdk), which is not read"},
-        {"esc_desc.vmdk", VERR_FILE_NOT_FOUND, "?[31mflat.vmdk (named by"},
+        // A name the image holds is shown with its control bytes escaped.
+        {"esc_child.vmdk", VERR_NOT_SUPPORTED, "parent image (\\x1b[31mvmdk), which is not read"},
+        {"esc_desc.vmdk", VERR_FILE_NOT_FOUND, "\\x1b[31mflat.vmdk (named by"},
         // A qcow2 cut short reads on in zeros, as qemu-img reads it.
         {"cut_quarter.qcow2", 0, ""},
         {"cut_half.qcow2", 0, ""},
@@ -1024,6 +1024,106 @@ TEST_F(SmifWrite, AnImageReplacesTheOldSegmentSetOfItsName) {
     Image refused;
     EXPECT_FALSE(refused.open(dir_ / "old.E01?pack_level=9", kWrite));
     EXPECT_EQ(files_named(dir_, "old."), std::vector<std::string>{"old.E01"});
+}
+
+// Beside an E01 set and a SMART set of one base name, as ewfacquire makes them: each name
+// writes the kind its suffix names, replaces only its own set (its stale higher segments
+// included) and never touches the other kind's; the kinds libewf cannot write are refused
+// before anything changes.
+TEST_F(SmifWrite, EachSuffixWritesItsOwnKindAndTouchesNoOtherSet) {
+    const std::string src = dir_ / "four.raw";
+    write_file(src, jt_test::mixed_bytes(2 << 20, 12) + jt_test::random_string(2 << 20, 12));
+    sh("ewfacquire -u -q -c none -S 1MiB -t " + quote(dir_ / "ev") + " " + quote(src));
+    sh("ewfacquire -u -q -c none -S 1MiB -f smart -t " + quote(dir_ / "ev") + " " + quote(src));
+    const std::vector<std::string> e01_set = files_named(dir_, "ev.E");
+    const std::vector<std::string> smart_set = files_named(dir_, "ev.s");
+    ASSERT_GE(e01_set.size(), 4u);
+    ASSERT_GE(smart_set.size(), 4u);
+    const auto snapshot = [&](const std::vector<std::string> &set) {
+        std::string all;
+        for (const std::string &f : set) all += f + ":" + read_file(dir_ / f) + "|";
+        return all;
+    };
+    const std::string e01_before = snapshot(e01_set);
+    const std::string smart_before = snapshot(smart_set);
+
+    // Refused, whatever the case of the suffix: nothing is made, nothing goes.
+    struct Refusal {
+        const char *name;
+        const char *says;
+    };
+    const Refusal kRefusals[] = {
+        {"ev.Ex01", "EWF2 (Ex01) images cannot be written: name the output .E01 or .s01"},
+        {"ev.lx01", "logical EWF2 (Lx01) images cannot be written"},
+        {"ev.L01", "logical evidence (L01) images cannot be written"},
+        {"ev.s01", "a SMART (.s01) image needs its size before its first byte (fsize=)"},
+    };
+    for (const Refusal &r : kRefusals) {
+        SCOPED_TRACE(r.name);
+        Image img;
+        EXPECT_FALSE(img.open(dir_ / r.name, kWrite));
+        EXPECT_EQ(img.code(), VERR_NOT_SUPPORTED);
+        EXPECT_NE(img.error().find(r.says), std::string::npos) << img.error();
+    }
+    EXPECT_EQ(files_named(dir_, "ev."), [&] {
+        std::vector<std::string> all = e01_set;
+        all.insert(all.end(), smart_set.begin(), smart_set.end());
+        std::sort(all.begin(), all.end());
+        return all;
+    }());
+    EXPECT_EQ(snapshot(e01_set), e01_before);
+    EXPECT_EQ(snapshot(smart_set), smart_before);
+
+    // A SMART image of its own kind: one segment replaces the four, the E01 set stays.
+    const std::string data = jt_test::mixed_bytes(1 << 20, 13);
+    write_image(dir_ / "ev.s01?fsize=1048576", data, 1 << 16);
+    EXPECT_EQ(files_named(dir_, "ev.s"), std::vector<std::string>{"ev.s01"});
+    EXPECT_EQ(snapshot(e01_set), e01_before);
+    int st = -1;
+    std::string out = verify(dir_ / "ev.s01", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("MD5 hash stored in file:\t\t" + peer_digests(dir_, data).md5),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("SHA1 hash stored in file:\t\tN/A"), std::string::npos)
+        << "a SMART image keeps no SHA-1\n"
+        << out;
+    EXPECT_TRUE(same_bytes(read_back(dir_ / "ev.s01"), data));
+    // The E01 name, in small letters, replaces the E01 set and leaves the SMART image.
+    const std::string smart_now = read_file(dir_ / "ev.s01");
+    write_image(dir_ / "ev.e01", data, 1 << 16);
+    EXPECT_EQ(files_named(dir_, "ev."), (std::vector<std::string>{"ev.E01", "ev.s01"}));
+    EXPECT_EQ(read_file(dir_ / "ev.s01"), smart_now);
+    expect_verified(dir_ / "ev.E01", data);
+}
+
+// One writer per image: a second writer of the same first segment is refused with the image
+// as the first one leaves it, whatever case its suffix is written in; the SMART image of the
+// same base name is another image. The first writer's image verifies.
+TEST_F(SmifWrite, ASecondWriterOfAnImageIsRefused) {
+    const std::string data = jt_test::mixed_bytes(2 << 20, 14);
+    const std::string e01 = dir_ / "lk.E01";
+    Image first(e01 + "?fsize=" + std::to_string(data.size()), kWrite);
+    ASSERT_NE(first.dev, nullptr);
+    first.write_all(data.substr(0, 1 << 20), 1 << 20);
+    for (const char *name : {"lk.E01", "lk.e01"}) {
+        SCOPED_TRACE(name);
+        Image second;
+        EXPECT_FALSE(second.open(dir_ / name, kWrite));
+        EXPECT_EQ(second.code(), VERR_RESOURCE_BUSY);
+        EXPECT_EQ(second.error(), e01 + " is locked by another writer");
+    }
+    {
+        Image other(dir_ / "lk.s01?fsize=4096", kWrite);
+        ASSERT_NE(other.dev, nullptr) << other.error();
+        other.write_all(std::string(4096, 'o'), 4096);
+        ASSERT_EQ(other.ioctl(BLOCK_FINISH), 0);
+    }
+    ASSERT_EQ(first.write(1 << 20, data.substr(1 << 20)), 1 << 20) << first.error();
+    ASSERT_EQ(first.ioctl(BLOCK_FINISH), 0) << first.error();
+    ASSERT_EQ(first.close(), 0);
+    expect_verified(e01, data);
+    EXPECT_EQ(files_named(dir_, "lk."), (std::vector<std::string>{"lk.E01", "lk.s01"}));
 }
 
 TEST_F(SmifWrite, AReopenedImageStartsAgainFromItsFirstByte) {

@@ -129,10 +129,18 @@ TEST(Vmdk2Driver, ThroughTheBlockLayer) {
     EXPECT_STREQ(info.text, "bd_type=vmdk2");
     for (size_t pos = 0; pos < data.size(); pos += 65536) {
         const size_t n = std::min<size_t>(65536, data.size() - pos);
+        // The end of a copy before the last piece: the image says what it lacks.
+        if (n < 65536) {
+            EXPECT_EQ(bd_ioctl(dev, BLOCK_FINISH, nullptr, 0), -1);
+            EXPECT_NE(std::string(bd_last_errstr(dev)).find("the image lacks 37856 bytes"),
+                      std::string::npos)
+                << bd_last_errstr(dev);
+        }
         ASSERT_EQ(bd_pwrite(dev, data.data() + pos, n, static_cast<int64_t>(pos)),
                   static_cast<int64_t>(n))
             << bd_last_errstr(dev);
     }
+    EXPECT_EQ(bd_ioctl(dev, BLOCK_FINISH, nullptr, 0), 0) << bd_last_errstr(dev);
     EXPECT_EQ(bd_sync(dev), 0);
     EXPECT_EQ(bd_close(dev), 0);
     jt_test::write_file(dir / "l.raw", data);

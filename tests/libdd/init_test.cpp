@@ -8,10 +8,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libdd/dd_run.h"
 #include "support/file_fixture.h"
 #include "support/peer_run.h"
+#include "support/run_cmd.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ using jt_test::ScratchDir;
 using jt_test::write_file;
 
 // A disk takes no more than it holds: a copy that fits ends with 0, one that does not stops
-// at the disk's end and ends with 1 and the bytes it could not take.
+// at the disk's end and ends with 1, saying that the output has no room and where.
 TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
     struct Case {
         const char *name;
@@ -42,9 +44,22 @@ TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
          1,
          16384,
          0,
-         "need_bytes=3616 error: Unread completed"},
+         "] offset=16384 error: No space left on device\n"},
         {"count within the disk", 20000, {"count=2"}, 0, 8192, 0, "2+0 records in"},
-        {"seek leaves less room", 10000, {"seek=2"}, 1, 8192, 8192, "need_bytes=1808 error"},
+        {"seek leaves less room",
+         10000,
+         {"seek=2"},
+         1,
+         8192,
+         8192,
+         "] offset=16384 error: No space left on device\n"},
+        {"seek past the disk's end",
+         10000,
+         {"seek=5"},
+         1,
+         0,
+         16384,
+         "] offset=20480 error: No space left on device\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +114,102 @@ TEST(DeviceSetUp, ResumeContinuesAtTheOutputsEnd) {
     }
 }
 
+// conv=resume finishes the copy that the same operands without it make, as dd makes it in one
+// run: the output goes on at its end, the input as far past skip= as the output is past seek=,
+// and count= bounds the whole copy, the records already in the output included (with ibs and
+// obs apart too). Each partial output is made by a first run with other operands.
+TEST(DeviceSetUp, ResumeFinishesTheCopyOfTheSameOperands) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(1000000, 15));
+    struct Case {
+        std::vector<std::string> first;  // makes the partial output
+        std::vector<std::string> args;   // the copy that is resumed, and dd's reference
+    };
+    const Case cases[] = {
+        {{"bs=64k", "skip=10", "count=5"}, {"bs=64k", "skip=10"}},
+        {{"bs=64k", "seek=10", "count=5"}, {"bs=64k", "seek=10"}},
+        {{"bs=64k", "count=3"}, {"bs=64k", "count=10"}},
+        {{"bs=64k", "skip=2", "seek=3", "count=4"}, {"bs=64k", "skip=2", "seek=3", "count=9"}},
+        {{"ibs=5000", "obs=3000", "skip=3", "seek=4", "count=7"},
+         {"ibs=5000", "obs=3000", "skip=3", "seek=4", "count=20"}},
+        {{"ibs=1000", "obs=4096", "iflag=skip_bytes", "skip=777", "count=50"},
+         {"ibs=1000", "obs=4096", "iflag=skip_bytes", "skip=777"}},
+    };
+    std::vector<std::vector<std::string>> dd_runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        dd_runs.push_back(cases[i].args);
+        dd_runs.back().push_back("if=" + d / "in");
+        dd_runs.back().push_back("of=" + d / ("dd" + std::to_string(i)));
+    }
+    const auto dd = jt_test::run_cmds("/usr/bin/dd", dd_runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        std::string name;
+        for (const auto &a : c.args) name += a + " ";
+        SCOPED_TRACE(name);
+        ASSERT_EQ(dd[i].status, 0) << dd[i].err;
+        const std::string out = d / ("jt" + std::to_string(i));
+        std::vector<std::string> first = c.first;
+        first.insert(first.end(), {"if=" + d / "in", "of=" + out});
+        ASSERT_EQ(dd_run_args(first).status, 0);
+        std::vector<std::string> resume = c.args;
+        resume.insert(resume.end(), {"if=" + d / "in", "of=" + out, "conv=resume"});
+        auto r = dd_run_args(resume);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(out), read_file(d / ("dd" + std::to_string(i)))));
+    }
+}
+
+// What conv=resume refuses, before it writes anything: an output that ends before seek= (it
+// cannot hold any part of this copy), a copy whose count= the output already holds (nothing to
+// copy), and a device of fixed size, whose end says nothing of how far a copy got.
+TEST(DeviceSetUp, ResumeRefusals) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(100000, 16);
+    write_file(d / "in", in);
+    struct Case {
+        const char *name;
+        std::string out;  // the output's operand (its file holds old before the run)
+        std::string old;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string disk = "fault://" + d / "disk" + "?dev_type=5";
+    const Case cases[] = {
+        {"an output shorter than seek=",
+         d / "short",
+         std::string(1500, 's'),
+         {"bs=1000", "seek=2"},
+         1,
+         "conv=resume [" + d / "short" +
+             "] size=1500 seek offset=2000 error: the output ends before the copy's start\n"},
+        {"count= already done",
+         d / "done",
+         in.substr(0, 5000),
+         {"bs=1000", "count=5"},
+         7,
+         "file [" + d / "done" + "] count=5 error: no data to copy\n"},
+        {"a device",
+         disk,
+         std::string(50000, 'd'),
+         {"bs=1000"},
+         1,
+         "conv=resume [" + disk + "] error: a device of fixed size (50000 bytes) does not show"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.out.rfind("fault://", 0) == 0 ? d / "disk" : c.out;
+        write_file(file, c.old);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"if=" + d / "in", "of=" + c.out, "conv=resume"});
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(read_file(file) == c.old) << "the output was written";
+    }
+}
+
 // An output that cannot be opened to resume is opened again truncated: the copy starts over,
 // and says so.
 TEST(DeviceSetUp, ResumeThatCannotReopenStartsOver) {
@@ -112,6 +223,29 @@ TEST(DeviceSetUp, ResumeThatCannotReopenStartsOver) {
     EXPECT_TRUE(contains(r.err, "cannot be resumed: the copy restarts from the beginning"))
         << r.err;
     EXPECT_TRUE(same_bytes(read_file(d / "out"), in));
+}
+
+// A copy tries its output once more when it cannot be opened; an output that refuses to be
+// written gives the same reason again, which is shown once.
+TEST(DeviceSetUp, AnOutputThatRefusesWritesSaysWhyOnce) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(5000, 16));
+    const std::string refusal = "Only read-only operations are supported";
+    for (const char *scheme : {"http", "https", "ftp", "ftps", "sftp", "scp"}) {
+        for (const bool resume : {false, true}) {
+            SCOPED_TRACE(std::string(scheme) + (resume ? " conv=resume" : ""));
+            std::vector<std::string> args = {"if=" + d / "in",
+                                             "of=" + std::string(scheme) + "://127.0.0.1:1/x"};
+            if (resume) args.push_back("conv=resume");
+            auto r = dd_run_args(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            size_t count = 0;
+            for (size_t at = r.err.find(refusal); at != std::string::npos;
+                 at = r.err.find(refusal, at + 1))
+                ++count;
+            EXPECT_EQ(count, 1u) << r.err;
+        }
+    }
 }
 
 // A copy tells an image writer the size it will end with, the input's sector size and the

@@ -53,6 +53,21 @@ TEST(OneSidedModes, StepFailuresEndWithTheStatusOfTheirKind) {
     }
 }
 
+// A step covers many reads: its failure names the read that failed, here one that starts at a
+// spot where the read before it stopped short, in the middle of the step.
+TEST(OneSidedModes, AFailedStepNamesTheReadThatFailed) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(100000, 62));
+    const std::string in = fault(d / "in", "short_read=50000&fail_read=50000");
+    for (const char *mode : {"hash_mode=md5", "hash_mode=pmd5,sha1", "hash_mode=psha256"}) {
+        SCOPED_TRACE(mode);
+        auto r = dd_run_args({"if=" + in, mode, "bs=4096", "bs_count=32"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "bd_hash_cal [" + in + "] offset=50000 error: injected fault"))
+            << r.err;
+    }
+}
+
 // A step that fails after earlier steps succeeded is retried: the new job starts from the
 // state of the last good step, so the digests and counters are those of a run without the
 // fault, and the bytes are counted once.

@@ -117,7 +117,8 @@ TEST(CopyLoop, BadReadFillsFailingUnitsWithThePattern) {
 // A short read before the input's end is followed by the next read at the new offset: the
 // copy reads every good byte up to the size, whatever records the short reads add; count=
 // still counts records as dd does, conv=sync still pads each short read, and a fill after a
-// short read starts where the read stopped.
+// short read starts where the read stopped. Under conv=sync a short read that stops where the
+// next read fails keeps input and output in step: its padding stands for the rest of the block.
 TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
     ScratchDir d;
     constexpr size_t k = 16384;
@@ -169,6 +170,28 @@ TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
              std::string(4096 - 192, '\0'),
          "3+2 records in\n5+0 records out\n",
          "bad_bytes: 4096 ("},
+        {"a short read that stops at a failing spot: the fill starts there",
+         "short_read=8000&fail_read=8000",
+         {},
+         0,
+         filled(8000, 4096, zeros),
+         "3+2 records in\n3+2 records out\n",
+         "bad_bytes: 4096 ("},
+        {"the same under sync: the padding stands for the rest of the block, the input goes "
+         "on at the next block",
+         "short_read=8000&fail_read=8000",
+         {"conv=sync"},
+         0,
+         filled(8000, 192, zeros),
+         "4+0 records in\n4+0 records out\n",
+         "bad_bytes: 192 ("},
+        {"the same under sync and bad_read: the rest of the block is walked",
+         "short_read=8000&fail_read=8000",
+         {"conv=sync,bad_read", "bad_skip_sectors=1", "bad_fill_str=" + p32},
+         0,
+         filled(8000, 192, p32),
+         "4+0 records in\n4+0 records out\n",
+         "bad_bytes: 192 ("},
         {"count= counts a short read as one record",
          "short_read=1000",
          {"count=2"},
@@ -313,7 +336,8 @@ TEST(CopyLoop, BadReadFindsEveryFailingUnitOfABlock) {
     }
 }
 
-// How each failure ends a run (no retry: nothing had been written, or conv=noerror).
+// How each failure ends a run (no retry: nothing had been written, conv=noerror, or a write
+// cut short for good).
 TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4 * 4096, 3);
@@ -325,7 +349,7 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
         std::vector<std::string> more;
         int status;
         size_t written;
-        const char *message;
+        std::string message;
         bool report = false;  // the run wrote (and counted) bytes before it failed
     };
     const Case cases[] = {
@@ -361,6 +385,23 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          100,
          "offset=0 len=4096 rlen=100 len!=rlen error"},
         {"missing input", d / "nothing", d / "o7", {}, 1, 0, "open ["},
+        {"a pipe whose reader left ends the run at once: what it took counts",
+         d / "in",
+         fault(d / "o8", "short_write=5000:-301"),
+         {},
+         1,
+         5000,
+         "' offset=5000 len=3192 eno=-301 error: Broken pipe.\n1+0 records in\n1+1 records "
+         "out\n5000 bytes",
+         true},
+        {"a full disk that cuts a write short ends the run the same way",
+         d / "in",
+         fault(d / "o9", "short_write=5000:-152"),
+         {},
+         1,
+         5000,
+         "' offset=5000 len=3192 eno=-152 error: ",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -611,7 +652,13 @@ TEST(CopyEnd, FinishAndCloseOfTheOutput) {
          0,
          1,
          "2+0 records in"},
-        {"a disk too small", d / "in", fault(d / "disk", "dev_type=5"), {}, 1, 0, "need_bytes="},
+        {"a disk too small",
+         d / "in",
+         fault(d / "disk", "dev_type=5"),
+         {},
+         1,
+         0,
+         "error: No space left on device"},
         {"stopped", fault(d / "in", "delay_ms=100"), fault(d / "o6", ""), {}, 8, 0, "records in"},
     };
     for (const Case &c : cases) {

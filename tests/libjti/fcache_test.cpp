@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libblock/block.h"
+#include "libjti/libjti.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file_flag.h"
@@ -217,6 +218,90 @@ TEST_F(Fcache, ReadOnlyOpenWithoutCacheFileReadsTheSourceAndMakesNoFile) {
     EXPECT_EQ(c.err().code, VERR_FILE_READ_ONLY);
     c.close();
     EXPECT_EQ(file_size(cache), -1);
+}
+
+// One writer per cache file: a second write open is refused with the cache named, before it
+// reads or writes anything of it; reading opens are not held up. Once the first writer
+// closed, a new one takes the cache.
+TEST_F(Fcache, OneWriterPerCacheFile) {
+    const std::string src = make_source(3 * kMiB);
+    const std::string cache = dir_ / "c.cache";
+    Cache first(src, cache, kRw);
+    ASSERT_TRUE(first.get()) << errp_get_str(&first.err());
+    ASSERT_EQ(first.write(kMiB, std::string(512, 'a')), 512);
+    const std::string held = read_file(cache);
+    {
+        Cache second(src, cache, kRw);
+        EXPECT_FALSE(second.get());
+        EXPECT_EQ(second.err().code, VERR_RESOURCE_BUSY);
+        EXPECT_EQ(std::string(second.err().message), cache + " is locked by another writer");
+    }
+    EXPECT_EQ(read_file(cache), held);
+    {
+        Cache reader(src, cache, kRead);
+        ASSERT_TRUE(reader.get()) << errp_get_str(&reader.err());
+        EXPECT_EQ(reader.read(kMiB, 512), std::string(512, 'a'));
+    }
+    first.close();
+    Cache next(src, cache, kRw);
+    EXPECT_TRUE(next.get()) << errp_get_str(&next.err());
+}
+
+// Cache files of names the user did not give (the default name, or a name put under
+// JT_CACHE) are never opened through a link, and no cache file is ever created through one:
+// a link planted in a shared cache directory cannot turn the cache's writes onto another
+// file. A cache the user named himself is his to place behind a link.
+TEST_F(Fcache, LinksWhereTheCacheGoes) {
+    const std::string src = make_source(2 * kMiB);
+    const std::string shared = dir_ / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    jt_test::EnvVar cache_dir("JT_CACHE", shared);
+    const std::string victim = dir_ / "victim";
+    char def[64];
+    ASSERT_EQ(jti_default_cache_name((src + "?wcache=").c_str(), def, sizeof(def)), 0);
+    // A real cache of the source, for the link that the user names.
+    {
+        Cache c(src, dir_ / "real.cache", kRw);
+        ASSERT_TRUE(c.get());
+        ASSERT_EQ(c.write(0, std::string(512, 'r')), 512);
+    }
+    struct Case {
+        const char *name;
+        std::string cache;  // the "wcache" value
+        std::string link;   // where the link stands
+        std::string to;     // what it names
+        uint32_t flags;
+        bool opens;
+    };
+    const Case kCases[] = {
+        {"default name, write", "", shared + "/" + def, victim, kRw, false},
+        {"default name, read", "", shared + "/" + def, victim, kRead, false},
+        {"relative name under JT_CACHE", "c.cache", shared + "/c.cache", victim, kRw, false},
+        {"default name, dangling", "", shared + "/" + def, dir_ / "new1", kRw, false},
+        {"named by the user, dangling", dir_ / "mine.cache", dir_ / "mine.cache", dir_ / "new2",
+         kRw, false},
+        {"named by the user, to a cache", dir_ / "mine.cache", dir_ / "mine.cache",
+         dir_ / "real.cache", kRw, true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        write_file(victim, "");  // an empty file would pass for a new cache
+        ::unlink(c.link.c_str());
+        ASSERT_EQ(symlink(c.to.c_str(), c.link.c_str()), 0);
+        Cache opened(src, c.cache, c.flags);
+        EXPECT_EQ(opened.get() != nullptr, c.opens) << errp_get_str(&opened.err());
+        if (opened.get()) {
+            EXPECT_EQ(opened.read(0, 512), std::string(512, 'r'));
+            EXPECT_EQ(opened.write(512, std::string(512, 'w')), 512);
+        }
+        opened.close();
+        EXPECT_EQ(read_file(victim), "");
+        struct stat st;
+        if (c.to != victim && !c.opens) {
+            EXPECT_NE(lstat(c.to.c_str(), &st), 0) << "nothing made where the link points";
+        }
+        ::unlink(c.link.c_str());
+    }
 }
 
 TEST_F(Fcache, ReadCachingStopsAtItsLimit) {

@@ -21,6 +21,7 @@
 #include "support/env_var.h"
 #include "support/file_fixture.h"
 #include "support/jti_peer.h"
+#include "support/log_capture.h"
 #include "support/log_level.h"
 
 namespace {
@@ -173,6 +174,90 @@ TEST_F(JtiOpen, ProjectsThatCannotBeOpened) {
         EXPECT_NE(std::string(err.message).find(c.message), std::string::npos)
             << c.name << ": " << err.message;
     }
+}
+
+// A project may come from anywhere: every name in it that reaches out of its own folder (a
+// path elsewhere, one that climbs out, a URL) is said where a run shows it by default, before
+// anything is opened by it; a URL's login is not shown. Names inside the folder pass quietly.
+TEST_F(JtiOpen, NamesOutsideTheProjectsFolderAreSaidBeforeUse) {
+    const std::string folder = dir_ / "proj";
+    const std::string proj = folder + "/p.jti";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    write_file(folder + "/in.raw", std::string(8192, 'i'));
+    write_file(dir_ / "secret.raw", std::string(8192, 's'));
+    const std::string url = "http://ann:letmein@127.0.0.1:1/disk.raw";
+    struct Case {
+        const char *name;
+        std::string raw, cache;
+        std::string told;  // "" when nothing is said
+        bool opens;
+    };
+    const Case kCases[] = {
+        {"inside", "in.raw", "sub/c.cache", "", true},
+        {"inside, named absolutely", folder + "/in.raw", folder + "/c2.cache", "", true},
+        {"memory cache", "in.raw", "memory", "", true},
+        {"source climbing out", "../secret.raw", "memory",
+         "names raw_file [" + folder + "/../secret.raw]", true},
+        {"source elsewhere", dir_ / "secret.raw", "memory",
+         "names raw_file [" + dir_ / "secret.raw]", true},
+        {"source a URL", url, "memory", "names raw_file [http://user:pwd@127.0.0.1:1/disk.raw",
+         false},
+        {"cache elsewhere", "in.raw", dir_ / "other/x.cache",
+         "names cache_file [" + dir_ / "other/x.cache]", true},
+        {"cache climbing out", "in.raw", "../y.cache",
+         "names cache_file [" + folder + "/../y.cache]", true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        write_file(proj, "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=" + c.raw +
+                             "\ncache_file=" + c.cache + "\n");
+        jt_test::LogCapture log;
+        pl_error err{};
+        jti_handle *h =
+            jti_open(proj.c_str(), OS_FILE_O_RDWR | BD_OPEN_PROBE, nullptr, &err, proj.c_str());
+        EXPECT_EQ(h != nullptr, c.opens) << err.message;
+        if (h) {
+            h->type->close(h->cache);
+            os_free(h);
+        }
+        const std::string prefix = "project [" + proj + "] ";
+        if (c.told.empty()) {
+            EXPECT_FALSE(log.has(LOG2_ERR, "outside its folder")) << log.dump();
+            continue;
+        }
+        EXPECT_TRUE(log.has(LOG2_ERR, prefix + c.told)) << log.dump();
+        EXPECT_TRUE(log.has(LOG2_ERR, "outside its folder [" + folder + "/]")) << log.dump();
+        EXPECT_FALSE(log.has(LOG2_ERR, "letmein")) << log.dump();
+        // Said before it is used: ahead of the open of the source, or of the cache file.
+        const bool raw = c.told.find("raw_file") != std::string::npos;
+        size_t told = 0, used = 0;
+        const auto &lines = log.lines();
+        while (told < lines.size() && lines[told].text.find(c.told) == std::string::npos) ++told;
+        while (used < lines.size() &&
+               lines[used].text.find(raw ? "bd_open2s url=" : "cache_file_real=") ==
+                   std::string::npos &&
+               lines[used].text.find(raw ? "2_vol_start=" : "cache_file_real=") ==
+                   std::string::npos)
+            ++used;
+        EXPECT_LT(told, used) << log.dump();
+    }
+}
+
+// A cache file is only ever created where nothing stands: a project naming a link as its
+// cache makes nothing at the link's target and writes nothing there.
+TEST_F(JtiOpen, AProjectsCacheIsCreatedOnlyWhereNothingStands) {
+    write_file(dir_ / "in.raw", std::string(8192, 'i'));
+    const std::string proj = dir_ / "p.jti";
+    write_file(proj,
+               "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=in.raw\ncache_file=c.cache\n");
+    const std::string target = dir_ / "made-elsewhere";
+    ASSERT_EQ(symlink(target.c_str(), (dir_ / "c.cache").c_str()), 0);
+    pl_error err{};
+    EXPECT_EQ(jti_open(proj.c_str(), OS_FILE_O_RDWR | BD_OPEN_PROBE, nullptr, &err, proj.c_str()),
+              nullptr);
+    EXPECT_NE(err.code, 0);
+    struct stat st;
+    EXPECT_NE(lstat(target.c_str(), &st), 0) << "nothing made where the link points";
 }
 
 TEST_F(JtiOpen, TwoProjectsNamingEachOtherEndWithAnError) {

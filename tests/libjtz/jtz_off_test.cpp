@@ -520,6 +520,47 @@ TEST_F(JtzIndexSide, TornRecordAtAPointTakesItsEntryAlong) {
     finish_and_check(w);
 }
 
+// The side file is a name beside the image that nobody gave: a link planted there (in a
+// directory others can write) is never followed, by a reader nor by a writer, which makes its
+// own side file in the link's place.
+TEST_F(JtzIndexSide, ALinkAtTheSideFileIsNeverFollowed) {
+    const std::string side = img + "_off";
+    const std::string victim = dir / "victim";
+    const std::string copy = jt_test::read_file(side);  // a side file with the right GUID
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        bool dangling;  // the link names a file that does not exist
+    };
+    const Case kCases[] = {
+        {"append, link to a file", kAppend, false},
+        {"append, dangling link", kAppend, true},
+        {"rewrite, link to a file", kRdWr, false},
+        {"rewrite, dangling link", kRdWr, true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        remove(victim.c_str());
+        if (!c.dangling) jt_test::write_file(victim, copy);
+        remove(side.c_str());
+        ASSERT_EQ(symlink(victim.c_str(), side.c_str()), 0);
+        expect_reader_index();
+        Image w(img, c.flags);
+        ASSERT_NE(w.f, nullptr) << errp_get_str(&w.err);
+        struct stat st;
+        ASSERT_EQ(lstat(side.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced by a side file of its own";
+        EXPECT_EQ(side_entries(img), want);
+        if (c.dangling)
+            EXPECT_FALSE(exists(victim)) << "nothing is made where the link points";
+        else
+            EXPECT_EQ(jt_test::read_file(victim), copy) << "the link's target is untouched";
+    }
+    Image w(img, kAppend);
+    ASSERT_NE(w.f, nullptr);
+    finish_and_check(w);
+}
+
 TEST(JtzIndexFault, SideFileThatCannotBeMadeFailsTheAppend) {
     ScratchDir dir;
     const std::string fresh = dir / "fresh.jtz";

@@ -323,6 +323,33 @@ std::string shape_data(size_t i) {
     return jt_test::mixed_bytes(kShapes[i].size, 100 + i);
 }
 
+// One writer at a time: a second write open of the image, to create it anew or to append, is
+// refused before it empties or changes anything, and names the image; readers are not held
+// up. Once the first writer closed, a new one takes the image.
+TEST(JtzWrite, ASecondWriterIsRefusedWithTheImageAsItStands) {
+    ScratchDir dir;
+    const std::string img = dir / "two.jtz";
+    const std::string data = jt_test::mixed_bytes(3 * 4096, 81);
+    Image first(img, kCreate);
+    ASSERT_NE(first.f, nullptr) << errp_get_str(&first.err);
+    ASSERT_EQ(jtz_set_block_len(first.f, 4096), 0);
+    jtz_test::append_all(first.f, data.substr(0, 2 * 4096), &first.err);
+    const std::string held = jt_test::read_file(img);
+    for (uint32_t flags : {kCreate, kAppend, uint32_t{OS_FILE_O_RDWR}}) {
+        Image second(img, flags);
+        EXPECT_EQ(second.f, nullptr);
+        EXPECT_EQ(second.err.code, VERR_RESOURCE_BUSY);
+        EXPECT_EQ(std::string(second.err.message), img + " is locked by another writer");
+    }
+    EXPECT_TRUE(jt_test::read_file(img) == held);
+    EXPECT_TRUE(lib_read(img) == data.substr(0, 2 * 4096)) << "a reader opens beside the writer";
+    jtz_test::append_all(first.f, data.substr(2 * 4096), &first.err);
+    ASSERT_EQ(first.close(), 0);
+    EXPECT_TRUE(lib_read(img) == data);
+    Image next(img, kAppend);
+    EXPECT_NE(next.f, nullptr) << errp_get_str(&next.err);
+}
+
 TEST(JtzRoundTrip, OracleImagesInBothByteOrdersReadBack) {
     ScratchDir dir;
     std::vector<jt_test::JtzOracleWrite> images;

@@ -272,6 +272,36 @@ TEST_F(LoggerTest, LineEndsWithExactlyOneNewline) {
     }
 }
 
+// A message carries names and server texts: its control bytes are shown escaped, whatever
+// the line's prefix, so that no message drives the terminal or forges a line; the newlines
+// that end it and the errno text are the logger's own. A line that fills the buffer keeps
+// whole escapes and its newline.
+TEST_F(LoggerTest, ControlBytesOfTheMessageAreEscaped) {
+    set_flags(LOG2_FMT_FUNC);
+    const struct {
+        uint32_t flags;
+        const char *msg;
+        const char *line;
+    } cases[] = {
+        {0, "open [a\x1b]0;T\x07\r\nFAKE: ok] error\n", "fn(): open [a\\x1b]0;T\\x07\\r\\nFAKE: ok] error\n"},
+        {0, "csi \x9b and \xc2\x9b, caf\xc3\xa9\n\n", "fn(): csi \\x9b and \\u009b, caf\xc3\xa9\n\n"},
+        {LOG2_F_ERRNO, "x\ty: ", "fn(): x\\ty: ok\n"},
+    };
+    for (const auto &c : cases) {
+        g_out.clear();
+        errno = 0;
+        log2_printf(ctx_, LOG2_INFO | c.flags, "t", "f", 1, "fn", "%s", c.msg);
+        EXPECT_EQ(only_line(), c.line);
+    }
+    g_out.clear();
+    const std::string escs(5000, '\x1b');
+    log2_printf(ctx_, LOG2_INFO, "t", "f", 1, "fn", "%s", escs.c_str());
+    const std::string line = only_line();
+    EXPECT_LE(line.size(), 8191u);
+    EXPECT_EQ(line.substr(line.size() - 5), "\\x1b\n");
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
 TEST_F(LoggerTest, FullLineKeepsItsNewlineAndReportsTheWholeLength) {
     const std::string big(10000, 'a');
     for (uint32_t extra : {0u, LOG2_F_ERRNO}) {

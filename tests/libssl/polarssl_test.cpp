@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,45 +200,61 @@ TEST_F(TlsPeers, CaFileComesFromTheClientConfiguration) {
     }
 }
 
+// The ClientHello the client sends for host, taken by a server that answers nothing: the
+// handshake message without its record head.
+std::string client_hello(const char *host) {
+    std::promise<std::string> hello;
+    ScriptPeer peer([&hello](ScriptPeer &sp, int fd) {
+        const std::string head = sp.read_exact(fd, 5);
+        const size_t len = head.size() == 5 ? (static_cast<unsigned char>(head[3]) << 8) |
+                                                  static_cast<unsigned char>(head[4])
+                                            : 0;
+        hello.set_value(sp.read_exact(fd, len));
+    });
+    TlsChan t(peer.port(), host);
+    EXPECT_FALSE(t.ok());
+    return hello.get_future().get();
+}
+
 // An address is no server name: the ClientHello names a host only when it is a name.
 TEST_F(TlsPeers, AnAddressIsNotSentAsTheServerName) {
     ClientCaFile ca(peers().files.ca.c_str());
     for (const char *host : {"localhost", "127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
-        std::promise<std::string> hello;
-        ScriptPeer peer([&hello](ScriptPeer &sp, int fd) {
-            // The record head, then the whole ClientHello.
-            const std::string head = sp.read_exact(fd, 5);
-            const size_t len = head.size() == 5 ? (static_cast<unsigned char>(head[3]) << 8) |
-                                                      static_cast<unsigned char>(head[4])
-                                                : 0;
-            hello.set_value(sp.read_exact(fd, len));
-        });
-        TlsChan t(peer.port(), host);
-        EXPECT_FALSE(t.ok());
-        const std::string sent = hello.get_future().get();
+        const std::string sent = client_hello(host);
         ASSERT_GT(sent.size(), 40u);
         EXPECT_EQ(sent.find(host) != std::string::npos, std::string(host) == "localhost");
     }
 }
 
-// The library's suites are offered in its order, or with the AES-GCM suites first where those
-// ran faster; the forced suite has a configuration of its own.
-TEST_F(TlsPeers, DefaultSuitesStayAndTheForcedSuiteHasItsOwnConfiguration) {
-    const int *lib = mbedtls_ssl_list_ciphersuites();
-    EXPECT_EQ(ssl_cli_suites(false), lib);
-    size_t n = 0;
-    while (lib[n] != 0) ++n;
-    const std::vector<int> moved(ssl_cli_suites(true), ssl_cli_suites(true) + n + 1);
+// The TLS 1.2 suites with an ephemeral key exchange (ECDHE or DHE) and an AEAD cipher (AES-GCM
+// or ChaCha20-Poly1305), by their numbers.
+const std::set<int> k_strong_suites = {
+    0xC02B, 0xC02C, 0xCCA9,  // ECDHE-ECDSA: AES-128-GCM, AES-256-GCM, ChaCha20-Poly1305
+    0xC02F, 0xC030, 0xCCA8,  // ECDHE-RSA
+    0x009E, 0x009F, 0xCCAA,  // DHE-RSA
+};
+
+// The client's suites are the library's strong ones in its order, or with the AES-GCM suites
+// first where those ran faster; the forced suite has a configuration of its own.
+TEST_F(TlsPeers, StrongSuitesInTheirOrderAndTheForcedSuiteHasItsOwnConfiguration) {
+    std::vector<int> strong;
+    for (const int *id = mbedtls_ssl_list_ciphersuites(); *id != 0; ++id)
+        if (k_strong_suites.count(*id) != 0) strong.push_back(*id);
+    EXPECT_EQ(strong.size(), k_strong_suites.size());
+    strong.push_back(0);
+    const size_t n = strong.size();
+    EXPECT_EQ(std::vector<int>(ssl_cli_suites(false), ssl_cli_suites(false) + n), strong);
+    const std::vector<int> moved(ssl_cli_suites(true), ssl_cli_suites(true) + n);
     EXPECT_EQ(moved.back(), 0);
-    EXPECT_TRUE(std::is_permutation(moved.begin(), moved.end(), lib, lib + n + 1));
+    EXPECT_TRUE(std::is_permutation(moved.begin(), moved.end(), strong.begin()));
     auto aes_gcm = [](int id) {
         const std::string name = mbedtls_ssl_get_ciphersuite_name(id);
         return name.find("-WITH-AES-") != std::string::npos &&
                name.find("-GCM-") != std::string::npos;
     };
     const auto last_gcm = std::find_if_not(moved.begin(), moved.end() - 1, aes_gcm);
-    EXPECT_GT(last_gcm - moved.begin(), 2) << "AES-GCM suites come first";
+    EXPECT_EQ(last_gcm - moved.begin(), 6) << "AES-GCM suites come first";
     EXPECT_TRUE(std::none_of(last_gcm, moved.end() - 1, aes_gcm)) << "and only there";
 
     TlsServers &p = peers();
@@ -264,6 +281,118 @@ TEST_F(TlsPeers, DefaultSuitesStayAndTheForcedSuiteHasItsOwnConfiguration) {
         EXPECT_EQ(t.suite(), c.suite);
         EXPECT_EQ(t.rev("suite\n"), "etius\n");
     }
+}
+
+// The handshake's parameters, against servers that allow one choice each: a server that insists
+// on a key exchange without ephemeral keys, a cipher other than AES-GCM and ChaCha20-Poly1305,
+// a curve below 256 bits or a Diffie-Hellman group below 2048 bits finds nothing in common; a
+// good choice is taken. The one suite a caller asks for by name stays.
+TEST_F(TlsPeers, WeakKeyExchangesAndCiphersAreRefused) {
+    const jt_test::TlsFiles &f = peers().files;
+    ClientCaFile ca(f.ca.c_str());
+    const std::string data = std::string(JT_SOURCE_DIR) + "/tests/libssl/data/";
+    const std::vector<std::string> dh1024 = {"-dhparam", data + "dh1024.pem"};
+    const std::vector<std::string> dh2048 = {"-dhparam", data + "ffdhe2048.pem"};
+    auto with = [](std::string cipher, std::vector<std::string> more) {
+        more.insert(more.begin(), {"-cipher", cipher + "@SECLEVEL=0"});
+        return more;
+    };
+    struct Case {
+        const char *why;
+        std::vector<std::string> server;  // s_server's arguments after its certificate
+        const TlsCert *cert;              // null: the RSA one
+        const char *cipher;               // the caller's cipher text
+        const char *suite;                // "" refused
+    };
+    const Case cases[] = {
+        {"DHE with a 1024-bit group", with("DHE-RSA-AES128-GCM-SHA256", dh1024), nullptr,
+         "RC4-SHA", ""},
+        {"ECDHE over P-192", with("ECDHE-RSA-AES128-GCM-SHA256", {"-groups", "P-192"}), nullptr,
+         "RC4-SHA", ""},
+        {"ECDHE over P-224", with("ECDHE-RSA-AES128-GCM-SHA256", {"-groups", "P-224"}), nullptr,
+         "RC4-SHA", ""},
+        {"static RSA with AES-CBC and SHA-1", with("AES128-SHA", {}), nullptr, "RC4-SHA", ""},
+        {"static RSA with AES-GCM", with("AES256-GCM-SHA384", {}), nullptr, "RC4-SHA", ""},
+        {"ECDHE with AES-CBC", with("ECDHE-RSA-AES128-SHA256", {}), nullptr, "RC4-SHA", ""},
+        {"DHE with AES-CCM", with("DHE-RSA-AES128-CCM", dh2048), nullptr, "RC4-SHA", ""},
+        {"DHE with a 2048-bit group, AES-GCM", with("DHE-RSA-AES128-GCM-SHA256", dh2048), nullptr,
+         "RC4-SHA", "TLS-DHE-RSA-WITH-AES-128-GCM-SHA256"},
+        {"DHE with a 2048-bit group, ChaCha20", with("DHE-RSA-CHACHA20-POLY1305", dh2048), nullptr,
+         "RC4-SHA", "TLS-DHE-RSA-WITH-CHACHA20-POLY1305-SHA256"},
+        {"ECDHE over P-256", with("ECDHE-RSA-AES256-GCM-SHA384", {"-groups", "P-256"}), nullptr,
+         "RC4-SHA", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384"},
+        {"ECDHE over P-521", with("ECDHE-RSA-AES128-GCM-SHA256", {"-groups", "P-521"}), nullptr,
+         "RC4-SHA", "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256"},
+        {"ECDHE over X25519", with("ECDHE-RSA-CHACHA20-POLY1305", {"-groups", "X25519"}), nullptr,
+         "RC4-SHA", "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256"},
+        {"ECDHE with an ECDSA certificate",
+         with("ECDHE-ECDSA-AES256-GCM-SHA384", {"-groups", "P-384"}), &f.dns_only, "RC4-SHA",
+         "TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384"},
+        {"the suite asked for by name", with("AES256-SHA", {}), nullptr, "AES_256_ECB",
+         "TLS-RSA-WITH-AES-256-CBC-SHA"},
+    };
+    jt_test::ScratchDir logs;
+    jt_test::PeerSet servers(logs.path());
+    std::vector<uint16_t> ports;
+    for (const Case &c : cases) {
+        ports.push_back(jt_test::free_tcp_port());
+        servers.start("openssl", jt_test::s_server_args(c.cert ? *c.cert : f.good, ports.back(),
+                                                        c.server));
+    }
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(jt_test::wait_tcp_port(ports[i], 10000));
+        TlsChan t(ports[i], "localhost", c.cipher);
+        EXPECT_EQ(t.ok(), c.suite[0] != '\0') << t.why;
+        if (t.ok()) {
+            EXPECT_EQ(t.suite(), c.suite);
+            EXPECT_EQ(t.rev("ok\n"), "ko\n");
+        } else {
+            EXPECT_EQ(t.result, -1);
+            EXPECT_EQ(std::string(t.why).rfind("handshake failed: ", 0), 0u) << t.why;
+        }
+    }
+}
+
+// The ClientHello itself: the strong suites (and the signalling value of secure renegotiation)
+// only, and curves of 256 bits or more.
+TEST_F(TlsPeers, TheClientHelloOffersStrongParametersOnly) {
+    ClientCaFile ca(peers().files.ca.c_str());
+    const std::string m = client_hello("localhost");
+    size_t pos = 0;
+    auto take = [&](size_t n) {
+        if (pos + n > m.size()) ADD_FAILURE() << "ClientHello cut at " << pos;
+        const size_t at = std::min(pos, m.size());
+        pos = std::min(pos + n, m.size());
+        return std::string_view(m).substr(at, pos - at);
+    };
+    auto u16 = [](std::string_view b, size_t i) {
+        return (static_cast<unsigned char>(b[i]) << 8) | static_cast<unsigned char>(b[i + 1]);
+    };
+    ASSERT_GT(m.size(), 4u);
+    ASSERT_EQ(m[0], 1) << "a ClientHello";
+    take(4 + 2 + 32);                           // head, version, random
+    take(static_cast<unsigned char>(take(1)[0]));  // session id
+    const std::string_view suites = take(u16(take(2), 0));
+    std::set<int> offered;
+    for (size_t i = 0; i + 1 < suites.size(); i += 2) offered.insert(u16(suites, i));
+    offered.erase(0x00FF);
+    EXPECT_EQ(offered, k_strong_suites);
+    take(static_cast<unsigned char>(take(1)[0]));  // compression methods
+    const std::string_view exts = take(u16(take(2), 0));
+    std::set<int> groups;
+    for (size_t i = 0; i + 4 <= exts.size();) {
+        const int type = u16(exts, i);
+        const size_t len = u16(exts, i + 2);
+        const std::string_view body = exts.substr(i + 4, len);
+        if (type == 10)  // supported_groups
+            for (size_t g = 2; g + 1 < body.size(); g += 2) groups.insert(u16(body, g));
+        i += 4 + len;
+    }
+    // secp256r1, secp384r1, x25519; nothing of the sect, secp160 to secp224 families.
+    for (int g : {23, 24, 29}) EXPECT_EQ(groups.count(g), 1u) << g;
+    for (int g : groups) EXPECT_TRUE(g >= 22 && g <= 30) << g;
 }
 
 TEST_F(TlsPeers, PeerClosingDuringTheHandshakeIsReported) {

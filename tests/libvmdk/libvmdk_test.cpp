@@ -615,6 +615,67 @@ TEST(VmdkOpen, NamesWithoutWhatTheWriterNeeds) {
     EXPECT_EQ(access(img.c_str(), F_OK), -1);
 }
 
+// A second writer of the same image is refused before the image is emptied: the first one
+// finishes what it wrote. Once it closed, a new writer takes the image over.
+TEST(VmdkOpen, ASecondWriterIsRefusedAndTheImageStaysWhole) {
+    ScratchDir dir;
+    const std::string img = dir / "two.vmdk";
+    const std::string data = jt_test::mixed_bytes(2 * kGrain, 21);
+    Writer first(vmdk_name(img, 2 * kGrain), kCreate);
+    ASSERT_NE(first.f, nullptr) << errp_get_str(&first.err);
+    first.feed(data.substr(0, kGrain + 10), 0, kGrain + 10);  // the first grain is on disk
+    const std::string held = jt_test::read_file(img);
+    ASSERT_FALSE(held.empty());
+    for (uint32_t flags : {kCreate, kResume}) {
+        Writer second(vmdk_name(img, 2 * kGrain), flags);
+        EXPECT_EQ(second.f, nullptr);
+        EXPECT_EQ(second.err.code, VERR_RESOURCE_BUSY);
+        EXPECT_EQ(std::string(second.err.message), img + " is locked by another writer");
+    }
+    EXPECT_TRUE(jt_test::read_file(img) == held) << "the refused writer changed the image";
+    first.feed(data.substr(kGrain + 10), kGrain + 10, kGrain);
+    ASSERT_EQ(first.close(), 0);
+    const std::string raw = dir / "two.raw";
+    jt_test::write_file(raw, data);
+    check_with_peers(img, raw, 2 * kGrain);
+    Writer next(vmdk_name(img, kGrain), kCreate);
+    EXPECT_NE(next.f, nullptr) << errp_get_str(&next.err);
+}
+
+// The end of a copy short of the image's size is an error that says how much is missing; the
+// image is finished as an incomplete one, which a resume completes.
+TEST(VmdkFinish, AnImageShortOfItsSizeIsSaidAndStaysResumable) {
+    ScratchDir dir;
+    const std::string img = dir / "short.vmdk";
+    const std::string data = jt_test::mixed_bytes(kMiB, 22);
+    {
+        Writer w(vmdk_name(img, kMiB), kCreate);
+        ASSERT_NE(w.f, nullptr);
+        w.feed(data.substr(0, 100000), 0, 65536);
+        EXPECT_EQ(vmdk_check_complete(w.f), -1);
+        EXPECT_EQ(w.err.code, VERR_GENERAL_FAILURE);
+        EXPECT_STREQ(w.err.message,
+                     "fsize=1048576 written=100000: the image lacks 948576 bytes; it is left "
+                     "incomplete, resumable (conv=resume) from 65536");
+        ASSERT_EQ(w.close(), 0);
+    }
+    EXPECT_EQ(head_of(img).substr(0, 4), "kdmv");
+    {
+        Writer w(vmdk_name(img, kMiB), kResume);
+        ASSERT_NE(w.f, nullptr) << errp_get_str(&w.err);
+        ASSERT_EQ(vmdk_size(w.f), kGrain);
+        w.feed(data.substr(kGrain), kGrain, 300000);
+        EXPECT_EQ(vmdk_check_complete(w.f), 0) << w.err.message;
+        ASSERT_EQ(w.close(), 0);
+    }
+    const std::string raw = dir / "short.raw";
+    jt_test::write_file(raw, data);
+    check_with_peers(img, raw, kMiB);
+    Writer done(vmdk_name(img, kMiB), kResume);
+    ASSERT_NE(done.f, nullptr);
+    EXPECT_EQ(vmdk_check_complete(done.f), 0) << "a complete image lacks nothing";
+}
+
 TEST(VmdkOpen, AnotherSectorSizeWarnsAndWritesSectorsOf512) {
     ScratchDir dir;
     jt_test::LogCapture log;

@@ -5,9 +5,10 @@ usage: bad_disk.py MOUNTPOINT BACKING SECTORS
 
 Mounts a read-only file system at MOUNTPOINT (in the foreground, until it is unmounted) that
 holds one file, "disk", with the bytes of the file BACKING. SECTORS lists the bad 512-byte
-sectors ("100,2048-2050", or "-" for none). A read that starts in a bad sector fails with EIO;
-one that reaches a bad sector later returns the bytes before it, as a failing disk behind a
-buffered open answers. The file is served with direct i/o: no page cache keeps or widens the
+sectors ("100,2048-2050", or "-" for none); an item that starts with "@" is a bad spot in bytes
+that need not lie on the sector grid ("@1000000-1000511"). A read that starts in a bad spot
+fails with EIO; one that reaches a bad spot later returns the bytes before it, as a failing disk
+behind a buffered open answers. The file is served with direct i/o: no page cache keeps or widens the
 reads, so every read asked reaches this server with its own offset and length.
 """
 import bisect
@@ -21,13 +22,17 @@ import fusepy
 SECTOR = 512
 
 
-def parse_sectors(text):
-    bad = set()
+def parse_spots(text):
+    """The bad spots as sorted byte ranges [start, end)."""
+    spots = []
     if text != "-":
         for item in text.split(","):
+            unit = SECTOR
+            if item.startswith("@"):
+                item, unit = item[1:], 1
             first, _, last = item.partition("-")
-            bad.update(range(int(first), int(last or first) + 1))
-    return sorted(bad)
+            spots.append((int(first) * unit, (int(last or first) + 1) * unit))
+    return sorted(spots)
 
 
 class BadDisk(fusepy.Operations):
@@ -35,6 +40,7 @@ class BadDisk(fusepy.Operations):
         self.fd = os.open(backing, os.O_RDONLY)
         self.size = os.fstat(self.fd).st_size
         self.bad = bad
+        self.ends = [end for _, end in bad]
 
     def getattr(self, path, fh=None):
         if path == "/":
@@ -53,10 +59,10 @@ class BadDisk(fusepy.Operations):
 
     def read(self, path, size, offset, fh):
         size = max(0, min(size, self.size - offset))
-        # The first bad sector that the range touches, if any.
-        i = bisect.bisect_left(self.bad, offset // SECTOR)
-        if i < len(self.bad) and self.bad[i] * SECTOR < offset + size:
-            start = self.bad[i] * SECTOR
+        # The first bad spot that the range touches, if any.
+        i = bisect.bisect_right(self.ends, offset)
+        if i < len(self.bad) and self.bad[i][0] < offset + size:
+            start = self.bad[i][0]
             if start <= offset:
                 raise fusepy.FuseOSError(errno.EIO)
             size = start - offset
@@ -67,7 +73,7 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     mountpoint, backing, sectors = sys.argv[1:]
-    fusepy.FUSE(BadDisk(backing, parse_sectors(sectors)), mountpoint, foreground=True,
+    fusepy.FUSE(BadDisk(backing, parse_spots(sectors)), mountpoint, foreground=True,
                 nothreads=True, ro=True, direct_io=True)
 
 

@@ -14,7 +14,13 @@
 //                                         faults were injected in the process (see
 //                                         fault_bd_reset_hits): a fault that a retry gets past
 //   short_read=OFF, short_write=OFF       a read or write whose range holds byte OFF (past its
-//                                         start) stops there and returns the shorter count
+//                                         start) stops there and returns the shorter count; the
+//                                         failures above apply to what is left of the range, so
+//                                         short_read=X&fail_read=X stops short at X and fails
+//                                         the read that starts there (a failing disk behind a
+//                                         buffered open); short_write=OFF:CODE also leaves
+//                                         CODE in the error record, as the file driver gives
+//                                         the reason of a short write (-301: a closed pipe)
 //   dev_type=N                            the device reports type code N (5: a disk of fixed
 //                                         size: writes stop at the size it had at open)
 //   open_needs=MASK                       (decimal) the open fails (-38 VERR_ACCESS_DENIED) unless
@@ -63,6 +69,7 @@ struct handle {
     int64_t max_hits;
     int64_t short_read;
     int64_t short_write;
+    int32_t short_write_code;  // 0: the error record is left as it is
     int32_t dev_type;
     int64_t fixed_size;  // -1: the device grows
     int64_t finish;      // BLOCK_FINISH's answer; 1: the file driver's own
@@ -159,12 +166,20 @@ inline void *open(const char *path, bd_open_args *args) {
                          args->stop,
                          url_get_query_ll(path, "max_hits", -1),
                          url_get_query_ll(path, "short_read", -1),
-                         url_get_query_ll(path, "short_write", -1),
+                         -1,
+                         0,
                          dev_type,
                          -1,
                          url_get_query_ll(path, "finish", 1),
                          url_get_query_int(path, "fail_close", 0) != 0};
     if (h->dev_type == 5) h->fixed_size = args->dev->size;
+    const auto short_write = parse_list(path, "short_write");
+    if (!short_write.empty()) {
+        char text[64];
+        url_get_query_str(path, "short_write", "", text, sizeof(text));
+        h->short_write = short_write.front().first;
+        if (std::strchr(text, ':') != nullptr) h->short_write_code = short_write.front().second;
+    }
     return h;
 }
 
@@ -178,15 +193,16 @@ inline int close(void *h) {
 
 inline int64_t pread(bd_dev *dev, void *h, int64_t offset, void *buf, size_t len) {
     auto *fh = static_cast<handle *>(h);
+    len = short_len(fh->short_read, offset, len);
     if (inject(dev, fh, fh->fail_read, offset, len) != 0) return -1;
-    return file_drv()->bdrv_pread(dev, fh->file, offset, buf,
-                                  short_len(fh->short_read, offset, len));
+    return file_drv()->bdrv_pread(dev, fh->file, offset, buf, len);
 }
 
 inline int64_t pwrite(bd_dev *dev, void *h, int64_t offset, const void *buf, size_t len) {
     auto *fh = static_cast<handle *>(h);
-    if (inject(dev, fh, fh->fail_write, offset, len) != 0) return -1;
+    const size_t asked = len;
     len = short_len(fh->short_write, offset, len);
+    if (inject(dev, fh, fh->fail_write, offset, len) != 0) return -1;
     if (fh->fixed_size >= 0 && offset >= 0) {
         if (offset >= fh->fixed_size) {
             ERRP_SET(&dev->err, VERR_DISK_FULL, "write at %lld past the disk's end",
@@ -195,7 +211,10 @@ inline int64_t pwrite(bd_dev *dev, void *h, int64_t offset, const void *buf, siz
         }
         len = std::min<size_t>(len, static_cast<size_t>(fh->fixed_size - offset));
     }
-    return file_drv()->bdrv_pwrite(dev, fh->file, offset, buf, len);
+    const int64_t n = file_drv()->bdrv_pwrite(dev, fh->file, offset, buf, len);
+    if (n >= 0 && len < asked && fh->short_write_code != 0)
+        ERRP_SET(&dev->err, fh->short_write_code, nullptr);
+    return n;
 }
 
 inline int64_t fsize(bd_dev *dev, void *h) {

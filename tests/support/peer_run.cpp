@@ -1,6 +1,7 @@
 // Runs peer programs over test data and captures their output.
 #include "support/peer_run.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,17 @@ std::string peer_output(const std::string &cmd, int *status) {
 std::string first_word(std::string_view text) {
     const size_t end = text.find_first_of(" \t\r\n");
     return std::string(text.substr(0, end));
+}
+
+std::string peer_ok(const std::string &cmd) {
+    int st = -1;
+    std::string out = peer_output(cmd + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << cmd << "\n" << out;
+    return out;
+}
+
+std::string peer_md5(const std::string &file) {
+    return first_word(peer_ok("md5sum '" + file + "'"));
 }
 
 TempFile::TempFile(const void *data, size_t len) {

@@ -13,6 +13,11 @@ namespace jt_test {
 std::string peer_output(const std::string &cmd, int *status = nullptr);
 // The first blank-separated word of a peer's output (the digest of a "*sum" line).
 std::string first_word(std::string_view text);
+// Runs cmd through the shell and returns its standard output and error together; a status
+// other than 0 fails the calling test, with the command and what it said.
+std::string peer_ok(const std::string &cmd);
+// md5sum's digest of a file.
+std::string peer_md5(const std::string &file);
 
 // A temporary file holding the given bytes; removed when destroyed.
 class TempFile {

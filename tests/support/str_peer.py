@@ -29,6 +29,21 @@ def answer(mode, fields):
         if mode == "fnmatch_icase":
             pat, text = pat.lower(), text.lower()
         return "1" if fnmatch.fnmatchcase(text, pat) else "0"
+    if mode == "ctrl_escape":  # text as a console or log line shows it
+        # The decoder's own view of well-formed UTF-8; a byte it cannot place comes back as
+        # U+DC00 + byte.
+        shown = []
+        for ch in unhex(fields[0]).decode("utf-8", "surrogateescape"):
+            o = ord(ch)
+            if o < 0x20 or o == 0x7F:
+                shown.append({9: "\\t", 10: "\\n", 13: "\\r"}.get(o, "\\x%02x" % o))
+            elif 0xDC80 <= o <= 0xDC9F:
+                shown.append("\\x%02x" % (o - 0xDC00))
+            elif 0x80 <= o <= 0x9F:
+                shown.append("\\u%04x" % o)
+            else:
+                shown.append(ch)
+        return "".join(shown).encode("utf-8", "surrogateescape").hex()
     if mode == "json":  # escaped string content
         return json.loads('"' + unhex(fields[0]).decode("utf-8") + '"').encode("utf-8").hex()
     if mode == "unquote":

@@ -44,6 +44,8 @@ NginxPeer::NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCe
     http_port = free_tcp_port();
     https_port = free_tcp_port();
     while (https_port == http_port) https_port = free_tcp_port();
+    h2_port = free_tcp_port();
+    while (h2_port == http_port || h2_port == https_port) h2_port = free_tcp_port();
     access_log = dir / "nginx_access.log";
     const std::string tmp = dir / "nginx_tmp";
     mkdir(tmp.c_str(), 0700);
@@ -62,7 +64,9 @@ NginxPeer::NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCe
     conf += "  server { listen 127.0.0.1:" + std::to_string(http_port) + "; root " + root +
             "; }\n  server { listen 127.0.0.1:" + std::to_string(https_port) +
             " ssl; ssl_certificate " + cert.pem + "; ssl_certificate_key " + cert.key + "; root " +
-            root + "; }\n}\n";
+            root + "; }\n  server { listen 127.0.0.1:" + std::to_string(h2_port) +
+            " ssl http2; ssl_certificate " + cert.pem + "; ssl_certificate_key " + cert.key +
+            "; root " + root + "; }\n}\n";
     dir.put("nginx.conf", conf);
     const std::string log = dir / "nginx.out";
     proc_ = std::make_unique<PeerProcess>(
@@ -72,6 +76,7 @@ NginxPeer::NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCe
         log);
     expect_listening(http_port, "nginx", dir / "nginx_error.log");
     expect_listening(https_port, "nginx", dir / "nginx_error.log");
+    expect_listening(h2_port, "nginx", dir / "nginx_error.log");
 }
 
 PyHttpPeer::PyHttpPeer(const ScratchDir &dir, const std::string &name, const std::string &root,

@@ -13,13 +13,15 @@
 
 namespace jt_test {
 
-// nginx serving the files of root on 127.0.0.1 over HTTP and over HTTPS with cert; every
-// request goes to access_log as: address "request line" "Range header" status.
+// nginx serving the files of root on 127.0.0.1 over HTTP, over HTTPS with cert, and over
+// HTTPS with cert offering HTTP/2; every request goes to access_log as: address "request line"
+// "Range header" status.
 class NginxPeer {
   public:
     NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert);
     uint16_t http_port = 0;
     uint16_t https_port = 0;
+    uint16_t h2_port = 0;
     std::string access_log;
 
   private:

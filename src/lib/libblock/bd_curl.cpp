@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
@@ -64,6 +65,14 @@ constexpr curl_scheme kSchemes[] = {
     {"ftps", CURL_SCHEME_FTPS, 1}, {"scp", CURL_SCHEME_SCP, 1},     {"sftp", CURL_SCHEME_SFTP, 1},
 };
 constexpr const char *kProtocols = "http,https,ftp,ftps,scp,sftp";
+// Where a redirect may lead: never to SCP or SFTP, whose logins use the user's SSH keys on a
+// host the web server would choose; from HTTPS only to HTTPS, so that it never leaves TLS.
+struct redirect_rule {
+    const char *protocols;  // for libcurl
+    const char *words;      // for the user
+};
+constexpr redirect_rule kRedirects = {"http,https,ftp,ftps", "http, https, ftp and ftps"};
+constexpr redirect_rule kRedirectsFromHttps = {"https", "https"};
 
 bool iequals_prefix(string_view text, string_view prefix) {
     return text.size() >= prefix.size() &&
@@ -126,6 +135,7 @@ struct curl_drv_handle {
     uint8_t got_body;     // the probe saw that byte
     uint8_t full;         // the target was full when more bytes came: the read is done
     int32_t status;       // HTTP status of the latest answer, 0 none
+    char reason[64];      // its reason phrase, printable ASCII; "" none (HTTP/2 has none)
     int64_t range_first;  // first byte of the latest answer's Content-Range, -1 none
     int64_t offset;       // where the running read starts
     int64_t skip;         // body bytes before the offset still to drop; -1 not decided yet
@@ -178,6 +188,17 @@ int http_status_of(string_view line) {
     rest = rest.substr(0, 3);
     const int64_t code = take_number(&rest);
     return rest.empty() && code >= 100 ? static_cast<int>(code) : -1;
+}
+
+// The reason phrase of a status line whose status http_status_of read, as printable ASCII (any
+// other byte becomes '?': the text reaches the terminal) and at most size - 1 bytes.
+void http_reason_of(string_view line, char *out, size_t size) {
+    string_view rest = line.substr(std::min(line.find(' '), line.size()));
+    rest = trim(rest.substr(std::min<size_t>(rest.size(), 4)));  // " 404"
+    size_t n = 0;
+    for (; n < rest.size() && n + 1 < size; ++n)
+        out[n] = rest[n] >= 0x20 && rest[n] < 0x7f ? rest[n] : '?';
+    out[n] = '\0';
 }
 
 // The first byte of a Content-Range value "bytes <first>-<last>/<length or *>", or -1 for
@@ -340,6 +361,7 @@ size_t curl_header_callback(char *ptr, size_t size, size_t nmemb, void *user) {
     if (line.starts_with("HTTP/")) {
         h->status = http_status_of(line);
         h->range_first = -1;
+        http_reason_of(line, h->reason, sizeof(h->reason));
     } else if (iequals_prefix(line, kRange)) {
         h->range_first = content_range_first(line.substr(kRange.size()));
     }
@@ -573,8 +595,9 @@ int read_settings(curl_drv_handle *h, const char *name, pl_error *errp) {
         h->debug = url_get_query_int(name, "debug", 0);
     }
     if (read_proxy(h, query ? name : "", errp) != 0) return -1;
-    // Every name gets the host-key check: an HTTP answer may redirect to SCP or SFTP. Without
-    // a HOME no host is known.
+    // SCP and SFTP names check the server's host key against known_hosts. No other name
+    // reaches an SSH server (no redirect leads to one); they get the file all the same, or one
+    // without hosts when there is no HOME.
     const char *home = os_getenv("HOME");
     const bool ssh = h->scheme == CURL_SCHEME_SCP || h->scheme == CURL_SCHEME_SFTP;
     if (!home || *home == '\0') {
@@ -587,6 +610,10 @@ int read_settings(curl_drv_handle *h, const char *name, pl_error *errp) {
         return fail(errp, VERR_INVALID_PARAMETER, "HOME too long");
     }
     return make_url(h, name, errp);
+}
+
+const redirect_rule &redirects_of(const curl_drv_handle *h) {
+    return h->scheme == CURL_SCHEME_HTTPS ? kRedirectsFromHttps : kRedirects;
 }
 
 // The options of the easy handle that every transfer shares.
@@ -659,10 +686,8 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
         // (https_proxy, all_proxy) is switched off.
         JT_SETOPT(CURLOPT_PROXY, "");
     }
-    // A redirect never leaves TLS.
     if (rc == CURLE_OK)
-        rc =
-            jt_curl_protocols(c, kProtocols, h->scheme == CURL_SCHEME_HTTPS ? "https" : kProtocols);
+        rc = jt_curl_protocols(c, kProtocols, redirects_of(h).protocols);
     JT_SETOPT(CURLOPT_SSH_KNOWNHOSTS, h->known_hosts);
     JT_SETOPT(CURLOPT_SSH_KEYFUNCTION, curl_ssh_key_callback);
     if (h->debug != 0) {
@@ -689,6 +714,7 @@ void end_transfer(curl_drv_handle *h) {
 CURLcode start_transfer(curl_drv_handle *h, const char *range) {
     end_transfer(h);
     h->status = 0;
+    h->reason[0] = '\0';
     h->range_first = -1;
     h->skip = -1;
     h->stream_next = 0;
@@ -756,6 +782,39 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
     }
 }
 
+// A redirect that libcurl refused to follow: the failure names the scheme it led to (only the
+// scheme: the URL may hold a login). false when the transfer was not redirected.
+bool redirect_refused(curl_drv_handle *h) {
+    long count = 0;
+    const char *target = nullptr;
+    if (g_curl.easy_getinfo(h->curl, CURLINFO_REDIRECT_COUNT, &count) != CURLE_OK || count <= 0 ||
+        g_curl.easy_getinfo(h->curl, CURLINFO_EFFECTIVE_URL, &target) != CURLE_OK || !target)
+        return false;
+    const string_view url(target);
+    size_t n = 0;
+    while (n < url.size() && n < 16 && (std::isalnum(static_cast<unsigned char>(url[n])) ||
+                                        url[n] == '+' || url[n] == '-' || url[n] == '.'))
+        ++n;
+    if (n == 0 || !url.substr(n).starts_with("://")) return false;
+    str_sprintf_s(h->fault, sizeof(h->fault),
+                  "redirect to %.*s:// refused: redirects are followed only to %s",
+                  static_cast<int>(n), url.data(), redirects_of(h).words);
+    return true;
+}
+
+// Why a transfer failed, in words: the fault noted while it ran, the HTTP status with the
+// server's reason phrase, the scheme of a refused redirect, or libcurl's text.
+const char *failure_text(curl_drv_handle *h, CURLcode rc) {
+    if (h->fault[0] != '\0') return h->fault;
+    if (rc == CURLE_HTTP_RETURNED_ERROR && h->status > 0) {
+        str_sprintf_s(h->fault, sizeof(h->fault), "HTTP %d%s%s", static_cast<int>(h->status),
+                      h->reason[0] != '\0' ? " " : "", h->reason);
+        return h->fault;
+    }
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirect_refused(h)) return h->fault;
+    return g_curl.easy_strerror(rc);
+}
+
 // Learns the size: a request for the whole file that ends at its first body byte (or its
 // end); the length the server announced by then is the size. An SCP transfer stays, as the
 // stream the first reads go on in.
@@ -770,7 +829,7 @@ int curl_get_len(curl_drv_handle *h, bd_dev *dev) {
     if (rc == CURLE_OK) rc = drive_transfer(h, os_get_mono_ms());
     h->probing = 0;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && h->got_body)) {
-        const char *why = h->fault[0] != '\0' ? h->fault : g_curl.easy_strerror(rc);
+        const char *why = failure_text(h, rc);
         PL_LOG(LOG2_DBG, kTag, "error: %s\n", why);
         return fail(&dev->err, VERR_GENERAL_FAILURE, why);
     }
@@ -869,7 +928,7 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
     // A transfer that went on after the target was full was ended here, not by a fault.
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && h->full && h->fault[0] == '\0'))
         return h->filled;
-    const char *why = h->fault[0] != '\0' ? h->fault : g_curl.easy_strerror(rc);
+    const char *why = failure_text(h, rc);
     PL_LOG(LOG2_ERR, kTag, "error=%s\n", why);
     ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", why);
     return -1;

@@ -25,6 +25,7 @@ struct file_drv_handle {
     os_file_info info;    // taken at open
     int64_t written_end;  // the largest offset + length written through this handle
     uint8_t truncate;     // opened with OS_FILE_O_TRUNC
+    uint8_t no_end;       // the platform's size is no end (a pseudo file): sized 0, read to its end
 };
 
 // The device's error record from errno; the message is the system's text.
@@ -117,6 +118,11 @@ void *bdrv_file_open(const char *path, bd_open_args *args) {
         return nullptr;
     }
     h->file = f;
+    // A size that is no end is no size to the layer: such a file is read until a read gives
+    // nothing, as a pipe is, and no job stops at a size it only found by reading.
+    h->no_end = (info.type & OS_FILE_TYPE_F_NO_END) ? 1 : 0;
+    info.type &= ~OS_FILE_TYPE_F_NO_END;
+    if (h->no_end) info.size = 0;
     h->info = info;
     // A stop ends a wait on a side that cannot seek (a pipe, a FIFO, a terminal) whose other
     // end sends or takes nothing; the hook lives until the device closes.
@@ -154,6 +160,7 @@ int64_t bdrv_file_write(bd_dev *dev, void *handle, int64_t offset, const void *b
             BD_FILE_ERRNO(dev, errno);
             return n;
         }
+        if (static_cast<size_t>(n) < len) BD_FILE_ERRNO(dev, errno);
         const int64_t pos = os_file_offset(h->file);
         if (pos >= 0) note_written(h, pos);
         return n;
@@ -163,11 +170,15 @@ int64_t bdrv_file_write(bd_dev *dev, void *handle, int64_t offset, const void *b
         BD_FILE_ERRNO(dev, errno);
         return n;
     }
+    // The file layer stops short only where a write failed after some bytes: the record says
+    // why (a reader that closed its pipe, a full disk), for the caller to judge the short count.
+    if (static_cast<size_t>(n) < len) BD_FILE_ERRNO(dev, errno);
     note_written(h, offset + n);
     return n;
 }
 
 int64_t bdrv_file_size(bd_dev *dev, void *handle) {
+    if (handle_of(handle)->no_end) return 0;
     const int64_t size = os_file_size(handle_of(handle)->file);
     if (size < 0) {
         BD_FILE_ERRNO(dev, errno);

@@ -59,6 +59,7 @@ constexpr comm_plugin kJtiTable = {
     .pread = jti_dev_pread,
     .pwrite = jti_dev_pwrite,
     .sync = jti_dev_sync,
+    .finish = nullptr,
 };
 
 constexpr bd_drv kJtiDrv =

@@ -2,6 +2,8 @@
 // written through libewf with the MD5 and SHA-1 of the medium stored at close.
 #include "libblock/bd_smif.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -52,6 +54,33 @@ constexpr header_key kHeaderKeys[] = {
     {"acquiry_soft_ver", "acquiry_software_version"},
 };
 
+// What the suffix of an EWF name asks to be written. libewf writes the first two; EWF2 and
+// logical evidence files it only reads.
+struct ewf_kind {
+    const char *suffix;   // of the name given, letters in any case
+    uint8_t format;       // SMIF_EWF_FORMAT_*; 0 for a kind that is not written
+    const char *first;    // the first segment's suffix as the library writes it
+    bool sha1;            // the format keeps a SHA-1 beside its MD5
+    const char *refused;  // the kind, for the refusal of one that is not written
+};
+constexpr ewf_kind kEwfKinds[] = {
+    {".e01", SMIF_EWF_FORMAT_ENCASE6, ".E01", true, nullptr},
+    {".s01", SMIF_EWF_FORMAT_SMART, ".s01", false, nullptr},
+    {".ex01", 0, nullptr, false, "EWF2 (Ex01)"},
+    {".lx01", 0, nullptr, false, "logical EWF2 (Lx01)"},
+    {".l01", 0, nullptr, false, "logical evidence (L01)"},
+};
+
+// The kind an EWF path names; null when its suffix is none of them.
+const ewf_kind *ewf_kind_of(const char *path) {
+    const size_t n = std::strlen(path);
+    for (const ewf_kind &k : kEwfKinds) {
+        const size_t s = std::strlen(k.suffix);
+        if (n >= s && strcasecmp(path + n - s, k.suffix) == 0) return &k;
+    }
+    return nullptr;
+}
+
 // The state of an EWF image being written.
 struct smif_writer {
     pl_md5_ctx md5;
@@ -67,8 +96,9 @@ struct smif_writer {
     int64_t written;     // bytes the library took: the image's running end
     int64_t media_size;  // declared from "fsize", whole sectors; 0 unknown (a stream)
     uint32_t sector_size;
-    bool finished;  // BLOCK_FINISH: every expected byte arrived
-    bool failed;    // a write failed: the image and its digests no longer agree
+    bool sha1_kept;  // the format keeps a SHA-1: it is computed
+    bool finished;   // BLOCK_FINISH: every expected byte arrived
+    bool failed;     // a write failed: the image and its digests no longer agree
 };
 
 // One open image.
@@ -83,6 +113,9 @@ struct smif_dev {
     const smif_backend *backend;
     uint32_t flags;
     smif_writer *writer;             // EWF writing only
+    const ewf_kind *ewf;             // EWF writing: the kind written
+    os_file *lock;                   // EWF writing: the first segment, held for this writer
+    char made[kPathSize];            // EWF writing: that segment when the open made it, or ""
     bool embedded;                   // a sparse VMDK extent that holds its own descriptor
     smif_vhd_geometry vhd_geometry;  // a dynamic VHD (disk type 3) as its checks found it
     smif_vhd *vhd;                   // a dynamic VHD's data read by the driver, or null
@@ -183,7 +216,7 @@ ssize_t write_and_digest(smif_dev *h, const void *buf, size_t len, lib_error &e)
     w->chunk = copy ? copy : static_cast<const uint8_t *>(buf);
     w->chunk_len = len;
     if (thead_ctx_create(w->pool, md5_task, w) != 0) md5_task(w);
-    if (thead_ctx_create(w->pool, sha1_task, w) != 0) sha1_task(w);
+    if (w->sha1_kept && thead_ctx_create(w->pool, sha1_task, w) != 0) sha1_task(w);
     const ssize_t n = h->backend->write_buffer_at_offset(h->handle, buf, len, w->written, e.out());
     // Without a copy the digests read the caller's buffer: they end before it is the caller's.
     if (!copy) digests_done(w);
@@ -267,6 +300,7 @@ int close_writer(smif_dev *h) {
         pl_md5_final(&w->md5, md5);
         pl_sha1_final(&w->sha1, sha1);
         const bool ok = store_digest(h, "MD5", md5, sizeof(md5));
+        if (!w->sha1_kept) return ok ? 0 : -1;
         return store_digest(h, "SHA1", sha1, sizeof(sha1)) && ok ? 0 : -1;
     }
     PL_LOG(LOG2_WARN, kTag, "written=%lld: the copy did not finish, no MD5 or SHA1 stored\n",
@@ -296,6 +330,7 @@ void free_dev(smif_dev *h) {
     smif_io_pool_free(h->backend->bfio, &h->pool);
     smif_vhd_close(h->vhd);
     free_writer(h->writer);
+    if (h->lock) os_file_close(h->lock);
     os_free(h->username);
     os_free(h->password);
     os_free(h);
@@ -314,16 +349,34 @@ void errno_error(bd_dev *dev, int eno) {
     ERRP_SET(&dev->err, os_verr_get(eno), "%s", os_errno_str(eno));
 }
 
-// The first segment libewf writes for an EWF name: the name without its suffix, then ".E01".
-int first_segment_name(const char *path, char *out, size_t size) {
+// The first segment libewf writes for an EWF name of kind k: the name without its suffix,
+// then the suffix the library gives the first segment of that kind.
+int first_segment_name(const char *path, const ewf_kind *k, char *out, size_t size) {
     if (str_safecopy(out, size, path) != 0) return -1;
     path_del_ext(out);
-    return str_safecat(out, size, ".E01") == 0 ? 0 : -1;
+    return str_safecat(out, size, k->first) == 0 ? 0 : -1;
 }
 
-// Removes the segment set that libewf finds from name (none: nothing to do). 0, or -1 with
-// the device's error.
-int remove_segment_set(bd_dev *dev, const smif_backend *b, const char *name) {
+// Whether another writer holds the image of kind k that path names (its first segment),
+// with the device's error then set. Nothing is made or changed.
+bool held_elsewhere(bd_dev *dev, const char *path, const ewf_kind *k) {
+    char first[kPathSize];
+    if (first_segment_name(path, k, first, sizeof(first)) != 0) return false;
+    c_ptr<os_file, os_file_close> f(os_file_open(first, OS_FILE_O_RDWR));
+    return f && os_file_lock_writer(f.get(), first, &dev->err) != 0;
+}
+
+// Whether name is the file that keep holds open.
+bool is_held(const char *name, os_file *keep) {
+    struct os_stat a {};
+    struct os_stat b {};
+    return keep && os_file_get_stat(keep, &a) == 1 && os_stat(name, &b) == 0 && a.dev == b.dev &&
+           a.ino == b.ino;
+}
+
+// Removes the segment set that libewf finds from name (none: nothing to do), all but the file
+// keep holds open. 0, or -1 with the device's error.
+int remove_segment_set(bd_dev *dev, const smif_backend *b, const char *name, os_file *keep) {
     char **names = nullptr;
     int count = 0;
     lib_error e(b);
@@ -331,6 +384,7 @@ int remove_segment_set(bd_dev *dev, const smif_backend *b, const char *name) {
         return 0;
     int ret = 0;
     for (int i = 0; i < count && ret == 0; ++i) {
+        if (is_held(names[i], keep)) continue;
         if (os_unlink(names[i]) != 0 && errno != ENOENT) {
             const int eno = errno;
             PL_LOG(LOG2_ERR, kTag, "remove [%s] failed\n", names[i]);
@@ -391,8 +445,9 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
     // sectors are 512 bytes, as the layer then reports them.
     if (!bd_sector_size_valid(dev->sector_size)) dev->sector_size = 512;
     w->sector_size = static_cast<uint32_t>(dev->sector_size);
+    w->sha1_kept = h->ewf->sha1;
     // The format first: it sets the defaults that the calls below change.
-    if (b->set_format && b->set_format(h->handle, SMIF_EWF_FORMAT_ENCASE6, e.out()) != 1) {
+    if (b->set_format && b->set_format(h->handle, h->ewf->format, e.out()) != 1) {
         open_step_failed(dev, e, "set_format failed");
         return -1;
     }
@@ -475,11 +530,11 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
         return -1;
     }
     if (child == 1) {
-        smif_printable_name(parent, strlen(parent));
+        char shown[4 * kPathSize];
         ERRP_SET(
             &dev->err, VERR_NOT_SUPPORTED,
             "%s image holding changes to a parent image (%s), which is not read: not supported",
-            b->name, parent);
+            b->name, smif_printable_name(parent, shown, sizeof(shown)));
         return -1;
     }
     return 0;
@@ -520,11 +575,9 @@ int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
             path_join(file, sizeof(file), dir, name);
         struct os_stat st;
         if (file[0] == '\0' || os_stat(file, &st) != 0) {
-            char shown[kPathSize];
-            str_safecopy(shown, sizeof(shown), file[0] ? file : name);
-            smif_printable_name(shown, strlen(shown));
+            char shown[4 * kPathSize];
             ERRP_SET(&dev->err, VERR_FILE_NOT_FOUND, "VMDK extent file %s (named by %s): not found",
-                     shown, path);
+                     smif_printable_name(file[0] ? file : name, shown, sizeof(shown)), path);
             return -1;
         }
         if (smif_io_pool_set(b->bfio, h->pool, i, file) != 0) {
@@ -544,16 +597,33 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
     const smif_backend *b = h->backend;
     lib_error e(b);
     if (b->kind == SMIF_KIND_EWF && write) {
-        // A new image replaces the old one of its name, segments and all: a stale segment
-        // beside a new one would join it when the image is read.
         char first[kPathSize];
-        if (first_segment_name(path, first, sizeof(first)) != 0) {
+        if (first_segment_name(path, h->ewf, first, sizeof(first)) != 0) {
             ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "path too long");
             return -1;
         }
-        if (remove_segment_set(dev, b, path) != 0 || remove_segment_set(dev, b, first) != 0)
+        // The first segment is held for this writer before anything of an old image goes: a
+        // second writer of the same image is refused with the image as it stood.
+        struct os_stat st;
+        const bool made = os_stat(first, &st) != 0;
+        errno = 0;
+        c_ptr<os_file, os_file_close> lock(os_file_open(first, OS_FILE_O_RDWR | OS_FILE_O_CREAT));
+        if (!lock) {
+            errno_error(dev, errno);
             return -1;
-        if (os_unlink(path) != 0 && errno != ENOENT) {
+        }
+        if (os_file_lock_writer(lock.get(), first, &dev->err) != 0) return -1;
+        h->lock = lock.release();
+        // A first segment this open made goes with an open that fails.
+        if (made) str_safecopy(h->made, sizeof(h->made), first);
+        // A new image replaces the old one of its name, segments and all: a stale segment
+        // beside a new one would join it when the image is read. Only the sets of the name
+        // given and of the segments written go; another kind's set of the same base name is
+        // another image.
+        if (remove_segment_set(dev, b, path, h->lock) != 0 ||
+            remove_segment_set(dev, b, first, h->lock) != 0)
+            return -1;
+        if (!is_held(path, h->lock) && os_unlink(path) != 0 && errno != ENOENT) {
             errno_error(dev, errno);
             return -1;
         }
@@ -693,6 +763,16 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
     const uint32_t flags = args->flags;
     const bool write = (flags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR)) != 0;
     if (b->kind == SMIF_KIND_EWF) {
+        const ewf_kind *k = ewf_kind_of(path);
+        if (write && (!k || k->format == 0)) {
+            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
+                     "%s images cannot be written: name the output .E01 or .s01",
+                     k ? k->refused : "such");
+            return nullptr;
+        }
+        // An image another writer holds is refused as such, before any other refusal would
+        // have the copy start over.
+        if (write && held_elsewhere(dev, path, k)) return nullptr;
         if (flags & OS_FILE_O_APPEND) {
             ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "This format does not support resume");
             return nullptr;
@@ -707,6 +787,14 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
     }
     write_opts opts{};
     if (write && write_opts_of(dev, name, &opts) != 0) return nullptr;
+    // libewf writes a SMART image only towards a size it knows from the start (E01 images are
+    // written from streams too).
+    if (write && opts.fsize == 0 && ewf_kind_of(path)->format == SMIF_EWF_FORMAT_SMART) {
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
+                 "a SMART (.s01) image needs its size before its first byte (fsize=); name the "
+                 "output .E01 to write a stream");
+        return nullptr;
+    }
     // Loaded only now: nothing of the library runs for an open refused above.
     if (smif_backend_load(b, &dev->err) != 0) return nullptr;
 
@@ -717,6 +805,7 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
     }
     h->backend = b;
     h->flags = flags;
+    if (b->kind == SMIF_KIND_EWF && write) h->ewf = ewf_kind_of(path);
     h->read_timeout = url_get_query_int(name, "read-timeout", kDefaultReadTimeout);
     if (h->read_timeout == 0) h->read_timeout = kDefaultReadTimeout;
     h->debug = url_get_query_int(name, "debug", 0);
@@ -729,7 +818,10 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
         open_step_failed(dev, e, "handle_init failed");
         return nullptr;
     }
-    if (open_library(dev, h.get(), path, write) != 0) return nullptr;
+    if (open_library(dev, h.get(), path, write) != 0) {
+        if (h->made[0] != '\0') os_unlink(h->made);
+        return nullptr;
+    }
     const int ret =
         write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get(), path);
     if (ret != 0) {
@@ -737,8 +829,8 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
         // libewf leaves a first segment at close even so; the open made it, the open takes it.
         char first[kPathSize];
         bd_dev scratch{};
-        if (write && first_segment_name(path, first, sizeof(first)) == 0)
-            remove_segment_set(&scratch, b, first);
+        if (write && first_segment_name(path, h->ewf, first, sizeof(first)) == 0)
+            remove_segment_set(&scratch, b, first, nullptr);
         return nullptr;
     }
     return h.release();

@@ -26,8 +26,9 @@ enum : int32_t {
 // Values the libraries share (checked against each library's own constants).
 constexpr int SMIF_ACCESS_READ = 0x01;
 constexpr int SMIF_ACCESS_WRITE = 0x02;
-constexpr uint8_t SMIF_EWF_FORMAT_ANY = 0;      // glob: the format the suffix names
-constexpr uint8_t SMIF_EWF_FORMAT_ENCASE6 = 6;  // stores MD5 and SHA-1, as ewfacquirestream
+constexpr uint8_t SMIF_EWF_FORMAT_ANY = 0;       // glob: the format the suffix names
+constexpr uint8_t SMIF_EWF_FORMAT_ENCASE6 = 6;   // stores MD5 and SHA-1, as ewfacquirestream
+constexpr uint8_t SMIF_EWF_FORMAT_SMART = 0x0e;  // ".s01" segments; stores an MD5 only
 constexpr uint16_t SMIF_EWF_DEFLATE = 1;
 constexpr uint8_t SMIF_EWF_EMPTY_BLOCK = 0x01;  // compression flag: all-zero chunks packed
 

@@ -15,6 +15,7 @@
 #include "libpal/comm/posix/verror.h"
 #include "libpal/hash/crc.h"
 #include "libpal/os/os_file.h"
+#include "libpal/string/str_escape.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ std::string qcow_backing_name(const image &im, uint64_t offset, uint32_t size) {
     if (offset > INT64_MAX ||
         read_at(im, name.data(), name.size(), static_cast<int64_t>(offset)) != 1)
         return "its name past the end of the file";
-    smif_printable_name(name.data(), name.size());
-    return name;
+    std::string shown(4 * name.size() + 1, '\0');
+    return smif_printable_name(name, shown.data(), shown.size());
 }
 
 int check_qcow(const image &im, const uint8_t *h, size_t got) {
@@ -337,9 +338,9 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
     return check_vhd(im, head, head_copy, r == 1 ? tail : nullptr, &info->vhd);
 }
 
-void smif_printable_name(char *text, size_t len) {
-    for (size_t i = 0; i < len; ++i)
-        if (static_cast<unsigned char>(text[i]) < 0x20) text[i] = '?';
+const char *smif_printable_name(std::string_view name, char *out, size_t size) {
+    str_escape_ctrl(name.data(), name.size(), out, size);
+    return out;
 }
 
 int smif_check_file(const char *path, smif_image_info *info, pl_error *err) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "libpal/comm/verrmsg.h"
 
@@ -45,7 +46,8 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
 // The checks of one local file (opened for reading and closed again).
 int smif_check_file(const char *path, smif_image_info *info, pl_error *err);
 
-// Makes len bytes of a name that an image holds (a backing or parent file, an extent) fit for
-// a message: each control byte becomes '?', so that a hostile image cannot send terminal
-// sequences to the console of whoever reads it.
-void smif_printable_name(char *text, size_t len);
+// A name that an image holds (a backing or parent file, an extent) made fit for a message,
+// into out (size bytes): its control bytes escaped as in every console and log line
+// (str_escape_ctrl), so that a hostile image cannot send terminal sequences to the console of
+// whoever reads it. Returns out.
+const char *smif_printable_name(std::string_view name, char *out, size_t size);

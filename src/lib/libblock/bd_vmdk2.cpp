@@ -46,6 +46,11 @@ int vmdk2_sync(void *) {
     return 0;
 }
 
+// The copy ended: an image short of its size is said to be so, and stays resumable.
+int vmdk2_finish(void *inner) {
+    return vmdk_check_complete(writer_of(inner));
+}
+
 // Only opens without the read bit: a VMDK opened for reading goes to the image reader.
 int bdrv_vmdk2_probe(const char *path, uint32_t flags, void *) {
     return (flags & OS_FILE_O_RDONLY) != 0 ? -1 : bd_probe_local_suffix(path, ".vmdk");
@@ -64,6 +69,7 @@ comm_plugin kVmdk2Table = {
     .pread = vmdk2_pread,
     .pwrite = vmdk2_pwrite,
     .sync = vmdk2_sync,
+    .finish = vmdk2_finish,
 };
 
 // The slots that open, move data and answer control codes are the comm-plugin adapter's.

@@ -33,6 +33,7 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
+#include "libpal/os/posix/os_process.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
@@ -380,6 +381,27 @@ const bd_drv *bd_probe_drv(const char *path, uint32_t flags) {
     return nullptr;
 }
 
+namespace {
+
+const bd_drv *open_drv(const char *xpath, uint32_t flags) {
+    return (url_is_plain_path(xpath) && !(flags & BD_OPEN_PROBE)) ? g_bd.fallback
+                                                                  : bd_probe_drv(xpath, flags);
+}
+
+}  // namespace
+
+bool bd_opens_stream_image(const char *path, uint32_t flags) {
+    if (!path) return false;
+    char expanded[kPathSize];
+    pl_error err{};
+    if (conf_client_expand_url(path, expanded, &err) != 0) return false;
+    const bd_drv *d = open_drv(expanded, flags);
+    if (!d) return false;
+    // EWF through the image libraries: the only kind they write.
+    return d->type == BD_DRV_JTZ || d->type == BD_DRV_VMDK2 ||
+           (d->type == BD_DRV_SMIF && (flags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR)) != 0);
+}
+
 const bd_drv *bd_find_drv(const char *path) {
     if (!path) return nullptr;
     char expanded[kPathSize];
@@ -453,7 +475,10 @@ int open_cipher(bd_dev *dev, const char *xpath, const char *alg, pl_error *errp)
             ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
         return -1;
     }
-    // Key texts never reach a log line or an error text, and leave no copy behind.
+    // Key texts never reach a log line or an error text, and leave no copy behind; the
+    // cipher keeps the key for the device's life, which no other process of the user may
+    // read from this one's memory.
+    os_set_dumpable(0);
     char text[kPathSize];
     uint8_t key[kKeyBytes] = {};
     url_get_query_str(xpath, "key", "", text, sizeof(text));
@@ -559,9 +584,7 @@ int parse_open_query(const char *xpath, uint32_t flags, open_query *q, pl_error 
 // The driver of an expanded name: a plain path goes to the file driver unless the caller asks
 // for image probing. Null with errp filled when no driver can open it.
 const bd_drv *choose_driver(const char *xpath, uint32_t flags, pl_error *errp) {
-    const bd_drv *drv = (url_is_plain_path(xpath) && !(flags & BD_OPEN_PROBE))
-                            ? g_bd.fallback
-                            : bd_probe_drv(xpath, flags);
+    const bd_drv *drv = open_drv(xpath, flags);
     if (!drv || !drv->bdrv_open) {
         ERRP_SET(errp, VERR_NOT_SUPPORTED, "no block driver takes the name");
         return nullptr;
@@ -686,6 +709,7 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
         return nullptr;
     }
     dev->sector_size = q.sector_size;
+    dev->job_failed_at = -1;
     if (q.alg[0] != '\0' && open_cipher(dev.get(), xpath, q.alg, errp) != 0) return nullptr;
     bd_volume part{};
     if (q.vol_idx != 0 && find_partition(xpath, q.vol_idx, &part, errp) != 0) return nullptr;
@@ -1171,8 +1195,10 @@ constexpr int64_t kJobBlock = 0x200000;
 // server at absolute offsets, or here over the relative range.
 template <typename Job>
 int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int64_t, uint64_t),
-            uint64_t (*took)(const Job *), int (*state)(Job *, char *, size_t), int64_t offset,
-            int64_t len, char *text, size_t size, void *packed, const char *func) {
+            uint64_t (*took)(const Job *), int64_t (*failed_at)(const Job *),
+            int (*state)(Job *, char *, size_t), int64_t offset, int64_t len, char *text,
+            size_t size, void *packed, const char *func) {
+    dev->job_failed_at = -1;
     if (offset < 0 || len < 0) {
         errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_PARAMETER,
                  "offset=%lld len=%lld invalid", static_cast<long long>(offset),
@@ -1190,7 +1216,10 @@ int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int6
         errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_STATE, "no job started");
         return -1;
     }
-    if (cal(job, offset, static_cast<uint64_t>(len)) != 0) return -1;
+    if (cal(job, offset, static_cast<uint64_t>(len)) != 0) {
+        if (failed_at != nullptr) dev->job_failed_at = failed_at(job);
+        return -1;
+    }
     dev->job_len = static_cast<int64_t>(took(job));
     return text ? state(job, text, size) : 0;
 }
@@ -1275,8 +1304,8 @@ int bd_hash_init(bd_dev *dev, const bd_hash_init_arg *arg) {
 
 int bd_hash_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
     return job_cal(dev, is_remote(dev) && !dev->hash_local, BLOCK_HASH_CAL, dev->hash,
-                   file_hash_cal, file_hash_batch_len, file_hash_get_ctx, offset, len, text, size,
-                   packed, __func__);
+                   file_hash_cal, file_hash_batch_len, file_hash_failed_at, file_hash_get_ctx,
+                   offset, len, text, size, packed, __func__);
 }
 
 int bd_hash_get(bd_dev *dev, uint32_t algo, void *out, size_t size) {
@@ -1304,6 +1333,10 @@ int64_t bd_job_len(const bd_dev *dev) {
     return dev->job_len;
 }
 
+int64_t bd_job_failed_at(const bd_dev *dev) {
+    return dev->job_failed_at;
+}
+
 // ---- Byte-count job ------------------------------------------------------------------------
 
 int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
@@ -1328,6 +1361,7 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg) {
 
 int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed) {
     return job_cal(dev, is_remote(dev) && !dev->bcount_local, BLOCK_BCOUNT_CAL, dev->bcount,
-                   file_bcount_cal, file_bcount_batch_len, file_bcount_get_ctx, offset, len, text,
-                   size, packed, __func__);
+                   file_bcount_cal, file_bcount_batch_len,
+                   static_cast<int64_t (*)(const file_bcount *)>(nullptr), file_bcount_get_ctx,
+                   offset, len, text, size, packed, __func__);
 }

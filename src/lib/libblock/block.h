@@ -61,7 +61,8 @@ struct bd_dev {
     uint8_t hash_local;
     file_bcount *bcount;  // local byte-count job
     uint8_t bcount_local;
-    int64_t job_len;  // bytes the last hashing or counting range took
+    int64_t job_len;        // bytes the last hashing or counting range took
+    int64_t job_failed_at;  // where the last failed range's reading ended it, -1 unknown
     pwritex *fill;  // fill writer
     const bd_drv *drv;
     uint8_t pack_read;
@@ -267,6 +268,9 @@ const bd_drv *bd_probe_drv(const char *path, uint32_t flags);
 // bd_probe_drv of the name with saved connection names expanded, for reading; null when the
 // name does not expand or no driver takes it.
 const bd_drv *bd_find_drv(const char *path);
+// Whether an open of path with these flags goes to an image writer that takes its bytes in
+// order from its start (JTZ, VMDK, EWF): such an output cannot be cut at an offset.
+bool bd_opens_stream_image(const char *path, uint32_t flags);
 // Type number (BD_DRV_*) and name of bd_find_drv's driver: 0 and "unkown" when none.
 int32_t bd_get_drv_type(const char *path);
 const char *bd_get_drv_name(const char *path);
@@ -406,6 +410,10 @@ int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t si
 // the data of a device of unknown size (a stream) ended inside the range. A remote job reads
 // a file of known size: its ranges count whole.
 int64_t bd_job_len(const bd_dev *dev);
+// Where the last failed bd_hash_cal's reading ended it (relative, as its range): the offset of
+// the read that failed, or where the data ended; -1 when unknown (another failure, a remote
+// job, a counting job).
+int64_t bd_job_failed_at(const bd_dev *dev);
 
 // ---- Packed transfer -------------------------------------------------------------------------
 

@@ -203,6 +203,11 @@ int64_t comm_plugin_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t
         case BLOCK_GET_DRV_INFO:
             if (!arg || size < sizeof(os_file_info)) return bad_arg(dev, code, size);
             return drv_info(dev, h, static_cast<os_file_info *>(arg));
+        case BLOCK_FINISH: {
+            const comm_plugin *b = builtin_of(h->descriptor);
+            if (!b || !b->finish) return not_supported(dev);
+            return b->finish(h->inner) < 0 ? -1 : 0;
+        }
         default:
             // BLOCK_SET_SIZE among them: a table has no way to change its size.
             return not_supported(dev);

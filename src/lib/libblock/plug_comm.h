@@ -48,6 +48,9 @@ struct comm_plugin {
     int64_t (*pread)(void *inner, void *buf, size_t len, int64_t offset);
     int64_t (*pwrite)(void *inner, const void *buf, size_t len, int64_t offset);
     int (*sync)(void *inner);  // 0 or negative; null: not supported
+    // BLOCK_FINISH, the copy has delivered every byte it expected: 0, or negative with the
+    // open's error record filled (an image that still lacks bytes); null: not supported.
+    int (*finish)(void *inner);
 };
 
 // The record a disk plug-in's init receives: its own size (16) and the program's logging

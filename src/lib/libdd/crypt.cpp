@@ -7,6 +7,7 @@
 #include "libdd/libdd.h"
 #include "liblog/liblog.h"
 #include "libpal/memory/random.h"
+#include "libpal/os/posix/os_process.h"
 #include "libpal/string/str_mask.h"
 #include "libpal/string/str_safe.h"
 
@@ -24,6 +25,9 @@ int dd_crypt_init(dd_ctx *ctx) {
     ctx->crypt_enc = 1;
     const char *env_name = getenv("JT_CRYPT_NAME");
     if (env_name == nullptr) return 0;
+    // The key is in memory from here until the process ends: no other process of the user
+    // may read it from there.
+    os_set_dumpable(0);
     char name[256];
     str_safecopy_trunc(name, sizeof(name), env_name);
     dd_tell("JT_CRYPT_NAME=%s\n", name);

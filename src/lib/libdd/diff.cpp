@@ -590,8 +590,9 @@ int dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
     for (int side = 0; side < 2; ++side) {
         const side_task &t = d->tasks[side];
         if (t.res == 0) continue;
+        const int64_t at = bd_job_failed_at(t.dev);
         dd_warn("bd_hash_cal [%s] offset=%lld error: %s\n", side_show(ctx, side),
-                static_cast<long long>(t.offset), bd_last_errstr(t.dev));
+                static_cast<long long>(at >= 0 ? at : t.offset), bd_last_errstr(t.dev));
         // Unreadable media: the range is compared by its bytes, whose reads tell what holds.
         if (t.eno != VERR_IO_CRC && t.eno != VERR_DEV_IO_ERROR) return dd_job_err_result(t.eno);
         bytes = true;

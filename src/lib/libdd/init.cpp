@@ -71,17 +71,20 @@ uint32_t dd_out_flags(dd_ctx *ctx) {
         fl |= OS_FILE_O_DIRECT;
     if (has(ctx, DD_OFLAG_IMAGE)) fl |= BD_OPEN_PROBE;
     // Bytes kept in place are overwritten: every zero must be written, never left as a hole
-    // that would let the old bytes show through.
-    if (has(ctx, DD_CONV_NOTRUNC)) fl |= BD_OPEN_NO_SPARSE;
+    // that would let the old bytes show through. Holes stand for the zero runs of an input
+    // that has a size (a file, a disk, an image); the zeros of a device or a stream without
+    // one (/dev/zero, a pipe) are data: a swap file, or a disk filled to its end to wipe its
+    // free space, must hold them.
+    if (has(ctx, DD_CONV_NOTRUNC) || (ctx->mode == DD_MODE_COPY && ctx->in_size <= 0))
+        fl |= BD_OPEN_NO_SPARSE;
     return fl;
 }
 
 // The bytes an image writer will hold at the end: where the copy starts writing plus what it
-// will move (all of a known input from its skip, or count blocks); under resume the input's
-// size. 0 when the input's size is unknown.
+// will move (all of a known input from its skip, or count blocks), resumed or not. 0 when the
+// input's size is unknown.
 int64_t dd_final_size(const dd_ctx *ctx) {
     if (ctx->in_size <= 0) return 0;
-    if (has(ctx, DD_CONV_RESUME)) return ctx->in_size;
     const int64_t skip = dd_skip_offset(ctx);
     const int64_t seek = dd_seek_offset(ctx);
     if (skip < 0 || seek < 0 || skip >= ctx->in_size) return 0;
@@ -115,18 +118,57 @@ bd_dev *dd_open_out_dev(dd_ctx *ctx, uint32_t flags, pl_error *err) {
     return bd_open2s(path, flags, &ctx->out_stop, err);
 }
 
-// conv=resume: both offsets in bytes at the output's end. 0, or DD_RES_NO_DATA when nothing is
-// left.
+// conv=resume finishes the copy that the same operands without it would make: the output
+// goes on at its end, the input as far past its skip as the output is past its seek, and
+// count= bounds the whole copy, the bytes already in the output included. Both offsets become
+// bytes. 0, DD_RES_NO_DATA when nothing is left, or DD_RES_FAILED for an output that cannot
+// show how far a copy got (printed; nothing is written).
 int dd_resume_offsets(dd_ctx *ctx) {
+    // A device keeps its size whatever was written to it: its end says nothing of the copy.
+    if (ctx->out_size_type == BLOCK_SIZE_FIXED) {
+        dd_warn(
+            "conv=resume [%s] error: a device of fixed size (%lld bytes) does not show how "
+            "far a copy got; copy again without conv=resume, or with skip= and seek=\n",
+            ctx->out_show, static_cast<long long>(ctx->out_size));
+        return DD_RES_FAILED;
+    }
+    const int64_t skip = dd_skip_offset(ctx);
+    const int64_t seek = dd_seek_offset(ctx);
+    if (skip < 0 || seek < 0) return 0;  // refused with the offsets
+    if (ctx->out_size < seek) {
+        dd_warn(
+            "conv=resume [%s] size=%lld seek offset=%lld error: the output ends before the "
+            "copy's start\n",
+            ctx->out_show, static_cast<long long>(ctx->out_size), static_cast<long long>(seek));
+        return DD_RES_FAILED;
+    }
+    const int64_t done = ctx->out_size - seek;
+    if (done > INT64_MAX - skip) {
+        dd_warn("skip=%lld seek=%lld error: offset out of range\n",
+                static_cast<long long>(ctx->skip), static_cast<long long>(ctx->seek));
+        return DD_RES_FAILED;
+    }
+    ctx->resume_done = done;
     ctx->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
     ctx->seek = ctx->out_size;
-    ctx->skip = ctx->out_size;
+    ctx->skip = skip + done;
+    if (ctx->count_opt >= 0) {
+        const int64_t all =
+            ctx->count_opt > INT64_MAX / ctx->ibs ? INT64_MAX : ctx->count_opt * ctx->ibs;
+        if (done >= all) {
+            dd_warn("file [%s] count=%lld error: no data to copy\n", ctx->out_show,
+                    static_cast<long long>(ctx->count_opt));
+            return DD_RES_NO_DATA;
+        }
+        ctx->in_limit = all - done;
+        ctx->count_opt = ceil_div(ctx->in_limit, ctx->ibs);
+    }
     if (ctx->in_size > 0 && ctx->in_size == ctx->skip) {
         dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->out_show,
                 static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
         return DD_RES_NO_DATA;
     }
-    if (ctx->in_size < ctx->skip && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+    if (ctx->in_size > 0 && ctx->in_size < ctx->skip) {
         dd_warn("file [%s] skip=%li size=%li error: offset is larger than file size\n",
                 ctx->out_show, static_cast<long>(ctx->skip), static_cast<long>(ctx->in_size));
         return DD_RES_NO_DATA;
@@ -176,11 +218,17 @@ void dd_counts(dd_ctx *ctx) {
     if (ctx->count_opt >= 0) {
         const int64_t want = ctx->count_opt;
         ctx->count = ctx->count < 0 ? want : std::min(ctx->count, want);
-        const int64_t want_bytes = want > INT64_MAX / ctx->ibs ? INT64_MAX : want * ctx->ibs;
+        int64_t want_bytes = want > INT64_MAX / ctx->ibs ? INT64_MAX : want * ctx->ibs;
+        // A resumed copy reads what the earlier runs left of count=, whole blocks or not.
+        if (ctx->in_limit >= 0) {
+            want_bytes = ctx->in_limit;
+            if (ctx->in_end < 0 || ctx->in_end - ctx->in_offset > want_bytes)
+                ctx->in_end = ctx->in_offset + want_bytes;
+        }
         ctx->expected = ctx->expected < 0 ? want_bytes : std::min(ctx->expected, want_bytes);
     }
     if (has(ctx, DD_CONV_RESUME) && ctx->in_size > 0) {
-        ctx->off_count = ceil_div(ctx->out_size, ctx->ibs);
+        ctx->off_count = ceil_div(ctx->resume_done, ctx->ibs);
         if (ctx->count >= 0) ctx->all_count = ctx->off_count + ctx->count;
         PL_LOG(LOG2_DBG, "dd", "all_count=%li off_count=%li\n", static_cast<long>(ctx->all_count),
                static_cast<long>(ctx->off_count));
@@ -293,19 +341,36 @@ int dd_open_in(dd_ctx *ctx) {
 
 int dd_open_out(dd_ctx *ctx) {
     ctx->out_flags = dd_out_flags(ctx);
+    // The cut at the seek offset comes after the open: an image that cannot be cut is refused
+    // before it is created.
+    if (ctx->mode == DD_MODE_COPY && ctx->seek != 0 && !has(ctx, DD_CONV_NOTRUNC) &&
+        bd_opens_stream_image(ctx->out_path, ctx->out_flags)) {
+        dd_warn(
+            "seek=%lld [%s] error: an image is written from its start and cannot be cut at "
+            "the seek offset\n",
+            static_cast<long long>(ctx->seek), ctx->out_show);
+        return DD_RES_FAILED;
+    }
     pl_error err{};
     ctx->out = dd_open_out_dev(ctx, ctx->out_flags, &err);
-    if (ctx->out == nullptr && ctx->mode == DD_MODE_COPY) {
+    // Another writer's image is not opened again, nor started over; what the output's driver
+    // does not do at all, a second open does not either.
+    const bool final_refusal = err.code == VERR_RESOURCE_BUSY || err.code == VERR_NOT_SUPPORTED;
+    // The reason shown already: a second try that fails alike does not repeat it.
+    char shown[PL_ERROR_MSG_SIZE] = "";
+    if (ctx->out == nullptr && ctx->mode == DD_MODE_COPY && !final_refusal) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
+        str_safecopy_trunc(shown, sizeof(shown), errp_get_str(&err));
         if (has(ctx, DD_CONV_RESUME)) {
             dd_warn("[%s] cannot be resumed: the copy restarts from the beginning\n",
                     ctx->out_show);
-            ctx->out_flags |= OS_FILE_O_TRUNC;
+            ctx->out_flags = (ctx->out_flags & ~OS_FILE_O_APPEND) | OS_FILE_O_TRUNC;
         }
         ctx->out = dd_open_out_dev(ctx, ctx->out_flags, &err);
     }
     if (ctx->out == nullptr) {
-        dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
+        if (strcmp(shown, errp_get_str(&err)) != 0)
+            dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         return DD_RES_FAILED;
     }
     if (dd_dev_info(ctx->out, ctx->out_show, &ctx->out_info) != 0) return DD_RES_FAILED;
@@ -347,6 +412,7 @@ namespace {
 bool dd_pack_fits(const dd_ctx *ctx) {
     const int64_t len = ctx->pack.block_len;
     if (len <= 0 || ctx->in_start % len != 0 || ctx->out_start % len != 0) return false;
+    if (ctx->in_limit >= 0 && ctx->in_limit % len != 0) return false;
     if (ctx->count_opt < 0 || ctx->count_opt > INT64_MAX / ctx->ibs) return true;
     return ctx->count_opt * ctx->ibs % len == 0;
 }

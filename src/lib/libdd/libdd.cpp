@@ -224,6 +224,15 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
                static_cast<long>(INT64_MAX));
         return 1;
     }
+    // A comparison reads both sides: without of= its second side would be the standard
+    // output, which cannot be read back. Nothing is opened for a run that cannot work.
+    const bool two_sided =
+        opt->mode == DD_MODE_DIFF || opt->mode == DD_MODE_DIFF_BIN || opt->mode == DD_MODE_SYNC;
+    if (two_sided && (opt->of == nullptr || opt->of[0] == '\0')) {
+        PL_LOG(LOG2_ERR, "dd", "error: %s needs of=, the file to compare if= with\n",
+               opt->mode == DD_MODE_SYNC ? "sync_mode" : "diff_mode");
+        return 1;
+    }
     if (dd_side_names(opt->if_, "/dev/stdin", opt, &ctx->in_name, ctx->in_path, ctx->in_show,
                       &ctx->in_url_class, &ctx->in_size_type) != 0 ||
         dd_side_names(opt->of, "/dev/stdout", opt, &ctx->out_name, ctx->out_path, ctx->out_show,
@@ -237,6 +246,7 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->flags.store(flags);
     ctx->count = -1;
     ctx->count_opt = -1;
+    ctx->in_limit = -1;
     ctx->swab_byte = -1;
     if (flags & DD_F_COUNT)
         ctx->count_opt = opt->count > static_cast<uint64_t>(INT64_MAX)

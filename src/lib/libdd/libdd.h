@@ -189,6 +189,8 @@ struct dd_ctx {
     int64_t count;                 // records to do, -1 unknown
     int64_t count_opt;             // the operand's count, -1 none
     int64_t all_count, off_count;  // resume: records in all and records done before
+    int64_t resume_done;           // resume: input bytes the output already holds
+    int64_t in_limit;              // resume with count=: input bytes left to read, -1 none
     int64_t expected;              // bytes the input should give, -1 unknown
     int64_t in_end;                // input offset where reading stops, -1 none
     int64_t bytes_in;              // bytes read (padding not counted)
@@ -314,6 +316,19 @@ int64_t dd_records_left(const dd_ctx *ctx);
 // Whether a side of the copy is a local path opened by the file driver, and then what the path
 // names (a regular file, a device; links followed) in *st.
 bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st);
+// conv=sync pads a short read to a whole block. On a failing disk behind a buffered open the
+// read that reaches a bad spot stops short there and the read that starts there fails: the
+// padding then stands for the rest of the block, which cannot be read. So the rest is asked at
+// once. Where it fails it is filled as any failed read is (zeros, or the bad-sector walk), the
+// block counts as read whole and the input goes on at the next block, in step with the output,
+// as dd's conv=sync,noerror moves its input on by the rest of the block. Where the rest reads, or
+// the input ends there, the padding stays and the input goes on after the short read. Streams
+// are never read ahead of their turn (their bytes would be lost), nor under conv=noerror, which
+// ends the run at the failure anyway. dd_sync_rest takes the n bytes read of len at offset, in
+// in_buf, and returns the bytes of the block now, or a negative result; dd_sync_reads_rest says
+// whether it reads the input.
+int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset);
+bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len);
 // Whether the rest of the copy is one read at most: nothing to read ahead of it.
 bool dd_one_read(const dd_ctx *ctx);
 // A read's result n at offset deciphered in place by the stream cipher (when there is one): n,

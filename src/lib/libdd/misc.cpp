@@ -1,12 +1,17 @@
 // The progress line and the report of a run, and the engine's message helpers.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
 #include "libdd/libdd.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_console.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size_fmt.h"
 #include "libpal/tframe/file_bcount.h"
@@ -21,10 +26,23 @@ bool has(const dd_ctx *ctx, uint32_t flag) {
     return (ctx->flags.load() & flag) != 0;
 }
 
+// The engine's messages name devices and carry the errors of drivers and servers: their
+// control bytes are shown escaped, as in every log line; the newlines that end a message are
+// its own.
 void vwrite(int colour, const char *fmt, va_list ap) {
     char buf[8192];
     if (os_vsnprintf(buf, sizeof(buf), fmt, ap) < 0) return;
-    os_fputs_colour(stderr, colour, buf);
+    const size_t all = strlen(buf);
+    size_t len = all;
+    while (len > 0 && buf[len - 1] == '\n') --len;
+    if (!str_has_ctrl(buf, len)) {
+        os_fputs_colour(stderr, colour, buf);
+        return;
+    }
+    char shown[2 * sizeof(buf)];
+    const size_t n = str_escape_ctrl(buf, len, shown, sizeof(shown) - (all - len));
+    memcpy(shown + n, buf + len, all - len + 1);
+    os_fputs_colour(stderr, colour, shown);
 }
 
 const char *size_text(int64_t n, char *buf, size_t size) {
@@ -81,18 +99,52 @@ void print_running_digests(dd_ctx *ctx) {
     fflush(stream);
 }
 
-// The report; final: the run has ended with ret (else the run goes on and only its counters
-// are shown). Returns the run's outcome.
-int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
+// A copy that stopped short of its input's end because a disk (or a window of it) is full,
+// or because seek= put the output at or past its end.
+bool output_full(const dd_ctx *ctx) {
+    return ctx->writes_out && ctx->out_size_type == BLOCK_SIZE_FIXED &&
+           ctx->out_offset >= ctx->out_size;
+}
+
+// Whether the lines written to stream since the last clearerr all reached it; eno gets the
+// reason, 0 when it cannot be told.
+bool stream_kept(FILE *stream, int *eno) {
+    errno = 0;
+    const bool flushed = fflush(stream) == 0;
+    *eno = flushed ? 0 : errno;
+    if (!flushed || ferror(stream) == 0) return flushed;
+    // An unbuffered stream failed in a write whose errno is gone: an empty write to its
+    // descriptor meets the same refusal (a descriptor not open for writing, a full device).
+    if (write(fileno(stream), "", 0) < 0) *eno = errno;
+    return false;
+}
+
+// The result lines (digests, the records and byte counts, the byte-value table, a diff's
+// verdict) are what the run was for: one that never reached its stream must not end 0. The
+// loss is told on the other stream unless that one carries the copied data; a run that
+// already failed keeps its own status.
+int results_written(dd_ctx *ctx, int outcome) {
+    int out_eno = 0, err_eno = 0;
+    const bool out_ok = stream_kept(stdout, &out_eno);
+    const bool err_ok = stream_kept(stderr, &err_eno);
+    if (out_ok && err_ok) return outcome;
+    if (!out_ok && err_ok) {
+        dd_warn("writing [standard output] error: %s\n",
+                out_eno != 0 ? os_errno_str(out_eno) : "the result lines were lost");
+    } else if (out_ok && !ctx->digest_to_stderr) {
+        fprintf(stdout, "writing [standard error] error: %s\n",
+                err_eno != 0 ? os_errno_str(err_eno) : "the result lines were lost");
+        fflush(stdout);
+    }
+    const bool verdict =
+        outcome == DD_RES_OK || outcome == DD_RES_DIFFERENT || outcome == DD_RES_DIFFERENT_SIZE;
+    return verdict ? DD_RES_FAILED : outcome;
+}
+
+// The lines of the report (see dd_report); returns the run's outcome.
+int report_lines(dd_ctx *ctx, int ret, bool final, bool short_copy, int outcome) {
     const bool two_sided = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
                            ctx->mode == DD_MODE_SYNC;
-    const bool short_copy = final && ctx->mode == DD_MODE_COPY && ret == DD_RES_OK &&
-                            ctx->expected >= 0 && ctx->expected != ctx->bytes_in;
-    int outcome = short_copy ? DD_RES_FAILED : ret;
-    if (final && ret != DD_RES_OK && ret != DD_RES_DIFFERENT && ret != DD_RES_NO_DATA &&
-        ctx->bytes_done == 0)
-        show = false;
-
     const uint64_t ms = os_get_mono_ms() - ctx->start_ms;
     const double secs = ms == 0 ? 0.001 : static_cast<double>(ms) / 1000.0;
     char dur[64], speed[64], sz[32], bad[128] = "";
@@ -101,10 +153,6 @@ int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
     if (has(ctx, DD_CONV_BAD_READ) || ctx->bad_bytes > 0)
         str_sprintf_s2(bad, sizeof(bad), "bad_bytes: %li (%s), ", static_cast<long>(ctx->bad_bytes),
                        size_text(ctx->bad_bytes, sz, sizeof(sz)));
-    if (!show) {
-        if (final && two_sided) outcome = dd_diff_report(ctx, ret, bad, dur, speed, false);
-        return outcome;
-    }
     if (ctx->progress_shown) {
         fputc('\n', stderr);
         ctx->progress_shown = 0;
@@ -124,21 +172,49 @@ int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
         }
         if (two_sided) {
             outcome = dd_diff_report(ctx, ret, bad, dur, speed, true);
-            if (ctx->mode == DD_MODE_SYNC) {
-                fflush(stderr);
-                return outcome;
-            }
+            if (ctx->mode == DD_MODE_SYNC) return outcome;
         }
-        if (short_copy)
+        if (short_copy && output_full(ctx)) {
+            // The input had more: the output has no room for it, which is what dd says too.
+            os_fprintf_colour(stderr, OS_COLOUR_RED,
+                              "writing [%s] offset=%lld error: No space left on device\n",
+                              ctx->out_show, static_cast<long long>(ctx->out_offset));
+        } else if (short_copy) {
             os_fprintf_colour(stderr, OS_COLOUR_RED, "need_bytes=%lu error: Unread completed\n",
                               static_cast<unsigned long>(ctx->expected - ctx->bytes_in));
+        }
     }
     os_fprintf_colour(
         stderr, ctx->bad_bytes > 0 ? OS_COLOUR_RED : OS_COLOUR_NONE,
         "%lu bytes (%s) %s, %s[%s], %s\n", static_cast<unsigned long>(ctx->bytes_done),
         size_text(ctx->bytes_done, sz, sizeof(sz)), mode_word(ctx->mode), bad, dur, speed);
-    fflush(stderr);
     return outcome;
+}
+
+// The report; final: the run has ended with ret (else the run goes on and only its counters
+// are shown). Returns the run's outcome.
+int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
+    const bool two_sided = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
+                           ctx->mode == DD_MODE_SYNC;
+    const bool short_copy = final && ctx->mode == DD_MODE_COPY && ret == DD_RES_OK &&
+                            ctx->expected >= 0 && ctx->expected != ctx->bytes_in;
+    const int outcome = short_copy ? DD_RES_FAILED : ret;
+    if (final && ret != DD_RES_OK && ret != DD_RES_DIFFERENT && ret != DD_RES_NO_DATA &&
+        ctx->bytes_done == 0)
+        show = false;
+    if (!show) {
+        if (final && two_sided) return dd_diff_report(ctx, ret, "", "", "", false);
+        return outcome;
+    }
+    if (!final) {
+        report_lines(ctx, ret, false, false, outcome);
+        fflush(stderr);
+        return outcome;
+    }
+    // Only what the final report writes counts: an earlier progress line may have failed.
+    clearerr(stdout);
+    clearerr(stderr);
+    return results_written(ctx, report_lines(ctx, ret, true, short_copy, outcome));
 }
 
 }  // namespace

@@ -308,6 +308,25 @@ bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st) {
            os_stat(path, st) == 0;
 }
 
+bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len) {
+    return n > 0 && n < len && ctx->mode == DD_MODE_COPY && has(ctx, DD_CONV_SYNC) &&
+           !has(ctx, DD_CONV_NOERROR) && ctx->in_size > 0;
+}
+
+int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset) {
+    if (!dd_sync_reads_rest(ctx, n, len)) return n;
+    uint8_t *rest = ctx->in_buf + n;
+    const int64_t want = len - n;
+    const int64_t r = bd_pread(ctx->in, rest, static_cast<size_t>(want), offset + n);
+    // What the rest read (or a failure a fill would not cover, which the next read meets again)
+    // leaves the short block as it was: the padding goes over these bytes.
+    if (r >= 0 || stopped(ctx) || dd_read_err_result(bd_last_errno(ctx->in)) != 0) return n;
+    const int64_t f = dd_read_after(ctx, ctx->in, rest, want, offset + n, r, nullptr, "bd_pread");
+    if (f <= 0) return f;
+    const int64_t c = dd_crypt_block(ctx, rest, f, offset + n);
+    return c < 0 ? c : n + c;
+}
+
 bool dd_one_read(const dd_ctx *ctx) {
     const int64_t left = dd_records_left(ctx);
     return (left >= 0 && left <= 1) ||
@@ -338,6 +357,27 @@ void digest_post(dd_ctx *ctx, const uint8_t *buf, int64_t len, bool *posted) {
     digest_feed(ctx, p, n);
 }
 
+// The output offset, records out and bytes done after len bytes went out.
+void dd_count_out(dd_ctx *ctx, int64_t len) {
+    ctx->out_offset += len;
+    if (len == ctx->obs)
+        ++ctx->rout_whole;
+    else if (len != 0)
+        ++ctx->rout_part;
+    ctx->bytes_done += len;
+}
+
+// The reasons the file driver gives for a short write after which the output takes nothing.
+bool dd_short_for_good(int32_t eno) {
+    return eno == VERR_BROKEN_PIPE || eno == VERR_DISK_FULL || eno == VERR_FILE_TOO_BIG;
+}
+
+void dd_write_error(const dd_ctx *ctx, int64_t len) {
+    dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
+            static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
+            bd_last_errstr(ctx->out));
+}
+
 int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
     bool posted = false;
     digest_post(ctx, buf, len, &posted);
@@ -345,10 +385,16 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     if (posted) dd_helper_wait(ctx->digest);
     if (n < 0) {
         if (side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;  // as for a read
-        dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
-                static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
-                bd_last_errstr(ctx->out));
+        dd_write_error(ctx, len);
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    }
+    // A write cut short for good (a reader that closed its pipe, a full disk, a file size
+    // limit) is a failed write: what went out before counts as written, and the run ends at
+    // once, as no retry gets past it.
+    if (n < len && dd_short_for_good(bd_last_errno(ctx->out))) {
+        dd_count_out(ctx, n);
+        dd_write_error(ctx, len - n);
+        return DD_RES_FAILED;
     }
     if (n != len) {
         dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
@@ -522,9 +568,12 @@ int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
     const bool open_end = ctx->in_end < 0;
     if (r == 0) return open_end ? bd_job_len(ctx->in) : len;
     if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
+    // A step covers many reads: the message names the one that failed where the job knows it.
+    const int64_t at = bd_job_failed_at(ctx->in);
     dd_warn(hash ? "bd_hash_cal [%s] offset=%lld error: %s\n"
                  : "bd_count_cal [%s] offset=%lld error: %s\n",
-            ctx->in_show, static_cast<long long>(ctx->in_offset), bd_last_errstr(ctx->in));
+            ctx->in_show, static_cast<long long>(at >= 0 ? at : ctx->in_offset),
+            bd_last_errstr(ctx->in));
     return dd_job_err_result(bd_last_errno(ctx->in));
 }
 
@@ -595,7 +644,8 @@ int64_t dd_read_block(dd_ctx *ctx, void **packed) {
     if (packed != nullptr && dd_pack_ahead_on(ctx)) return dd_pack_ahead_read(ctx, len, packed);
     if (packed == nullptr && dd_ring_on(ctx)) return dd_ring_read(ctx, len);
     const int64_t n = dd_preadz_imp(ctx, ctx->in, ctx->in_buf, len, ctx->in_offset, packed);
-    return dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset);
+    return dd_sync_rest(ctx, dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset), len,
+                        ctx->in_offset);
 }
 
 int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
@@ -611,12 +661,7 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pac
         dd_warn("sync [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
     }
-    ctx->out_offset += len;
-    if (len == ctx->obs)
-        ++ctx->rout_whole;
-    else if (len != 0)
-        ++ctx->rout_part;
-    ctx->bytes_done += len;
+    dd_count_out(ctx, len);
     return 0;
 }
 

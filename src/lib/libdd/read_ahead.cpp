@@ -411,12 +411,20 @@ int64_t dd_ring_read(dd_ctx *ctx, int64_t len) {
         ring_drop(r);
         lend_buf(ctx, r->own_buf);
         const int64_t n = dd_pread(ctx, ctx->in, ctx->in_buf, len, ctx->in_offset);
-        return dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset);
+        return dd_sync_rest(ctx, dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset), len,
+                            ctx->in_offset);
     }
     ++r->head;
     lend_buf(ctx, s->buf);
     int64_t n = s->res;
-    if (n > 0 && n <= len) return s->crypt != 0 ? dd_crypt_fail(ctx, s->off, n) : n;
+    if (n > 0 && n <= len) {
+        if (s->crypt != 0) return dd_crypt_fail(ctx, s->off, n);
+        if (!dd_sync_reads_rest(ctx, n, len)) return n;
+        // conv=sync asks the rest of a short block at once: the input is the worker's then,
+        // and the next block may start elsewhere than where the reader went on.
+        ring_drop(r);
+        return dd_sync_rest(ctx, n, len, s->off);
+    }
     // The reader has stopped at this block: the input is the worker's again (a fill may read).
     if (r->threaded) dd_helper_wait(r->reader);
     n = dd_read_after(ctx, ctx->in, ctx->in_buf, len, s->off, n, nullptr, "bd_pread");

@@ -21,6 +21,7 @@
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file2.h"
+#include "libpal/string/str_mask.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
@@ -194,6 +195,31 @@ __attribute__((noinline)) int raw_name(const fcache_open_args *a, char *out, siz
     return 0;
 }
 
+// A project is a file that may come from anywhere: each name in it that reaches beyond its
+// own folder (another path, or a URL with the user's logins and keys behind it) is said
+// where a run shows it, before it is opened.
+__attribute__((noinline)) void tell_outside(const fcache_open_args *a, const char *key,
+                                            const char *name) {
+    char proj[kNameSize] = "";
+    if (url_get_path(a->proj_path, proj, sizeof(proj)) != 0) return;
+    char dir[kNameSize];
+    str_safecopy(dir, sizeof(dir), proj);
+    path_get_dir(dir);
+    char path[kNameSize] = "";
+    const bool local =
+        url_get_proto_type(name) == URL_PROTO_FILE && url_get_path(name, path, sizeof(path)) == 0;
+    if (local && path_is_inside(path, dir)) return;
+    // A URL with its host, for the user to judge, without its login or keys.
+    char shown[kNameSize];
+    if (local)
+        str_safecopy(shown, sizeof(shown), path);
+    else
+        str_mask_secrets(name, shown, sizeof(shown));
+    // At the level a run shows by default.
+    PL_LOG(LOG2_ERR, kTag, "project [%s] names %s [%s] outside its folder [%s]\n", proj, key, shown,
+           dir[0] ? dir : "./");
+}
+
 int open_source(libfcache *c, const fcache_open_args *a, const char *raw, bd_dev_info *info) {
     const uint32_t flags = (a->flags & ~0x3fu) + OS_FILE_O_RDONLY;
     c->raw = bd_open2s(raw, flags, a->stop, c->errp);
@@ -210,12 +236,15 @@ int open_source(libfcache *c, const fcache_open_args *a, const char *raw, bd_dev
 }
 
 // The cache file's full name: expanded, the default name when empty, under JT_CACHE (a device
-// query) or beside the project when relative.
+// query) or beside the project when relative. *given: the user named this very file (an
+// absolute name in a device query, or a project's name for it).
 __attribute__((noinline)) int cache_path(const fcache_open_args *a, const char *raw, char *out,
-                                         size_t size) {
+                                         size_t size, bool *given) {
     char name[PATH_WORK_SIZE];
     str_expand_env_pct_buf(a->cache_file, name, sizeof(name));
+    *given = a->proj_path != nullptr;
     if (name[0] == '\0') {
+        *given = false;
         char def[64];
         jti_default_cache_name(a->proj_path ? raw : a->dev_name, def, sizeof(def));
         str_expand_env_pct_buf(def, name, sizeof(name));
@@ -224,7 +253,10 @@ __attribute__((noinline)) int cache_path(const fcache_open_args *a, const char *
     path_normalize(name);
     PL_LOG(LOG2_DBG, kTag, "cache_file_2=[%s]\n", name);
     if (name[0] == '\0') return -1;
-    if (path_is_absolute(name)) return str_safecopy(out, size, name) == 0 ? 0 : -1;
+    if (path_is_absolute(name)) {
+        *given = *given || a->cache_file[0] != '\0';
+        return str_safecopy(out, size, name) == 0 ? 0 : -1;
+    }
     char dir[PATH_WORK_SIZE] = "";
     if (a->proj_path) {
         if (url_get_path(a->proj_path, dir, sizeof(dir)) == 0) path_get_dir(dir);
@@ -373,7 +405,11 @@ int read_table(libfcache *c) {
     return 0;
 }
 
-int open_cache_file(libfcache *c, uint32_t flags) {
+// Opens the cache file. A file the user did not name (the default name, or a name put under
+// JT_CACHE) is never followed through a link, and a cache file is only ever created where
+// nothing stands: a link planted in a shared directory cannot turn the cache's writes onto
+// another file.
+int open_cache_file(libfcache *c, uint32_t flags, bool given) {
     PL_LOG(LOG2_DBG, kTag, "cache_file_real=[%s]\n", c->path);
     if (os_dir_exists(c->path) == 1) {
         PL_LOG(LOG2_ERR, kTag, "cache_file=[%s] is_dir\n", c->path);
@@ -381,12 +417,14 @@ int open_cache_file(libfcache *c, uint32_t flags) {
         return -1;
     }
     const bool write = (flags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR)) != 0;
-    const bool missing = os_file_exists(c->path) < 0;
-    uint32_t oflag = OS_FILE_O_RDONLY;
+    struct os_stat st {};
+    const bool missing = os_lstat(c->path, &st) != 0 && errno == ENOENT;
+    uint32_t oflag = OS_OFLAG_RDONLY | OS_OFLAG_CLOEXEC;
+    if (!given) oflag |= OS_OFLAG_NOFOLLOW;
     if (write) {
-        oflag = OS_FILE_O_RDWR;
+        oflag = (oflag & ~uint32_t{OS_OFLAG_ACCMODE}) | OS_OFLAG_RDWR;
         if (missing) {
-            oflag |= OS_FILE_O_CREAT;
+            oflag |= OS_OFLAG_CREAT | OS_OFLAG_EXCL | OS_OFLAG_NOFOLLOW;
             os_mkdirs_parent(c->path);
         }
     } else {
@@ -397,7 +435,7 @@ int open_cache_file(libfcache *c, uint32_t flags) {
             return 0;
         }
     }
-    c->file = os_file_open(c->path, oflag);
+    c->file = os_file_open_posix(c->path, oflag, 0644);
     if (!c->file) {
         const int e = errno;
         PL_LOG(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_file_open url=%s oflag=0x%x error: ", c->path,
@@ -406,6 +444,7 @@ int open_cache_file(libfcache *c, uint32_t flags) {
                  c->path, os_errno_str(e));
         return -1;
     }
+    if (write && os_file_lock_writer(c->file, c->path, c->errp) != 0) return -1;
     const int64_t size = os_file_size(c->file);
     if (size < 0) {
         file_failed(c, errno, "read");
@@ -650,6 +689,7 @@ libfcache *libfcache_open(const fcache_open_args *a) {
         ERRP_SET(a->errp, VERR_INVALID_PARAMETER, "raw_file name too long");
         return nullptr;
     }
+    if (a->proj_path) tell_outside(a, "raw_file", raw);
     bd_dev_info info{};
     if (open_source(c.get(), a, raw, &info) != 0) return nullptr;
     c->raw_size = info.size;
@@ -660,12 +700,14 @@ libfcache *libfcache_open(const fcache_open_args *a) {
         c->is_new = true;
         str_safecopy(c->path, sizeof(c->path), JTI_CACHE_MEMORY);
     } else {
-        if (cache_path(a, raw, c->path, sizeof(c->path)) != 0) {
+        bool given = false;
+        if (cache_path(a, raw, c->path, sizeof(c->path), &given) != 0) {
             ERRP_SET(a->errp, VERR_INVALID_NAME, "cache_file=[%s] invalid", a->cache_file);
             return nullptr;
         }
+        if (a->proj_path) tell_outside(a, "cache_file", c->path);
         if (!a->proj_path) write_project(a, c->path);
-        if (open_cache_file(c.get(), a->flags) != 0) return nullptr;
+        if (open_cache_file(c.get(), a->flags, given) != 0) return nullptr;
         if (!c->is_new && read_head(c.get()) != 0) return nullptr;
     }
     if (c->is_new) {

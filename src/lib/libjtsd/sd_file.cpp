@@ -368,7 +368,15 @@ int jtsd_cli_ioctl(void *handle, int32_t code, void *data, int32_t len) {
     switch (code) {
         case JTSD_IOCTL_GET_INFO: {
             auto *info = control_record<os_file_info>(conn, data, len);
-            return info != nullptr ? cli_record(conn, cli_fd_info(conn, fd, info)) : -1;
+            if (info == nullptr || cli_record(conn, cli_fd_info(conn, fd, info)) != 0) return -1;
+            // The size travels unsigned: -1 and anything from 2^63 up are no file's size.
+            if (info->size < 0) {
+                ERRP_SET(conn->errp, VERR_NET_PROTOCOL_ERROR,
+                         "the server gave the file size %llu, which no file has",
+                         static_cast<unsigned long long>(info->size));
+                return -1;
+            }
+            return 0;
         }
         case JTSD_IOCTL_ERR_CLASS: {
             auto *out = control_record<int64_t>(conn, data, len);

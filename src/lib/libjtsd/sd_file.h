@@ -16,7 +16,7 @@
 
 // File control codes (request 20, or answered locally).
 enum : int32_t {
-    JTSD_IOCTL_GET_INFO = 0,        // out os_file_info (request 19)
+    JTSD_IOCTL_GET_INFO = 0,        // out os_file_info (request 19); a size above 2^63 - 1: -466
     JTSD_IOCTL_ERR_CLASS = 1,       // out int64_t: class of the server's last errno, no request
     JTSD_IOCTL_FSTAT = 2,           // out jtsd_stat (request 21 or 26)
     JTSD_IOCTL_SET_TIMES = 6,       // in jtsd_file_times (request 22 or 27)

@@ -11,12 +11,15 @@
 #include "libjtsd/cli_req.h"
 #include "libjtsd/sd_ctl.h"
 #include "libjtsd/sd_request.h"
+#include "libpal/tframe/file_hash.h"
 
 namespace {
 
 // The server keeps a job's start text in a buffer of this size.
 constexpr size_t k_start_text = 4096;
 constexpr size_t k_range_text = 256;
+// The longest final value of a hash_mode bit (sha512's).
+constexpr size_t k_max_digest = 64;
 
 int invalid(jtsd_cli_ctx *conn, const char *text) {
     ERRP_SET(conn->errp, VERR_INVALID_PARAMETER, "%s", text);
@@ -98,9 +101,25 @@ int jtsd_cli_hash_cal(jtsd_cli_file *file, int64_t offset, uint64_t length, char
 
 int jtsd_cli_hash_get(jtsd_cli_file *file, uint32_t bit, void *buf, int32_t capacity) {
     if (file == nullptr) return -1;
+    const size_t want = file_hash_digest_size(bit);
+    if (want == 0) return invalid(file->conn, "not one digest of hash_mode");
+    if (buf == nullptr || capacity < 0 || static_cast<size_t>(capacity) < want)
+        return invalid(file->conn, "digest buffer too small");
     char text[k_range_text];
     snprintf(text, sizeof(text), "%u", bit);
-    return jtsd_cli_ioctl2(file, JTSD_IOCTL2_HASH_GET, text, -1, buf, capacity, nullptr);
+    // Room for one byte more than any digest: a reply that is too long shows as such.
+    unsigned char reply[k_max_digest + 1];
+    int32_t n = 0;
+    if (jtsd_cli_ioctl2(file, JTSD_IOCTL2_HASH_GET, text, -1, reply, sizeof(reply), &n) != 0)
+        return -1;
+    if (n < 0 || static_cast<size_t>(n) != want) {
+        ERRP_SET(file->conn->errp, VERR_NET_PROTOCOL_ERROR,
+                 "the server's digest has %d%s bytes, not %zu", n,
+                 static_cast<size_t>(n) > k_max_digest ? " or more" : "", want);
+        return -1;
+    }
+    memcpy(buf, reply, want);
+    return 0;
 }
 
 int jtsd_cli_hash_get2(jtsd_cli_file *file, char *buf, int32_t capacity) {

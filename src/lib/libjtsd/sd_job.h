@@ -41,8 +41,9 @@ int jtsd_cli_hash_init(jtsd_cli_file *file, uint32_t mode, uint64_t block_size, 
 // Hashes [offset, offset + length) on the server; the running state text into buf. 0 or -1.
 int jtsd_cli_hash_cal(jtsd_cli_file *file, int64_t offset, uint64_t length, char *buf,
                       int32_t capacity);
-// The final value of one hash_mode bit, as the server sends it, into buf (at most capacity
-// bytes). 0 or -1.
+// The final value of one hash_mode bit, as the server sends it, into buf, which holds at least
+// the digest's size (file_hash_digest_size). A reply of another length is an error (-466),
+// as is a bit that is not one digest or a smaller buffer (-2). 0 or -1.
 int jtsd_cli_hash_get(jtsd_cli_file *file, uint32_t bit, void *buf, int32_t capacity);
 // The per-block digest text of the last batch into buf. Servers from 1.6.8; without a buffer
 // nothing is sent and the result is 0.

@@ -20,6 +20,9 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
+// Every open of a side file: no link is followed, no descriptor handed to a child.
+constexpr uint32_t kSideOpen = OS_OFLAG_NOFOLLOW | OS_OFLAG_CLOEXEC;
+
 bool write_open(const jtz_file *f) {
     return (f->oflag & OS_FILE_O_RDWR) != 0;
 }
@@ -460,9 +463,18 @@ int jtz_off_cache_fix_del(jtz_file *f) {
 int write_cache_info_init(write_cache_info *w, const char *path, const uint8_t *guid, int endian,
                           uint32_t off_blksize, uint32_t block_len, int create) {
     write_cache_info_close(w);
-    os_file *file = create ? nullptr : os_file_open(path, OS_FILE_O_RDWR);
-    if (file == nullptr)
-        file = os_file_open(path, OS_FILE_O_RDWR | OS_FILE_O_CREAT | OS_FILE_O_TRUNC);
+    // The side file is a name beside the image that nobody gave: whatever stands there (a link
+    // planted in a shared directory among them) is never followed, and a new one is made only
+    // where nothing is, in its place.
+    os_file *file = create ? nullptr : os_file_open_posix(path, kSideOpen | OS_OFLAG_RDWR, 0);
+    if (file == nullptr) {
+        if (os_unlink(path) != 0 && errno != ENOENT) {
+            PL_LOG(LOG2_ERR | LOG2_F_ERRNO, "jtz", "name=%s error: ", path);
+            return -1;
+        }
+        file = os_file_open_posix(path, kSideOpen | OS_OFLAG_RDWR | OS_OFLAG_CREAT | OS_OFLAG_EXCL,
+                                  0644);
+    }
     if (file == nullptr) {
         PL_LOG(LOG2_ERR | LOG2_F_ERRNO, "jtz", "name=%s error: ", path);
         return -1;
@@ -533,7 +545,7 @@ int write_cache_info_get(const char *path, const uint8_t *guid, uint8_t **entrie
     *entries = nullptr;
     *len = 0;
     errno = 0;
-    c_ptr<os_file, os_file_close> file(os_file_open(path, OS_FILE_O_RDONLY));
+    c_ptr<os_file, os_file_close> file(os_file_open_posix(path, kSideOpen | OS_OFLAG_RDONLY, 0));
     if (file == nullptr) {
         PL_LOG(LOG2_DBG | LOG2_F_ERRNO, "jtz", "name=%s error: ", path);
         return -1;

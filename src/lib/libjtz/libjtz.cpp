@@ -359,7 +359,20 @@ jtz_file *jtz_open(const char *path, uint32_t flags, pl_error *errp) {
     const bool writing = (flags & kWriteBits) != 0;
     const bool reuse = writing && (flags & OS_FILE_O_APPEND) != 0;
     if (writing) flags = (flags & ~(OS_FILE_O_WRONLY | OS_FILE_O_APPEND)) | OS_FILE_O_RDWR;
-    os_file *file = os_file_open(path, flags);
+    // A writer empties the image only once it holds it: another writer's image stays whole.
+    const bool trunc = writing && (flags & OS_FILE_O_TRUNC) != 0;
+    errno = 0;
+    os_file *file = os_file_open(path, trunc ? flags & ~uint32_t{OS_FILE_O_TRUNC} : flags);
+    if (file != nullptr && writing && os_file_lock_writer(file, path, errp) != 0) {
+        os_file_close(file);
+        return nullptr;
+    }
+    if (file != nullptr && trunc && os_file_ftruncate(file, 0) == 0) {
+        const int e = errno;
+        os_file_close(file);
+        file = nullptr;
+        errno = e;
+    }
     if (file == nullptr) {
         const int e = errno;
         const int32_t code = e != 0 ? os_verr_get(e) : VERR_OPEN_FAILED;

@@ -25,6 +25,7 @@
 #include "libpal/os/os_retry.h"
 #include "libpal/os/os_time_f.h"
 #include "libpal/string/str_builder.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/utils/id_name.h"
 
@@ -204,6 +205,8 @@ class LineWriter {
         put(std::string_view(tmp, end - tmp));
     }
     void advance(size_t n) { pos_ += std::min(n, room()); }
+    // Drops what was put after pos.
+    void cut(size_t pos) { pos_ = std::min(pos, pos_); }
     char *cursor() { return buf_ + pos_; }
     void terminate() { buf_[pos_] = '\0'; }
     // The line ends with a newline; when the line is full the last byte makes way for it.
@@ -364,12 +367,35 @@ bool reentered(const log2_ctx *c, uint32_t tid) {
                                  c->writer_tid.load(std::memory_order_relaxed) == tid);
 }
 
+// Rewrites line[msg_off, end) of the writer's text escaped, then the newlines that followed.
+// Its own frame holds the copy, so a line without control bytes (nearly every one, also on the
+// small stack of a crash report) never pays for it.
+[[gnu::noinline]] void escape_range(LineWriter &w, const char *line, size_t msg_off, size_t end) {
+    const size_t newlines = w.pos() - end;
+    char msg[k_line_size];
+    const size_t len = end - msg_off;
+    memcpy(msg, line + msg_off, len);
+    w.cut(msg_off);
+    w.advance(str_escape_ctrl(msg, len, w.cursor(), w.room() + 1));
+    for (size_t i = 0; i < newlines; ++i) w.put('\n');
+}
+
+// The message from msg_off on holds names and texts from outside (paths, URLs, server
+// replies): its control bytes are shown escaped, so that no message can drive the terminal or
+// forge a line. The newlines that end the message are its own.
+void escape_message(LineWriter &w, const char *line, size_t msg_off) {
+    size_t end = w.pos();
+    while (end > msg_off && line[end - 1] == '\n') --end;
+    if (str_has_ctrl(line + msg_off, end - msg_off)) escape_range(w, line, msg_off, end);
+}
+
 // Without a context (no memory for it) a line still reaches the standard error stream.
 template <class Fill>
 int bare_line(Fill &&fill) {
     LineBuf lb;
     LineWriter w(lb.text, k_line_size);
     const int n = fill(w);
+    escape_message(w, lb.text, 0);
     w.end_line();
     fwrite(lb.text, 1, w.pos(), stderr);
     fflush(stderr);
@@ -419,6 +445,7 @@ int emit(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int l
         const size_t file_off = put_prefix(c, fmt, w, tid, file, line, func);
         const size_t msg_off = w.pos();
         result = fill(w);
+        escape_message(w, lb.text, msg_off);
         size_t msg_end = w.pos();
         if (flags & LOG2_F_ERRNO) {
             os_errno_str_buf(eno, w.cursor(), w.room() + 1);

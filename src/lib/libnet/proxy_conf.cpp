@@ -13,6 +13,7 @@
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_process.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_mask.h"
 #include "libpal/string/str_safe.h"
@@ -103,6 +104,8 @@ int conf_proxy_get(const char *proxy_url, const char *name, proxy_conf *out, pl_
         pwd = scratch->pwd;
     }
 
+    // A proxy login stays in memory for the connection's life.
+    if (pwd[0] != '\0') os_set_dumpable(0);
     const int32_t id = conf_proxy_2_id(word, errp);
     if (id < 0) return -1;
     if (host[0] == '\0') {

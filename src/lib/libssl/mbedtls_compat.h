@@ -35,6 +35,28 @@ inline void jt_ssl_conf_min_tls12(mbedtls_ssl_config *conf) {
 #endif
 }
 
+// The curves a configuration allows, as its setter takes them: group ids in 2.28, TLS group
+// numbers in 3.x; a list ends with jt_curve_end.
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+using jt_curve_id = uint16_t;
+inline constexpr jt_curve_id jt_curve_end = 0;
+inline jt_curve_id jt_curve_of(const mbedtls_ecp_curve_info *info) {
+    return info->tls_id;
+}
+inline void jt_ssl_conf_curves(mbedtls_ssl_config *conf, const jt_curve_id *curves) {
+    g_mbedtls.ssl_conf_groups(conf, curves);
+}
+#else
+using jt_curve_id = mbedtls_ecp_group_id;
+inline constexpr jt_curve_id jt_curve_end = MBEDTLS_ECP_DP_NONE;
+inline jt_curve_id jt_curve_of(const mbedtls_ecp_curve_info *info) {
+    return info->grp_id;
+}
+inline void jt_ssl_conf_curves(mbedtls_ssl_config *conf, const jt_curve_id *curves) {
+    g_mbedtls.ssl_conf_curves(conf, curves);
+}
+#endif
+
 // True when the library runs AES-GCM on the CPU's AES and carry-less multiply instructions
 // (then faster than ChaCha20-Poly1305). 3.x keeps its own check internal: the CPU is asked.
 inline bool jt_aes_gcm_in_hardware() {

@@ -39,11 +39,17 @@ void load() {
         OS_DL_SYM(f.ssl_conf_ca_chain, mbedtls_ssl_conf_ca_chain),
         OS_DL_SYM(f.ssl_conf_authmode, mbedtls_ssl_conf_authmode),
         OS_DL_SYM(f.ssl_conf_own_cert, mbedtls_ssl_conf_own_cert),
+        OS_DL_SYM(f.ssl_conf_dhm_min_bitlen, mbedtls_ssl_conf_dhm_min_bitlen),
 #if MBEDTLS_VERSION_NUMBER < 0x03000000
         OS_DL_SYM(f.ssl_conf_min_version, mbedtls_ssl_conf_min_version),
+        OS_DL_SYM(f.ssl_conf_curves, mbedtls_ssl_conf_curves),
+#else
+        OS_DL_SYM(f.ssl_conf_groups, mbedtls_ssl_conf_groups),
 #endif
         OS_DL_SYM(f.ssl_list_ciphersuites, mbedtls_ssl_list_ciphersuites),
         OS_DL_SYM(f.ssl_get_ciphersuite_name, mbedtls_ssl_get_ciphersuite_name),
+        OS_DL_SYM(f.ecp_grp_id_list, mbedtls_ecp_grp_id_list),
+        OS_DL_SYM(f.ecp_curve_info_from_grp_id, mbedtls_ecp_curve_info_from_grp_id),
         OS_DL_SYM(f.ctr_drbg_init, mbedtls_ctr_drbg_init),
         OS_DL_SYM(f.ctr_drbg_free, mbedtls_ctr_drbg_free),
         OS_DL_SYM(f.ctr_drbg_seed, mbedtls_ctr_drbg_seed),

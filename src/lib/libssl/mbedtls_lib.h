@@ -12,6 +12,7 @@
 
 #include <mbedtls/chachapoly.h>
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/gcm.h>
@@ -49,11 +50,17 @@ struct mbedtls_fns {
     decltype(&mbedtls_ssl_conf_ca_chain) ssl_conf_ca_chain;
     decltype(&mbedtls_ssl_conf_authmode) ssl_conf_authmode;
     decltype(&mbedtls_ssl_conf_own_cert) ssl_conf_own_cert;
+    decltype(&mbedtls_ssl_conf_dhm_min_bitlen) ssl_conf_dhm_min_bitlen;
 #if MBEDTLS_VERSION_NUMBER < 0x03000000
     decltype(&mbedtls_ssl_conf_min_version) ssl_conf_min_version;
+    decltype(&mbedtls_ssl_conf_curves) ssl_conf_curves;
+#else
+    decltype(&mbedtls_ssl_conf_groups) ssl_conf_groups;
 #endif
     decltype(&mbedtls_ssl_list_ciphersuites) ssl_list_ciphersuites;
     decltype(&mbedtls_ssl_get_ciphersuite_name) ssl_get_ciphersuite_name;
+    decltype(&mbedtls_ecp_grp_id_list) ecp_grp_id_list;
+    decltype(&mbedtls_ecp_curve_info_from_grp_id) ecp_curve_info_from_grp_id;
     decltype(&mbedtls_ctr_drbg_init) ctr_drbg_init;
     decltype(&mbedtls_ctr_drbg_free) ctr_drbg_free;
     decltype(&mbedtls_ctr_drbg_seed) ctr_drbg_seed;

@@ -8,8 +8,10 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "libssl/mbedtls_compat.h"  // first: the mbedTLS configuration
@@ -163,28 +165,60 @@ bool base_setup(ssl_base_conf *b, int endpoint, const unsigned char (&pers)[N]) 
 
 // ---- Suites -------------------------------------------------------------------------------
 
+// The smallest elliptic curve and Diffie-Hellman group a server may choose, in bits.
+constexpr uint16_t k_min_curve_bits = 256;
+constexpr unsigned k_min_dh_bits = 2048;
+
 bool is_aes_gcm(int id) {
     const char *name = g_mbedtls.ssl_get_ciphersuite_name(id);
-    return name != nullptr && strstr(name, "-WITH-AES-") != nullptr &&
-           strstr(name, "-GCM-") != nullptr;
+    return name != nullptr && strstr(name, "-AES-") != nullptr && strstr(name, "-GCM-") != nullptr;
 }
 
-// The library's default list, and the same with its AES-GCM suites moved to the front (their
-// order kept), each made once and kept for the life of the process.
-struct suite_lists {
+// Whether the client offers a suite: a key exchange with ephemeral keys (ECDHE or DHE, signed
+// by the server's certificate), so that a key learnt later opens no recorded session, and an
+// AEAD cipher, AES-GCM or ChaCha20-Poly1305. TLS 1.3 suites, where the library has them, all
+// exchange ephemeral keys.
+bool is_offered(int id) {
+    const char *name = g_mbedtls.ssl_get_ciphersuite_name(id);
+    if (name == nullptr) return false;
+    const std::string_view n(name);
+    const bool ephemeral = n.starts_with("TLS-ECDHE-ECDSA-WITH-") ||
+                           n.starts_with("TLS-ECDHE-RSA-WITH-") ||
+                           n.starts_with("TLS-DHE-RSA-WITH-") || n.starts_with("TLS1-3-");
+    const bool aead = n.find("-AES-128-GCM-") != std::string_view::npos ||
+                      n.find("-AES-256-GCM-") != std::string_view::npos ||
+                      n.find("-CHACHA20-POLY1305-") != std::string_view::npos;
+    return ephemeral && aead;
+}
+
+// What the client offers, made once and kept for the life of the process: the suites of the
+// library's default list that is_offered takes, in its order, and the same with the AES-GCM
+// suites moved to the front (their order kept); the library's curves of at least
+// k_min_curve_bits, in its order.
+struct offer_lists {
+    std::vector<int> suites;
     std::vector<int> aes_gcm_first;
-    suite_lists() {
-        const int *lib = g_mbedtls.ssl_list_ciphersuites();
-        for (const int *id = lib; *id != 0; ++id)
-            if (is_aes_gcm(*id)) aes_gcm_first.push_back(*id);
-        for (const int *id = lib; *id != 0; ++id)
-            if (!is_aes_gcm(*id)) aes_gcm_first.push_back(*id);
+    std::vector<jt_curve_id> curves;
+    offer_lists() {
+        for (const int *id = g_mbedtls.ssl_list_ciphersuites(); *id != 0; ++id)
+            if (is_offered(*id)) suites.push_back(*id);
+        std::copy_if(suites.begin(), suites.end(), std::back_inserter(aes_gcm_first), is_aes_gcm);
+        std::copy_if(suites.begin(), suites.end(), std::back_inserter(aes_gcm_first),
+                     [](int id) { return !is_aes_gcm(id); });
+        suites.push_back(0);
         aes_gcm_first.push_back(0);
+        for (const mbedtls_ecp_group_id *g = g_mbedtls.ecp_grp_id_list();
+             *g != MBEDTLS_ECP_DP_NONE; ++g) {
+            const mbedtls_ecp_curve_info *info = g_mbedtls.ecp_curve_info_from_grp_id(*g);
+            if (info != nullptr && info->bit_size >= k_min_curve_bits)
+                curves.push_back(jt_curve_of(info));
+        }
+        curves.push_back(jt_curve_end);
     }
 };
 
-const suite_lists &suites() {
-    static const suite_lists lists;
+const offer_lists &offers() {
+    static const offer_lists lists;
     return lists;
 }
 
@@ -332,6 +366,8 @@ ssl_cli_conf *make_cli_conf(const int *suites) {
     g_mbedtls.x509_crt_init(&c->ca);
     if (!base_setup(&c->base, MBEDTLS_SSL_IS_CLIENT, k_cli_pers)) return nullptr;
     g_mbedtls.ssl_conf_ciphersuites(&c->base.conf, suites);
+    jt_ssl_conf_curves(&c->base.conf, offers().curves.data());
+    g_mbedtls.ssl_conf_dhm_min_bitlen(&c->base.conf, k_min_dh_bits);
     if (jt_conf_ca_file(c->ca_file, sizeof(c->ca_file)) != 0) {
         c->ca_status = MBEDTLS_ERR_X509_BAD_INPUT_DATA;
     } else {
@@ -348,7 +384,7 @@ ssl_cli_conf *make_cli_conf(const int *suites) {
     return c.release();
 }
 
-// The process-wide client configurations: [0] with the default suites, [1] with the forced
+// The process-wide client configurations: [0] with the client's suites, [1] with the forced
 // one-suite list. Made once each; written again only by libssl_exit.
 struct shared_cli_conf {
     std::once_flag once;
@@ -390,7 +426,7 @@ bool ssl_cli_aes_gcm_first() {
 const int *ssl_cli_suites(bool aes_gcm_first) {
     static constexpr int k_none[] = {0};
     if (!lib_loaded()) return k_none;
-    return aes_gcm_first ? suites().aes_gcm_first.data() : g_mbedtls.ssl_list_ciphersuites();
+    return aes_gcm_first ? offers().aes_gcm_first.data() : offers().suites.data();
 }
 
 ssl_cli_conf *ssl_cli_conf_new() {

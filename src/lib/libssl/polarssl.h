@@ -15,7 +15,7 @@ struct ssl_cli_conf;
 struct ssl_srv_conf;
 
 // The cipher text that asks for the one-suite list {TLS_RSA_WITH_AES_256_CBC_SHA} (compared
-// ignoring case); any other text means the library's default list.
+// ignoring case); any other text means the client's own list (ssl_cli_suites).
 inline constexpr const char *SSL_FORCE_CIPHER = "aes_256_ecb";
 // The result word of a handshake that failed because the peer closed the connection.
 inline constexpr int SSL_CONNECT_PEER_CLOSED = -52;
@@ -27,7 +27,8 @@ int libssl_init(void *unused = nullptr, void *unused2 = nullptr);
 // connect meanwhile (library exit). 0.
 int libssl_exit();
 
-// A client configuration: default suites, TLS 1.2 at least, the server's certificate chain
+// A client configuration: the suites of ssl_cli_suites, elliptic curves of at least 256 bits,
+// Diffie-Hellman groups of at least 2048 bits, TLS 1.2 at least, the server's certificate chain
 // verified (required) against the CA file of the client configuration (jt_conf_ca_file). Null
 // (logged) when the random generator or the defaults fail. A CA file that cannot be read is
 // logged and leaves the configuration without trusted certificates: every handshake with it
@@ -40,9 +41,10 @@ int ssl_cli_conf_free(ssl_cli_conf *conf);
 // instructions and the library's AES-GCM outran its ChaCha20-Poly1305 (the library's first
 // choice) when measured, once per process.
 bool ssl_cli_aes_gcm_first();
-// The client's suites, ending with 0 and living as long as the process: the library's default
-// list, or with aes_gcm_first the same list with its AES-GCM suites first. The configurations
-// take ssl_cli_suites(ssl_cli_aes_gcm_first()).
+// The client's suites, ending with 0 and living as long as the process: those of the library's
+// default list with an ephemeral key exchange (ECDHE or DHE) and an AEAD cipher (AES-GCM or
+// ChaCha20-Poly1305), in the library's order, or with aes_gcm_first the same list with its
+// AES-GCM suites first. The configurations take ssl_cli_suites(ssl_cli_aes_gcm_first()).
 const int *ssl_cli_suites(bool aes_gcm_first);
 
 // Client handshake over chan's connected socket, each transfer bounded by chan's read time-out

@@ -470,10 +470,22 @@ vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp) {
     uint32_t oflags = flags & kOpenBits;
     if (oflags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR))
         oflags = (oflags & ~uint32_t{OS_FILE_O_WRONLY}) | OS_FILE_O_RDWR;
+    // Emptied only once this writer holds the image: another writer's image stays whole.
+    const bool trunc = (oflags & OS_FILE_O_TRUNC) != 0;
     errno = 0;
-    f->file = os_file_open(path, oflags);
+    f->file = os_file_open(path, oflags & ~uint32_t{OS_FILE_O_TRUNC});
     if (f->file == nullptr) {
         ERRP_SET_ERRNO(f->errp, VERR_OPEN_FAILED, "open");
+        release(f);
+        return nullptr;
+    }
+    if (os_file_lock_writer(f->file, path, errp) != 0) {
+        release(f);
+        return nullptr;
+    }
+    errno = 0;
+    if (trunc && os_file_ftruncate(f->file, 0) == 0) {
+        ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "truncate");
         release(f);
         return nullptr;
     }
@@ -518,6 +530,17 @@ int vmdk_finish(vmdk_file *f) {
     if (f->is_new && write_descriptor(f) != 0) return -1;
     if (write_head(f) != 0) return -1;
     return rc;
+}
+
+int vmdk_check_complete(vmdk_file *f) {
+    if (f->complete || f->wlen == f->fsize) return 0;
+    const int64_t kept = f->wlen - f->wlen % f->grain_bytes;
+    ERRP_SET(f->errp, VERR_GENERAL_FAILURE,
+             "fsize=%lld written=%lld: the image lacks %lld bytes; it is left incomplete, "
+             "resumable (conv=resume) from %lld",
+             static_cast<ll>(f->fsize), static_cast<ll>(f->wlen),
+             static_cast<ll>(f->fsize - f->wlen), static_cast<ll>(kept));
+    return -1;
 }
 
 int vmdk_close(vmdk_file *f) {

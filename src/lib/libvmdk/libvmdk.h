@@ -54,6 +54,11 @@ int vmdk_close(vmdk_file *f);
 // length cut to the last whole grain, from where a resumed writer continues. 0, or -1.
 int vmdk_finish(vmdk_file *f);
 
+// At the end of a copy: 0 when every byte up to "fsize" was taken; else -1 with the error
+// saying how many bytes the image lacks (it is finished at close as an incomplete image,
+// resumable from its last whole grain).
+int vmdk_check_complete(vmdk_file *f);
+
 // Takes len bytes at offset, which may not lie below the written length: the bytes taken
 // (cut at "fsize"; 0 beyond it), or -1 (-2 below the written length, -113 on a complete
 // image, else the failure of compressing or writing the grain left behind). A gap before

@@ -114,6 +114,23 @@ int32_t size_32(const char *key, const char *value) {
     return static_cast<int32_t>(n);
 }
 
+// The integer operands are read whole as well: "retry_open=abc" read as 0, or "bs_count=3x"
+// as 3, would run with a setting the user never gave. A text that is no number of the
+// operand's base, or one outside its 32-bit field, ends the program with a critical line
+// (status 1) before anything opens.
+int32_t int_32(const char *key, const char *value, int base = 10) {
+    int64_t n = 0;
+    if (str_parse_int_exact(value, base, &n) != 0) {
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not a %snumber\n", key, value,
+               base == 16 ? "hexadecimal " : "");
+    }
+    if (n < INT32_MIN || n > INT32_MAX) {
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s out of range [%d-%d]\n", key, value, INT32_MIN,
+               INT32_MAX);
+    }
+    return static_cast<int32_t>(n);
+}
+
 // Bit of the word "file" in the iflag and oflag lists.
 constexpr uint32_t k_file_word_bit = 0x4;
 
@@ -211,13 +228,19 @@ int level_operand(dd_options *, const char *, const char *value) {
 }
 
 // "W-R" or "W_R" in minutes, kept in milliseconds (in 64 bits: a long period must not wrap).
-int cool_down_operand(dd_options *opt, const char *, const char *value) {
+int cool_down_operand(dd_options *opt, const char *key, const char *value) {
     const std::string_view text(value);
     const size_t sep = text.find_first_of("-_");
     if (sep == std::string_view::npos) return -1;
     const std::string work(text.substr(0, sep));
-    opt->cool_down_work_ms = int64_t{str_atoi(work.c_str())} * 60000;
-    opt->cool_down_rest_ms = int64_t{str_atoi(value + sep + 1)} * 60000;
+    int64_t work_min = 0, rest_min = 0;
+    if (str_parse_int_exact(work.c_str(), 10, &work_min) != 0 ||
+        str_parse_int_exact(value + sep + 1, 10, &rest_min) != 0 || work_min < 0 || rest_min < 0 ||
+        work_min > INT32_MAX || rest_min > INT32_MAX) {
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not W-R in whole minutes\n", key, value);
+    }
+    opt->cool_down_work_ms = work_min * 60000;
+    opt->cool_down_rest_ms = rest_min * 60000;
     return 0;
 }
 
@@ -239,15 +262,15 @@ int size_64_field(dd_options *opt, const char *key, const char *value) {
 }
 
 template <auto Field>
-int int_field(dd_options *opt, const char *, const char *value) {
-    opt->*Field = str_atoi(value);
+int int_field(dd_options *opt, const char *key, const char *value) {
+    opt->*Field = int_32(key, value);
     return 0;
 }
 
 // An integer with a floor: a value below it takes the floor.
 template <auto Field, int32_t Min>
-int int_at_least(dd_options *opt, const char *, const char *value) {
-    opt->*Field = std::max(str_atoi(value), Min);
+int int_at_least(dd_options *opt, const char *key, const char *value) {
+    opt->*Field = std::max(int_32(key, value), Min);
     return 0;
 }
 
@@ -317,8 +340,8 @@ constexpr operand k_operands[] = {
      }},
     {"level", level_operand},
     {"retry_open",
-     [](dd_options *o, const char *, const char *v) {
-         o->retry_open = str_atoi(v);
+     [](dd_options *o, const char *k, const char *v) {
+         o->retry_open = int_32(k, v);
          o->retry_kind = DD_RETRY_BY_OPEN;
          return 0;
      }},
@@ -330,8 +353,8 @@ constexpr operand k_operands[] = {
     {"bad_skip_sectors", int_field<&dd_options::bad_skip_sectors>},
     {"bad_retry_count", int_field<&dd_options::bad_retry_count>},
     {"retry_timeout_minutes",
-     [](dd_options *o, const char *, const char *v) {
-         o->retry_timeout_minutes = str_atoi(v);
+     [](dd_options *o, const char *k, const char *v) {
+         o->retry_timeout_minutes = int_32(k, v);
          o->retry_kind = DD_RETRY_BY_TIME;
          return 0;
      }},
@@ -342,9 +365,12 @@ constexpr operand k_operands[] = {
     {"cool_down", cool_down_operand},
     {"bs_count", int_at_least<&dd_options::bs_count, 1>},
     {"clear_mode",
-     [](dd_options *o, const char *, const char *v) {
+     [](dd_options *o, const char *k, const char *v) {
          o->mode = DD_MODE_CLEAR;
-         o->clear_value = static_cast<int32_t>(str_ato32x(v));
+         o->clear_value = int_32(k, v, 16);
+         // 00 to FF a byte, 100 random bytes: anything else names no fill.
+         if (o->clear_value < 0 || o->clear_value > 0x100)
+             PL_LOG(LOG2_CRIT, "dd", "error: %s=%s out of range [0-100]\n", k, v);
          return 0;
      }},
     {"hash_mode", mode_operand},

@@ -1,10 +1,16 @@
 // The jtdd command: identity, platform start-up, log set-up, operands, and the exit status.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/os/posix/os_process.h"
+#include "libpal/string/str_mask.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
@@ -46,6 +52,27 @@ void set_up_log() {
     }
 }
 
+// The options hold their own copies of the operands now: the passwords, keys and logins in
+// the arguments are overwritten where they lie, so the process list (/proc/PID/cmdline) no
+// longer shows them to every local user for the whole run. A process that holds such a
+// secret is also kept out of reach of other processes of the same user.
+void hide_secrets(int argc, char **argv) {
+    int wiped = 0;
+    for (int i = 1; i < argc; ++i) wiped += str_wipe_secrets(argv[i]);
+    if (wiped != 0) os_set_dumpable(0);
+}
+
+// Result lines left in the stream's buffer, and data written to the descriptor, may still be
+// refused when they are flushed or the file closes (a full or failing file system). The
+// descriptor is closed through a duplicate: a file system reports at every close, and the
+// stream stays usable for a worker that did not stop in time.
+bool stdout_closes() {
+    int fd = -1;
+    if (fflush(stdout) == 0 && ((fd = dup(STDOUT_FILENO)) < 0 || close(fd) == 0)) return true;
+    PL_LOG(LOG2_ERR, "dd", "close [standard output] error: %s\n", os_errno_str(errno));
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -63,16 +90,18 @@ int main(int argc, char **argv) {
         return written ? 0 : 1;
     }
     if (dd_parse_operands(argc, argv, &opt) != 0) dd_usage();
+    hide_secrets(argc, argv);
 
     dd_global_init();
     dd_ctx *ctx = dd_open();
     if (ctx == nullptr) PL_LOG(LOG2_CRIT, "dd", "dd_open error\n");
     dd_signal_ctx(ctx);
-    const int status = dd_work(ctx, &opt) != 0 ? 1 : dd_wait_stop(ctx);
+    int status = dd_work(ctx, &opt) != 0 ? 1 : dd_wait_stop(ctx);
     dd_signal_ctx(nullptr);
     dd_close(ctx);
     dd_global_exit();
     dd_options_free(&opt);
+    if (!stdout_closes() && status == 0) status = 1;
     PL_LOG(LOG2_DBG, "dd", "<== ret=%d\n", status);
     log2_exit(nullptr);
     app_opt_exit();

@@ -980,4 +980,40 @@ TEST(OsFileLock, SecondProcessIsRefusedUntilUnlock) {
     os_file_close(f);
 }
 
+// The lock of a writer belongs to its handle: a second handle is refused in the same process
+// as in another, closing some other handle of the file keeps it, closing the holder frees it.
+TEST(OsFileLockWriter, OneHandleWritesAtATime) {
+    ScratchDir dir;
+    const std::string path = dir / "image";
+    jt_test::write_file(path, "old");
+    auto open_rw = [&] { return os_file_open(path.c_str(), OS_FILE_O_RDWR); };
+    os_file *first = open_rw();
+    ASSERT_NE(first, nullptr);
+    pl_error err{};
+    ASSERT_EQ(os_file_lock_writer(first, "the image", &err), 0);
+    EXPECT_EQ(err.code, 0);
+
+    os_file *second = open_rw();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(os_file_lock_writer(second, "the image", &err), -1);
+    EXPECT_EQ(err.code, VERR_RESOURCE_BUSY);
+    EXPECT_STREQ(err.message, "the image is locked by another writer");
+    os_file_close(os_file_open(path.c_str(), OS_FILE_O_RDONLY));  // a reader comes and goes
+    pid_t pid = fork();
+    if (pid == 0) {
+        os_file *g = open_rw();
+        pl_error e{};
+        _exit(g && os_file_lock_writer(g, "x", &e) == -1 && e.code == VERR_RESOURCE_BUSY ? 0 : 1);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "another process is refused too";
+
+    os_file_close(first);
+    pl_error again{};
+    EXPECT_EQ(os_file_lock_writer(second, "the image", &again), 0) << again.message;
+    os_file_close(second);
+    EXPECT_EQ(jt_test::read_file(path), "old") << "locking writes nothing";
+}
+
 }  // namespace

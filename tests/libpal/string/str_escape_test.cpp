@@ -319,6 +319,101 @@ TEST(StrEscapeJson, PythonJsonLoadsGivesTheTextBack) {
     }
 }
 
+// ---- control bytes of console and log lines ----
+
+std::string shown(const std::string &text) {
+    std::string out(4 * text.size() + 1, '\0');
+    out.resize(str_escape_ctrl(text.data(), text.size(), out.data(), out.size()));
+    return out;
+}
+
+TEST(StrEscapeCtrl, Table) {
+    struct Case {
+        const char *name;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain text stays", "/dev/sda1 [x] 100%", "/dev/sda1 [x] 100%"},
+        {"terminal title and bell", "\x1b]0;PWNED\x07", "\\x1b]0;PWNED\\x07"},
+        {"a forged line", "a\r\nFAKE: ok\tz", "a\\r\\nFAKE: ok\\tz"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"raw C1 CSI",
+         "x\x9b"
+         "2J",
+         "x\\x9b"
+         "2J"},
+        {"C1 in UTF-8",
+         "x\xc2\x9b"
+         "2J\xc2\x80\xc2\x9f",
+         "x\\u009b"
+         "2J\\u0080\\u009f"},
+        {"UTF-8 text stays", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80"},
+        // A continuation byte that no lead byte claims is a raw C1 control.
+        {"stray continuation", "\x82\xa9", "\\x82\xa9"},
+        {"overlong form of CSI", "\xe0\x82\x9b", "\xe0\\x82\\x9b"},
+        {"sequence cut short", "\xe2\x82", "\xe2\\x82"},
+        {"backslash kept: escaping twice changes nothing", "\\x1b", "\\x1b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown(c.in), c.out);
+        EXPECT_EQ(str_has_ctrl(c.in.data(), c.in.size()), c.in != c.out);
+        EXPECT_FALSE(str_has_ctrl(c.out.data(), c.out.size()));
+        EXPECT_EQ(shown(c.out), c.out);
+    }
+}
+
+// A result cut short keeps whole escapes and whole characters, and is always terminated.
+TEST(StrEscapeCtrl, CutAtAWholePiece) {
+    const std::string in = "ab\x1b\xe2\x82\xac";
+    struct Case {
+        size_t size;
+        const char *out;
+    };
+    for (const Case c : {Case{1, ""}, Case{3, "ab"}, Case{6, "ab"}, Case{7, "ab\\x1b"},
+                         Case{9, "ab\\x1b"}, Case{10, "ab\\x1b\xe2\x82\xac"}}) {
+        SCOPED_TRACE(c.size);
+        char out[16];
+        memset(out, 'z', sizeof(out));
+        EXPECT_EQ(str_escape_ctrl(in.data(), in.size(), out, c.size), strlen(c.out));
+        EXPECT_STREQ(out, c.out);
+    }
+    char none = 'z';
+    EXPECT_EQ(str_escape_ctrl("a", 1, &none, 0), 0u);
+    EXPECT_EQ(none, 'z');
+}
+
+// Python's own UTF-8 decoder says which bytes belong to well-formed characters.
+TEST(StrEscapeCtrl, AgreesWithPythonsUtf8Decoder) {
+    std::mt19937 rng(17);
+    std::vector<std::string> texts;
+    for (int c = 0; c < 0x100; ++c) texts.emplace_back(1, static_cast<char>(c));
+    for (int c = 0x80; c < 0xc0; ++c) texts.push_back(std::string("\xc2") + static_cast<char>(c));
+    for (int i = 0; i < 300; ++i) texts.push_back(random_bytes(rng, 24, 0, 0xff));
+    // Mostly well-formed text with a few bytes of every kind between.
+    const char *pieces[] = {"a",
+                            "\x1b",
+                            "\xc2\x9b",
+                            "\xc3\xa9",
+                            "\xe2\x82\xac",
+                            "\x9b",
+                            "\xf0\x9f\x98\x80",
+                            "\xed\xa0\x80",
+                            "\xf4\x90\x80\x80",
+                            "\n"};
+    for (int i = 0; i < 200; ++i) {
+        std::string t;
+        for (int k = 0; k < 8; ++k) t += pieces[rng() % std::size(pieces)];
+        texts.push_back(t);
+    }
+    std::vector<jt_test::PeerQuestion> qs;
+    for (const auto &t : texts) qs.push_back({"ctrl_escape", {t}});
+    const auto answers = jt_test::ask_python_peer(qs);
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(jt_test::to_hex(shown(texts[i])), answers[i]) << jt_test::to_hex(texts[i]);
+}
+
 // ---- tab-style ----
 
 TEST(StrEscapeTab, Forms) {

@@ -115,6 +115,19 @@ TEST(StrMask, NoByteOfAParsedLoginSurvives) {
 
         const std::string masked = mask(operand.c_str());
         for (char c : masked) ASSERT_FALSE(is_secret(c)) << masked;
+        // Wiped in place: the same parts gone, the text as long as it was, the rest as it was.
+        std::string wiped = operand;
+        str_wipe_secrets(wiped.data());
+        ASSERT_EQ(wiped.size(), operand.size());
+        for (char c : wiped) ASSERT_FALSE(is_secret(c) && c != '*') << wiped;
+        str_url wiped_url;
+        std::array<char, STR_URL_BUF_SIZE> buf3;
+        ASSERT_EQ(url_parser(&wiped_url, buf3.data(), buf3.size(),
+                             wiped.c_str() + (operand.size() - url.size())),
+                  0);
+        EXPECT_STREQ(wiped_url.host, parsed.host);
+        EXPECT_STREQ(wiped_url.path, parsed.path);
+        EXPECT_STREQ(wiped_url.query, parsed.query);
         std::array<char, STR_URL_BUF_SIZE> hidden;
         for (char c : std::string(url_safe_hide_fmt(url.c_str(), hidden.data(), hidden.size())))
             ASSERT_FALSE(is_secret(c)) << hidden.data();
@@ -131,6 +144,32 @@ TEST(StrMask, NoByteOfAParsedLoginSurvives) {
         EXPECT_STREQ(again.hash, parsed.hash);
     }
     EXPECT_GT(with_login, 1500);
+}
+
+// Wiping overwrites exactly what masking hides, byte for byte, and says how many parts held
+// something.
+TEST(StrMask, WipeInPlace) {
+    const struct {
+        const char *in;
+        const char *out;
+        int parts;
+    } cases[] = {
+        {"bs=1M", "bs=1M", 0},
+        {"if=http://user:S3cretPW@host/x", "if=http://*************@host/x", 1},
+        {"if=jtp://u:p@w@rd@host:6686/f@x?k=a@b", "if=jtp://********@host:6686/f@x?k=a@b", 1},
+        {"of=enc.bin?alg=aes&key=00112233&x=1", "of=enc.bin?alg=aes&key=********&x=1", 1},
+        {"password=x y z", "password=*****", 1},
+        {"proxy_url=socks5://u:p@h:1080", "proxy_url=*******************", 1},
+        // A login inside a secret value goes with the value; a '&' inside a login ends nothing.
+        {"if=jtp://a:b&key=c@h/f?key=k&pwd=w", "if=jtp://*********@h/f?key=*&pwd=*", 3},
+        {"key=", "key=", 0},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.in;
+        EXPECT_EQ(str_wipe_secrets(text.data()), c.parts) << c.in;
+        EXPECT_EQ(text, c.out);
+    }
+    EXPECT_EQ(str_wipe_secrets(nullptr), 0);
 }
 
 TEST(StrMask, BoundsAndNulls) {

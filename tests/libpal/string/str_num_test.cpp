@@ -191,6 +191,54 @@ TEST(StrParseSize, ExactTakesWholeTextsAndWholeValuesOnly) {
     EXPECT_EQ(str_parse_size_exact(nullptr, &out), -1);
 }
 
+// The integer counterpart: the whole text is the number, or nothing is taken.
+TEST(StrParseInt, ExactTakesWholeTextsOnly) {
+    struct Case {
+        const char *text;
+        int base;
+        bool ok;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"0", 10, true, 0},
+        {"007", 10, true, 7},
+        {"+3", 10, true, 3},
+        {"-12", 10, true, -12},
+        {"9223372036854775807", 10, true, INT64_MAX},
+        {"-9223372036854775808", 10, true, INT64_MIN},
+        {"9223372036854775808", 10, false, 0},
+        {"abc", 10, false, 0},
+        {"1x", 10, false, 0},
+        {"1.0", 10, false, 0},
+        {"", 10, false, 0},
+        {" 1", 10, false, 0},
+        {"1 ", 10, false, 0},
+        {"+", 10, false, 0},
+        {"-", 10, false, 0},
+        {"+-1", 10, false, 0},
+        {"++1", 10, false, 0},
+        {"1k", 10, false, 0},
+        {"ff", 16, true, 0xff},
+        {"1A0", 16, true, 0x1a0},
+        {"0100", 16, true, 0x100},
+        {"0x10", 16, false, 0},
+        {"-1", 16, false, 0},
+        {"+1", 16, false, 0},
+        {"fg", 16, false, 0},
+        {"", 16, false, 0},
+        {"12", 8, false, 0},
+    };
+    LogCapture cap;
+    for (const Case &c : cases) {
+        int64_t out = 42;
+        EXPECT_EQ(str_parse_int_exact(c.text, c.base, &out), c.ok ? 0 : -1) << '"' << c.text << '"';
+        EXPECT_EQ(out, c.ok ? c.want : 42) << '"' << c.text << '"';
+    }
+    int64_t out = 42;
+    EXPECT_EQ(str_parse_int_exact(nullptr, 10, &out), -1);
+    EXPECT_TRUE(cap.lines().empty()) << cap.dump();
+}
+
 TEST(StrParseSize, NullAndLengthLimit) {
     EXPECT_EQ(str_parse_size(nullptr), 0u);
     std::string at_limit(255, '0');

@@ -262,6 +262,38 @@ TEST(PathBuild, Absolute) {
     EXPECT_STREQ(path_get_abs("/abcdef", nullptr, small, sizeof small), "");
 }
 
+// Whether a name reaches beyond a folder: resolved as text from the current directory, so a
+// name that climbs out with ".." is outside, whatever it starts with.
+TEST(PathTests, InsideAFolder) {
+    char cwd[PATH_WORK_SIZE];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;
+    struct Case {
+        std::string path, dir;
+        int inside;
+    };
+    const Case kCases[] = {
+        {"/p/disk.raw", "/p/", 1},
+        {"/p/sub/disk.raw", "/p", 1},
+        {"/p/./sub/../disk.raw", "/p/", 1},
+        {"/p/../etc/passwd", "/p/", 0},
+        {"/etc/passwd", "/p/", 0},
+        {"/pq/disk.raw", "/p", 0},  // a folder whose name only starts the same
+        {"/p", "/p/", 0},           // the folder itself holds nothing of that name
+        {"disk.raw", "", 1},        // relative names and folders from the current directory
+        {"sub/disk.raw", here, 1},
+        {"../disk.raw", "", 0},
+        {"sub/../../disk.raw", "sub", 0},
+        {here + "/disk.raw", "", 1},
+        {"", "/p/", 0},
+    };
+    for (const Case &c : kCases)
+        EXPECT_EQ(path_is_inside(c.path.c_str(), c.dir.c_str()), c.inside)
+            << c.path << " in " << c.dir;
+    EXPECT_EQ(path_is_inside(nullptr, "/p"), 0);
+    EXPECT_EQ(path_is_inside("/p/x", nullptr), 0);
+}
+
 TEST(PathBuild, TmpGuidNamesAreFresh) {
     const std::regex shape(
         "/data/img\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");

@@ -85,6 +85,8 @@ struct JtsdFault {
         drop_after,        // the request is served, then the connection closes without a reply
         cut_reply,         // the request is served, the reply's head and the first half of its
                            // message (count bytes when set) are sent, then the connection closes
+        info_size,         // a file information reply (19) gives the size text (a decimal
+                           // number, taken modulo 2^64) instead of the file's
     };
     JtsdFault() = default;
     JtsdFault(Kind kind, int cmd = -1, int code = -1, uint32_t eno = 0, std::string text = {},

@@ -380,7 +380,9 @@ void JtsdConn::on_fd_info() {
     }
     begin();
     blobmsg_add_u32(&out_, "type", static_cast<uint32_t>(info.type));
-    blobmsg_add_u64(&out_, "len", static_cast<uint64_t>(info.size));
+    const bool fake = has_fault_ && fault_.kind == JtsdFault::info_size;
+    blobmsg_add_u64(&out_, "len",
+                    fake ? std::stoull(fault_.text, nullptr, 10) : static_cast<uint64_t>(info.size));
     blobmsg_add_u64(&out_, "offset", static_cast<uint64_t>(file->pos));
     blobmsg_add_u32(&out_, "sector_bytes", static_cast<uint32_t>(info.sector_size));
     blobmsg_add_string(&out_, "info", info.text);

@@ -307,6 +307,27 @@ os_file *os_file_open_mode(const char *path, uint32_t access, uint32_t mode, uin
     return open_prepared(prepared, os_wflag2pf(access, disposition), call_open_mode, &a);
 }
 
+int os_file_lock_writer(os_file *file, const char *shown, pl_error *errp) {
+    const int fd = os_file_fileno(file);
+    if (fd < 0 || file->ops != &g_os_local_file_ops) return 0;
+    // An open-file-description lock: a process-wide one would let two handles of this process
+    // write together, and would go with the close of any handle of the file.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    const int e = errno;
+    if (e != EAGAIN && e != EACCES) {
+        PL_LOG(LOG2_DBG | LOG2_F_ERRNO, "pal",
+               "[%s] takes no lock, written without one: ", shown ? shown : "");
+        errno = e;
+        return 0;
+    }
+    ERRP_SET(errp, VERR_RESOURCE_BUSY, "%s is locked by another writer", shown ? shown : "");
+    errno = e;
+    return -1;
+}
+
 os_file *os_file_reopen_read(os_file *file) {
     const int fd = os_file_fileno(file);
     struct stat st {};

@@ -40,13 +40,16 @@ enum : int {
     OS_FILE_SET_OWNER = 13,         // os_file_owner, 8
 };
 
-// Types of os_file_info.
+// Types of os_file_info (the low byte), and a flag above them.
 enum : int32_t {
     OS_FILE_TYPE_DIR = 1,
     OS_FILE_TYPE_FILE = 2,  // regular file or anything else
     OS_FILE_TYPE_VDEV = 3,  // built-in device
     OS_FILE_TYPE_BLOCK = 5,
     OS_FILE_TYPE_URL = 6,
+    // The size is no end: found by reading (at least that much is there), or a stand-in of a
+    // pseudo file system (/proc, /sys), whose files end where a read returns 0.
+    OS_FILE_TYPE_F_NO_END = 0x100,
 };
 
 // Error classes of OS_FILE_GET_ERR_CLASS.
@@ -165,6 +168,13 @@ int os_file_close(os_file *file);
 os_file *os_file_reopen_read(os_file *file);
 // Opens path for reading, asks OS_FILE_GET_INFO, closes; 0 when the open fails.
 int os_file_get_info(const char *path, os_file_info *info);
+// Holds the whole of a local file for one writer while this handle stays open, without
+// waiting: the lock belongs to the open handle, not to the process, so a second handle on the
+// same file (in this process or another) cannot take it, and closing some other handle of the
+// file keeps it. 0 when held, or when the file or its file system takes no such lock (nothing
+// is then refused); -1 with errp set (-138 "... is locked by another writer", shown names the
+// file) when another handle holds it.
+int os_file_lock_writer(os_file *file, const char *shown, pl_error *errp);
 
 // ---- I/O (results as the driver's slots) -------------------------------------------------
 

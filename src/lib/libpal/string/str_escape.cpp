@@ -103,6 +103,71 @@ std::string tab_escape(std::string_view in) {
     return r;
 }
 
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at p (n bytes available) and its code point, or 0
+// when the bytes there are no such sequence (a stray continuation byte, an overlong form, a
+// surrogate, a value beyond U+10FFFF, a sequence cut short).
+size_t utf8_sequence(const unsigned char *p, size_t n, uint32_t *cp) {
+    const unsigned char b = p[0];
+    size_t len;
+    uint32_t v;
+    uint32_t min;
+    if (b >= 0xc2 && b <= 0xdf) {
+        len = 2, v = b & 0x1f, min = 0x80;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        len = 3, v = b & 0x0f, min = 0x800;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        len = 4, v = b & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (len > n) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xc0) != 0x80) return 0;
+        v = v << 6 | (p[i] & 0x3f);
+    }
+    if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+    *cp = v;
+    return len;
+}
+
+// An escape of a backslash, a lead text and the two lower-case hex digits of v into esc:
+// its length.
+size_t hex_escape(char *esc, std::string_view lead, uint32_t v) {
+    esc[0] = '\\';
+    memcpy(esc + 1, lead.data(), lead.size());
+    esc[1 + lead.size()] = kLowerHex[(v >> 4) & 15];
+    esc[2 + lead.size()] = kLowerHex[v & 15];
+    return 3 + lead.size();
+}
+
+// What str_escape_ctrl writes for the bytes at p (n available): the escape text in esc (at
+// most 6 bytes) and its length in *esc_len, 0 when the bytes are kept. Returns how many bytes
+// the piece covers.
+size_t ctrl_piece(const unsigned char *p, size_t n, char *esc, size_t *esc_len) {
+    const unsigned char b = p[0];
+    *esc_len = 0;
+    if (b < 0x20 || b == 0x7f) {
+        const char letter = b == '\t' ? 't' : b == '\n' ? 'n' : b == '\r' ? 'r' : 0;
+        if (letter != 0) {
+            esc[0] = '\\', esc[1] = letter, *esc_len = 2;
+        } else {
+            *esc_len = hex_escape(esc, "x", b);
+        }
+        return 1;
+    }
+    if (b < 0x80) return 1;
+    uint32_t cp = 0;
+    const size_t len = utf8_sequence(p, n, &cp);
+    if (len == 0) {
+        if (b <= 0x9f) *esc_len = hex_escape(esc, "x", b);
+        return 1;
+    }
+    if (cp <= 0x9f) *esc_len = hex_escape(esc, "u00", cp);
+    return len;
+}
+
 std::string csv_field(const char *text) {
     std::string r = json_escape(text);
     if (r.find(',') != std::string::npos && r.front() != '"') r = '"' + r + '"';
@@ -378,6 +443,45 @@ char *str_escape_csv(const char *text, char *out, size_t size) {
 
 char *str_escape_csv_alloc(const char *text) {
     return dup_bytes(csv_field(text));
+}
+
+// ---- control bytes of console and log lines ----
+
+bool str_has_ctrl(const char *text, size_t len) {
+    if (text == nullptr) return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < len;) {
+        // Plain ASCII is nearly every byte of a line: only the rest needs a closer look.
+        if (p[i] >= 0x20 && p[i] < 0x7f) {
+            ++i;
+            continue;
+        }
+        char esc[8];
+        size_t esc_len = 0;
+        i += ctrl_piece(p + i, len - i, esc, &esc_len);
+        if (esc_len != 0) return true;
+    }
+    return false;
+}
+
+size_t str_escape_ctrl(const char *text, size_t len, char *out, size_t size) {
+    if (out == nullptr || size == 0) return 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(text != nullptr ? text : "");
+    if (text == nullptr) len = 0;
+    size_t o = 0;
+    for (size_t i = 0; i < len;) {
+        char esc[8];
+        size_t esc_len = 0;
+        const size_t used = ctrl_piece(p + i, len - i, esc, &esc_len);
+        const char *piece = esc_len != 0 ? esc : text + i;
+        const size_t piece_len = esc_len != 0 ? esc_len : used;
+        if (piece_len > size - 1 - o) break;
+        memcpy(out + o, piece, piece_len);
+        o += piece_len;
+        i += used;
+    }
+    out[o] = '\0';
+    return o;
 }
 
 // ---- character checks ----

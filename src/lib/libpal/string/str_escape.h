@@ -63,6 +63,27 @@ char *str_escape_tab_zz_buf(const char *list, size_t list_len, char *out, size_t
 char *str_escape_csv(const char *text, char *out, size_t size);
 char *str_escape_csv_alloc(const char *text);
 
+// --- Control bytes in console and log lines ------------------------------------------------
+// Names and texts from outside (paths, URLs, server replies, names inside images) reach every
+// console and log line through this one form, so that none of them can send a terminal
+// sequence, retitle the window or forge a line of its own:
+//  - C0 bytes and DEL: tab, LF and CR as "\t", "\n", "\r", the others as "\xHH" (ESC is
+//    "\x1b", BEL "\x07");
+//  - a byte 0x80-0x9F that is not part of a well-formed UTF-8 sequence (a raw C1 control) as
+//    "\xHH";
+//  - a well-formed UTF-8 sequence of U+0080..U+009F (0xC2 0x80..0x9F, the C1 controls a UTF-8
+//    terminal acts on) as "\u00HH".
+// Hex digits are lower case. Every other byte, other UTF-8 text included, is kept; a backslash
+// is kept as it is, so a text escaped twice reads the same.
+
+// Whether len bytes of text hold a byte that str_escape_ctrl changes.
+bool str_has_ctrl(const char *text, size_t len);
+// Writes len bytes of text with the escapes above into out (size bytes, terminator included);
+// out is always terminated (size 0 writes nothing). Returns the length written; a result that
+// does not fit is cut before the first escape or byte that does not fit whole. 4 * len + 1
+// bytes always suffice.
+size_t str_escape_ctrl(const char *text, size_t len, char *out, size_t size);
+
 // --- Character checks -----------------------------------------------------------------------
 
 // 1 when every character is a decimal digit (an empty text counts); 0 for null.

@@ -17,6 +17,12 @@
 // out holds its first size - 1 bytes and the result is -1. A null out or size 0 gives -1.
 int str_mask_secrets(const char *text, char *out, size_t size);
 
+// Overwrites in place, with '*' byte for byte, the same parts str_mask_secrets hides: the
+// login of each URL (up to its '@', which stays) and the value of each secret item. The text
+// keeps its length, so an argument of the process can be wiped where it lies and the process
+// list shows no secret. Returns the number of non-empty parts wiped (0 for a null text).
+int str_wipe_secrets(char *text);
+
 // The texts that replace masked parts.
 constexpr const char *STR_MASK_VALUE = "_";
 constexpr const char *STR_MASK_USER_PWD = "user:pwd@";

@@ -145,6 +145,20 @@ int str_parse_size_exact(const char *text, uint64_t *out) {
     return 0;
 }
 
+int str_parse_int_exact(const char *text, int base, int64_t *out) {
+    if (text == nullptr || (base != 10 && base != 16)) return -1;
+    const char *b = text;
+    const char *e = b + strlen(b);
+    if (base == 16 && (b == e || *b == '-' || *b == '+')) return -1;
+    // from_chars takes a '-' but no '+'; a sign alone, or two, is no number.
+    if (*b == '+' && b + 1 < e && b[1] != '-') ++b;
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(b, e, n, base);
+    if (ec != std::errc() || end != e) return -1;
+    *out = n;
+    return 0;
+}
+
 namespace {
 
 // Signed decimal: [+-]digits, the magnitude checked against the type's range as it grows.

@@ -30,6 +30,13 @@ uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table);
 // str_parse_size refuses. Never logs.
 int str_parse_size_exact(const char *text, uint64_t *out);
 
+// An integer for operands and keys that must not be read in part (a retry count, a partition
+// number, a fill byte): base 10, digits with one optional leading '+' or '-'; base 16, hex
+// digits of either case only (no sign, no "0x"). 0 with *out set when the whole text is such a
+// number inside the 64-bit signed range; -1 (out untouched) for "", "abc", "1x", " 1", a sign
+// alone, another base, and a number outside the range. A null text gives -1. Never logs.
+int str_parse_int_exact(const char *text, int base, int64_t *out);
+
 // The system's strtod in the C locale, whatever locale the program runs in.
 double str_strtod_c(const char *text, char **end);
 

@@ -153,6 +153,18 @@ int path_is_same_dir(const char *a, const char *b) {
     return strcmp(x, y) == 0 ? 1 : 0;
 }
 
+int path_is_inside(const char *path, const char *dir) {
+    if (path == nullptr || dir == nullptr) return 0;
+    char p[PATH_WORK_SIZE];
+    char d[PATH_WORK_SIZE];
+    path_get_abs(path, nullptr, p, sizeof p);
+    path_get_abs(dir[0] != '\0' ? dir : ".", nullptr, d, sizeof d);
+    if (p[0] == '\0' || d[0] == '\0') return 0;
+    path_add_slash_not_exist_tail(d, sizeof d);
+    const size_t n = strlen(d);
+    return strncmp(p, d, n) == 0 ? 1 : 0;
+}
+
 int path_cmp(const char *a, const char *b) {
     return cmp_imp(a, b, false);
 }

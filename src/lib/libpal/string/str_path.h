@@ -27,6 +27,10 @@ int path_has_sep_head(const char *path);
 int path_is_bare_name(const char *path);
 // 1 when both paths have the same normalised directory part.
 int path_is_same_dir(const char *a, const char *b);
+// 1 when path, made absolute (path_get_abs from the current directory, "." and ".." resolved,
+// no link looked at), lies in the directory dir ("" the current directory) or below it;
+// else 0, also when either does not fit.
+int path_is_inside(const char *path, const char *dir);
 // Compare the normalised paths byte for byte (path_icmp: ASCII letters without case);
 // negative, 0 or positive.
 int path_cmp(const char *a, const char *b);

@@ -694,15 +694,7 @@ int url_get_query_ll_exact(const char *url, const char *key, int64_t def, int64_
     }
     std::array<char, 64> v;
     if (!small_val(url, key, v)) return -1;
-    const char *b = v.data();
-    const char *e = b + strlen(b);
-    // from_chars takes a '-' but no '+'; a sign alone is no number.
-    if (*b == '+' && b + 1 < e && b[1] != '-') ++b;
-    int64_t n = 0;
-    const auto [end, ec] = std::from_chars(b, e, n);
-    if (ec != std::errc() || end != e) return -1;
-    *out = n;
-    return 0;
+    return str_parse_int_exact(v.data(), 10, out);
 }
 
 int url_has_query_key(const char *url, const char *key) {

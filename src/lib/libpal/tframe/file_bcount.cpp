@@ -191,7 +191,7 @@ int read_count_task(void *arg) {
     worker_slot &w = job->wslots[d->index];
     memset(w.counts, 0, sizeof w.counts);
     if (job->stop.load(std::memory_order_acquire) == 0) {
-        w.res = file_reader_set_pread(job->readers, d->data, d->len, w.offset, &w.err);
+        w.res = file_reader_set_pread(job->readers, d->data, d->len, w.offset, &w.err, nullptr);
     } else {
         w.res = -1;
         ERRP_SET(&w.err, VERR_CANCELLED_BY_USER, nullptr);

@@ -208,6 +208,8 @@ struct file_hash {
     uint64_t batch_want;
     std::atomic<uint64_t> read_err_block;  // the first failed block of the batch, or UINT64_MAX
     pl_error read_err;                     // its error, handed to errp when the batch ends
+    int64_t read_err_at;                   // where its read failed (or its data ended)
+    int64_t failed_at;  // the same for the last batch that ended on a read, else -1
 };
 
 struct file_hash_lane {
@@ -417,11 +419,13 @@ int pool_task(void *arg) {
     return 0;
 }
 
-// Notes the failure of the read of block first (errp: its error) when it is the batch's first.
-void read_failed_at(file_hash *job, uint64_t first, const pl_error &err) {
+// Notes the failure of the read of block first (errp: its error, at: where the read failed)
+// when it is the batch's first.
+void read_failed_at(file_hash *job, uint64_t first, const pl_error &err, int64_t at) {
     pl_mutex_guard lock(job->publish_lock);
     if (first < job->read_err_block.load()) {
         job->read_err = err;
+        job->read_err_at = at;
         job->read_err_block.store(first);
     }
     job->read_failed.store(1);
@@ -459,16 +463,17 @@ int read_task(void *arg) {
         // A task's own record: workers fail side by side, the first failure in block order
         // is kept.
         pl_error err;
+        int64_t at = r->offset;
         const int64_t got =
-            file_reader_set_pread(job->readers, r->descs->data, r->len, r->offset, &err);
+            file_reader_set_pread(job->readers, r->descs->data, r->len, r->offset, &err, &at);
         if (got >= 0 && static_cast<uint64_t>(got) < r->len) {
+            at = r->offset + got;
             ERRP_SET(&err, VERR_EOF, "the data ends at offset %lld, %lld of %llu bytes",
-                     static_cast<long long>(r->offset + got),
-                     static_cast<long long>(r->offset + got - job->batch_offset),
+                     static_cast<long long>(at), static_cast<long long>(at - job->batch_offset),
                      static_cast<unsigned long long>(job->batch_want));
         }
         ok = got == static_cast<int64_t>(r->len);
-        if (!ok) read_failed_at(job, r->first, err);
+        if (!ok) read_failed_at(job, r->first, err, at);
     }
     if (ok) job->batch_len.fetch_add(r->len);
     if (job->kind == runner::pool) {
@@ -846,7 +851,7 @@ int deal_batch(file_hash *job, int64_t offset, uint64_t length) {
             // Told as the failure of this run, so that nothing after it is handed on.
             pl_error err;
             ERRP_SET(&err, VERR_NO_MEMORY, "cannot queue a read task");
-            read_failed_at(job, block, err);
+            read_failed_at(job, block, err, -1);
             read_task(r);
             break;
         }
@@ -877,6 +882,7 @@ int read_batch(file_hash *job, int64_t offset, uint64_t length) {
         if (job->mb2 != nullptr) job->mb2->next -= n - filled;
         if (got < 0) {
             file_read_cache_error(job->cache, job->errp);
+            job->failed_at = job->cache->failed_at;
             return -1;
         }
         const auto ugot = static_cast<uint64_t>(got);
@@ -886,6 +892,7 @@ int read_batch(file_hash *job, int64_t offset, uint64_t length) {
             // The data ended before the range did. A device that knows its size has lost
             // data (or the range runs past its end); a stream just ends here.
             if (job->cache->limit != 0 || (block == 0 && ugot == 0)) {
+                job->failed_at = at + got;
                 ERRP_SET(job->errp, VERR_EOF, "the data ends at offset %lld, %lld of %llu bytes",
                          static_cast<long long>(at + got),
                          static_cast<long long>(at + got - offset),
@@ -936,6 +943,7 @@ file_hash *file_hash_open(const file_hash_param *param, pl_error *errp) {
     }
     auto *job = new (mem) file_hash{};
     job->errp = errp;
+    job->failed_at = -1;
     job->hash_mode = param->hash_mode;
     job->block_size = param->block_size;
     job->block_count = param->block_count;
@@ -1008,6 +1016,7 @@ int file_hash_cal(file_hash *job, int64_t offset, uint64_t length) {
     job->batch_base = job->published.load(std::memory_order_relaxed);
     job->batch_offset = offset;
     job->batch_want = length;
+    job->failed_at = -1;
     int read = 0;
     if (job->readers != nullptr) {
         job->to_publish = job->queued_end = job->batch_base;
@@ -1025,6 +1034,7 @@ int file_hash_cal(file_hash *job, int64_t offset, uint64_t length) {
     const int wait = wait_workers(job);
     if (wait == 0 && job->read_failed.load() != 0) {
         *job->errp = job->read_err;
+        job->failed_at = job->read_err_at;
         return -1;
     }
     return read != 0 || wait != 0 ? -1 : 0;
@@ -1032,6 +1042,10 @@ int file_hash_cal(file_hash *job, int64_t offset, uint64_t length) {
 
 uint64_t file_hash_batch_len(const file_hash *job) {
     return job->batch_len;
+}
+
+int64_t file_hash_failed_at(const file_hash *job) {
+    return job->failed_at;
 }
 
 int file_hash_get_ctx(file_hash *job, char *out, size_t size) {

@@ -92,6 +92,9 @@ file_hash *file_hash_open(const file_hash_param *param, pl_error *errp);
 int file_hash_cal(file_hash *job, int64_t offset, uint64_t length);
 // The bytes the last batch read: its length, or less where a stream ended inside it.
 uint64_t file_hash_batch_len(const file_hash *job);
+// Where the last batch's reading ended it: the offset of the read that failed, or where the
+// data ended before the range did; -1 when it did not end on a read.
+int64_t file_hash_failed_at(const file_hash *job);
 // The running state of every selected mode, one "name state" line each in the fixed mode
 // order, joined by "\n": 0, or -1 (errp -41, out emptied) when out cannot hold it.
 int file_hash_get_ctx(file_hash *job, char *out, size_t size);

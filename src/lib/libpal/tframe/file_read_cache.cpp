@@ -36,6 +36,7 @@ int64_t device_read(file_read_cache *c, void *buf, uint64_t len, int64_t offset)
     } else {
         r = c->pread(c->device, buf, len, offset);
     }
+    if (r < 0) c->failed_at = offset;
     return r;
 }
 
@@ -51,6 +52,7 @@ file_read_cache *file_read_cache_new(void *device, file_pread_fn pread, file_vpe
     c->vperror = vperror;
     c->chunk = chunk == 0 ? k_default_chunk : chunk;
     c->limit = limit;
+    c->failed_at = -1;
     c->buf = static_cast<uint8_t *>(os_malloc_align(c->chunk, 4096));
     if (c->buf == nullptr) {
         os_free(c);
@@ -167,7 +169,7 @@ void file_reader_set_close(file_reader_set *set) {
 }
 
 int64_t file_reader_set_pread(file_reader_set *set, void *buf, size_t len, int64_t offset,
-                              pl_error *errp) {
+                              pl_error *errp, int64_t *failed_at) {
     int32_t slot = 0;
     for (;; slot++) {
         if (slot == set->count) {
@@ -189,6 +191,7 @@ int64_t file_reader_set_pread(file_reader_set *set, void *buf, size_t len, int64
             set->ops->pread(h, out + got, want - got, offset + static_cast<int64_t>(got));
         if (r < 0) {
             set->ops->vperror(h, errp);
+            if (failed_at != nullptr) *failed_at = offset + static_cast<int64_t>(got);
             ret = -1;
             break;
         }

@@ -28,6 +28,7 @@ struct file_read_cache {
     uint64_t valid;           // bytes of it that were read
     uint64_t pos;             // bytes of it handed out
     int last_errno;           // errno of the last failed platform-file read
+    int64_t failed_at;        // offset of the last device read that failed, -1 none
 };
 
 // A cache of chunk bytes (0: 2 MiB) over device, or null when out of memory. limit must not
@@ -81,7 +82,8 @@ file_reader_set *file_reader_set_open(const file_reader_ops *ops, void *device, 
 void file_reader_set_close(file_reader_set *set);
 // Reads len bytes at offset through a free handle of the set, continuing short reads, never
 // past the limit: the bytes read (fewer only at the end of the data), or -1 with errp filled
-// with the handle's error. errp is the caller's own: threads reading at once pass their own
-// records. -1 with VERR_RESOURCE_BUSY when no handle is free (more readers than handles).
+// with the handle's error and *failed_at (when not null) the offset of the read that failed.
+// errp is the caller's own: threads reading at once pass their own records. -1 with
+// VERR_RESOURCE_BUSY when no handle is free (more readers than handles).
 int64_t file_reader_set_pread(file_reader_set *set, void *buf, size_t len, int64_t offset,
-                              pl_error *errp);
+                              pl_error *errp, int64_t *failed_at);

@@ -159,8 +159,43 @@ TEST(LocalFileSize, DeviceWithoutAnEndIsUnknown) {
     os_file_info info{};
     EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_GET_INFO, &info, sizeof(info)), 1);
     EXPECT_EQ(info.size, 0);
-    EXPECT_EQ(info.type, OS_FILE_TYPE_FILE);
+    EXPECT_EQ(info.type, OS_FILE_TYPE_FILE | OS_FILE_TYPE_F_NO_END);
     os_local_file_exit(h);
+}
+
+// Only a regular file of a real file system knows where it ends. The files of /proc and /sys
+// are made as they are read: their size (0, or a sysfs attribute's one page) is marked as no
+// end, and not probed by reading (which would make the content again at every step); so is
+// the probed size of a FIFO.
+TEST(LocalFileInfo, SizesThatAreNoEnd) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "empty", "");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        bool no_end;
+    };
+    const Case cases[] = {{"/proc/crypto", true},
+                          {"/sys/devices/system/cpu/possible", true},
+                          {dir / "fifo", true},
+                          {dir / "empty", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        // A FIFO opened to read waits for a writer: one that opens and leaves.
+        std::thread writer;
+        if (c.path == dir / "fifo")
+            writer = std::thread([&] { ::close(::open(c.path.c_str(), O_WRONLY)); });
+        uintptr_t h = os_local_file_init(c.path.c_str(), OS_FILE_O_RDONLY);
+        if (writer.joinable()) writer.join();
+        ASSERT_NE(h, 0u);
+        os_file_info info{};
+        EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_GET_INFO, &info, sizeof(info)), 1);
+        EXPECT_EQ(info.type, OS_FILE_TYPE_FILE | (c.no_end ? OS_FILE_TYPE_F_NO_END : 0));
+        if (c.path == "/proc/crypto") {
+            EXPECT_EQ(info.size, 0);
+        }
+        os_local_file_exit(h);
+    }
 }
 
 // Direct i/o moves whole sectors between aligned offsets and memory; the system refuses any

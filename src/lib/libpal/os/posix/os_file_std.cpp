@@ -191,7 +191,15 @@ int64_t os_std_file_write(uintptr_t h, const void *buf, size_t len) {
 int64_t os_std_file_pwrite(uintptr_t h, const void *buf, size_t len, int64_t offset) {
     PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
     PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
-    if (os_stream_write_at(*pos_of(h), offset) != 0) return -1;
+    std::atomic<int64_t> &pos = *pos_of(h);
+    const int64_t cur = pos.load();
+    // A standard stream redirected to a regular file or a device is positioned as dd positions
+    // it for seek=: relative to where the descriptor stood when the run began (">" and "1<>"
+    // start at 0; ">>" still appends). A pipe or a terminal cannot seek.
+    if (offset >= 0 && offset != cur &&
+        ::lseek(static_cast<int>(h - 1), offset - cur, SEEK_CUR) >= 0)
+        pos.store(offset);
+    if (os_stream_write_at(pos, offset) != 0) return -1;
     return write_full(h, buf, len);
 }
 

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -451,6 +453,25 @@ int set_times_fd(int fd, const os_file_times *t) {
     return ::futimes(fd, tv) == 0 ? 1 : 0;
 }
 
+// A file of a file system that makes its files' contents when they are read: the size it
+// gives (0, or one page for a sysfs attribute) is no content size.
+bool on_pseudo_fs(int fd) {
+    struct statfs sf {};
+    if (::fstatfs(fd, &sf) != 0) return false;
+    switch (static_cast<uint64_t>(sf.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
 int get_info(int fd, uintptr_t h, os_file_info *info) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return 0;
@@ -469,8 +490,15 @@ int get_info(int fd, uintptr_t h, os_file_info *info) {
         int ss = os_local_file_probe_sector(h);
         info->sector_size = ss ? ss : 512;
     }
+    // Only a regular file of a real file system and a block device know where they end; the
+    // size probed by reading a character device is what was there at least. A pseudo file is
+    // not probed at all: each probing read makes its content again up to the offset, and the
+    // size found would be no end either.
+    const bool sized = S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISREG(st.st_mode);
+    const bool pseudo = on_pseudo_fs(fd);
+    if (!sized || pseudo) info->type |= OS_FILE_TYPE_F_NO_END;
     info->size = st.st_size;
-    if (info->size == 0 && !S_ISDIR(st.st_mode)) {
+    if (info->size == 0 && !S_ISDIR(st.st_mode) && !pseudo) {
         int64_t s = os_local_file_size(h);
         info->size = s < 0 ? 0 : s;
     }

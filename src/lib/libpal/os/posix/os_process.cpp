@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -665,6 +666,10 @@ saved_ids g_saved{};
 }
 
 }  // namespace
+
+int os_set_dumpable(int on) {
+    return prctl(PR_SET_DUMPABLE, on != 0 ? 1 : 0, 0, 0, 0) == 0 ? 0 : -1;
+}
 
 void os_privilege_drop(int permanent) {
     const gid_t newgid = getgid();

@@ -108,6 +108,12 @@ int os_power(int what);
 void os_privilege_drop(int permanent);
 void os_privilege_restore();
 
+// on 0: marks the process as holding a key or a login (PR_SET_DUMPABLE 0): no core dump, no
+// attaching by another process of the same user, and its /proc files (memory, environment)
+// readable by root only. Callers never turn it back on while the secret is in memory.
+// Process-wide. 0, or -1 with errno.
+int os_set_dumpable(int on);
+
 // Forks a child that only writes "execl failed: <errno text>" to stderr and exits with 1;
 // the parent reaps it. 0 in the parent, -1 when fork fails. The arguments are not used.
 int os_fork_child(const char *ignored1, const char *ignored2);
