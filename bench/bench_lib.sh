@@ -12,6 +12,9 @@
 #   self_signed_cert DIR   DIR/key.pem and DIR/cert.pem for 127.0.0.1, its own CA
 #   nginx_conf DIR HTTP HTTPS [LINES]  DIR/nginx.conf: files of DIR/www over HTTP and HTTPS
 #                          (DIR/cert.pem), LINES inside the HTTP server; temporary files in DIR/tmp
+#   sshd_start DIR PORT    sshd on 127.0.0.1:PORT with keys of its own in DIR (SFTP too), and
+#                          HOME=DIR/home whose key logs in and whose known_hosts names the
+#                          server; its pid in $sshd_pid, its log DIR/sshd.log
 #   mib_s NS               MiB/s of $size_mib MiB in NS nanoseconds
 #   best_pair_ns A B       the command lines A and B (run by bash) in turn $rounds times, A
 #                          first in odd rounds and B first in even ones (bench_reset, when
@@ -120,6 +123,36 @@ http {
            ssl_certificate_key $dir/key.pem; root $dir/www; }
 }
 EOF
+}
+
+sshd_start() {
+  local dir=$1 port=$2
+  export HOME="$dir/home"
+  mkdir -p "$HOME/.ssh"
+  chmod 700 "$HOME" "$HOME/.ssh"
+  ssh-keygen -q -t rsa -b 2048 -m PEM -N "" -f "$HOME/.ssh/id_rsa"
+  ssh-keygen -q -t ed25519 -N "" -f "$dir/host_key"
+  cp "$HOME/.ssh/id_rsa.pub" "$dir/authorized_keys"
+  echo "[127.0.0.1]:$port $(cat "$dir/host_key.pub")" >"$HOME/.ssh/known_hosts"
+  # libssh2 1.10 (under libcurl, for jtdd and curl alike) signs RSA logins with SHA-1 only.
+  cat >"$dir/sshd_config" <<EOF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $dir/host_key
+PidFile $dir/sshd.pid
+AuthorizedKeysFile $dir/authorized_keys
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+PermitRootLogin prohibit-password
+PubkeyAcceptedAlgorithms +ssh-rsa
+Subsystem sftp internal-sftp
+EOF
+  if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
+  /usr/sbin/sshd -D -e -f "$dir/sshd_config" >"$dir/sshd.log" 2>&1 &
+  sshd_pid=$!
 }
 
 mib_s() { awk -v m="$size_mib" -v t="$1" 'BEGIN { printf "%.1f", m / (t / 1e9) }'; }

@@ -25,9 +25,13 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_url_vs_curl.XXXXXX")
 nginx_pid=""
 sshd_pid=""
+# A stopped server's status is not a failure of the script: set -e must not end the clean-up.
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
+  local pid
+  for pid in $nginx_pid $sshd_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,31 +54,7 @@ read -r http https ssh < <(free_ports 3)
 nginx_conf "$work" "$http" "$https" "location /norange/ { alias $work/www/; max_ranges 0; }"
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
-export HOME="$work/home"
-mkdir -p "$HOME/.ssh"
-chmod 700 "$HOME" "$HOME/.ssh"
-ssh-keygen -q -t rsa -b 2048 -m PEM -N "" -f "$HOME/.ssh/id_rsa"
-ssh-keygen -q -t ed25519 -N "" -f "$work/host_key"
-cp "$HOME/.ssh/id_rsa.pub" "$work/authorized_keys"
-echo "[127.0.0.1]:$ssh $(cat "$work/host_key.pub")" >"$HOME/.ssh/known_hosts"
-# libssh2 1.10 (under libcurl, for both tools) signs RSA logins with SHA-1 only.
-cat >"$work/sshd_config" <<EOF
-Port $ssh
-ListenAddress 127.0.0.1
-HostKey $work/host_key
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-PermitRootLogin prohibit-password
-PubkeyAcceptedAlgorithms +ssh-rsa
-EOF
-if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
-/usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
-sshd_pid=$!
+sshd_start "$work" "$ssh"
 wait_ports "$http" "$https" "$ssh"
 
 # curl -K entries: one 2 MiB range each, in order, as the driver asks them.

@@ -2,9 +2,9 @@
 // ranged read start: each input line as a status line and as a Content-Range value.
 //
 // A server's answer is outside input: a status is -1 or a three-digit code that prints and
-// reads back the same, and a Content-Range value gives the first byte exactly when it is
-// "bytes <first>-<last>/<length or *>" with first <= last < length (checked against a second
-// reading of that form written here).
+// reads back the same, and a Content-Range value gives its first byte and length exactly when
+// it is "bytes <first>-<last>/<length or *>" with first <= last < length (checked against a
+// second reading of that form written here).
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -36,26 +36,33 @@ bool blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-int64_t expected_first(std::string_view v) {
+// The first byte and the length (-1 for '*') of a Content-Range value; first -1 when the value
+// is not of the form.
+struct Range {
+    int64_t first = -1;
+    int64_t length = -1;
+};
+
+Range expected_range(std::string_view v) {
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && (blank(v.back()) || v.back() == '\r' || v.back() == '\n'))
         v.remove_suffix(1);
-    if (v.size() < 6) return -1;
+    if (v.size() < 6) return {};
     for (size_t i = 0; i < 5; ++i) {
-        if (tolower(static_cast<unsigned char>(v[i])) != "bytes"[i]) return -1;
+        if (tolower(static_cast<unsigned char>(v[i])) != "bytes"[i]) return {};
     }
-    if (!blank(v[5])) return -1;
+    if (!blank(v[5])) return {};
     v.remove_prefix(6);
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     const int64_t first = digits(&v);
-    if (first < 0 || v.empty() || v.front() != '-') return -1;
+    if (first < 0 || v.empty() || v.front() != '-') return {};
     v.remove_prefix(1);
     const int64_t last = digits(&v);
-    if (last < first || v.empty() || v.front() != '/') return -1;
+    if (last < first || v.empty() || v.front() != '/') return {};
     v.remove_prefix(1);
-    if (v == "*") return first;
+    if (v == "*") return {first, -1};
     const int64_t length = digits(&v);
-    return v.empty() && length > last ? first : -1;
+    return v.empty() && length > last ? Range{first, length} : Range{};
 }
 
 void check_line(std::string_view line) {
@@ -65,7 +72,15 @@ void check_line(std::string_view line) {
         const std::string again = "HTTP/1.1 " + std::to_string(status) + " OK";
         check(bd_curl_http_status(again) == status);
     }
-    check(bd_curl_content_range_first(line) == expected_first(line));
+    Range got{-7, -7};
+    const bool ok = bd_curl_content_range(line, &got.first, &got.length);
+    const Range want = expected_range(line);
+    check(ok == (want.first >= 0));
+    if (ok) {
+        check(got.first == want.first && got.length == want.length);
+    } else {
+        check(got.first == -7 && got.length == -7);
+    }
 }
 
 }  // namespace

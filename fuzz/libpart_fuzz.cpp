@@ -1,13 +1,13 @@
 // Fuzz harness of the partition-table readers: the input's first byte picks the sector size
-// (512 << (byte & 3)), the rest becomes the contents of a memory disk, and every reader runs
-// over that disk. A memory disk never fails a read, so every reader must end with 0, and
-// each entry must be one the list promises: in bounds, with a terminated name.
+// (512 << (byte & 3)), the rest becomes the contents of a disk in memory (zero-filled up to
+// whole sectors), and every reader runs over that disk through its reader callback. The disk
+// never fails a read, so every reader must end with 0, and each entry must be one the list
+// promises: in bounds, with a terminated name.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <vector>
 
-#include "libblock/bd_mem.h"
 #include "liblog/liblog.h"
 #include "libpart/amiga.h"
 #include "libpart/apple.h"
@@ -21,7 +21,7 @@ void check(bool ok) {
 }
 
 struct reader {
-    int (*get)(bd_dev *, libpart_list *);
+    int (*get)(const libpart_src *, libpart_list *);
     uint8_t kind;
     uint8_t other_kind;  // the MBR reader also finds GPTs
 };
@@ -32,6 +32,14 @@ constexpr reader kReaders[] = {
     {apple_get_parts, LIBPART_APPLE, LIBPART_APPLE},
     {dos_get_parts, LIBPART_MBR, LIBPART_GPT},
 };
+
+// The readers ask only inside the list's size, which is the disk's.
+int64_t disk_pread(void *dev, void *buf, size_t len, uint64_t offset) {
+    const auto *disk = static_cast<const std::vector<uint8_t> *>(dev);
+    check(offset <= disk->size() && len <= disk->size() - offset);
+    std::memcpy(buf, disk->data() + offset, len);
+    return static_cast<int64_t>(len);
+}
 
 void check_list(const libpart_list &list, const reader &r) {
     check(list.count >= 0 && list.count <= LIBPART_MAX_ENTRIES);
@@ -58,27 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t bytes = size - 1;
     const uint64_t disk = bytes == 0 ? sector : (bytes + sector - 1) / sector * sector;
 
-    const bd_drv *drv = bdrv_mem_init();
-    bd_dev dev{};
-    dev.drv = drv;
-    dev.sector_size = static_cast<int32_t>(sector);
-    const std::string name = "dev://umem_disk?size=" + std::to_string(disk);
-    bd_open_args args{};
-    args.flags = 1;
-    args.dev = &dev;
-    args.path = name.c_str();
-    dev.handle = drv->bdrv_open(name.c_str(), &args);
-    check(dev.handle != nullptr);
-    check(drv->bdrv_pwrite(&dev, dev.handle, 0, data + 1, bytes) == static_cast<int64_t>(bytes));
+    std::vector<uint8_t> contents(disk, 0);
+    if (bytes > 0) std::memcpy(contents.data(), data + 1, bytes);
+    pl_error err{};
+    const libpart_src src{disk_pread, &contents, &err};
 
     for (const reader &r : kReaders) {
         libpart_list list{};
         list.size = disk;
         list.sector_bytes = sector;
-        check(r.get(&dev, &list) == 0);
+        check(r.get(&src, &list) == 0);
         check_list(list, r);
         libpart_free(&list);
     }
-    drv->bdrv_close(dev.handle);
     return 0;
 }

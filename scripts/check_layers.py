@@ -12,6 +12,8 @@ The order is read from the lines of src/CMakeLists.txt that start with "#:":
                                            first: a unit includes only itself and units before it
   #: anywhere LAYER: HEADER...             headers every unit of the layer may include
   #: allow PATTERN -> HEADER...            a circle left in place (one line per including file)
+  #: private DIR: PATTERN...               headers only the files below DIR may include (a
+                                           component's inside, which its callers never see)
 Patterns are shell-style paths below src/ (fnmatch). Exit status 1 with one line per wrong
 include, 0 when every include keeps the order. An argument names another source tree.
 """
@@ -30,6 +32,7 @@ class Rules:
         self.order = {}  # layer -> [units]
         self.anywhere = {}  # layer -> [headers]
         self.allow = []  # (pattern, [headers])
+        self.private = []  # (dir, [header patterns])
 
     def layer_of(self, path):
         for name, dirs, _ in self.layers:
@@ -74,6 +77,11 @@ def parse(cmake_path):
                 elif kind == "allow":
                     left, right = rest.split("->")
                     rules.allow.append((left.strip(), right.split()))
+                elif kind == "private":
+                    owner, sep, headers = rest.partition(":")
+                    if not sep or not headers.split():
+                        raise ValueError
+                    rules.private.append((owner.strip(), headers.split()))
                 else:
                     errors.append(f"{cmake_path}:{no}: unknown rule '{kind}'")
             except ValueError:
@@ -118,6 +126,9 @@ def check_one(rules, path, header):
         return "its directory is in no layer"
     if theirs is None:
         return "the header's directory is in no layer"
+    for owner, headers in rules.private:
+        if matches(header, headers) and not (path == owner or path.startswith(owner + "/")):
+            return f"the header is private to {owner}"
     if any(matches(path, l) and matches(header, r) for l, r in rules.cross):
         return None
     if any(fnmatch.fnmatch(path, p) and header in hs for p, hs in rules.allow):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -1167,32 +1168,134 @@ TEST(CopyUrls, HttpSourcesDirectAndThroughProxies) {
     }
 }
 
+// How often what occurs in text.
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A scratch directory whose www/data.bin the Python HTTP server serves, and a client
+// configuration without settings, for jtdd runs that copy from it.
+struct PyServed {
+    ScratchDir d;
+    std::string data;
+    std::unique_ptr<jt_test::PyHttpPeer> py;
+    PyServed(size_t size, uint32_t seed) : data(jt_test::random_string(size, seed)) {
+        std::filesystem::create_directories(d / "www");
+        write_file(d / "www/data.bin", data);
+        py = std::make_unique<jt_test::PyHttpPeer>(d, "py_http", d / "www");
+        std::filesystem::create_directories(d / "conf");
+        write_file(d / "conf/jt_client.ini", "");
+    }
+    // jtdd if=<the server's path> of=<d/out> and the operands given.
+    jt_test::CmdResult copy(const std::string &path, const std::vector<std::string> &more = {}) {
+        std::vector<std::string> args = {
+            "if=http://127.0.0.1:" + std::to_string(py->port) + "/" + path, "of=" + d / "out"};
+        args.insert(args.end(), more.begin(), more.end());
+        return run_cmd(JTDD_PATH, args, {"JT_ENV_CONF_DIR=" + d / "conf"});
+    }
+};
+
 // A server that answers every range with the whole file (Python's http.server): the copy takes
 // one transfer after the size probe, and says once, at the level shown without asking, why a
 // read behind it would start the file again.
 TEST(CopyUrls, AServerIgnoringRangesIsCopiedInOneTransfer) {
+    PyServed p(700000, 49);
+    const auto r = p.copy("norange/data.bin", {"bs=64k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same(read_file(p.d / "out"), p.data));
+    EXPECT_EQ(occurrences(r.err, "the server ignores byte ranges"), 1u) << r.err;
+    const std::string log = read_file(p.py->log);
+    EXPECT_EQ(occurrences(log, "\"GET /norange/"), 2u) << log;
+}
+
+// A file replaced on the server during the copy, by a server that honours If-Range: once the
+// file is replaced, a range asked with the old ETag gets the whole new file with the new ETag,
+// and the copy ends 3 with the reason instead of writing the new file's bytes after the old
+// ones. Nor does it reopen the name, which would find the new file and go on in it.
+TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
     ScratchDir d;
-    std::filesystem::create_directories(d / "www");
-    const std::string data = jt_test::random_string(700000, 49);
-    write_file(d / "www/data.bin", data);
-    jt_test::PyHttpPeer py(d, "py_http", d / "www");
+    const std::string old_data = jt_test::random_string(1 << 20, 51);
+    const std::string new_data = jt_test::random_string(1 << 20, 52);
+    std::atomic<int> ranges{0};
+    std::atomic<bool> replaced{false};
+    std::atomic<int> old_if_ranges{0};
+    jt_test::ScriptPeer server([&](jt_test::ScriptPeer &sp, int fd) {
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            const std::string more = sp.read_some(fd);
+            if (more.empty()) return;
+            req += more;
+        }
+        long long first = 0, last = 0;
+        const size_t r = req.find("\nRange: bytes=");
+        const bool ranged = r != std::string::npos &&
+                            sscanf(req.c_str() + r, "\nRange: bytes=%lld-%lld", &first, &last) == 2;
+        // The file is replaced after two ranges of it were read.
+        if (ranged && ++ranges > 2) replaced = true;
+        const std::string &data = replaced ? new_data : old_data;
+        const std::string tag = replaced ? "\"v2\"" : "\"v1\"";
+        const size_t ir = req.find("\r\nIf-Range: ");
+        const std::string if_range =
+            ir == std::string::npos ? "" : req.substr(ir + 12, req.find("\r\n", ir + 2) - ir - 12);
+        if (if_range == "\"v1\"") ++old_if_ranges;
+        std::string head;
+        std::string body;
+        if (!ranged || (!if_range.empty() && if_range != tag)) {
+            head = "HTTP/1.1 200 OK\r\n";
+            body = data;
+        } else {
+            body = data.substr(first, last - first + 1);
+            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                   "-" + std::to_string(last) + "/" + std::to_string(data.size()) + "\r\n";
+        }
+        jt_test::ScriptPeer::write_all(
+            fd, head + "Connection: close\r\nETag: " + tag +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
     std::filesystem::create_directories(d / "conf");
     write_file(d / "conf/jt_client.ini", "");
-    const std::string url = "http://127.0.0.1:" + std::to_string(py.port) + "/norange/data.bin";
-    auto r = run_cmd(JTDD_PATH, {"if=" + url, "of=" + d / "out", "bs=64k"},
-                     {"JT_ENV_CONF_DIR=" + d / "conf"});
+    const auto r = run_cmd(JTDD_PATH,
+                           {"if=http://127.0.0.1:" + std::to_string(server.port()) + "/f",
+                            "of=" + d / "out", "bs=256k"},
+                           {"JT_ENV_CONF_DIR=" + d / "conf"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("remote file changed: ETag \"v2\", was \"v1\" at open"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("is not the file opened: no retry"), std::string::npos) << r.err;
+    EXPECT_TRUE(same(read_file(d / "out"), old_data.substr(0, 512 << 10)));
+    EXPECT_EQ(old_if_ranges.load(), 3);
+}
+
+// A server that sends 100,000 bytes a second, read with the default block size: the time-out
+// is the time without a byte, so a block that takes longer than it still arrives.
+TEST(CopyUrls, ASlowServerIsCopiedWithTheDefaultBlockSize) {
+    PyServed p(500000, 53);
+    const auto r = p.copy("slow/data.bin?read_timeout=2");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same(read_file(p.d / "out"), p.data));
+}
+
+// An FTP server without REST (it answers 502) is copied, in the one transfer of the size probe:
+// one login, one RETR, no REST asked.
+TEST(CopyUrls, AnFtpServerWithoutRestIsCopiedInOneTransfer) {
+    ScratchDir d;
+    std::filesystem::create_directories(d / "ftp");
+    const std::string data = jt_test::random_string((3 << 20) + 99, 54);
+    write_file(d / "ftp/data.bin", data);
+    jt_test::FtpPeer ftp(d, d / "ftp", "user", "pw", {"norest"});
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "");
+    const std::string url = "ftp://user:pw@127.0.0.1:" + std::to_string(ftp.port) + "/data.bin";
+    const auto r = run_cmd(JTDD_PATH, {"if=" + url, "of=" + d / "out", "bs=1M"},
+                           {"JT_ENV_CONF_DIR=" + d / "conf"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same(read_file(d / "out"), data));
-    const std::string said = "the server ignores byte ranges";
-    const size_t first = r.err.find(said);
-    EXPECT_NE(first, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(said, first + 1), std::string::npos) << r.err;
-    const std::string log = read_file(py.log);
-    size_t gets = 0;
-    for (size_t at = log.find("\"GET /norange/"); at != std::string::npos;
-         at = log.find("\"GET /norange/", at + 1))
-        ++gets;
-    EXPECT_EQ(gets, 2u) << log;
+    const std::string log = read_file(ftp.log);
+    EXPECT_EQ(occurrences(log, "<- USER "), 1u) << log;
+    EXPECT_EQ(occurrences(log, "<- RETR "), 1u) << log;
+    EXPECT_EQ(occurrences(log, "<- REST "), 0u) << log;
 }
 
 }  // namespace

@@ -47,7 +47,33 @@ head -c $(($(stat -c %s c4.qcow2) - 100)) c4.qcow2 > cut.qcow2
 qemu-img convert -O raw cut.qcow2 cut.qcow2.raw
 qemu-img create -q -f qcow2 -b c4.qcow2 -F qcow2 backed.qcow2
 qemu-img convert -f raw -O vpc src.raw bad.vhd
+qemu-img create -q -f qcow2 zeroed.qcow2 2M
+qemu-io -f qcow2 -c 'write -P 0xab 0 2M' -c 'write -z 0 512k' -c 'discard 1M 512k' \
+  zeroed.qcow2 >/dev/null
+qemu-img convert -O raw zeroed.qcow2 zeroed.qcow2.raw
+qemu-img create -q -f vmdk -o zeroed_grain=on zeroed.vmdk 2M
+qemu-io -f vmdk -c 'write -P 0xab 0 2M' -c 'write -z 0 1M' zeroed.vmdk >/dev/null
+qemu-img convert -O raw zeroed.vmdk zeroed.vmdk.raw
+mkdir sub
+cat src.raw src.raw > sub/two.bin
+head -c 1000000 src.raw > sub/short.bin
+split -a 3 --numeric-suffixes=1 -b 200000 src.raw seg.
+rm seg.003
 )");
+    // A descriptor laid over a raw file from its second MiB; one whose file is short of its
+    // line; one that names a file outside its folder.
+    const std::string head =
+        "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+        "createType=\"monolithicFlat\"\n\n# Extent description\n";
+    const std::string tail = "\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\n";
+    write_file(d / "sub/offset.vmdk", head + "RW 2048 FLAT \"two.bin\" 2048\n" + tail);
+    write_file(d / "sub/short.vmdk", head + "RW 2048 FLAT \"short.bin\" 2048\n" + tail);
+    write_file(d / "sub/up.vmdk", head + "RW 2048 FLAT \"../src.raw\" 0\n" + tail);
+    // An L2 entry of the qcow2 that points into its own L1 table.
+    std::string l2 = read_file(d / "c4.qcow2");
+    ASSERT_EQ(l2.substr(12288, 8), std::string("\x80\0\0\0\0\0\x40\0", 8)) << "L2 table";
+    l2.replace(16384 + 8, 8, std::string("\x80\0\0\0\0\0\x30\0", 8));
+    write_file(d / "l2.qcow2", l2);
     std::string vhd = read_file(d / "bad.vhd");
     vhd[48 + 7] = static_cast<char>(vhd[48 + 7] ^ 0x10);  // the size in the footer's copy at 0
     write_file(d / "bad.vhd", vhd);
@@ -64,7 +90,7 @@ qemu-img convert -f raw -O vpc src.raw bad.vhd
         const char *what;
         std::vector<std::string> args;
         bool ok;
-        const char *says;  // in the standard error
+        std::string says;  // in the standard error
         std::string md5;   // printed on success
     };
     const Case cases[] = {
@@ -78,6 +104,43 @@ qemu-img convert -f raw -O vpc src.raw bad.vhd
          true,
          "reads as zeros",
          md5_of(d / "cut.qcow2.raw")},
+        {"qcow2 with zeroed and discarded clusters",
+         {"if=" + d / "zeroed.qcow2", "hash_mode=md5"},
+         true,
+         "",
+         md5_of(d / "zeroed.qcow2.raw")},
+        {"qcow2 with an L2 entry into its L1 table",
+         {"if=" + d / "l2.qcow2", "of=" + d / "out.raw"},
+         false,
+         "L2 entry 1 of the table at offset 16384 (medium offset 4096): cluster at offset 12288 "
+         "inside the L1 table",
+         ""},
+        {"VMDK with zeroed grains",
+         {"if=" + d / "zeroed.vmdk", "hash_mode=md5"},
+         true,
+         "",
+         md5_of(d / "zeroed.vmdk.raw")},
+        {"VMDK flat extent at a sector offset",
+         {"if=" + d / "sub/offset.vmdk", "hash_mode=md5"},
+         true,
+         "",
+         md5_of(d / "src.raw")},
+        {"VMDK flat extent short of its line",
+         {"if=" + d / "sub/short.vmdk", "hash_mode=md5"},
+         false,
+         "1000000 bytes, short of the 1048576 bytes its line reads from offset 1048576",
+         ""},
+        {"VMDK extent outside the descriptor's folder",
+         {"if=" + d / "sub/up.vmdk", "hash_mode=md5"},
+         true,
+         "VMDK extent ../src.raw (named by " + d / "sub/up.vmdk" +
+             ") lies outside the descriptor's folder",
+         md5_of(d / "src.raw")},
+        {"split raw with a missing segment",
+         {"if=" + d / "seg.001", "hash_mode=md5"},
+         false,
+         "seg.003 missing: the set goes on with seg.004",
+         ""},
         {"qcow2 with a backing file",
          {"if=" + d / "backed.qcow2", "hash_mode=md5"},
          false,

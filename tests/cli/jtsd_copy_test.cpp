@@ -364,6 +364,32 @@ TEST(JtsdCopy, SecretsOfTheNameStayOutOfTheLog) {
         EXPECT_FALSE(contains(all, secret)) << secret << "\n" << all;
 }
 
+// A partition of a remote disk is found through the connection that then reads it: the name
+// logs in once, and the copy holds the partition's bytes as dd cuts them out of the disk.
+TEST(JtsdCopy, APartitionIsFoundAndReadAfterOneLogin) {
+    ScratchDir d;
+    ScratchDir root;
+    JtsdServer srv(password_server(root.path(), "alice7", "Pw0rdZz9"));
+    const std::string img = root / "disk.img";
+    write_file(img, jt_test::random_string(2 << 20, 47));
+    const CmdResult label = run_cmd("/sbin/sfdisk", {"-q", img}, {},
+                                    "label: dos\nstart=2048, size=1024\nstart=3072, size=700\n");
+    ASSERT_EQ(label.status, 0) << label.err;
+    const CmdResult cut = run_cmd("/usr/bin/dd", {"if=" + img, "of=" + d / "dd", "bs=512",
+                                                  "skip=3072", "count=700", "status=none"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    const int before = srv.connections();
+    srv.clear_requests();
+    auto r = run_cmd(JTDD_PATH, {"if=" + srv.url("/disk.img?vol_idx=2", "alice7", "Pw0rdZz9"),
+                                 "of=" + d / "jt", "bs=64k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(d / "jt") == read_file(d / "dd"));
+    EXPECT_EQ(srv.connections() - before, 1);
+    int logins = 0;
+    for (const auto &q : srv.requests()) logins += q.cmd == 1 && q.arg == "alice7";
+    EXPECT_EQ(logins, 1);
+}
+
 // From a server that packs with "lz4" into a new image and back: blocks travel packed, the
 // image holds the source, and "pack=none" copies plainly.
 TEST(JtsdCopy, PackedTransferIntoAnImageAndBack) {

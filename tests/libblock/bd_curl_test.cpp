@@ -3,6 +3,7 @@
 // (tinyproxy, dante, microsocks), and a scripted server for hostile answers.
 #include "libblock/bd_curl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -598,23 +600,38 @@ struct Reply {
     bool hold;
 };
 
+// The request heads a scripted server received, in order.
+struct Requests {
+    std::mutex mutex;
+    std::vector<std::string> heads;
+    void add(const std::string &head) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        heads.push_back(head);
+    }
+    std::vector<std::string> all() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return heads;
+    }
+};
+
 // A loopback HTTP server whose answer to each request the test writes: answer(ranged, first,
 // last) for the range asked; the connection closes after each answer.
 struct Scripted {
     using Answer = std::function<Reply(bool ranged, int64_t first, int64_t last)>;
     explicit Scripted(Answer answer)
-        : peer([answer](ScriptPeer &sp, int fd) {
+        : peer([answer, requests = requests](ScriptPeer &sp, int fd) {
               std::string req;
               while (req.find("\r\n\r\n") == std::string::npos) {
                   const std::string more = sp.read_some(fd);
                   if (more.empty()) return;
                   req += more;
               }
+              requests->add(req);
               long long first = -1, last = -1;
-              const size_t r = req.find("Range: bytes=");
+              const size_t r = req.find("\nRange: bytes=");
               const bool ranged =
                   r != std::string::npos &&
-                  sscanf(req.c_str() + r, "Range: bytes=%lld-%lld", &first, &last) == 2;
+                  sscanf(req.c_str() + r, "\nRange: bytes=%lld-%lld", &first, &last) == 2;
               const Reply reply = answer(ranged, first, last);
               ScriptPeer::write_all(fd, reply.bytes);
               if (reply.hold) sp.hold(fd);
@@ -622,6 +639,7 @@ struct Scripted {
     std::string name(const std::string &query = "") const {
         return url("http", peer.port(), "f") + query;
     }
+    std::shared_ptr<Requests> requests = std::make_shared<Requests>();
     ScriptPeer peer;
 };
 
@@ -647,6 +665,20 @@ std::string partial(const std::string &data, int64_t first, int64_t last,
 std::string content_range(int64_t first, int64_t last, size_t size) {
     return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
            std::to_string(size);
+}
+
+// Reads 3000 bytes at byte 5000 of a file whose bytes are data: those bytes, or with an error
+// given, -1 and that error.
+void expect_read_at_5000(CurlDev &d, const std::string &data, const char *error, const char *what) {
+    int64_t got = 0;
+    const std::string bytes = d.read(5000, 3000, &got);
+    if (error == nullptr) {
+        EXPECT_EQ(got, 3000) << what << ": " << d.error();
+        EXPECT_TRUE(bytes == data.substr(5000, 3000)) << what;
+    } else {
+        EXPECT_EQ(got, -1) << what;
+        EXPECT_EQ(d.error(), error) << what;
+    }
 }
 
 TEST_F(CurlDriver, AnswersOfHostileServers) {
@@ -730,6 +762,26 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
              return full.substr(0, full.size() - 1000);
          },
          "Transferred a partial file"},
+        // Without validators the size is all that shows a file replaced since the open.
+        {"Content-Range of another file length",
+         [&](int64_t f, int64_t l) { return partial(data, f, l, content_range(f, l, n + 1000)); },
+         "remote file changed: size 66536, was 65536 at open"},
+        {"whole file of another length",
+         [&](int64_t, int64_t) { return whole(data + std::string(1000, 'x')); },
+         "remote file changed: size 66536, was 65536 at open"},
+        {"range past the end of a file that shrank",
+         [&](int64_t, int64_t) {
+             return head("416 Range Not Satisfiable",
+                         {"Content-Range: bytes */1000", "Content-Length: 0"});
+         },
+         "remote file changed: size 1000, was 65536 at open"},
+        {"range of unknown file length ending early",
+         [&](int64_t f, int64_t l) {
+             return partial(data, f, l - 1000,
+                            "Content-Range: bytes " + std::to_string(f) + "-" +
+                                std::to_string(l - 1000) + "/*");
+         },
+         "the transfer ended at byte 7000 of 65536"},
     };
     for (const Case &c : cases) {
         Scripted server([&](bool ranged, int64_t f, int64_t l) {
@@ -738,14 +790,99 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
         CurlDev d;
         ASSERT_TRUE(d.open(server.name())) << c.what << ": " << d.error();
         ASSERT_EQ(d.dev->size, static_cast<int64_t>(n));
-        int64_t got = 0;
-        const std::string bytes = d.read(5000, 3000, &got);
-        if (c.error == nullptr) {
-            EXPECT_EQ(got, 3000) << c.what << ": " << d.error();
-            EXPECT_TRUE(bytes == data.substr(5000, 3000)) << c.what;
+        expect_read_at_5000(d, data, c.error, c.what);
+    }
+}
+
+// The answer at open names the file by its ETag or Last-Modified: the strong ETag (else the
+// date) goes back with every range as If-Range, and an answer whose validators differ from the
+// open's is refused, whether the server sent the whole new file (If-Range failed) or a range
+// of it. Values that cannot go back unchanged in a header are neither sent nor compared.
+TEST_F(CurlDriver, TheValidatorsOfTheOpenGoBackAsIfRange) {
+    const std::string data = jt_test::random_string(64 << 10, 14);
+    const size_t n = data.size();
+    const std::string date = "Mon, 02 Jan 2023 10:00:00 GMT";
+    const std::string later = "Tue, 03 Jan 2023 10:00:00 GMT";
+    const std::string long_tag = "\"" + std::string(300, 'a') + "\"";
+    struct Case {
+        const char *what;
+        std::vector<std::string> at_open;  // validators of the answer to the size probe
+        std::vector<std::string> later;    // those of the answers to the ranges
+        bool whole;                        // the later answers send the whole file with 200
+        std::string if_range;              // the header the ranges carry, "" none
+        const char *error;                 // null: the right bytes
+    };
+    const Case cases[] = {
+        {"the same strong ETag",
+         {"ETag: \"v1\"", "Last-Modified: " + date},
+         {"ETag: \"v1\"", "Last-Modified: " + date},
+         false,
+         "If-Range: \"v1\"",
+         nullptr},
+        {"another ETag: the whole new file",
+         {"ETag: \"v1\""},
+         {"ETag: \"v2\""},
+         true,
+         "If-Range: \"v1\"",
+         "remote file changed: ETag \"v2\", was \"v1\" at open"},
+        {"another ETag on a range",
+         {"ETag: \"v1\""},
+         {"ETag: \"v2\""},
+         false,
+         "If-Range: \"v1\"",
+         "remote file changed: ETag \"v2\", was \"v1\" at open"},
+        {"weak ETag: the date goes back",
+         {"ETag: W/\"v1\"", "Last-Modified: " + date},
+         {"ETag: W/\"v1\"", "Last-Modified: " + date},
+         false,
+         "If-Range: " + date,
+         nullptr},
+        {"another date",
+         {"Last-Modified: " + date},
+         {"Last-Modified: " + later},
+         false,
+         "If-Range: " + date,
+         "remote file changed: Last-Modified Tue, 03 Jan 2023 10:00:00 GMT, was Mon, 02 Jan 2023 "
+         "10:00:00 GMT at open"},
+        {"a server that ignores ranges keeps its ETag",
+         {"ETag: \"v1\""},
+         {"ETag: \"v1\""},
+         true,
+         "If-Range: \"v1\"",
+         nullptr},
+        {"no validators", {}, {}, false, "", nullptr},
+        {"answers without validators", {"ETag: \"v1\""}, {}, false, "If-Range: \"v1\"", nullptr},
+        {"an ETag with a control byte", {"ETag: \"v\x01\""}, {"ETag: \"v2\""}, false, "", nullptr},
+        {"an ETag too long to keep", {"ETag: " + long_tag}, {"ETag: \"v2\""}, false, "", nullptr},
+    };
+    for (const Case &c : cases) {
+        Scripted server([&](bool ranged, int64_t f, int64_t l) {
+            if (!ranged) {
+                std::vector<std::string> h = c.at_open;
+                h.push_back("Content-Length: " + std::to_string(n));
+                return Reply(head("200 OK", h) + data);
+            }
+            std::vector<std::string> h = c.later;
+            if (c.whole) {
+                h.push_back("Content-Length: " + std::to_string(n));
+                return Reply(head("200 OK", h) + data);
+            }
+            const std::string body = data.substr(f, l - f + 1);
+            h.push_back("Content-Length: " + std::to_string(body.size()));
+            h.push_back(content_range(f, l, n));
+            return Reply(head("206 Partial Content", h) + body);
+        });
+        CurlDev d;
+        ASSERT_TRUE(d.open(server.name())) << c.what << ": " << d.error();
+        expect_read_at_5000(d, data, c.error, c.what);
+        const std::vector<std::string> heads = server.requests->all();
+        ASSERT_EQ(heads.size(), 2u) << c.what;
+        EXPECT_EQ(heads[0].find("If-Range"), std::string::npos) << c.what;
+        if (c.if_range.empty()) {
+            EXPECT_EQ(heads[1].find("If-Range"), std::string::npos) << c.what << ": " << heads[1];
         } else {
-            EXPECT_EQ(got, -1) << c.what;
-            EXPECT_EQ(d.error(), c.error) << c.what;
+            EXPECT_NE(heads[1].find("\r\n" + c.if_range + "\r\n"), std::string::npos)
+                << c.what << ": " << heads[1];
         }
     }
 }
@@ -807,8 +944,8 @@ TEST_F(CurlDriver, TheSizeProbeEndsAtTheFirstBodyByte) {
     EXPECT_EQ(d.dev->size, 1048576);
 }
 
-// Each read has its own time limit, also in a transfer that earlier reads went on in: a server
-// that stops sending fails the read that waits for it.
+// A server that stops sending fails the read that waits for it once read_timeout seconds pass
+// without a byte, also in a transfer that earlier reads went on in; the message names the key.
 TEST_F(CurlDriver, AReadThatGetsNoBytesEndsAtTheReadTimeOut) {
     const std::string data = jt_test::random_string(64 << 10, 8);
     // The whole file's head and its first 10000 bytes, then nothing.
@@ -832,7 +969,8 @@ TEST_F(CurlDriver, AReadThatGetsNoBytesEndsAtTheReadTimeOut) {
         }
         d.read(5000, 20000, &n);
         EXPECT_EQ(n, -1) << c.what;
-        EXPECT_EQ(d.error(), "Timeout was reached") << c.what;
+        EXPECT_EQ(d.error(), "Timeout was reached: nothing received for 1 s (read_timeout)")
+            << c.what;
     }
 }
 
@@ -922,8 +1060,8 @@ TEST_F(CurlDriver, FtpReads) {
         std::string name;
         size_t slices;  // how many of the slices it reads
     };
-    // A transfer that vsftpd serves over TLS from an offset takes a second to end (its answer
-    // to the cut data connection), so the TLS case reads a few of the slices.
+    // Each read behind the running transfer is a new login, over TLS a slow one here: the TLS
+    // case reads a few of the slices.
     const Case cases[] = {
         {"login in the query", url("ftp", p.ftp->port, "data.bin" + p.login()), SIZE_MAX},
         {"login in the URL, percent-encoded",
@@ -999,7 +1137,11 @@ struct SshPeers {
         sshd = std::make_unique<jt_test::SshdPeer>(dir);
     }
     std::string name(const std::string &scheme, const std::string &query = "") const {
-        return scheme + "://" + sshd->user + "@127.0.0.1:" + std::to_string(sshd->port) + file +
+        return name_of(scheme, file, query);
+    }
+    std::string name_of(const std::string &scheme, const std::string &path,
+                        const std::string &query = "") const {
+        return scheme + "://" + sshd->user + "@127.0.0.1:" + std::to_string(sshd->port) + path +
                query;
     }
 };
@@ -1017,7 +1159,8 @@ TEST_F(CurlDriver, SshReadsCheckTheHostKey) {
 }
 
 // SCP has no ranges: the size probe's transfer is the one the reads go on in, so reading the
-// whole file in blocks is one SCP session on the server; only a read behind it starts another.
+// whole file in blocks is one SCP session on the server, and one more that asks the size again
+// after the last byte; only a read behind it starts another.
 TEST_F(CurlDriver, ScpIsReadInOneTransfer) {
     const SshPeers &p = peers_of<SshPeers>();
     EnvVar home("HOME", p.sshd->home);
@@ -1026,8 +1169,11 @@ TEST_F(CurlDriver, ScpIsReadInOneTransfer) {
     CurlDev d;
     ASSERT_TRUE(d.open(p.name("scp"))) << d.error();
     std::vector<Step> steps;
-    for (int64_t off = 0; off < static_cast<int64_t>(kDataSize); off += 1 << 20)
-        steps.push_back({"the next block", off, 1 << 20, off == 0 ? 1 : 0});
+    for (int64_t off = 0; off < static_cast<int64_t>(kDataSize); off += 1 << 20) {
+        const bool last = off + (1 << 20) >= static_cast<int64_t>(kDataSize);
+        steps.push_back({last ? "the last block, then the size again" : "the next block", off,
+                         1 << 20, off == 0 || last ? 1 : 0});
+    }
     steps.push_back({"behind the transfer: a new one", 4096, 1000, 1});
     steps.push_back({"on in it", 2 << 20, 5000, 0});
     expect_steps(d, p.file, p.sshd->log, session, seen, steps);
@@ -1099,8 +1245,8 @@ TEST_F(CurlDriver, RedirectsNeverLeadToSsh) {
     EXPECT_EQ(read_file(s.sshd->log).substr(seen).find("Connection from"), std::string::npos)
         << read_file(s.sshd->log).substr(seen);
     // FTP, with the login of the target URL, and implicit FTPS are followed.
-    const std::string ftp = "ftp://us%3Aer:p%40ss%3Aw@127.0.0.1:" + std::to_string(f.ftp->port) +
-                            "/data.bin";
+    const std::string ftp =
+        "ftp://us%3Aer:p%40ss%3Aw@127.0.0.1:" + std::to_string(f.ftp->port) + "/data.bin";
     for (const std::string &to : {ftp, url("ftps", f.ftps->port, "data.bin")}) {
         CurlDev d;
         ASSERT_TRUE(d.open(redirect(to))) << to << ": " << d.error();
@@ -1115,6 +1261,237 @@ TEST_F(CurlDriver, SshWithoutHomeIsRefused) {
     CurlDev d;
     EXPECT_FALSE(d.open(p.name("sftp")));
     EXPECT_NE(d.error().find("HOME is not set"), std::string::npos) << d.error();
+}
+
+// ---- Transfers across reads and files that change -----------------------------------------
+
+// The lines of a log since seen that hold the fragment; seen moves on.
+int count_new(const std::string &log, size_t *seen, const std::string &fragment) {
+    int n = 0;
+    for (const std::string &line : new_log_lines(log, seen))
+        if (line.find(fragment) != std::string::npos) ++n;
+    return n;
+}
+
+// FTP, FTPS and SFTP are read in one transfer while the reads go forward: the size probe's
+// transfer is the one the first reads go on in, and only a read behind it starts another, or
+// one so far ahead that a new transfer at its offset costs less than the bytes on the way.
+TEST_F(CurlDriver, FtpAndSftpAreReadInOneTransfer) {
+    const FtpPeers &f = peers_of<FtpPeers>();
+    const SshPeers &s = peers_of<SshPeers>();
+    EnvVar home("HOME", s.sshd->home);
+    const std::string big = jt_test::random_string((12u << 20) + 517, 42);
+    write_file(f.root + "/big.bin", big);
+    const std::string ssh_big = s.dir / "big.bin";
+    write_file(ssh_big, big);
+    const int64_t size = static_cast<int64_t>(big.size());
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string file;
+        std::string log;
+        std::string counted;  // a line per transfer (FTP) or per login (SFTP)
+    };
+    const Case cases[] = {
+        {"ftp", url("ftp", f.ftp->port, "big.bin" + f.login()), f.root + "/big.bin", f.ftp->log,
+         "<- RETR "},
+        {"ftps", url("ftps", f.ftps->port, "big.bin"), f.root + "/big.bin", f.ftps->log, "\"RETR "},
+        {"sftp", s.name_of("sftp", ssh_big), ssh_big, s.sshd->log, "Accepted publickey"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t seen = read_file(c.log).size();
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name)) << d.error();
+        EXPECT_EQ(d.dev->size, size);
+        expect_steps(d, c.file, c.log, c.counted, seen,
+                     {
+                         {"the first block, in the probe's transfer", 0, 1 << 20, 1},
+                         {"straight on", 1 << 20, 2 << 20, 0},
+                         {"a gap passed over", 4 << 20, 1 << 20, 0},
+                         {"behind the transfer: a new one", 1000, 5000, 1},
+                         {"on in it", 6000, 4096, 0},
+                         {"far ahead: a new one at the offset", 11 << 20, 1 << 20, 1},
+                         {"across the end", size - 100, 4096, 0},
+                     });
+    }
+}
+
+// A server that answers REST with 502 is read from the file's start: the first refusal is the
+// last REST asked, and later transfers start at byte 0 without it.
+TEST_F(CurlDriver, AnFtpServerWithoutRestIsReadFromTheStart) {
+    const FtpPeers &f = peers_of<FtpPeers>();
+    ScratchDir dir;
+    const jt_test::FtpPeer norest(dir, f.root, kFtpUser, kFtpPassword, {"norest"});
+    LogCapture log;
+    size_t seen = 0;
+    CurlDev d;
+    ASSERT_TRUE(d.open(url("ftp", norest.port, "data.bin" + f.login()))) << d.error();
+    struct Step {
+        const char *what;
+        int64_t off;
+        size_t len;
+        int rests;
+        int retrs;
+    };
+    const Step steps[] = {
+        {"the first block, in the probe's transfer", 0, 1 << 20, 0, 1},
+        {"straight on", 1 << 20, 1 << 20, 0, 0},
+        {"behind: REST refused, the file from its start", 1000, 5000, 1, 1},
+        {"behind again: from the start at once", 500, 100, 0, 1},
+        {"on to the end", 3 << 20, 1 << 20, 0, 0},
+    };
+    for (const Step &st : steps) {
+        int64_t n = 0;
+        const std::string got = d.read(st.off, st.len, &n);
+        const std::string want = dd_slice(f.file, st.off, st.len);
+        EXPECT_EQ(n, static_cast<int64_t>(want.size())) << st.what << ": " << d.error();
+        EXPECT_TRUE(got == want) << st.what;
+        size_t at = seen;
+        EXPECT_EQ(count_new(norest.log, &at, "<- REST "), st.rests) << st.what;
+        EXPECT_EQ(count_new(norest.log, &seen, "<- RETR "), st.retrs) << st.what;
+    }
+    EXPECT_EQ(log.count(LOG2_ERR, "the server refuses REST"), 1) << log.dump();
+}
+
+// A file replaced on the server after the open (renamed over, as upload tools do) is not
+// mixed into the read: a transfer that starts later sees other validators, another
+// modification time or another size, and the read fails. A transfer under way goes on with
+// the file it opened, as the server keeps it.
+TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const FtpPeers &f = peers_of<FtpPeers>();
+    const SshPeers &s = peers_of<SshPeers>();
+    EnvVar home("HOME", s.sshd->home);
+    // The same size and another time; another size and the same time; 1000 bytes, so that
+    // the read at byte 2000 asks for bytes that are gone.
+    enum Change { kMtime, kSize, kCut };
+    struct Case {
+        const char *what;
+        std::string dir;
+        std::function<std::string(const std::string &file)> name;
+        Change change;
+        bool on_in_old;  // a read on in the running transfer still gets the old file
+        const char *error;
+    };
+    const Case cases[] = {
+        {"nginx", h.root, [&](const std::string &n) { return h.http(n); }, kMtime, false,
+         "remote file changed: ETag "},
+        {"nginx, TLS, larger", h.root, [&](const std::string &n) { return h.https(n); }, kSize,
+         false, "remote file changed: ETag "},
+        {"nginx, cut short", h.root, [&](const std::string &n) { return h.http(n); }, kCut, false,
+         "remote file changed: ETag "},
+        {"http without validators", h.root,
+         [&](const std::string &n) { return url("http", h.py->port, "norange/" + n); }, kSize, true,
+         "remote file changed: size 201000, was 200000 at open"},
+        {"ftp", f.root,
+         [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }, kMtime, true,
+         "remote file changed: modified "},
+        {"ftp, larger", f.root,
+         [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }, kSize, true,
+         "remote file changed: size 201000, was 200000 at open"},
+        {"ftp, cut short", f.root,
+         [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }, kCut, true,
+         "remote file changed: it ends before byte 2000, was 200000 bytes at open"},
+        {"ftps", f.root, [&](const std::string &n) { return url("ftps", f.ftps->port, n); }, kMtime,
+         true, "remote file changed: modified "},
+        {"sftp", s.dir.path(), [&](const std::string &n) { return s.name_of("sftp", s.dir / n); },
+         kMtime, true, "remote file changed: modified "},
+        {"sftp, larger", s.dir.path(),
+         [&](const std::string &n) { return s.name_of("sftp", s.dir / n); }, kSize, true,
+         "remote file changed: size 201000, was 200000 at open"},
+        {"sftp, cut short", s.dir.path(),
+         [&](const std::string &n) { return s.name_of("sftp", s.dir / n); }, kCut, true,
+         "remote file changed: it ends before byte 2000, was 200000 bytes at open"},
+        {"scp, larger", s.dir.path(),
+         [&](const std::string &n) { return s.name_of("scp", s.dir / n); }, kSize, true,
+         "remote file changed: size 201000, was 200000 at open"},
+    };
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = "replaced_" + std::to_string(row++) + ".bin";
+        const std::string path = c.dir + "/" + file;
+        const std::string old_data = jt_test::random_string(200000, 50 + row);
+        write_file(path, old_data);
+        const timespec when[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name(file))) << d.error();
+        EXPECT_TRUE(d.read(0, 4096) == old_data.substr(0, 4096));
+        // The new file, renamed over the old one.
+        std::string new_data = jt_test::random_string(c.change == kCut ? 1000 : 200000, 70 + row);
+        if (c.change == kSize) new_data += std::string(1000, 'n');
+        write_file(path + ".new", new_data);
+        const timespec new_when[2] = {when[0], {c.change == kMtime ? 1600000100 : 1600000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), new_when, 0), 0);
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        if (c.on_in_old) {
+            EXPECT_TRUE(d.read(4096, 4096) == old_data.substr(4096, 4096));
+        }
+        int64_t n = 0;
+        d.read(2000, 4096, &n);  // a new transfer
+        EXPECT_EQ(n, -1);
+        EXPECT_TRUE(d.error().starts_with(c.error)) << d.error();
+        EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
+    }
+    // nginx got the open's ETag back with the ranges.
+    for (const std::string &line : h.logged("/replaced_0.bin")) {
+        if (line.find("\"bytes=") == std::string::npos) continue;
+        EXPECT_EQ(line.find("\"-\""), std::string::npos) << line;
+    }
+}
+
+// SCP sends zeros for the bytes of a file that shrank while it was sent, and says so only in a
+// status byte that libcurl drops: after the last byte of an SCP transfer the size is asked
+// again, in a new session, and the read that got that byte fails when it differs.
+TEST_F(CurlDriver, AnScpFileThatShrankFailsAtItsLastByte) {
+    const SshPeers &s = peers_of<SshPeers>();
+    EnvVar home("HOME", s.sshd->home);
+    const std::string path = s.dir / "shrinks.bin";
+    const std::string data = jt_test::random_string(kDataSize, 43);
+    write_file(path, data);
+    const std::string session = "Starting session: command for " + s.sshd->user + " ";
+    size_t seen = read_file(s.sshd->log).size();
+    CurlDev d;
+    ASSERT_TRUE(d.open(s.name_of("scp", path))) << d.error();
+    EXPECT_TRUE(d.read(0, 1 << 20) == data.substr(0, 1 << 20));
+    ASSERT_EQ(truncate(path.c_str(), 1500000), 0);
+    int64_t n = 0;
+    for (int64_t off = 1 << 20; off < static_cast<int64_t>(kDataSize); off += 1 << 20) {
+        d.read(off, 1 << 20, &n);
+        if (n < 0) break;
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(d.error(),
+              "remote file changed: size 1500000, was " + std::to_string(kDataSize) + " at open");
+    EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
+    EXPECT_EQ(count_new(s.sshd->log, &seen, session), 2) << "the transfer and the size again";
+}
+
+// ---- Slow links -----------------------------------------------------------------------------
+
+// read_timeout bounds the time without a byte, not the time of a block: a server that keeps
+// sending, however slowly, is waited for. Here a read of 500,000 bytes at 100,000 bytes a
+// second takes more than twice the limit.
+TEST_F(CurlDriver, ASlowServerIsWaitedForWhileItSends) {
+    ScratchDir dir;
+    const std::string root = dir / "slow";
+    mkdir(root.c_str(), 0755);
+    const std::string data = jt_test::random_string(500000, 41);
+    write_file(root + "/slow.bin", data);
+    const jt_test::FtpPeer ftp(dir, root, kFtpUser, kFtpPassword, {"rate=100000"});
+    const jt_test::PyHttpPeer http(dir, "py_slow", root);
+    const std::string login = std::string("username=") + kFtpUser + "&password=" + kFtpPassword;
+    for (const std::string &name : {url("ftp", ftp.port, "slow.bin?read_timeout=2&" + login),
+                                    url("http", http.port, "slow/slow.bin?read_timeout=2")}) {
+        CurlDev d;
+        ASSERT_TRUE(d.open(name)) << name << ": " << d.error();
+        int64_t n = 0;
+        const std::string got = d.read(0, 2 << 20, &n);
+        EXPECT_EQ(n, static_cast<int64_t>(data.size())) << name << ": " << d.error();
+        EXPECT_TRUE(got == data) << name;
+    }
 }
 
 // ---- Proxies ------------------------------------------------------------------------------------

@@ -540,7 +540,7 @@ TEST_F(JtsdLayer, PackedBlocksPassUnchanged) {
     // A block packed by another method is refused, not written.
     dev_ptr other = open(srv.url("/r.bin"), kCreate);
     ASSERT_NE(other, nullptr);
-    other->pack_write = 1;
+    ASSERT_EQ(bd_set_pack_write(other.get(), true), 0);
     const uint8_t bytes[4] = {1, 2, 3, 4};
     const bd_packed_block alien{bytes, 4, lz4 + 100, 4};
     EXPECT_EQ(bd_pwritez(other.get(), bytes, 4, &alien, 0), -1);

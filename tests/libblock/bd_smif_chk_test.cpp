@@ -27,16 +27,19 @@ int64_t mem_read(void *ctx, void *buf, size_t len, int64_t offset) {
     return static_cast<int64_t>(n);
 }
 
-// A qcow2 header of the given version (2 or 3) for a 1 MiB medium in 64 KiB clusters.
-std::string qcow(uint32_t version) {
+// A qcow2 header of the given version (2 or 3) for a 1 MiB medium in 64 KiB clusters, what
+// follows it (a backing file's name), and its one-entry L1 table in the second cluster.
+std::string qcow(uint32_t version, const std::string &after = "") {
     std::string h(version == 3 ? 112 : 72, '\0');
     std::memcpy(h.data(), "QFI\xfb", 4);
     store_be<uint32_t>(h.data() + 4, version);
     store_be<uint32_t>(h.data() + 20, 16);                      // cluster_bits
     store_be<uint64_t>(h.data() + 24, 1 << 20);                 // size
     store_be<uint32_t>(h.data() + 36, 1);                       // l1_size
-    store_be<uint64_t>(h.data() + 40, 3 << 16);                 // l1_table_offset
+    store_be<uint64_t>(h.data() + 40, 1 << 16);                 // l1_table_offset
     if (version == 3) store_be<uint32_t>(h.data() + 100, 112);  // header_length
+    h += after;
+    h.resize((1 << 16) + 8, '\0');
     return h;
 }
 
@@ -101,6 +104,21 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
          SMIF_LAYOUT_QCOW, VERR_INVALID_FILE_HEAD, "L1 table of 1 entries for 1099511627776"},
         {"L1 table of 4 GiB", with_be<uint32_t>(qcow(2), 36, 0x20000000), SMIF_LAYOUT_QCOW,
          VERR_INVALID_FILE_HEAD, "L1 table of 4294967296 bytes"},
+        // The tables where qemu opens them, and the L1 entries read from the file itself.
+        {"L1 table off the cluster grid", with_be<uint64_t>(qcow(2), 40, (1 << 16) + 8),
+         SMIF_LAYOUT_QCOW, VERR_INVALID_FILE_HEAD,
+         "L1 table offset 65544 not aligned to the 65536-byte clusters"},
+        {"L1 table past the end", with_be<uint64_t>(qcow(3), 40, 2 << 16), SMIF_LAYOUT_QCOW,
+         VERR_INVALID_FILE_HEAD,
+         "L1 table at offset 131072 (8 bytes) past the end of the file (65544 bytes)"},
+        {"L1 table cut by the end", qcow(2).substr(0, (1 << 16) + 7), SMIF_LAYOUT_QCOW,
+         VERR_INVALID_FILE_HEAD, "L1 table at offset 65536 (8 bytes) past the end"},
+        {"refcount table off the cluster grid", with_be<uint64_t>(qcow(2), 48, 4096),
+         SMIF_LAYOUT_QCOW, VERR_INVALID_FILE_HEAD,
+         "refcount table offset 4096 not aligned to the 65536-byte clusters"},
+        {"refcount table of 8 MiB", with_be<uint32_t>(qcow(2), 56, 128), SMIF_LAYOUT_QCOW, 0, ""},
+        {"refcount table over 8 MiB", with_be<uint32_t>(qcow(2), 56, 129), SMIF_LAYOUT_QCOW,
+         VERR_INVALID_FILE_HEAD, "refcount table of 8454144 bytes"},
         {"too many snapshots", with_be<uint32_t>(qcow(2), 60, 70000), SMIF_LAYOUT_QCOW,
          VERR_INVALID_FILE_HEAD, "70000 snapshots"},
         {"version 3 header length", with_be<uint32_t>(v3, 100, 100), SMIF_LAYOUT_QCOW,
@@ -111,14 +129,14 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
         {"encrypted", with_be<uint32_t>(qcow(2), 32, 1), SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED,
          "encrypted (method 1)"},
         {"backing file named past the end",
-         with_be<uint64_t>(with_be<uint32_t>(qcow(2), 16, 8), 8, 4096), SMIF_LAYOUT_QCOW,
+         with_be<uint64_t>(with_be<uint32_t>(qcow(2), 16, 8), 8, 1 << 20), SMIF_LAYOUT_QCOW,
          VERR_NOT_SUPPORTED, "backing file (its name past the end of the file)"},
-        {"backing file", with_be<uint64_t>(with_be<uint32_t>(qcow(2) + "base.img", 16, 8), 8, 72),
+        {"backing file", with_be<uint64_t>(with_be<uint32_t>(qcow(2, "base.img"), 16, 8), 8, 72),
          SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED, "backing file (base.img)"},
         // Every control byte of the name (C0, DEL, raw C1 and C1 in UTF-8) is escaped; other
         // UTF-8 text stays as it is.
         {"backing file named with control bytes",
-         with_be<uint64_t>(with_be<uint32_t>(qcow(2) + kControlName, 16, sizeof(kControlName) - 1),
+         with_be<uint64_t>(with_be<uint32_t>(qcow(2, kControlName), 16, sizeof(kControlName) - 1),
                            8, 72),
          SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED,
          "backing file (a\\x1b]0;T\\x07\\r\\n\\x7f\\x9b\\u009b\xc3\xa9z)"},
@@ -147,7 +165,9 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
     Mem broken{qcow(2), true};
     pl_error err{};
     smif_image_info info{};
-    EXPECT_EQ(smif_check_image(mem_read, &broken, 72, &info, &err), -1);
+    EXPECT_EQ(
+        smif_check_image(mem_read, &broken, static_cast<int64_t>(broken.bytes.size()), &info, &err),
+        -1);
     EXPECT_EQ(err.code, VERR_READ_ERROR);
 }
 

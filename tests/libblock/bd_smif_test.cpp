@@ -598,6 +598,79 @@ void vhd_reseal(std::string &b, size_t start, size_t len, size_t at) {
     store_be<uint32_t>(b.data() + start + at, ~sum);
 }
 
+// Copies of c4.qcow2 (4 KiB clusters as qemu-img lays them out: refcount table, refcount
+// block, L1 table, L2 table) with one table entry that qemu-img check calls corrupt.
+void damage_qcow2_tables(const ScratchDir &d) {
+    const std::string img = read_file(d / "c4.qcow2");
+    // The layout the messages of the table name.
+    ASSERT_EQ(load_be<uint64_t>(img.data() + 48), 4096u) << "refcount table";
+    ASSERT_EQ(load_be<uint64_t>(img.data() + 4096), 8192u) << "refcount block";
+    ASSERT_EQ(load_be<uint64_t>(img.data() + 40), 12288u) << "L1 table";
+    ASSERT_EQ(load_be<uint64_t>(img.data() + 12288), 0x8000000000004000u) << "L2 table";
+    struct Patch {
+        const char *file;
+        size_t at;
+        uint64_t value;
+    };
+    constexpr uint64_t kCopied = uint64_t{1} << 63;
+    constexpr Patch kPatches[] = {
+        {"l1_off_grid", 40, 12296},
+        {"l1_entry_off_grid", 12288, kCopied | 16896},
+        {"l1_entry_past_end", 12288, kCopied | (1 << 28)},
+        {"l1_entry_in_refcounts", 12288, kCopied | 4096},
+        {"l2_off_grid", 16384 + 8, kCopied | 512},
+        {"l2_in_l1", 16384 + 8, kCopied | 12288},
+        {"l2_in_refcount_table", 16384 + 8, kCopied | 4096},
+        {"l2_in_refcount_block", 16384 + 8, kCopied | 8192},
+        {"l2_in_itself", 16384 + 8, kCopied | 16384},
+        {"l2_past_end", 16384 + 8, kCopied | (1 << 28)},
+        // Compressed, one sector, at byte 256.
+        {"packed_in_header", 16384 + 8, (uint64_t{1} << 62) | 256},
+    };
+    for (const Patch &p : kPatches) {
+        std::string b = img;
+        store_be<uint64_t>(b.data() + p.at, p.value);
+        write_file(d / (std::string(p.file) + ".qcow2"), b);
+    }
+}
+
+// The pieces of pattern between its '*'s appear in text in their order.
+bool says(const std::string &text, std::string_view pattern) {
+    size_t at = 0;
+    for (;;) {
+        const size_t star = pattern.find('*');
+        const std::string_view piece = pattern.substr(0, star);
+        at = text.find(piece, at);
+        if (at == std::string::npos) return false;
+        at += piece.size();
+        if (star == std::string_view::npos) return true;
+        pattern.remove_prefix(star + 1);
+    }
+}
+
+// A descriptor of the extents in lines, as qemu-img writes one.
+std::string flat_descriptor(const std::string &lines) {
+    return "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+           "createType=\"monolithicFlat\"\n\n# Extent description\n" +
+           lines +
+           "\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\n"
+           "ddb.geometry.cylinders = \"2\"\nddb.geometry.heads = \"16\"\n"
+           "ddb.geometry.sectors = \"63\"\nddb.adapterType = \"ide\"\n";
+}
+
+// An image of the hostile table and what becomes of it.
+struct HostileCase {
+    const char *file;
+    int32_t code;  // 0: reads as qemu-img reads it
+    const char *message;
+    // Opens, and its reads fail from the damaged entry on with code and message; those before
+    // it read the source.
+    bool at_read = false;
+    // qemu-img check is asked too: the image is corrupt to it (or unopenable) unless it reads,
+    // which it also checks for at_read.
+    bool peer_checks = false;
+};
+
 // Images as they reach an examiner: renamed, cut short, with one byte of a checksummed field
 // changed, or holding what is not read here. The peers make them in one script per step; each
 // then reads as qemu-img reads it (never another file's bytes, never memory), or is refused
@@ -628,6 +701,27 @@ head -c $((s / 2)) c4.qcow2 > cut_half.qcow2
 head -c $((s - 100)) c4.qcow2 > cut_tail.qcow2
 head -c 100 c4.qcow2 > cut_header.qcow2
 cp c4.qcow2 l1.qcow2
+for f in l1_off_grid l1_entry_off_grid l1_entry_past_end l1_entry_in_refcounts l2_off_grid \
+  l2_in_l1 l2_in_refcount_table l2_in_refcount_block l2_in_itself l2_past_end \
+  packed_in_header; do cp c4.qcow2 $f.qcow2; done
+qemu-img create -q -f vmdk -o zeroed_grain=on zeroed.vmdk 4M
+qemu-io -f vmdk -c 'write -P 0xab 0 4M' -c 'write -z 0 1M' zeroed.vmdk >/dev/null
+qemu-img create -q -f vmdk -o zeroed_grain=on zeroed_only.vmdk 4M
+qemu-io -f vmdk -c 'write -z 0 1M' zeroed_only.vmdk >/dev/null
+mkdir flat_off sub sub/x
+cp src.raw sub/in.raw
+cat src.raw src.raw > flat_off/two.bin
+head -c 1000000 src.raw > flat_off/short.bin
+split -a 3 --numeric-suffixes=1 -b 100000 src.raw gap.
+rm gap.003
+split -d -a 3 -b 300000 src.raw gap0.
+rm gap0.001
+qemu-img create -q -f qcow2 zeroed.qcow2 4M
+qemu-io -f qcow2 -c 'write -P 0xab 0 4M' -c 'write -z 0 1M' -c 'discard 1M 1M' \
+  -c 'write -z -u 2M 512k' zeroed.qcow2 >/dev/null
+qemu-img create -q -f qcow2 -o compat=0.10 zeroed_v2.qcow2 4M
+qemu-io -f qcow2 -c 'write -P 0xab 0 4M' -c 'write -z 0 1M' -c 'discard 1M 1M' \
+  zeroed_v2.qcow2 >/dev/null
 qemu-img create -q -f qcow2 -b c4.qcow2 -F qcow2 backed.qcow2
 qemu-img convert -f raw -O qcow2 -o compression_type=zstd -c src.raw zstd.qcow2
 qemu-img convert -f raw -O vpc src.raw dyn.vhd
@@ -644,6 +738,21 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         const std::string whole = read_file(d / "whole.E01");
         for (const size_t n : {63, 64, 511, 512, 100000})
             write_file(d / ("cut" + std::to_string(n) + ".E01"), whole.substr(0, n));
+        // Flat extents placed by sector offsets (with an extent of zeros, which qemu-img
+        // leaves out); one whose file is short of what its line reads; extents named outside
+        // the descriptor's folder.
+        const std::string lines =
+            "RW 1024 FLAT \"two.bin\" 2048\n"
+            "RW 1024 FLAT \"two.bin\" 1\n"
+            "RW 2048 FLAT \"two.bin\" 0\n";
+        write_file(d / "flat_off/offsets.vmdk", flat_descriptor(lines));
+        write_file(d / "flat_off/zero.vmdk", flat_descriptor("RW 512 ZERO\n" + lines));
+        write_file(d / "flat_off/short.vmdk", flat_descriptor("RW 2048 FLAT \"short.bin\" 2048\n"));
+        write_file(d / "sub/up.vmdk", flat_descriptor("RW 2048 FLAT \"../src.raw\" 0\n"));
+        write_file(d / "sub/abs.vmdk",
+                   flat_descriptor("RW 2048 FLAT \"" + d / "src.raw" + "\" 0\n"));
+        write_file(d / "sub/inside.vmdk", flat_descriptor("RW 2048 FLAT \"x/../in.raw\" 0\n"));
+        write_file(d / "sub/back.vmdk", flat_descriptor("RW 2048 FLAT \"../sub/in.raw\" 0\n"));
         // Names that would reach the console as terminal sequences.
         replace_once(d / "esc_child.vmdk", "\"disk.vmdk\"", "\"\x1b[31mvmdk\"");
         replace_once(d / "esc_desc.vmdk", "\"desc-flat.vmdk\"", "\"\x1b[31mflat.vmdk\"");
@@ -651,6 +760,14 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         std::string l1 = read_file(d / "l1.qcow2");
         store_be<uint32_t>(l1.data() + 36, 0x10000000);  // a 2 GiB L1 table
         write_file(d / "l1.qcow2", l1);
+        damage_qcow2_tables(d);
+        // A VHDX whose block table places its first block far past the end, and one cut
+        // inside that block (qemu-img lays out the table at 2 MiB, the block at 8 MiB).
+        std::string vhdx = read_file(d / "d.vhdx");
+        ASSERT_EQ(load_le<uint64_t>(vhdx.data() + (2 << 20)), uint64_t{8 << 20} | 6) << "block 0";
+        write_file(d / "cut.vhdx", vhdx.substr(0, (8 << 20) + (512 << 10)));
+        store_le<uint64_t>(vhdx.data() + (2 << 20), (uint64_t{1} << 40) | 6);
+        write_file(d / "bat_far.vhdx", vhdx);
         flip_byte(d / "footer0.vhd", 48 + 7);  // the size in the copy at 0
         const size_t vhd_end = read_file(d / "footer_end.vhd").size() - 512;
         flip_byte(d / "footer_end.vhd", vhd_end + 48 + 7);
@@ -689,14 +806,16 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
                 convert +=
                     std::string("\nqemu-img convert -O raw ") + c.file + " " + c.file + ".raw";
         sh(convert);
+        // qemu-img check calls each table damage here corrupt (status 2), or cannot open the
+        // image (status 1).
+        std::string check = "cd " + quote(d.path()) + " && for f in";
+        for (const Case &c : kCases)
+            if (c.at_read || c.peer_checks) check += std::string(" ") + c.file;
+        sh(check + "; do qemu-img check $f >/dev/null 2>&1; echo \"$f $?\"; done > check.txt");
     }
     static void TearDownTestSuite() { delete dir_; }
 
-    struct Case {
-        const char *file;
-        int32_t code;  // 0: reads as qemu-img reads it
-        const char *message;
-    };
+    using Case = HostileCase;
     static constexpr Case kCases[] = {
         // A monolithic VMDK is its own extent under any name: never the file it was copied
         // from, whether that is beside it or gone.
@@ -710,14 +829,61 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         // A name the image holds is shown with its control bytes escaped.
         {"esc_child.vmdk", VERR_NOT_SUPPORTED, "parent image (\\x1b[31mvmdk), which is not read"},
         {"esc_desc.vmdk", VERR_FILE_NOT_FOUND, "\\x1b[31mflat.vmdk (named by"},
-        // A qcow2 cut short reads on in zeros, as qemu-img reads it.
-        {"cut_quarter.qcow2", 0, ""},
-        {"cut_half.qcow2", 0, ""},
-        {"cut_tail.qcow2", 0, ""},
+        // VMDK grains zeroed by a grain table entry of 1; flat extents at their line's
+        // sector offset; a flat extent shorter than its line.
+        {"zeroed.vmdk", 0, ""},
+        {"zeroed_only.vmdk", 0, ""},
+        {"flat_off/offsets.vmdk", 0, ""},
+        {"flat_off/short.vmdk", VERR_INVALID_FILE_BODY,
+         "VMDK extent short.bin (named by *flat_off/short.vmdk): 1000000 bytes, short of the "
+         "1048576 bytes its line reads from offset 1048576 (to 2097152)"},
+        {"sub/up.vmdk", 0, ""},
+        {"sub/abs.vmdk", 0, ""},
+        // Zeroed (version 3: the zero flag, with and without the cluster kept) and discarded
+        // clusters read as zeros, as qemu-img reads them.
+        {"zeroed.qcow2", 0, ""},
+        {"zeroed_v2.qcow2", 0, ""},
+        // A qcow2 cut short reads up to the first cluster that is gone; one that the end of
+        // the file cuts reads on in zeros, as qemu-img reads it (its check passes it).
+        {"cut_quarter.qcow2", VERR_INVALID_FILE_BODY, "past the end of the file", true},
+        {"cut_half.qcow2", VERR_INVALID_FILE_BODY, "past the end of the file", true},
+        {"cut_tail.qcow2", 0, "", false, true},
         {"cut_header.qcow2", VERR_INVALID_FILE_HEAD, "qcow image header cut short: 100 of 104"},
+        // Tables that qemu-img check calls corrupt: the entry is named.
+        {"l1_off_grid.qcow2", VERR_INVALID_FILE_HEAD,
+         "L1 table offset 12296 not aligned to the 4096-byte clusters", false, true},
+        {"l1_entry_off_grid.qcow2", VERR_INVALID_FILE_BODY,
+         "L1 entry 0 (medium offset 0): L2 table at offset 16896 not aligned", true},
+        {"l1_entry_past_end.qcow2", VERR_INVALID_FILE_BODY,
+         "L1 entry 0 (medium offset 0): L2 table at offset 268435456 past the end of the file",
+         true},
+        {"l1_entry_in_refcounts.qcow2", VERR_INVALID_FILE_BODY,
+         "L1 entry 0 (medium offset 0): L2 table at offset 4096 inside the refcount table", true},
+        {"l2_off_grid.qcow2", VERR_INVALID_FILE_BODY,
+         "L2 entry 1 of the table at offset 16384 (medium offset 4096): cluster at offset 512 "
+         "not aligned to the 4096-byte clusters",
+         true},
+        {"l2_in_l1.qcow2", VERR_INVALID_FILE_BODY,
+         "L2 entry 1 of the table at offset 16384 (medium offset 4096): cluster at offset 12288 "
+         "inside the L1 table",
+         true},
+        {"l2_in_refcount_table.qcow2", VERR_INVALID_FILE_BODY,
+         "(medium offset 4096): cluster at offset 4096 inside the refcount table", true},
+        {"l2_in_refcount_block.qcow2", VERR_INVALID_FILE_BODY,
+         "(medium offset 4096): cluster at offset 8192 inside a refcount block", true},
+        {"l2_in_itself.qcow2", VERR_INVALID_FILE_BODY,
+         "(medium offset 4096): cluster at offset 16384 inside an L2 table", true},
+        {"l2_past_end.qcow2", VERR_INVALID_FILE_BODY,
+         "(medium offset 4096): cluster at offset 268435456 past the end of the file", true},
+        {"packed_in_header.qcow2", VERR_INVALID_FILE_BODY,
+         "(medium offset 4096): compressed cluster at offset 256 inside the header", true},
         {"l1.qcow2", VERR_INVALID_FILE_HEAD, "L1 table of 2147483648 bytes"},
         {"backed.qcow2", VERR_NOT_SUPPORTED, "backing file (c4.qcow2), which is not read"},
         {"zstd.qcow2", VERR_NOT_SUPPORTED, "compression type other than zlib (zstd)"},
+        // libsmraw's set ends at its first missing segment, the rest of the set unread.
+        {"gap.001", VERR_FILE_NOT_FOUND,
+         "gap.003 missing: the set goes on with gap.004, which is not read"},
+        {"gap0.000", VERR_FILE_NOT_FOUND, "gap0.001 missing: the set goes on with gap0.002"},
         // libewf opens these as empty media.
         {"cut63.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
         {"cut64.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
@@ -734,6 +900,15 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         {"heads.vhdx", VERR_INVALID_FILE_HEAD, "no valid VHDX header"},
         {"regions.vhdx", VERR_INVALID_FILE_HEAD, "no valid VHDX region table"},
         {"log.vhdx", VERR_NOT_SUPPORTED, "VHDX image with a log to replay"},
+        // Blocks the block table places past the end of the file, as qemu-img refuses them.
+        {"bat_far.vhdx", VERR_INVALID_FILE_BODY,
+         "VHDX block table entry 0 (medium offset 0): block at offset 1099511627776 past the end "
+         "of the file (16777216 bytes)",
+         false, true},
+        {"cut.vhdx", VERR_INVALID_FILE_BODY,
+         "VHDX block table entry 0 (medium offset 0): block at offset 8388608 past the end of "
+         "the file (8912896 bytes)",
+         false, true},
     };
     static ScratchDir *dir_;
 };
@@ -741,15 +916,39 @@ ScratchDir *SmifHostile::dir_;
 
 TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
     const std::string src = read_file(*dir_ / "src.raw");
+    const std::string checked = read_file(*dir_ / "check.txt");
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.file);
         LogCapture log;
         Image img;
         const bool opened = img.open(*dir_ / c.file, kRead);
+        if (c.at_read) {
+            ASSERT_TRUE(opened) << img.error();
+            EXPECT_NE(checked.find(std::string(c.file) + " "), std::string::npos) << checked;
+            EXPECT_EQ(checked.find(std::string(c.file) + " 0\n"), std::string::npos)
+                << "qemu-img check calls it corrupt\n"
+                << checked;
+            std::string got;
+            std::vector<char> buf(300000);
+            int64_t n = 0;
+            while ((n = img.read(static_cast<int64_t>(got.size()), buf.data(), buf.size())) > 0)
+                got.append(buf.data(), static_cast<size_t>(n));
+            EXPECT_EQ(n, -1) << "a read fails";
+            EXPECT_EQ(img.code(), c.code) << img.error();
+            EXPECT_TRUE(says(img.error(), c.message)) << img.error();
+            EXPECT_TRUE(same_bytes(got, std::string_view(src).substr(0, got.size())));
+            continue;
+        }
+        if (c.peer_checks) {
+            EXPECT_NE(checked.find(std::string(c.file) + " "), std::string::npos) << checked;
+            EXPECT_EQ(checked.find(std::string(c.file) + " 0\n") == std::string::npos, c.code != 0)
+                << "qemu-img check agrees\n"
+                << checked;
+        }
         if (c.code != 0) {
             EXPECT_FALSE(opened);
             EXPECT_EQ(img.code(), c.code) << img.error();
-            EXPECT_NE(img.error().find(c.message), std::string::npos) << img.error();
+            EXPECT_TRUE(says(img.error(), c.message)) << img.error();
             continue;
         }
         ASSERT_TRUE(opened) << img.error();
@@ -763,6 +962,49 @@ TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
     // The renamed copies were written to after the copy: they are not their source.
     EXPECT_NE(read_file(*dir_ / "renamed.vmdk.raw").substr(0, 65536), src.substr(0, 65536));
     EXPECT_EQ(read_file(*dir_ / "flat/desc.vmdk.raw"), src);
+}
+
+// A descriptor that names an extent outside its own folder is read, and says so where a run
+// shows it, before the first byte: a descriptor from elsewhere can name any file or device of
+// the host. A name that stays inside, also through "..", is not told.
+TEST_F(SmifHostile, ExtentsOutsideTheDescriptorsFolderAreTold) {
+    const std::string src = read_file(*dir_ / "src.raw");
+    struct Case {
+        const char *file;
+        const char *told;  // null: nothing
+    };
+    constexpr Case kCases[] = {
+        {"sub/up.vmdk",
+         "VMDK extent ../src.raw (named by *sub/up.vmdk) lies outside the "
+         "descriptor's folder: that file is read as part of the image"},
+        {"sub/abs.vmdk", "VMDK extent /*/src.raw (named by *sub/abs.vmdk) lies outside"},
+        {"sub/inside.vmdk", nullptr},
+        {"sub/back.vmdk", nullptr},
+        {"flat/desc.vmdk", nullptr},
+        {"disk.vmdk", nullptr},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.file);
+        LogCapture log;
+        Image img(*dir_ / c.file, kRead);
+        ASSERT_NE(img.dev, nullptr);
+        EXPECT_EQ(log.has(LOG2_ERR, "lies outside the descriptor's folder"), c.told != nullptr)
+            << log.dump();
+        if (c.told) {
+            EXPECT_TRUE(says(log.dump(), c.told)) << log.dump();
+        }
+        EXPECT_TRUE(same_bytes(img.read_all(300000), src));
+    }
+}
+
+// An extent of zeros holds its sectors of zeros (qemu-img leaves such an extent out).
+TEST_F(SmifHostile, AnExtentOfZerosReadsAsZeros) {
+    Image img(*dir_ / "flat_off/zero.vmdk", kRead);
+    ASSERT_NE(img.dev, nullptr);
+    const std::string want =
+        std::string(512 * 512, '\0') + read_file(*dir_ / "flat_off/offsets.vmdk.raw");
+    EXPECT_EQ(img.size(), static_cast<int64_t>(want.size()));
+    EXPECT_TRUE(same_bytes(img.read_all(300000), want));
 }
 
 // A dynamic VHD's data is read by the driver from the allocation table (libvhdi looks every
@@ -796,6 +1038,69 @@ TEST_F(SmifHostile, DynamicVhdBlocksFromTheirTable) {
     EXPECT_EQ(vhd.read(0, buf.data(), buf.size()), -1);
     EXPECT_EQ(vhd.code(), VERR_INVALID_FILE_BODY);
     EXPECT_NE(vhd.error().find("past the end of the file"), std::string::npos) << vhd.error();
+}
+
+// A dynamic VHD made as the format describes it, which qemu-img cannot make: blocks of bs
+// bytes holding data, each after its sector bitmap (one bit a sector, whole 512-byte
+// sectors); block i allocated when alloc(i); the bitmap of block 1 with the bit of its sector
+// 1 clear when it has one.
+std::string dynamic_vhd(uint32_t bs, const std::string &data, bool (*alloc)(size_t)) {
+    const size_t blocks = (data.size() + bs - 1) / bs;
+    const size_t table = 1536;
+    const size_t table_bytes = (blocks * 4 + 511) / 512 * 512;
+    const size_t bitmap_bytes = ((bs / 512 + 7) / 8 + 511) / 512 * 512;
+    std::string footer(512, '\0');
+    std::memcpy(footer.data(), "conectix", 8);
+    store_be<uint32_t>(footer.data() + 8, 2);
+    store_be<uint32_t>(footer.data() + 12, 0x10000);
+    store_be<uint64_t>(footer.data() + 16, 512);
+    store_be<uint64_t>(footer.data() + 40, data.size());
+    store_be<uint64_t>(footer.data() + 48, data.size());
+    store_be<uint32_t>(footer.data() + 60, 3);
+    vhd_reseal(footer, 0, 512, 64);
+    std::string dyn(1024, '\0');
+    std::memcpy(dyn.data(), "cxsparse", 8);
+    store_be<uint64_t>(dyn.data() + 8, ~uint64_t{0});
+    store_be<uint64_t>(dyn.data() + 16, table);
+    store_be<uint32_t>(dyn.data() + 24, 0x10000);
+    store_be<uint32_t>(dyn.data() + 28, static_cast<uint32_t>(blocks));
+    store_be<uint32_t>(dyn.data() + 32, bs);
+    vhd_reseal(dyn, 0, 1024, 36);
+    std::string bat(table_bytes, '\xff');
+    std::string body;
+    for (size_t i = 0; i < blocks; ++i) {
+        if (!alloc(i)) continue;
+        store_be<uint32_t>(bat.data() + 4 * i,
+                           static_cast<uint32_t>((table + table_bytes + body.size()) / 512));
+        std::string bitmap(bitmap_bytes, '\0');
+        for (uint32_t k = 0; k < bs / 512; ++k) bitmap[k / 8] |= static_cast<char>(0x80 >> (k % 8));
+        if (i == 1 && bs > 512) bitmap[0] &= static_cast<char>(~0x40);
+        std::string block = data.substr(i * bs, bs);
+        block.resize(bs, '\0');
+        body += bitmap + block;
+    }
+    return footer + dyn + bat + body + footer;
+}
+
+// Blocks of 512, 1024 and 2048 bytes still take a whole sector of bitmap before their data:
+// read as anything else, every byte after the first bitmap would move.
+TEST(SmifHandMade, DynamicVhdBlocksOfFewSectorsReadAfterTheirBitmapSector) {
+    ScratchDir d;
+    const std::string data = jt_test::mixed_bytes(64 << 10, 41);
+    for (const uint32_t bs : {512u, 1024u, 2048u, 4096u}) {
+        SCOPED_TRACE(bs);
+        const auto alloc = [](size_t i) { return i % 5 != 3; };
+        const std::string name = d / ("b" + std::to_string(bs) + ".vhd");
+        write_file(name, dynamic_vhd(bs, data, alloc));
+        std::string want = data;
+        for (size_t i = 0; i < data.size() / bs; ++i)
+            if (!alloc(i)) std::fill_n(want.begin() + static_cast<long>(i * bs), bs, '\0');
+        if (bs > 512) std::fill_n(want.begin() + bs + 512, 512, '\0');  // its bit is clear
+        Image img(name, kRead);
+        ASSERT_NE(img.dev, nullptr) << img.error();
+        EXPECT_EQ(img.size(), static_cast<int64_t>(data.size()));
+        EXPECT_TRUE(same_bytes(img.read_all(3000), want));
+    }
 }
 
 // ---- Writing EWF -----------------------------------------------------------------------------

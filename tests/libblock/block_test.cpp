@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,11 @@ TEST_F(BlockLayer, OpenFailuresCarryTheDriversRecord) {
     EXPECT_EQ(o.err.code, VERR_INVALID_PARAMETER);
     EXPECT_NE(std::string(o.err.message).find("vol_idx=3"), std::string::npos) << o.err.message;
     EXPECT_TRUE(log.has(LOG2_ERR, "libpart_get_vol vol_idx=3 error: ")) << log.dump();
+    // A partition lives in the table of a device that exists: such a name creates nothing.
+    o = open_dev(dir_ / "new.img" + "?vol_idx=1", kRw | OS_FILE_O_CREAT);
+    EXPECT_FALSE(o.dev);
+    EXPECT_EQ(o.err.code, VERR_FILE_NOT_FOUND);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "new.img"));
 }
 
 TEST_F(BlockLayer, SectorSizeFromTheQueryOrTheDriver) {
@@ -1234,6 +1240,37 @@ TEST(BlockPackMode, TruthTable) {
         bd_clear_pack_mode(in->get(), out->get());
         EXPECT_EQ(in->dev->pack_read, 0);
         EXPECT_EQ(out->dev->pack_write, 0);
+    }
+}
+
+// A caller that packs blocks itself turns the output's packed writes on only where packed
+// blocks reach the device as they are: a writez slot, no cipher, no window.
+TEST(BlockPackMode, PackedWritesOfACallerNeedAnOutputThatTakesThem) {
+    struct Case {
+        const char *name;
+        Slots slots;
+        bool cipher;
+        bool window;
+        bool takes;
+    };
+    const Case cases[] = {
+        {"writez slot", {}, false, false, true},
+        {"no writez slot", {true, true, false}, false, false, false},
+        {"enciphered", {}, true, false, false},
+        {"volume window", {}, false, true, false},
+    };
+    int fake_cipher = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptDev out(BD_DRV_JTZ, c.slots);
+        if (c.cipher) out.dev->cipher = reinterpret_cast<cipher_bs_ctx *>(&fake_cipher);
+        if (c.window) out.dev->vol_size = 1 << 20;
+        EXPECT_EQ(bd_can_write_packed(out.get()), c.takes ? 1 : 0);
+        EXPECT_EQ(bd_set_pack_write(out.get(), true), c.takes ? 0 : -1);
+        EXPECT_EQ(out.dev->pack_write, c.takes ? 1 : 0);
+        EXPECT_EQ(bd_set_pack_write(out.get(), false), 0);
+        EXPECT_EQ(out.dev->pack_write, 0);
+        out.dev->cipher = nullptr;
     }
 }
 

@@ -1,6 +1,7 @@
 // The stand-in of the remote file server, driven through the client's framing: each one-shot
 // fault reaches the client as its status, delays, the request log, version gates, paths that
 // leave the root, compression, chained I/O, Windows time-out pushes and several connections.
+#include "support/jtsd_srv/jtsd_remote.h"
 #include "support/jtsd_srv/jtsd_srv.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 namespace {
 
 using jt_test::JtsdFault;
+using jt_test::JtsdRemote;
 using jt_test::JtsdServer;
 using jt_test::JtsdSettings;
 using Conn = jt_test::JtsdTestConn;
@@ -46,13 +48,6 @@ constexpr blobmsg_field k_data_reply[] = {
     {"errno", I32}, {"errno_str", BLOBMSG_STRING}, {"data", BLOBMSG_DATA}};
 
 constexpr uint64_t k_rw_create = OS_FILE_O_RDWR | OS_FILE_O_CREAT;
-
-// A served root directory and a server on it.
-struct Served {
-    explicit Served(JtsdSettings s = {}) : server((s.root = dir.path(), s)) {}
-    jt_test::ScratchDir dir;
-    JtsdServer server;
-};
 
 // Opens path on the connection: the descriptor, or -1.
 int64_t open_file(Conn &c, const std::string &path, uint64_t flags = k_rw_create) {
@@ -98,7 +93,7 @@ TEST(JtsdStandIn, FaultsReachTheClientAsTheirStatus) {
          CLI_STATUS_TIMEOUT_ERROR},
         {"close at once", {JtsdFault::close_after, 4, -1, 0, "", 0}, CLI_STATUS_TIMEOUT_ERROR, -1},
     };
-    Served s;
+    JtsdRemote s(JtsdRemote::ServerOnly{});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         s.server.add_fault(c.fault);
@@ -124,7 +119,7 @@ TEST(JtsdStandIn, FaultsReachTheClientAsTheirStatus) {
 }
 
 TEST(JtsdStandIn, FaultsOfReadReplies) {
-    Served s;
+    JtsdRemote s(JtsdRemote::ServerOnly{});
     const std::string content = jt_test::random_string(1000, 7);
     jt_test::write_file(s.dir / "f", content);
     for (const char *method : {"none", "lz4"}) {
@@ -168,7 +163,7 @@ TEST(JtsdStandIn, FaultsOfReadReplies) {
 }
 
 TEST(JtsdStandIn, DelaysOutlastTheReadTimeoutAndStopCleanly) {
-    auto s = std::make_unique<Served>();
+    auto s = std::make_unique<JtsdRemote>(JtsdRemote::ServerOnly{});
     s->server.set_delay(4, 400);
     {
         Conn conn(s->server.port(), 100);
@@ -191,7 +186,7 @@ TEST(JtsdStandIn, DelaysOutlastTheReadTimeoutAndStopCleanly) {
 }
 
 TEST(JtsdStandIn, RequestLogTellsWhatWasSentAndThatNothingWas) {
-    Served s;
+    JtsdRemote s(JtsdRemote::ServerOnly{});
     Conn conn(s.server.port());
     const int64_t fd = open_file(conn, "/log.bin", k_rw_create | OS_FILE_O_SPARSE);
     ASSERT_GE(fd, 0);
@@ -266,7 +261,7 @@ TEST(JtsdStandIn, VersionGates) {
                      std::to_string(r.code));
         JtsdSettings set;
         set.ver = r.ver;
-        Served s(set);
+        JtsdRemote s(JtsdRemote::ServerOnly{}, set);
         Conn conn(s.server.port());
         const auto fd = static_cast<uint64_t>(open_file(conn, "/f"));
         switch (r.cmd) {
@@ -316,7 +311,7 @@ TEST(JtsdStandIn, VersionGates) {
 }
 
 TEST(JtsdStandIn, PathsStayBelowTheRoot) {
-    Served s;
+    JtsdRemote s(JtsdRemote::ServerOnly{});
     jt_test::ScratchDir outside;
     jt_test::write_file(outside / "secret", "s");
     s.dir.put("d/f", "in");
@@ -346,7 +341,7 @@ TEST(JtsdStandIn, PathsStayBelowTheRoot) {
 }
 
 TEST(JtsdStandIn, CompressionAndChainedIo) {
-    Served s;
+    JtsdRemote s(JtsdRemote::ServerOnly{});
     Conn conn(s.server.port());
     EXPECT_EQ(set_method(conn, "zstd"), CLI_STATUS_SRV_ERROR);
     ASSERT_EQ(set_method(conn, "lz4"), CLI_STATUS_OK);
@@ -423,7 +418,7 @@ std::string md5_hex(const std::string &data) {
 }
 
 TEST(JtsdStandIn, RemoteHashingJob) {
-    Served s;
+    JtsdRemote s(JtsdRemote::ServerOnly{});
     const std::string content = jt_test::random_string(10000, 3);
     jt_test::write_file(s.dir / "h", content);
     Conn conn(s.server.port());
@@ -465,7 +460,7 @@ TEST(JtsdStandIn, RemoteHashingJob) {
 }
 
 TEST(JtsdStandIn, RemoteByteCountsAndFills) {
-    Served s;
+    JtsdRemote s(JtsdRemote::ServerOnly{});
     jt_test::write_file(s.dir / "b", std::string(1000, 'A'));
     Conn conn(s.server.port());
     const auto fd = static_cast<uint64_t>(open_file(conn, "/b"));
@@ -521,7 +516,7 @@ TEST(JtsdStandIn, RemoteByteCountsAndFills) {
 TEST(JtsdStandIn, WindowsTimeoutPushesBeforeTheFirstReadAndWrite) {
     JtsdSettings set;
     set.plat = "windows";
-    Served s(set);
+    JtsdRemote s(JtsdRemote::ServerOnly{}, set);
     Conn conn(s.server.port());
     const auto late = static_cast<uint64_t>(open_file(conn, "/late"));
     const auto early = static_cast<uint64_t>(open_file(conn, "/early"));
@@ -556,7 +551,7 @@ TEST(JtsdStandIn, WindowsTimeoutPushesBeforeTheFirstReadAndWrite) {
 }
 
 TEST(JtsdStandIn, SeveralConnectionsAtOnce) {
-    Served s;
+    JtsdRemote s(JtsdRemote::ServerOnly{});
     constexpr int k_conns = 4;
     std::vector<std::thread> threads;
     std::vector<int> ok(k_conns, 0);

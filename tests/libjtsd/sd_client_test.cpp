@@ -19,6 +19,7 @@
 #include "libpal/os/os_file_flag.h"
 #include "support/alloc_scan.h"
 #include "support/file_fixture.h"
+#include "support/jtsd_srv/jtsd_remote.h"
 #include "support/jtsd_srv/jtsd_srv.h"
 #include "support/jtsd_wire.h"
 #include "support/log_capture.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace wire = jt_test::wire;
 using jt_test::JtsdFault;
+using jt_test::JtsdRemote;
 using jt_test::JtsdRequest;
 using jt_test::JtsdServer;
 using jt_test::JtsdSettings;
@@ -44,14 +46,7 @@ using jt_test::ScopedLogLevel;
 using Login = JtsdSettings::Login;
 using wire::Step;
 
-using ConnPtr = c_ptr<jtsd_cli_ctx, jtsd_cli_exit>;
-
-// A served root and a server on it.
-struct Served {
-    explicit Served(JtsdSettings s = {}) : server((s.root = dir.path(), s)) {}
-    jt_test::ScratchDir dir;
-    JtsdServer server;
-};
+using ConnPtr = jt_test::JtsdConnPtr;
 
 std::vector<int> cmds_of(const std::vector<JtsdRequest> &reqs) {
     std::vector<int> out;
@@ -160,7 +155,7 @@ TEST(JtsdConnect, LoginModes) {
         s.proto = c.proto;
         s.users["alice"] = "s3cret";
         s.users["bob"] = "other";
-        Served srv(s);
+        JtsdRemote srv(JtsdRemote::ServerOnly{}, s);
         ScopedLogLevel level(LOG2_WARN);
         LogCapture log;
         pl_error err{};
@@ -333,7 +328,7 @@ TEST(JtsdConnect, QueryValuesAndTheirDefaults) {
         {"?pack=none", 15000, 8000, "none", nullptr},
         {"?pack=", 15000, 8000, "lz4", nullptr},
     };
-    Served srv;
+    JtsdRemote srv(JtsdRemote::ServerOnly{});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query);
         ScopedLogLevel level(LOG2_WARN);
@@ -420,7 +415,7 @@ TEST(JtsdConnect, EveryFailedStepFreesWhatItMadeAndSaysWhy) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Served srv;
+        JtsdRemote srv(JtsdRemote::ServerOnly{});
         for (const JtsdFault &f : c.faults) srv.server.add_fault(f);
         std::string url = c.url;
         const size_t at = url.find("<PORT>");
@@ -483,7 +478,7 @@ TEST(JtsdConnect, BlockSizeFromTheRoundTrip) {
         SCOPED_TRACE(testing::Message() << c.delay_ms << " ms, unsupported " << c.unsupported);
         JtsdSettings s;
         s.probe_unsupported = c.unsupported;
-        Served srv(s);
+        JtsdRemote srv(JtsdRemote::ServerOnly{}, s);
         srv.server.set_delay(20, c.delay_ms);
         // Without a delay a loaded machine may now and then take 2 ms for a loopback round
         // trip: the fast case gets three chances.
@@ -517,7 +512,7 @@ TEST(JtsdConnect, ServerFactsSetTheFlags) {
         s.ver = c.ver;
         s.plat = c.plat;
         s.log_file = "/var/log/jtsd/x.log";
-        Served srv(s);
+        JtsdRemote srv(JtsdRemote::ServerOnly{}, s);
         pl_error err{};
         ConnPtr conn(jtsd_cli_connect(srv.server.url("/").c_str(), nullptr, &err));
         ASSERT_NE(conn, nullptr) << err.message;
@@ -605,7 +600,7 @@ void track_dir(jtsd_cli_ctx *conn, int64_t fd) {
 TEST(JtsdConnect, CloseWithAndWithoutFarewells) {
     for (bool send : {true, false}) {
         SCOPED_TRACE(send ? "jtsd_cli_exit" : "jtsd_cli_exit_nosend");
-        Served srv;
+        JtsdRemote srv(JtsdRemote::ServerOnly{});
         pl_error err{};
         jtsd_cli_ctx *conn = jtsd_cli_connect(srv.server.url("/").c_str(), nullptr, &err);
         ASSERT_NE(conn, nullptr) << err.message;
@@ -634,7 +629,7 @@ TEST(JtsdConnect, ReconnectLogsInAgainOnANewChannel) {
     JtsdSettings s;
     s.login = Login::password;
     s.users["alice"] = "s3cret";
-    Served srv(s);
+    JtsdRemote srv(JtsdRemote::ServerOnly{}, s);
     pl_error err{};
     ConnPtr conn(jtsd_cli_connect(srv.server.url("/", "alice", "s3cret").c_str(), nullptr, &err));
     ASSERT_NE(conn, nullptr) << err.message;
@@ -655,7 +650,7 @@ TEST(JtsdConnect, JtpsThroughStunnel) {
     JtsdSettings s;
     s.login = Login::password;
     s.users["alice"] = "s3cret";
-    Served srv(s);
+    JtsdRemote srv(JtsdRemote::ServerOnly{}, s);
     const uint16_t port = jt_test::free_tcp_port();
     files.dir().put("stunnel.conf",
                     "foreground = yes\npid =\ndebug = 4\ncert = " + files.good.pem + "\nkey = " +

@@ -24,15 +24,10 @@
 
 namespace {
 
+using jt_test::jtsd_version;
 using jt_test::JtsdFault;
 using jt_test::JtsdRemote;
 using jt_test::JtsdSettings;
-
-JtsdSettings version(const std::string &ver) {
-    JtsdSettings s;
-    s.ver = ver;
-    return s;
-}
 
 // stat(1)'s view of a file: size, inode, links, mtime, mode (octal), uid.
 struct Seen {
@@ -84,7 +79,7 @@ void make_tree(const jt_test::ScratchDir &dir) {
 TEST(JtsdListing, BothFormsInBlocksOfWholeLines) {
     for (const char *ver : {"1.5.2", "1.8.5"}) {
         SCOPED_TRACE(ver);
-        JtsdRemote r(version(ver));
+        JtsdRemote r(jtsd_version(ver));
         ASSERT_NE(r.conn, nullptr);
         make_tree(r.dir);
         // Blocks of 160 bytes hold one to three lines: the walk fetches block after block.
@@ -282,7 +277,7 @@ TEST(JtsdListing, AFailedListingClosesTheChannel) {
 }
 
 TEST(JtsdListing, FlagsNeedAServerFrom185) {
-    JtsdRemote old(version("1.8.4"));
+    JtsdRemote old(jtsd_version("1.8.4"));
     ASSERT_NE(old.conn, nullptr);
     old.server.clear_requests();
     EXPECT_EQ(jtsd_cli_opendir_imp(old.conn, "/", nullptr, 1), nullptr);
@@ -312,7 +307,7 @@ TEST(JtsdListing, FlagsNeedAServerFrom185) {
 TEST(JtsdPathStatus, ByPathInBothForms) {
     for (const char *ver : {"1.5.2", "1.8.5"}) {
         SCOPED_TRACE(ver);
-        JtsdRemote r(version(ver));
+        JtsdRemote r(jtsd_version(ver));
         ASSERT_NE(r.conn, nullptr);
         make_tree(r.dir);
         const bool extended = std::string(ver) != "1.5.2";

@@ -15,6 +15,7 @@
 #include "libpal/basic/c_ptr.h"
 #include "libpal/os/os_file_flag.h"
 #include "support/file_fixture.h"
+#include "support/jtsd_srv/jtsd_remote.h"
 #include "support/jtsd_srv/jtsd_srv.h"
 #include "support/log_capture.h"
 #include "support/log_level.h"
@@ -22,7 +23,9 @@
 
 namespace {
 
+using jt_test::jtsd_version;
 using jt_test::JtsdFault;
+using jt_test::JtsdRemote;
 using jt_test::JtsdRequest;
 using jt_test::JtsdServer;
 using jt_test::JtsdSettings;
@@ -30,34 +33,7 @@ using jt_test::JtsdSettings;
 constexpr uint64_t k_rw = OS_FILE_O_RDWR | OS_FILE_O_CREAT;
 constexpr int64_t k_mib = 1 << 20;
 
-using ConnPtr = c_ptr<jtsd_cli_ctx, jtsd_cli_exit>;
-
-// A served root, a server on it and a connection to it whose block size is the LAN's, so that
-// chunking does not depend on the measured round trip.
-struct Remote {
-    explicit Remote(JtsdSettings s = {}, const std::string &query = "")
-        : server((s.root = dir.path(), s)) {
-        conn.reset(jtsd_cli_connect(server.url("/" + query).c_str(), nullptr, &err));
-        if (conn != nullptr) conn->block_size = JTSD_BLOCK_SIZE_LAN;
-    }
-    // Opens name (created when missing); the request log starts empty after it.
-    jtsd_cli_file *open(const std::string &name, uint64_t flags = k_rw) {
-        jtsd_cli_file *f = jtsd_cli_open(conn.get(), ("/" + name).c_str(), flags);
-        server.clear_requests();
-        return f;
-    }
-    jt_test::ScratchDir dir;
-    JtsdServer server;
-    pl_error err{};
-    ConnPtr conn;
-};
-
-JtsdSettings version(const std::string &ver, const std::string &plat = "linux") {
-    JtsdSettings s;
-    s.ver = ver;
-    s.plat = plat;
-    return s;
-}
+using ConnPtr = jt_test::JtsdConnPtr;
 
 // The data requests of a log (reads, writes, seeks, controls) with what they carried.
 struct Seen {
@@ -232,7 +208,7 @@ TEST(JtsdFileData, ChunksOffsetsAndShortReplies) {
     std::vector<uint8_t> buf(static_cast<size_t>(6 * M));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Remote r(version(c.ver));
+        JtsdRemote r(jtsd_version(c.ver));
         ASSERT_NE(r.conn, nullptr) << r.err.message;
         jt_test::write_file(r.dir / "f", content);
         jtsd_cli_file *f = r.open("f");
@@ -270,11 +246,10 @@ TEST(JtsdFileData, PackedFormsSevenMiBAgainstSha256sum) {
     const jt_test::TempFile source(data.data(), data.size());
     const std::string want =
         jt_test::first_word(jt_test::peer_output("sha256sum " + source.path()));
-    jt_test::ScratchDir dir;
-    JtsdSettings s;
-    s.root = dir.path();
-    JtsdServer server(s);
-    pl_error err{};
+    JtsdRemote srv(JtsdRemote::ServerOnly{});
+    const jt_test::ScratchDir &dir = srv.dir;
+    JtsdServer &server = srv.server;
+    pl_error &err = srv.err;
     {
         ConnPtr lz4(jtsd_cli_connect(server.url("/?pack=lz4").c_str(), nullptr, &err));
         ASSERT_NE(lz4, nullptr) << err.message;
@@ -338,7 +313,7 @@ TEST(JtsdFileGates, OpenFlagsNeedTheirServer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.ver) + " flags " + std::to_string(c.flags));
-        Remote r(version(c.ver));
+        JtsdRemote r(jtsd_version(c.ver));
         ASSERT_NE(r.conn, nullptr);
         r.server.clear_requests();
         jtsd_cli_file *f = r.open("f", k_rw | c.flags);
@@ -357,7 +332,7 @@ TEST(JtsdFileGates, OpenFlagsNeedTheirServer) {
 }
 
 TEST(JtsdFileGates, WindowsServersGetTheTimeoutsBeforeTheFirstReadAndWrite) {
-    Remote r(version("1.8.5", "windows"));
+    JtsdRemote r(jtsd_version("1.8.5", "windows"));
     ASSERT_NE(r.conn, nullptr);
     jtsd_cli_file *f = r.open("f");
     ASSERT_NE(f, nullptr);
@@ -395,7 +370,7 @@ TEST(JtsdFileGates, WindowsServersGetTheTimeoutsBeforeTheFirstReadAndWrite) {
 }
 
 TEST(JtsdFileOps, SeekSetLengthAndFlush) {
-    Remote r;
+    JtsdRemote r;
     ASSERT_NE(r.conn, nullptr);
     jt_test::write_file(r.dir / "f", std::string(5000, 'x'));
     jtsd_cli_file *f = r.open("f");
@@ -446,7 +421,7 @@ TEST(JtsdFileOps, ErrorClassOfTheServersLastErrno) {
         SCOPED_TRACE(std::to_string(c.os_type) + "/" + std::to_string(c.eno));
         JtsdSettings s;
         s.os_type = c.os_type;
-        Remote r(s);
+        JtsdRemote r(s);
         ASSERT_NE(r.conn, nullptr);
         jtsd_cli_file *f = r.open("f");
         ASSERT_NE(f, nullptr);
@@ -464,8 +439,8 @@ TEST(JtsdFileOps, ErrorClassOfTheServersLastErrno) {
 }
 
 TEST(JtsdFileOps, ControlCodesOnEveryHandleKind) {
-    JtsdSettings s = version("1.5.2");  // stat and set-times in their old requests
-    Remote r(s);
+    JtsdSettings s = jtsd_version("1.5.2");  // stat and set-times in their old requests
+    JtsdRemote r(s);
     ASSERT_NE(r.conn, nullptr);
     jt_test::write_file(r.dir / "f", std::string(1234, 'y'));
     jtsd_cli_file *f = r.open("f");
@@ -482,7 +457,7 @@ TEST(JtsdFileOps, ControlCodesOnEveryHandleKind) {
     EXPECT_EQ(jtsd_cli_file_range(f, 3, 512, 1024), 0);
     EXPECT_EQ(jtsd_cli_set_fd_read_timeout(f, 5000), 0);
     // The connection itself sends descriptor 0.
-    EXPECT_EQ(jtsd_cli_ioctl(r.conn.get(), JTSD_IOCTL_PROBE, nullptr, 0), 0);
+    EXPECT_EQ(jtsd_cli_ioctl(r.conn, JTSD_IOCTL_PROBE, nullptr, 0), 0);
     std::vector<std::vector<int64_t>> sent;
     for (const JtsdRequest &q : r.server.requests()) sent.push_back({q.cmd, q.fd, q.code});
     const int64_t fd = f->fd;
@@ -508,22 +483,22 @@ TEST(JtsdFileOps, ControlCodesOnEveryHandleKind) {
 }
 
 TEST(JtsdFileOps, HandlesAndTheirErrors) {
-    Remote r;
+    JtsdRemote r;
     ASSERT_NE(r.conn, nullptr);
     jtsd_cli_file *f = r.open("f");
     ASSERT_NE(f, nullptr);
     cli_dir_ctx dir{};
     dir.kind = JTSD_HANDLE_DIR;
-    dir.conn = r.conn.get();
+    dir.conn = r.conn;
     dir.fd = 42;
     int32_t bad_kind = 7;
 
     int64_t fd = 0;
-    EXPECT_EQ(cli_get_ctx(r.conn.get(), &fd), r.conn.get());
+    EXPECT_EQ(cli_get_ctx(r.conn, &fd), r.conn);
     EXPECT_EQ(fd, 0);
-    EXPECT_EQ(cli_get_ctx(f, &fd), r.conn.get());
+    EXPECT_EQ(cli_get_ctx(f, &fd), r.conn);
     EXPECT_EQ(fd, f->fd);
-    EXPECT_EQ(cli_get_ctx(&dir, &fd), r.conn.get());
+    EXPECT_EQ(cli_get_ctx(&dir, &fd), r.conn);
     EXPECT_EQ(fd, 42);
     EXPECT_EQ(cli_get_ctx(nullptr, &fd), nullptr);
     {
@@ -543,7 +518,7 @@ TEST(JtsdFileOps, HandlesAndTheirErrors) {
     r.server.add_fault({JtsdFault::server_errno, 14, -1, 13, "read-only volume"});
     EXPECT_EQ(jtsd_cli_fsync(f), -1);
     EXPECT_EQ(jtsd_cli_get_last_errno(&dir), 13);
-    EXPECT_STREQ(jtsd_cli_get_last_error(r.conn.get()), "read-only volume");
+    EXPECT_STREQ(jtsd_cli_get_last_error(r.conn), "read-only volume");
     pl_error copy{};
     jtsd_cli_get_error(f, &copy);
     EXPECT_EQ(copy.code, 13);
@@ -554,7 +529,7 @@ TEST(JtsdFileOps, HandlesAndTheirErrors) {
 }
 
 TEST(JtsdFileOps, OpenAndCloseForms) {
-    Remote r;
+    JtsdRemote r;
     ASSERT_NE(r.conn, nullptr);
     jt_test::write_file(r.dir / "a", "a");
     struct Opened {
@@ -564,11 +539,10 @@ TEST(JtsdFileOps, OpenAndCloseForms) {
         uint64_t flags;
     };
     const Opened opened[] = {
-        {"open", jtsd_cli_open(r.conn.get(), "/a", k_rw), 10, k_rw},
-        {"open2", jtsd_cli_open2(r.conn.get(), "/b", OS_OFLAG_RDWR | OS_OFLAG_CREAT, 0640), 25,
-         0640},
+        {"open", jtsd_cli_open(r.conn, "/a", k_rw), 10, k_rw},
+        {"open2", jtsd_cli_open2(r.conn, "/b", OS_OFLAG_RDWR | OS_OFLAG_CREAT, 0640), 25, 0640},
         {"wopen",
-         jtsd_cli_wopen(r.conn.get(), "/c", OS_WFLAG_READ | OS_WFLAG_WRITE, 3, nullptr,
+         jtsd_cli_wopen(r.conn, "/c", OS_WFLAG_READ | OS_WFLAG_WRITE, 3, nullptr,
                         OS_WFLAG_OPEN_ALWAYS, 0x80, 0),
          24, 0},
     };
@@ -587,9 +561,9 @@ TEST(JtsdFileOps, OpenAndCloseForms) {
     EXPECT_EQ(r.conn->files.arr.count, 3u);
 
     // A refused open leaves nothing behind and says why.
-    EXPECT_EQ(jtsd_cli_open(r.conn.get(), "/no/such/dir/f", k_rw), nullptr);
+    EXPECT_EQ(jtsd_cli_open(r.conn, "/no/such/dir/f", k_rw), nullptr);
     EXPECT_NE(r.err.code, 0);
-    EXPECT_EQ(jtsd_cli_open(r.conn.get(), "/../escape", k_rw), nullptr);
+    EXPECT_EQ(jtsd_cli_open(r.conn, "/../escape", k_rw), nullptr);
     EXPECT_EQ(r.conn->files.arr.count, 3u);
 
     // close sends 11, close2 file control 10043 with the record's values, and both leave the
@@ -612,10 +586,11 @@ TEST(JtsdFileOps, OpenAndCloseForms) {
     EXPECT_EQ(r.conn->files.arr.count, 0u);
     EXPECT_EQ(jtsd_cli_close(nullptr), 0);
 
-    jtsd_cli_file *left = jtsd_cli_open(r.conn.get(), "/a", k_rw);
+    jtsd_cli_file *left = jtsd_cli_open(r.conn, "/a", k_rw);
     ASSERT_NE(left, nullptr);
     r.server.clear_requests();
-    r.conn.reset();
+    jtsd_cli_exit(r.conn);
+    r.conn = nullptr;
     // Request 2 has no reply: the server logs it when its connection ends.
     for (int i = 0; i < 300 && r.server.open_connections() > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

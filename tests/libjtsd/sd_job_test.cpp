@@ -24,53 +24,36 @@
 #include "libpal/tframe/file_chain.h"
 #include "libpal/tframe/file_hash.h"
 #include "support/file_fixture.h"
+#include "support/jtsd_srv/jtsd_remote.h"
 #include "support/jtsd_srv/jtsd_srv.h"
 #include "support/peer_run.h"
 
 namespace {
 
+using jt_test::jtsd_version;
 using jt_test::JtsdFault;
-using jt_test::JtsdRequest;
-using jt_test::JtsdServer;
-using jt_test::JtsdSettings;
+using jt_test::JtsdRemote;
 
-constexpr uint64_t k_rw = OS_FILE_O_RDWR | OS_FILE_O_CREAT;
 constexpr uint64_t k_bs = 0x10000;
 // Five blocks and a short one, hashed in steps of two blocks (the short block comes last).
 constexpr size_t k_size = 5 * k_bs + 1000;
 constexpr uint64_t k_step = 2 * k_bs;
 
-using ConnPtr = c_ptr<jtsd_cli_ctx, jtsd_cli_exit>;
 using LocalFile = c_ptr<os_file, os_file_close>;
 
-// A served root with one file "f", and connections to the server.
-struct Remote {
-    explicit Remote(const std::string &ver = "1.8.5", const std::string &content = "")
-        : server(settings(dir.path(), ver)) {
-        jt_test::write_file(dir / "f", content);
-        conn = connect();
-        file = conn != nullptr ? jtsd_cli_open(conn.get(), "/f", k_rw) : nullptr;
-        server.clear_requests();
-    }
-    static JtsdSettings settings(const std::string &root, const std::string &ver) {
-        JtsdSettings s;
-        s.root = root;
-        s.ver = ver;
-        return s;
-    }
-    ConnPtr connect() { return ConnPtr(jtsd_cli_connect(server.url("/").c_str(), nullptr, &err)); }
-    // Requests 8, 20 and 50 sent since the last clear, as {cmd, code}.
-    std::vector<std::pair<int, int>> jobs_sent() {
-        std::vector<std::pair<int, int>> out;
-        for (const JtsdRequest &r : server.requests()) out.emplace_back(r.cmd, r.code);
-        return out;
-    }
-    jt_test::ScratchDir dir;
-    JtsdServer server;
-    pl_error err{};
-    ConnPtr conn;
-    jtsd_cli_file *file = nullptr;
-};
+// The file "f" of r's served directory holding content, opened read-write on r's connection
+// (null when that failed: r.err says why); the request log starts empty after it.
+jtsd_cli_file *serve_f(JtsdRemote &r, const std::string &content) {
+    jt_test::write_file(r.dir / "f", content);
+    return r.conn != nullptr ? r.open("f") : nullptr;
+}
+
+// Requests 8, 20 and 50 sent to r's server since the last clear, as {cmd, code}.
+std::vector<std::pair<int, int>> jobs_sent(JtsdRemote &r) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto &q : r.server.requests()) out.emplace_back(q.cmd, q.code);
+    return out;
+}
 
 std::string hex_fd(const jtsd_cli_file *f) {
     char text[32];
@@ -169,9 +152,10 @@ HashResult local_hash(const std::string &path, uint32_t mode) {
 
 TEST(JtsdJobs, RemoteDigestsEqualTheLocalJobAndThePeers) {
     const std::string content = jt_test::random_string(k_size, 5);
-    Remote r("1.8.5", content);
-    ASSERT_NE(r.file, nullptr) << r.err.message;
-    const HashResult remote = remote_hash(r.file, HASH_MODE_ALL, &r.err);
+    JtsdRemote r;
+    jtsd_cli_file *const file = serve_f(r, content);
+    ASSERT_NE(file, nullptr) << r.err.message;
+    const HashResult remote = remote_hash(file, HASH_MODE_ALL, &r.err);
     const HashResult local = local_hash(r.dir / "f", HASH_MODE_ALL);
     EXPECT_EQ(remote.records, local.records);
     EXPECT_EQ(remote.finals, local.finals);
@@ -196,20 +180,20 @@ TEST(JtsdJobs, RemoteDigestsEqualTheLocalJobAndThePeers) {
 
 TEST(JtsdJobs, HashResumedOnANewConnection) {
     const std::string content = jt_test::random_string(k_size, 6);
-    Remote r("1.8.5", content);
-    ASSERT_NE(r.file, nullptr);
+    JtsdRemote r;
+    jtsd_cli_file *const file = serve_f(r, content);
+    ASSERT_NE(file, nullptr);
     // Two steps, then the state text goes to a job on another connection for the rest.
     const uint32_t mode = HASH_MODE_MD5 | HASH_MODE_SHA256 | HASH_MODE_XXH3 | HASH_MODE_PSHA1;
     std::vector<char> text(65536);
     const auto cap = static_cast<int32_t>(text.size());
-    ASSERT_EQ(jtsd_cli_hash_init(r.file, mode, k_bs, 0, ""), 0);
+    ASSERT_EQ(jtsd_cli_hash_init(file, mode, k_bs, 0, ""), 0);
     for (uint64_t off = 0; off < 2 * k_step; off += k_step) {
-        ASSERT_EQ(jtsd_cli_hash_cal(r.file, static_cast<int64_t>(off), k_step, text.data(), cap),
-                  0);
+        ASSERT_EQ(jtsd_cli_hash_cal(file, static_cast<int64_t>(off), k_step, text.data(), cap), 0);
     }
     const std::string state = text.data();
     {
-        ConnPtr again = r.connect();
+        jt_test::JtsdConnPtr again(jtsd_cli_connect(r.server.url("/").c_str(), nullptr, &r.err));
         jtsd_cli_file *f = jtsd_cli_open(again.get(), "/f", OS_FILE_O_RDONLY);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(jtsd_cli_hash_init(f, mode, k_bs, 0, state.c_str()), 0);
@@ -226,8 +210,8 @@ TEST(JtsdJobs, HashResumedOnANewConnection) {
     // Every mode: a block size that leaves bytes in the digests' buffers and the column sums
     // of a long run (past 2^28, over a million blocks) make a state the server cannot hold.
     // The start is refused and sends nothing: never an empty or a cut state.
-    ASSERT_EQ(jtsd_cli_hash_init(r.file, HASH_MODE_ALL, 1000, 0, ""), 0);
-    ASSERT_EQ(jtsd_cli_hash_cal(r.file, 0, 100000, text.data(), cap), 0);
+    ASSERT_EQ(jtsd_cli_hash_init(file, HASH_MODE_ALL, 1000, 0, ""), 0);
+    ASSERT_EQ(jtsd_cli_hash_cal(file, 0, 100000, text.data(), cap), 0);
     std::istringstream lines(text.data());
     std::string big;
     for (std::string line; std::getline(lines, line);) {
@@ -242,7 +226,7 @@ TEST(JtsdJobs, HashResumedOnANewConnection) {
     }
     EXPECT_GT(big.size(), 4096u);
     r.server.clear_requests();
-    EXPECT_EQ(jtsd_cli_hash_init(r.file, HASH_MODE_ALL, 1000, 0, big.c_str()), -1);
+    EXPECT_EQ(jtsd_cli_hash_init(file, HASH_MODE_ALL, 1000, 0, big.c_str()), -1);
     EXPECT_EQ(r.err.code, VERR_INVALID_PARAMETER);
     EXPECT_STREQ(r.err.message, "hash state too long for the server");
     EXPECT_TRUE(r.server.requests().empty());
@@ -250,10 +234,11 @@ TEST(JtsdJobs, HashResumedOnANewConnection) {
 
 TEST(JtsdJobs, ByteCountsAndFills) {
     const std::string content = jt_test::random_string(k_size, 7);
-    Remote r("1.8.5", content);
-    ASSERT_NE(r.file, nullptr);
+    JtsdRemote r;
+    jtsd_cli_file *const file = serve_f(r, content);
+    ASSERT_NE(file, nullptr);
     // Byte counts, step by step, equal the local job's.
-    ASSERT_EQ(jtsd_cli_bcount_init(r.file, 0, k_bs, 0, nullptr), 0) << r.err.message;
+    ASSERT_EQ(jtsd_cli_bcount_init(file, 0, k_bs, 0, nullptr), 0) << r.err.message;
     LocalFile lf(os_file_open((r.dir / "f").c_str(), OS_FILE_O_RDONLY));
     pl_error lerr{};
     file_bcount_param p{};
@@ -265,7 +250,7 @@ TEST(JtsdJobs, ByteCountsAndFills) {
     std::vector<char> local_text(8192);
     for (uint64_t off = 0; off < k_size; off += k_step) {
         const uint64_t len = std::min(k_step, k_size - off);
-        ASSERT_EQ(jtsd_cli_bcount_cal(r.file, static_cast<int64_t>(off), len, remote_text.data(),
+        ASSERT_EQ(jtsd_cli_bcount_cal(file, static_cast<int64_t>(off), len, remote_text.data(),
                                       static_cast<int32_t>(remote_text.size())),
                   0);
         ASSERT_EQ(file_bcount_cal(local, static_cast<int64_t>(off), len), 0);
@@ -276,8 +261,8 @@ TEST(JtsdJobs, ByteCountsAndFills) {
     lf.reset();
 
     // One value over a range: exactly those bytes, against a file Python made.
-    ASSERT_EQ(jtsd_cli_pwritex_init(r.file, 0xa5, 4096), 0);
-    EXPECT_EQ(jtsd_cli_pwritex(r.file, 0xa5, 10000, 3000), 10000) << r.err.message;
+    ASSERT_EQ(jtsd_cli_pwritex_init(file, 0xa5, 4096), 0);
+    EXPECT_EQ(jtsd_cli_pwritex(file, 0xa5, 10000, 3000), 10000) << r.err.message;
     const std::string want = r.dir / "want";
     ASSERT_EQ(
         jt_test::run_cmd("python3 -c \"import sys; d=bytearray(open(sys.argv[1],'rb').read());"
@@ -288,8 +273,8 @@ TEST(JtsdJobs, ByteCountsAndFills) {
 
     // Random bytes change the range and nothing around it.
     const std::string before = jt_test::read_file(r.dir / "f");
-    ASSERT_EQ(jtsd_cli_pwritex_init(r.file, 256, 4096), 0);
-    EXPECT_EQ(jtsd_cli_pwritex(r.file, 256, 8192, 20000), 8192);
+    ASSERT_EQ(jtsd_cli_pwritex_init(file, 256, 4096), 0);
+    EXPECT_EQ(jtsd_cli_pwritex(file, 256, 8192, 20000), 8192);
     const std::string after = jt_test::read_file(r.dir / "f");
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(after.substr(0, 20000), before.substr(0, 20000));
@@ -324,8 +309,9 @@ constexpr file_chain_ops k_local_ops = {local_pread, local_pwrite, local_error};
 
 TEST(JtsdJobs, ChainedReadsAndWritesMatchTheLocalExecutors) {
     const std::string content = jt_test::random_string(k_size, 8);
-    Remote r("1.8.5", content);
-    ASSERT_NE(r.file, nullptr);
+    JtsdRemote r;
+    jtsd_cli_file *const file = serve_f(r, content);
+    ASSERT_NE(file, nullptr);
     jt_test::write_file(r.dir / "local", content);
     LocalFile lf(os_file_open((r.dir / "local").c_str(), OS_FILE_O_RDWR));
     ASSERT_NE(lf, nullptr);
@@ -338,7 +324,7 @@ TEST(JtsdJobs, ChainedReadsAndWritesMatchTheLocalExecutors) {
                                                {static_cast<int32_t>(k_size - 1500), 4000}});
     std::vector<char> remote(20000);
     std::vector<char> local(20000);
-    const int64_t rn = jtsd_cli_cpread(r.file, rlist.data(), static_cast<int64_t>(rlist.size()),
+    const int64_t rn = jtsd_cli_cpread(file, rlist.data(), static_cast<int64_t>(rlist.size()),
                                        remote.data(), static_cast<int64_t>(remote.size()));
     const int64_t ln = file_chain_cpread_buf(lf.get(), &k_local_ops, rlist.data(),
                                              static_cast<int64_t>(rlist.size()), local.data(),
@@ -359,7 +345,7 @@ TEST(JtsdJobs, ChainedReadsAndWritesMatchTheLocalExecutors) {
         wlist.append(reinterpret_cast<char *>(e), 8);
         wlist += jt_test::random_string(static_cast<size_t>(len), static_cast<uint32_t>(off));
     }
-    const int64_t rw = jtsd_cli_cpwrite(r.file, wlist.data(), static_cast<int64_t>(wlist.size()),
+    const int64_t rw = jtsd_cli_cpwrite(file, wlist.data(), static_cast<int64_t>(wlist.size()),
                                         remote.data(), static_cast<int64_t>(remote.size()));
     const int64_t lw = file_chain_cpwrite_buf(lf.get(), &k_local_ops, wlist.data(),
                                               static_cast<int64_t>(wlist.size()), local.data(),
@@ -572,17 +558,18 @@ TEST(JtsdJobs, GatesLimitsAndRepliesThatCannotBeTrusted) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Remote r(c.ver, "0123456789abcdef");
-        ASSERT_NE(r.file, nullptr) << r.err.message;
+        JtsdRemote r(jtsd_version(c.ver));
+        jtsd_cli_file *const file = serve_f(r, "0123456789abcdef");
+        ASSERT_NE(file, nullptr) << r.err.message;
         if (c.fault.cmd != 0) r.server.add_fault(c.fault);
-        EXPECT_EQ(c.op(r.file), c.result) << r.err.message;
+        EXPECT_EQ(c.op(file), c.result) << r.err.message;
         EXPECT_EQ(r.err.code, c.code) << r.err.message;
         if (c.code == upgrade) {
             EXPECT_STREQ(r.err.message, "not supported, please upgrade jtsd to the latest version");
         }
-        EXPECT_EQ(r.jobs_sent(), c.sent);
+        EXPECT_EQ(jobs_sent(r), c.sent);
         if (c.sent == std::vector<std::pair<int, int>>{{8, 10103}}) {
-            EXPECT_EQ(r.server.requests()[0].arg.rfind(hex_fd(r.file) + "\t3\t", 0), 0u)
+            EXPECT_EQ(r.server.requests()[0].arg.rfind(hex_fd(file) + "\t3\t", 0), 0u)
                 << r.server.requests()[0].arg;
         }
         if (c.sent == std::vector<std::pair<int, int>>{{50, -1}}) {

@@ -394,7 +394,8 @@ TEST(DosRead, AFailedReadIsTheDevicesFailure) {
     libpart_list list{};
     list.size = 1 << 20;
     list.sector_bytes = kSec;
-    EXPECT_EQ(dos_get_parts(m.dev().dev.get(), &list), -2);
+    const libpart_src src = bd_part_src(m.dev().dev.get());
+    EXPECT_EQ(dos_get_parts(&src, &list), -2);
     EXPECT_STRNE(m.dev().dev->err.message, "");
     EXPECT_EQ(list.count, 1);  // what was found before stays in the list
     libpart_free(&list);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libblock/bd_mem.h"
+#include "libblock/block_part.h"
 #include "libpal/basic/c_ptr.h"
 #include "liblog/liblog.h"
 #include "support/fault_bd.h"
@@ -40,16 +41,17 @@ class LibpartAdd : public ::testing::Test {
   protected:
     void TearDown() override { libpart_free(&list_); }
     libpart_list list_{};
-    bd_dev dev_{};
+    pl_error err_{};
+    const libpart_src src_{nullptr, nullptr, &err_};
 };
 
 TEST_F(LibpartAdd, EntriesThatWouldNotFitAByteRangeArePassedOver) {
     list_.sector_bytes = 4096;
     const uint64_t limit = INT64_MAX / 4096;  // sectors whose bytes still fit an int64_t
-    EXPECT_EQ(libpart_add(&dev_, &list_, LIBPART_MBR, limit - 10, 10, "last fits"), 0);
-    EXPECT_EQ(libpart_add(&dev_, &list_, LIBPART_MBR, limit - 10, 11, "one too many"), 0);
-    EXPECT_EQ(libpart_add(&dev_, &list_, LIBPART_MBR, limit + 1, 0, "start too far"), 0);
-    EXPECT_EQ(libpart_add(&dev_, &list_, LIBPART_MBR, 0, UINT64_MAX, "wraps"), 0);
+    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, limit - 10, 10, "last fits"), 0);
+    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, limit - 10, 11, "one too many"), 0);
+    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, limit + 1, 0, "start too far"), 0);
+    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, 0, UINT64_MAX, "wraps"), 0);
     ASSERT_EQ(list_.count, 1);
     EXPECT_STREQ(list_.entries[0].desc, "last fits");
     EXPECT_EQ(list_.kind, LIBPART_MBR);
@@ -58,8 +60,8 @@ TEST_F(LibpartAdd, EntriesThatWouldNotFitAByteRangeArePassedOver) {
 TEST_F(LibpartAdd, GrowsKeepingEveryEntryUpToTheCap) {
     list_.sector_bytes = 512;
     for (int32_t i = 0; i < LIBPART_MAX_ENTRIES; ++i)
-        ASSERT_EQ(libpart_add(&dev_, &list_, LIBPART_GPT, i, i + 1, std::to_string(i).c_str()), 0);
-    EXPECT_EQ(libpart_add(&dev_, &list_, LIBPART_GPT, 1, 1, "over"), 1);
+        ASSERT_EQ(libpart_add(&src_, &list_, LIBPART_GPT, i, i + 1, std::to_string(i).c_str()), 0);
+    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_GPT, 1, 1, "over"), 1);
     ASSERT_EQ(list_.count, LIBPART_MAX_ENTRIES);
     for (int32_t i = 0; i < list_.count; ++i) {
         ASSERT_EQ(list_.entries[i].start, static_cast<uint64_t>(i));
@@ -75,7 +77,7 @@ TEST_F(LibpartAdd, GrowsKeepingEveryEntryUpToTheCap) {
 TEST_F(LibpartAdd, LongDescriptionsAreCut) {
     list_.sector_bytes = 512;
     const std::string long_name(400, 'n');
-    ASSERT_EQ(libpart_add(&dev_, &list_, LIBPART_APPLE, 1, 2, long_name.c_str()), 0);
+    ASSERT_EQ(libpart_add(&src_, &list_, LIBPART_APPLE, 1, 2, long_name.c_str()), 0);
     EXPECT_EQ(std::string(list_.entries[0].desc), long_name.substr(0, 255));
 }
 
@@ -321,6 +323,19 @@ TEST_F(LibpartGet, JtzImageOfADiskOpensEveryPartition) {
         const std::string q = "?vol_idx=" + std::to_string(i + 1);
         EXPECT_EQ(read_device(jtz + q), bytes.substr(e.start * 512, e.count * 512)) << q;
     }
+}
+
+// The table is the whole disk's; a sector offset then moves the start inside the partition,
+// whose end stays where it is.
+TEST_F(LibpartGet, ASectorOffsetMovesTheStartInsideThePartition) {
+    const std::string img = dir_ / "off.img";
+    std::string bytes = jt_test::random_string(1 << 20, 12);
+    jt_test::put(bytes, 446, std::string(64, '\0'));
+    jt_test::mbr_slot(bytes, 0, 0, 0x83, 8, 16);
+    jt_test::mbr_slot(bytes, 0, 1, 0x07, 100, 50);
+    jt_test::write_file(img, bytes);
+    EXPECT_TRUE(read_device(img + "?vol_idx=2&sector_off=10") == bytes.substr(110 * 512, 40 * 512));
+    EXPECT_TRUE(read_device(img + "?sector_off=10&vol_idx=1") == bytes.substr(18 * 512, 6 * 512));
 }
 
 TEST_F(LibpartGet, VolumeNumbersOutsideTheListAreRefused) {

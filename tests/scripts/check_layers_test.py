@@ -19,12 +19,13 @@ RULES = """\
 #: order platform: lib/libpal/env lib/libpal/os lib/libpal/tframe lib/liblog
 #: anywhere platform: lib/liblog/liblog.h
 #: allow lib/libpal/env/clock.cpp -> lib/libpal/os/os_thread.h
+#: private lib/libblock: lib/libblock/block_drv.h
 """
 
 # Every header the cases include exists, so the check resolves them as in the real tree.
 FILES = ["lib/libpal/env/clock.h", "lib/libpal/os/os_thread.h", "lib/libpal/tframe/app.h",
          "lib/liblog/liblog.h", "lib/libnet/net.h", "lib/libpack/zcomp.h", "lib/libpack/lz.h",
-         "lib/libblock/block.h", "opt/jtdd/main.h"]
+         "lib/libblock/block.h", "lib/libblock/block_drv.h", "opt/jtdd/main.h"]
 
 
 def check(including, included):
@@ -54,6 +55,7 @@ class LayerCheck(unittest.TestCase):
             ("lib/libnet/net.cpp", "libpack/zcomp.h"),  # crossing from the network
             ("opt/jtdd/main.cpp", "libblock/block.h"),
             ("opt/jtdd/main.cpp", "opt/jtdd/main.h"),
+            ("lib/libblock/bd_file.cpp", "libblock/block_drv.h"),  # inside its owner
         ]
         for including, included in cases:
             with self.subTest(including=including, included=included):
@@ -70,6 +72,8 @@ class LayerCheck(unittest.TestCase):
             ("opt/jtdd/main.cpp", "libnet/net.h", "may not include layer network"),
             ("lib/libpal/value/val.cpp", "libpal/env/clock.h", "in no unit"),
             ("lib/libother/x.cpp", "libpal/env/clock.h", "in no layer"),
+            ("opt/jtdd/main.cpp", "libblock/block_drv.h", "private to lib/libblock"),
+            ("lib/libpack/lz.cpp", "libblock/block_drv.h", "private to lib/libblock"),
         ]
         for including, included, why in cases:
             with self.subTest(including=including, included=included):

@@ -6,6 +6,7 @@ usage: http_peer.py PORT ROOT [CERT KEY]     (on 127.0.0.1; with CERT and KEY ov
   GET /norange/NAME     the file whole with 200, whatever range was asked for
   GET /nolength/NAME    the file whole with 200, no Content-Length, the connection closed after
   GET /gzip/NAME        the file's bytes as stored, announced as gzip content; ranges honoured
+  GET /slow/NAME        the file or the range asked, sent at 100,000 bytes a second
   GET /redirect?to=URL  302 to URL
 Every request line goes to the standard error stream with its headers.
 """
@@ -14,7 +15,10 @@ import os
 import re
 import ssl
 import sys
+import time
 import urllib.parse
+
+SLOW_RATE = 100000  # bytes a second of /slow/
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -55,6 +59,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "nolength":
             self.close_connection = True
             self.answer(200, [("Connection", "close")], data)
+        elif kind == "slow":
+            m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+            if m:
+                first, last = int(m.group(1)), min(int(m.group(2)), len(data) - 1)
+                part = data[first:last + 1]
+                self.send_response(206)
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
+            else:
+                part = data
+                self.send_response(200)
+            self.send_header("Content-Length", str(len(part)))
+            self.end_headers()
+            step = SLOW_RATE // 10
+            for at in range(0, len(part), step):
+                self.wfile.write(part[at:at + step])
+                self.wfile.flush()
+                time.sleep(0.1)
         elif kind == "gzip":
             headers = [("Content-Encoding", "gzip"), ("Content-Type", "text/plain")]
             m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))

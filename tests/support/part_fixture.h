@@ -1,6 +1,7 @@
 // Partition-table fixtures: table readers run over a device opened through a driver's slots
-// (with the driver reads they made), disk images built in memory, and the partitions that
-// parted reports for an image. Header only: only the partition tests link the readers.
+// and read through the block layer's table source (with the driver reads they made), disk images
+// built in memory, and the partitions that parted reports for an image. Header only: only the
+// partition tests link the readers.
 #pragma once
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "libblock/bd_file.h"
 #include "libblock/bd_mem.h"
+#include "libblock/block_part.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/basic/byte_order.h"
 #include "libpart/libpart.h"
@@ -25,7 +27,7 @@
 
 namespace jt_test {
 
-using part_reader = int (*)(bd_dev *, libpart_list *);
+using part_reader = int (*)(const libpart_src *, libpart_list *);
 
 struct PartEntry {
     uint64_t start;
@@ -50,7 +52,8 @@ inline ReadResult run_reader(part_reader reader, DriverDev &d, uint64_t size, ui
     list.size = size;
     list.sector_bytes = sector;
     d.reset_reads();
-    ReadResult r{reader(d.dev.get(), &list), {}, list.kind, d.reads()};
+    const libpart_src src = bd_part_src(d.dev.get());
+    ReadResult r{reader(&src, &list), {}, list.kind, d.reads()};
     for (int32_t i = 0; i < list.count; ++i)
         r.entries.push_back({list.entries[i].start, list.entries[i].count, list.entries[i].desc});
     libpart_free(&list);

@@ -56,7 +56,8 @@ NginxPeer::NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCe
     conf += "error_log " + (dir / "nginx_error.log") + " info;\npid " + (dir / "nginx.pid") +
             ";\nevents { worker_connections 256; }\nhttp {\n  default_type "
             "application/octet-stream;\n"
-            "  log_format jt '$remote_addr \"$request\" \"$http_range\" $status';\n"
+            "  log_format jt '$remote_addr \"$request\" \"$http_range\" $status "
+            "\"$http_if_range\"';\n"
             "  access_log " +
             access_log + " jt;\n";
     for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
@@ -90,19 +91,19 @@ PyHttpPeer::PyHttpPeer(const ScratchDir &dir, const std::string &name, const std
 }
 
 FtpPeer::FtpPeer(const ScratchDir &dir, const std::string &root, const std::string &user,
-                 const std::string &password) {
+                 const std::string &password, const std::vector<std::string> &options) {
     port = free_tcp_port();
-    log = dir / "ftp_peer.log";
-    proc_ = std::make_unique<PeerProcess>(
-        "/usr/bin/python3",
-        std::vector<std::string>{support_script("ftp_peer.py"), std::to_string(port), root, user,
-                                 password},
-        log);
+    log = dir / ("ftp_peer_" + std::to_string(port) + ".log");
+    std::vector<std::string> args = {support_script("ftp_peer.py"), std::to_string(port), root,
+                                     user, password};
+    args.insert(args.end(), options.begin(), options.end());
+    proc_ = std::make_unique<PeerProcess>("/usr/bin/python3", args, log);
     expect_listening(port, "pyftpdlib", log);
 }
 
 VsftpdPeer::VsftpdPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert) {
     port = free_tcp_port();
+    log = dir / "vsftpd.log";
     // Anonymous sessions run as the package's "ftp" user, jailed in root. An empty directory
     // owned by root is the jail of the server's unprivileged parts.
     const std::string empty = dir / "vsftpd_empty";
@@ -116,8 +117,8 @@ VsftpdPeer::VsftpdPeer(const ScratchDir &dir, const std::string &root, const Tls
         "\nssl_enable=YES\nimplicit_ssl=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
         "force_anon_data_ssl=YES\nrsa_cert_file=" +
         cert.pem + "\nrsa_private_key_file=" + cert.key +
-        "\nseccomp_sandbox=NO\nxferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" +
-        (dir / "vsftpd.log") + "\n";
+        "\nseccomp_sandbox=NO\nxferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" + log +
+        "\n";
     if (!is_root()) conf += "run_as_launching_user=YES\n";
     dir.put("vsftpd.conf", conf);
     proc_ = std::make_unique<PeerProcess>("vsftpd", std::vector<std::string>{dir / "vsftpd.conf"},

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
@@ -15,7 +16,7 @@ namespace jt_test {
 
 // nginx serving the files of root on 127.0.0.1 over HTTP, over HTTPS with cert, and over
 // HTTPS with cert offering HTTP/2; every request goes to access_log as: address "request line"
-// "Range header" status.
+// "Range header" status "If-Range header".
 class NginxPeer {
   public:
     NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert);
@@ -41,10 +42,11 @@ class PyHttpPeer {
 };
 
 // tests/support/ftp_peer.py (pyftpdlib): one user who reads root; commands logged to log.
+// options go to the script: "norest" (REST answered 502), "rate=<bytes a second>".
 class FtpPeer {
   public:
     FtpPeer(const ScratchDir &dir, const std::string &root, const std::string &user,
-            const std::string &password);
+            const std::string &password, const std::vector<std::string> &options = {});
     uint16_t port = 0;
     std::string log;
 
@@ -58,6 +60,7 @@ class VsftpdPeer {
   public:
     VsftpdPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert);
     uint16_t port = 0;
+    std::string log;  // every command, as: FTP command: Client "127.0.0.1", "RETR data.bin"
 
   private:
     std::unique_ptr<PeerProcess> proc_;

@@ -1,7 +1,7 @@
 // The "curl" block driver: a file on an HTTP, HTTPS, FTP, FTPS, SCP or SFTP server read
-// through one libcurl easy handle, its size learnt at open, one byte-range request per read;
-// where the server sends the whole file instead (SCP, HTTP servers that ignore ranges), one
-// transfer is read on in order across reads.
+// through one libcurl easy handle, its size learnt at open. HTTP reads ask byte ranges; FTP,
+// FTPS and SFTP reads, HTTP servers that ignore ranges and SCP read on in one transfer across
+// reads. Every answer is compared with what identified the file at open.
 #include "libblock/bd_curl.h"
 
 #include <strings.h>
@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string_view>
 
@@ -39,10 +41,14 @@ using std::string_view;
 constexpr const char *kTag = "block2";
 constexpr size_t kNameSize = STR_URL_BUF_SIZE;
 constexpr int32_t kDefConnectTimeout = 6;  // seconds
-constexpr int32_t kDefReadTimeout = 15;    // seconds, one transfer
+constexpr int32_t kDefReadTimeout = 15;    // seconds without a byte from the server
 constexpr long kMaxRedirects = 16;
 // Longest single wait for the transfer: how soon a stop request is seen.
 constexpr int kPollSliceMs = 200;
+// A read this far ahead of a transfer from a server that seeks (FTP with REST, SFTP) starts a
+// new transfer at its offset: a login costs less than the bytes dropped on the way.
+constexpr int64_t kMaxDropAhead = 8 << 20;
+constexpr long kRecvBuffer = 256 << 10;
 
 // Scheme codes of a device name.
 enum : int32_t {
@@ -105,15 +111,18 @@ constexpr const char *kDeviceKeys[] = {
     "cookie",       "ftpport",       "debug",
 };
 
+// The size of the kept text of a validator (ETag, Last-Modified); longer ones are not kept.
+constexpr size_t kValidatorSize = 256;
+
 // One open device. The first fields are the device's settings; the rest is the state of the
 // running transfer, which its callbacks read and write.
 struct curl_drv_handle {
     CURL *curl;
     proxy_conf proxy;  // id PROXY_NONE: none
     int32_t connect_timeout;
-    int32_t read_timeout;
+    int32_t read_timeout;  // seconds a transfer may go without receiving a byte
     char *cookie;
-    curl_slist *cookie_header;  // "Cookie: " and the cookie, handed to libcurl
+    curl_slist *headers;  // our request headers: the cookie, If-Range once the file is known
     char *username;
     char *password;
     char *ftpport;
@@ -129,25 +138,39 @@ struct curl_drv_handle {
     int64_t size;      // the file's, learnt at open
     uint8_t attached;  // the easy handle is in multi: a transfer is under way
     uint8_t paused;    // the body callback paused the transfer
-    uint8_t stream;    // the transfer sends the file from its first byte: reads go on in it
+    uint8_t stream;    // the transfer runs to the end of the file: reads go on in it
     uint8_t told_no_ranges;
+    uint8_t no_rest;  // the FTP server refused REST: every transfer starts at byte 0
+    uint8_t told_no_rest;
     uint8_t probing;      // the size probe: its first body byte ends it unless it is a stream
     uint8_t got_body;     // the probe saw that byte
     uint8_t full;         // the target was full when more bytes came: the read is done
+    uint8_t to_end;       // the running transfer asked for everything from its first byte
     int32_t status;       // HTTP status of the latest answer, 0 none
     char reason[64];      // its reason phrase, printable ASCII; "" none (HTTP/2 has none)
     int64_t range_first;  // first byte of the latest answer's Content-Range, -1 none
+    int64_t range_total;  // the file length that Content-Range gave, -1 none or '*'
+    int64_t from;         // the first file byte the running transfer asked for
     int64_t offset;       // where the running read starts
     int64_t skip;         // body bytes before the offset still to drop; -1 not decided yet
     int64_t stream_next;  // stream: the file offset of the next byte libcurl hands over
-    uint64_t moved_ms;    // when the running read last dropped bytes on its way to the offset
+    uint64_t heard_ms;    // when the server last sent a byte the callbacks saw
     // Stream bytes that came after the target was full, kept for the next read: spill_off to
     // spill_len of spill_cap bytes, ending at stream_next.
     uint8_t *spill;
     size_t spill_cap;
     size_t spill_len;
     size_t spill_off;
-    char fault[256];  // why the answer was refused; "" none
+    // What identifies the file, kept at open: its modification time (FTP, FTPS, SFTP; seconds,
+    // -1 unknown), and the ETag and Last-Modified of the HTTP answer ("" none); then the same
+    // two of the latest answer.
+    int64_t mtime;
+    char etag[kValidatorSize];
+    char modified[kValidatorSize];
+    char reply_etag[kValidatorSize];
+    char reply_modified[kValidatorSize];
+    char fault[1024];  // why the answer was refused; "" none
+    uint8_t changed;   // the fault is a file replaced since the open
     char range[48];
     char known_hosts[4096];
     char url[kNameSize];  // as handed to libcurl
@@ -201,41 +224,138 @@ void http_reason_of(string_view line, char *out, size_t size) {
     out[n] = '\0';
 }
 
-// The first byte of a Content-Range value "bytes <first>-<last>/<length or *>", or -1 for
-// any other form (also first > last, or a last byte at or past a given length).
-int64_t content_range_first(string_view value) {
+// Reads a Content-Range value "bytes <first>-<last>/<length or *>": its first byte and the
+// length (-1 for '*'). false for any other form (also first > last, or a last byte at or past
+// a given length).
+bool content_range_of(string_view value, int64_t *first_out, int64_t *length_out) {
+    value = trim(value);
+    if (!iequals_prefix(value, "bytes") || value.size() < 6 ||
+        (value[5] != ' ' && value[5] != '\t'))
+        return false;
+    value = trim(value.substr(5));
+    const int64_t first = take_number(&value);
+    if (first < 0 || !value.starts_with('-')) return false;
+    value.remove_prefix(1);
+    const int64_t last = take_number(&value);
+    if (last < first || !value.starts_with('/')) return false;
+    value.remove_prefix(1);
+    int64_t length = -1;
+    if (value != "*") {
+        length = take_number(&value);
+        if (!value.empty() || length <= last) return false;
+    }
+    *first_out = first;
+    *length_out = length;
+    return true;
+}
+
+// The file length of a Content-Range value "bytes */<length>", the form a 416 answer gives;
+// -1 for any other form.
+int64_t unsatisfied_length_of(string_view value) {
     value = trim(value);
     if (!iequals_prefix(value, "bytes") || value.size() < 6 ||
         (value[5] != ' ' && value[5] != '\t'))
         return -1;
     value = trim(value.substr(5));
-    const int64_t first = take_number(&value);
-    if (first < 0 || !value.starts_with('-')) return -1;
-    value.remove_prefix(1);
-    const int64_t last = take_number(&value);
-    if (last < first || !value.starts_with('/')) return -1;
-    value.remove_prefix(1);
-    if (value == "*") return first;
+    if (!value.starts_with("*/")) return -1;
+    value.remove_prefix(2);
     const int64_t length = take_number(&value);
-    return value.empty() && length > last ? first : -1;
+    return value.empty() ? length : -1;
+}
+
+// The scheme of the running (or latest) transfer: the name's, or where a redirect led.
+int32_t running_scheme(curl_drv_handle *h) {
+    const char *scheme = nullptr;
+    g_curl.easy_getinfo(h->curl, CURLINFO_SCHEME, &scheme);
+    return scheme_code_of_word(scheme);
+}
+
+// A modification time for a message: "YYYY-MM-DD HH:MM:SS UTC".
+void format_time(int64_t t, char *out, size_t size) {
+    const time_t tt = static_cast<time_t>(t);
+    tm parts{};
+    if (!gmtime_r(&tt, &parts) || strftime(out, size, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+        str_sprintf_s(out, size, "%" PRId64, t);
+}
+
+// Refuses an answer because the file is not the one measured at open: the fault says what
+// differs, and the read fails with the code that keeps the copy engine from reopening the name
+// and going on in another file. -1.
+__attribute__((format(printf, 2, 3))) int file_changed(curl_drv_handle *h, const char *fmt, ...) {
+    char what[sizeof(h->fault)];
+    va_list ap;
+    va_start(ap, fmt);
+    str_vsprintf_s2(what, sizeof(what), fmt, ap);
+    va_end(ap);
+    str_sprintf_s2(h->fault, sizeof(h->fault), "remote file changed: %s", what);
+    h->changed = 1;
+    return -1;
+}
+
+// Compares an answer, at its first body byte or at its end, with the file as it was at open:
+// a file replaced since has other validators or another size, and the read must not mix its
+// bytes with the old file's. A validator is compared where both sides have one, so a server
+// that sends none is checked by the size alone. -1 with the fault set when they differ.
+int check_same_file(curl_drv_handle *h, int32_t code) {
+    if (h->probing) return 0;
+    int64_t len = -1;
+    jt_curl_content_length(h->curl, &len);
+    int64_t size = -1;  // the file's size as this answer gives it, -1 unknown
+    switch (code) {
+        case CURL_SCHEME_HTTP:
+        case CURL_SCHEME_HTTPS:
+            if (h->etag[0] != '\0' && h->reply_etag[0] != '\0' &&
+                std::strcmp(h->etag, h->reply_etag) != 0)
+                return file_changed(h, "ETag %s, was %s at open", h->reply_etag, h->etag);
+            if (h->modified[0] != '\0' && h->reply_modified[0] != '\0' &&
+                std::strcmp(h->modified, h->reply_modified) != 0)
+                return file_changed(h, "Last-Modified %s, was %s at open", h->reply_modified,
+                                    h->modified);
+            size = h->status == 206 ? h->range_total : len;
+            break;
+        case CURL_SCHEME_FTP:
+        case CURL_SCHEME_FTPS:
+        case CURL_SCHEME_SFTP: {
+            // The length announced is that of the bytes from the transfer's first one on.
+            if (len >= 0) size = h->from + len;
+            curl_off_t t = -1;
+            if (h->mtime >= 0 &&
+                g_curl.easy_getinfo(h->curl, CURLINFO_FILETIME_T, &t) == CURLE_OK && t >= 0 &&
+                t != h->mtime) {
+                char now[64], then[64];
+                format_time(t, now, sizeof(now));
+                format_time(h->mtime, then, sizeof(then));
+                return file_changed(h, "modified %s, was %s at open", now, then);
+            }
+            break;
+        }
+        default:
+            size = len;
+            break;
+    }
+    if (size >= 0 && size != h->size)
+        return file_changed(h, "size %" PRId64 ", was %" PRId64 " at open", size, h->size);
+    return 0;
 }
 
 // Decides, at the first body byte of a transfer, how many bytes come before the offset asked.
 // Bytes count as starting there only when the answer says so: a 206 whose Content-Range
-// starts there, or a protocol whose server seeks (FTP, FTPS, SFTP). A server that ignored the
-// range sends the file from its start, and SCP has no ranges at all: such a transfer is a
-// stream, which later reads go on in instead of asking for the whole file again. The size
-// probe keeps only an SCP stream (each SCP transfer is a login of its own); an HTTP server
-// still gets its ranges asked.
+// starts there, or a protocol whose server seeks (FTP, FTPS, SFTP) from the first byte asked.
+// A server that ignored the range sends the file from its start, and SCP has no ranges at
+// all. A transfer that runs to the end of the file is a stream, which later reads go on in
+// instead of asking again. The size probe of an HTTP name ends here (its server still gets
+// ranges asked); that of the other schemes stays, as the stream the first reads go on in.
 int decide_skip(curl_drv_handle *h) {
-    const char *scheme = nullptr;
-    g_curl.easy_getinfo(h->curl, CURLINFO_SCHEME, &scheme);
-    const int32_t code = scheme_code_of_word(scheme);
+    const int32_t code = running_scheme(h);
+    if (check_same_file(h, code) != 0) return -1;
     switch (code) {
         case CURL_SCHEME_FTP:
         case CURL_SCHEME_FTPS:
         case CURL_SCHEME_SFTP:
-            h->skip = 0;
+            h->skip = h->offset - h->from;
+            if (!h->to_end) return 0;
+            h->stream = 1;
+            h->stream_next = h->from;
             return 0;
         case CURL_SCHEME_HTTP:
         case CURL_SCHEME_HTTPS:
@@ -257,10 +377,10 @@ int decide_skip(curl_drv_handle *h) {
             break;
     }
     h->skip = h->offset;
-    if (h->probing && code != CURL_SCHEME_SCP) return 0;
+    const bool http = code == CURL_SCHEME_HTTP || code == CURL_SCHEME_HTTPS;
+    if (h->probing && http) return 0;
     h->stream = 1;
     h->stream_next = 0;
-    const bool http = code == CURL_SCHEME_HTTP || code == CURL_SCHEME_HTTPS;
     if (http && !h->probing && !h->told_no_ranges && (h->offset != 0 || h->cap != h->size)) {
         h->told_no_ranges = 1;
         // At the level the console shows without being asked: a read behind the stream
@@ -318,6 +438,7 @@ void take_spill(curl_drv_handle *h) {
 size_t curl_read_callback(char *ptr, size_t size, size_t nmemb, void *user) {
     auto *h = static_cast<curl_drv_handle *>(user);
     const size_t total = size * nmemb;
+    h->heard_ms = os_get_mono_ms();
     if (h->skip < 0 && decide_skip(h) != 0) return 0;
     if (h->probing) {
         h->got_body = 1;
@@ -333,7 +454,6 @@ size_t curl_read_callback(char *ptr, size_t size, size_t nmemb, void *user) {
         const size_t drop = static_cast<size_t>(std::min<int64_t>(h->skip, total));
         h->skip -= static_cast<int64_t>(drop);
         pos = drop;
-        h->moved_ms = os_get_mono_ms();
     }
     const size_t take = std::min<size_t>(h->cap - h->filled, total - pos);
     if (take > 0) std::memcpy(h->buf + h->filled, ptr + pos, take);
@@ -351,19 +471,44 @@ size_t curl_read_callback(char *ptr, size_t size, size_t nmemb, void *user) {
     return pos;
 }
 
-// One header line of an answer (CURLOPT_HEADERFUNCTION): the status and the Content-Range of
-// the latest HTTP answer; a new status line (a redirect, a proxy's CONNECT answer) starts over.
+// Keeps a header value in a validator field when it fits and is printable ASCII (it may go
+// back to the server in a header of ours); otherwise the field stays empty and is not compared.
+void keep_validator(char (&field)[kValidatorSize], string_view value) {
+    field[0] = '\0';
+    value = trim(value);
+    if (value.size() >= kValidatorSize) return;
+    for (const char c : value)
+        if (c < 0x20 || c > 0x7e) return;
+    std::memcpy(field, value.data(), value.size());
+    field[value.size()] = '\0';
+}
+
+// One header line of an answer (CURLOPT_HEADERFUNCTION; FTP's replies come here too): the
+// status, Content-Range and validators of the latest HTTP answer; a new status line (a
+// redirect, a proxy's CONNECT answer) starts over. Any line is a sign of life of the server.
 size_t curl_header_callback(char *ptr, size_t size, size_t nmemb, void *user) {
     auto *h = static_cast<curl_drv_handle *>(user);
     const size_t total = size * nmemb;
+    h->heard_ms = os_get_mono_ms();
     const string_view line = trim(string_view(ptr, total));
     constexpr string_view kRange = "content-range:";
+    constexpr string_view kEtag = "etag:";
+    constexpr string_view kModified = "last-modified:";
     if (line.starts_with("HTTP/")) {
         h->status = http_status_of(line);
-        h->range_first = -1;
+        h->range_first = h->range_total = -1;
+        h->reply_etag[0] = h->reply_modified[0] = '\0';
         http_reason_of(line, h->reason, sizeof(h->reason));
     } else if (iequals_prefix(line, kRange)) {
-        h->range_first = content_range_first(line.substr(kRange.size()));
+        const string_view value = line.substr(kRange.size());
+        if (!content_range_of(value, &h->range_first, &h->range_total)) {
+            h->range_first = -1;
+            h->range_total = unsatisfied_length_of(value);
+        }
+    } else if (iequals_prefix(line, kEtag)) {
+        keep_validator(h->reply_etag, line.substr(kEtag.size()));
+    } else if (iequals_prefix(line, kModified)) {
+        keep_validator(h->reply_modified, line.substr(kModified.size()));
     }
     return total;
 }
@@ -612,6 +757,38 @@ int read_settings(curl_drv_handle *h, const char *name, pl_error *errp) {
     return make_url(h, name, errp);
 }
 
+// Our request headers, (re)built after the size probe too. The cookie is a credential: it
+// goes as a header of our own, which libcurl sends only to the host, port and scheme that the
+// name gives, never on to where a redirect points (CURLOPT_COOKIE would follow every
+// redirect), and never to a proxy's CONNECT. If-Range carries the validator of the file at
+// open, so that a server whose file changed answers a range with the whole new file, which
+// the answer's own validators then show.
+int set_headers(curl_drv_handle *h, pl_error *errp) {
+    g_curl.easy_setopt(h->curl, CURLOPT_HTTPHEADER, nullptr);
+    g_curl.slist_free_all(h->headers);
+    h->headers = nullptr;
+    char line[kNameSize + 16];
+    auto add = [&](const char *name, const char *value) {
+        const int n = str_sprintf_s(line, sizeof(line), "%s: %s", name, value);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(line))
+            return fail(errp, VERR_INVALID_PARAMETER, "cookie too long");
+        curl_slist *more = g_curl.slist_append(h->headers, line);
+        if (!more) return fail(errp, VERR_NO_MEMORY, "");
+        h->headers = more;
+        return 0;
+    };
+    if (h->cookie && h->cookie[0] != '\0' && add("Cookie", h->cookie) != 0) return -1;
+    // A weak ETag must not be sent as If-Range: a Last-Modified date stands in for it.
+    const bool strong = h->etag[0] == '"';
+    const char *validator = strong ? h->etag : h->modified;
+    if (validator[0] != '\0' && add("If-Range", validator) != 0) return -1;
+    if (!h->headers) return 0;
+    CURLcode rc = g_curl.easy_setopt(h->curl, CURLOPT_HTTPHEADER, h->headers);
+    if (rc == CURLE_OK)
+        rc = g_curl.easy_setopt(h->curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    return rc == CURLE_OK ? 0 : fail(errp, VERR_GENERAL_FAILURE, g_curl.easy_strerror(rc));
+}
+
 const redirect_rule &redirects_of(const curl_drv_handle *h) {
     return h->scheme == CURL_SCHEME_HTTPS ? kRedirectsFromHttps : kRedirects;
 }
@@ -633,19 +810,7 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
         rc = jt_curl_ca_file(c, ca_file);
         PL_LOG(LOG2_DBG, kTag, "CURLOPT_CAINFO ret=%d\n", static_cast<int>(rc));
     }
-    // The cookie is a credential: it goes as a header of our own, which libcurl sends only to
-    // the host, port and scheme that the name gives, never on to where a redirect points
-    // (CURLOPT_COOKIE would follow every redirect), and never to a proxy's CONNECT.
-    if (rc == CURLE_OK && h->cookie && h->cookie[0] != '\0') {
-        char line[kNameSize + 16];
-        const int n = str_sprintf_s(line, sizeof(line), "Cookie: %s", h->cookie);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(line))
-            return fail(errp, VERR_INVALID_PARAMETER, "cookie too long");
-        h->cookie_header = g_curl.slist_append(nullptr, line);
-        if (!h->cookie_header) return fail(errp, VERR_NO_MEMORY, "");
-        JT_SETOPT(CURLOPT_HTTPHEADER, h->cookie_header);
-        JT_SETOPT(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    }
+    if (rc == CURLE_OK && set_headers(h, errp) != 0) return -1;
     JT_SETOPT(CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connect_timeout));
     // A stream lives across reads: each read bounds its own time (drive_transfer), not libcurl.
     JT_SETOPT(CURLOPT_TIMEOUT, 0L);
@@ -656,6 +821,8 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
     JT_SETOPT(CURLOPT_FAILONERROR, 1L);
     // The bytes as the server stores them: a range of a decoded body is no range of the file.
     JT_SETOPT(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // Fewer, larger socket reads than libcurl's 16 KiB (the curl tool takes 100 KiB too).
+    JT_SETOPT(CURLOPT_BUFFERSIZE, kRecvBuffer);
     JT_SETOPT(CURLOPT_WRITEFUNCTION, curl_read_callback);
     JT_SETOPT(CURLOPT_WRITEDATA, h);
     JT_SETOPT(CURLOPT_HEADERFUNCTION, curl_header_callback);
@@ -663,6 +830,9 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
     JT_SETOPT(CURLOPT_XFERINFOFUNCTION, curl_progress_callback);
     JT_SETOPT(CURLOPT_XFERINFODATA, h);
     JT_SETOPT(CURLOPT_NOPROGRESS, 0L);
+    // FTP asks MDTM and SFTP the file's attributes: the modification time a replaced file
+    // shows.
+    JT_SETOPT(CURLOPT_FILETIME, 1L);
     JT_SETOPT(CURLOPT_PRIVATE, h);
     // Separate options keep a ':' in a user name (the "user:password" form would split there).
     if (h->username) JT_SETOPT(CURLOPT_USERNAME, h->username);
@@ -686,8 +856,7 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
         // (https_proxy, all_proxy) is switched off.
         JT_SETOPT(CURLOPT_PROXY, "");
     }
-    if (rc == CURLE_OK)
-        rc = jt_curl_protocols(c, kProtocols, redirects_of(h).protocols);
+    if (rc == CURLE_OK) rc = jt_curl_protocols(c, kProtocols, redirects_of(h).protocols);
     JT_SETOPT(CURLOPT_SSH_KNOWNHOSTS, h->known_hosts);
     JT_SETOPT(CURLOPT_SSH_KEYFUNCTION, curl_ssh_key_callback);
     if (h->debug != 0) {
@@ -710,14 +879,18 @@ void end_transfer(curl_drv_handle *h) {
     h->spill_len = h->spill_off = 0;
 }
 
-// Starts a new transfer of range (null: the whole file) for the read set up in the handle.
-CURLcode start_transfer(curl_drv_handle *h, const char *range) {
+// Starts a new transfer of range (null: the whole file) for the read set up in the handle;
+// from is the first file byte it asks for, to_end whether it asks for all bytes after it.
+CURLcode start_transfer(curl_drv_handle *h, const char *range, int64_t from, bool to_end) {
     end_transfer(h);
     h->status = 0;
     h->reason[0] = '\0';
-    h->range_first = -1;
+    h->range_first = h->range_total = -1;
+    h->reply_etag[0] = h->reply_modified[0] = '\0';
     h->skip = -1;
     h->stream_next = 0;
+    h->from = from;
+    h->to_end = to_end ? 1 : 0;
     CURLcode rc = g_curl.easy_setopt(h->curl, CURLOPT_RANGE, range);
     if (rc != CURLE_OK) return rc;
     const CURLMcode mc = g_curl.multi_add_handle(h->multi, h->curl);
@@ -730,12 +903,13 @@ CURLcode start_transfer(curl_drv_handle *h, const char *range) {
 }
 
 // Runs the transfer until it ends, or, for a stream, until the read's target is full; the
-// result of the transfer then, or CURLE_OK for a full target. The stop hook and the read's
-// time limit (read_timeout from the read's start, or from the latest bytes dropped on the way
-// to its offset) end it too. Any failure ends the transfer.
+// result of the transfer then, or CURLE_OK for a full target. The stop hook ends it, and so
+// does a server that sends nothing for read_timeout seconds (counted from start, the read's
+// start, or the latest byte the callbacks saw): a slow link that keeps sending is waited for,
+// however long a block takes. Any failure ends the transfer.
 CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
     const uint64_t limit = static_cast<uint64_t>(h->read_timeout) * 1000;
-    h->moved_ms = start;
+    h->heard_ms = start;
     if (h->paused) {
         // The held piece may come to the body callback right here.
         h->paused = 0;
@@ -771,8 +945,11 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
             return CURLE_ABORTED_BY_CALLBACK;
         }
         const uint64_t now = os_get_mono_ms();
-        const uint64_t deadline = std::max(start, h->moved_ms) + limit;
+        const uint64_t deadline = h->heard_ms + limit;
         if (now >= deadline) {
+            str_sprintf_s(h->fault, sizeof(h->fault),
+                          "Timeout was reached: nothing received for %d s (read_timeout)",
+                          h->read_timeout);
             end_transfer(h);
             return CURLE_OPERATION_TIMEDOUT;
         }
@@ -792,8 +969,9 @@ bool redirect_refused(curl_drv_handle *h) {
         return false;
     const string_view url(target);
     size_t n = 0;
-    while (n < url.size() && n < 16 && (std::isalnum(static_cast<unsigned char>(url[n])) ||
-                                        url[n] == '+' || url[n] == '-' || url[n] == '.'))
+    while (n < url.size() && n < 16 &&
+           (std::isalnum(static_cast<unsigned char>(url[n])) || url[n] == '+' || url[n] == '-' ||
+            url[n] == '.'))
         ++n;
     if (n == 0 || !url.substr(n).starts_with("://")) return false;
     str_sprintf_s(h->fault, sizeof(h->fault),
@@ -802,46 +980,159 @@ bool redirect_refused(curl_drv_handle *h) {
     return true;
 }
 
-// Why a transfer failed, in words: the fault noted while it ran, the HTTP status with the
-// server's reason phrase, the scheme of a refused redirect, or libcurl's text.
+// Why a transfer failed, in words: the fault noted while it ran (by a callback or a check), a
+// file that shrank since the open, a time limit with the option that sets it, the HTTP status
+// with the server's reason phrase, the scheme of a refused redirect, or libcurl's text.
 const char *failure_text(curl_drv_handle *h, CURLcode rc) {
     if (h->fault[0] != '\0') return h->fault;
-    if (rc == CURLE_HTTP_RETURNED_ERROR && h->status > 0) {
-        str_sprintf_s(h->fault, sizeof(h->fault), "HTTP %d%s%s", static_cast<int>(h->status),
-                      h->reason[0] != '\0' ? " " : "", h->reason);
-        return h->fault;
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            // libcurl's only limit here is that of setting the connection up.
+            str_sprintf_s(h->fault, sizeof(h->fault),
+                          "Timeout was reached: no connection within %d s (connect_timeout)",
+                          h->connect_timeout);
+            return h->fault;
+        case CURLE_BAD_DOWNLOAD_RESUME:
+            // FTP and SFTP: the file ends before the offset asked, which lay inside it at open.
+            file_changed(h, "it ends before byte %" PRId64 ", was %" PRId64 " bytes at open",
+                         h->from, h->size);
+            return h->fault;
+        case CURLE_HTTP_RETURNED_ERROR:
+            // A range that lay inside the file at open, refused for the length the file has now.
+            if (h->status == 416 && h->range_total >= 0 && h->range_total != h->size) {
+                file_changed(h, "size %" PRId64 ", was %" PRId64 " at open", h->range_total,
+                             h->size);
+                return h->fault;
+            }
+            if (h->status <= 0) break;
+            str_sprintf_s(h->fault, sizeof(h->fault), "HTTP %d%s%s", static_cast<int>(h->status),
+                          h->reason[0] != '\0' ? " " : "", h->reason);
+            return h->fault;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            if (redirect_refused(h)) return h->fault;
+            break;
+        default:
+            break;
     }
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirect_refused(h)) return h->fault;
     return g_curl.easy_strerror(rc);
 }
 
-// Learns the size: a request for the whole file that ends at its first body byte (or its
-// end); the length the server announced by then is the size. An SCP transfer stays, as the
-// stream the first reads go on in.
-int curl_get_len(curl_drv_handle *h, bd_dev *dev) {
+// A size probe: a request for the whole file that ends at its first body byte (or at its
+// end); the length the server announced by then goes to len (-1 none). A stream stays
+// (decide_skip says which), for the first reads to go on in.
+CURLcode run_probe(curl_drv_handle *h, int64_t *len) {
     h->probing = 1;
     h->got_body = 0;
     h->buf = nullptr;
     h->cap = h->filled = 0;
     h->offset = 0;
     h->fault[0] = '\0';
-    CURLcode rc = start_transfer(h, nullptr);
+    CURLcode rc = start_transfer(h, nullptr, 0, true);
     if (rc == CURLE_OK) rc = drive_transfer(h, os_get_mono_ms());
     h->probing = 0;
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && h->got_body)) {
+    *len = -1;
+    // A probe that ended itself at the first body byte.
+    if (rc == CURLE_WRITE_ERROR && h->got_body && h->fault[0] == '\0') rc = CURLE_OK;
+    if (rc != CURLE_OK) return rc;
+    const CURLcode got = jt_curl_content_length(h->curl, len);
+    PL_LOG(LOG2_DBG, kTag, "CONTENT_LENGTH_DOWNLOAD ret=%d d=%" PRId64 "\n", static_cast<int>(got),
+           *len);
+    return CURLE_OK;
+}
+
+// Learns the size and what identifies the file: the validators of an HTTP answer, the
+// modification time that FTP and SFTP give.
+int curl_get_len(curl_drv_handle *h, bd_dev *dev) {
+    int64_t len = -1;
+    const CURLcode rc = run_probe(h, &len);
+    if (rc != CURLE_OK) {
         const char *why = failure_text(h, rc);
         PL_LOG(LOG2_DBG, kTag, "error: %s\n", why);
         return fail(&dev->err, VERR_GENERAL_FAILURE, why);
     }
-    int64_t len = -1;
-    const CURLcode got = jt_curl_content_length(h->curl, &len);
-    PL_LOG(LOG2_DBG, kTag, "CONTENT_LENGTH_DOWNLOAD ret=%d d=%" PRId64 "\n", static_cast<int>(got),
-           len);
     if (len <= 0)
         return fail(&dev->err, VERR_GENERAL_FAILURE, "Unknown file size or zero-length file");
     dev->size = len;
     h->size = len;
-    return 0;
+    curl_off_t t = -1;
+    h->mtime = g_curl.easy_getinfo(h->curl, CURLINFO_FILETIME_T, &t) == CURLE_OK && t >= 0
+                   ? static_cast<int64_t>(t)
+                   : -1;
+    str_safecopy(h->etag, sizeof(h->etag), h->reply_etag);
+    str_safecopy(h->modified, sizeof(h->modified), h->reply_modified);
+    return set_headers(h, &dev->err);
+}
+
+// SCP reports a file that shrank while it was sent only in a status byte that libcurl does not
+// pass on, and sends zeros in place of the missing bytes. So after the last byte of an SCP
+// stream a new transfer asks the size again: another size than at open fails the read.
+int scp_size_again(curl_drv_handle *h) {
+    int64_t len = -1;
+    const CURLcode rc = run_probe(h, &len);
+    end_transfer(h);
+    if (rc != CURLE_OK) {
+        const char *why = failure_text(h, rc);
+        if (why != h->fault) str_safecopy(h->fault, sizeof(h->fault), why);
+        return -1;
+    }
+    if (len == h->size) return 0;
+    return file_changed(h, "size %" PRId64 ", was %" PRId64 " at open", len, h->size);
+}
+
+// Whether a read at offset goes on in the stream: at or after the bytes it can still give,
+// and from a server that seeks, not so far ahead that a new transfer costs less.
+bool goes_on(const curl_drv_handle *h, int64_t offset) {
+    if (!h->stream) return false;
+    const int64_t pos = stream_pos(h);
+    if (offset < pos) return false;
+    const bool seeks = (h->scheme == CURL_SCHEME_FTP || h->scheme == CURL_SCHEME_FTPS ||
+                        h->scheme == CURL_SCHEME_SFTP) &&
+                       !h->no_rest;
+    return !seeks || offset - pos <= kMaxDropAhead;
+}
+
+// Starts the transfer that a read of n bytes at offset needs and runs it. HTTP asks the range
+// of the read. FTP, FTPS and SFTP ask for everything from the offset on, a stream that later
+// reads go on in; where the FTP server refuses REST, from the file's start. SCP always sends
+// the whole file.
+CURLcode new_transfer(curl_drv_handle *h, int64_t offset, int64_t n, uint64_t start) {
+    const char *range = nullptr;
+    int64_t from = 0;
+    bool to_end = true;
+    switch (h->scheme) {
+        case CURL_SCHEME_HTTP:
+        case CURL_SCHEME_HTTPS:
+            str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-%" PRId64, offset,
+                          offset + n - 1);
+            range = h->range;
+            from = offset;
+            to_end = false;
+            break;
+        case CURL_SCHEME_FTP:
+        case CURL_SCHEME_FTPS:
+        case CURL_SCHEME_SFTP:
+            if (h->no_rest || offset == 0) break;
+            str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-", offset);
+            range = h->range;
+            from = offset;
+            break;
+        default:
+            break;
+    }
+    CURLcode rc = start_transfer(h, range, from, to_end);
+    if (rc == CURLE_OK) rc = drive_transfer(h, start);
+    if (rc != CURLE_FTP_COULDNT_USE_REST || h->filled != 0) return rc;
+    h->no_rest = 1;
+    if (!h->told_no_rest) {
+        h->told_no_rest = 1;
+        PL_LOG(LOG2_ERR, kTag,
+               "the server refuses REST: the file is read in one transfer from its start, again "
+               "for any read behind it\n");
+    }
+    h->fault[0] = '\0';
+    rc = start_transfer(h, nullptr, 0, true);
+    if (rc == CURLE_OK) rc = drive_transfer(h, os_get_mono_ms());
+    return rc;
 }
 
 int bdrv_curl_probe(const char *path, uint32_t, void *) {
@@ -886,7 +1177,7 @@ int bdrv_curl_close(void *handle) {
     if (h->curl) g_curl.easy_cleanup(h->curl);
     if (h->multi) g_curl.multi_cleanup(h->multi);
     os_free(h->spill);
-    g_curl.slist_free_all(h->cookie_header);
+    g_curl.slist_free_all(h->headers);
     os_free(h->cookie);
     os_free(h->username);
     os_free(h->password);
@@ -912,25 +1203,40 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
     h->full = 0;
     h->offset = offset;
     h->fault[0] = '\0';
+    h->changed = 0;
     CURLcode rc = CURLE_OK;
-    if (h->stream && offset >= stream_pos(h)) {
+    if (goes_on(h, offset)) {
         // On in the stream; a stream that already ended has only its kept bytes.
         take_spill(h);
         if (h->filled < h->cap && h->attached) rc = drive_transfer(h, start);
     } else {
-        // A new transfer: the first read, a read behind the stream, or after a range answer.
-        // SCP sends the whole file whatever is asked.
-        str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-%" PRId64, offset, offset + n - 1);
-        rc = start_transfer(h, h->scheme == CURL_SCHEME_SCP ? nullptr : h->range);
-        if (rc == CURLE_OK) rc = drive_transfer(h, start);
+        // The first read, a read behind the stream or far ahead of it, or after a range.
+        rc = new_transfer(h, offset, n, start);
     }
     h->buf = nullptr;
     // A transfer that went on after the target was full was ended here, not by a fault.
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && h->full && h->fault[0] == '\0'))
-        return h->filled;
+    if (rc == CURLE_WRITE_ERROR && h->full && h->fault[0] == '\0') rc = CURLE_OK;
+    if (rc == CURLE_OK && h->filled < h->cap) {
+        // The transfer ended before the bytes that the size at open promises.
+        if (check_same_file(h, running_scheme(h)) == 0)
+            str_sprintf_s(h->fault, sizeof(h->fault),
+                          "the transfer ended at byte %" PRId64 " of %" PRId64,
+                          offset + static_cast<int64_t>(h->filled), h->size);
+        end_transfer(h);
+        rc = CURLE_PARTIAL_FILE;
+    }
+    if (rc == CURLE_OK && h->scheme == CURL_SCHEME_SCP && h->stream &&
+        offset + static_cast<int64_t>(h->filled) == h->size) {
+        const uint32_t got = h->filled;
+        if (scp_size_again(h) != 0) rc = CURLE_PARTIAL_FILE;
+        h->filled = got;
+    }
+    if (rc == CURLE_OK) return h->filled;
     const char *why = failure_text(h, rc);
     PL_LOG(LOG2_ERR, kTag, "error=%s\n", why);
-    ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", why);
+    // A replaced file has its own code: the copy engine must not reopen it and go on, which
+    // would join the new file's bytes to the old ones.
+    ERRP_SET(&dev->err, h->changed ? VERR_DISK_CHANGE : VERR_GENERAL_FAILURE, "%s", why);
     return -1;
 }
 
@@ -961,8 +1267,8 @@ int bd_curl_http_status(string_view line) {
     return http_status_of(line);
 }
 
-int64_t bd_curl_content_range_first(string_view value) {
-    return content_range_first(value);
+bool bd_curl_content_range(string_view value, int64_t *first, int64_t *length) {
+    return content_range_of(value, first, length);
 }
 
 void bdrv_curl_exit() {

@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "libblock/bd_smif2.h"
 #include "libblock/bd_smif_chk.h"
 #include "libblock/bd_smif_io.h"
+#include "libblock/bd_smif_qcow.h"
 #include "libblock/bd_smif_vhd.h"
+#include "libblock/bd_smif_vmdk.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
@@ -112,13 +116,17 @@ struct smif_dev {
     char *password;
     const smif_backend *backend;
     uint32_t flags;
-    smif_writer *writer;             // EWF writing only
-    const ewf_kind *ewf;             // EWF writing: the kind written
-    os_file *lock;                   // EWF writing: the first segment, held for this writer
-    char made[kPathSize];            // EWF writing: that segment when the open made it, or ""
-    bool embedded;                   // a sparse VMDK extent that holds its own descriptor
-    smif_vhd_geometry vhd_geometry;  // a dynamic VHD (disk type 3) as its checks found it
-    smif_vhd *vhd;                   // a dynamic VHD's data read by the driver, or null
+    smif_writer *writer;               // EWF writing only
+    const ewf_kind *ewf;               // EWF writing: the kind written
+    os_file *lock;                     // EWF writing: the first segment, held for this writer
+    char made[kPathSize];              // EWF writing: that segment when the open made it, or ""
+    bool embedded;                     // a sparse VMDK extent that holds its own descriptor
+    smif_vhd_geometry vhd_geometry;    // a dynamic VHD (disk type 3) as its checks found it
+    smif_vhd *vhd;                     // a dynamic VHD's data read by the driver, or null
+    smif_qcow_geometry qcow_geometry;  // a qcow image as its checks found it
+    os_file *data_file;                // the image's file as the driver reads its data, or null
+    smif_qcow *qcow;                   // a qcow2 image's data read by the driver, or null
+    smif_vmdk *vmdk;                   // a VMDK's data read by the driver, or null
 };
 
 smif_dev *dev_of(void *h) {
@@ -329,6 +337,9 @@ void free_dev(smif_dev *h) {
     smif_io_handle_free(h->backend->bfio, &h->file_io);
     smif_io_pool_free(h->backend->bfio, &h->pool);
     smif_vhd_close(h->vhd);
+    smif_qcow_close(h->qcow);
+    smif_vmdk_close(h->vmdk);
+    if (h->data_file) os_file_close(h->data_file);
     free_writer(h->writer);
     if (h->lock) os_file_close(h->lock);
     os_free(h->username);
@@ -505,6 +516,7 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_layout layout = info.layout;
     h->embedded = layout == SMIF_LAYOUT_VMDK_SPARSE;
     if (layout == SMIF_LAYOUT_VHD) h->vhd_geometry = info.vhd;
+    if (layout == SMIF_LAYOUT_QCOW) h->qcow_geometry = info.qcow;
     lib_error e(b);
     if (!b->open_file_io_handle) {
         if (b->open(h->handle, path, SMIF_ACCESS_READ, e.out()) != 1) {
@@ -543,7 +555,9 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
 // The extent files of a VMDK, each opened by the driver: the file given, when it is a sparse
 // extent holding its own descriptor (whatever name the descriptor gives it: a copy renamed
 // must not read the file it was copied from); else the files the descriptor names, relative
-// to the descriptor's own directory. 0, or -1 with the device's error.
+// to the descriptor's own directory. One named outside that directory is said before any of
+// its bytes are read: a descriptor from elsewhere can name any file or device of the host.
+// The driver's own reader takes the extents where it can. 0, or -1 with the device's error.
 int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
     lib_error e(b);
@@ -559,20 +573,31 @@ int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
     char dir[kPathSize];
     str_safecopy(dir, sizeof(dir), path);
     path_get_dir(dir);
+    std::vector<std::string> names(static_cast<size_t>(count));
+    std::vector<std::string> files(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         char name[kPathSize];
         if (b->get_extent_file(h->handle, i, name, sizeof(name), e.out()) != 1) {
             open_step_failed(dev, e, "get_extent_descriptor failed");
             return -1;
         }
+        names[static_cast<size_t>(i)] = name;
         if (name[0] == '\0') continue;
         char file[kPathSize];
-        if (h->embedded && count == 1)
+        const bool own = h->embedded && count == 1;
+        if (own)
             str_safecopy(file, sizeof(file), path);
         else if (path_is_absolute(name) || dir[0] == '\0')
             str_safecopy(file, sizeof(file), name);
         else
             path_join(file, sizeof(file), dir, name);
+        if (!own && !path_is_inside(file, dir)) {
+            char shown[4 * kPathSize];
+            PL_LOG(LOG2_ERR, kTag,
+                   "VMDK extent %s (named by %s) lies outside the descriptor's folder: that file "
+                   "is read as part of the image\n",
+                   smif_printable_name(name, shown, sizeof(shown)), path);
+        }
         struct os_stat st;
         if (file[0] == '\0' || os_stat(file, &st) != 0) {
             char shown[4 * kPathSize];
@@ -584,8 +609,15 @@ int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
             ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
             return -1;
         }
+        files[static_cast<size_t>(i)] = file;
     }
-    if (b->open_extent_data_files_file_io_pool(h->handle, h->pool, e.out()) != 1) {
+    std::vector<smif_vmdk_file> extents(static_cast<size_t>(count));
+    for (size_t i = 0; i < extents.size(); ++i)
+        extents[i] = smif_vmdk_file{names[i].c_str(), files[i].c_str()};
+    if (smif_vmdk_open(path, extents.data(), count, dev->size, &h->vmdk, &dev->err) < 0) return -1;
+    // The library reads the data only where the driver's reader does not (it cannot read an
+    // extent of zeros from the pool, where such an extent has no file).
+    if (!h->vmdk && b->open_extent_data_files_file_io_pool(h->handle, h->pool, e.out()) != 1) {
         open_step_failed(dev, e, "handle_openex failed");
         return -1;
     }
@@ -655,6 +687,10 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
             open_step_failed(dev, e, ewf ? "ewf_glob failed" : "smraw_glob failed");
             return -1;
         }
+        if (!ewf && smif_check_split_set(names, count, &dev->err) != 0) {
+            b->glob_free(names, count, nullptr);
+            return -1;
+        }
         const int opened = b->open_list(h->handle, names, count, SMIF_ACCESS_READ, e.out());
         b->glob_free(names, count, nullptr);
         if (opened != 1) {
@@ -664,6 +700,21 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
         return 0;
     }
     return open_checked_file(dev, h, path);
+}
+
+// The driver's own reader of a qcow2 image's clusters, once the library has opened it: the
+// medium as the header declares it. 0, or -1 with the device's error.
+int open_qcow_reader(bd_dev *dev, smif_dev *h, const char *path) {
+    h->data_file = os_file_open(path, OS_FILE_O_RDONLY);
+    const int64_t size = h->data_file ? os_file_size(h->data_file) : -1;
+    if (size < 0) {
+        errno_error(dev, errno);
+        return -1;
+    }
+    const smif_map_file file{smif_os_file_read, h->data_file, size, path, true};
+    if (smif_qcow_open(file, h->qcow_geometry, &h->qcow, &dev->err) != 0) return -1;
+    dev->size = static_cast<int64_t>(h->qcow_geometry.media);
+    return 0;
 }
 
 // After a read open: the medium's size and sector size. 0, or -1 (handle closed by caller).
@@ -690,6 +741,7 @@ int read_geometry(bd_dev *dev, smif_dev *h, const char *path) {
     if (h->vhd_geometry.disk_type == kVhdDynamic &&
         smif_vhd_open(path, h->vhd_geometry, dev->size, &h->vhd, &dev->err) < 0)
         return -1;
+    if (h->qcow_geometry.version >= 2 && open_qcow_reader(dev, h, path) != 0) return -1;
     if (b->open_extent_data_files_file_io_pool) {
         if (open_extents(dev, h, path) != 0) return -1;
     } else if (b->get_bytes_per_sector) {
@@ -859,6 +911,8 @@ int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
     }
     if (offset >= dev->size) return 0;
     if (h->vhd) return smif_vhd_read(h->vhd, buf, len, offset, &dev->err);
+    if (h->qcow) return smif_qcow_read(h->qcow, buf, len, offset, &dev->err);
+    if (h->vmdk) return smif_vmdk_read(h->vmdk, buf, len, offset, &dev->err);
     lib_error e(h->backend);
     const ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
     if (n < 0) {

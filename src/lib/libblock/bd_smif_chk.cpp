@@ -3,17 +3,22 @@
 #include "libblock/bd_smif_chk.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "libblock/bd_smif_map.h"
 #include "libpal/basic/byte_order.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/hash/crc.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_escape.h"
 
@@ -49,8 +54,10 @@ bool has_magic(const uint8_t *p, const char *magic) {
 
 // ---- qcow -------------------------------------------------------------------------------------
 
-// The largest L1 table and snapshot count that qemu opens; beyond them an image is hostile.
+// The largest L1 table, refcount table and snapshot count that qemu opens; beyond them an
+// image is hostile.
 constexpr uint64_t kQcowMaxL1Bytes = 32 << 20;
+constexpr uint64_t kQcowMaxRefcountBytes = 8 << 20;
 constexpr uint32_t kQcowMaxSnapshots = 65536;
 constexpr size_t kQcowMaxBackingName = 1023;
 
@@ -89,7 +96,40 @@ std::string qcow_backing_name(const image &im, uint64_t offset, uint32_t size) {
     return smif_printable_name(name, shown.data(), shown.size());
 }
 
-int check_qcow(const image &im, const uint8_t *h, size_t got) {
+// The tables a version 2 or 3 header places, where qemu opens them: both cluster-aligned, the
+// refcount table no larger than qemu's bound; the part of the L1 table that the medium
+// reaches inside the file (the entries are read from there, not invented as zeros).
+int check_qcow2_tables(const image &im, const uint8_t *h, uint64_t media, smif_qcow_geometry *g) {
+    const uint64_t cluster = uint64_t{1} << g->cluster_bits;
+    g->l1_size = load_be<uint32_t>(h + 36);
+    g->l1_offset = load_be<uint64_t>(h + 40);
+    g->refcount_offset = load_be<uint64_t>(h + 48);
+    g->refcount_clusters = load_be<uint32_t>(h + 56);
+    if (g->l1_offset % cluster != 0)
+        return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "header: L1 table offset %llu not aligned to the %llu-byte clusters",
+                           static_cast<ull>(g->l1_offset), static_cast<ull>(cluster));
+    const uint32_t shift = 2 * g->cluster_bits - 3;
+    const uint64_t l1_need = (media >> shift) + ((media & ((uint64_t{1} << shift) - 1)) != 0);
+    const auto size = static_cast<uint64_t>(im.size);
+    if (g->l1_offset > size || l1_need * 8 > size - g->l1_offset)
+        return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "L1 table at offset %llu (%llu bytes) past the end of the file "
+                           "(%llu bytes)",
+                           static_cast<ull>(g->l1_offset), static_cast<ull>(l1_need * 8),
+                           static_cast<ull>(size));
+    if (g->refcount_offset % cluster != 0)
+        return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "header: refcount table offset %llu not aligned to the %llu-byte "
+                           "clusters",
+                           static_cast<ull>(g->refcount_offset), static_cast<ull>(cluster));
+    if (uint64_t{g->refcount_clusters} * cluster > kQcowMaxRefcountBytes)
+        return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: refcount table of %llu bytes",
+                           static_cast<ull>(uint64_t{g->refcount_clusters} * cluster));
+    return 0;
+}
+
+int check_qcow(const image &im, const uint8_t *h, size_t got, smif_qcow_geometry *geometry) {
     const uint32_t version = load_be<uint32_t>(h + 4);
     if (version < 1 || version > 3)
         return qcow_refuse(im, VERR_NOT_SUPPORTED, "version %u: not supported", version);
@@ -136,6 +176,11 @@ int check_qcow(const image &im, const uint8_t *h, size_t got) {
     if (l1_bytes > kQcowMaxL1Bytes)
         return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: L1 table of %llu bytes",
                            static_cast<ull>(l1_bytes));
+    *geometry = smif_qcow_geometry{};
+    geometry->version = version;
+    geometry->cluster_bits = cluster_bits;
+    geometry->media = media;
+    if (version >= 2 && check_qcow2_tables(im, h, media, geometry) != 0) return -1;
     if (version == 3) {
         const uint64_t incompatible = load_be<uint64_t>(h + 72);
         const uint32_t header_len = load_be<uint32_t>(h + 100);
@@ -250,6 +295,114 @@ bool vhdx_valid(std::vector<uint8_t> &buf, const char *sig) {
     return ok;
 }
 
+// The GUIDs of the regions and metadata items read here, as the file stores them.
+constexpr uint8_t kVhdxBat[16] = {0x66, 0x77, 0xc2, 0x2d, 0x23, 0xf6, 0x00, 0x42,
+                                  0x9d, 0x64, 0x11, 0x5e, 0x9b, 0xfd, 0x4a, 0x08};
+constexpr uint8_t kVhdxMetadata[16] = {0x06, 0xa2, 0x7c, 0x8b, 0x90, 0x47, 0x9a, 0x4b,
+                                       0xb8, 0xfe, 0x57, 0x5f, 0x05, 0x0f, 0x88, 0x6e};
+constexpr uint8_t kVhdxFileParameters[16] = {0x37, 0x67, 0xa1, 0xca, 0x36, 0xfa, 0x43, 0x4d,
+                                             0xb3, 0xb6, 0x33, 0xf0, 0xaa, 0x44, 0xe7, 0x6b};
+constexpr uint8_t kVhdxDiskSize[16] = {0x24, 0x42, 0xa5, 0x2f, 0x1b, 0xcd, 0x76, 0x48,
+                                       0xb2, 0x11, 0x5d, 0xbe, 0xd8, 0x3b, 0xf4, 0xb8};
+constexpr uint8_t kVhdxSectorSize[16] = {0x1d, 0xbf, 0x41, 0x81, 0x6f, 0xa9, 0x09, 0x47,
+                                         0xba, 0x47, 0xf2, 0x33, 0xa8, 0xfa, 0xab, 0x5f};
+constexpr uint32_t kVhdxMaxMetadataItems = 2047;
+constexpr uint64_t kVhdxBlockPresent = 6;  // payload block states that place data in the file
+constexpr uint64_t kVhdxBlockPartial = 7;
+
+// The region of the table whose GUID is id: its offset and length, or false.
+bool vhdx_region(const std::vector<uint8_t> &table, const uint8_t *id, uint64_t *offset,
+                 uint32_t *length) {
+    const uint32_t n = load_le<uint32_t>(table.data() + 8);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *e = table.data() + 16 + size_t{i} * 32;
+        if (std::memcmp(e, id, 16) != 0) continue;
+        *offset = load_le<uint64_t>(e + 16);
+        *length = load_le<uint32_t>(e + 24);
+        return true;
+    }
+    return false;
+}
+
+// Reads a metadata item of the table (its region at base) into out (n bytes): 1, 0 when it is
+// not there, -1 when the read fails.
+int vhdx_item(const image &im, const std::vector<uint8_t> &table, uint64_t base, const uint8_t *id,
+              void *out, size_t n) {
+    const uint32_t count =
+        std::min<uint32_t>(load_le<uint16_t>(table.data() + 10), kVhdxMaxMetadataItems);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *e = table.data() + 32 + size_t{i} * 32;
+        if (std::memcmp(e, id, 16) != 0 || load_le<uint32_t>(e + 20) < n) continue;
+        const uint64_t at = base + load_le<uint32_t>(e + 16);
+        return at > INT64_MAX ? 0 : read_at(im, out, n, static_cast<int64_t>(at));
+    }
+    return 0;
+}
+
+// Every payload block the block table places in the file must be there, as qemu opens a VHDX
+// (libvhdi fails the read of such a block without naming it). A table this check cannot
+// follow is left to the library. table: a valid region table.
+int check_vhdx_blocks(const image &im, const std::vector<uint8_t> &table) {
+    uint64_t bat_at = 0;
+    uint64_t meta_at = 0;
+    uint32_t bat_len = 0;
+    uint32_t meta_len = 0;
+    if (!vhdx_region(table, kVhdxBat, &bat_at, &bat_len) ||
+        !vhdx_region(table, kVhdxMetadata, &meta_at, &meta_len) || meta_at > INT64_MAX)
+        return 0;
+    std::vector<uint8_t> meta(kVhdxRegionSize);
+    int r = read_at(im, meta.data(), meta.size(), static_cast<int64_t>(meta_at));
+    if (r <= 0 || !has_magic(meta.data(), "metadata")) return r < 0 ? -1 : 0;
+    uint8_t params[8];
+    uint8_t disk[8];
+    uint8_t sector[4];
+    for (const auto &[id, out, n] : {std::tuple{kVhdxFileParameters, params, sizeof(params)},
+                                     std::tuple{kVhdxDiskSize, disk, sizeof(disk)},
+                                     std::tuple{kVhdxSectorSize, sector, sizeof(sector)}}) {
+        r = vhdx_item(im, meta, meta_at, id, out, n);
+        if (r <= 0) return r;
+    }
+    const uint64_t block = load_le<uint32_t>(params);
+    const uint64_t media = load_le<uint64_t>(disk);
+    const uint64_t lss = load_le<uint32_t>(sector);
+    // The bounds of the format: blocks of 1 MiB to 256 MiB, sectors of 512 or 4096 bytes.
+    if (block < (1 << 20) || block > (256 << 20) || (block & (block - 1)) != 0 ||
+        (lss != 512 && lss != 4096) || media > (uint64_t{64} << 40))
+        return 0;
+    // Each chunk of payload blocks is followed by the entry of its sector bitmap block.
+    const uint64_t chunk = (uint64_t{1} << 23) * lss / block;
+    const uint64_t blocks = media / block + (media % block != 0);
+    const uint64_t entries = blocks + (blocks > 0 ? (blocks - 1) / chunk : 0);
+    if (entries * 8 > bat_len || bat_at > INT64_MAX) return 0;
+    const auto file_size = static_cast<uint64_t>(im.size);
+    std::vector<uint8_t> &part = meta;  // the metadata's items are read: the buffer is free
+    for (uint64_t b = 0; b < blocks;) {
+        const uint64_t first = b + b / chunk;
+        const uint64_t n = std::min<uint64_t>(entries - first, part.size() / 8);
+        r = read_at(im, part.data(), n * 8, static_cast<int64_t>(bat_at + first * 8));
+        if (r <= 0) return r;
+        for (uint64_t i = 0; i < n && b < blocks; ++i) {
+            const uint64_t index = first + i;
+            if (index != b + b / chunk) continue;  // a sector bitmap block's entry
+            const uint64_t e = load_le<uint64_t>(part.data() + i * 8);
+            const uint64_t state = e & 7;
+            const uint64_t at = e & ~uint64_t{0xfffff};
+            const uint64_t len = std::min(block, media - b * block);
+            if ((state == kVhdxBlockPresent || state == kVhdxBlockPartial) &&
+                (at > file_size || len > file_size - at)) {
+                ERRP_SET(im.err, VERR_INVALID_FILE_BODY,
+                         "VHDX block table entry %llu (medium offset %llu): block at offset %llu "
+                         "past the end of the file (%llu bytes)",
+                         static_cast<ull>(index), static_cast<ull>(b * block), static_cast<ull>(at),
+                         static_cast<ull>(file_size));
+                return -1;
+            }
+            ++b;
+        }
+    }
+    return 0;
+}
+
 // qemu-img reads a VHDX as long as one copy of each of its headers and region tables is valid;
 // the newest valid header says whether a log waits to be replayed, which no reader here does.
 int check_vhdx(const image &im) {
@@ -285,8 +438,10 @@ int check_vhdx(const image &im) {
         const int r = read_at(im, buf.data(), buf.size(), at);
         if (r < 0) return -1;
         if (r == 1 && vhdx_valid(buf, "regi") &&
-            load_le<uint32_t>(buf.data() + 8) <= kVhdxMaxRegions)
+            load_le<uint32_t>(buf.data() + 8) <= kVhdxMaxRegions) {
             region_found = true;
+            break;
+        }
     }
     if (!region_found) {
         ERRP_SET(im.err, VERR_INVALID_FILE_HEAD,
@@ -294,11 +449,7 @@ int check_vhdx(const image &im) {
                  "checksum");
         return -1;
     }
-    return 0;
-}
-
-int64_t file_read(void *ctx, void *buf, size_t len, int64_t offset) {
-    return os_file_pread(static_cast<os_file *>(ctx), buf, len, offset);
+    return check_vhdx_blocks(im, buf);
 }
 
 }  // namespace
@@ -317,7 +468,7 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
     }
     if (got >= 4 && has_magic(head, "QFI\xfb")) {
         *layout = SMIF_LAYOUT_QCOW;
-        return check_qcow(im, head, got);
+        return check_qcow(im, head, got, &info->qcow);
     }
     if (got >= 4 && has_magic(head, "KDMV")) {
         *layout = SMIF_LAYOUT_VMDK_SPARSE;
@@ -343,6 +494,51 @@ const char *smif_printable_name(std::string_view name, char *out, size_t size) {
     return out;
 }
 
+int smif_check_split_set(const char *const *names, int count, pl_error *err) {
+    if (!names || count < 1) return 0;
+    const std::string last = names[count - 1];
+    const size_t dot = last.rfind('.');
+    const size_t slash = last.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 0;
+    const std::string digits = last.substr(dot + 1);
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    unsigned long long number = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    const std::string dir = slash == std::string::npos ? "." : last.substr(0, slash + 1);
+    const std::string prefix = last.substr(slash == std::string::npos ? 0 : slash + 1,
+                                           dot - (slash == std::string::npos ? 0 : slash + 1) + 1);
+    // The first segment after the last one found, of the same name and width.
+    unsigned long long next = 0;
+    std::string next_name;
+    c_ptr<os_dir, os_closedir> d(os_opendir(dir.c_str()));
+    for (os_dirent *e = d ? os_readdir(d.get()) : nullptr; e; e = os_readdir(d.get())) {
+        const std::string_view name(e->name);
+        if (name.size() != prefix.size() + digits.size() || name.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string_view tail = name.substr(prefix.size());
+        unsigned long long k = 0;
+        const auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), k);
+        if (ec != std::errc() || end != tail.data() + tail.size()) continue;
+        if (k > number && (next_name.empty() || k < next)) {
+            next = k;
+            next_name = name;
+        }
+    }
+    if (next_name.empty()) return 0;
+    char missing[32];
+    std::snprintf(missing, sizeof(missing), "%0*llu", static_cast<int>(digits.size()), number + 1);
+    const std::string gone = last.substr(0, dot + 1) + missing;
+    std::string shown(4 * gone.size() + 1, '\0');
+    std::string after(4 * next_name.size() + 1, '\0');
+    ERRP_SET(err, VERR_FILE_NOT_FOUND,
+             "split raw segment %s missing: the set goes on with %s, which is not read",
+             smif_printable_name(gone, shown.data(), shown.size()),
+             smif_printable_name(next_name, after.data(), after.size()));
+    return -1;
+}
+
 int smif_check_file(const char *path, smif_image_info *info, pl_error *err) {
     *info = smif_image_info{};
     c_ptr<os_file, os_file_close> f(os_file_open(path, OS_FILE_O_RDONLY));
@@ -352,5 +548,5 @@ int smif_check_file(const char *path, smif_image_info *info, pl_error *err) {
         ERRP_SET(err, os_verr_get(eno), "%s", os_errno_str(eno));
         return -1;
     }
-    return smif_check_image(file_read, f.get(), size, info, err);
+    return smif_check_image(smif_os_file_read, f.get(), size, info, err);
 }

@@ -26,10 +26,22 @@ struct smif_vhd_geometry {
     uint32_t block_size;    // bytes of data a block holds
 };
 
+// Where a qcow image of version 2 or 3 keeps its tables, as its checked header says.
+struct smif_qcow_geometry {
+    uint32_t version;            // 1, 2 or 3
+    uint32_t cluster_bits;       // 9 to 21
+    uint64_t media;              // bytes of the medium
+    uint64_t l1_offset;          // the L1 table: cluster-aligned, inside the file
+    uint32_t l1_size;            // its entries
+    uint64_t refcount_offset;    // the refcount table: cluster-aligned
+    uint32_t refcount_clusters;  // its clusters
+};
+
 // What the checks found.
 struct smif_image_info {
     smif_layout layout;
-    smif_vhd_geometry vhd;  // SMIF_LAYOUT_VHD only; zero for a fixed disk's table fields
+    smif_vhd_geometry vhd;    // SMIF_LAYOUT_VHD only; zero for a fixed disk's table fields
+    smif_qcow_geometry qcow;  // SMIF_LAYOUT_QCOW only
 };
 
 // Reads up to len bytes at offset of the image: the count (short only at its end), or -1.
@@ -45,6 +57,12 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
 
 // The checks of one local file (opened for reading and closed again).
 int smif_check_file(const char *path, smif_image_info *info, pl_error *err);
+
+// A split raw set as libsmraw's glob found it (names[0] to names[count - 1], numbered
+// segments): the glob ends at the first segment that is missing, so a later segment of the
+// same set beside the last one found means a gap. 0 without one; -1 with err set
+// (VERR_FILE_NOT_FOUND) naming the missing segment and the first one after it.
+int smif_check_split_set(const char *const *names, int count, pl_error *err);
 
 // A name that an image holds (a backing or parent file, an extent) made fit for a message,
 // into out (size bytes): its control bytes escaped as in every console and log line

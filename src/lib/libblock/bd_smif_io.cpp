@@ -2,6 +2,8 @@
 // past the end of a file for libraries that read whole clusters.
 #include "libblock/bd_smif_io.h"
 
+#include "libblock/bd_smif_map.h"
+
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -102,10 +104,7 @@ ssize_t io_read(intptr_t *p, uint8_t *buf, size_t len, libbfio_error_t **) {
     }
     if (got < len && (io->flags & SMIF_IO_ZEROS_PAST_END) != 0) {
         // Once, where a run shows it by default: the copy succeeds on bytes the file lacks.
-        if (!io->past_end)
-            PL_LOG(LOG2_ERR, "bd",
-                   "[%s] ends at %lld: what the image keeps past it reads as zeros\n", io->path,
-                   static_cast<long long>(io->size));
+        if (!io->past_end) smif_tell_past_end(io->path, io->size);
         io->past_end = true;
         std::memset(buf + got, 0, len - got);
         got = len;

@@ -69,9 +69,14 @@ int load_bitmap(smif_vhd *v, int64_t b, uint32_t first, pl_error *err) {
     v->bitmap_of = -1;
     if (read_exact(v, v->bitmap.data(), v->bitmap.size(), int64_t{first} * kSector, err) != 0)
         return -1;
-    const size_t used = v->block / kSector / 8;
-    v->all_set = std::all_of(v->bitmap.begin(), v->bitmap.begin() + static_cast<long>(used),
-                             [](uint8_t c) { return c == 0xff; });
+    // One bit a sector, from bit 7 of byte 0; a block of fewer than 8 sectors uses the high
+    // bits of byte 0 only.
+    const uint32_t sectors = v->block / kSector;
+    const auto whole = static_cast<long>(sectors / 8);
+    const auto rest = static_cast<uint8_t>(0xff00u >> (sectors % 8));
+    v->all_set = std::all_of(v->bitmap.begin(), v->bitmap.begin() + whole,
+                             [](uint8_t c) { return c == 0xff; }) &&
+                 (rest == 0 || (v->bitmap[static_cast<size_t>(whole)] & rest) == rest);
     v->bitmap_of = b;
     return 0;
 }
@@ -113,7 +118,9 @@ int smif_vhd_open(const char *path, const smif_vhd_geometry &g, int64_t media, s
         return 1;
     v->media = media;
     v->block = bs;
-    v->bitmap_bytes = (bs / kSector / 8 + kSector - 1) / kSector * kSector;
+    // A bit a sector, in whole sectors: at least one, also for blocks of fewer than 4096 bytes.
+    const uint32_t bits_bytes = (bs / kSector + 7) / 8;
+    v->bitmap_bytes = (bits_bytes + kSector - 1) / kSector * kSector;
     std::vector<uint8_t> raw(static_cast<size_t>(table_bytes));
     if (read_exact(v.get(), raw.data(), raw.size(), static_cast<int64_t>(g.table_offset), err) != 0)
         return -1;

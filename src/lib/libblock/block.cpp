@@ -22,6 +22,7 @@
 #include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
 #include "libblock/bd_vmdk2.h"
+#include "libblock/block_part.h"
 #include "libblock/block_drv.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
@@ -43,7 +44,6 @@
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pl_init.h"
 #include "libpal/tframe/pwritex.h"
-#include "libpart/libpart.h"
 
 const char *bd_size_type_name(int32_t size_type) {
     switch (size_type) {
@@ -509,15 +509,15 @@ int open_cipher(bd_dev *dev, const char *xpath, const char *alg, pl_error *errp)
     return r;
 }
 
-// The partition of "vol_idx": its byte range, read through a plain open of the same name.
-int find_partition(char *xpath, int32_t vol_idx, bd_volume *part, pl_error *errp) {
-    char idx_text[64];
-    url_get_query_str(xpath, "vol_idx", "", idx_text, sizeof(idx_text));
-    // The inner open must see the whole disk, not the partition it is looking for.
-    url_set_query_int_mode(xpath, "vol_idx", 0, URL_QUERY_SET_EXIST, kPathSize);
-    char err[PL_ERROR_MSG_SIZE] = "";
-    const int r = libpart_get_vol(xpath, vol_idx, part, err);
-    url_set_query_str_mode(xpath, "vol_idx", idx_text, URL_QUERY_SET_EXIST, kPathSize);
+// The partition of "vol_idx": its byte range, from the tables read through the device itself
+// before its window is set (a remote device is not opened, nor logged into, a second time).
+// 0, or -1 with errp filled.
+int find_partition(bd_dev *dev, int32_t vol_idx, bd_volume *part, pl_error *errp) {
+    char err[LIBPART_ERR_SIZE] = "";
+    libpart_list list{};
+    int r = bd_part_get(dev, &list, err);
+    if (r == 0) r = libpart_vol_range(&list, vol_idx, &part->start, &part->size, err);
+    libpart_free(&list);
     if (r != 0) {
         PL_LOG(LOG2_ERR, kTag, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, err);
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", err);
@@ -578,6 +578,8 @@ int parse_open_query(const char *xpath, uint32_t flags, open_query *q, pl_error 
                OS_FILE_O_TRUNC);
         q->flags &= ~static_cast<uint32_t>(OS_FILE_O_TRUNC);
     }
+    // A partition is found in the table of a device that exists: such a name creates nothing.
+    if (q->vol_idx != 0) q->flags &= ~static_cast<uint32_t>(OS_FILE_O_CREAT);
     return 0;
 }
 
@@ -595,13 +597,13 @@ const bd_drv *choose_driver(const char *xpath, uint32_t flags, pl_error *errp) {
 // Opens drv on the device and takes the sector size it answers. 0, or -1 with the device's
 // error record filled (by the driver when its open fails).
 int open_driver(bd_dev *dev, const bd_drv *drv, const char *xpath, const char *path,
-                const open_query &q, const bd_volume &part, user_stop_hook *stop) {
+                const open_query &q, user_stop_hook *stop) {
+    // The window is not known yet: a partition's is read through the open device.
     if (log_on(LOG2_DBG)) {
         hidden_name name(xpath);
         PL_LOG(LOG2_DBG, kTag,
                "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
-               name.text, q.flags, q.vol_idx, static_cast<long long>(part.start),
-               static_cast<long long>(part.size), drv->name);
+               name.text, q.flags, q.vol_idx, 0LL, 0LL, drv->name);
     }
     dev->drv = drv;
     bd_open_args args{};
@@ -711,16 +713,21 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
     dev->sector_size = q.sector_size;
     dev->job_failed_at = -1;
     if (q.alg[0] != '\0' && open_cipher(dev.get(), xpath, q.alg, errp) != 0) return nullptr;
-    bd_volume part{};
-    if (q.vol_idx != 0 && find_partition(xpath, q.vol_idx, &part, errp) != 0) return nullptr;
     url_set_query_int_mode(xpath, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
     url_set_query_int_mode(xpath, "read_timeout", 15, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
     url_set_query_int_mode(xpath, "write_timeout", 8, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
 
     const bd_drv *drv = choose_driver(xpath, q.flags, errp);
     if (!drv) return nullptr;
-    if (open_driver(dev.get(), drv, xpath, path, q, part, stop) != 0 ||
-        open_window(dev.get(), q, part) != 0) {
+    // A partition's range comes from the tables of the whole device, read through the device
+    // just opened; the window is set after.
+    bd_volume part{};
+    if (open_driver(dev.get(), drv, xpath, path, q, stop) != 0) {
+        errp_copy_from(errp, &dev->err);
+        return nullptr;
+    }
+    if (q.vol_idx != 0 && find_partition(dev.get(), q.vol_idx, &part, errp) != 0) return nullptr;
+    if (open_window(dev.get(), q, part) != 0) {
         errp_copy_from(errp, &dev->err);
         return nullptr;
     }
@@ -1062,6 +1069,19 @@ void bd_vperror(void *dev, pl_error *errp) {
     bd_ioctl(static_cast<bd_dev *>(dev), BLOCK_GET_ERROR, errp, sizeof(*errp));
 }
 
+void bd_set_error(bd_dev *dev, const pl_error *err) {
+    if (err != nullptr) {
+        errp_copy_from(&dev->err, err);
+    } else {
+        dev->err.code = 0;
+        dev->err.message[0] = '\0';
+    }
+}
+
+int bd_is_enciphered(const bd_dev *dev) {
+    return dev->cipher != nullptr ? 1 : 0;
+}
+
 int bd_can_chain(bd_dev *dev) {
     int32_t can = 0;
     return bd_ioctl(dev, BLOCK_CAN_CHAIN, &can, sizeof(can)) == 0 && can == 1 ? 1 : 0;
@@ -1133,12 +1153,21 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param) {
     // Packed blocks pass the layer by: they need both slots and the same real method, and
     // they would skip every cipher and window on the way.
     const bool on = in_type != 0 && in_type == out_type && same_len && in->drv->bdrv_readz &&
-                    out->drv->bdrv_writez && !in->cipher && !out->cipher && !param->cipher &&
-                    !has_window(in) && !has_window(out);
+                    !in->cipher && !has_window(in) && bd_can_write_packed(out) && !param->cipher;
     param->pack_on = on ? 1 : 0;
     in->pack_read = on ? 1 : 0;
     out->pack_write = on ? 1 : 0;
     in->pack_len = out->pack_len = on ? param->block_len : 0;
+    return 0;
+}
+
+int bd_can_write_packed(const bd_dev *dev) {
+    return dev->drv->bdrv_writez != nullptr && dev->cipher == nullptr && !has_window(dev) ? 1 : 0;
+}
+
+int bd_set_pack_write(bd_dev *dev, bool on) {
+    if (on && !bd_can_write_packed(dev)) return -1;
+    dev->pack_write = on ? 1 : 0;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The block-device layer as its callers see it: the handle, device information, size types,
-// every control code with its argument record, and the layer's functions. The driver record,
-// its slots and the helpers drivers answer them with are in block_drv.h.
+// every control code with its argument record, and the layer's functions. The handle's
+// fields, the driver record, its slots and the helpers drivers answer them with are in
+// block_drv.h.
 #pragma once
 
 #include <cstddef>
@@ -10,12 +11,8 @@
 #include "libpal/env/user_stop.h"
 #include "libpal/os/os_file2.h"
 
-// Jobs and the sector cipher a device may own; each is opened and freed by its own component.
-struct cipher_bs_ctx;
-struct file_hash;
-struct file_bcount;
-struct pwritex;
-
+// One open block device (bd_open2s to bd_close). Callers hold it as a handle and go through
+// the functions below; its fields are the layer's and its drivers' (block_drv.h).
 struct bd_dev;
 struct bd_drv;
 
@@ -43,39 +40,6 @@ constexpr uint32_t BD_OPEN_PROBE = 0x8000;
 // Write every zero of a regular file instead of leaving holes: an overwrite must replace the
 // old bytes, never deallocate them. Drivers strip it before opening a platform file.
 constexpr uint32_t BD_OPEN_NO_SPARSE = 0x1000000;
-
-// ---- The device handle ---------------------------------------------------------------------
-
-// One open block device, zeroed at open and owned by one thread at a time.
-struct bd_dev {
-    void *handle;         // what bdrv_open returned
-    int64_t size;         // bytes; set by the driver's open
-    int32_t sector_size;  // 512 unless the query or the driver's open changes it
-    char *path;           // owned copy of the caller's name
-    uint8_t own_pos;      // the driver keeps its own file position (gets BLOCK_SET_OFFSET)
-    int64_t offset;       // current offset, relative to vol_start
-    int64_t vol_start;    // absolute byte offset of the volume window
-    int64_t vol_size;     // 0: the whole device
-    cipher_bs_ctx *cipher;
-    file_hash *hash;  // local hashing job
-    uint8_t hash_local;
-    file_bcount *bcount;  // local byte-count job
-    uint8_t bcount_local;
-    int64_t job_len;        // bytes the last hashing or counting range took
-    int64_t job_failed_at;  // where the last failed range's reading ended it, -1 unknown
-    pwritex *fill;  // fill writer
-    const bd_drv *drv;
-    uint8_t pack_read;
-    uint8_t pack_write;
-    // The plain length blocks travel in while packed transfer is on (the shorter last block
-    // aside); a driver whose blocks have no length of their own reports it with them.
-    int64_t pack_len;
-    pl_error err;  // the last failure of the device
-    // The layer's own: writes to an enciphered device are enciphered here, never in the
-    // caller's buffer. Grown to the largest write, freed at close.
-    uint8_t *crypt_buf;
-    size_t crypt_buf_size;
-};
 
 // ---- Size types and device kinds -------------------------------------------------------------
 
@@ -357,6 +321,11 @@ int32_t bd_last_errno(bd_dev *dev);
 const char *bd_last_errstr(bd_dev *dev);
 // Copies the device's error record (dev is a bd_dev): the error hook of the jobs.
 void bd_vperror(void *dev, pl_error *errp);
+// Puts back a record bd_vperror copied, or clears it (err null): for a caller that takes back
+// an attempt it then makes again another way, so the first failure leaves no trace.
+void bd_set_error(bd_dev *dev, const pl_error *err);
+// 1 when the layer enciphers the device's sectors (alg= in its name), else 0.
+int bd_is_enciphered(const bd_dev *dev);
 // 1 when chained reads and writes work on the device, else 0.
 int bd_can_chain(bd_dev *dev);
 int32_t bd_dev_drv_type(bd_dev *dev);
@@ -430,3 +399,10 @@ struct bd_pack_param {
 // sides, both slots, no cipher anywhere and no volume window. 0, or -1 when a device fails.
 int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_param *param);
 void bd_clear_pack_mode(bd_dev *in, bd_dev *out);
+// 1 when the device can take blocks in their packed form: it has the packed-write slot and
+// neither a cipher nor a volume window, which packed blocks would pass by; else 0.
+int bd_can_write_packed(const bd_dev *dev);
+// Turns the device's packed-write flag on, for a caller that packs the blocks itself (bd_pwritez
+// then takes a bd_packed_block of the device's own method and block length), or off again. 0,
+// or -1 (nothing changes) to turn it on where bd_can_write_packed says no.
+int bd_set_pack_write(bd_dev *dev, bool on);

@@ -1,6 +1,7 @@
-// What a block driver is written against besides the records every caller shares: the driver
-// record and its slots, the open arguments, registration, and the helpers drivers answer their
-// slots with (argument checks, refusals, typed control answers, probe by file ending).
+// What a block driver is written against besides the records every caller shares: the fields
+// of the device handle, the driver record and its slots, the open arguments, registration, and
+// the helpers drivers answer their slots with (argument checks, refusals, typed control
+// answers, probe by file ending). The layer, its drivers and their tests include it.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,46 @@
 #include "libblock/block.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file2.h"
+
+// Jobs and the sector cipher a device may own; each is opened and freed by its own component.
+struct cipher_bs_ctx;
+struct file_hash;
+struct file_bcount;
+struct pwritex;
+
+// ---- The device handle ---------------------------------------------------------------------
+
+// One open block device, zeroed at open and owned by one thread at a time. The layer and the
+// drivers read and write its fields; callers see only the handle (block.h).
+struct bd_dev {
+    void *handle;         // what bdrv_open returned
+    int64_t size;         // bytes; set by the driver's open
+    int32_t sector_size;  // 512 unless the query or the driver's open changes it
+    char *path;           // owned copy of the caller's name
+    uint8_t own_pos;      // the driver keeps its own file position (gets BLOCK_SET_OFFSET)
+    int64_t offset;       // current offset, relative to vol_start
+    int64_t vol_start;    // absolute byte offset of the volume window
+    int64_t vol_size;     // 0: the whole device
+    cipher_bs_ctx *cipher;
+    file_hash *hash;  // local hashing job
+    uint8_t hash_local;
+    file_bcount *bcount;  // local byte-count job
+    uint8_t bcount_local;
+    int64_t job_len;  // bytes the last hashing or counting range took
+    int64_t job_failed_at;  // where the last failed range's reading ended it, -1 unknown
+    pwritex *fill;    // fill writer
+    const bd_drv *drv;
+    uint8_t pack_read;
+    uint8_t pack_write;
+    // The plain length blocks travel in while packed transfer is on (the shorter last block
+    // aside); a driver whose blocks have no length of their own reports it with them.
+    int64_t pack_len;
+    pl_error err;  // the last failure of the device
+    // The layer's own: writes to an enciphered device are enciphered here, never in the
+    // caller's buffer. Grown to the largest write, freed at close.
+    uint8_t *crypt_buf;
+    size_t crypt_buf_size;
+};
 
 // ---- Open arguments and the driver record ----------------------------------------------------
 

@@ -553,6 +553,13 @@ int dd_init_in_out3(dd_ctx *ctx) {
 }
 
 int dd_close_devs(dd_ctx *ctx, int ret) {
+    for (bd_dev *dev : {ctx->in, ctx->out}) {
+        if (dev != nullptr && bd_last_errno(dev) == VERR_DISK_CHANGE && !ctx->side_changed) {
+            ctx->side_changed = 1;
+            dd_warn("[%s] is not the file opened: no retry\n",
+                    dev == ctx->in ? ctx->in_show : ctx->out_show);
+        }
+    }
     if (ctx->in != nullptr) {
         if (bd_close(ctx->in) < 0) dd_warn("close file %s error\n", ctx->in_show);
         ctx->in = nullptr;

@@ -119,7 +119,7 @@ void dd_set_bad_read(dd_ctx *ctx, const dd_options *opt) {
 bool dd_retry_wanted(dd_ctx *ctx, int ret) {
     if (stopped(ctx) || ctx->bytes_done == 0 || ret == DD_RES_OK || ret == DD_RES_FAILED)
         return false;
-    if (ctx->flags.load() & DD_CONV_NOERROR) return false;
+    if ((ctx->flags.load() & DD_CONV_NOERROR) || ctx->side_changed) return false;
     if (ctx->retry_kind == DD_RETRY_BY_TIME) {
         const uint64_t now = os_get_mono_ms();
         if (ctx->retry_count == 0) ctx->retry_deadline_ms = now + ctx->retry_timeout_ms;

@@ -198,6 +198,9 @@ struct dd_ctx {
     int64_t rout_whole, rout_part, rin_whole, rin_part;
     uint64_t start_ms, last_progress_ms, work_start_ms;
     int32_t retry_kind, retry_open, retry_delay_s, retry_count;
+    // A side's file was replaced since its open (VERR_DISK_CHANGE): a reopen would read
+    // another file, so the attempt is not tried again.
+    uint8_t side_changed;
     int64_t retry_timeout_ms;
     uint64_t retry_deadline_ms;
     int32_t bad_retry_count, bad_skip_sectors, bad_unit;
@@ -282,7 +285,8 @@ int64_t dd_seek_offset(const dd_ctx *ctx);
 // Agrees on packed transfer between the two devices of a copy: 0 or -1.
 int dd_pack_mode(dd_ctx *ctx);
 // Closes both devices; a failed close of the output turns a result of 0 into the mapping of a
-// failed write. Returns the result.
+// failed write. A side whose last error says its file was replaced (VERR_DISK_CHANGE) sets
+// side_changed. Returns the result.
 int dd_close_devs(dd_ctx *ctx, int ret);
 
 // ---- Stream encryption (crypt.cpp) -----------------------------------------------------------

@@ -222,8 +222,7 @@ bool dd_pack_ahead_begin(dd_ctx *ctx) {
     if (ctx->packer != nullptr) ctx->packer->on = false;
     if (ctx->mode != DD_MODE_COPY || ctx->disable_pack_ahead || ctx->pack.pack_on ||
         ctx->cipher != nullptr || has(ctx, DD_F_REBLOCK) || ctx->out == nullptr ||
-        bd_dev_drv_type(ctx->out) != BD_DRV_JTZ || ctx->out->cipher != nullptr ||
-        ctx->out->vol_size != 0)
+        bd_dev_drv_type(ctx->out) != BD_DRV_JTZ || !bd_can_write_packed(ctx->out))
         return false;
     bd_pack_info info{};
     if (bd_get_pack_info(ctx->out, &info) != 0 || info.pack_type == ZCOMP_NONE ||
@@ -257,9 +256,9 @@ bool dd_pack_ahead_begin(dd_ctx *ctx) {
     }
     p->pack_type = info.pack_type;
     p->block_len = info.block_len;
-    p->on = true;
     // Packed blocks reach the image only through its packed-write path.
-    ctx->out->pack_write = 1;
+    if (bd_set_pack_write(ctx->out, true) != 0) return false;
+    p->on = true;
     return true;
 }
 
@@ -305,7 +304,7 @@ void dd_pack_ahead_end(dd_ctx *ctx) {
     if (!dd_pack_ahead_on(ctx)) return;
     packer_drop(ctx);
     ctx->packer->on = false;
-    if (ctx->out != nullptr) ctx->out->pack_write = 0;
+    if (ctx->out != nullptr) bd_set_pack_write(ctx->out, false);
 }
 
 void dd_pack_ahead_free(dd_ctx *ctx) {

@@ -418,7 +418,7 @@ void digest_take(dd_ctx *ctx, const uint8_t *buf, int64_t len) {
 // the writes a serial copy makes.
 bool dd_out_takes_runs(const dd_ctx *ctx) {
     if (ctx->mode != DD_MODE_COPY || has(ctx, DD_F_REBLOCK | DD_CONV_FSYNC) || ctx->pack.pack_on ||
-        ctx->out == nullptr || ctx->out->cipher != nullptr)
+        ctx->out == nullptr || bd_is_enciphered(ctx->out) != 0)
         return false;
     struct os_stat st {};
     if (!dd_side_stat(ctx, ctx->out, &st)) return false;

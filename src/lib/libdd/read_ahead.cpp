@@ -133,18 +133,13 @@ int64_t big_blocks(const dd_ctx *ctx, const dd_ring *r, int64_t seq, int64_t off
 int64_t read_big(dd_ctx *ctx, dd_ring *r, int64_t seq, int64_t off, int64_t m) {
     const int64_t ibs = ctx->ibs;
     bd_dev *in = ctx->in;
-    const bool had_error = in->err.code != 0;
-    if (had_error) errp_copy_from(&r->err_before, &in->err);
+    const bool had_error = bd_last_errno(in) != 0;
+    if (had_error) bd_vperror(in, &r->err_before);
     const int64_t n = bd_pread(in, slot_of(r, seq).buf, static_cast<size_t>(m * ibs), off);
     const int64_t whole = n > 0 && n <= m * ibs ? n / ibs : 0;
     if (whole < m) {
         r->big_failed.store(1);
-        if (had_error) {
-            errp_copy_from(&in->err, &r->err_before);
-        } else {
-            in->err.code = 0;
-            in->err.message[0] = '\0';
-        }
+        bd_set_error(in, had_error ? &r->err_before : nullptr);
     }
     for (int64_t i = 0; i < whole; ++i) {
         dd_ring_slot &s = slot_of(r, seq + i);

@@ -132,7 +132,7 @@ int write_failed(libfcache *c, int e) {
 
 // The source's failure in the caller's record (a source that just ended has none).
 int source_failed(libfcache *c, int64_t offset, size_t len) {
-    errp_copy_from(c->errp, &c->raw->err);
+    bd_vperror(c->raw, c->errp);
     if (c->errp && c->errp->code == 0)
         ERRP_SET(c->errp, VERR_EOF, "source read short at offset=%lld len=%zu",
                  static_cast<long long>(offset), len);
@@ -229,7 +229,7 @@ int open_source(libfcache *c, const fcache_open_args *a, const char *raw, bd_dev
         return -1;
     }
     if (bd_ioctl(c->raw, GET_DEV_INFO, info, sizeof(*info)) < 0) {
-        errp_copy_from(c->errp, &c->raw->err);
+        bd_vperror(c->raw, c->errp);
         return -1;
     }
     return 0;

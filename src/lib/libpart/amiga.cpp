@@ -34,13 +34,13 @@ bool is_block(const uint8_t *blk, const char *magic) {
 
 }  // namespace
 
-int amiga_get_parts(bd_dev *dev, libpart_list *list) {
+int amiga_get_parts(const libpart_src *src, libpart_list *list) {
     PL_LOG(LOG2_DBG, "part", "sizeof(rdsk)=%d, sizeof(apart)=%d", static_cast<int>(kBlockRead),
            static_cast<int>(kBlockRead));
     uint8_t blk[kBlockRead];
     bool found = false;
     for (int i = 0; i < kRdskScan && !found; ++i) {
-        const int r = libpart_read(dev, list, blk, sizeof(blk), uint64_t{list->sector_bytes} * i);
+        const int r = libpart_read(src, list, blk, sizeof(blk), uint64_t{list->sector_bytes} * i);
         if (r < 0) return r;
         if (r == 0) break;
         found = is_block(blk, "RDSK");
@@ -60,7 +60,7 @@ int amiga_get_parts(bd_dev *dev, libpart_list *list) {
         }
         seen[seen_count++] = next;
         const int r =
-            libpart_read(dev, list, blk, sizeof(blk), uint64_t{list->sector_bytes} * next);
+            libpart_read(src, list, blk, sizeof(blk), uint64_t{list->sector_bytes} * next);
         if (r <= 0) return r;
         if (!is_block(blk, "PART")) break;
         const uint64_t surfaces = load_be<uint32_t>(blk + kSurfacesAt);
@@ -75,7 +75,7 @@ int amiga_get_parts(bd_dev *dev, libpart_list *list) {
             PL_LOG(LOG2_WARN, "part", "PART block %u geometry invalid", next);
             continue;
         }
-        const int a = libpart_add(dev, list, LIBPART_AMIGA, start, count, "");
+        const int a = libpart_add(src, list, LIBPART_AMIGA, start, count, "");
         if (a != 0) return a < 0 ? a : 0;
     }
     return 0;

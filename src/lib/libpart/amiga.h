@@ -8,6 +8,6 @@
 // ends at its end mark, at a block that fails its magic or checksum or lies outside the
 // device, at a block already visited, and after AMIGA_MAX_PART_BLOCKS blocks. 0 or -2
 // (libpart.h).
-int amiga_get_parts(bd_dev *dev, libpart_list *list);
+int amiga_get_parts(const libpart_src *src, libpart_list *list);
 
 constexpr int AMIGA_MAX_PART_BLOCKS = 1024;

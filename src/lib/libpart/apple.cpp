@@ -18,9 +18,9 @@ constexpr size_t kNameSize = 32;
 
 }  // namespace
 
-int apple_get_parts(bd_dev *dev, libpart_list *list) {
+int apple_get_parts(const libpart_src *src, libpart_list *list) {
     uint8_t blk[kBlockRead];
-    int r = libpart_read(dev, list, blk, sizeof(blk), 0);
+    int r = libpart_read(src, list, blk, sizeof(blk), 0);
     if (r <= 0) return r;
     const uint16_t magic = load_be<uint16_t>(blk);
     if (magic != kDriverMagic) {
@@ -37,7 +37,7 @@ int apple_get_parts(bd_dev *dev, libpart_list *list) {
     // The device's end bounds the walk as well as the map count.
     uint32_t map_count = 1;
     for (uint32_t i = 0; i < map_count; ++i) {
-        r = libpart_read(dev, list, blk, sizeof(blk), (uint64_t{i} + 1) * block);
+        r = libpart_read(src, list, blk, sizeof(blk), (uint64_t{i} + 1) * block);
         if (r <= 0) return r;
         const uint16_t pm = load_be<uint16_t>(blk);
         if (pm != kEntryMagic) {
@@ -54,7 +54,7 @@ int apple_get_parts(bd_dev *dev, libpart_list *list) {
         str_safecopy_n(name, sizeof(name), text, os_strnlen(text, kNameSize));
         const uint64_t start = uint64_t{load_be<uint32_t>(blk + 8)} * block / list->sector_bytes;
         const uint64_t count = uint64_t{load_be<uint32_t>(blk + 12)} * block / list->sector_bytes;
-        const int a = libpart_add(dev, list, LIBPART_APPLE, start, count, name);
+        const int a = libpart_add(src, list, LIBPART_APPLE, start, count, name);
         if (a != 0) return a < 0 ? a : 0;
     }
     return 0;

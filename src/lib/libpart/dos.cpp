@@ -246,7 +246,7 @@ bool is_extended(uint8_t type) {
 }
 
 struct chain_walk {
-    bd_dev *dev;
+    const libpart_src *src;
     libpart_list *list;
     uint8_t *sector;  // one device sector
     uint64_t seen[kMaxRecords];
@@ -271,7 +271,7 @@ int get_extended_parts(chain_walk *w, uint64_t start, uint64_t base, int depth) 
     }
     w->seen[w->seen_count++] = start;
     const uint32_t sec = w->list->sector_bytes;
-    const int r = libpart_read(w->dev, w->list, w->sector, sec, start * sec);
+    const int r = libpart_read(w->src, w->list, w->sector, sec, start * sec);
     if (r <= 0) return r;
     if (!has_signature(w->sector)) {
         PL_LOG(LOG2_DBG, "part", "sector=%" PRIu64 " sec_size=%u size=%" PRIu64 " invalid magaic",
@@ -283,7 +283,7 @@ int get_extended_parts(chain_walk *w, uint64_t start, uint64_t base, int depth) 
     read_slots(w->sector, slots);
     for (const mbr_slot &s : slots) {
         if (s.type == 0 || is_extended(s.type)) continue;
-        const int a = libpart_add(w->dev, w->list, LIBPART_MBR, start + s.first, s.count,
+        const int a = libpart_add(w->src, w->list, LIBPART_MBR, start + s.first, s.count,
                                   dos_type_name(s.type));
         if (a != 0) return a < 0 ? a : 0;
     }
@@ -296,12 +296,12 @@ int get_extended_parts(chain_walk *w, uint64_t start, uint64_t base, int depth) 
     return 0;
 }
 
-int gpt_get_parts(bd_dev *dev, libpart_list *list) {
+int gpt_get_parts(const libpart_src *src, libpart_list *list) {
     // The header sits in the second logical sector, which may be larger than the device's.
     uint8_t hdr[512];
     int shift = -1;
     for (int j = 0; j <= kGptMaxShift && shift < 0; ++j) {
-        const int r = libpart_read(dev, list, hdr, sizeof(hdr), uint64_t{list->sector_bytes} << j);
+        const int r = libpart_read(src, list, hdr, sizeof(hdr), uint64_t{list->sector_bytes} << j);
         if (r < 0) return r;
         if (r == 0) break;
         if (std::memcmp(hdr, "EFI PART", 8) == 0) shift = j;
@@ -325,10 +325,10 @@ int gpt_get_parts(bd_dev *dev, libpart_list *list) {
     if (entries == 0) return 0;
     const c_ptr<uint8_t, os_free> array(static_cast<uint8_t *>(os_malloc(bytes)));
     if (!array) {
-        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        ERRP_SET(src->err, VERR_NO_MEMORY, nullptr);
         return -2;
     }
-    int ret = libpart_read(dev, list, array.get(), bytes, (lba << shift) * list->sector_bytes);
+    int ret = libpart_read(src, list, array.get(), bytes, (lba << shift) * list->sector_bytes);
     if (ret == 0) PL_LOG(LOG2_WARN, "part", "GPT entries at lba=%" PRIu64 " outside", lba);
     const uint64_t limit = UINT64_MAX >> shift;
     for (uint32_t i = 0; ret > 0 && i < entries; ++i) {
@@ -344,7 +344,7 @@ int gpt_get_parts(bd_dev *dev, libpart_list *list) {
         char name[256];
         str_utf16_to_utf8_buf(name16, name, sizeof(name));
         const int a =
-            libpart_add(dev, list, LIBPART_GPT, first << shift, (last - first + 1) << shift, name);
+            libpart_add(src, list, LIBPART_GPT, first << shift, (last - first + 1) << shift, name);
         if (a < 0) ret = a;
         if (a > 0) break;
     }
@@ -360,14 +360,14 @@ const char *dos_type_name(uint8_t type) {
     return row != std::end(kTypes) && row->code == type ? row->name : kTypes[0].name;
 }
 
-int dos_get_parts(bd_dev *dev, libpart_list *list) {
+int dos_get_parts(const libpart_src *src, libpart_list *list) {
     const c_ptr<uint8_t, os_free> sector(static_cast<uint8_t *>(os_malloc(list->sector_bytes)));
     const c_ptr<chain_walk, os_free> walk(static_cast<chain_walk *>(os_malloc(sizeof(chain_walk))));
     if (!sector || !walk) {
-        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        ERRP_SET(src->err, VERR_NO_MEMORY, nullptr);
         return -2;
     }
-    const int r = libpart_read(dev, list, sector.get(), list->sector_bytes, 0);
+    const int r = libpart_read(src, list, sector.get(), list->sector_bytes, 0);
     if (r <= 0) return r;
     if (!has_signature(sector.get())) {
         PL_LOG(LOG2_DBG, "part", "invalid magaic");
@@ -376,12 +376,12 @@ int dos_get_parts(bd_dev *dev, libpart_list *list) {
     mbr_slot slots[4];
     read_slots(sector.get(), slots);
     for (const mbr_slot &s : slots)
-        if (s.type == kGptProtective) return gpt_get_parts(dev, list);
+        if (s.type == kGptProtective) return gpt_get_parts(src, list);
     for (int i = 0; i < 3; ++i)
         if (slots[i].boot & 0x7F) return 0;
     if (std::none_of(std::begin(slots), std::end(slots),
                      [](const mbr_slot &s) { return s.first != 0; }))
         return 0;
-    *walk = {dev, list, sector.get(), {}, 0};
+    *walk = {src, list, sector.get(), {}, 0};
     return get_extended_parts(walk.get(), 0, 0, 0);
 }

@@ -1,5 +1,5 @@
-// The partition list of a device: reading the tables in order, the list's entries, the byte
-// range of one partition, and the SGI volume header reader.
+// The partition list of a device: reading the tables in order through the device's reader,
+// the list's entries, the byte range of one partition, and the SGI volume header reader.
 #include "libpart/libpart.h"
 
 #include <algorithm>
@@ -11,9 +11,7 @@
 #include "libpal/basic/byte_order.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/string/str_url.h"
 #include "libpart/amiga.h"
 #include "libpart/apple.h"
 #include "libpart/dos.h"
@@ -39,24 +37,25 @@ void libpart_free(libpart_list *list) {
     list->count = 0;
 }
 
-int libpart_read(bd_dev *dev, const libpart_list *list, void *buf, size_t len, uint64_t offset) {
+int libpart_read(const libpart_src *src, const libpart_list *list, void *buf, size_t len,
+                 uint64_t offset) {
     if (offset > list->size || len > list->size - offset) {
         PL_LOG(LOG2_VERB, "part", "offset=%" PRIu64 " len=%zu outside size=%" PRIu64, offset, len,
                list->size);
         return 0;
     }
-    const int64_t n = bd_pread_buf(dev, buf, len, static_cast<int64_t>(offset));
+    const int64_t n = src->pread(src->dev, buf, len, offset);
     if (n == static_cast<int64_t>(len)) return 1;
     PL_LOG(LOG2_ERR, "part", "read len %lld!=%zu error", static_cast<long long>(n), len);
     // A driver may refuse a read without saying why.
-    if (n >= 0 || dev->err.code == 0)
-        ERRP_SET(&dev->err, VERR_READ_ERROR, "read len %lld!=%zu error", static_cast<long long>(n),
+    if (n >= 0 || src->err->code == 0)
+        ERRP_SET(src->err, VERR_READ_ERROR, "read len %lld!=%zu error", static_cast<long long>(n),
                  len);
     return -2;
 }
 
-int libpart_add(bd_dev *dev, libpart_list *list, uint8_t kind, uint64_t start, uint64_t count,
-                const char *desc) {
+int libpart_add(const libpart_src *src, libpart_list *list, uint8_t kind, uint64_t start,
+                uint64_t count, const char *desc) {
     // Callers turn entries into byte ranges: refuse what would not fit.
     const uint64_t limit = static_cast<uint64_t>(INT64_MAX) / list->sector_bytes;
     if (start > limit || count > limit - start) {
@@ -73,7 +72,7 @@ int libpart_add(bd_dev *dev, libpart_list *list, uint8_t kind, uint64_t start, u
         const size_t cap = n == 0 ? 8 : static_cast<size_t>(n) * 2;
         void *grown = os_realloc(list->entries, cap * sizeof(libpart_entry));
         if (!grown) {
-            ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+            ERRP_SET(src->err, VERR_NO_MEMORY, nullptr);
             return -2;
         }
         list->entries = static_cast<libpart_entry *>(grown);
@@ -87,9 +86,9 @@ int libpart_add(bd_dev *dev, libpart_list *list, uint8_t kind, uint64_t start, u
     return 0;
 }
 
-int dvh_get_parts(bd_dev *dev, libpart_list *list) {
+int dvh_get_parts(const libpart_src *src, libpart_list *list) {
     uint8_t vh[512];
-    const int r = libpart_read(dev, list, vh, sizeof(vh), 0);
+    const int r = libpart_read(src, list, vh, sizeof(vh), 0);
     if (r <= 0) return r;
     if (load_be<uint32_t>(vh) != kDvhMagic) return 0;
     uint32_t sum = 0;
@@ -102,7 +101,7 @@ int dvh_get_parts(bd_dev *dev, libpart_list *list) {
         const uint8_t *p = vh + kDvhPartsAt + 12 * i;
         const uint32_t blocks = load_be<uint32_t>(p);
         if (blocks == 0 || i == kDvhWholeVolume) continue;
-        const int a = libpart_add(dev, list, LIBPART_DVH, load_be<uint32_t>(p + 4), blocks, "");
+        const int a = libpart_add(src, list, LIBPART_DVH, load_be<uint32_t>(p + 4), blocks, "");
         if (a < 0) return a;
     }
     return 0;
@@ -112,7 +111,7 @@ namespace {
 
 // The readers in the order they are tried; the first that finds a table decides the kind.
 struct table_reader {
-    int (*get)(bd_dev *, libpart_list *);
+    int (*get)(const libpart_src *, libpart_list *);
     const char *failed;
 };
 constexpr table_reader kReaders[] = {
@@ -126,36 +125,27 @@ void set_err(char *err, const char *text) {
     if (err) str_safecopy_trunc(err, LIBPART_ERR_SIZE, text);
 }
 
-// Fills list from the open device; -1 or -2 with err set.
-int read_tables(bd_dev *dev, libpart_list *list, char *err) {
-    bd_dev_info info{};
-    if (bd_ioctl(dev, GET_DEV_INFO, &info, sizeof(info)) < 0) {
-        set_err(err, bd_last_errstr(dev));
-        return -1;
-    }
-    list->sector_bytes = static_cast<uint32_t>(info.sector_size);
-    list->size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
-    str_safecopy_trunc(list->dev_kind, sizeof(list->dev_kind), info.kind);
-    if (list->size < list->sector_bytes) {
+// Fills list from the device; -1 or -2 with err set.
+int fill_list(const libpart_src *src, libpart_list *list, bool read_tables, char *err) {
+    if (list->sector_bytes == 0 || list->size < list->sector_bytes) {
         PL_LOG(LOG2_ERR, "part", "size=%llu sector_bytes=%u",
                static_cast<unsigned long long>(list->size), list->sector_bytes);
         set_err(err, "invalid image file size");
         return -1;
     }
-    // A kmem disk holds no data: there is no table to read.
-    if (bd_dev_drv_type(dev) != BD_DRV_KMEM) {
+    if (read_tables) {
         for (const table_reader &r : kReaders) {
-            if (r.get(dev, list) < 0) {
+            if (r.get(src, list) < 0) {
                 PL_LOG(LOG2_ERR, "part", "%s", r.failed);
-                set_err(err, bd_last_errstr(dev));
+                set_err(err, errp_get_str(src->err));
                 return -2;
             }
             if (list->count > 0) break;
         }
     }
-    if (list->count == 0 && libpart_add(dev, list, LIBPART_VOLUME, 0,
+    if (list->count == 0 && libpart_add(src, list, LIBPART_VOLUME, 0,
                                         list->size / list->sector_bytes, "disk or volume") < 0) {
-        set_err(err, bd_last_errstr(dev));
+        set_err(err, errp_get_str(src->err));
         return -2;
     }
     list->kind_name = libpart_type_name(list->kind);
@@ -164,38 +154,24 @@ int read_tables(bd_dev *dev, libpart_list *list, char *err) {
 
 }  // namespace
 
-int libpart_get(const char *path, libpart_list *list, char *err) {
-    *list = {};
+int libpart_read_list(const libpart_src *src, libpart_list *list, bool read_tables, char *err) {
     set_err(err, "");
-    char open_err[LIBPART_ERR_SIZE] = "";
-    const c_ptr<bd_dev, bd_close> dev(bd_open(path, BD_OPEN_PROBE | OS_FILE_O_RDONLY, open_err));
-    if (!dev) {
-        char shown[STR_URL_BUF_SIZE];
-        PL_LOG(LOG2_ERR, "part", "open [%s] error: %s",
-               url_safe_hide_fmt(path, shown, sizeof(shown)), open_err);
-        set_err(err, open_err);
-        return -1;
-    }
-    const int r = read_tables(dev.get(), list, err);
+    const int r = fill_list(src, list, read_tables, err);
     if (r != 0) libpart_free(list);
     return r;
 }
 
-int libpart_get_vol(const char *path, int vol_idx, bd_volume *out, char *err) {
-    libpart_list list{};
-    if (libpart_get(path, &list, err) != 0) return -1;
-    int r = 0;
-    if (vol_idx < 1 || vol_idx > list.count) {
+int libpart_vol_range(const libpart_list *list, int vol_idx, int64_t *start, int64_t *size,
+                      char *err) {
+    if (vol_idx < 1 || vol_idx > list->count) {
         if (err)
             str_sprintf_s(err, LIBPART_ERR_SIZE, "vol_idx=%d valid values: 1-%d", vol_idx,
-                          list.count);
-        r = -1;
-    } else {
-        // The list keeps every entry's byte range within an int64_t.
-        const libpart_entry &e = list.entries[vol_idx - 1];
-        out->start = static_cast<int64_t>(e.start * list.sector_bytes);
-        out->size = static_cast<int64_t>(e.count * list.sector_bytes);
+                          list->count);
+        return -1;
     }
-    libpart_free(&list);
-    return r;
+    // The list keeps every entry's byte range within an int64_t.
+    const libpart_entry &e = list->entries[vol_idx - 1];
+    *start = static_cast<int64_t>(e.start * list->sector_bytes);
+    *size = static_cast<int64_t>(e.count * list->sector_bytes);
+    return 0;
 }

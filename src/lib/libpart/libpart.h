@@ -1,5 +1,7 @@
-// Partition tables of disks and images: the list of partitions that vol_idx numbers, the SGI
-// volume header reader, and what every table reader (dos.h, apple.h, amiga.h) shares.
+// Partition tables of disks and images: the list of partitions that vol_idx numbers, read
+// from a device through a reader callback, the SGI volume header reader, and what every table
+// reader (dos.h, apple.h, amiga.h) shares. Opening a device is the caller's: the block layer
+// reads the tables of a device it has open (libblock/block_part.h).
 //
 // Every byte a reader takes comes from the disk: a table that does not hold together gives
 // no entry (or fewer), never a read outside the device, a loop without end or a value that
@@ -9,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libblock/block.h"
+#include "libpal/comm/verrmsg.h"
 
 // Size of the error texts of libpart_get and libpart_get_vol.
 constexpr size_t LIBPART_ERR_SIZE = 4096;
@@ -42,39 +44,51 @@ struct libpart_list {
     char dev_kind[128];     // the device's kind text ("file", "mem", ...)
 };
 
-// Opens path read-only with image probing and fills list (which the caller releases with
-// libpart_free): the first reader that finds a table decides the kind (SGI volume header,
-// Amiga, Apple, then MBR or GPT); without a table, or on a "kmem" device, the list holds one
-// entry "disk or volume" over the whole device. 0; -1 when the device cannot be opened or
-// queried or is smaller than one sector; -2 when a reader's read fails. On failure err
-// (LIBPART_ERR_SIZE bytes, may be null) holds the reason and list is empty.
-int libpart_get(const char *path, libpart_list *list, char *err);
-// The byte range of partition vol_idx (1-based, in the order of libpart_get) of path. 0, or
-// -1 with err filled: libpart_get failed, or "vol_idx=%d valid values: 1-%d".
-int libpart_get_vol(const char *path, int vol_idx, bd_volume *out, char *err);
+// The device a table is read from.
+struct libpart_src {
+    // Reads len bytes at byte offset of the whole device into buf: len when all of them came;
+    // any other count, or a negative one, when the device failed (the reason in *err).
+    int64_t (*pread)(void *dev, void *buf, size_t len, uint64_t offset);
+    void *dev;
+    pl_error *err;  // the device's error record: every failure of a reader is told there
+};
+
+// Fills list (which the caller releases with libpart_free) from the device src reads, whose
+// size, sector_bytes and dev_kind the caller has set in list (the rest of it zero): the first
+// reader that finds a table decides the kind (SGI volume header, Amiga, Apple, then MBR or
+// GPT); without a table, or with read_tables false (a device that holds no data, such as a
+// kmem disk), the list holds one entry "disk or volume" over the whole device. 0; -1 with
+// "invalid image file size" when the device is smaller than one sector; -2 when a reader's
+// read fails, with the device's error text. On failure err (LIBPART_ERR_SIZE bytes, may be
+// null) holds the reason and list has no entries.
+int libpart_read_list(const libpart_src *src, libpart_list *list, bool read_tables, char *err);
+// The byte range of entry vol_idx (1-based, in the list's order): 0 with *start and *size set,
+// or -1 with "vol_idx=%d valid values: 1-%d" in err (LIBPART_ERR_SIZE bytes, may be null).
+int libpart_vol_range(const libpart_list *list, int vol_idx, int64_t *start, int64_t *size,
+                      char *err);
 // Frees the entries; count becomes 0. Null accepted.
 void libpart_free(libpart_list *list);
 // "volume", "MBR", "GPT", "APPLE", "AMIGA", "DVH" by kind; "UNKOWN" for any other.
 const char *libpart_type_name(int kind);
 
 // ---- For the table readers ---------------------------------------------------------------
-// A reader takes an open device whose list has size and sector_bytes set, adds the entries of
-// its table to the list, and returns 0 (whether or not it found a table), or -2 when the
-// device failed (the reason in the device's error record).
+// A reader takes the device's source and a list with size and sector_bytes set, adds the
+// entries of its table to the list, and returns 0 (whether or not it found a table), or -2 when
+// the device failed or memory ran out (the reason in *src->err).
 
 // No list holds more entries: a table that claims more is cut there.
 constexpr int32_t LIBPART_MAX_ENTRIES = 16384;
 
-// Reads len bytes at byte offset of the device through whole sectors. 1 when read; 0 when the
-// range does not lie inside the device (nothing is read: a table pointing there is not a
-// failure of the device); -2 when the device failed or read short.
-int libpart_read(bd_dev *dev, const libpart_list *list, void *buf, size_t len, uint64_t offset);
+// Reads len bytes at byte offset of the device. 1 when read; 0 when the range does not lie
+// inside the device (nothing is read: a table pointing there is not a failure of the device);
+// -2 when the device failed or read short.
+int libpart_read(const libpart_src *src, const libpart_list *list, void *buf, size_t len,
+                 uint64_t offset);
 // Appends a partition of count sectors at start and makes kind the list's kind. An entry whose
 // byte range would not fit an int64_t is passed over (0). 0 when added or passed over; 1 when
-// the list is full (the reader stops); -2 when memory runs out (the device's error record
-// says so).
-int libpart_add(bd_dev *dev, libpart_list *list, uint8_t kind, uint64_t start, uint64_t count,
-                const char *desc);
+// the list is full (the reader stops); -2 when memory runs out (*src->err says so).
+int libpart_add(const libpart_src *src, libpart_list *list, uint8_t kind, uint64_t start,
+                uint64_t count, const char *desc);
 
 // The SGI volume header at sector 0: every entry with blocks but the whole-volume one.
-int dvh_get_parts(bd_dev *dev, libpart_list *list);
+int dvh_get_parts(const libpart_src *src, libpart_list *list);

@@ -786,4 +786,55 @@ TEST(FileHashAllocations, NoneAfterTheFirstBatch) {
     }
 }
 
+// Workers that read runs of three blocks through handles of their own, on a ring of 18 blocks
+// (three workers): the ring wraps five times in a batch of 100 blocks, and batches of 100 and
+// 56 blocks end in a run of one or two blocks that takes the slots of a longer run whose task
+// may still be releasing them. Every batch's records and the final digests are those of the
+// job read by the calling thread. scripts/tsan.sh runs it under ThreadSanitizer.
+TEST(FileHashThreads, WorkerRunsOfTwoLengthsOnAWrappingRing) {
+    constexpr uint64_t k_blocks = 256;
+    constexpr int32_t k_batch_blocks = 100;
+    jt_test::ScratchDir dir;
+    const std::string path = dir / "data";
+    jt_test::write_file(path, jt_test::random_string(k_blocks * k_bs, 77));
+    thread_pool_param tp{3, "test_pool", nullptr};
+    thread_pool *pool = thread_pool_init(&tp);
+    ASSERT_NE(pool, nullptr);
+    for (const uint32_t modes : {k_per_block, uint32_t{HASH_MODE_ALL}}) {
+        SCOPED_TRACE(modes);
+        std::string seen[2];  // by the calling thread, by the workers
+        for (int workers = 0; workers < 2; workers++) {
+            file_ptr file(os_file_open(path.c_str(), OS_FILE_O_RDONLY));
+            ASSERT_NE(file, nullptr);
+            file_hash_param p{};
+            p.hash_mode = modes;
+            p.device = file.get();
+            p.read_limit = static_cast<int64_t>(k_blocks * k_bs);
+            p.read_chunk = 3 * k_bs;
+            p.block_size = k_bs;
+            p.block_count = k_batch_blocks;
+            p.use_pool = static_cast<uint8_t>(workers);
+            if (workers) {
+                p.pool = pool;
+                p.readers = &k_os_file_readers;
+            }
+            pl_error err{};
+            file_hash *job = file_hash_open(&p, &err);
+            ASSERT_NE(job, nullptr) << err_text(err);
+            for (uint64_t block = 0; block < k_blocks; block += k_batch_blocks) {
+                const uint64_t n = std::min<uint64_t>(k_batch_blocks, k_blocks - block);
+                ASSERT_EQ(file_hash_cal(job, static_cast<int64_t>(block * k_bs), n * k_bs), 0)
+                    << err_text(err);
+                std::vector<char> rec(64 * 1024);
+                ASSERT_EQ(file_hash_get_records(job, rec.data(), rec.size()), 0);
+                seen[workers] += std::string(rec.data()) + "\n";
+            }
+            seen[workers] += finals_of(job, modes);
+            EXPECT_EQ(file_hash_close(job), 0);
+        }
+        EXPECT_EQ(seen[1], seen[0]);
+    }
+    thread_ctx_exit(pool);
+}
+
 }  // namespace

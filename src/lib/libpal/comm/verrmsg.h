@@ -67,6 +67,7 @@ enum verrno_code : int32_t {
     VERR_FILE_READ_ONLY = -149,
     VERR_DISK_IO_ERROR = -150,
     VERR_DISK_FULL = -152,
+    VERR_DISK_CHANGE = -153,  // the medium or file behind a device is not the one opened
     VERR_TOO_MANY_SYMLINKS = -156,
     VERR_NO_MORE_FILES = -201,
     VERR_INTERNAL_ERROR = -225,

@@ -452,40 +452,43 @@ void publish_ready(file_hash *job) {
 // A pool task of the worker-read paths: reads one run through a handle of the worker's own,
 // then digests its blocks (per-block modes) or hands them to the lanes in order.
 int read_task(void *arg) {
-    auto *r = static_cast<file_hash_run *>(arg);
-    file_hash *job = r->job;
-    const uint64_t first_slot = static_cast<uint64_t>(r->descs - job->mb2->blocks);
+    // The run's record belongs to the dealing thread again once the run's first slot is free,
+    // and it may then describe the next turn's run there, of another length: the task keeps
+    // its own copy, taken before it releases anything.
+    const file_hash_run r = *static_cast<const file_hash_run *>(arg);
+    file_hash *job = r.job;
+    const uint64_t first_slot = static_cast<uint64_t>(r.descs - job->mb2->blocks);
     // A run after a failed one is not read: the batch ends at the failure. One before it
     // still is: the first failure in block order is the batch's.
     bool ok =
-        job->stop.load(std::memory_order_acquire) == 0 && job->read_err_block.load() > r->first;
+        job->stop.load(std::memory_order_acquire) == 0 && job->read_err_block.load() > r.first;
     if (ok) {
         // A task's own record: workers fail side by side, the first failure in block order
         // is kept.
         pl_error err;
-        int64_t at = r->offset;
+        int64_t at = r.offset;
         const int64_t got =
-            file_reader_set_pread(job->readers, r->descs->data, r->len, r->offset, &err, &at);
-        if (got >= 0 && static_cast<uint64_t>(got) < r->len) {
-            at = r->offset + got;
+            file_reader_set_pread(job->readers, r.descs->data, r.len, r.offset, &err, &at);
+        if (got >= 0 && static_cast<uint64_t>(got) < r.len) {
+            at = r.offset + got;
             ERRP_SET(&err, VERR_EOF, "the data ends at offset %lld, %lld of %llu bytes",
                      static_cast<long long>(at), static_cast<long long>(at - job->batch_offset),
                      static_cast<unsigned long long>(job->batch_want));
         }
-        ok = got == static_cast<int64_t>(r->len);
-        if (!ok) read_failed_at(job, r->first, err, at);
+        ok = got == static_cast<int64_t>(r.len);
+        if (!ok) read_failed_at(job, r.first, err, at);
     }
-    if (ok) job->batch_len.fetch_add(r->len);
+    if (ok) job->batch_len.fetch_add(r.len);
     if (job->kind == runner::pool) {
-        for (uint64_t i = 0; i < r->n; i++) {
-            mbuf2_block *d = &r->descs[i];
+        for (uint64_t i = 0; i < r.n; i++) {
+            mbuf2_block *d = &r.descs[i];
             if (ok && job->stop.load(std::memory_order_acquire) == 0) {
                 update_modes(job, k_per_block_bits, d->data, d->len, d->index);
             }
         }
-        for (uint64_t i = 0; i < r->n; i++) job->busy[first_slot + i].store(0);
+        for (uint64_t i = 0; i < r.n; i++) job->busy[first_slot + i].store(0);
     } else if (ok) {
-        for (uint64_t i = 0; i < r->n; i++) {
+        for (uint64_t i = 0; i < r.n; i++) {
             job->filled[first_slot + i].store(1, std::memory_order_release);
         }
         publish_ready(job);
@@ -622,7 +625,7 @@ int start_lanes(file_hash *job, bool per_mode) {
     if (!per_mode) {
         ok = start(HASH_MODE_ALL, "hash_cal");
     } else {
-        for_each_mode(job, [job, &ok, &start](int a, bool per_block) {
+        for_each_mode(job, [&ok, &start](int a, bool per_block) {
             if (!ok) return;
             char name[32];
             str_sprintf_s2(name, sizeof(name), "hash_cal_%s", mode_name(a, per_block));

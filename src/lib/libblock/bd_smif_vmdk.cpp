@@ -1,0 +1,513 @@
+// A VMDK's extents as its descriptor lines give them (flat at offset x 512 of their file,
+// zeros, sparse through grain directory and tables with zeroed and compressed grains), read
+// through the shared reader of laid-out media.
+#include "libblock/bd_smif_vmdk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libblock/bd_smif_map.h"
+#include "libpal/basic/byte_order.h"
+#include "libpal/basic/c_ptr.h"
+#include "libpal/comm/posix/verror.h"
+#include "libpal/os/os_file.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr uint64_t kSector = 512;
+// A descriptor file larger than this is no descriptor this reader takes.
+constexpr int64_t kMaxDescriptor = 1 << 20;
+// Sparse extent header fields, little-endian.
+constexpr size_t kHeadSize = 512;
+constexpr uint32_t kFlagZeroedGrains = 0x4;
+constexpr uint32_t kFlagCompressed = 0x10000;
+constexpr uint32_t kFlagMarkers = 0x20000;
+constexpr uint64_t kGdAtEnd = ~uint64_t{0};
+constexpr uint32_t kZeroedGrain = 1;
+constexpr size_t kMarkerSize = 12;  // u64 first sector, u32 bytes of compressed data
+// qemu's bounds of a sparse extent.
+constexpr uint64_t kMaxGrainSectors = 0x200000;
+constexpr uint32_t kMaxGtes = 512;
+// Extent files kept open at once: a disk split into 2 GiB extents has hundreds.
+constexpr int kMaxOpen = 64;
+constexpr int kGtSlots = 4;
+
+enum extent_kind : int32_t { EXTENT_FLAT, EXTENT_ZERO, EXTENT_SPARSE };
+
+struct extent_line {
+    extent_kind kind;
+    uint64_t sectors;
+    uint64_t offset;  // sectors, flat only
+    std::string name;
+};
+
+}  // namespace
+
+struct smif_vmdk_extent {
+    extent_kind kind = EXTENT_ZERO;
+    uint64_t start = 0;   // the medium's offset of its first byte
+    uint64_t bytes = 0;   // bytes of the medium it holds
+    uint64_t offset = 0;  // flat: bytes of its file before its data
+    std::string name;     // as its descriptor line gives it, printable
+    std::string path;
+    smif_map_file file{};
+    uint64_t used = 0;
+    // Sparse.
+    uint64_t grain = 0;     // bytes
+    uint64_t gtes = 0;      // entries of a grain table
+    uint64_t capacity = 0;  // bytes
+    bool zeroed_grains = false;
+    bool compressed = false;
+    bool markers = false;
+    std::vector<uint32_t> gd;
+};
+
+struct smif_vmdk {
+    std::string descriptor;  // its path, printable
+    std::vector<smif_vmdk_extent> extents;
+    int open_files = 0;
+    uint64_t tick = 0;
+    struct slot {
+        const smif_vmdk_extent *extent = nullptr;
+        uint64_t index = 0;
+        uint64_t used = 0;
+        std::vector<uint8_t> raw;
+    } slots[kGtSlots];
+    smif_map *map = nullptr;
+
+    ~smif_vmdk() {
+        for (smif_vmdk_extent &e : extents)
+            if (e.file.ctx) os_file_close(static_cast<os_file *>(e.file.ctx));
+        smif_map_free(map);
+    }
+};
+
+namespace {
+
+// A name for messages: its control bytes escaped.
+std::string printable(std::string_view s) {
+    std::string out(4 * s.size() + 1, '\0');
+    smif_printable_name(s, out.data(), out.size());
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+// ---- The descriptor ---------------------------------------------------------------------------
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+std::string_view next_word(std::string_view *rest) {
+    size_t i = 0;
+    while (i < rest->size() && is_blank((*rest)[i])) ++i;
+    size_t j = i;
+    while (j < rest->size() && !is_blank((*rest)[j])) ++j;
+    const std::string_view w = rest->substr(i, j - i);
+    rest->remove_prefix(j);
+    return w;
+}
+
+bool number(std::string_view w, uint64_t *v) {
+    if (w.empty()) return false;
+    const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), *v);
+    return ec == std::errc() && end == w.data() + w.size();
+}
+
+// One extent line ("RW 2048 FLAT \"c.bin\" 2048"): 1 with *out set, 0 for a line of another
+// kind, -1 for an extent line this reader does not take.
+int parse_line(std::string_view line, extent_line *out) {
+    std::string_view rest = line;
+    const std::string_view access = next_word(&rest);
+    if (access != "RW" && access != "RDONLY" && access != "NOACCESS") return 0;
+    const std::string_view size = next_word(&rest);
+    const std::string_view type = next_word(&rest);
+    if (!number(size, &out->sectors)) return -1;
+    if (type == "FLAT" || type == "VMFS")
+        out->kind = EXTENT_FLAT;
+    else if (type == "SPARSE")
+        out->kind = EXTENT_SPARSE;
+    else if (type == "ZERO")
+        out->kind = EXTENT_ZERO;
+    else
+        return -1;
+    out->offset = 0;
+    out->name.clear();
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    if (rest.empty()) return out->kind == EXTENT_ZERO ? 1 : -1;
+    if (rest.front() != '"') return -1;
+    const size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return -1;
+    out->name = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    const std::string_view offset = next_word(&rest);
+    if (!offset.empty() && !number(offset, &out->offset)) return -1;
+    return next_word(&rest).empty() ? 1 : -1;
+}
+
+// The extent lines of a descriptor's text (up to its first NUL): 0, or 1 when one of them is
+// not taken here.
+int parse_descriptor(std::string_view text, std::vector<extent_line> *out) {
+    text = text.substr(0, text.find('\0'));
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        extent_line e{};
+        const int r = parse_line(line, &e);
+        if (r < 0) return 1;
+        if (r == 1) out->push_back(std::move(e));
+    }
+    return 0;
+}
+
+// ---- Files ------------------------------------------------------------------------------------
+
+int errno_fail(pl_error *err, const std::string &path) {
+    const int eno = errno;
+    ERRP_SET(err, os_verr_get(eno), "[%s]: %s", printable(path).c_str(), os_errno_str(eno));
+    return -1;
+}
+
+// Opens the extent's file when it is closed, closing the one used longest ago when too many
+// are open. 0, or -1 with err set.
+int ensure_open(smif_vmdk *v, smif_vmdk_extent *e, pl_error *err) {
+    e->used = ++v->tick;
+    if (e->file.ctx) return 0;
+    if (v->open_files >= kMaxOpen) {
+        smif_vmdk_extent *old = nullptr;
+        for (smif_vmdk_extent &x : v->extents)
+            if (x.file.ctx && &x != e && (!old || x.used < old->used)) old = &x;
+        if (old) {
+            os_file_close(static_cast<os_file *>(old->file.ctx));
+            old->file.ctx = nullptr;
+            --v->open_files;
+        }
+    }
+    os_file *f = os_file_open(e->path.c_str(), OS_FILE_O_RDONLY);
+    if (!f) return errno_fail(err, e->path);
+    e->file.ctx = f;
+    ++v->open_files;
+    return 0;
+}
+
+// The extent's file size, opened and closed again. -1 with err set.
+int64_t file_size(const std::string &path, pl_error *err) {
+    os_file *f = os_file_open(path.c_str(), OS_FILE_O_RDONLY);
+    const int64_t size = f ? os_file_size(f) : -1;
+    if (size < 0) errno_fail(err, path);
+    if (f) os_file_close(f);
+    return size;
+}
+
+int extent_fault(pl_error *err, const smif_vmdk_extent &e, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int extent_fault(pl_error *err, const smif_vmdk_extent &e, const char *fmt, ...) {
+    char text[384];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    ERRP_SET(err, VERR_INVALID_FILE_BODY, "VMDK extent %s: %s", e.name.c_str(), text);
+    return -1;
+}
+
+// ---- Sparse extents ---------------------------------------------------------------------------
+
+// The header of a sparse extent (or its footer, where a stream keeps the directory at its
+// end) and its grain directory. 0, or -1 with err set.
+int open_sparse(smif_vmdk *v, smif_vmdk_extent *e, pl_error *err) {
+    if (ensure_open(v, e, err) != 0) return -1;
+    uint8_t h[kHeadSize];
+    if (smif_map_file_read(&e->file, h, sizeof(h), 0, err) != 0) return -1;
+    if (std::memcmp(h, "KDMV", 4) != 0)
+        return extent_fault(err, *e, "no sparse extent header at offset 0");
+    if (load_le<uint64_t>(h + 56) == kGdAtEnd) {
+        if (e->file.size < 1024 ||
+            smif_map_file_read(&e->file, h, sizeof(h), e->file.size - 1024, err) != 0 ||
+            std::memcmp(h, "KDMV", 4) != 0)
+            return extent_fault(err, *e, "no footer at offset %lld, where its header places it",
+                                static_cast<long long>(e->file.size - 1024));
+    }
+    const uint32_t flags = load_le<uint32_t>(h + 8);
+    const uint64_t capacity = load_le<uint64_t>(h + 12);
+    const uint64_t grain = load_le<uint64_t>(h + 20);
+    const uint32_t gtes = load_le<uint32_t>(h + 44);
+    const uint64_t gd = load_le<uint64_t>(h + 56);
+    if (grain < 1 || grain > kMaxGrainSectors || gtes < 1 || gtes > kMaxGtes)
+        return extent_fault(err, *e, "grains of %llu sectors, %u entries a grain table",
+                            static_cast<ull>(grain), gtes);
+    if ((flags & kFlagCompressed) != 0 && load_le<uint16_t>(h + 77) != 1)
+        return extent_fault(err, *e, "compression method %u: not supported",
+                            load_le<uint16_t>(h + 77));
+    e->grain = grain * kSector;
+    e->gtes = gtes;
+    e->capacity = capacity > UINT64_MAX / kSector ? UINT64_MAX : capacity * kSector;
+    e->zeroed_grains = (flags & kFlagZeroedGrains) != 0;
+    e->compressed = (flags & kFlagCompressed) != 0;
+    e->markers = (flags & kFlagMarkers) != 0;
+    // The directory's entries for the part of the capacity the descriptor uses; they must be
+    // in the file, which bounds what a hostile capacity can ask for.
+    const uint64_t used = std::min(capacity, e->bytes / kSector);
+    const uint64_t reach = grain * gtes;
+    const uint64_t entries = used / reach + (used % reach != 0);
+    const auto size = static_cast<uint64_t>(e->file.size);
+    if (gd > size / kSector || entries * 4 > size - gd * kSector)
+        return extent_fault(err, *e,
+                            "grain directory at offset %llu (%llu bytes) past the end of the "
+                            "file (%llu bytes)",
+                            static_cast<ull>(gd * kSector), static_cast<ull>(entries * 4),
+                            static_cast<ull>(size));
+    std::vector<uint8_t> raw(static_cast<size_t>(entries * 4));
+    if (smif_map_file_read(&e->file, raw.data(), raw.size(), static_cast<int64_t>(gd * kSector),
+                           err) != 0)
+        return -1;
+    e->gd.resize(static_cast<size_t>(entries));
+    for (size_t i = 0; i < e->gd.size(); ++i) e->gd[i] = load_le<uint32_t>(raw.data() + 4 * i);
+    return 0;
+}
+
+// Grain table gdi of a sparse extent, checked and read when it is not kept: its bytes, or
+// null with err set.
+const uint8_t *load_gt(smif_vmdk *v, smif_vmdk_extent *e, uint64_t gdi, pl_error *err) {
+    for (smif_vmdk::slot &s : v->slots) {
+        if (s.extent == e && s.index == gdi && !s.raw.empty()) {
+            s.used = ++v->tick;
+            return s.raw.data();
+        }
+    }
+    const uint64_t at = uint64_t{e->gd[gdi]} * kSector;
+    const uint64_t bytes = e->gtes * 4;
+    const auto size = static_cast<uint64_t>(e->file.size);
+    if (at > size || bytes > size - at) {
+        extent_fault(err, *e,
+                     "grain table %llu (medium offset %llu) at offset %llu past the end of the "
+                     "file (%llu bytes)",
+                     static_cast<ull>(gdi), static_cast<ull>(e->start + gdi * e->gtes * e->grain),
+                     static_cast<ull>(at), static_cast<ull>(size));
+        return nullptr;
+    }
+    smif_vmdk::slot *victim = &v->slots[0];
+    for (smif_vmdk::slot &s : v->slots)
+        if (s.used < victim->used) victim = &s;
+    victim->extent = nullptr;
+    victim->raw.resize(static_cast<size_t>(bytes));
+    if (smif_map_file_read(&e->file, victim->raw.data(), victim->raw.size(),
+                           static_cast<int64_t>(at), err) != 0)
+        return nullptr;
+    victim->extent = e;
+    victim->index = gdi;
+    victim->used = ++v->tick;
+    return victim->raw.data();
+}
+
+int sparse_lookup(smif_vmdk *v, smif_vmdk_extent *e, uint64_t rel, uint64_t at, smif_piece *p,
+                  pl_error *err) {
+    const uint64_t g = rel / e->grain;
+    const uint64_t within = rel % e->grain;
+    const uint64_t gdi = g / e->gtes;
+    const uint64_t gti = g % e->gtes;
+    const uint64_t left = e->bytes - rel;
+    if (gdi >= e->gd.size())
+        return extent_fault(err, *e, "medium offset %llu lies past its capacity of %llu bytes",
+                            static_cast<ull>(at), static_cast<ull>(e->capacity));
+    if (e->gd[gdi] == 0) {
+        // No grain table: its whole reach is unallocated.
+        p->kind = SMIF_PIECE_ZEROS;
+        p->length = std::min(left, (gdi + 1) * e->gtes * e->grain - rel);
+        return 0;
+    }
+    const uint8_t *table = load_gt(v, e, gdi, err);
+    if (!table) return -1;
+    const uint32_t entry = load_le<uint32_t>(table + gti * 4);
+    p->length = std::min(left, e->grain - within);
+    if (entry == 0 || (entry == kZeroedGrain && e->zeroed_grains)) {
+        p->kind = SMIF_PIECE_ZEROS;
+        return 0;
+    }
+    const uint64_t host = uint64_t{entry} * kSector;
+    if (host >= static_cast<uint64_t>(e->file.size))
+        return extent_fault(err, *e,
+                            "grain %llu (medium offset %llu) at offset %llu past the end of the "
+                            "file (%lld bytes)",
+                            static_cast<ull>(g), static_cast<ull>(at - within),
+                            static_cast<ull>(host), static_cast<long long>(e->file.size));
+    if (ensure_open(v, e, err) != 0) return -1;
+    p->file = &e->file;
+    if (e->compressed) {
+        // Room for a grain that deflate made larger, as qemu reads it.
+        p->kind = SMIF_PIECE_PACKED;
+        p->host = static_cast<int64_t>(host);
+        p->stored = static_cast<uint32_t>(2 * e->grain + (e->markers ? kMarkerSize : 0));
+        p->unit = static_cast<uint32_t>(e->grain);
+        p->unit_start = at - within;
+        return 0;
+    }
+    p->kind = SMIF_PIECE_DATA;
+    p->host = static_cast<int64_t>(host + within);
+    return 0;
+}
+
+// ---- The reader ops ---------------------------------------------------------------------------
+
+int vmdk_lookup(void *fmt, int64_t offset, smif_piece *p, pl_error *err) {
+    auto *v = static_cast<smif_vmdk *>(fmt);
+    const auto at = static_cast<uint64_t>(offset);
+    auto it = std::upper_bound(v->extents.begin(), v->extents.end(), at,
+                               [](uint64_t o, const smif_vmdk_extent &e) { return o < e.start; });
+    smif_vmdk_extent &e = *(it - 1);
+    const uint64_t rel = at - e.start;
+    switch (e.kind) {
+        case EXTENT_ZERO:
+            p->kind = SMIF_PIECE_ZEROS;
+            p->length = e.bytes - rel;
+            return 0;
+        case EXTENT_FLAT:
+            if (ensure_open(v, &e, err) != 0) return -1;
+            p->kind = SMIF_PIECE_DATA;
+            p->length = e.bytes - rel;
+            p->file = &e.file;
+            p->host = static_cast<int64_t>(e.offset + rel);
+            return 0;
+        default:
+            return sparse_lookup(v, &e, rel, at, p, err);
+    }
+}
+
+int64_t vmdk_unpack(void *fmt, smif_inflater *z, const uint8_t *in, size_t n, uint8_t *out,
+                    const smif_piece &p, pl_error *err) {
+    auto *v = static_cast<smif_vmdk *>(fmt);
+    const smif_vmdk_extent *e = nullptr;
+    for (const smif_vmdk_extent &x : v->extents)
+        if (&x.file == p.file) e = &x;
+    size_t len = n;
+    if (e->markers) {
+        const uint32_t size = n >= kMarkerSize ? load_le<uint32_t>(in + 8) : 0;
+        if (size == 0 || size > n - kMarkerSize) {
+            extent_fault(err, *e,
+                         "compressed grain (medium offset %llu) at offset %lld: its marker "
+                         "gives %u bytes, the file holds %zu",
+                         static_cast<ull>(p.unit_start), static_cast<long long>(p.host), size,
+                         n < kMarkerSize ? size_t{0} : n - kMarkerSize);
+            return -1;
+        }
+        in += kMarkerSize;
+        len = size;
+    }
+    const int64_t got = smif_inflate(z, SMIF_INFLATE_ZLIB, in, len, out, p.unit);
+    if (got < 0)
+        extent_fault(err, *e, "compressed grain (medium offset %llu) at offset %lld: damaged",
+                     static_cast<ull>(p.unit_start), static_cast<long long>(p.host));
+    return got;
+}
+
+constexpr smif_map_ops kVmdkOps = {.lookup = vmdk_lookup, .unpack = vmdk_unpack};
+
+// The descriptor's text: the file itself, or what a sparse extent holds of its own. 0; 1 when
+// it is no descriptor this reader takes; -1 with err set.
+int read_descriptor(const char *path, std::string *text, pl_error *err) {
+    c_ptr<os_file, os_file_close> f(os_file_open(path, OS_FILE_O_RDONLY));
+    const int64_t size = f ? os_file_size(f.get()) : -1;
+    if (size < 0) return errno_fail(err, path);
+    const smif_map_file file{smif_os_file_read, f.get(), size, path, false};
+    uint8_t h[kHeadSize] = {};
+    int64_t at = 0;
+    int64_t len = size;
+    if (size >= static_cast<int64_t>(kHeadSize)) {
+        if (smif_map_file_read(&file, h, sizeof(h), 0, err) != 0) return -1;
+        if (std::memcmp(h, "KDMV", 4) == 0) {
+            const uint64_t off = load_le<uint64_t>(h + 28);
+            const uint64_t sectors = load_le<uint64_t>(h + 36);
+            if (off > static_cast<uint64_t>(size) / kSector ||
+                sectors > static_cast<uint64_t>(kMaxDescriptor) / kSector)
+                return 1;
+            at = static_cast<int64_t>(off * kSector);
+            len = std::min<int64_t>(static_cast<int64_t>(sectors * kSector), size - at);
+        }
+    }
+    if (len > kMaxDescriptor) return 1;
+    text->resize(static_cast<size_t>(len));
+    return smif_map_file_read(&file, text->data(), text->size(), at, err) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int smif_vmdk_open(const char *path, const smif_vmdk_file *files, int count, int64_t media,
+                   smif_vmdk **out, pl_error *err) {
+    *out = nullptr;
+    std::string text;
+    const int got = read_descriptor(path, &text, err);
+    if (got != 0) return got;
+    std::vector<extent_line> lines;
+    // The extents must be those the library found, in its order: else each reads another
+    // descriptor, and the library's reading is kept.
+    if (parse_descriptor(text, &lines) != 0 || lines.size() != static_cast<size_t>(count)) return 1;
+    std::unique_ptr<smif_vmdk> v(new (std::nothrow) smif_vmdk);
+    if (!v) {
+        ERRP_SET(err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    v->descriptor = printable(path);
+    v->extents.resize(lines.size());
+    uint64_t start = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const extent_line &l = lines[i];
+        if (l.name != files[i].name || l.sectors > UINT64_MAX / kSector / 2) return 1;
+        smif_vmdk_extent &e = v->extents[i];
+        e.kind = l.kind;
+        e.start = start;
+        e.bytes = l.sectors * kSector;
+        start += e.bytes;
+        e.name = printable(l.name) + " (named by " + v->descriptor + ")";
+        if (e.kind == EXTENT_ZERO) continue;
+        e.path = files[i].path;
+        e.file.read = smif_os_file_read;
+        e.file.name = e.name.c_str();
+        e.file.size = file_size(e.path, err);
+        if (e.file.size < 0) return -1;
+        // A grain that the end of the file cuts reads on in zeros, as qemu reads it; flat
+        // data must all be there.
+        e.file.zeros_past_end = e.kind == EXTENT_SPARSE;
+        if (e.kind == EXTENT_FLAT) {
+            if (l.offset > UINT64_MAX / kSector / 2) return 1;
+            e.offset = l.offset * kSector;
+            const uint64_t end = e.offset + e.bytes;
+            if (static_cast<uint64_t>(e.file.size) < end)
+                return extent_fault(err, e,
+                                    "%lld bytes, short of the %llu bytes its line reads from "
+                                    "offset %llu (to %llu)",
+                                    static_cast<long long>(e.file.size), static_cast<ull>(e.bytes),
+                                    static_cast<ull>(e.offset), static_cast<ull>(end));
+        } else if (open_sparse(v.get(), &e, err) != 0) {
+            return -1;
+        }
+    }
+    if (start != static_cast<uint64_t>(media) || v->extents.empty()) return 1;
+    // The medium's pieces point into the extents: their places are fixed from here on.
+    v->map = smif_map_new(&kVmdkOps, v.get(), media);
+    if (!v->map) {
+        ERRP_SET(err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    *out = v.release();
+    return 0;
+}
+
+int64_t smif_vmdk_read(smif_vmdk *v, void *buf, size_t len, int64_t offset, pl_error *err) {
+    return smif_map_read(v->map, buf, len, offset, err);
+}
+
+void smif_vmdk_close(smif_vmdk *v) {
+    delete v;
+}
