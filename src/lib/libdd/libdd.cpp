@@ -378,8 +378,7 @@ void dd_close_now(dd_ctx *ctx) {
     dd_close_devs(ctx, DD_RES_OK);
     if (ctx->flags.load() & DD_F_REBLOCK) os_free_align(ctx->out_buf);
     os_free_align(ctx->in_buf);
-    os_free_align(ctx->in_buf2);
-    ctx->in_buf = ctx->out_buf = ctx->in_buf2 = nullptr;
+    ctx->in_buf = ctx->out_buf = nullptr;
     if (ctx->ops->release != nullptr) ctx->ops->release(ctx);
     os_free(ctx->in_name);
     os_free(ctx->out_name);
