@@ -334,7 +334,7 @@ dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
         const int64_t nout = d->tasks[1].res;
         const int64_t n = std::min(nin, nout);
         if (nin != nout) mem_diff_set_ret(d->rec, MDIFF_RET_LENGTH);
-        // The next unit: the rest of this step, else the next step's first (as dd_diff_step
+        // The next unit: the rest of this step, else the next step's first (as diff_sync
         // will ask for it, up to the known size).
         int64_t next = 0;
         if (d->in_buf2 != nullptr && n == want && !stopped(ctx)) {
@@ -846,7 +846,7 @@ dd_result dd_diff_open(dd_ctx *ctx) {
     return hash_jobs_init(ctx);
 }
 
-dd_result dd_diff_step(dd_ctx *ctx) {
+dd_result diff_sync(dd_ctx *ctx) {
     dd_diff_ctx *d = ctx->diff;
     int64_t len = ctx->ibs;
     int64_t tail = 0;

@@ -168,8 +168,8 @@ dd_result dd_retry_delay(dd_ctx *ctx) {
 // end.
 dd_result dd_after_loop(dd_ctx *ctx, dd_result ret) {
     if (ret != DD_RES_OK && ret != DD_RES_STOPPED) return ret;
-    const int r = dd_flush_pending(ctx);
-    if (r < 0 && ret == DD_RES_OK) return static_cast<dd_result>(r);
+    const dd_result r = dd_flush_pending(ctx);
+    if (r != DD_RES_OK && ret == DD_RES_OK) return r;
     return dd_mode_after_loop(ctx, ret);
 }
 
@@ -228,8 +228,7 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     // output, which cannot be read back. Nothing is opened for a run that cannot work.
     const bool reads_out = ops->out == DD_OUT_COMPARE || ops->out == DD_OUT_UPDATE;
     if (reads_out && (opt->of == nullptr || opt->of[0] == '\0')) {
-        PL_LOG(LOG2_ERR, "dd", "error: %s needs of=, the file to compare if= with\n",
-               ops->operand);
+        PL_LOG(LOG2_ERR, "dd", "error: %s needs of=, the file to compare if= with\n", ops->operand);
         return 1;
     }
     if (dd_side_names(opt->if_, "/dev/stdin", opt, &ctx->in_name, ctx->in_path, ctx->in_show,
@@ -304,7 +303,7 @@ dd_result dd_run(dd_ctx *ctx) {
         ret = dd_init_in_out3(ctx);
         if (ret == DD_RES_OK) {
             dd_log_ctx(ctx);
-            ret = dd_after_loop(ctx, static_cast<dd_result>(dd_copy_loop(ctx)));
+            ret = dd_after_loop(ctx, dd_copy_loop(ctx));
         }
         PL_LOG(LOG2_DBG, "dd", "ret=%d\n", ret);
         ret = dd_close_devs(ctx, ret);

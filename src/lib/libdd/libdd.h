@@ -191,7 +191,7 @@ struct dd_ctx {
     std::atomic<uint32_t> flags;  // DD_* of the options, DD_F_REBLOCK, DD_F_STOP
     uint32_t out_flags;           // the output's open flags
     uint8_t setup_done;           // the first attempt's set-up is done: later ones reopen
-    uint8_t digest_to_stderr;  // the output is the standard output: digest lines go elsewhere
+    uint8_t digest_to_stderr;     // the output is the standard output: digest lines go elsewhere
     user_stop_hook in_stop;
     user_stop_hook out_stop;
     bd_pack_param pack;
@@ -261,6 +261,8 @@ struct dd_ctx {
 };
 
 // ---- Running a copy (libdd.cpp) --------------------------------------------------------------
+// The command's calls answer in its own terms (dd_work 0 or 1, dd_wait_stop an exit status);
+// the run's frame returns the run's dd_result.
 
 // Prepares the block-device layer once per process (main thread); dd_global_exit ends it.
 int dd_global_init();
@@ -330,11 +332,14 @@ dd_result dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off);
 constexpr int64_t DD_CRYPT_UNIT = 512;
 
 // ---- The copy loop (read.cpp) ----------------------------------------------------------------
+// Steps return DD_RES_OK or the negative result that ends the attempt, its reason printed;
+// those that also give a byte count return int64_t: the bytes, 0 at the end of the data, or a
+// negative result. The mode's part of each step is an entry of its record (mode.h).
 
-// One attempt's loop: 0 when the count is reached or the input ends, else the failing step's
-// result (DD_RES_STOPPED when stopped).
-int dd_copy_loop(dd_ctx *ctx);
-// The read step: bytes read (0 at the end) or a negative result.
+// One attempt's loop: DD_RES_OK when the count is reached or the input ends, else the failing
+// step's result (DD_RES_STOPPED when stopped).
+dd_result dd_copy_loop(dd_ctx *ctx);
+// The read step of the one-sided modes and the copy: the mode's read of the next block.
 int64_t dd_read_block(dd_ctx *ctx, void **packed);
 // One read of a side with the error handling of a copy (fills, bad-sector walk).
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
@@ -372,19 +377,18 @@ int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n);
 // the end, or a negative result (what names the read in messages).
 int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       int64_t n, void **packed, const char *what);
-// The write step of len bytes of buf (clear mode fills; hash and count only count): 0 or a
-// negative result.
-int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
-// Writes what waits in the output buffer (under conv=swab with the odd last byte of the input):
-// 0 or a negative result.
-int dd_flush_pending(dd_ctx *ctx);
+// The write step of len bytes of buf: the mode's write (copy writes, clear fills; hash and
+// count only count), conv=fsync, the counters.
+dd_result dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
+// Writes what waits in the output buffer (under conv=swab with the odd last byte of the input).
+dd_result dd_flush_pending(dd_ctx *ctx);
 // Whether a copy writes through out_buf in obs-sized pieces: when ibs and obs differ, and under
 // conv=swab, whose blocks come out a byte longer or shorter than they were read.
 bool dd_reblocks(const dd_ctx *ctx);
 // Bytes of an input buffer of a copy: ibs, and one more under conv=swab for the byte that a
 // block takes over from the one before.
 size_t dd_in_buf_size(const dd_ctx *ctx);
-int dd_cool_down(dd_ctx *ctx);
+dd_result dd_cool_down(dd_ctx *ctx);
 
 // Result mappings of a device's error number on a side of the given URL class.
 dd_result dd_read_err_result(int32_t eno);

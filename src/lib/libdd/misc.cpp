@@ -147,10 +147,10 @@ dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
             return outcome;
         }
     }
-    os_fprintf_colour(
-        stderr, ctx->bad_bytes > 0 ? OS_COLOUR_RED : OS_COLOUR_NONE,
-        "%lu bytes (%s) %s, %s[%s], %s\n", static_cast<unsigned long>(ctx->bytes_done),
-        size_text(ctx->bytes_done, sz, sizeof(sz)), ctx->ops->word, bad, dur, speed);
+    os_fprintf_colour(stderr, ctx->bad_bytes > 0 ? OS_COLOUR_RED : OS_COLOUR_NONE,
+                      "%lu bytes (%s) %s, %s[%s], %s\n",
+                      static_cast<unsigned long>(ctx->bytes_done),
+                      size_text(ctx->bytes_done, sz, sizeof(sz)), ctx->ops->word, bad, dur, speed);
     return outcome;
 }
 

@@ -1,7 +1,8 @@
 // The records of the copy engine's modes and the choice among them (at the end of the file),
 // with the entries of the modes that use one side (hash, byte count, clear) and the copy's own
-// lines and end: their contexts, their lines, the jobs they start on the devices, what they
-// collect and what they report. The two-sided modes' entries are in diff.cpp.
+// lines and end: their contexts, their lines, the jobs they start on the devices, their step
+// per block, what they collect and what they report. The two-sided modes' entries are in
+// diff.cpp, the copy's reads and writes in read.cpp.
 #include "libdd/mode.h"
 
 #include <climits>
@@ -9,6 +10,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_console.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
@@ -47,6 +49,25 @@ void dd_no_running_digests(dd_ctx *ctx) {
     if (!has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) return;
     ctx->flags &= ~(DD_STATUS_MD5 | DD_STATUS_SHA1);
     PL_LOG(LOG2_INFO, "dd", "status=md5 and status=sha1 apply to copies only\n");
+}
+
+// The step of a job that the input's device runs over len bytes at the input offset (cal is
+// bd_hash_cal or bd_count_cal, what its name in messages): the bytes it took, 0 at the end of
+// the data, or a negative result.
+int64_t dd_job_read(dd_ctx *ctx, int64_t len,
+                    int (*cal)(bd_dev *, int64_t, int64_t, char *, size_t, void *), char *state,
+                    size_t size, const char *what) {
+    const int r = cal(ctx->in, ctx->in_offset, len, state, size, nullptr);
+    // Where the input's size is unknown (a stream, an empty file) the data may end inside a
+    // step or just before it: the run has reached its end, and counts what was really there.
+    const bool open_end = ctx->in_end < 0;
+    if (r == 0) return open_end ? bd_job_len(ctx->in) : len;
+    if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
+    // A step covers many reads: the message names the one that failed where the job knows it.
+    const int64_t at = bd_job_failed_at(ctx->in);
+    dd_warn("%s [%s] offset=%lld error: %s\n", what, ctx->in_show,
+            static_cast<long long>(at >= 0 ? at : ctx->in_offset), bd_last_errstr(ctx->in));
+    return dd_job_err_result(bd_last_errno(ctx->in));
 }
 
 // ---- Copy ------------------------------------------------------------------------------------
@@ -118,10 +139,34 @@ void dd_clear_tell(dd_ctx *ctx) {
 }
 
 dd_result dd_clear_open_out(dd_ctx *ctx) {
-    if (bd_pwritex_init(ctx->out, ctx->clear->value, ctx->clear->block_size) == 0)
-        return DD_RES_OK;
+    if (bd_pwritex_init(ctx->out, ctx->clear->value, ctx->clear->block_size) == 0) return DD_RES_OK;
     dd_warn("bd_pwritex_init [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
     return DD_RES_FAILED;
+}
+
+// Clear reads nothing: its step is the length the output has room for.
+int64_t dd_clear_read(dd_ctx *ctx, int64_t len, void **) {
+    if (ctx->out_size <= 0) return len;
+    return std::min(len, std::max<int64_t>(ctx->out_size - ctx->out_offset, 0));
+}
+
+// The fill over len bytes at the output offset. A fill the output took only in part leaves old
+// bytes behind: a failed write like a short one of a copy.
+dd_result dd_clear_write(dd_ctx *ctx, const uint8_t *, int64_t len, const void *) {
+    const int64_t n = bd_pwritex(ctx->out, ctx->clear->value, len, ctx->out_offset);
+    if (n < 0) {
+        dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
+                static_cast<long>(ctx->out_offset), static_cast<unsigned>(ctx->clear->value),
+                bd_last_errno(ctx->out), bd_last_errstr(ctx->out));
+        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    }
+    if (n != len) {
+        dd_warn("pwritex [%s] offset=%li len=%lld rlen=%lld len!=rlen error\n", ctx->out_show,
+                static_cast<long>(ctx->out_offset), static_cast<long long>(len),
+                static_cast<long long>(n));
+        return DD_RES_WRITE_FAILED;
+    }
+    return DD_RES_OK;
 }
 
 void dd_clear_free(dd_ctx *ctx) {
@@ -156,6 +201,11 @@ dd_result dd_hash_open_in(dd_ctx *ctx) {
     if (bd_hash_init(ctx->in, &ctx->hash->arg) == 0) return DD_RES_OK;
     dd_warn("bd_hash_init [%s] error: %s\n", ctx->in_show, bd_last_errstr(ctx->in));
     return DD_RES_FAILED;
+}
+
+int64_t dd_hash_read(dd_ctx *ctx, int64_t len, void **) {
+    return dd_job_read(ctx, len, bd_hash_cal, ctx->hash->arg.state, sizeof(ctx->hash->arg.state),
+                       "bd_hash_cal");
 }
 
 // The final digests into their slots: DD_RES_UNREADABLE when one cannot be had (a digest of
@@ -231,6 +281,11 @@ dd_result dd_bcount_open_in(dd_ctx *ctx) {
     return DD_RES_FAILED;
 }
 
+int64_t dd_bcount_read(dd_ctx *ctx, int64_t len, void **) {
+    return dd_job_read(ctx, len, bd_count_cal, ctx->bcount->arg.state,
+                       sizeof(ctx->bcount->arg.state), "bd_count_cal");
+}
+
 // The counters of a run that met the end of its data before any step counted a byte: all
 // zero, taken from the job itself so the report shows its table.
 dd_result dd_bcount_collect(dd_ctx *ctx) {
@@ -261,24 +316,18 @@ void dd_bcount_free(dd_ctx *ctx) {
 
 constexpr dd_mode_ops k_copy = {
     .mode = DD_MODE_COPY,
-    .operand = nullptr,
     .word = "copied",
     .reads_in = 1,
     .out = DD_OUT_MAKE,
     .buffers = 1,
     .resumes = 1,
-    .by_digests = 0,
-    .setup = nullptr,
     .tell = dd_copy_tell,
-    .open_in = nullptr,
-    .open_out = nullptr,
     .attempt = dd_copy_attempt,
+    .read = dd_copy_read,
+    .write = dd_write_copy,
     .after_loop = dd_copy_finish,
-    .progress = nullptr,
     .counts = dd_copy_counts,
     .report = dd_copy_report,
-    .closing = nullptr,
-    .release = nullptr,
 };
 
 constexpr dd_mode_ops k_clear = {
@@ -287,19 +336,11 @@ constexpr dd_mode_ops k_clear = {
     .word = "clear",
     .reads_in = 0,
     .out = DD_OUT_FILL,
-    .buffers = 0,
-    .resumes = 0,
-    .by_digests = 0,
     .setup = dd_clear_setup,
     .tell = dd_clear_tell,
-    .open_in = nullptr,
     .open_out = dd_clear_open_out,
-    .attempt = nullptr,
-    .after_loop = nullptr,
-    .progress = nullptr,
-    .counts = nullptr,
-    .report = nullptr,
-    .closing = nullptr,
+    .read = dd_clear_read,
+    .write = dd_clear_write,
     .release = dd_clear_free,
 };
 
@@ -309,19 +350,12 @@ constexpr dd_mode_ops k_hash = {
     .word = "hash",
     .reads_in = 1,
     .out = DD_OUT_NONE,
-    .buffers = 0,
-    .resumes = 0,
-    .by_digests = 0,
     .setup = dd_hash_setup,
     .tell = dd_hash_tell,
     .open_in = dd_hash_open_in,
-    .open_out = nullptr,
-    .attempt = nullptr,
+    .read = dd_hash_read,
     .after_loop = dd_hash_collect,
-    .progress = nullptr,
-    .counts = nullptr,
     .report = dd_hash_report,
-    .closing = nullptr,
     .release = dd_hash_free,
 };
 
@@ -331,19 +365,12 @@ constexpr dd_mode_ops k_bcount = {
     .word = "bcount",
     .reads_in = 1,
     .out = DD_OUT_NONE,
-    .buffers = 0,
-    .resumes = 0,
-    .by_digests = 0,
     .setup = dd_bcount_setup,
     .tell = dd_bcount_tell,
     .open_in = dd_bcount_open_in,
-    .open_out = nullptr,
-    .attempt = nullptr,
+    .read = dd_bcount_read,
     .after_loop = dd_bcount_collect,
-    .progress = nullptr,
-    .counts = nullptr,
     .report = dd_bcount_report,
-    .closing = nullptr,
     .release = dd_bcount_free,
 };
 
@@ -353,19 +380,14 @@ constexpr dd_mode_ops k_diff_hash = {
     .word = "diff_hash",
     .reads_in = 1,
     .out = DD_OUT_COMPARE,
-    .buffers = 0,
-    .resumes = 0,
     .by_digests = 1,
     .setup = dd_diff_setup,
     .tell = dd_diff_tell,
-    .open_in = nullptr,
-    .open_out = nullptr,
     .attempt = dd_diff_open,
-    .after_loop = nullptr,
+    .step = diff_sync,
+    .loop_end = dd_diff_loop_end,
     .progress = dd_diff_progress,
-    .counts = nullptr,
     .report = dd_diff_report,
-    .closing = nullptr,
     .release = dd_diff_free,
 };
 
@@ -375,19 +397,12 @@ constexpr dd_mode_ops k_diff_bin = {
     .word = "diff_bin",
     .reads_in = 1,
     .out = DD_OUT_COMPARE,
-    .buffers = 0,
-    .resumes = 0,
-    .by_digests = 0,
     .setup = dd_diff_setup,
     .tell = dd_diff_tell,
-    .open_in = nullptr,
-    .open_out = nullptr,
     .attempt = dd_diff_open,
-    .after_loop = nullptr,
-    .progress = nullptr,
-    .counts = nullptr,
+    .step = diff_sync,
+    .loop_end = dd_diff_loop_end,
     .report = dd_diff_report,
-    .closing = nullptr,
     .release = dd_diff_free,
 };
 
@@ -397,17 +412,14 @@ constexpr dd_mode_ops k_sync = {
     .word = "copied",
     .reads_in = 1,
     .out = DD_OUT_UPDATE,
-    .buffers = 0,
-    .resumes = 0,
     .by_digests = 1,
     .setup = dd_diff_setup,
     .tell = dd_sync_tell,
-    .open_in = nullptr,
-    .open_out = nullptr,
     .attempt = dd_diff_open,
+    .step = diff_sync,
+    .loop_end = dd_diff_loop_end,
     .after_loop = dd_sync_after_loop,
     .progress = dd_sync_progress,
-    .counts = nullptr,
     .report = dd_sync_report,
     .closing = dd_sync_closing,
     .release = dd_diff_free,

@@ -24,48 +24,66 @@ enum dd_out_use : uint8_t {
 // One mode. Entries that give a result return DD_RES_OK or the negative result that ends the
 // run (set-up: dd_work then returns 1) or the attempt, with the reason printed; entries that
 // also give a byte count return int64_t (the bytes, 0 at the end of the data, or a negative
-// result). An empty entry: the mode has nothing to do there. Each entry has one caller, named
-// beside it.
+// result). An empty entry (the default: a record lists only what its mode has) means the mode
+// has nothing to do there. Each entry has one caller, named beside it.
 struct dd_mode_ops {
     // ---- What the shared code asks of the mode
-    int32_t mode;         // the DD_MODE_* value it stands for
-    const char *operand;  // the operand that asks for it, as messages name it (null: the copy)
-    const char *word;     // the mode word of the report's closing line
-    uint8_t reads_in;     // the input is opened (and told before the output)
+    int32_t mode;  // the DD_MODE_* value it stands for
+    const char *operand =
+        nullptr;       // the operand that asks for it, as messages name it (null: the copy)
+    const char *word;  // the mode word of the report's closing line
+    uint8_t reads_in;  // the input is opened (and told before the output)
     dd_out_use out;
-    // Blocks are read into the run's buffers (in_buf, out_buf), which dd_work allocates after
-    // the lines that tell the run; the stream cipher works on them, so ibs must be whole
-    // units of it.
-    uint8_t buffers;
-    uint8_t resumes;     // conv=resume goes on at the output's end ("is_contiue" line)
-    uint8_t by_digests;  // two sides compared by their block digests (else byte by byte)
+    // The input's data pass through the run's buffers (in_buf, out_buf), which dd_work
+    // allocates after the lines that tell the run: the stream cipher works on them (ibs must be
+    // whole units of it), and with them come reading and packing ahead, conv=sync's padding,
+    // conv=swab, re-blocking, runs of whole blocks and the running digests of status=md5 and
+    // status=sha1.
+    uint8_t buffers = 0;
+    uint8_t resumes = 0;     // conv=resume goes on at the output's end ("is_contiue" line)
+    uint8_t by_digests = 0;  // two sides compared by their block digests (else byte by byte)
 
     // ---- dd_work (dd_mode_setup), once per run
     // The mode's context and step size; status=md5 and status=sha1 are dropped here by the
     // modes whose data are not written.
-    dd_result (*setup)(dd_ctx *ctx, const dd_options *opt);
-    void (*tell)(dd_ctx *ctx);  // the mode's lines, after the sides are told
+    dd_result (*setup)(dd_ctx *ctx, const dd_options *opt) = nullptr;
+    void (*tell)(dd_ctx *ctx) = nullptr;  // the mode's lines, after the sides are told
 
     // ---- Each attempt (dd_init_in_out3)
-    dd_result (*open_in)(dd_ctx *ctx);   // the input is open: the mode's job starts on it
-    dd_result (*open_out)(dd_ctx *ctx);  // the output is open (or reopened): likewise
-    dd_result (*attempt)(dd_ctx *ctx);   // both are open, placed and sized
+    dd_result (*open_in)(dd_ctx *ctx) = nullptr;   // the input is open: the mode's job starts on it
+    dd_result (*open_out)(dd_ctx *ctx) = nullptr;  // the output is open (or reopened): likewise
+    dd_result (*attempt)(dd_ctx *ctx) = nullptr;   // both are open, placed and sized
+
+    // ---- The copy loop (read.cpp), once per block
+    // dd_read_block: the len bytes (above 0) at the input offset read into in_buf, or digested
+    // or counted by the input's job; clear reads nothing and gives the length the output has
+    // room for. The bytes, 0 at the end of the data, or a negative result; packed (or null)
+    // gets a packed block where packed transfer is on.
+    int64_t (*read)(dd_ctx *ctx, int64_t len, void **packed) = nullptr;
+    // dd_write_block: len bytes at the output offset, written from buf (with its packed block,
+    // or null) or filled. Empty: the mode writes nothing and the bytes are only counted.
+    dd_result (*write)(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) = nullptr;
+    // Two-sided modes: one step over both sides in place of read and write; it counts its
+    // records and sets count when it meets the end of the data, which ends the loop.
+    dd_result (*step)(dd_ctx *ctx) = nullptr;
+    void (*loop_end)(dd_ctx *ctx) = nullptr;  // after the loop, before anything closes the devices
 
     // ---- After the loop (dd_mode_after_loop)
-    dd_result (*after_loop)(dd_ctx *ctx);  // the loop ended without a failing step
+    dd_result (*after_loop)(dd_ctx *ctx) = nullptr;  // the loop ended without a failing step
 
     // ---- The report (misc.cpp)
     // dd_print_progress: appends the mode's counter to a progress line of size bytes.
-    void (*progress)(const dd_ctx *ctx, char *line, size_t size);
-    void (*counts)(const dd_ctx *ctx);  // lines of every report, the interim one included
+    void (*progress)(const dd_ctx *ctx, char *line, size_t size) = nullptr;
+    void (*counts)(const dd_ctx *ctx) = nullptr;  // lines of every report, the interim one included
     // The final report's lines of the mode (printed only when show) and the run's outcome.
-    dd_result (*report)(dd_ctx *ctx, dd_result ret, bool show);
+    dd_result (*report)(dd_ctx *ctx, dd_result ret, bool show) = nullptr;
     // The final report's closing line in place of the common one (bad bytes, duration and
     // speed texts).
-    void (*closing)(const dd_ctx *ctx, const char *bad, const char *dur, const char *speed);
+    void (*closing)(const dd_ctx *ctx, const char *bad, const char *dur,
+                    const char *speed) = nullptr;
 
     // ---- dd_close_now: frees the mode's context
-    void (*release)(dd_ctx *ctx);
+    void (*release)(dd_ctx *ctx) = nullptr;
 };
 
 // The record of an options' mode (DD_MODE_DIFF shares that of DD_MODE_DIFF_HASH), or null.
@@ -83,7 +101,7 @@ void dd_sync_tell(dd_ctx *ctx);
 dd_result dd_diff_open(dd_ctx *ctx);
 // One step of both sides: compares (and in sync rewrites) up to ibs bytes, counts the records
 // and sets the count once it meets the end of the data.
-dd_result dd_diff_step(dd_ctx *ctx);
+dd_result diff_sync(dd_ctx *ctx);
 // Waits for a read that a step started for the step after it.
 void dd_diff_loop_end(dd_ctx *ctx);
 // Sync: the output is cut where the input ended.
@@ -107,3 +125,7 @@ int dd_diff_lists_compare(const char *a, const char *b, int64_t blocks, uint8_t 
 // init.cpp: packed transfer agreed each attempt, and a retry's output that keeps less than was
 // written sends both offsets back.
 dd_result dd_copy_attempt(dd_ctx *ctx);
+// read.cpp: the copy's read (packed ahead, from the ring read ahead, or in turn; deciphered;
+// conv=sync's rest of a short block asked at once) and its write (with the running digests).
+int64_t dd_copy_read(dd_ctx *ctx, int64_t len, void **packed);
+dd_result dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
