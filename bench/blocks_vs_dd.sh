@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times jtdd copies of a file in the page cache at every block size from 512 bytes to 2 MiB
-# against GNU dd with the same bs, in one run. Blocks below 64 KiB copy JT_BENCH_MIB (default
+# against GNU dd with the same bs, in one run. Blocks below 4 KiB copy JT_BENCH_MIB (default
 # 100) MiB, larger ones JT_BENCH_BIG_MIB (default 1024), so that the start of a process (timed
-# on its own and printed first) stays small beside the copy. Two targets:
+# on its own and printed first, tens of milliseconds on a busy machine) stays small beside the
+# copy. Two targets:
 #   file  a new file on a disk file system (JT_BENCH_DISK_DIR, default /var/tmp); jtdd fsyncs
 #         a new regular file at its close, so the peer is dd conv=fsync
 #   null  /dev/null, against plain dd
@@ -46,7 +47,7 @@ printf "%-6s %-5s %5s %10s %10s %7s %7s  %s\n" bs target MiB "jtdd MB/s" "dd MB/
   load
 for bs in $sizes; do
   bytes=$(numfmt --from=iec "${bs^^}")
-  if [ "$bytes" -lt 65536 ]; then src="$work/small" size_mib=$small_mib; else
+  if [ "$bytes" -lt 4096 ]; then src="$work/small" size_mib=$small_mib; else
     src="$work/big" size_mib=$big_mib; fi
   for target in file null; do
     if [ "$target" = file ]; then
