@@ -35,7 +35,7 @@ struct bd_dev {
     uint8_t hash_local;
     file_bcount *bcount;  // local byte-count job
     uint8_t bcount_local;
-    int64_t job_len;  // bytes the last hashing or counting range took
+    int64_t job_len;        // bytes the last hashing or counting range took
     int64_t job_failed_at;  // where the last failed range's reading ended it, -1 unknown
     pwritex *fill;    // fill writer
     const bd_drv *drv;
