@@ -260,7 +260,15 @@ int64_t ring_wait(dd_ctx *ctx, dd_ring *r, int64_t want_now) {
             if (!read_step(ctx, r)) r->ended.store(1);
             continue;
         }
-        if (avail >= want_now || (avail > 0 && round > 0) || ended || stopped(ctx)) return avail;
+        if (avail >= want_now || (avail > 0 && round > 0) || ended) return avail;
+        if (stopped(ctx)) {
+            if (avail > 0) return avail;
+            // The worker waits here where a serial loop would wait in its read, and a read the
+            // stop ends there still gives the bytes it had (a stream's part of a block): the
+            // reader's read ends first, and what it handed over goes out before the stop.
+            dd_helper_wait(r->reader);
+            return r->filled.load() - r->head;
+        }
         const int64_t want = round > 0 ? 1 : std::max(want_now, r->batch);
         r->worker_wants.store(r->head + want);
         r->worker_waits.store(1);
