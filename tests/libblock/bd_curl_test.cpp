@@ -176,19 +176,25 @@ struct HttpPeers {
     std::string https(const std::string &path) const {
         return url("https", nginx->https_port, path);
     }
-    // The access log's lines that hold the fragment.
-    std::vector<std::string> logged(const std::string &fragment) const {
-        std::vector<std::string> out;
-        const std::string log = read_file(nginx->access_log);
-        size_t pos = 0;
-        while (pos < log.size()) {
-            const size_t nl = log.find('\n', pos);
-            const std::string line = log.substr(pos, nl == std::string::npos ? nl : nl - pos);
-            if (line.find(fragment) != std::string::npos) out.push_back(line);
-            if (nl == std::string::npos) break;
-            pos = nl + 1;
+    // The access log's lines that hold the fragment. nginx writes a request's line once the
+    // answer has gone out, which may be after the client has it: a caller that expects lines
+    // says how many, and the log is read again for a few seconds until they are there.
+    std::vector<std::string> logged(const std::string &fragment, size_t at_least = 0) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::vector<std::string> out;
+            const std::string log = read_file(nginx->access_log);
+            size_t pos = 0;
+            while (pos < log.size()) {
+                const size_t nl = log.find('\n', pos);
+                const std::string line = log.substr(pos, nl == std::string::npos ? nl : nl - pos);
+                if (line.find(fragment) != std::string::npos) out.push_back(line);
+                if (nl == std::string::npos) break;
+                pos = nl + 1;
+            }
+            if (out.size() >= at_least || std::chrono::steady_clock::now() > give_up) return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return out;
     }
 };
 
@@ -460,7 +466,7 @@ TEST_F(CurlDriver, DeviceOptionsNeverReachTheServer) {
         EXPECT_TRUE(d.read(100, 100) == p.data.substr(100, 100)) << c.what;
         d.read(0, 1);  // the log then holds the earlier requests
         // The size probe and the reads.
-        EXPECT_GE(p.logged("\"GET " + c.target + " HTTP/1.1\"").size(), 2u) << c.what;
+        EXPECT_GE(p.logged("\"GET " + c.target + " HTTP/1.1\"", 2).size(), 2u) << c.what;
     }
     for (const char *key :
          {"alg=", "key=0011", "flags=", "sector_size=", "vol_idx=", "sector_off=",
@@ -506,8 +512,8 @@ TEST_F(CurlDriver, OpenedThroughTheLayer) {
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(a == p.data.substr(1 << 20, 1 << 20));
     bd_pread(remote.get(), a.data(), 512, 0);  // the log then holds the earlier requests
-    EXPECT_GE(p.logged("\"GET /data.bin?token=t0k HTTP/1.1\"").size(), 2u);
-    EXPECT_GE(p.logged("\"GET /data.bin?token=t1k HTTP/1.1\"").size(), 2u);
+    EXPECT_GE(p.logged("\"GET /data.bin?token=t0k HTTP/1.1\"", 2).size(), 2u);
+    EXPECT_GE(p.logged("\"GET /data.bin?token=t1k HTTP/1.1\"", 2).size(), 2u);
 
     // Writing is refused with the driver's reason.
     EXPECT_EQ(bd_open2s(p.http("data.bin").c_str(), OS_FILE_O_RDWR, nullptr, &err), nullptr);
@@ -905,7 +911,7 @@ TEST_F(CurlDriver, HttpErrorsSayTheStatusAndItsReason) {
         EXPECT_FALSE(d.open(o.name)) << o.name;
         EXPECT_EQ(d.error(), o.error);
         const std::string target = o.name.substr(o.name.rfind('/'));
-        EXPECT_FALSE(p.logged("\"GET " + target + " " + o.version + "\"").empty()) << o.name;
+        EXPECT_FALSE(p.logged("\"GET " + target + " " + o.version + "\"", 1).empty()) << o.name;
     }
 
     const std::string data = jt_test::random_string(64 << 10, 9);

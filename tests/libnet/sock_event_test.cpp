@@ -200,19 +200,21 @@ TEST_F(SockEvent, FirstReceiveAndIdleTimeOutsCloseTheirSockets) {
     Seen seen;
     const EngineStop stop;
     ASSERT_NE(sock_event_add_listen(l.s, "timeouts", register_data, nullptr, &seen), nullptr);
-    const sock_event_conf first_only{200, 0, nullptr, nullptr};
+    // A second for the first bytes: the talker's process may be put aside between its connect
+    // and its send on a busy machine, and must not be taken for a silent one.
+    const sock_event_conf first_only{1000, 0, nullptr, nullptr};
     ASSERT_EQ(sock_event_set_conf(&first_only), 0);
     const int base = open_fds();
 
     Client silent(dir_, l.port, "", 20);
     Client talker(dir_, l.port, "hi", 20);
-    // The silent client's socket goes after 200 ms; the talker's stays, as there is no idle
+    // The silent client's socket goes after a second; the talker's stays, as there is no idle
     // time-out yet.
     EXPECT_EQ(silent.report(), "closed ");
     EXPECT_TRUE(eventually([&] { return seen.bytes == 2; }));
     EXPECT_TRUE(eventually([&] { return open_fds() == base + 1; })) << open_fds() - base;
     EXPECT_EQ(contexts(), 2u);  // the listener and the talker
-    EXPECT_EQ(log.count(LOG2_VERB, "first_recv_timeout=200 kill"), 1) << log.dump();
+    EXPECT_EQ(log.count(LOG2_VERB, "first_recv_timeout=1000 kill"), 1) << log.dump();
     EXPECT_TRUE(talker.running());
 
     const sock_event_conf both{200, 200, nullptr, nullptr};
