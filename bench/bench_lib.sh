@@ -17,7 +17,8 @@
 #                          server; its pid in $sshd_pid, its log DIR/sshd.log
 #   mib_s NS               MiB/s of $size_mib MiB in NS nanoseconds
 #   best_pair_ns A B       the command lines A and B (run by bash) in turn $rounds times, A
-#                          first in odd rounds and B first in even ones: "best_A best_B" (ns)
+#                          first in odd rounds and B first in even ones (bench_reset, when
+#                          defined, before each run): "best_A best_B" (ns)
 #   bench_pair NAME TARGET PEER_TEXT -- OURS... -- PEER...
 #                          both commands in turn $rounds times (bench_reset, when defined,
 #                          before each run), the row of the best time of each; the two best
@@ -49,6 +50,7 @@ best_pair_ns() {
   local best_a=0 best_b=0 r side t0 d
   for r in $(seq "$rounds"); do
     for side in $([ $((r % 2)) -eq 1 ] && echo "a b" || echo "b a"); do
+      if declare -F bench_reset >/dev/null; then bench_reset; fi
       t0=$(date +%s%N)
       if [ "$side" = a ]; then bash -c "$1" >/dev/null 2>&1; else bash -c "$2" >/dev/null 2>&1; fi
       d=$(($(date +%s%N) - t0))

@@ -2,8 +2,10 @@
 // operands, exit statuses, the standard streams, and the signals of a running copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -11,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "libpal/basic/byte_order.h"
 #include "support/file_fixture.h"
@@ -82,6 +86,13 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
         {10000, {"bs=5", "conv=swab,sync"}},
         {10001, {"bs=7", "skip=3", "count=11", "conv=swab"}},
         {10001, {"bs=1000", "seek=2", "conv=notrunc,swab"}},
+        // Small blocks go through the ring of blocks read ahead many times over, whole ones
+        // written in runs: cut by count= inside a run, padded, re-blocked.
+        {(5 << 20) + 300, {"bs=512"}},
+        {(5 << 20) + 300, {"bs=512", "skip=3", "seek=2", "count=9001"}},
+        {(5 << 20) + 300, {"bs=1000", "conv=sync"}},
+        {(5 << 20) + 300, {"ibs=512", "obs=1536"}},
+        {(5 << 20) + 301, {"bs=512", "conv=swab"}},
     };
     // Each case in a directory of its own; the runs of jtdd, then those of dd, side by side.
     ScratchDir d;
@@ -117,6 +128,49 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
     }
 }
 
+// Into the null device a regular file is read many small blocks at a time: the records dd
+// counts for the same operands, and the running digest of every byte read.
+TEST(CopyLikeDd, NullOutputInSmallBlocks) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string((5 << 20) + 300, 50);
+    write_file(d / "in", data);
+    const std::vector<std::string> cases[] = {
+        {"bs=512"},
+        {"bs=512", "skip=3", "count=9001"},
+        {"bs=1000", "conv=sync"},
+        {"ibs=512", "obs=1536"},
+        {"bs=4096", "iflag=skip_bytes", "skip=777"},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (const auto &args : cases) {
+        runs.push_back(args);
+        runs.back().push_back("if=" + d / "in");
+        runs.back().push_back("of=/dev/null");
+    }
+    const auto jt = jt_test::run_cmds(JTDD_PATH, runs);
+    const auto dd = jt_test::run_cmds("/usr/bin/dd", runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i][0] + " " + cases[i].back());
+        EXPECT_EQ(jt[i].status, 0) << jt[i].err;
+        EXPECT_EQ(records(jt[i].err), records(dd[i].err)) << jt[i].err;
+        EXPECT_NE(records(jt[i].err), "");
+    }
+    write_file(d / "part", data.substr(3 * 512, 9001 * 512));
+    for (const auto &[args, file] :
+         {std::pair<std::string, std::string>{"bs=512", d / "in"},
+          std::pair<std::string, std::string>{"bs=512 skip=3 count=9001", d / "part"}}) {
+        SCOPED_TRACE(args);
+        std::string out;
+        ASSERT_EQ(run_cmd("'" + std::string(JTDD_PATH) + "' if='" + d / "in" + "' of=/dev/null " +
+                              args + " status=md5 2>/dev/null",
+                          &out),
+                  0);
+        EXPECT_EQ(
+            out,
+            "MD5: " + jt_test::first_word(jt_test::peer_output("md5sum '" + file + "'")) + "\n");
+    }
+}
+
 // conv=swab over a pipe, which hands over reads of whatever length is there, odd ones too: the
 // pairs stay those of the stream. The running digest is that of the swapped bytes written.
 TEST(CopyLikeDd, SwabOfAPipe) {
@@ -133,6 +187,58 @@ TEST(CopyLikeDd, SwabOfAPipe) {
     EXPECT_TRUE(same(read_file(d / "jt"), read_file(d / "dd")));
     const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "dd" + "'"));
     EXPECT_EQ(out, "MD5: " + md5 + "\n");
+}
+
+// A FIFO named as the input is read ahead like a file, each read filling its block as dd's
+// iflag=fullblock does, however the writer's pieces fall: small blocks come out with dd's bytes
+// and records, padded, cut by count= or re-blocked.
+TEST(CopyLikeDd, FifoReadAheadInSmallBlocks) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(200001, 49);
+    write_file(d / "in", data);
+    // Pieces of 1 to 7000 bytes with a pause now and then, so reads meet a part-filled pipe.
+    // The writer meets a closed pipe when count= ends the copy early.
+    auto feed = [&] {
+        const int fd = open((d / "fifo").c_str(), O_WRONLY);
+        if (fd < 0) return;
+        for (size_t at = 0, i = 0; at < data.size(); ++i) {
+            const size_t n = std::min(data.size() - at, i * 7919 % 7000 + 1);
+            if (write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) break;
+            at += n;
+            if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        close(fd);
+    };
+    const auto old_pipe = signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> cases[] = {
+        {"bs=512"},
+        {"bs=777", "conv=sync"},
+        {"bs=512", "count=300"},
+        {"ibs=512", "obs=1536"},
+    };
+    for (const auto &args : cases) {
+        std::string ops;
+        for (const auto &a : args) ops += a + " ";
+        SCOPED_TRACE(ops);
+        std::string out[2], err[2];
+        for (int tool = 0; tool < 2; ++tool) {
+            std::filesystem::remove(d / "fifo");
+            ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+            std::thread feeder(feed);
+            const std::string prog = tool == 0 ? "'" + std::string(JTDD_PATH) + "'"
+                                               : std::string("/usr/bin/dd iflag=fullblock");
+            const int status = run_cmd(prog + " " + ops + "if='" + d / "fifo" + "' of='" +
+                                       d / "out" + "' 2>'" + d / "err" + "'");
+            feeder.join();
+            ASSERT_EQ(status, 0) << read_file(d / "err");
+            out[tool] = read_file(d / "out");
+            err[tool] = plain(read_file(d / "err"));
+        }
+        EXPECT_TRUE(same(out[0], out[1]));
+        EXPECT_EQ(records(err[0]), records(err[1])) << err[0];
+        EXPECT_NE(records(err[0]), "");
+    }
+    signal(SIGPIPE, old_pipe);
 }
 
 // How a run ends, by its exit status and the line that says why.
@@ -294,6 +400,49 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
         EXPECT_EQ(read_file(d / "out").size(), in.size());
         EXPECT_EQ(plain(r.err).find("need_bytes"), std::string::npos) << r.err;
     }
+    // Small blocks of a file are read many at once until such a read meets a bad sector (7000,
+    // past the skip); from there each block is read by itself, so the copy is the one of reads
+    // block by block: with blocks off the sector grid, the block the bad sector cuts is read
+    // short and the next read, which starts at it, is filled; the last block is read short
+    // before the last sector, which is filled up to the input's end.
+    const auto fill = [](std::string s, const std::string &with, size_t at, size_t n) {
+        for (size_t i = 0; i < n; ++i) s[at + i] = with[i % with.size()];
+        return s;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+        const char *report;
+    };
+    const std::string zero(1, '\0');
+    constexpr size_t skip = (1536 << 10) + 100;
+    const std::string rest = in.substr(skip);
+    const Case cases[] = {
+        {{"bs=4k", "iflag=skip_bytes", "skip=" + std::to_string(skip)},
+         fill(fill(rest, zero, 3584000 - skip, 4096), zero, 6290944 - skip, 512),
+         "1150+3 records in\n1150+3 records out\n4718492 bytes (4.5M) copied, bad_bytes: 4608 ("},
+        {{"bs=4k", "iflag=skip_bytes", "skip=" + std::to_string(skip), "conv=bad_read",
+          "bad_skip_sectors=1", "bad_fill_str=" + p32},
+         fill(fill(rest, p32, 3584000 - skip, 512), p32, 6290944 - skip, 512),
+         "1150+3 records in\n1150+3 records out\n4718492 bytes (4.5M) copied, bad_bytes: 1024 ("},
+        {{"bs=512", "skip=3000"},
+         fill(fill(in.substr(1536000), zero, 3584000 - 1536000, 512), zero, 6290944 - 1536000, 512),
+         "9288+0 records in\n9288+0 records out\n4755456 bytes (4.5M) copied, bad_bytes: 1024 ("},
+    };
+    // Into the null device the worker makes those reads itself: the same report.
+    for (const Case &c : cases) {
+        for (const std::string &out : {d / "out", std::string("/dev/null")}) {
+            std::vector<std::string> args = {"if=" + disk.disk(), "of=" + out};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            SCOPED_TRACE(c.args[0] + " " + c.args.back() + " " + out);
+            auto r = run_cmd(JTDD_PATH, args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (out != "/dev/null") {
+                EXPECT_TRUE(same(read_file(out), c.want)) << "the copy differs";
+            }
+            EXPECT_NE(plain(r.err).find(c.report), std::string::npos) << r.err;
+        }
+    }
 }
 
 // conv=sync over a disk whose read that reaches a bad spot stops short there and whose read
@@ -396,18 +545,34 @@ TEST(CopyBadDisk, AFailingHashNamesTheReadThatFailed) {
 }
 
 // A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 1, not
-// a process killed by SIGXFSZ before it can say so or close its output.
+// a process killed by SIGXFSZ before it can say so or close its output. Small blocks written in
+// runs end at the block the limit cuts, with the counts and message of a block written alone:
+// a limit on a block boundary fails that block, one inside it counts the part that went out.
 TEST(CopyExit, FileSizeLimitIsAWriteError) {
     ScratchDir d;
     write_file(d / "in", jt_test::random_string(256 << 10, 44));
-    const int status = run_cmd("exec prlimit --fsize=65536 " + std::string(JTDD_PATH) +
-                               " if=" + d / "in" + " of=" + d / "out" + " bs=16k 2>" + d / "err");
-    const std::string err = plain(read_file(d / "err"));
-    EXPECT_EQ(status, 1) << err;
-    EXPECT_NE(err.find("writing '" + d / "out" + "' offset=65536 len=16384"), std::string::npos)
-        << err;
-    EXPECT_NE(err.find("4+0 records out\n65536 bytes"), std::string::npos) << err;
-    EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, 64 << 10));
+    struct Case {
+        const char *bs;
+        int limit;
+        const char *message;
+        const char *records;
+    };
+    const Case cases[] = {
+        {"16k", 65536, "offset=65536 len=16384 eno=", "4+0 records out\n65536 bytes"},
+        {"512", 65536, "offset=65536 len=512 eno=", "128+0 records out\n65536 bytes"},
+        {"512", 65636, "offset=65636 len=412 eno=", "128+1 records out\n65636 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.bs) + " " + std::to_string(c.limit));
+        const int status = run_cmd("exec prlimit --fsize=" + std::to_string(c.limit) + " " +
+                                   std::string(JTDD_PATH) + " if=" + d / "in" + " of=" + d / "out" +
+                                   " bs=" + c.bs + " 2>" + d / "err");
+        const std::string err = plain(read_file(d / "err"));
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find("writing '" + d / "out" + "' " + c.message), std::string::npos) << err;
+        EXPECT_NE(err.find(c.records), std::string::npos) << err;
+        EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, c.limit));
+    }
 }
 
 // A reader that closes the pipe it reads ends the copy at once, as it ends dd (whose SIGPIPE

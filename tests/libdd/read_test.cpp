@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -215,6 +216,93 @@ TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
         // Without count= nothing is left unread.
         EXPECT_EQ(contains(r.err, "need_bytes"), c.status != 0) << r.err;
     }
+}
+
+// Small blocks read ahead and written in runs count as blocks read and written one by one,
+// whatever stops a run in its middle: a short read (the next read starts where it stopped, and
+// conv=sync pads it), a device error (its block is filled), a read that fails once (the retry
+// goes on from the last block written), count=, and re-blocking to another size.
+TEST(CopyLoop, SmallBlocksInRunsCountAsSingleReads) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(128 * 512 + 100, 11);
+    write_file(d / "in", in);
+    std::string zero_filled = in;
+    zero_filled.replace(29696, 512, 512, '\0');
+    const std::string padded =
+        in.substr(0, 30000) + std::string(208, '\0') + in.substr(30000) + std::string(204, '\0');
+    struct Case {
+        const char *name;
+        std::string query;
+        std::vector<std::string> more;
+        std::string want;
+        const char *records;
+    };
+    const Case cases[] = {
+        {"a short read",
+         "short_read=30000",
+         {"bs=512"},
+         in,
+         "127+2 records in\n127+2 records out\n"},
+        {"a short read padded",
+         "short_read=30000",
+         {"bs=512", "conv=sync"},
+         padded,
+         "127+2 records in\n129+0 records out\n"},
+        {"a device error",
+         "fail_read=30000",
+         {"bs=512"},
+         zero_filled,
+         "128+1 records in\n128+1 records out\n"},
+        {"a read that fails once",
+         "fail_read=30000:-38&max_hits=1",
+         {"bs=512", "retry_open=1", "retry_delay_seconds=1"},
+         in,
+         "128+1 records in\n128+1 records out\n"},
+        {"count=",
+         "",
+         {"bs=512", "count=100"},
+         in.substr(0, 51200),
+         "100+0 records in\n100+0 records out\n"},
+        {"re-blocked with a short read",
+         "short_read=30000",
+         {"ibs=512", "obs=1536"},
+         in,
+         "127+2 records in\n42+1 records out\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> args = {"if=" + fault(d / "in", c.query), "of=" + d / "out"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), c.want));
+        EXPECT_TRUE(contains(r.err, c.records)) << r.err;
+        EXPECT_LE(count_of(r.err, "errno="), 1) << r.err;
+    }
+}
+
+// A stop between runs of small blocks leaves the output and the report together: every block
+// counted in is counted out and written, nothing more.
+TEST(CopyLoop, StopBetweenRunsKeepsCountsAndBytesTogether) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(1024 * 512, 12);
+    write_file(d / "in", in);
+    auto r = dd_run_args({"if=" + fault(d / "in", "delay_ms=1"), "of=" + d / "out", "bs=512"},
+                         nullptr, [](dd_ctx *ctx) {
+                             sleep_ms(300);
+                             dd_stop(ctx);
+                         });
+    EXPECT_EQ(r.status, 8) << r.err;
+    std::smatch m;
+    const std::regex report("([0-9]+)\\+0 records in\n([0-9]+)\\+0 records out\n([0-9]+) bytes");
+    ASSERT_TRUE(std::regex_search(r.err, m, report)) << r.err;
+    const size_t blocks = std::stoul(m[1].str());
+    EXPECT_EQ(m[2].str(), m[1].str());
+    EXPECT_EQ(std::stoul(m[3].str()), blocks * 512);
+    EXPECT_GT(blocks, 0u);
+    EXPECT_LT(blocks, 1024u);
+    EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in.substr(0, blocks * 512)));
 }
 
 // The bad-sector walk finds every unit that fails by itself, wherever they lie in the block

@@ -1069,6 +1069,19 @@ void bd_vperror(void *dev, pl_error *errp) {
     bd_ioctl(static_cast<bd_dev *>(dev), BLOCK_GET_ERROR, errp, sizeof(*errp));
 }
 
+void bd_set_error(bd_dev *dev, const pl_error *err) {
+    if (err != nullptr) {
+        errp_copy_from(&dev->err, err);
+    } else {
+        dev->err.code = 0;
+        dev->err.message[0] = '\0';
+    }
+}
+
+int bd_is_enciphered(const bd_dev *dev) {
+    return dev->cipher != nullptr ? 1 : 0;
+}
+
 int bd_can_chain(bd_dev *dev) {
     int32_t can = 0;
     return bd_ioctl(dev, BLOCK_CAN_CHAIN, &can, sizeof(can)) == 0 && can == 1 ? 1 : 0;

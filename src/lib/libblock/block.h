@@ -321,6 +321,11 @@ int32_t bd_last_errno(bd_dev *dev);
 const char *bd_last_errstr(bd_dev *dev);
 // Copies the device's error record (dev is a bd_dev): the error hook of the jobs.
 void bd_vperror(void *dev, pl_error *errp);
+// Puts back a record bd_vperror copied, or clears it (err null): for a caller that takes back
+// an attempt it then makes again another way, so the first failure leaves no trace.
+void bd_set_error(bd_dev *dev, const pl_error *err);
+// 1 when the layer enciphers the device's sectors (alg= in its name), else 0.
+int bd_is_enciphered(const bd_dev *dev);
 // 1 when chained reads and writes work on the device, else 0.
 int bd_can_chain(bd_dev *dev);
 int32_t bd_dev_drv_type(bd_dev *dev);

@@ -380,8 +380,7 @@ void dd_close_now(dd_ctx *ctx) {
     dd_close_devs(ctx, 0);
     if (ctx->flags.load() & DD_F_REBLOCK) os_free_align(ctx->out_buf);
     os_free_align(ctx->in_buf);
-    os_free_align(ctx->in_buf2);
-    ctx->in_buf = ctx->out_buf = ctx->in_buf2 = nullptr;
+    ctx->in_buf = ctx->out_buf = nullptr;
     dd_mode_free(ctx);
     os_free(ctx->in_name);
     os_free(ctx->out_name);

@@ -101,6 +101,8 @@ struct thread_pool;
 struct cipher_bs_ctx;
 struct dd_diff_ctx;
 struct dd_ahead;
+struct dd_ring;
+struct os_stat;
 struct dd_packer;
 
 // Clear mode: what fills the output.
@@ -154,7 +156,6 @@ struct dd_ctx {
     char out_show[8192];
     uint8_t *in_buf;   // ibs bytes (twice the pack block in packed transfer), aligned
     uint8_t *out_buf;  // obs bytes when re-blocking, else in_buf
-    uint8_t *in_buf2;  // the second input buffer of reading ahead, or null
     int32_t ibs;       // bytes per input block (times bs_count in the one-sided modes)
     int32_t ibs_opt;   // the operand's ibs
     int32_t obs;
@@ -231,7 +232,7 @@ struct dd_ctx {
     dd_packer *packer;  // the blocks packed ahead, or null
     cipher_bs_ctx *cipher;
     int32_t crypt_enc;  // 1 encipher the data read, 0 decipher it
-    dd_ahead *ahead;    // the reader thread of a copy, or null
+    dd_ring *ring;      // the reader thread of a copy and the blocks it read ahead, or null
     dd_ahead *digest;   // the digest thread of status=md5/sha1, or null
 };
 
@@ -316,6 +317,29 @@ int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
 // The records count= still lets a copy, hash, count or clear step read (a short read counts
 // as one, as dd counts them); -1 without count=, where the input's end alone ends the run.
 int64_t dd_records_left(const dd_ctx *ctx);
+// Whether a side of the copy is a local path opened by the file driver, and then what the path
+// names (a regular file, a device; links followed) in *st.
+bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st);
+// conv=sync pads a short read to a whole block. On a failing disk behind a buffered open the
+// read that reaches a bad spot stops short there and the read that starts there fails: the
+// padding then stands for the rest of the block, which cannot be read. So the rest is asked at
+// once. Where it fails it is filled as any failed read is (zeros, or the bad-sector walk), the
+// block counts as read whole and the input goes on at the next block, in step with the output,
+// as dd's conv=sync,noerror moves its input on by the rest of the block. Where the rest reads, or
+// the input ends there, the padding stays and the input goes on after the short read. Streams
+// are never read ahead of their turn (their bytes would be lost), nor under conv=noerror, which
+// ends the run at the failure anyway. dd_sync_rest takes the n bytes read of len at offset, in
+// in_buf, and returns the bytes of the block now, or a negative result; dd_sync_reads_rest says
+// whether it reads the input.
+int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset);
+bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len);
+// Whether the rest of the copy is one read at most: nothing to read ahead of it.
+bool dd_one_read(const dd_ctx *ctx);
+// A read's result n at offset deciphered in place by the stream cipher (when there is one): n,
+// or DD_RES_FAILED with the message of dd_crypt_fail, which reports a block the cipher failed
+// on (it is never written as it was read).
+int64_t dd_crypt_block(dd_ctx *ctx, uint8_t *buf, int64_t n, int64_t offset);
+int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n);
 // What a read's result n means for the copy: the bytes (a fill gives the whole block), 0 at
 // the end, or a negative result (what names the read in messages).
 int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
@@ -373,6 +397,32 @@ void dd_helper_post(dd_ahead *h);
 void dd_helper_wait(dd_ahead *h);
 void dd_helper_free(dd_ahead *h);
 dd_ctx *dd_helper_ctx(const dd_ahead *h);
+
+// ---- Reading ahead (read_ahead.cpp) ----------------------------------------------------------
+
+// At the start of each attempt's loop: true when this attempt reads ahead (a copy whose input
+// has a size type other than unlimited, not packed, more than one read; into the null device
+// only where one read takes many blocks, and then without a thread). The ring and its reader
+// thread are made once per run; without them the copy reads in turn with its writes.
+bool dd_ring_begin(dd_ctx *ctx);
+bool dd_ring_on(const dd_ctx *ctx);
+// The read step while reading ahead: the block at the input offset (len bytes asked) ends up
+// in in_buf, which points into the ring until the next call. Results as dd_read_block.
+int64_t dd_ring_read(dd_ctx *ctx, int64_t len);
+// The whole blocks (ibs read in full, nothing for the cipher to report) ready at the input
+// offset, at most most of them, lying one after another from *buf: their count; 0 when the
+// next block is none (the read step takes it), DD_RES_STOPPED on a stop. They stay until
+// dd_ring_release gives back the first n of them.
+int64_t dd_ring_whole(dd_ctx *ctx, int64_t most, const uint8_t **buf);
+void dd_ring_release(dd_ctx *ctx, int64_t n);
+// The most blocks dd_ring_whole hands out at once: half the ring, so that a reader thread fills
+// the other half meanwhile (the whole ring without one).
+int64_t dd_ring_run_max(const dd_ctx *ctx);
+// The end of an attempt's loop: the reader stops (a read it is in finishes), the blocks read
+// ahead are dropped and in_buf is the copy's own buffer again.
+void dd_ring_end(dd_ctx *ctx);
+// Stops the thread and frees the ring; idempotent.
+void dd_ring_free(dd_ctx *ctx);
 
 // ---- Packing ahead (pack_ahead.cpp) ----------------------------------------------------------
 

@@ -1,8 +1,11 @@
 // The copy loop of one attempt: the read step with its error handling (fills, bad-sector
 // walk), padding, re-blocking, the write step with fsync and the running digests, progress and
-// cooling pauses. A copy reads its next block on a reader thread while the current one is
-// written, and feeds large writes to the running digests on a second thread meanwhile; every
+// cooling pauses. A copy reads its next blocks on a reader thread while the current ones are
+// written (read_ahead.cpp), writes runs of whole blocks with one call where the output cannot
+// tell, and feeds large writes to the running digests on a second thread meanwhile; every
 // decision and message stays on the worker, in the order a serial loop would make it.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +14,7 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/cond.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_url.h"
@@ -24,13 +28,6 @@ struct dd_ahead {
     std::atomic<uint32_t> quit;
     void (*job)(dd_ahead *);
     dd_ctx *ctx;
-    // Reading ahead: the block read into buf at off (len asked, res the read's result, crypt
-    // the stream cipher's result on it).
-    uint8_t *buf;
-    int64_t off;
-    int64_t len;
-    int64_t res;
-    int32_t crypt;
     // Digests: the piece to feed.
     const uint8_t *data;
     size_t size;
@@ -117,14 +114,6 @@ dd_ctx *dd_helper_ctx(const dd_ahead *h) {
 
 namespace {
 
-void ahead_read_job(dd_ahead *h) {
-    dd_ctx *ctx = h->ctx;
-    h->crypt = 0;
-    h->res = bd_pread(ctx->in, h->buf, static_cast<size_t>(h->len), h->off);
-    if (h->res > 0 && ctx->cipher != nullptr)
-        h->crypt = dd_crypt_buf(ctx, h->off, h->buf, static_cast<uint64_t>(h->res));
-}
-
 void digest_feed(dd_ctx *ctx, const uint8_t *data, size_t size) {
     if (has(ctx, DD_STATUS_MD5)) pl_md5_update(&ctx->md5, data, size);
     if (has(ctx, DD_STATUS_SHA1)) pl_sha1_update(&ctx->sha1, data, size);
@@ -159,6 +148,14 @@ int32_t side_class(const dd_ctx *ctx, const bd_dev *dev) {
 
 const char *side_show(const dd_ctx *ctx, const bd_dev *dev) {
     return dev == ctx->in ? ctx->in_show : ctx->out_show;
+}
+
+// Whether a failed call on a side was ended by a stop: a stop ends a device's wait with an
+// error of its own, and sets the side's stop word before the stop bit, so a reader thread's
+// read may fail by it before the bit shows.
+bool side_stopped(const dd_ctx *ctx, const bd_dev *dev) {
+    const user_stop_hook &hook = dev == ctx->in ? ctx->in_stop : ctx->out_stop;
+    return stopped(ctx) || hook.stop.load() != 0;
 }
 
 // Any failure but a stop ends a bad-sector walk: by the side's kind.
@@ -197,8 +194,7 @@ int walk_progress(const bad_walk &w, int64_t at) {
 // A failed read of the walk: 0 when it is a media or device error (the piece is bad), else
 // the result that ends the walk.
 int walk_error(const bad_walk &w) {
-    // A stop ends a device's wait with an error of its own.
-    if (stopped(w.ctx)) return DD_RES_STOPPED;
+    if (side_stopped(w.ctx, w.dev)) return DD_RES_STOPPED;
     const int32_t e = bd_last_errno(w.dev);
     return e == VERR_IO_CRC || e == VERR_DEV_IO_ERROR ? 0 : walk_fail(w.ctx, w.dev);
 }
@@ -269,7 +265,7 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
         return DD_RES_FAILED;
     }
     if (n > 0) return n;
-    if (stopped(ctx)) return DD_RES_STOPPED;
+    if (side_stopped(ctx, dev)) return DD_RES_STOPPED;
     const int32_t e = bd_last_errno(dev);
     dd_warn("read [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, dev),
             static_cast<long>(offset), static_cast<int>(len), e, bd_last_errstr(dev));
@@ -287,8 +283,6 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     return len;
 }
 
-namespace {
-
 // A block the stream cipher failed on is never written as it was read.
 int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n) {
     dd_warn("cipher [%s] offset=%li len=%li error: the block cannot be %s\n", ctx->in_show,
@@ -304,19 +298,23 @@ int64_t dd_crypt_block(dd_ctx *ctx, uint8_t *buf, int64_t n, int64_t offset) {
     return n;
 }
 
-// conv=sync pads a short read to a whole block. On a failing disk behind a buffered open the
-// read that reaches a bad spot stops short there and the read that starts there fails: the
-// padding then stands for the rest of the block, which cannot be read. So the rest is asked at
-// once. Where it fails it is filled as any failed read is (zeros, or the bad-sector walk), the
-// block counts as read whole and the input goes on at the next block, in step with the output,
-// as dd's conv=sync,noerror moves its input on by the rest of the block. Where the rest reads, or
-// the input ends there, the padding stays and the input goes on after the short read. Streams
-// are never read ahead of their turn (their bytes would be lost), nor under conv=noerror, which
-// ends the run at the failure anyway. Returns the bytes of the block now, or a negative result.
+bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st) {
+    const bool in = dev == ctx->in;
+    if (dev == nullptr || bd_dev_drv_type(dev) != BD_DRV_FILE ||
+        (in ? ctx->in_url_class : ctx->out_url_class) != URL_PROTO_FILE)
+        return false;
+    char path[STR_URL_BUF_SIZE];
+    return url_get_path(in ? ctx->in_path : ctx->out_path, path, sizeof(path)) == 0 &&
+           os_stat(path, st) == 0;
+}
+
+bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len) {
+    return n > 0 && n < len && ctx->mode == DD_MODE_COPY && has(ctx, DD_CONV_SYNC) &&
+           !has(ctx, DD_CONV_NOERROR) && ctx->in_size > 0;
+}
+
 int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset) {
-    if (n <= 0 || n >= len || ctx->mode != DD_MODE_COPY || !has(ctx, DD_CONV_SYNC) ||
-        has(ctx, DD_CONV_NOERROR) || ctx->in_size <= 0)
-        return n;
+    if (!dd_sync_reads_rest(ctx, n, len)) return n;
     uint8_t *rest = ctx->in_buf + n;
     const int64_t want = len - n;
     const int64_t r = bd_pread(ctx->in, rest, static_cast<size_t>(want), offset + n);
@@ -329,74 +327,13 @@ int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset) {
     return c < 0 ? c : n + c;
 }
 
-// ---- Reading ahead ---------------------------------------------------------------------------
-
-void ahead_post(dd_ctx *ctx, int64_t offset, int64_t len) {
-    dd_ahead *h = ctx->ahead;
-    h->buf = ctx->in_buf2;
-    h->off = offset;
-    h->len = len;
-    dd_helper_post(h);
-}
-
-// The read step of a copy that reads ahead: the block at the input offset ends up in in_buf.
-int64_t dd_read_ahead_block(dd_ctx *ctx, int64_t len) {
-    dd_ahead *h = ctx->ahead;
-    const int64_t offset = ctx->in_offset;
-    if (h->state.load() == 0 || h->off != offset || h->len != len) {
-        dd_helper_wait(h);
-        ahead_post(ctx, offset, len);
-    }
-    dd_helper_wait(h);
-    std::swap(ctx->in_buf, ctx->in_buf2);
-    if (!has(ctx, DD_F_REBLOCK)) ctx->out_buf = ctx->in_buf;
-    int64_t n = h->res;
-    if (n > 0 && n <= len) {
-        if (h->crypt != 0) n = dd_crypt_fail(ctx, offset, n);
-    } else {
-        n = dd_read_after(ctx, ctx->in, ctx->in_buf, len, offset, n, nullptr, "bd_pread");
-        if (n > 0) n = dd_crypt_block(ctx, ctx->in_buf, n, offset);
-    }
-    n = dd_sync_rest(ctx, n, len, offset);
-    if (n <= 0) return n;
-    const int64_t next = offset + n;
-    const int64_t next_len = dd_read_len(ctx, next);
-    const int64_t left = dd_records_left(ctx);
-    if ((left < 0 || left > 1) && next_len > 0 && !stopped(ctx)) ahead_post(ctx, next, next_len);
-    return n;
-}
-
-// Whether the whole copy is one read: nothing to overlap it with.
 bool dd_one_read(const dd_ctx *ctx) {
     const int64_t left = dd_records_left(ctx);
     return (left >= 0 && left <= 1) ||
            (ctx->in_end >= 0 && ctx->in_end - ctx->in_offset <= ctx->ibs);
 }
 
-void dd_ahead_begin(dd_ctx *ctx) {
-    // Writes to the null device cost nothing: there is nothing to overlap, and each hand-over
-    // between the threads would only add its wake-up. A copy of one read has nothing to read
-    // ahead: a thread would only add its start.
-    if (ctx->mode != DD_MODE_COPY || ctx->pack.pack_on || ctx->in == nullptr ||
-        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || strcmp(ctx->out_name, "/dev/null") == 0 ||
-        dd_one_read(ctx))
-        return;
-    if (ctx->ahead == nullptr) {
-        if (ctx->in_buf2 == nullptr)
-            ctx->in_buf2 =
-                static_cast<uint8_t *>(os_malloc_align(dd_in_buf_size(ctx), mem_get_pagesize()));
-        // Without its buffer or thread the copy reads in turn with its writes.
-        if (ctx->in_buf2 == nullptr) return;
-        ctx->ahead = dd_helper_new("dd_read", ahead_read_job, ctx);
-    }
-}
-
-// No read may run across the end of an attempt: its devices close.
-void dd_ahead_end(dd_ctx *ctx) {
-    if (ctx->ahead == nullptr) return;
-    dd_helper_wait(ctx->ahead);
-    ctx->ahead->off = -1;
-}
+namespace {
 
 // ---- Writing ---------------------------------------------------------------------------------
 
@@ -447,7 +384,7 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
     const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, ctx->out_offset);
     if (posted) dd_helper_wait(ctx->digest);
     if (n < 0) {
-        if (stopped(ctx)) return DD_RES_STOPPED;  // a write the stop ended, as for a read
+        if (side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;  // as for a read
         dd_write_error(ctx, len);
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
     }
@@ -465,6 +402,77 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
         return DD_RES_WRITE_FAILED;
     }
     return 0;
+}
+
+// Feeds the digests as digest_post does and waits for them.
+void digest_take(dd_ctx *ctx, const uint8_t *buf, int64_t len) {
+    bool posted = false;
+    digest_post(ctx, buf, len, &posted);
+    if (posted) dd_helper_wait(ctx->digest);
+}
+
+// Whether the output takes a run of whole blocks in one write with nothing to tell it from
+// block-sized writes: a regular file, a block device or the null device through the file
+// driver, without per-write syncs, re-blocking, packing or a cipher of the device. A pipe or
+// another character device (a tape's records, a stream whose reader counts what arrived) gets
+// the writes a serial copy makes.
+bool dd_out_takes_runs(const dd_ctx *ctx) {
+    if (ctx->mode != DD_MODE_COPY || has(ctx, DD_F_REBLOCK | DD_CONV_FSYNC) || ctx->pack.pack_on ||
+        ctx->out == nullptr || bd_is_enciphered(ctx->out) != 0)
+        return false;
+    struct os_stat st {};
+    if (!dd_side_stat(ctx, ctx->out, &st)) return false;
+    return S_ISREG(st.mode) || S_ISBLK(st.mode) || strcmp(ctx->out_name, "/dev/null") == 0;
+}
+
+// A run of k whole blocks at buf written with one call: the counters move as for k blocks read
+// and written one by one. Returns the blocks done, fewer than k when the write failed or came
+// back short; the block it stopped in is then written again by itself, which meets the failure
+// again and reports it as a serial copy would.
+int64_t dd_write_run(dd_ctx *ctx, const uint8_t *buf, int64_t k) {
+    const int64_t bs = ctx->ibs;
+    const int64_t len = k * bs;
+    // What the digests had before: a run written in part gives them only its whole blocks.
+    const bool digests = has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1);
+    pl_md5_ctx md5{};
+    pl_sha1_ctx sha1{};
+    const int64_t dig_off = ctx->dig_off;
+    if (digests) {
+        md5 = ctx->md5;
+        sha1 = ctx->sha1;
+    }
+    bool posted = false;
+    digest_post(ctx, buf, len, &posted);
+    const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), nullptr, ctx->out_offset);
+    if (posted) dd_helper_wait(ctx->digest);
+    const int64_t done = n >= len ? k : std::max<int64_t>(n, 0) / bs;
+    const int64_t bytes = done * bs;
+    if (done < k && digests) {
+        ctx->md5 = md5;
+        ctx->sha1 = sha1;
+        ctx->dig_off = dig_off;
+        digest_take(ctx, buf, bytes);
+    }
+    ctx->in_offset += bytes;
+    ctx->bytes_in += bytes;
+    ctx->rin_whole += done;
+    ctx->out_offset += bytes;
+    ctx->rout_whole += done;
+    ctx->bytes_done += bytes;
+    return done;
+}
+
+// One write for the whole blocks read ahead at the input offset: the blocks done; 0 when the
+// next block is no whole one, or a write of several failed (the read step takes it then); or
+// DD_RES_STOPPED.
+int64_t dd_copy_run(dd_ctx *ctx, int64_t most) {
+    const int64_t left = dd_records_left(ctx);
+    const uint8_t *buf = nullptr;
+    const int64_t k = dd_ring_whole(ctx, left < 0 ? most : std::min(left, most), &buf);
+    if (k <= 0) return k;
+    const int64_t done = dd_write_run(ctx, buf, k);
+    dd_ring_release(ctx, done);
+    return done;
 }
 
 // Clear mode's write: the fill over len bytes at the output offset. A fill the output took
@@ -634,7 +642,7 @@ int64_t dd_read_block(dd_ctx *ctx, void **packed) {
     if (len == 0) return 0;
     if (ctx->mode != DD_MODE_COPY) return dd_job_step(ctx, len);
     if (packed != nullptr && dd_pack_ahead_on(ctx)) return dd_pack_ahead_read(ctx, len, packed);
-    if (ctx->ahead != nullptr && packed == nullptr) return dd_read_ahead_block(ctx, len);
+    if (packed == nullptr && dd_ring_on(ctx)) return dd_ring_read(ctx, len);
     const int64_t n = dd_preadz_imp(ctx, ctx->in, ctx->in_buf, len, ctx->in_offset, packed);
     return dd_sync_rest(ctx, dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset), len,
                         ctx->in_offset);
@@ -739,12 +747,38 @@ void dd_mark_restore(dd_ctx *ctx) {
     ctx->sha1 = m.sha1;
 }
 
+namespace {
+
+// One block of a copy, hash or count: read, put, counted. The bytes read, 0 at the input's end,
+// or the result that ends the attempt.
+int64_t dd_copy_block(dd_ctx *ctx, bool packs) {
+    void *packed = nullptr;
+    const int64_t n = dd_read_block(ctx, packs ? &packed : nullptr);
+    if (n == 0 && dd_skipped_past_end(ctx)) return DD_RES_NO_DATA;
+    if (n <= 0) return n;
+    const int ret = ctx->mode == DD_MODE_COPY ? dd_put_block(ctx, n, packed)
+                                              : dd_write_block(ctx, nullptr, n, nullptr);
+    if (ret < 0) return ret;
+    ctx->in_offset += n;
+    ctx->bytes_in += n;
+    if (n == ctx->ibs)
+        ++ctx->rin_whole;
+    else
+        ++ctx->rin_part;
+    return n;
+}
+
+}  // namespace
+
 int dd_copy_loop(dd_ctx *ctx) {
     ctx->work_start_ms = os_get_mono_ms();
     const bool packs_ahead = dd_pack_ahead_begin(ctx);
-    if (!packs_ahead) dd_ahead_begin(ctx);
+    const bool reads_ahead = !packs_ahead && dd_ring_begin(ctx);
+    // Whole blocks read ahead go out in runs where the output cannot tell.
+    const int64_t run_most = reads_ahead && dd_out_takes_runs(ctx) ? dd_ring_run_max(ctx) : 0;
     if (ctx->digest == nullptr && ctx->mode == DD_MODE_COPY &&
-        has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) && ctx->ibs >= k_digest_thread_min &&
+        has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) &&
+        std::max<int64_t>(ctx->ibs, run_most * ctx->ibs) >= k_digest_thread_min &&
         !dd_one_read(ctx))
         ctx->digest = dd_helper_new("dd_digest", digest_job, ctx);
     const bool diff = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
@@ -762,26 +796,13 @@ int dd_copy_loop(dd_ctx *ctx) {
             ret = dd_diff_step(ctx);
             if (ret < 0) break;
         } else {
-            void *packed = nullptr;
-            const int64_t n =
-                dd_read_block(ctx, ctx->pack.pack_on || packs_ahead ? &packed : nullptr);
-            if (n == 0 && dd_skipped_past_end(ctx)) {
-                ret = DD_RES_NO_DATA;
-                break;
-            }
+            int64_t n = run_most > 0 ? dd_copy_run(ctx, run_most) : 0;
+            if (n == 0) n = dd_copy_block(ctx, ctx->pack.pack_on || packs_ahead);
             if (n <= 0) {
                 ret = static_cast<int>(n);
                 break;
             }
-            ret = ctx->mode == DD_MODE_COPY ? dd_put_block(ctx, n, packed)
-                                            : dd_write_block(ctx, nullptr, n, nullptr);
-            if (ret < 0) break;
-            ctx->in_offset += n;
-            ctx->bytes_in += n;
-            if (n == ctx->ibs)
-                ++ctx->rin_whole;
-            else
-                ++ctx->rin_part;
+            ret = DD_RES_OK;
         }
         ctx->retry_count = 0;
         dd_mark_take(ctx);
@@ -792,14 +813,14 @@ int dd_copy_loop(dd_ctx *ctx) {
         }
     }
     if (diff) dd_diff_loop_end(ctx);
-    dd_ahead_end(ctx);
+    dd_ring_end(ctx);
     dd_pack_ahead_end(ctx);
     return ret;
 }
 
 void dd_loop_helpers_exit(dd_ctx *ctx) {
-    dd_helper_free(ctx->ahead);
+    dd_ring_free(ctx);
     dd_helper_free(ctx->digest);
-    ctx->ahead = ctx->digest = nullptr;
+    ctx->digest = nullptr;
     dd_pack_ahead_free(ctx);
 }
