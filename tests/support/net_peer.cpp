@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace jt_test {
 namespace {
@@ -64,11 +67,19 @@ int bound_loopback(int type, bool v6) {
     return fd;
 }
 
+// The kernel may give a port it gave a moment ago once its socket is closed: a test that starts
+// several servers at once would then start two on one port and talk to the wrong one. A port is
+// handed out once per process.
 uint16_t free_port(int type, bool v6) {
-    const int fd = bound_loopback(type, v6);
-    const uint16_t port = bound_port(fd);
-    close(fd);
-    return port;
+    static std::mutex lock;
+    static std::set<std::pair<int, uint16_t>> given;
+    const std::lock_guard<std::mutex> hold(lock);
+    for (;;) {
+        const int fd = bound_loopback(type, v6);
+        const uint16_t port = bound_port(fd);
+        close(fd);
+        if (given.insert({type, port}).second) return port;
+    }
 }
 
 }  // namespace
