@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dd_run.h"
+#include "libdd/mode.h"
 #include "support/file_fixture.h"
 
 namespace {

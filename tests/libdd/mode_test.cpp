@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libdd/dd_run.h"
+#include "libdd/mode.h"
 #include "libpal/tframe/file_hash.h"
 #include "support/file_fixture.h"
 #include "support/peer_run.h"
@@ -123,7 +124,7 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     opt.bs_count = 1;
     dd_ctx *ctx = dd_open();
     ASSERT_NE(ctx, nullptr);
-    ctx->mode = DD_MODE_HASH;
+    ctx->ops = dd_mode_find(DD_MODE_HASH);
     ctx->ibs = ctx->ibs_opt = 4096;
     ASSERT_EQ(dd_mode_setup(ctx, &opt), 0);
     pl_error err{};
@@ -136,7 +137,7 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     std::string text;
     {
         jt_test::StdCapture cap(2);
-        ret = dd_mode_after_loop(ctx, 0);
+        ret = dd_mode_after_loop(ctx, DD_RES_OK);
         text = jt_test::plain(cap.finish());
     }
     EXPECT_EQ(ret, -3);
@@ -144,7 +145,7 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(ctx->hash->md5), 16),
               std::string(16, '\0'));
     // A failed step before it keeps its own result: nothing is fetched.
-    EXPECT_EQ(dd_mode_after_loop(ctx, -3), -3);
+    EXPECT_EQ(dd_mode_after_loop(ctx, DD_RES_UNREADABLE), DD_RES_UNREADABLE);
     dd_close(ctx);
     dd_options_free(&opt);
 }
@@ -210,3 +211,71 @@ TEST(OneSidedModes, ClearWritesEveryByteOrFails) {
 }
 
 }  // namespace
+
+// Every mode the options can name has a record the shared frame can run: the loop calls either
+// the read and write steps or the two-sided step (never neither, which would call nothing, nor
+// both), an entry that works on a side belongs to a mode that opens it, and a mode the
+// options cannot name is refused by dd_work before anything opens.
+TEST(ModeRecords, EachModeCanRunTheSharedFrame) {
+    struct Case {
+        int32_t asked;
+        int32_t runs;  // the record's mode
+        const char *word;
+    };
+    const Case cases[] = {
+        {DD_MODE_COPY, DD_MODE_COPY, "copied"},
+        {DD_MODE_CLEAR, DD_MODE_CLEAR, "clear"},
+        {DD_MODE_HASH, DD_MODE_HASH, "hash"},
+        {DD_MODE_DIFF, DD_MODE_DIFF_HASH, "diff_hash"},
+        {DD_MODE_DIFF_HASH, DD_MODE_DIFF_HASH, "diff_hash"},
+        {DD_MODE_DIFF_BIN, DD_MODE_DIFF_BIN, "diff_bin"},
+        {DD_MODE_SYNC, DD_MODE_SYNC, "copied"},
+        {DD_MODE_BCOUNT, DD_MODE_BCOUNT, "bcount"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        const dd_mode_ops *m = dd_mode_find(c.asked);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->mode, c.runs);
+        EXPECT_STREQ(m->word, c.word);
+        EXPECT_NE(m->read == nullptr, m->step == nullptr) << "read and write, or one step";
+        EXPECT_EQ(m->step == nullptr, m->loop_end == nullptr);
+        if (m->step != nullptr) {
+            EXPECT_TRUE(m->reads_in && (m->out == DD_OUT_COMPARE || m->out == DD_OUT_UPDATE));
+        }
+        if (m->write != nullptr) {
+            EXPECT_TRUE(m->out == DD_OUT_MAKE || m->out == DD_OUT_FILL);
+        }
+        if (m->open_in != nullptr) {
+            EXPECT_TRUE(m->reads_in);
+        }
+        if (m->open_out != nullptr) {
+            EXPECT_NE(m->out, DD_OUT_NONE);
+        }
+        EXPECT_TRUE(m->reads_in || m->out != DD_OUT_NONE) << "a mode opens a side";
+        // Messages name the operand of every mode but the copy, which has none.
+        EXPECT_EQ(m->operand == nullptr, c.runs == DD_MODE_COPY);
+    }
+
+    for (const int32_t bad : {-1, 8, 99}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(dd_mode_find(bad), nullptr);
+        dd_options opt;
+        dd_options_init(&opt);
+        opt.mode = bad;
+        dd_ctx *ctx = dd_open();
+        ASSERT_NE(ctx, nullptr);
+        int ret = 0;
+        std::string text;
+        {
+            jt_test::StdCapture cap(2);
+            ret = dd_work(ctx, &opt);
+            text = jt_test::plain(cap.finish());
+        }
+        EXPECT_EQ(ret, 1);
+        EXPECT_TRUE(contains(text, "mode=" + std::to_string(bad) + " error: unknown mode")) << text;
+        EXPECT_EQ(ctx->ops->mode, DD_MODE_COPY) << "the context keeps the copy's record";
+        dd_close(ctx);
+        dd_options_free(&opt);
+    }
+}

@@ -5,6 +5,7 @@
 
 #include "libcrypt/crypt_bs2.h"
 #include "libdd/libdd.h"
+#include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/posix/os_process.h"
@@ -21,10 +22,10 @@ struct key_buf {
 
 }  // namespace
 
-int dd_crypt_init(dd_ctx *ctx) {
+dd_result dd_crypt_init(dd_ctx *ctx) {
     ctx->crypt_enc = 1;
     const char *env_name = getenv("JT_CRYPT_NAME");
-    if (env_name == nullptr) return 0;
+    if (env_name == nullptr) return DD_RES_OK;
     // The key is in memory from here until the process ends: no other process of the user
     // may read it from there.
     os_set_dumpable(0);
@@ -41,7 +42,7 @@ int dd_crypt_init(dd_ctx *ctx) {
     } else {
         if (pl_random_secure(key.bytes, CIPHER_BS_KEY_SIZE) != 0) {
             PL_LOG(LOG2_ERR, "dd", "JT_CRYPT_KEY error: no random key from the kernel\n");
-            return 1;
+            return DD_RES_FAILED;
         }
         dd_warn(
             "JT_CRYPT_KEY is not set: the data is enciphered with a random key that is not "
@@ -53,41 +54,42 @@ int dd_crypt_init(dd_ctx *ctx) {
         // A typo must not turn enciphering into deciphering.
         if (strcmp(env_enc, "0") != 0 && strcmp(env_enc, "1") != 0) {
             PL_LOG(LOG2_ERR, "dd", "JT_CRYPT_ENC=[%s] error: 1 enciphers, 0 deciphers\n", env_enc);
-            return 1;
+            return DD_RES_FAILED;
         }
         ctx->crypt_enc = env_enc[0] - '0';
     }
     dd_tell("JT_CRYPT_ENC=%d\n", ctx->crypt_enc);
 
-    if (ctx->mode == DD_MODE_COPY && ctx->ibs % DD_CRYPT_UNIT != 0) {
+    if (ctx->ops->buffers && ctx->ibs % DD_CRYPT_UNIT != 0) {
         PL_LOG(LOG2_ERR, "dd", "ibs=%d error: the stream cipher needs ibs in multiples of %lld\n",
                ctx->ibs, static_cast<long long>(DD_CRYPT_UNIT));
-        return 1;
+        return DD_RES_FAILED;
     }
     ctx->cipher = cipher_bs_open(name);
     // Offsets the operands give are checked before any device opens (an output would be cut);
     // those of conv=resume come from the output and are checked once it is open.
     if (ctx->cipher != nullptr && !(ctx->flags.load() & DD_CONV_RESUME) &&
-        dd_crypt_offsets(ctx, dd_skip_offset(ctx), dd_seek_offset(ctx)) != 0)
-        return 1;
+        dd_crypt_offsets(ctx, dd_skip_offset(ctx), dd_seek_offset(ctx)) != DD_RES_OK)
+        return DD_RES_FAILED;
     if (ctx->cipher == nullptr) {
         pl_error why{};
         if (cipher_bs_load(&why) != 0)
             PL_LOG(LOG2_ERR, "dd", "cipher_bs_open [%s] failed: %s\n", name, why.message);
         else
             PL_LOG(LOG2_ERR, "dd", "cipher_bs_open [%s] failed\n", name);
-        return 1;
+        return DD_RES_FAILED;
     }
     if (cipher_setkey(ctx->cipher, key.bytes) != 0) {
         PL_LOG(LOG2_ERR, "dd", "cipher_setkey failed\n");
-        return 1;
+        return DD_RES_FAILED;
     }
-    return 0;
+    return DD_RES_OK;
 }
 
-int dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len) {
-    return ctx->crypt_enc ? cipher_bs_encrypt(ctx->cipher, offset, buf, len)
-                          : cipher_bs_decrypt(ctx->cipher, offset, buf, len);
+dd_result dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len) {
+    const int r = ctx->crypt_enc ? cipher_bs_encrypt(ctx->cipher, offset, buf, len)
+                                 : cipher_bs_decrypt(ctx->cipher, offset, buf, len);
+    return r == 0 ? DD_RES_OK : DD_RES_FAILED;
 }
 
 void dd_crypt_close(dd_ctx *ctx) {
@@ -95,13 +97,13 @@ void dd_crypt_close(dd_ctx *ctx) {
     ctx->cipher = nullptr;
 }
 
-int dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off) {
+dd_result dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off) {
     if (ctx->cipher == nullptr || (in_off % DD_CRYPT_UNIT == 0 && out_off % DD_CRYPT_UNIT == 0))
-        return 0;
+        return DD_RES_OK;
     dd_warn(
         "skip offset=%lld seek offset=%lld error: the stream cipher needs both in multiples of "
         "%lld bytes\n",
         static_cast<long long>(in_off), static_cast<long long>(out_off),
         static_cast<long long>(DD_CRYPT_UNIT));
-    return -1;
+    return DD_RES_FAILED;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libdd/libdd.h"
+#include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/mem_diff.h"
@@ -71,10 +72,20 @@ bool stopped(const dd_ctx *ctx) {
     return has(ctx, DD_F_STOP);
 }
 
+// Sync brings the output up to date where it differs; the diffs only compare.
+bool updates(const dd_ctx *ctx) {
+    return ctx->ops->out == DD_OUT_UPDATE;
+}
+
+// A chained pass answers 0, the result that dd_chain_error set on a failing side, or -1.
+dd_result chain_result(int r) {
+    return static_cast<dd_result>(r);
+}
+
 }  // namespace
 
 struct dd_diff_ctx {
-    int32_t unit;       // 2 by byte, 4 by block
+    int32_t unit;       // 2 by byte, 4 by block (diff only: sync rewrites bytes)
     int32_t max_count;  // differences recorded at most
     uint8_t auto_mode;  // the options asked diff_mode without saying bin
     uint8_t by_bytes;   // no per-block digest on both sides: compare bytes
@@ -146,7 +157,7 @@ int run_task(void *arg) {
 // Waits until both tasks are done. A stop or an overdue wait never returns while a task still
 // uses a device: the devices close after the step, so the wait goes on (the stop hooks end
 // the drivers' waits) and only then answers DD_RES_STOPPED.
-int pool_wait(dd_ctx *ctx) {
+dd_result pool_wait(dd_ctx *ctx) {
     int64_t waited = 0;
     bool told = false;
     while (thread_pool_wait_idle(ctx->pool, 1) != 0) {
@@ -156,7 +167,7 @@ int pool_wait(dd_ctx *ctx) {
         }
         if ((waited & 1023) == 0) dd_poll_report(ctx);
     }
-    return stopped(ctx) ? DD_RES_STOPPED : 0;
+    return stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
 }
 
 // Sets up both sides' tasks of kind over their ranges, reading into in_buf and out_buf, and
@@ -187,8 +198,8 @@ int queue_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int
 }
 
 // Waits for the queued tasks: DD_RES_FAILED when queueing failed (queued), else pool_wait's.
-int finish_pair(dd_ctx *ctx, int queued) {
-    const int w = pool_wait(ctx);
+dd_result finish_pair(dd_ctx *ctx, int queued) {
+    const dd_result w = pool_wait(ctx);
     if (queued != 0) {
         dd_warn("thead_ctx_create error\n");
         return DD_RES_FAILED;
@@ -199,8 +210,8 @@ int finish_pair(dd_ctx *ctx, int queued) {
 // Both sides' tasks of kind over their ranges, reading into in_buf and out_buf (the first
 // pair of buffers unless given); DD_RES_FAILED when a task cannot be queued (the other one is
 // waited for first).
-int run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len,
-             uint8_t *in_buf = nullptr, uint8_t *out_buf = nullptr) {
+dd_result run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len,
+                   uint8_t *in_buf = nullptr, uint8_t *out_buf = nullptr) {
     dd_diff_ctx *d = ctx->diff;
     // A plain read of a unit is short: the calling thread reads the input side itself while a
     // worker reads the output side, one hand-off per unit instead of two. Digest tasks run
@@ -217,7 +228,7 @@ const char *side_show(const dd_ctx *ctx, int side) {
 }
 
 // A side's failed read: printed, and the run's result for it.
-int read_failed(dd_ctx *ctx, int side, int64_t offset, int64_t len) {
+dd_result read_failed(dd_ctx *ctx, int side, int64_t offset, int64_t len) {
     bd_dev *dev = side == 0 ? ctx->in : ctx->out;
     if (stopped(ctx)) return DD_RES_STOPPED;
     const int32_t eno = bd_last_errno(dev);
@@ -250,11 +261,11 @@ void sync_progress(dd_ctx *ctx) {
     if (!has(ctx, DD_STATUS_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
 }
 
-int write_out(dd_ctx *ctx, const uint8_t *buf, int64_t len, int64_t offset) {
+dd_result write_out(dd_ctx *ctx, const uint8_t *buf, int64_t len, int64_t offset) {
     const int64_t n = bd_pwrite(ctx->out, buf, static_cast<size_t>(len), offset);
     if (n == len) {
         ctx->diff->sync_bytes += len;
-        return 0;
+        return DD_RES_OK;
     }
     const int32_t eno = n < 0 ? bd_last_errno(ctx->out) : 0;
     dd_warn("pwrite [%s] offset=%li bs=%d errno=%d error: %s\n", ctx->out_show,
@@ -263,9 +274,9 @@ int write_out(dd_ctx *ctx, const uint8_t *buf, int64_t len, int64_t offset) {
     return dd_write_err_result(ctx->out_url_class, eno);
 }
 
-// Copies [in_off, in_off + len) of the input over the output at out_off, in units: 0 or a
-// negative result. What the output lacks (a sync's tail) needs no comparison.
-int dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
+// Copies [in_off, in_off + len) of the input over the output at out_off, in units. What the
+// output lacks (a sync's tail) needs no comparison.
+dd_result dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
     dd_diff_ctx *d = ctx->diff;
     for (int64_t at = 0; at < len; at += d->unit_size) {
         if (stopped(ctx)) return DD_RES_STOPPED;
@@ -277,11 +288,11 @@ int dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
                     ctx->in_show, static_cast<long>(in_off + at), static_cast<int>(n), got);
             return DD_RES_FAILED;
         }
-        const int r = write_out(ctx, d->in_buf, n, out_off + at);
-        if (r != 0) return r;
+        const dd_result r = write_out(ctx, d->in_buf, n, out_off + at);
+        if (r != DD_RES_OK) return r;
         sync_progress(ctx);
     }
-    return 0;
+    return DD_RES_OK;
 }
 
 // Waits for the unit read ahead, if any, and forgets it.
@@ -297,16 +308,16 @@ void drop_ahead(dd_ctx *ctx) {
 // next) into the other pair. A unit's errors are taken before the next is asked for; a read
 // ahead that the next step does not ask for is waited for and dropped, and so is one left
 // when the loop ends (dd_diff_loop_end). As dd_bytes_range.
-int diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
+dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
     dd_diff_ctx *d = ctx->diff;
     uint8_t *const bufs[2][2] = {{d->in_buf, d->out_buf}, {d->in_buf2, d->out_buf2}};
     *done = 0;
     for (;;) {
         const int64_t want = std::min(d->unit_size, len - *done);
-        if (want <= 0) return 0;
+        if (want <= 0) return DD_RES_OK;
         const int64_t at_in = in_off + *done;
         const int64_t at_out = out_off + *done;
-        int r = 0;
+        dd_result r = DD_RES_OK;
         if (d->ahead.pending && d->ahead.in_off == at_in && d->ahead.out_off == at_out &&
             d->ahead.len == want) {
             d->ahead.pending = false;
@@ -323,7 +334,7 @@ int diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_
         const int64_t nout = d->tasks[1].res;
         const int64_t n = std::min(nin, nout);
         if (nin != nout) mem_diff_set_ret(d->rec, MDIFF_RET_LENGTH);
-        // The next unit: the rest of this step, else the next step's first (as dd_diff_step
+        // The next unit: the rest of this step, else the next step's first (as diff_sync
         // will ask for it, up to the known size).
         int64_t next = 0;
         if (d->in_buf2 != nullptr && n == want && !stopped(ctx)) {
@@ -349,25 +360,25 @@ int diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_
             return DD_RES_FAILED;
         }
         *done += n;
-        if (n < want) return 0;
+        if (n < want) return DD_RES_OK;
         if (stopped(ctx)) return DD_RES_STOPPED;
     }
 }
 
 // Compares (diff) or brings up to date (sync) the two sides unit by unit from the given
 // offsets, up to len bytes or the end of the data. *done gets the bytes of the input gone
-// through (diff: of both sides). 0, or a negative result.
-int dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
-    if (ctx->mode != DD_MODE_SYNC) return diff_bytes(ctx, in_off, out_off, len, done);
+// through (diff: of both sides).
+dd_result dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
+    if (!updates(ctx)) return diff_bytes(ctx, in_off, out_off, len, done);
     dd_diff_ctx *d = ctx->diff;
     *done = 0;
     for (;;) {
         const int64_t want = std::min(d->unit_size, len - *done);
-        if (want <= 0) return 0;
+        if (want <= 0) return DD_RES_OK;
         const int64_t at_in = in_off + *done;
         const int64_t at_out = out_off + *done;
-        int r = run_pair(ctx, task_kind::read, at_in, at_out, want);
-        if (r != 0) return r;
+        dd_result r = run_pair(ctx, task_kind::read, at_in, at_out, want);
+        if (r != DD_RES_OK) return r;
         for (int side = 0; side < 2; ++side)
             if (d->tasks[side].res < 0) return read_failed(ctx, side, side ? at_out : at_in, want);
         const int64_t nin = d->tasks[0].res;
@@ -375,10 +386,10 @@ int dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, in
         if (nin > 0 &&
             (nout < nin || memcmp(d->in_buf, d->out_buf, static_cast<size_t>(nin)) != 0)) {
             r = write_out(ctx, d->in_buf, nin, at_out);
-            if (r != 0) return r;
+            if (r != DD_RES_OK) return r;
         }
         *done += nin;
-        if (nin < want) return 0;
+        if (nin < want) return DD_RES_OK;
         if (stopped(ctx)) return DD_RES_STOPPED;
         sync_progress(ctx);
     }
@@ -403,17 +414,17 @@ void end_of_data(dd_ctx *ctx) {
 
 // The byte path over a step of known length: a side that ends early is a shorter side for a
 // diff and a failure for a sync, which cannot bring the output up to date.
-int dd_bytes_known(dd_ctx *ctx, int64_t len, int64_t *done) {
-    const int r = dd_bytes_range(ctx, ctx->in_offset, ctx->out_offset, len, done);
-    if (r != 0 || *done == len) return r;
-    if (ctx->mode == DD_MODE_SYNC) {
+dd_result dd_bytes_known(dd_ctx *ctx, int64_t len, int64_t *done) {
+    const dd_result r = dd_bytes_range(ctx, ctx->in_offset, ctx->out_offset, len, done);
+    if (r != DD_RES_OK || *done == len) return r;
+    if (updates(ctx)) {
         dd_warn("pread [%s] offset=%li error: the data ended early\n", ctx->in_show,
                 static_cast<long>(ctx->in_offset + *done));
         return DD_RES_FAILED;
     }
     mem_diff_set_ret(ctx->diff->rec, MDIFF_RET_LENGTH);
     end_of_data(ctx);
-    return 0;
+    return DD_RES_OK;
 }
 
 // ---- Digest lists ----------------------------------------------------------------------------
@@ -463,8 +474,8 @@ int dd_chain_progress(file_chain_ctx *chain, int side) {
     auto *ctx = static_cast<dd_ctx *>(chain->user);
     // Passes of a diff run on two pool threads at once: only sync's passes, on the worker,
     // draw the progress line.
-    if (ctx->mode == DD_MODE_SYNC && side == 0) sync_progress(ctx);
-    return stopped(ctx) ? DD_RES_STOPPED : 0;
+    if (updates(ctx) && side == 0) sync_progress(ctx);
+    return stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
 }
 
 void dd_chain_error(file_chain_ctx *chain, int side) {
@@ -486,7 +497,8 @@ int chain_setup(dd_ctx *ctx) {
     d->chain_ready = 0;
     file_chain_ctx &c = d->chain;
     c = file_chain_ctx{};
-    const bool two = ctx->mode == DD_MODE_DIFF_HASH;
+    // A diff reads the differing ranges of both sides, a sync reads the input's and writes them.
+    const bool two = !updates(ctx);
     c.two_sides = two ? 1 : 0;
     const int in_can = bd_can_chain(ctx->in);
     const int out_can = bd_can_chain(ctx->out);
@@ -509,15 +521,15 @@ int chain_setup(dd_ctx *ctx) {
 }
 
 // The differing blocks of a step of length len: recorded (diff by block), compared byte by
-// byte (diff by byte) or rewritten from the input (sync). 0 or a negative result.
-int dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
+// byte (diff by byte) or rewritten from the input (sync).
+dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
     dd_diff_ctx *d = ctx->diff;
     const int64_t mbs = ctx->mbs;
     const int64_t blocks = (len + mbs - 1) / mbs;
-    const bool by_block = ctx->mode == DD_MODE_DIFF_HASH && d->unit == 4;
+    const bool by_block = d->unit == 4;
     bool any = false;
     if (!by_block && file_chain_reset(&d->chain) != 0) return DD_RES_FAILED;
-    int ret = DD_RES_OK;
+    dd_result ret = DD_RES_OK;
     for (int64_t i = 0; i < blocks && ret == 0; ++i) {
         if (!d->block_differs[i]) continue;
         if (stopped(ctx)) {
@@ -543,19 +555,20 @@ int dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
         return ret;
     }
     if (file_chain_add_range(&d->chain, 0, 0) != 0) ret = DD_RES_FAILED;
-    if (ret == 0 && ctx->mode == DD_MODE_DIFF_HASH) {
+    if (ret == 0 && !updates(ctx)) {
         ret = run_pair(ctx, task_kind::chain_read, ctx->in_offset, ctx->out_offset, len);
         for (int side = 0; side < 2 && ret == 0; ++side)
-            if (d->tasks[side].res != 0) ret = static_cast<int>(d->tasks[side].res);
+            if (d->tasks[side].res != 0) ret = chain_result(static_cast<int>(d->tasks[side].res));
         // Sides read short (a side shrank) leave the recorder's unequal length: no failure.
         if (ret == 0 && file_chain_diff(&d->chain, d->rec) == -1) ret = DD_RES_FAILED;
         if (ret == 0 && mem_diff_get_ret(d->rec) == MDIFF_RET_NO_MEMORY) ret = DD_RES_FAILED;
     } else if (ret == 0) {
         int64_t total = 0;
-        ret = file_chain_pread(ctx->in, &d->chain, static_cast<uint64_t>(ctx->in_offset), &total);
+        ret = chain_result(
+            file_chain_pread(ctx->in, &d->chain, static_cast<uint64_t>(ctx->in_offset), &total));
         if (ret == 0) {
-            ret = file_chain_pwrite(ctx->out, &d->chain, static_cast<uint64_t>(ctx->out_offset),
-                                    &total);
+            ret = chain_result(file_chain_pwrite(ctx->out, &d->chain,
+                                                 static_cast<uint64_t>(ctx->out_offset), &total));
             d->sync_bytes += total;
         }
     }
@@ -565,7 +578,7 @@ int dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
 }
 
 // Starts both hashing jobs afresh (a failed batch leaves a job's lists behind).
-int hash_jobs_init(dd_ctx *ctx) {
+dd_result hash_jobs_init(dd_ctx *ctx) {
     dd_diff_ctx *d = ctx->diff;
     for (int side = 0; side < 2; ++side) {
         bd_dev *dev = side == 0 ? ctx->in : ctx->out;
@@ -578,14 +591,14 @@ int hash_jobs_init(dd_ctx *ctx) {
         if (bd_hash_bs_get(dev, d->list_in, d->list_size) != 0)
             dd_warn("bd_hash_bs_get [%s] error: %s\n", side_show(ctx, side), bd_last_errstr(dev));
     }
-    return 0;
+    return DD_RES_OK;
 }
 
-// One digest step of modes 4 and 6 over len bytes at both offsets. 0 or a negative result.
-int dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
+// One digest step over len bytes at both offsets.
+dd_result dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
     dd_diff_ctx *d = ctx->diff;
-    int r = run_pair(ctx, task_kind::hash, ctx->in_offset, ctx->out_offset, len);
-    if (r != 0) return r;
+    dd_result r = run_pair(ctx, task_kind::hash, ctx->in_offset, ctx->out_offset, len);
+    if (r != DD_RES_OK) return r;
     bool bytes = false;
     for (int side = 0; side < 2; ++side) {
         const side_task &t = d->tasks[side];
@@ -599,7 +612,7 @@ int dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
     }
     if (bytes) {
         r = hash_jobs_init(ctx);
-        return r != 0 ? r : dd_bytes_known(ctx, len, done);
+        return r != DD_RES_OK ? r : dd_bytes_known(ctx, len, done);
     }
     if (fetch_lists(ctx) != 0 ||
         dd_diff_lists_compare(d->list_in, d->list_out, (len + ctx->mbs - 1) / ctx->mbs,
@@ -615,7 +628,6 @@ int dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
 int agree_hash(dd_ctx *ctx) {
     dd_diff_ctx *d = ctx->diff;
     d->by_bytes = 0;
-    if (ctx->mode == DD_MODE_DIFF_BIN) return 0;
     uint32_t bits = d->user_bits;
     if ((bits & k_block_bits) == 0) {
         uint64_t in_algo = 0, out_algo = 0;
@@ -709,23 +721,25 @@ int dd_diff_lists_compare(const char *a, const char *b, int64_t blocks, uint8_t 
     return lines > 0 ? 0 : -1;
 }
 
-int dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
-    const bool hashed = ctx->mode != DD_MODE_DIFF_BIN;
+dd_result dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
+    const bool hashed = ctx->ops->by_digests;
     if (hashed) {
         if (opt->mbs <= 0) {
             PL_LOG(LOG2_ERR, "dd", "hash_bs must > 0\n");
-            return 1;
+            return DD_RES_FAILED;
         }
         if (opt->ibs % opt->mbs != 0) {
             PL_LOG(LOG2_ERR, "dd", "hash_bs=%d bs/hash_bs Must be a multiple\n", opt->mbs);
-            return 1;
+            return DD_RES_FAILED;
         }
     }
     auto *d = static_cast<dd_diff_ctx *>(os_malloc0(sizeof(dd_diff_ctx)));
-    if (d == nullptr) return 1;
+    if (d == nullptr) return DD_RES_FAILED;
     ctx->diff = d;
-    d->unit = ctx->mode == DD_MODE_SYNC ? 2 : (opt->diff_unit == 4 ? 4 : 2);
+    d->unit = updates(ctx) ? 2 : (opt->diff_unit == 4 ? 4 : 2);
     d->max_count = opt->diff_max_count;
+    // The options' own number for diff_mode=byte and diff_mode=bs (both compare digests, as
+    // diff by hash does) says that the command chose the way of comparing.
     d->auto_mode = opt->mode == DD_MODE_DIFF ? 1 : 0;
     d->bs_count = opt->bs_count > 0 ? opt->bs_count : 1024;
     d->unit_size = ctx->ibs;
@@ -739,56 +753,65 @@ int dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
         if (step > INT32_MAX) {
             dd_warn("mbs=%d bs_count=%d error: a step of %lld bytes is above %d\n", ctx->mbs,
                     d->bs_count, static_cast<long long>(step), INT32_MAX);
-            return 1;
+            return DD_RES_FAILED;
         }
         ctx->ibs = ctx->obs = static_cast<int32_t>(step);
         d->block_differs = static_cast<uint8_t *>(os_malloc0(static_cast<size_t>(d->bs_count)));
-        if (d->block_differs == nullptr) return 1;
+        if (d->block_differs == nullptr) return DD_RES_FAILED;
     }
     const size_t page = mem_get_pagesize();
     d->in_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(d->unit_size), page));
     d->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(d->unit_size), page));
-    if (ctx->mode == DD_MODE_DIFF_BIN) {
+    // Every byte compared: the next unit is read into a second pair while one is compared.
+    if (!hashed) {
         d->in_buf2 =
             static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(d->unit_size), page));
         d->out_buf2 =
             static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(d->unit_size), page));
     }
     if (d->in_buf == nullptr || d->out_buf == nullptr ||
-        (ctx->mode == DD_MODE_DIFF_BIN && (d->in_buf2 == nullptr || d->out_buf2 == nullptr))) {
+        (!hashed && (d->in_buf2 == nullptr || d->out_buf2 == nullptr))) {
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(d->unit_size));
-        return 1;
+        return DD_RES_FAILED;
     }
-    if (ctx->mode != DD_MODE_SYNC) {
+    if (!updates(ctx)) {
         d->rec = mem_diff_init(d->unit == 4 ? uint32_t{MDIFF_BS_MODE} : 0u, d->max_count);
-        if (d->rec == nullptr) return 1;
+        if (d->rec == nullptr) return DD_RES_FAILED;
     }
     thread_pool_param param{0, "dd_thread_pool",
                             static_cast<const os_thread_attr *>(opt->thread_attr)};
     ctx->pool = thread_pool_init(&param);
     if (ctx->pool == nullptr) {
         PL_LOG(LOG2_ERR, "dd", "thread_pool_init failed\n");
-        return 1;
+        return DD_RES_FAILED;
     }
-    return 0;
+    return DD_RES_OK;
+}
+
+namespace {
+
+const char *hash_modes_text(const dd_diff_ctx *d) {
+    return d->user_bits != 0 ? file_hash_mode_str(d->user_bits) : "auto";
+}
+
+}  // namespace
+
+void dd_sync_tell(dd_ctx *ctx) {
+    const dd_diff_ctx *d = ctx->diff;
+    dd_tell("sync_hash_mode=[%s]\n", hash_modes_text(d));
+    dd_tell("sync_hash_bs_count=[%d]\n", d->bs_count);
+    dd_tell("sync_hash_bs=[%d]\n", ctx->mbs);
+    PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd", "in=[%s] out=[%s] sync_mode\n", ctx->in_show,
+           ctx->out_show);
 }
 
 void dd_diff_tell(dd_ctx *ctx) {
     const dd_diff_ctx *d = ctx->diff;
-    const char *modes = d->user_bits != 0 ? file_hash_mode_str(d->user_bits) : "auto";
-    if (ctx->mode == DD_MODE_SYNC) {
-        dd_tell("sync_hash_mode=[%s]\n", modes);
-        dd_tell("sync_hash_bs_count=[%d]\n", d->bs_count);
-        dd_tell("sync_hash_bs=[%d]\n", ctx->mbs);
-        PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd", "in=[%s] out=[%s] sync_mode\n", ctx->in_show,
-               ctx->out_show);
-        return;
-    }
     if (d->auto_mode) dd_tell("diff_mode=[auto]\n");
-    const bool hashed = ctx->mode == DD_MODE_DIFF_HASH;
+    const bool hashed = ctx->ops->by_digests;
     if (hashed) {
         dd_tell("diff_real_mode=[hash]\n");
-        dd_tell("diff_hash_mode=[%s]\n", modes);
+        dd_tell("diff_hash_mode=[%s]\n", hash_modes_text(d));
         dd_tell("diff_hash_bs_count=[%d]\n", d->bs_count);
         dd_tell("diff_hash_bs=[%d]\n", ctx->mbs);
     } else {
@@ -800,11 +823,11 @@ void dd_diff_tell(dd_ctx *ctx) {
            static_cast<unsigned>(d->max_count));
 }
 
-int dd_diff_open(dd_ctx *ctx) {
+dd_result dd_diff_open(dd_ctx *ctx) {
     dd_diff_ctx *d = ctx->diff;
     d->ended = 0;
-    if (ctx->setup_done == 0 && ctx->mode != DD_MODE_SYNC &&
-        ctx->in_size_type != BLOCK_SIZE_UNLIMITED && ctx->out_size_type != BLOCK_SIZE_UNLIMITED) {
+    if (ctx->setup_done == 0 && !updates(ctx) && ctx->in_size_type != BLOCK_SIZE_UNLIMITED &&
+        ctx->out_size_type != BLOCK_SIZE_UNLIMITED) {
         // Only the common length is compared; the verdict says the lengths differ.
         const int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_offset, 0);
         const int64_t out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
@@ -815,15 +838,15 @@ int dd_diff_open(dd_ctx *ctx) {
             ctx->out_size = ctx->out_offset + common;
         }
     }
-    if (ctx->mode == DD_MODE_DIFF_BIN) return 0;
+    if (!ctx->ops->by_digests) return DD_RES_OK;
     if (agree_hash(ctx) != 0) return DD_RES_FAILED;
-    if (d->by_bytes) return 0;
-    const bool chained = ctx->mode == DD_MODE_SYNC || d->unit == 2;
+    if (d->by_bytes) return DD_RES_OK;
+    const bool chained = updates(ctx) || d->unit == 2;
     if (chained && chain_setup(ctx) != 0) return DD_RES_FAILED;
     return hash_jobs_init(ctx);
 }
 
-int dd_diff_step(dd_ctx *ctx) {
+dd_result diff_sync(dd_ctx *ctx) {
     dd_diff_ctx *d = ctx->diff;
     int64_t len = ctx->ibs;
     int64_t tail = 0;
@@ -831,7 +854,8 @@ int dd_diff_step(dd_ctx *ctx) {
     if (known) {
         const int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_offset, 0);
         len = std::min(len, in_left);
-        if (ctx->mode == DD_MODE_SYNC) {
+        // Sync compares what both sides hold and copies the rest of the input.
+        if (updates(ctx)) {
             const int64_t out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
             const int64_t whole = len;
             len = std::min(whole, out_left);
@@ -840,12 +864,12 @@ int dd_diff_step(dd_ctx *ctx) {
     }
     PL_LOG(LOG2_DBG, "dd", "off=%lld len=%d", static_cast<long long>(ctx->in_offset),
            static_cast<int>(len));
-    int r = 0;
+    dd_result r = DD_RES_OK;
     int64_t done = len;
     if (!known) {
         r = dd_bytes_range(ctx, ctx->in_offset, ctx->out_offset, len, &done);
-        if (r == 0 && done < len) end_of_data(ctx);
-    } else if (ctx->mode == DD_MODE_DIFF_BIN || d->by_bytes) {
+        if (r == DD_RES_OK && done < len) end_of_data(ctx);
+    } else if (!ctx->ops->by_digests || d->by_bytes) {
         r = dd_bytes_known(ctx, len, &done);
     } else if (len > 0) {
         r = dd_hash_step(ctx, len, &done);
@@ -864,45 +888,47 @@ int dd_diff_step(dd_ctx *ctx) {
     // A step that found the end counts what it went through, if anything, and is the last.
     count_step(ctx, done);
     if (d->ended) ctx->count = ctx->rin_whole + ctx->rin_part;
-    return 0;
+    return DD_RES_OK;
 }
 
 void dd_diff_loop_end(dd_ctx *ctx) {
-    if (ctx->diff != nullptr && ctx->mode == DD_MODE_DIFF_BIN) drop_ahead(ctx);
+    if (ctx->diff != nullptr) drop_ahead(ctx);
 }
 
-int dd_diff_after_loop(dd_ctx *ctx, int ret) {
-    if (ctx->mode != DD_MODE_SYNC || ret != DD_RES_OK) return ret;
+dd_result dd_sync_after_loop(dd_ctx *ctx) {
     // A run cut short by count= has not reached the input's end: what follows stays.
-    if (ctx->count_opt >= 0 || ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE) return ret;
+    if (ctx->count_opt >= 0 || ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE) return DD_RES_OK;
     const int64_t size = bd_fsize(ctx->out);
-    if (size >= 0 && size == ctx->out_offset) return ret;
+    if (size >= 0 && size == ctx->out_offset) return DD_RES_OK;
     if (size < 0 || bd_truncate(ctx->out, ctx->out_offset) != 0) {
         dd_warn("truncate [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
     }
-    return ret;
+    return DD_RES_OK;
 }
 
-int dd_diff_report(dd_ctx *ctx, int ret, const char *bad, const char *dur, const char *speed,
-                   bool show) {
-    dd_diff_ctx *d = ctx->diff;
+dd_result dd_sync_report(dd_ctx *ctx, dd_result ret, bool) {
+    return stopped(ctx) ? DD_RES_STOPPED : ret;
+}
+
+void dd_sync_closing(const dd_ctx *ctx, const char *bad, const char *dur, const char *speed) {
     char sz[32], sz2[32];
-    if (ctx->mode == DD_MODE_SYNC) {
-        if (show)
-            fprintf(stderr, "Check %lu (%s) Sync %lu (%s) Bytes, %s[%s], %s\n",
-                    static_cast<unsigned long>(ctx->bytes_done),
-                    size_text(ctx->bytes_done, sz, sizeof(sz)),
-                    static_cast<unsigned long>(d->sync_bytes),
-                    size_text(d->sync_bytes, sz2, sizeof(sz2)), bad, dur, speed);
-        return stopped(ctx) ? DD_RES_STOPPED : ret;
-    }
+    const int64_t synced = ctx->diff != nullptr ? ctx->diff->sync_bytes : 0;
+    fprintf(stderr, "Check %lu (%s) Sync %lu (%s) Bytes, %s[%s], %s\n",
+            static_cast<unsigned long>(ctx->bytes_done), size_text(ctx->bytes_done, sz, sizeof(sz)),
+            static_cast<unsigned long>(synced), size_text(synced, sz2, sizeof(sz2)), bad, dur,
+            speed);
+}
+
+dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool show) {
+    dd_diff_ctx *d = ctx->diff;
+    char sz[32];
     if (ret != DD_RES_OK || d == nullptr || d->rec == nullptr)
         return stopped(ctx) ? DD_RES_STOPPED : ret;
     const int32_t verdict = mem_diff_get_ret(d->rec);
-    const int outcome = verdict == 0                  ? DD_RES_OK
-                        : verdict == MDIFF_RET_LENGTH ? DD_RES_DIFFERENT_SIZE
-                                                      : DD_RES_DIFFERENT;
+    const dd_result outcome = verdict == 0                  ? DD_RES_OK
+                              : verdict == MDIFF_RET_LENGTH ? DD_RES_DIFFERENT_SIZE
+                                                            : DD_RES_DIFFERENT;
     if (show) {
         FILE *out = stdout;
         const char *text = verdict == 0                  ? "diff_same=[YES]\n"
@@ -941,22 +967,32 @@ int dd_diff_report(dd_ctx *ctx, int ret, const char *bad, const char *dur, const
     return stopped(ctx) ? DD_RES_STOPPED : outcome;
 }
 
-void dd_diff_progress(const dd_ctx *ctx, char *line, size_t size) {
+namespace {
+
+void append(char *line, size_t size, const char *piece) {
+    const size_t used = strlen(line);
+    if (used < size) snprintf(line + used, size - used, "%s", piece);
+}
+
+}  // namespace
+
+void dd_sync_progress(const dd_ctx *ctx, char *line, size_t size) {
     const dd_diff_ctx *d = ctx->diff;
     if (d == nullptr) return;
     char sz[32], piece[96];
-    if (ctx->mode == DD_MODE_SYNC) {
-        snprintf(piece, sizeof(piece), " sync_bytes=%li (%s)", static_cast<long>(d->sync_bytes),
-                 size_text(d->sync_bytes, sz, sizeof(sz)));
-    } else if (ctx->mode == DD_MODE_DIFF_HASH && d->rec != nullptr) {
-        const int64_t found = mem_diff_get_count(d->rec);
-        snprintf(piece, sizeof(piece), " diff_count=%li (%s)", static_cast<long>(found),
-                 size_text(d->unit == 4 ? found * ctx->mbs : found, sz, sizeof(sz)));
-    } else {
-        return;
-    }
-    const size_t used = strlen(line);
-    if (used < size) snprintf(line + used, size - used, "%s", piece);
+    snprintf(piece, sizeof(piece), " sync_bytes=%li (%s)", static_cast<long>(d->sync_bytes),
+             size_text(d->sync_bytes, sz, sizeof(sz)));
+    append(line, size, piece);
+}
+
+void dd_diff_progress(const dd_ctx *ctx, char *line, size_t size) {
+    const dd_diff_ctx *d = ctx->diff;
+    if (d == nullptr || d->rec == nullptr) return;
+    char sz[32], piece[96];
+    const int64_t found = mem_diff_get_count(d->rec);
+    snprintf(piece, sizeof(piece), " diff_count=%li (%s)", static_cast<long>(found),
+             size_text(d->unit == 4 ? found * ctx->mbs : found, sz, sizeof(sz)));
+    append(line, size, piece);
 }
 
 void dd_diff_free(dd_ctx *ctx) {

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "libdd/libdd.h"
+#include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_mem.h"
@@ -43,39 +44,30 @@ uint32_t dd_in_flags(const dd_ctx *ctx) {
 }
 
 uint32_t dd_out_flags(dd_ctx *ctx) {
+    const dd_out_use use = ctx->ops->out;
     uint32_t fl;
-    switch (ctx->mode) {
-        case DD_MODE_CLEAR:
-        case DD_MODE_SYNC:
-            fl = OS_FILE_O_RDWR;
-            ctx->flags |= DD_CONV_NOTRUNC;
-            break;
-        case DD_MODE_DIFF_HASH:
-        case DD_MODE_DIFF_BIN:
-            fl = OS_FILE_O_RDONLY;
-            ctx->flags |= DD_CONV_NOTRUNC;
-            break;
-        default:
-            if (has(ctx, DD_CONV_RESUME)) ctx->flags |= DD_CONV_NOTRUNC;
-            fl = OS_FILE_O_RDWR | OS_FILE_O_CREAT;
-            // With a seek the output is cut at the seek offset after it opens: the blocks
-            // before it are kept, not emptied by a truncation at open.
-            if (has(ctx, DD_CONV_NOTRUNC))
-                fl |= OS_FILE_O_APPEND;
-            else if (ctx->seek == 0)
-                fl |= OS_FILE_O_TRUNC;
-            break;
+    if (use == DD_OUT_MAKE) {
+        if (has(ctx, DD_CONV_RESUME)) ctx->flags |= DD_CONV_NOTRUNC;
+        fl = OS_FILE_O_RDWR | OS_FILE_O_CREAT;
+        // With a seek the output is cut at the seek offset after it opens: the blocks before
+        // it are kept, not emptied by a truncation at open.
+        if (has(ctx, DD_CONV_NOTRUNC))
+            fl |= OS_FILE_O_APPEND;
+        else if (ctx->seek == 0)
+            fl |= OS_FILE_O_TRUNC;
+    } else {
+        // The other modes work on the output as it is: nothing cuts it.
+        fl = use == DD_OUT_COMPARE ? OS_FILE_O_RDONLY : OS_FILE_O_RDWR;
+        ctx->flags |= DD_CONV_NOTRUNC;
     }
-    if (has(ctx, DD_OFLAG_DIRECT) && ctx->mode != DD_MODE_DIFF_HASH &&
-        ctx->mode != DD_MODE_DIFF_BIN)
-        fl |= OS_FILE_O_DIRECT;
+    if (has(ctx, DD_OFLAG_DIRECT) && use != DD_OUT_COMPARE) fl |= OS_FILE_O_DIRECT;
     if (has(ctx, DD_OFLAG_IMAGE)) fl |= BD_OPEN_PROBE;
     // Bytes kept in place are overwritten: every zero must be written, never left as a hole
     // that would let the old bytes show through. Holes stand for the zero runs of an input
     // that has a size (a file, a disk, an image); the zeros of a device or a stream without
     // one (/dev/zero, a pipe) are data: a swap file, or a disk filled to its end to wipe its
     // free space, must hold them.
-    if (has(ctx, DD_CONV_NOTRUNC) || (ctx->mode == DD_MODE_COPY && ctx->in_size <= 0))
+    if (has(ctx, DD_CONV_NOTRUNC) || (use == DD_OUT_MAKE && ctx->in_size <= 0))
         fl |= BD_OPEN_NO_SPARSE;
     return fl;
 }
@@ -97,7 +89,7 @@ int64_t dd_final_size(const dd_ctx *ctx) {
 // The output's path with the keys an image writer reads; keys the user gave stay as given.
 int dd_out_open_path(const dd_ctx *ctx, char *path) {
     if (str_safecopy(path, STR_URL_BUF_SIZE, ctx->out_path) != 0) return -1;
-    if (ctx->mode != DD_MODE_COPY) return 0;
+    if (ctx->ops->out != DD_OUT_MAKE) return 0;
     char ver[256];
     str_sprintf_s2(ver, sizeof(ver), "%s %s", g_app.app_name ? g_app.app_name : "jtdd",
                    g_app.app_ver ? g_app.app_ver : "");
@@ -123,7 +115,7 @@ bd_dev *dd_open_out_dev(dd_ctx *ctx, uint32_t flags, pl_error *err) {
 // count= bounds the whole copy, the bytes already in the output included. Both offsets become
 // bytes. 0, DD_RES_NO_DATA when nothing is left, or DD_RES_FAILED for an output that cannot
 // show how far a copy got (printed; nothing is written).
-int dd_resume_offsets(dd_ctx *ctx) {
+dd_result dd_resume_offsets(dd_ctx *ctx) {
     // A device keeps its size whatever was written to it: its end says nothing of the copy.
     if (ctx->out_size_type == BLOCK_SIZE_FIXED) {
         dd_warn(
@@ -134,7 +126,7 @@ int dd_resume_offsets(dd_ctx *ctx) {
     }
     const int64_t skip = dd_skip_offset(ctx);
     const int64_t seek = dd_seek_offset(ctx);
-    if (skip < 0 || seek < 0) return 0;  // refused with the offsets
+    if (skip < 0 || seek < 0) return DD_RES_OK;  // refused with the offsets
     if (ctx->out_size < seek) {
         dd_warn(
             "conv=resume [%s] size=%lld seek offset=%lld error: the output ends before the "
@@ -173,10 +165,10 @@ int dd_resume_offsets(dd_ctx *ctx) {
                 ctx->out_show, static_cast<long>(ctx->skip), static_cast<long>(ctx->in_size));
         return DD_RES_NO_DATA;
     }
-    return 0;
+    return DD_RES_OK;
 }
 
-int dd_offsets(dd_ctx *ctx) {
+dd_result dd_offsets(dd_ctx *ctx) {
     const int64_t in_off = dd_skip_offset(ctx);
     const int64_t out_off = dd_seek_offset(ctx);
     if (in_off < 0 || out_off < 0) {
@@ -191,22 +183,24 @@ int dd_offsets(dd_ctx *ctx) {
            static_cast<long>(in_off), ctx->ibs);
     PL_LOG(LOG2_DBG, "dd", "ctx->seek: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->seek),
            static_cast<long>(out_off), ctx->obs);
-    if (ctx->reads_in && ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED &&
+    if (ctx->ops->reads_in && ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED &&
         in_off >= ctx->in_size) {
         dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
                 static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
         return DD_RES_NO_DATA;
     }
-    return dd_crypt_offsets(ctx, in_off, out_off) == 0 ? DD_RES_OK : DD_RES_FAILED;
+    return dd_crypt_offsets(ctx, in_off, out_off);
 }
 
 // The bytes to copy, the record count and the bytes the input should give.
 void dd_counts(dd_ctx *ctx) {
-    const int64_t in_left = ctx->reads_in && ctx->in_size > 0
+    const int64_t in_left = ctx->ops->reads_in && ctx->in_size > 0
                                 ? std::max<int64_t>(ctx->in_size - ctx->in_offset, 0)
                                 : -1;
+    // A mode that reads no input goes as far as the output.
     int64_t out_left = -1;
-    if (ctx->writes_out && (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR))
+    if (ctx->ops->out != DD_OUT_NONE &&
+        (ctx->out_size_type == BLOCK_SIZE_FIXED || !ctx->ops->reads_in))
         out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
     // A fixed output takes no more than it has room for; what does not fit is still expected
     // from the input, so a copy cut by the output's end does not pass for a complete one.
@@ -247,8 +241,9 @@ void dd_tell_dev(const char *side, const bd_dev_info &info, int64_t size, int64_
 // A retry reopened an output that keeps less than was written to it (an image writer resumes
 // at its last whole unit, a new image at its start): both offsets go back to a block boundary
 // the output still holds, so nothing is skipped. The running digests keep what they had.
-int dd_rewind(dd_ctx *ctx) {
-    if (ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE || ctx->out_size >= ctx->out_offset) return 0;
+dd_result dd_rewind(dd_ctx *ctx) {
+    if (ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE || ctx->out_size >= ctx->out_offset)
+        return DD_RES_OK;
     if (ctx->in_size_type == BLOCK_SIZE_UNLIMITED) {
         dd_warn("[%s] holds %lld of %lld bytes and [%s] cannot go back: no retry\n", ctx->out_show,
                 static_cast<long long>(ctx->out_size), static_cast<long long>(ctx->out_offset),
@@ -273,32 +268,32 @@ int dd_rewind(dd_ctx *ctx) {
     ctx->rout_whole = done / ctx->obs;
     ctx->rin_part = ctx->rout_part = 0;
     dd_mark_take(ctx);
-    return 0;
+    return DD_RES_OK;
 }
 
 // An existing image takes writes of its own block length only: obs becomes it, with the
-// output buffer (and re-blocking) to match. 0, or -1 (printed).
-int dd_adopt_obs(dd_ctx *ctx, int64_t len) {
+// output buffer (and re-blocking) to match (a failure printed).
+dd_result dd_adopt_obs(dd_ctx *ctx, int64_t len) {
     if (len <= 0 || len > INT32_MAX) {
         dd_warn("[%s] block_len=%lld error: out of range\n", ctx->out_show,
                 static_cast<long long>(len));
-        return -1;
+        return DD_RES_FAILED;
     }
     dd_tell("obs=%lld: the block length of [%s]\n", static_cast<long long>(len), ctx->out_show);
     if (has(ctx, DD_F_REBLOCK)) os_free_align(ctx->out_buf);
     ctx->out_buf = ctx->in_buf;
     ctx->flags &= ~DD_F_REBLOCK;
     ctx->obs = static_cast<int32_t>(len);
-    if (!dd_reblocks(ctx)) return 0;
+    if (!dd_reblocks(ctx)) return DD_RES_OK;
     ctx->out_buf =
         static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len), mem_get_pagesize()));
     if (ctx->out_buf == nullptr) {
         ctx->out_buf = ctx->in_buf;
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(len));
-        return -1;
+        return DD_RES_FAILED;
     }
     ctx->flags |= DD_F_REBLOCK;
-    return 0;
+    return DD_RES_OK;
 }
 
 }  // namespace
@@ -322,28 +317,28 @@ int64_t dd_seek_offset(const dd_ctx *ctx) {
     return dd_block_offset(ctx->seek, ctx->obs, has(ctx, DD_OFLAG_SEEK_BYTES));
 }
 
-int dd_open_errno(const pl_error *errp) {
+dd_result dd_open_errno(const pl_error *errp) {
     PL_LOG(LOG2_DBG, "dd", "ioerr=%d\n", errp->code);
     return errp->code == VERR_FILE_NOT_FOUND || errp->code == VERR_PATH_NOT_FOUND
                ? DD_RES_FAILED
                : DD_RES_OPEN_FAILED;
 }
 
-int dd_open_in(dd_ctx *ctx) {
+dd_result dd_open_in(dd_ctx *ctx) {
     pl_error err{};
     ctx->in = bd_open2s(ctx->in_path, dd_in_flags(ctx), &ctx->in_stop, &err);
     if (ctx->in == nullptr) {
         dd_warn("open [%s] error: %s\n", ctx->in_show, errp_get_str(&err));
         return dd_open_errno(&err);
     }
-    return dd_mode_open_in(ctx);
+    return ctx->ops->open_in != nullptr ? ctx->ops->open_in(ctx) : DD_RES_OK;
 }
 
-int dd_open_out(dd_ctx *ctx) {
+dd_result dd_open_out(dd_ctx *ctx) {
     ctx->out_flags = dd_out_flags(ctx);
     // The cut at the seek offset comes after the open: an image that cannot be cut is refused
     // before it is created.
-    if (ctx->mode == DD_MODE_COPY && ctx->seek != 0 && !has(ctx, DD_CONV_NOTRUNC) &&
+    if (ctx->ops->out == DD_OUT_MAKE && ctx->seek != 0 && !has(ctx, DD_CONV_NOTRUNC) &&
         bd_opens_stream_image(ctx->out_path, ctx->out_flags)) {
         dd_warn(
             "seek=%lld [%s] error: an image is written from its start and cannot be cut at "
@@ -358,7 +353,7 @@ int dd_open_out(dd_ctx *ctx) {
     const bool final_refusal = err.code == VERR_RESOURCE_BUSY || err.code == VERR_NOT_SUPPORTED;
     // The reason shown already: a second try that fails alike does not repeat it.
     char shown[PL_ERROR_MSG_SIZE] = "";
-    if (ctx->out == nullptr && ctx->mode == DD_MODE_COPY && !final_refusal) {
+    if (ctx->out == nullptr && ctx->ops->out == DD_OUT_MAKE && !final_refusal) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         str_safecopy_trunc(shown, sizeof(shown), errp_get_str(&err));
         if (has(ctx, DD_CONV_RESUME)) {
@@ -384,10 +379,10 @@ int dd_open_out(dd_ctx *ctx) {
                        str_size_fmt_buf(static_cast<uint64_t>(ctx->out_size), 0, sz, sizeof(sz)));
         if (ctx->confirm_out(ctx->confirm_user, text) != 0) return DD_RES_REFUSED;
     }
-    return dd_mode_open_out(ctx);
+    return ctx->ops->open_out != nullptr ? ctx->ops->open_out(ctx) : DD_RES_OK;
 }
 
-int dd_reopen_in_out(dd_ctx *ctx) {
+dd_result dd_reopen_in_out(dd_ctx *ctx) {
     PL_LOG(LOG2_DBG, "dd", "i_offset=%li\n", static_cast<long>(ctx->in_offset));
     pl_error err{};
     uint32_t flags = ctx->out_flags & ~OS_FILE_O_TRUNC;
@@ -398,10 +393,12 @@ int dd_reopen_in_out(dd_ctx *ctx) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         return DD_RES_OPEN_FAILED;
     }
-    const int r = dd_mode_open_out(ctx);
-    if (r != 0) return r;
+    if (ctx->ops->open_out != nullptr) {
+        const dd_result r = ctx->ops->open_out(ctx);
+        if (r != DD_RES_OK) return r;
+    }
     PL_LOG(LOG2_DBG, "dd", "o_offset=%li\n", static_cast<long>(ctx->out_offset));
-    return 0;
+    return DD_RES_OK;
 }
 
 namespace {
@@ -419,7 +416,7 @@ bool dd_pack_fits(const dd_ctx *ctx) {
 
 }  // namespace
 
-int dd_pack_mode(dd_ctx *ctx) {
+dd_result dd_pack_mode(dd_ctx *ctx) {
     // A new image learns its block length and method only here, so an image output always
     // takes part, with packed transfer switched off afterwards when the user said so.
     const bool image_out = bd_dev_drv_type(ctx->out) == BD_DRV_JTZ;
@@ -429,14 +426,14 @@ int dd_pack_mode(dd_ctx *ctx) {
     const bool no_pack = ctx->disable_pack_transport || has(ctx, DD_CONV_SWAB | DD_CONV_SYNC);
     if (no_pack && !image_out) {
         bd_clear_pack_mode(ctx->in, ctx->out);
-        return 0;
+        return DD_RES_OK;
     }
     ctx->pack.sector_size = ctx->in_sector_size;
     ctx->pack.block_len = ctx->obs;
     ctx->pack.cipher = ctx->cipher != nullptr ? 1 : 0;
     if (bd_set_best_pack_mode(ctx->in, ctx->out, &ctx->pack) != 0) {
         dd_warn("bd_set_best_pack_mode failed: %s\n", bd_last_errstr(ctx->out));
-        return -1;
+        return DD_RES_FAILED;
     }
     if (ctx->pack.pack_on && !ctx->setup_done && !dd_pack_fits(ctx)) {
         PL_LOG(LOG2_INFO, "dd", "block_len=%d: the operands cut blocks, copied plain\n",
@@ -447,10 +444,10 @@ int dd_pack_mode(dd_ctx *ctx) {
         bd_clear_pack_mode(ctx->in, ctx->out);
         ctx->pack.pack_on = 0;
     }
-    if (ctx->setup_done) return 0;
+    if (ctx->setup_done) return DD_RES_OK;
     if (!ctx->pack.pack_on)
         return image_out && ctx->pack.block_len != ctx->obs ? dd_adopt_obs(ctx, ctx->pack.block_len)
-                                                            : 0;
+                                                            : DD_RES_OK;
     PL_LOG(LOG2_INFO, "dd", "pack mode start...\n");
     if (has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) {
         // Packed blocks are never seen as data here, so no digest of them can be made.
@@ -460,14 +457,14 @@ int dd_pack_mode(dd_ctx *ctx) {
     const int64_t len = ctx->pack.block_len;
     if (len <= 0 || len > INT32_MAX / 2) {
         dd_warn("pack block_len=%lld error: out of range\n", static_cast<long long>(len));
-        return -1;
+        return DD_RES_FAILED;
     }
     // Twice the block: a packed record may be longer than the data it holds.
     auto *buf =
         static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(len) * 2, mem_get_pagesize()));
     if (buf == nullptr) {
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(len * 2));
-        return -1;
+        return DD_RES_FAILED;
     }
     if (has(ctx, DD_F_REBLOCK)) os_free_align(ctx->out_buf);
     os_free_align(ctx->in_buf);
@@ -478,18 +475,19 @@ int dd_pack_mode(dd_ctx *ctx) {
         ctx->count_opt = ctx->count_opt > INT64_MAX / ctx->ibs ? INT64_MAX / len
                                                                : ctx->count_opt * ctx->ibs / len;
     ctx->ibs = ctx->obs = static_cast<int32_t>(len);
-    return 0;
+    return DD_RES_OK;
 }
 
-int dd_init_in_out3(dd_ctx *ctx) {
+dd_result dd_init_in_out3(dd_ctx *ctx) {
     const bool first = !ctx->setup_done;
-    if (ctx->reads_in) {
-        const int r = dd_open_in(ctx);
-        if (r != 0) return r;
+    const bool opens_out = ctx->ops->out != DD_OUT_NONE;
+    if (ctx->ops->reads_in) {
+        const dd_result r = dd_open_in(ctx);
+        if (r != DD_RES_OK) return r;
     } else {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
     }
-    if (first && ctx->reads_in) {
+    if (first && ctx->ops->reads_in) {
         if (dd_dev_info(ctx->in, ctx->in_show, &ctx->in_info) != 0) return DD_RES_FAILED;
         ctx->in_size = ctx->in_info.size;
         ctx->in_size_type = ctx->in_info.size_type;
@@ -509,50 +507,53 @@ int dd_init_in_out3(dd_ctx *ctx) {
             }
         }
     }
-    if (ctx->writes_out) {
-        const int r = first ? dd_open_out(ctx) : dd_reopen_in_out(ctx);
-        if (r != 0) return r;
+    if (opens_out) {
+        const dd_result r = first ? dd_open_out(ctx) : dd_reopen_in_out(ctx);
+        if (r != DD_RES_OK) return r;
     }
     if (first) {
-        if (has(ctx, DD_CONV_RESUME) && ctx->mode == DD_MODE_COPY) {
-            const int r = dd_resume_offsets(ctx);
-            if (r != 0) return r;
+        if (has(ctx, DD_CONV_RESUME) && ctx->ops->resumes) {
+            const dd_result r = dd_resume_offsets(ctx);
+            if (r != DD_RES_OK) return r;
         }
-        const int r = dd_offsets(ctx);
-        if (r != 0) return r;
-        if (ctx->writes_out && ctx->seek != 0 && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
+        const dd_result r = dd_offsets(ctx);
+        if (r != DD_RES_OK) return r;
+        if (opens_out && ctx->seek != 0 && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
             !has(ctx, DD_CONV_NOTRUNC) && bd_truncate(ctx->out, ctx->out_offset) != 0) {
             dd_warn("truncate [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
             return DD_RES_FAILED;
         }
     }
-    if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx) != 0) return DD_RES_FAILED;
-    if (ctx->writes_out) {
+    if (opens_out) {
         ctx->out_size = bd_fsize(ctx->out);
         if (ctx->out_size < 0) {
             dd_warn("size [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
             return DD_RES_FAILED;
         }
     }
-    if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
-        ctx->mode == DD_MODE_SYNC) {
-        const int r = dd_diff_open(ctx);
-        if (r != 0) return r;
+    if (ctx->ops->attempt != nullptr) {
+        const dd_result r = ctx->ops->attempt(ctx);
+        if (r != DD_RES_OK) return r;
     }
-    if (!first) return ctx->mode == DD_MODE_COPY ? dd_rewind(ctx) : 0;
+    if (!first) return DD_RES_OK;
 
-    if (ctx->reads_in)
+    if (ctx->ops->reads_in)
         dd_tell_dev("in", ctx->in_info, ctx->in_size, ctx->in_offset, ctx->in_sector_size);
-    if (ctx->writes_out)
+    if (opens_out)
         dd_tell_dev("out", ctx->out_info, ctx->out_size, ctx->out_offset, ctx->out_sector_size);
     dd_counts(ctx);
     if (ctx->retry_kind == DD_RETRY_BY_OPEN && ctx->retry_open == 0) ctx->retry_open = 1;
     dd_mark_take(ctx);
     ctx->setup_done = 1;
-    return 0;
+    return DD_RES_OK;
 }
 
-int dd_close_devs(dd_ctx *ctx, int ret) {
+dd_result dd_copy_attempt(dd_ctx *ctx) {
+    if (dd_pack_mode(ctx) != DD_RES_OK) return DD_RES_FAILED;
+    return ctx->setup_done ? dd_rewind(ctx) : DD_RES_OK;
+}
+
+dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
     for (bd_dev *dev : {ctx->in, ctx->out}) {
         if (dev != nullptr && bd_last_errno(dev) == VERR_DISK_CHANGE && !ctx->side_changed) {
             ctx->side_changed = 1;

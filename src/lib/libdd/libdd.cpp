@@ -9,6 +9,7 @@
 #include <new>
 
 #include "libcrypt/crypt_bs2.h"
+#include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
@@ -63,32 +64,32 @@ bool is_stdout_name(const char *name) {
            strcmp(name, "/proc/self/fd/1") == 0;
 }
 
+// The sides the mode opens, the input first.
 void dd_tell_sides(dd_ctx *ctx) {
-    const bool in_first = ctx->mode != DD_MODE_CLEAR;
-    if (in_first) dd_tell("in_file=[%s] dtype=[%s]\n", ctx->in_show, bd_get_drv_name(ctx->in_path));
-    if (ctx->writes_out || ctx->mode == DD_MODE_CLEAR)
+    if (ctx->ops->reads_in)
+        dd_tell("in_file=[%s] dtype=[%s]\n", ctx->in_show, bd_get_drv_name(ctx->in_path));
+    if (ctx->ops->out != DD_OUT_NONE)
         dd_tell("out_file=[%s] dtype=[%s]\n", ctx->out_show, bd_get_drv_name(ctx->out_path));
 }
 
-// Buffers of a copy (and of a byte comparison): one of ibs bytes, a second of obs bytes when
-// the sizes differ. 0, or 1 (printed).
-int dd_alloc_buffers(dd_ctx *ctx) {
+// Buffers of a copy: one of ibs bytes, a second of obs bytes when the sizes differ.
+dd_result dd_alloc_buffers(dd_ctx *ctx) {
     const size_t page = mem_get_pagesize();
     ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(dd_in_buf_size(ctx), page));
     if (ctx->in_buf == nullptr) {
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(ctx->ibs));
-        return 1;
+        return DD_RES_FAILED;
     }
     ctx->out_buf = ctx->in_buf;
     if (dd_reblocks(ctx)) {
         ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(static_cast<size_t>(ctx->obs), page));
         if (ctx->out_buf == nullptr) {
             dd_warn("malloc [%u] fail\n", static_cast<unsigned>(ctx->obs));
-            return 1;
+            return DD_RES_FAILED;
         }
         ctx->flags |= DD_F_REBLOCK;
     }
-    return 0;
+    return DD_RES_OK;
 }
 
 void dd_set_retry(dd_ctx *ctx, const dd_options *opt) {
@@ -116,7 +117,7 @@ void dd_set_bad_read(dd_ctx *ctx, const dd_options *opt) {
 }
 
 // Whether a failed attempt is tried again; counts the retry.
-bool dd_retry_wanted(dd_ctx *ctx, int ret) {
+bool dd_retry_wanted(dd_ctx *ctx, dd_result ret) {
     if (stopped(ctx) || ctx->bytes_done == 0 || ret == DD_RES_OK || ret == DD_RES_FAILED)
         return false;
     if ((ctx->flags.load() & DD_CONV_NOERROR) || ctx->side_changed) return false;
@@ -133,7 +134,7 @@ bool dd_retry_wanted(dd_ctx *ctx, int ret) {
 
 // One line per retry on the standard error stream, whatever the log level: a damaged source
 // that fails block after block must be seen failing, not taken for a hung copy.
-void dd_tell_retry(const dd_ctx *ctx, int ret) {
+void dd_tell_retry(const dd_ctx *ctx, dd_result ret) {
     PL_LOG(LOG2_WARN, "dd", "retry=%d delay=%ds ret=%d\n", ctx->retry_count, ctx->retry_delay_s,
            ret);
     char what[512];
@@ -151,8 +152,8 @@ void dd_tell_retry(const dd_ctx *ctx, int ret) {
             ctx->retry_delay_s);
 }
 
-// The pause before a retry, in one-second sleeps: DD_RES_STOPPED when a stop ends it, else 0.
-int dd_retry_delay(dd_ctx *ctx) {
+// The pause before a retry, in one-second sleeps: DD_RES_STOPPED when a stop ends it.
+dd_result dd_retry_delay(dd_ctx *ctx) {
     for (int32_t s = 0; s < ctx->retry_delay_s; ++s) {
         for (int i = 0; i < 10; ++i) {
             if (stopped(ctx)) return DD_RES_STOPPED;
@@ -163,23 +164,12 @@ int dd_retry_delay(dd_ctx *ctx) {
     return stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
 }
 
-// After a loop that ended without a failing step: the output buffer's rest, the finish of a
-// complete copy and the mode's own end.
-int dd_after_loop(dd_ctx *ctx, int ret) {
+// After a loop that ended without a failing step: the output buffer's rest and the mode's own
+// end.
+dd_result dd_after_loop(dd_ctx *ctx, dd_result ret) {
     if (ret != DD_RES_OK && ret != DD_RES_STOPPED) return ret;
-    const int r = dd_flush_pending(ctx);
-    if (r < 0 && ret == DD_RES_OK) return r;
-    if (ret != DD_RES_OK) return ret;
-    // A copy of unknown length that met the input's end is complete too: an image writer
-    // left unfinished would keep no digests and no final size.
-    if (ctx->mode == DD_MODE_COPY && (ctx->expected < 0 || ctx->expected == ctx->bytes_in)) {
-        const int64_t f = bd_ioctl(ctx->out, BLOCK_FINISH, nullptr, 0);
-        // Outputs with nothing to finish answer that they do not know the request.
-        if (f < 0 && f != VERR_NOT_SUPPORTED) {
-            dd_warn("finish [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
-            return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
-        }
-    }
+    const dd_result r = dd_flush_pending(ctx);
+    if (r != DD_RES_OK && ret == DD_RES_OK) return r;
     return dd_mode_after_loop(ctx, ret);
 }
 
@@ -210,7 +200,11 @@ void dd_global_exit() {
 dd_ctx *dd_open() {
     void *mem = os_malloc0(sizeof(dd_ctx));
     if (mem == nullptr) return nullptr;
-    return new (mem) dd_ctx{};
+    auto *ctx = new (mem) dd_ctx{};
+    // A context is a copy until dd_work chooses its mode.
+    ctx->ops = dd_mode_find(DD_MODE_COPY);
+    ctx->mode = ctx->ops->mode;
+    return ctx;
 }
 
 int dd_work(dd_ctx *ctx, const dd_options *opt) {
@@ -224,13 +218,17 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
                static_cast<long>(INT64_MAX));
         return 1;
     }
+    // The mode's record: what the run does differently, from here to dd_close_now.
+    const dd_mode_ops *ops = dd_mode_find(opt->mode);
+    if (ops == nullptr) {
+        dd_warn("mode=%d error: unknown mode\n", opt->mode);
+        return 1;
+    }
     // A comparison reads both sides: without of= its second side would be the standard
     // output, which cannot be read back. Nothing is opened for a run that cannot work.
-    const bool two_sided =
-        opt->mode == DD_MODE_DIFF || opt->mode == DD_MODE_DIFF_BIN || opt->mode == DD_MODE_SYNC;
-    if (two_sided && (opt->of == nullptr || opt->of[0] == '\0')) {
-        PL_LOG(LOG2_ERR, "dd", "error: %s needs of=, the file to compare if= with\n",
-               opt->mode == DD_MODE_SYNC ? "sync_mode" : "diff_mode");
+    const bool reads_out = ops->out == DD_OUT_COMPARE || ops->out == DD_OUT_UPDATE;
+    if (reads_out && (opt->of == nullptr || opt->of[0] == '\0')) {
+        PL_LOG(LOG2_ERR, "dd", "error: %s needs of=, the file to compare if= with\n", ops->operand);
         return 1;
     }
     if (dd_side_names(opt->if_, "/dev/stdin", opt, &ctx->in_name, ctx->in_path, ctx->in_show,
@@ -240,7 +238,8 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
         return 1;
     ctx->digest_to_stderr = is_stdout_name(ctx->out_name) ? 1 : 0;
 
-    ctx->mode = opt->mode == DD_MODE_DIFF ? DD_MODE_DIFF_HASH : opt->mode;
+    ctx->ops = ops;
+    ctx->mode = ops->mode;
     uint32_t flags = opt->flags & ~(DD_F_REBLOCK | DD_F_STOP);
     if (flags & DD_CONV_OFF_BLOCKS) flags &= ~(DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
     ctx->flags.store(flags);
@@ -268,23 +267,21 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->cool_rest_ms = opt->cool_down_rest_ms;
     ctx->start_ms = os_get_mono_ms();
 
-    if (dd_mode_setup(ctx, opt) != 0) return 1;
+    if (dd_mode_setup(ctx, opt) != DD_RES_OK) return 1;
     dd_tell_sides(ctx);
-    dd_mode_tell(ctx);
+    if (ops->tell != nullptr) ops->tell(ctx);
     dd_tell("block_size=[%d]\n", ctx->ibs_opt);
-    if (ctx->mode == DD_MODE_COPY)
-        dd_tell("is_contiue=[%d]\n", (ctx->flags.load() & DD_CONV_RESUME) ? 1 : 0);
+    if (ops->resumes) dd_tell("is_contiue=[%d]\n", (ctx->flags.load() & DD_CONV_RESUME) ? 1 : 0);
 
     dd_set_bad_read(ctx, opt);
     dd_set_retry(ctx, opt);
-    if ((ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_DIFF_BIN) && dd_alloc_buffers(ctx) != 0)
-        return 1;
+    if (ops->buffers && dd_alloc_buffers(ctx) != DD_RES_OK) return 1;
     if (static_cast<uint32_t>(ctx->ibs) > 0x1FFFFFFFu)
         dd_warn("warn: bs=%u is too large, timeout error may occur\n",
                 static_cast<unsigned>(ctx->ibs));
     pl_md5_init(&ctx->md5);
     pl_sha1_init(&ctx->sha1);
-    if (dd_crypt_init(ctx) != 0) return 1;
+    if (dd_crypt_init(ctx) != DD_RES_OK) return 1;
 
     // Running before the thread exists: dd_close must not free what the thread will use.
     ctx->running.store(1);
@@ -298,13 +295,13 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     return 0;
 }
 
-int dd_run(dd_ctx *ctx) {
+dd_result dd_run(dd_ctx *ctx) {
     if (ctx->disable_os_hibernate) os_hibernate_disable();
     ctx->running.store(1);
-    int ret = DD_RES_OK;
+    dd_result ret = DD_RES_OK;
     for (;;) {
         ret = dd_init_in_out3(ctx);
-        if (ret == 0) {
+        if (ret == DD_RES_OK) {
             dd_log_ctx(ctx);
             ret = dd_after_loop(ctx, dd_copy_loop(ctx));
         }
@@ -312,7 +309,7 @@ int dd_run(dd_ctx *ctx) {
         ret = dd_close_devs(ctx, ret);
         if (!dd_retry_wanted(ctx, ret)) break;
         dd_tell_retry(ctx, ret);
-        if (dd_retry_delay(ctx) != 0) {
+        if (dd_retry_delay(ctx) != DD_RES_OK) {
             ret = DD_RES_STOPPED;
             break;
         }
@@ -377,11 +374,11 @@ void dd_close(dd_ctx *ctx) {
 
 void dd_close_now(dd_ctx *ctx) {
     dd_loop_helpers_exit(ctx);
-    dd_close_devs(ctx, 0);
+    dd_close_devs(ctx, DD_RES_OK);
     if (ctx->flags.load() & DD_F_REBLOCK) os_free_align(ctx->out_buf);
     os_free_align(ctx->in_buf);
     ctx->in_buf = ctx->out_buf = nullptr;
-    dd_mode_free(ctx);
+    if (ctx->ops->release != nullptr) ctx->ops->release(ctx);
     os_free(ctx->in_name);
     os_free(ctx->out_name);
     ctx->in_name = ctx->out_name = nullptr;

@@ -38,7 +38,8 @@ enum : uint32_t {
     DD_F_STOP = 0x40000000,     // copy context only: stop requested
 };
 
-// Run modes. The options' DD_MODE_DIFF becomes DD_MODE_DIFF_HASH in the copy context.
+// Run modes of the options. Each has its record in mode.cpp (DD_MODE_DIFF shares that of
+// DD_MODE_DIFF_HASH), which dd_work chooses once.
 enum : int32_t {
     DD_MODE_COPY = 0,
     DD_MODE_CLEAR = 1,
@@ -48,6 +49,28 @@ enum : int32_t {
     DD_MODE_DIFF_BIN = 5,
     DD_MODE_SYNC = 6,
     DD_MODE_BCOUNT = 7,
+};
+
+// Results of the copy engine: of a step, of an attempt and of the run. The run's result
+// negated is the command's exit status. Functions that give a result return this type (those
+// that also give a byte count return int64_t: the bytes, 0 at the end of the data, or one of
+// these negated values); each group below says what its members may return.
+enum dd_result : int {
+    DD_RES_OK = 0,
+    // Set-up, a plain local path, a device that is gone, a copy short of its expected size.
+    DD_RES_FAILED = -1,
+    // The input fails to open for another reason than being missing, or a side to reopen.
+    DD_RES_OPEN_FAILED = -2,
+    // Input data unreadable (also a failed hash or count step or keep-alive).
+    DD_RES_UNREADABLE = -3,
+    // A write failed or wrote fewer bytes than asked.
+    DD_RES_WRITE_FAILED = -4,
+    DD_RES_DIFFERENT = -5,       // a diff run: the two sides differ
+    DD_RES_DIFFERENT_SIZE = -6,  // a diff run: the two sides differ in length
+    // Nothing to copy (skip at or past the input's end), or a hash or count step met the end.
+    DD_RES_NO_DATA = -7,
+    DD_RES_STOPPED = -8,  // a stop request (SIGINT, SIGQUIT, SIGTERM)
+    DD_RES_REFUSED = -9,  // a confirmation hook refused the output
 };
 
 // retry_kind values.
@@ -104,6 +127,7 @@ struct dd_ahead;
 struct dd_ring;
 struct os_stat;
 struct dd_packer;
+struct dd_mode_ops;
 
 // Clear mode: what fills the output.
 struct dd_clear_ctx {
@@ -147,7 +171,9 @@ struct dd_mark {
 // dd_work; from then on the worker thread owns it, apart from the words a signal may set (the
 // stop bit of flags, the two stop hooks, the report request), which are atomic.
 struct dd_ctx {
-    int32_t mode;        // DD_MODE_*, DD_MODE_DIFF_HASH in place of DD_MODE_DIFF
+    // What the run's mode does differently (mode.h): chosen by dd_work, the copy's until then.
+    const dd_mode_ops *ops;
+    int32_t mode;        // ops->mode
     char in_path[8192];  // the operand with the proxy keys added: what the layer opens
     char out_path[8192];
     char *in_name;       // owned copy of the operand, or "/dev/stdin"
@@ -165,9 +191,7 @@ struct dd_ctx {
     std::atomic<uint32_t> flags;  // DD_* of the options, DD_F_REBLOCK, DD_F_STOP
     uint32_t out_flags;           // the output's open flags
     uint8_t setup_done;           // the first attempt's set-up is done: later ones reopen
-    uint8_t reads_in;
-    uint8_t writes_out;
-    uint8_t digest_to_stderr;  // the output is the standard output: digest lines go elsewhere
+    uint8_t digest_to_stderr;     // the output is the standard output: digest lines go elsewhere
     user_stop_hook in_stop;
     user_stop_hook out_stop;
     bd_pack_param pack;
@@ -237,6 +261,8 @@ struct dd_ctx {
 };
 
 // ---- Running a copy (libdd.cpp) --------------------------------------------------------------
+// The command's calls answer in its own terms (dd_work 0 or 1, dd_wait_stop an exit status);
+// the run's frame returns the run's dd_result.
 
 // Prepares the block-device layer once per process (main thread); dd_global_exit ends it.
 int dd_global_init();
@@ -265,48 +291,55 @@ int dd_is_running(dd_ctx *ctx);
 // retry (100 ms unless set); returns the one it replaces. In-process tests of retries need not
 // sleep whole seconds.
 uint32_t dd_set_retry_step_ms(uint32_t ms);
-// The worker: attempts, retries, report. Its result is the run's (0 or negative).
+// The worker: attempts, retries, report. Its result is the run's dd_result.
 void *dd_work_thread(void *arg);
-// The frame of one run on the calling thread (what dd_work_thread runs): 0 or negative.
-int dd_run(dd_ctx *ctx);
+// The frame of one run on the calling thread (what dd_work_thread runs): the run's result.
+dd_result dd_run(dd_ctx *ctx);
 
 // ---- Device set-up of an attempt (init.cpp) --------------------------------------------------
+// Each returns DD_RES_OK, or the negative result that ends the attempt with its reason printed.
 
-int dd_init_in_out3(dd_ctx *ctx);
-int dd_open_in(dd_ctx *ctx);
-int dd_open_out(dd_ctx *ctx);
-int dd_reopen_in_out(dd_ctx *ctx);
+dd_result dd_init_in_out3(dd_ctx *ctx);
+dd_result dd_open_in(dd_ctx *ctx);
+dd_result dd_open_out(dd_ctx *ctx);
+dd_result dd_reopen_in_out(dd_ctx *ctx);
 // The result of a failed open: DD_RES_FAILED for "File not found." and "Path not found.",
 // else DD_RES_OPEN_FAILED.
-int dd_open_errno(const pl_error *errp);
+dd_result dd_open_errno(const pl_error *errp);
 // skip and seek as byte offsets (blocks of ibs and obs, or bytes): -1 when out of range.
 int64_t dd_skip_offset(const dd_ctx *ctx);
 int64_t dd_seek_offset(const dd_ctx *ctx);
-// Agrees on packed transfer between the two devices of a copy: 0 or -1.
-int dd_pack_mode(dd_ctx *ctx);
-// Closes both devices; a failed close of the output turns a result of 0 into the mapping of a
+// Agrees on packed transfer between the two devices of a copy (DD_RES_FAILED only).
+dd_result dd_pack_mode(dd_ctx *ctx);
+// Closes both devices; a failed close of the output turns DD_RES_OK into the mapping of a
 // failed write. A side whose last error says its file was replaced (VERR_DISK_CHANGE) sets
 // side_changed. Returns the result.
-int dd_close_devs(dd_ctx *ctx, int ret);
+dd_result dd_close_devs(dd_ctx *ctx, dd_result ret);
 
 // ---- Stream encryption (crypt.cpp) -----------------------------------------------------------
+// Each returns DD_RES_OK or DD_RES_FAILED.
 
-// From JT_CRYPT_NAME, JT_CRYPT_KEY and JT_CRYPT_ENC: 0, or 1 when they cannot be used.
-int dd_crypt_init(dd_ctx *ctx);
-// Enciphers or deciphers len bytes of buf in place as the data at input offset: 0 or -1.
-int dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
+// From JT_CRYPT_NAME, JT_CRYPT_KEY and JT_CRYPT_ENC, before the worker starts (failures
+// logged: dd_work ends with 1).
+dd_result dd_crypt_init(dd_ctx *ctx);
+// Enciphers or deciphers len bytes of buf in place as the data at input offset (the caller
+// reports a failure).
+dd_result dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 void dd_crypt_close(dd_ctx *ctx);
-// With a stream cipher, both offsets must be whole units: 0, or -1 (printed).
-int dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off);
+// With a stream cipher, both offsets must be whole units (a failure printed).
+dd_result dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off);
 // Multiple of which the stream cipher needs ibs and both offsets.
 constexpr int64_t DD_CRYPT_UNIT = 512;
 
 // ---- The copy loop (read.cpp) ----------------------------------------------------------------
+// Steps return DD_RES_OK or the negative result that ends the attempt, its reason printed;
+// those that also give a byte count return int64_t: the bytes, 0 at the end of the data, or a
+// negative result. The mode's part of each step is an entry of its record (mode.h).
 
-// One attempt's loop: 0 when the count is reached or the input ends, else the failing step's
-// result (DD_RES_STOPPED when stopped).
-int dd_copy_loop(dd_ctx *ctx);
-// The read step: bytes read (0 at the end) or a negative result.
+// One attempt's loop: DD_RES_OK when the count is reached or the input ends, else the failing
+// step's result (DD_RES_STOPPED when stopped).
+dd_result dd_copy_loop(dd_ctx *ctx);
+// The read step of the one-sided modes and the copy: the mode's read of the next block.
 int64_t dd_read_block(dd_ctx *ctx, void **packed);
 // One read of a side with the error handling of a copy (fills, bad-sector walk).
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
@@ -344,45 +377,24 @@ int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n);
 // the end, or a negative result (what names the read in messages).
 int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       int64_t n, void **packed, const char *what);
-// The write step of len bytes of buf (clear mode fills; hash and count only count): 0 or a
-// negative result.
-int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
-// Writes what waits in the output buffer (under conv=swab with the odd last byte of the input):
-// 0 or a negative result.
-int dd_flush_pending(dd_ctx *ctx);
+// The write step of len bytes of buf: the mode's write (copy writes, clear fills; hash and
+// count only count), conv=fsync, the counters.
+dd_result dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
+// Writes what waits in the output buffer (under conv=swab with the odd last byte of the input).
+dd_result dd_flush_pending(dd_ctx *ctx);
 // Whether a copy writes through out_buf in obs-sized pieces: when ibs and obs differ, and under
 // conv=swab, whose blocks come out a byte longer or shorter than they were read.
 bool dd_reblocks(const dd_ctx *ctx);
 // Bytes of an input buffer of a copy: ibs, and one more under conv=swab for the byte that a
 // block takes over from the one before.
 size_t dd_in_buf_size(const dd_ctx *ctx);
-int dd_cool_down(dd_ctx *ctx);
-// Results of the copy engine: of a step, of an attempt and of the run. The run's result
-// negated is the command's exit status. Steps return these as int (or int64_t beside a byte
-// count), so the names compare and convert without casts.
-enum dd_result : int {
-    DD_RES_OK = 0,
-    // Set-up, a plain local path, a device that is gone, a copy short of its expected size.
-    DD_RES_FAILED = -1,
-    // The input fails to open for another reason than being missing, or a side to reopen.
-    DD_RES_OPEN_FAILED = -2,
-    // Input data unreadable (also a failed hash or count step or keep-alive).
-    DD_RES_UNREADABLE = -3,
-    // A write failed or wrote fewer bytes than asked.
-    DD_RES_WRITE_FAILED = -4,
-    DD_RES_DIFFERENT = -5,       // a diff run: the two sides differ
-    DD_RES_DIFFERENT_SIZE = -6,  // a diff run: the two sides differ in length
-    // Nothing to copy (skip at or past the input's end), or a hash or count step met the end.
-    DD_RES_NO_DATA = -7,
-    DD_RES_STOPPED = -8,  // a stop request (SIGINT, SIGQUIT, SIGTERM)
-    DD_RES_REFUSED = -9,  // a confirmation hook refused the output
-};
+dd_result dd_cool_down(dd_ctx *ctx);
 
 // Result mappings of a device's error number on a side of the given URL class.
-int dd_read_err_result(int32_t eno);
-int dd_read_err_final(int32_t url_class, int32_t eno);
-int dd_write_err_result(int32_t url_class, int32_t eno);
-int dd_job_err_result(int32_t eno);
+dd_result dd_read_err_result(int32_t eno);
+dd_result dd_read_err_final(int32_t url_class, int32_t eno);
+dd_result dd_write_err_result(int32_t url_class, int32_t eno);
+dd_result dd_job_err_result(int32_t eno);
 // The block boundary the next retry goes back to: taken after each block, restored by
 // dd_mark_restore.
 void dd_mark_take(dd_ctx *ctx);
@@ -445,10 +457,11 @@ void dd_pack_ahead_free(dd_ctx *ctx);
 
 void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t sleep_left);
 // The final report of a run that ended with result.
-void dd_print_report(dd_ctx *ctx, int result);
-// The end of a run: the report (unless status=none) and the run's outcome: a complete-looking
-// copy that fell short of its expected bytes becomes DD_RES_FAILED, a diff its verdict.
-int dd_report_final(dd_ctx *ctx, int result);
+void dd_print_report(dd_ctx *ctx, dd_result result);
+// The end of a run: the report (unless status=none) and the run's outcome, which the mode's
+// report gives (a complete-looking copy that fell short of its expected bytes becomes
+// DD_RES_FAILED, a diff its verdict).
+dd_result dd_report_final(dd_ctx *ctx, dd_result result);
 // The report of a running copy (SIGUSR1): counters only.
 void dd_print_report_now(dd_ctx *ctx);
 // Prints the report when one was asked for; the worker calls it between blocks and in waits.
@@ -458,41 +471,3 @@ void dd_hash_print(dd_ctx *ctx);
 void dd_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Plain lines on the standard error stream.
 void dd_tell(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// ---- The one-sided modes and the two-sided seams (mode.cpp, diff.cpp) -------------------------
-
-// Mode set-up of dd_work: 0, or 1 with the reason printed.
-int dd_mode_setup(dd_ctx *ctx, const dd_options *opt);
-// The mode's lines after the sides are told.
-void dd_mode_tell(dd_ctx *ctx);
-// Starts the mode's job on the freshly opened input / output: 0 or DD_RES_FAILED.
-int dd_mode_open_in(dd_ctx *ctx);
-int dd_mode_open_out(dd_ctx *ctx);
-// After a loop that ended without a failing step: 0 or a negative result.
-int dd_mode_after_loop(dd_ctx *ctx, int ret);
-void dd_mode_free(dd_ctx *ctx);
-
-// Diff and sync: set-up of dd_work (0, or 1 with the reason printed), the per-attempt set-up
-// after both devices are open (0 or negative), one step of the loop (0 or negative), the
-// report (the run's outcome) and freeing.
-int dd_diff_setup(dd_ctx *ctx, const dd_options *opt);
-void dd_diff_tell(dd_ctx *ctx);
-int dd_diff_open(dd_ctx *ctx);
-int dd_diff_step(dd_ctx *ctx);
-// After the loop, before anything closes the devices: waits for a read that a step started
-// for the step after it.
-void dd_diff_loop_end(dd_ctx *ctx);
-int dd_diff_after_loop(dd_ctx *ctx, int ret);
-// Prints (when show) the mode's report lines, the closing words of sync included (bad is the
-// bad-bytes text, dur and speed the duration and speed texts), and returns the run's outcome.
-int dd_diff_report(dd_ctx *ctx, int ret, const char *bad, const char *dur, const char *speed,
-                   bool show);
-void dd_diff_free(dd_ctx *ctx);
-// Compares two per-block digest lists (lines "name d0|d1|...", the same names in the same
-// order on both sides, exactly blocks digests a line) and sets differs[i] (blocks bytes) for
-// each block whose digests differ in any line. 0, or -1 for lists that do not have that form:
-// they come from the devices, remote servers included, and are never trusted.
-int dd_diff_lists_compare(const char *a, const char *b, int64_t blocks, uint8_t *differs);
-// Appends the two-sided mode's counter (differences found, bytes synchronised) to a progress
-// line of size bytes.
-void dd_diff_progress(const dd_ctx *ctx, char *line, size_t size);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libdd/libdd.h"
+#include "libdd/mode.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
@@ -14,7 +15,6 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size_fmt.h"
-#include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
 
 namespace {
@@ -47,23 +47,6 @@ void vwrite(int colour, const char *fmt, va_list ap) {
 
 const char *size_text(int64_t n, char *buf, size_t size) {
     return str_size_fmt_buf(static_cast<uint64_t>(n < 0 ? 0 : n), 0, buf, size);
-}
-
-const char *mode_word(int32_t mode) {
-    switch (mode) {
-        case DD_MODE_CLEAR:
-            return "clear";
-        case DD_MODE_HASH:
-            return "hash";
-        case DD_MODE_BCOUNT:
-            return "bcount";
-        case DD_MODE_DIFF_HASH:
-            return "diff_hash";
-        case DD_MODE_DIFF_BIN:
-            return "diff_bin";
-        default:
-            return "copied";
-    }
 }
 
 void hex(const uint8_t *p, size_t n, char *out) {
@@ -99,13 +82,6 @@ void print_running_digests(dd_ctx *ctx) {
     fflush(stream);
 }
 
-// A copy that stopped short of its input's end because a disk (or a window of it) is full,
-// or because seek= put the output at or past its end.
-bool output_full(const dd_ctx *ctx) {
-    return ctx->writes_out && ctx->out_size_type == BLOCK_SIZE_FIXED &&
-           ctx->out_offset >= ctx->out_size;
-}
-
 // Whether the lines written to stream since the last clearerr all reached it; eno gets the
 // reason, 0 when it cannot be told.
 bool stream_kept(FILE *stream, int *eno) {
@@ -123,7 +99,7 @@ bool stream_kept(FILE *stream, int *eno) {
 // verdict) are what the run was for: one that never reached its stream must not end 0. The
 // loss is told on the other stream unless that one carries the copied data; a run that
 // already failed keeps its own status.
-int results_written(dd_ctx *ctx, int outcome) {
+dd_result results_written(dd_ctx *ctx, dd_result outcome) {
     int out_eno = 0, err_eno = 0;
     const bool out_ok = stream_kept(stdout, &out_eno);
     const bool err_ok = stream_kept(stderr, &err_eno);
@@ -141,10 +117,13 @@ int results_written(dd_ctx *ctx, int outcome) {
     return verdict ? DD_RES_FAILED : outcome;
 }
 
+// The mode's final lines and the run's outcome (see dd_mode_ops::report).
+dd_result mode_report(dd_ctx *ctx, dd_result ret, bool show) {
+    return ctx->ops->report != nullptr ? ctx->ops->report(ctx, ret, show) : ret;
+}
+
 // The lines of the report (see dd_report); returns the run's outcome.
-int report_lines(dd_ctx *ctx, int ret, bool final, bool short_copy, int outcome) {
-    const bool two_sided = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
-                           ctx->mode == DD_MODE_SYNC;
+dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
     const uint64_t ms = os_get_mono_ms() - ctx->start_ms;
     const double secs = ms == 0 ? 0.001 : static_cast<double>(ms) / 1000.0;
     char dur[64], speed[64], sz[32], bad[128] = "";
@@ -159,62 +138,38 @@ int report_lines(dd_ctx *ctx, int ret, bool final, bool short_copy, int outcome)
     }
     // Digests of a failed run would be of data that is not all there.
     if (final && ret == DD_RES_OK) print_running_digests(ctx);
-    if (ctx->mode == DD_MODE_COPY)
-        fprintf(stderr, "%li+%li records in\n%li+%li records out\n",
-                static_cast<long>(ctx->rin_whole), static_cast<long>(ctx->rin_part),
-                static_cast<long>(ctx->rout_whole), static_cast<long>(ctx->rout_part));
+    if (ctx->ops->counts != nullptr) ctx->ops->counts(ctx);
+    dd_result outcome = ret;
     if (final) {
-        if (ctx->mode == DD_MODE_HASH && ret == DD_RES_OK) dd_hash_print(ctx);
-        if (ctx->mode == DD_MODE_BCOUNT && ctx->bcount != nullptr) {
-            char *text = file_bcount_str_report(ctx->bcount->arg.state);
-            if (text != nullptr) fprintf(stderr, "%s\n", text);
-            os_free(text);
-        }
-        if (two_sided) {
-            outcome = dd_diff_report(ctx, ret, bad, dur, speed, true);
-            if (ctx->mode == DD_MODE_SYNC) return outcome;
-        }
-        if (short_copy && output_full(ctx)) {
-            // The input had more: the output has no room for it, which is what dd says too.
-            os_fprintf_colour(stderr, OS_COLOUR_RED,
-                              "writing [%s] offset=%lld error: No space left on device\n",
-                              ctx->out_show, static_cast<long long>(ctx->out_offset));
-        } else if (short_copy) {
-            os_fprintf_colour(stderr, OS_COLOUR_RED, "need_bytes=%lu error: Unread completed\n",
-                              static_cast<unsigned long>(ctx->expected - ctx->bytes_in));
+        outcome = mode_report(ctx, ret, true);
+        if (ctx->ops->closing != nullptr) {
+            ctx->ops->closing(ctx, bad, dur, speed);
+            return outcome;
         }
     }
-    os_fprintf_colour(
-        stderr, ctx->bad_bytes > 0 ? OS_COLOUR_RED : OS_COLOUR_NONE,
-        "%lu bytes (%s) %s, %s[%s], %s\n", static_cast<unsigned long>(ctx->bytes_done),
-        size_text(ctx->bytes_done, sz, sizeof(sz)), mode_word(ctx->mode), bad, dur, speed);
+    os_fprintf_colour(stderr, ctx->bad_bytes > 0 ? OS_COLOUR_RED : OS_COLOUR_NONE,
+                      "%lu bytes (%s) %s, %s[%s], %s\n",
+                      static_cast<unsigned long>(ctx->bytes_done),
+                      size_text(ctx->bytes_done, sz, sizeof(sz)), ctx->ops->word, bad, dur, speed);
     return outcome;
 }
 
 // The report; final: the run has ended with ret (else the run goes on and only its counters
 // are shown). Returns the run's outcome.
-int dd_report(dd_ctx *ctx, int ret, bool final, bool show) {
-    const bool two_sided = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
-                           ctx->mode == DD_MODE_SYNC;
-    const bool short_copy = final && ctx->mode == DD_MODE_COPY && ret == DD_RES_OK &&
-                            ctx->expected >= 0 && ctx->expected != ctx->bytes_in;
-    const int outcome = short_copy ? DD_RES_FAILED : ret;
+dd_result dd_report(dd_ctx *ctx, dd_result ret, bool final, bool show) {
     if (final && ret != DD_RES_OK && ret != DD_RES_DIFFERENT && ret != DD_RES_NO_DATA &&
         ctx->bytes_done == 0)
         show = false;
-    if (!show) {
-        if (final && two_sided) return dd_diff_report(ctx, ret, "", "", "", false);
-        return outcome;
-    }
+    if (!show) return final ? mode_report(ctx, ret, false) : ret;
     if (!final) {
-        report_lines(ctx, ret, false, false, outcome);
+        report_lines(ctx, ret, false);
         fflush(stderr);
-        return outcome;
+        return ret;
     }
     // Only what the final report writes counts: an earlier progress line may have failed.
     clearerr(stdout);
     clearerr(stderr);
-    return results_written(ctx, report_lines(ctx, ret, true, short_copy, outcome));
+    return results_written(ctx, report_lines(ctx, ret, true));
 }
 
 }  // namespace
@@ -270,7 +225,7 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
                        str_speed_fmt_buf(speed, sp, sizeof(sp)), left,
                        static_cast<int>(std::min(pct, 100.0)));
     }
-    dd_diff_progress(ctx, line, sizeof(line));
+    if (ctx->ops->progress != nullptr) ctx->ops->progress(ctx, line, sizeof(line));
     const int len = static_cast<int>(strlen(line));
     // A shorter line covers what the longer one before it left on the screen.
     const int prev = g_progress_len;
@@ -283,16 +238,16 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
     ctx->progress_shown = 1;
 }
 
-void dd_print_report(dd_ctx *ctx, int result) {
+void dd_print_report(dd_ctx *ctx, dd_result result) {
     dd_report(ctx, result, true, true);
 }
 
-int dd_report_final(dd_ctx *ctx, int result) {
+dd_result dd_report_final(dd_ctx *ctx, dd_result result) {
     return dd_report(ctx, result, true, !has(ctx, DD_STATUS_NONE));
 }
 
 void dd_print_report_now(dd_ctx *ctx) {
-    dd_report(ctx, 0, false, !has(ctx, DD_STATUS_NONE));
+    dd_report(ctx, DD_RES_OK, false, !has(ctx, DD_STATUS_NONE));
 }
 
 void dd_poll_report(dd_ctx *ctx) {

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "libdd/libdd.h"
+#include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpack/zcomp.h"
 #include "libpal/env/cond.h"
@@ -220,7 +221,7 @@ dd_pack_slot *packer_head(dd_ctx *ctx, int64_t len) {
 
 bool dd_pack_ahead_begin(dd_ctx *ctx) {
     if (ctx->packer != nullptr) ctx->packer->on = false;
-    if (ctx->mode != DD_MODE_COPY || ctx->disable_pack_ahead || ctx->pack.pack_on ||
+    if (!ctx->ops->buffers || ctx->disable_pack_ahead || ctx->pack.pack_on ||
         ctx->cipher != nullptr || has(ctx, DD_F_REBLOCK) || ctx->out == nullptr ||
         bd_dev_drv_type(ctx->out) != BD_DRV_JTZ || !bd_can_write_packed(ctx->out))
         return false;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "libdd/libdd.h"
+#include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/cond.h"
@@ -309,7 +310,7 @@ bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st) {
 }
 
 bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len) {
-    return n > 0 && n < len && ctx->mode == DD_MODE_COPY && has(ctx, DD_CONV_SYNC) &&
+    return n > 0 && n < len && ctx->ops->buffers && has(ctx, DD_CONV_SYNC) &&
            !has(ctx, DD_CONV_NOERROR) && ctx->in_size > 0;
 }
 
@@ -378,7 +379,9 @@ void dd_write_error(const dd_ctx *ctx, int64_t len) {
             bd_last_errstr(ctx->out));
 }
 
-int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
+}  // namespace
+
+dd_result dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
     bool posted = false;
     digest_post(ctx, buf, len, &posted);
     const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, ctx->out_offset);
@@ -401,8 +404,10 @@ int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *pack
                 static_cast<long>(ctx->out_offset), static_cast<int>(len), static_cast<int>(n));
         return DD_RES_WRITE_FAILED;
     }
-    return 0;
+    return DD_RES_OK;
 }
+
+namespace {
 
 // Feeds the digests as digest_post does and waits for them.
 void digest_take(dd_ctx *ctx, const uint8_t *buf, int64_t len) {
@@ -417,7 +422,7 @@ void digest_take(dd_ctx *ctx, const uint8_t *buf, int64_t len) {
 // another character device (a tape's records, a stream whose reader counts what arrived) gets
 // the writes a serial copy makes.
 bool dd_out_takes_runs(const dd_ctx *ctx) {
-    if (ctx->mode != DD_MODE_COPY || has(ctx, DD_F_REBLOCK | DD_CONV_FSYNC) || ctx->pack.pack_on ||
+    if (!ctx->ops->buffers || has(ctx, DD_F_REBLOCK | DD_CONV_FSYNC) || ctx->pack.pack_on ||
         ctx->out == nullptr || bd_is_enciphered(ctx->out) != 0)
         return false;
     struct os_stat st {};
@@ -475,25 +480,6 @@ int64_t dd_copy_run(dd_ctx *ctx, int64_t most) {
     return done;
 }
 
-// Clear mode's write: the fill over len bytes at the output offset. A fill the output took
-// only in part leaves old bytes behind: a failed write like a short one of a copy.
-int dd_write_fill(dd_ctx *ctx, int64_t len) {
-    const int64_t n = bd_pwritex(ctx->out, ctx->clear->value, len, ctx->out_offset);
-    if (n < 0) {
-        dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
-                static_cast<long>(ctx->out_offset), static_cast<unsigned>(ctx->clear->value),
-                bd_last_errno(ctx->out), bd_last_errstr(ctx->out));
-        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
-    }
-    if (n != len) {
-        dd_warn("pwritex [%s] offset=%li len=%lld rlen=%lld len!=rlen error\n", ctx->out_show,
-                static_cast<long>(ctx->out_offset), static_cast<long long>(len),
-                static_cast<long long>(n));
-        return DD_RES_WRITE_FAILED;
-    }
-    return 0;
-}
-
 // conv=swab: swaps each pair of the input's bytes in place at the start of in_buf, pairs
 // counted from the input's first byte, as dd does. A pair split by the end of a block waits in
 // the context for its second byte, and comes first in the next block (in_buf has room for it).
@@ -512,7 +498,7 @@ int64_t dd_swab_block(dd_ctx *ctx, int64_t len) {
 }
 
 // Copy mode's step after a read of n bytes into in_buf: padding, swab, re-blocking, writes.
-int dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
+dd_result dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
     int64_t len = n;
     if (n < ctx->ibs && has(ctx, DD_CONV_SYNC)) {
         // The padding is written, never counted as data read.
@@ -534,54 +520,28 @@ int dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
         left -= take;
         if (ctx->out_pending + take < obs) {
             ctx->out_pending += take;
-            return 0;
+            return DD_RES_OK;
         }
-        const int r = dd_write_block(ctx, ctx->out_buf, obs, nullptr);
-        if (r != 0) return r;
+        const dd_result r = dd_write_block(ctx, ctx->out_buf, obs, nullptr);
+        if (r != DD_RES_OK) return r;
         ctx->out_pending = 0;
     }
     for (; left >= obs; p += obs, left -= obs) {
-        const int r = dd_write_block(ctx, p, obs, nullptr);
-        if (r != 0) return r;
+        const dd_result r = dd_write_block(ctx, p, obs, nullptr);
+        if (r != DD_RES_OK) return r;
     }
     if (left > 0) {
         memcpy(ctx->out_buf, p, static_cast<size_t>(left));
         ctx->out_pending = left;
     }
-    return 0;
-}
-
-// The steps of the one-sided modes in place of reading: the length done, or a negative result.
-int64_t dd_job_step(dd_ctx *ctx, int64_t len) {
-    if (ctx->mode == DD_MODE_CLEAR) {
-        if (ctx->out_size > 0)
-            len = std::min(len, std::max<int64_t>(ctx->out_size - ctx->out_offset, 0));
-        return len;
-    }
-    const bool hash = ctx->mode == DD_MODE_HASH;
-    const int r = hash ? bd_hash_cal(ctx->in, ctx->in_offset, len, ctx->hash->arg.state,
-                                     sizeof(ctx->hash->arg.state), nullptr)
-                       : bd_count_cal(ctx->in, ctx->in_offset, len, ctx->bcount->arg.state,
-                                      sizeof(ctx->bcount->arg.state), nullptr);
-    // Where the input's size is unknown (a stream, an empty file) the data may end inside a
-    // step or just before it: the run has reached its end, and counts what was really there.
-    const bool open_end = ctx->in_end < 0;
-    if (r == 0) return open_end ? bd_job_len(ctx->in) : len;
-    if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
-    // A step covers many reads: the message names the one that failed where the job knows it.
-    const int64_t at = bd_job_failed_at(ctx->in);
-    dd_warn(hash ? "bd_hash_cal [%s] offset=%lld error: %s\n"
-                 : "bd_count_cal [%s] offset=%lld error: %s\n",
-            ctx->in_show, static_cast<long long>(at >= 0 ? at : ctx->in_offset),
-            bd_last_errstr(ctx->in));
-    return dd_job_err_result(bd_last_errno(ctx->in));
+    return DD_RES_OK;
 }
 
 // An input of unknown size (a pipe) that ended at or before the skip: as for a file whose
 // size shows it at set-up, there is nothing to copy (or hash, or count).
 bool dd_skipped_past_end(const dd_ctx *ctx) {
-    if (ctx->mode == DD_MODE_CLEAR || ctx->in_end >= 0 || ctx->in_start == 0 ||
-        ctx->bytes_in != 0 || ctx->in_offset != ctx->in_start)
+    if (!ctx->ops->reads_in || ctx->in_end >= 0 || ctx->in_start == 0 || ctx->bytes_in != 0 ||
+        ctx->in_offset != ctx->in_start)
         return false;
     dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
             static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
@@ -592,27 +552,27 @@ bool dd_skipped_past_end(const dd_ctx *ctx) {
 
 // ---- Result mappings -------------------------------------------------------------------------
 
-int dd_read_err_result(int32_t eno) {
+dd_result dd_read_err_result(int32_t eno) {
     if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND) return DD_RES_FAILED;
     if (eno == VERR_IO_CRC || eno == VERR_DEV_IO_ERROR) return DD_RES_OK;
     return DD_RES_UNREADABLE;
 }
 
-int dd_read_err_final(int32_t url_class, int32_t eno) {
+dd_result dd_read_err_final(int32_t url_class, int32_t eno) {
     if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED ||
         eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
         return DD_RES_FAILED;
     return DD_RES_UNREADABLE;
 }
 
-int dd_write_err_result(int32_t url_class, int32_t eno) {
+dd_result dd_write_err_result(int32_t url_class, int32_t eno) {
     if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED || eno == VERR_NO_MEMORY ||
         eno == VERR_DISK_FULL || eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
         return DD_RES_FAILED;
     return DD_RES_WRITE_FAILED;
 }
 
-int dd_job_err_result(int32_t eno) {
+dd_result dd_job_err_result(int32_t eno) {
     if (eno == VERR_EOF) return DD_RES_NO_DATA;
     if (eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND || eno == VERR_IO_CRC ||
         eno == VERR_DEV_IO_ERROR)
@@ -640,7 +600,10 @@ int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t of
 int64_t dd_read_block(dd_ctx *ctx, void **packed) {
     const int64_t len = dd_read_len(ctx, ctx->in_offset);
     if (len == 0) return 0;
-    if (ctx->mode != DD_MODE_COPY) return dd_job_step(ctx, len);
+    return ctx->ops->read(ctx, len, packed);
+}
+
+int64_t dd_copy_read(dd_ctx *ctx, int64_t len, void **packed) {
     if (packed != nullptr && dd_pack_ahead_on(ctx)) return dd_pack_ahead_read(ctx, len, packed);
     if (packed == nullptr && dd_ring_on(ctx)) return dd_ring_read(ctx, len);
     const int64_t n = dd_preadz_imp(ctx, ctx->in, ctx->in_buf, len, ctx->in_offset, packed);
@@ -648,48 +611,46 @@ int64_t dd_read_block(dd_ctx *ctx, void **packed) {
                         ctx->in_offset);
 }
 
-int dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
-    if (ctx->mode == DD_MODE_COPY) {
-        const int r = dd_write_copy(ctx, buf, len, packed);
-        if (r != 0) return r;
-    } else if (ctx->mode == DD_MODE_CLEAR) {
-        const int r = dd_write_fill(ctx, len);
-        if (r != 0) return r;
-    }
-    if ((ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_CLEAR) && has(ctx, DD_CONV_FSYNC) &&
-        bd_sync(ctx->out) != 0) {
-        dd_warn("sync [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
-        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+dd_result dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
+    // A mode that writes nothing only counts.
+    if (ctx->ops->write != nullptr) {
+        const dd_result r = ctx->ops->write(ctx, buf, len, packed);
+        if (r != DD_RES_OK) return r;
+        if (has(ctx, DD_CONV_FSYNC) && bd_sync(ctx->out) != 0) {
+            dd_warn("sync [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+            return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+        }
     }
     dd_count_out(ctx, len);
-    return 0;
+    return DD_RES_OK;
 }
 
 bool dd_reblocks(const dd_ctx *ctx) {
-    return ctx->mode == DD_MODE_COPY && (ctx->obs != ctx->ibs || has(ctx, DD_CONV_SWAB));
+    return ctx->ops->buffers && (ctx->obs != ctx->ibs || has(ctx, DD_CONV_SWAB));
 }
 
 size_t dd_in_buf_size(const dd_ctx *ctx) {
-    const bool swab = ctx->mode == DD_MODE_COPY && has(ctx, DD_CONV_SWAB);
+    const bool swab = ctx->ops->buffers && has(ctx, DD_CONV_SWAB);
     return static_cast<size_t>(ctx->ibs) + (swab ? 1 : 0);
 }
 
-int dd_flush_pending(dd_ctx *ctx) {
-    if (ctx->out == nullptr) return 0;
+dd_result dd_flush_pending(dd_ctx *ctx) {
+    if (ctx->out == nullptr) return DD_RES_OK;
     // An odd last byte of a swab copy has no partner: it ends the output as it came. The
     // output buffer has room, as a block's rest left there is always shorter than obs.
     if (ctx->swab_byte >= 0) {
         ctx->out_buf[ctx->out_pending++] = static_cast<uint8_t>(ctx->swab_byte);
         ctx->swab_byte = -1;
     }
-    if (ctx->out_pending <= 0) return 0;
-    const int r = dd_write_block(ctx, ctx->out_buf, ctx->out_pending, nullptr);
-    if (r == 0) ctx->out_pending = 0;
+    if (ctx->out_pending <= 0) return DD_RES_OK;
+    const dd_result r = dd_write_block(ctx, ctx->out_buf, ctx->out_pending, nullptr);
+    if (r == DD_RES_OK) ctx->out_pending = 0;
     return r;
 }
 
-int dd_cool_down(dd_ctx *ctx) {
-    if (os_get_mono_ms() - ctx->work_start_ms < static_cast<uint64_t>(ctx->cool_work_ms)) return 0;
+dd_result dd_cool_down(dd_ctx *ctx) {
+    if (os_get_mono_ms() - ctx->work_start_ms < static_cast<uint64_t>(ctx->cool_work_ms))
+        return DD_RES_OK;
     int64_t left = ctx->cool_rest_ms / 1000;
     while (left > 0) {
         for (int i = 0; i < 30 && left > 0; ++i, --left) {
@@ -708,7 +669,7 @@ int dd_cool_down(dd_ctx *ctx) {
         }
     }
     ctx->work_start_ms = os_get_mono_ms();
-    return 0;
+    return DD_RES_OK;
 }
 
 void dd_mark_take(dd_ctx *ctx) {
@@ -756,8 +717,9 @@ int64_t dd_copy_block(dd_ctx *ctx, bool packs) {
     const int64_t n = dd_read_block(ctx, packs ? &packed : nullptr);
     if (n == 0 && dd_skipped_past_end(ctx)) return DD_RES_NO_DATA;
     if (n <= 0) return n;
-    const int ret = ctx->mode == DD_MODE_COPY ? dd_put_block(ctx, n, packed)
-                                              : dd_write_block(ctx, nullptr, n, nullptr);
+    // Blocks in the run's buffers may be padded and re-blocked; the other modes' only count.
+    const dd_result ret =
+        ctx->ops->buffers ? dd_put_block(ctx, n, packed) : dd_write_block(ctx, nullptr, n, nullptr);
     if (ret < 0) return ret;
     ctx->in_offset += n;
     ctx->bytes_in += n;
@@ -770,36 +732,34 @@ int64_t dd_copy_block(dd_ctx *ctx, bool packs) {
 
 }  // namespace
 
-int dd_copy_loop(dd_ctx *ctx) {
+dd_result dd_copy_loop(dd_ctx *ctx) {
+    const dd_mode_ops *ops = ctx->ops;
     ctx->work_start_ms = os_get_mono_ms();
     const bool packs_ahead = dd_pack_ahead_begin(ctx);
     const bool reads_ahead = !packs_ahead && dd_ring_begin(ctx);
     // Whole blocks read ahead go out in runs where the output cannot tell.
     const int64_t run_most = reads_ahead && dd_out_takes_runs(ctx) ? dd_ring_run_max(ctx) : 0;
-    if (ctx->digest == nullptr && ctx->mode == DD_MODE_COPY &&
-        has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) &&
+    if (ctx->digest == nullptr && ops->buffers && has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) &&
         std::max<int64_t>(ctx->ibs, run_most * ctx->ibs) >= k_digest_thread_min &&
         !dd_one_read(ctx))
         ctx->digest = dd_helper_new("dd_digest", digest_job, ctx);
-    const bool diff = ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN ||
-                      ctx->mode == DD_MODE_SYNC;
-    int ret = DD_RES_OK;
-    // Diff and sync steps find the end themselves and set the count to what they did.
-    while (diff ? ctx->count < 0 || ctx->count != ctx->rin_whole + ctx->rin_part
-                : dd_records_left(ctx) != 0) {
+    dd_result ret = DD_RES_OK;
+    // Two-sided steps find the end themselves and set the count to what they did.
+    while (ops->step != nullptr ? ctx->count < 0 || ctx->count != ctx->rin_whole + ctx->rin_part
+                                : dd_records_left(ctx) != 0) {
         if (stopped(ctx)) {
             ret = DD_RES_STOPPED;
             break;
         }
         dd_poll_report(ctx);
-        if (diff) {
-            ret = dd_diff_step(ctx);
+        if (ops->step != nullptr) {
+            ret = ops->step(ctx);
             if (ret < 0) break;
         } else {
             int64_t n = run_most > 0 ? dd_copy_run(ctx, run_most) : 0;
             if (n == 0) n = dd_copy_block(ctx, ctx->pack.pack_on || packs_ahead);
             if (n <= 0) {
-                ret = static_cast<int>(n);
+                ret = static_cast<dd_result>(n);
                 break;
             }
             ret = DD_RES_OK;
@@ -812,7 +772,7 @@ int dd_copy_loop(dd_ctx *ctx) {
             if (ret < 0) break;
         }
     }
-    if (diff) dd_diff_loop_end(ctx);
+    if (ops->loop_end != nullptr) ops->loop_end(ctx);
     dd_ring_end(ctx);
     dd_pack_ahead_end(ctx);
     return ret;

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "libdd/libdd.h"
+#include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/cond.h"
 #include "libpal/env/malloc.h"
@@ -375,7 +376,7 @@ bool reads_big(const dd_ctx *ctx) {
 
 bool dd_ring_begin(dd_ctx *ctx) {
     if (ctx->ring != nullptr) ctx->ring->on = false;
-    if (ctx->mode != DD_MODE_COPY || ctx->pack.pack_on || ctx->in == nullptr ||
+    if (!ctx->ops->buffers || ctx->pack.pack_on || ctx->in == nullptr ||
         ctx->in_size_type == BLOCK_SIZE_UNLIMITED || dd_one_read(ctx))
         return false;
     // Writes to the null device cost nothing: there is nothing to overlap, and each hand-over
