@@ -34,6 +34,14 @@ bench_build() {
   cmake --build "$build" --target "$@" >&2
 }
 
+# Ends the script when a peer tool it times is not installed.
+need_peers() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
+  done
+}
+
 best_ns() {
   local best=0 t0 t1 d
   for _ in $(seq "$rounds"); do

@@ -13,9 +13,7 @@ rounds="${1:-3}"
 . "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
 jtdd="$build/src/jtdd"
-for tool in vsftpd curl openssl python3 ssh-keygen /usr/sbin/sshd; do
-  command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
-done
+need_peers vsftpd curl openssl python3 ssh-keygen /usr/sbin/sshd
 size_mib=${JT_BENCH_MIB:-256}
 [ "$size_mib" -ge 64 ] || { echo "JT_BENCH_MIB: at least 64" >&2; exit 1; }
 

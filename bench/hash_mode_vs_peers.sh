@@ -9,9 +9,7 @@
 # Each pair is run in turn JT_BENCH_ROUNDS times (default 3) and the best time of each counts.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
-for tool in dc3dd xxhsum; do
-  command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
-done
+need_peers dc3dd xxhsum
 bench_build jtdd
 jtdd="$build/src/jtdd"
 

@@ -17,9 +17,7 @@ source "$(dirname "$0")/bench_lib.sh"
 rounds="${1:-3}"
 bench_build file_hash_run
 run="$build/bench/file_hash_run"
-for tool in dc3dd openssl xxhsum; do
-  command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
-done
+need_peers dc3dd openssl xxhsum
 
 bench_memory_workdir hash_vs_peers
 size_mib=${JT_BENCH_MIB:-2048}

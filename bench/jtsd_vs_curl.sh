@@ -23,9 +23,7 @@ rounds="${1:-3}"
 bench_build jtdd jtsd_stub
 jtdd="$build/src/jtdd"
 stub="$build/jtsd_srv/jtsd_stub"
-for tool in nginx curl openssl stunnel4 python3 tinyproxy microsocks; do
-  command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
-done
+need_peers nginx curl openssl stunnel4 python3 tinyproxy microsocks
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_jtsd_vs_curl.XXXXXX")
 pids=()

@@ -18,9 +18,7 @@ rounds="${1:-3}"
 . "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
 jtdd="$build/src/jtdd"
-for tool in nginx curl openssl python3 ssh-keygen /usr/sbin/sshd; do
-  command -v "$tool" >/dev/null || { echo "missing peer: $tool" >&2; exit 1; }
-done
+need_peers nginx curl openssl python3 ssh-keygen /usr/sbin/sshd
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_url_vs_curl.XXXXXX")
 nginx_pid=""
