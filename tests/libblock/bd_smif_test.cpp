@@ -426,6 +426,28 @@ TEST_F(SmifRead, CapitalNamesAndEveryFirstSegmentOpen) {
     EXPECT_TRUE(same_bytes(caps.read_all(2 << 20).substr(0, src_->size()), *src_));
 }
 
+// A split sparse VMDK of more extents than the reader keeps open at once (a disk of over 128 GiB
+// in 2 GiB extents): the first extents were closed again at the open, and their grain tables
+// are read after they are opened anew.
+TEST(SmifVmdkExtents, MoreExtentsThanOpenFilesReadEverywhere) {
+    ScratchDir d;
+    const std::string img = d / "big.vmdk";
+    sh("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse " + quote(img) + " 132G");
+    const int64_t far = int64_t{131} << 30;
+    sh("qemu-io -f vmdk -c 'write -P 0xa5 0 64k' -c 'write -P 0x5a " + std::to_string(far) +
+       " 64k' " + quote(img));
+    ASSERT_GT(files_named(d, "big-s").size(), 64u);
+    Image v(img, kRead);
+    ASSERT_TRUE(v.dev);
+    std::string buf(128 << 10, '\x01');
+    for (const auto &[off, fill] : {std::pair{int64_t{0}, '\xa5'}, std::pair{far, '\x5a'},
+                                    std::pair{int64_t{0}, '\xa5'}}) {
+        ASSERT_EQ(v.read(off, buf.data(), buf.size()), static_cast<int64_t>(buf.size()))
+            << off << ": " << v.error();
+        EXPECT_EQ(buf, std::string(64 << 10, fill) + std::string(64 << 10, '\0')) << off;
+    }
+}
+
 // libewf reads a chunk it cannot check as zeros and calls it a success; the driver fails such
 // reads as CRC errors and leaves every other read alone.
 TEST_F(SmifRead, DamagedChunksFailTheirReadsAsCrcErrors) {

@@ -328,6 +328,8 @@ int sparse_lookup(smif_vmdk *v, smif_vmdk_extent *e, uint64_t rel, uint64_t at, 
         p->length = std::min(left, (gdi + 1) * e->gtes * e->grain - rel);
         return 0;
     }
+    // The extent may have been closed to keep the open files few: its table is read through it.
+    if (ensure_open(v, e, err) != 0) return -1;
     const uint8_t *table = load_gt(v, e, gdi, err);
     if (!table) return -1;
     const uint32_t entry = load_le<uint32_t>(table + gti * 4);
@@ -343,7 +345,6 @@ int sparse_lookup(smif_vmdk *v, smif_vmdk_extent *e, uint64_t rel, uint64_t at, 
                             "file (%lld bytes)",
                             static_cast<ull>(g), static_cast<ull>(at - within),
                             static_cast<ull>(host), static_cast<long long>(e->file.size));
-    if (ensure_open(v, e, err) != 0) return -1;
     p->file = &e->file;
     if (e->compressed) {
         // Room for a grain that deflate made larger, as qemu reads it.
