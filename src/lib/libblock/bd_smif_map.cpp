@@ -32,6 +32,7 @@ struct smif_map {
     // The unit inflated last, while reads go on inside it: its file and stored offset.
     const smif_map_file *unit_file = nullptr;
     int64_t unit_host = -1;
+    int64_t unit_got = 0;  // the bytes it inflated to
     // Grown to the largest unit met, kept; left uninitialised: only what inflate gives is read.
     std::unique_ptr<uint8_t[]> stored;
     size_t stored_size = 0;
@@ -67,7 +68,12 @@ int flush(smif_map *m, run *r, pl_error *err) {
 
 // Inflates the unit of p unless it is the one inflated last: 0, or -1 with err set.
 int load_unit(smif_map *m, const smif_piece &p, pl_error *err) {
-    if (m->unit_file == p.file && m->unit_host == p.host) return 0;
+    // The medium may end inside its last unit, whose stored bytes then need not go further:
+    // no read reaches past what they gave.
+    const auto needed = static_cast<int64_t>(
+        std::min<uint64_t>(p.unit, static_cast<uint64_t>(m->media) - p.unit_start));
+    // Another entry may name the same stored bytes for a place that needs more of them.
+    if (m->unit_file == p.file && m->unit_host == p.host && m->unit_got >= needed) return 0;
     m->unit_file = nullptr;
     const smif_map_file *f = p.file;
     if (!m->ops->unpack || p.host < 0 || p.host >= f->size) {
@@ -83,10 +89,6 @@ int load_unit(smif_map *m, const smif_piece &p, pl_error *err) {
     if (smif_map_fill(m, f, m->stored.get(), n, p.host, err) != 0) return -1;
     const int64_t got = m->ops->unpack(m->fmt, &m->z, m->stored.get(), n, m->unit.get(), p, err);
     if (got < 0) return -1;
-    // The medium may end inside its last unit, whose stored bytes then need not go further:
-    // no read reaches past what they gave.
-    const auto needed = static_cast<int64_t>(
-        std::min<uint64_t>(p.unit, static_cast<uint64_t>(m->media) - p.unit_start));
     if (got < needed) {
         ERRP_SET(err, VERR_INVALID_FILE_BODY,
                  "[%s]: compressed data at offset %lld inflate to %lld of %lld bytes", f->name,
@@ -96,6 +98,7 @@ int load_unit(smif_map *m, const smif_piece &p, pl_error *err) {
     }
     m->unit_file = f;
     m->unit_host = p.host;
+    m->unit_got = got;
     return 0;
 }
 
