@@ -203,7 +203,6 @@ dd_ctx *dd_open() {
     auto *ctx = new (mem) dd_ctx{};
     // A context is a copy until dd_work chooses its mode.
     ctx->ops = dd_mode_find(DD_MODE_COPY);
-    ctx->mode = ctx->ops->mode;
     return ctx;
 }
 
@@ -239,7 +238,6 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->digest_to_stderr = is_stdout_name(ctx->out_name) ? 1 : 0;
 
     ctx->ops = ops;
-    ctx->mode = ops->mode;
     uint32_t flags = opt->flags & ~(DD_F_REBLOCK | DD_F_STOP);
     if (flags & DD_CONV_OFF_BLOCKS) flags &= ~(DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
     ctx->flags.store(flags);

@@ -173,7 +173,6 @@ struct dd_mark {
 struct dd_ctx {
     // What the run's mode does differently (mode.h): chosen by dd_work, the copy's until then.
     const dd_mode_ops *ops;
-    int32_t mode;        // ops->mode
     char in_path[8192];  // the operand with the proxy keys added: what the layer opens
     char out_path[8192];
     char *in_name;       // owned copy of the operand, or "/dev/stdin"
@@ -366,6 +365,10 @@ bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st);
 // whether it reads the input.
 int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset);
 bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len);
+// The input's block of len bytes at the input offset read in its turn, as the serial loop reads
+// it: into in_buf, deciphered, a short read under conv=sync completed. The bytes or a negative
+// result.
+int64_t dd_read_in_turn(dd_ctx *ctx, int64_t len, void **packed);
 // Whether the rest of the copy is one read at most: nothing to read ahead of it.
 bool dd_one_read(const dd_ctx *ctx);
 // A read's result n at offset deciphered in place by the stream cipher (when there is one): n,

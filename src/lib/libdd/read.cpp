@@ -603,12 +603,16 @@ int64_t dd_read_block(dd_ctx *ctx, void **packed) {
     return ctx->ops->read(ctx, len, packed);
 }
 
-int64_t dd_copy_read(dd_ctx *ctx, int64_t len, void **packed) {
-    if (packed != nullptr && dd_pack_ahead_on(ctx)) return dd_pack_ahead_read(ctx, len, packed);
-    if (packed == nullptr && dd_ring_on(ctx)) return dd_ring_read(ctx, len);
+int64_t dd_read_in_turn(dd_ctx *ctx, int64_t len, void **packed) {
     const int64_t n = dd_preadz_imp(ctx, ctx->in, ctx->in_buf, len, ctx->in_offset, packed);
     return dd_sync_rest(ctx, dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset), len,
                         ctx->in_offset);
+}
+
+int64_t dd_copy_read(dd_ctx *ctx, int64_t len, void **packed) {
+    if (packed != nullptr && dd_pack_ahead_on(ctx)) return dd_pack_ahead_read(ctx, len, packed);
+    if (packed == nullptr && dd_ring_on(ctx)) return dd_ring_read(ctx, len);
+    return dd_read_in_turn(ctx, len, packed);
 }
 
 dd_result dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {

@@ -414,9 +414,7 @@ int64_t dd_ring_read(dd_ctx *ctx, int64_t len) {
         // Never left without the block: the worker reads it itself.
         ring_drop(r);
         lend_buf(ctx, r->own_buf);
-        const int64_t n = dd_pread(ctx, ctx->in, ctx->in_buf, len, ctx->in_offset);
-        return dd_sync_rest(ctx, dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset), len,
-                            ctx->in_offset);
+        return dd_read_in_turn(ctx, len, nullptr);
     }
     ++r->head;
     lend_buf(ctx, s->buf);
