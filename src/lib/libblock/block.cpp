@@ -514,11 +514,7 @@ int open_cipher(bd_dev *dev, const char *xpath, const char *alg, pl_error *errp)
 // 0, or -1 with errp filled.
 int find_partition(bd_dev *dev, int32_t vol_idx, bd_volume *part, pl_error *errp) {
     char err[LIBPART_ERR_SIZE] = "";
-    libpart_list list{};
-    int r = bd_part_get(dev, &list, err);
-    if (r == 0) r = libpart_vol_range(&list, vol_idx, &part->start, &part->size, err);
-    libpart_free(&list);
-    if (r != 0) {
+    if (bd_part_vol(dev, vol_idx, part, err) != 0) {
         PL_LOG(LOG2_ERR, kTag, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, err);
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", err);
         return -1;

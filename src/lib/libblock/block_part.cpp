@@ -42,25 +42,39 @@ int bd_part_get(bd_dev *dev, libpart_list *list, char *err) {
     return libpart_read_list(&src, list, bd_dev_drv_type(dev) != BD_DRV_KMEM, err);
 }
 
-int libpart_get(const char *path, libpart_list *list, char *err) {
-    *list = {};
+int bd_part_vol(bd_dev *dev, int vol_idx, bd_volume *out, char *err) {
+    libpart_list list{};
+    int r = bd_part_get(dev, &list, err);
+    if (r == 0) r = libpart_vol_range(&list, vol_idx, &out->start, &out->size, err);
+    libpart_free(&list);
+    return r != 0 ? -1 : 0;
+}
+
+namespace {
+
+// The whole device of path, opened read-only with image probing; null with err filled.
+c_ptr<bd_dev, bd_close> open_whole(const char *path, char *err) {
     set_err(err, "");
     char open_err[LIBPART_ERR_SIZE] = "";
-    const c_ptr<bd_dev, bd_close> dev(bd_open(path, BD_OPEN_PROBE | OS_FILE_O_RDONLY, open_err));
+    c_ptr<bd_dev, bd_close> dev(bd_open(path, BD_OPEN_PROBE | OS_FILE_O_RDONLY, open_err));
     if (!dev) {
         char shown[STR_URL_BUF_SIZE];
         PL_LOG(LOG2_ERR, "part", "open [%s] error: %s",
                url_safe_hide_fmt(path, shown, sizeof(shown)), open_err);
         set_err(err, open_err);
-        return -1;
     }
-    return bd_part_get(dev.get(), list, err);
+    return dev;
+}
+
+}  // namespace
+
+int libpart_get(const char *path, libpart_list *list, char *err) {
+    *list = {};
+    const c_ptr<bd_dev, bd_close> dev = open_whole(path, err);
+    return dev ? bd_part_get(dev.get(), list, err) : -1;
 }
 
 int libpart_get_vol(const char *path, int vol_idx, bd_volume *out, char *err) {
-    libpart_list list{};
-    if (libpart_get(path, &list, err) != 0) return -1;
-    const int r = libpart_vol_range(&list, vol_idx, &out->start, &out->size, err);
-    libpart_free(&list);
-    return r;
+    const c_ptr<bd_dev, bd_close> dev = open_whole(path, err);
+    return dev ? bd_part_vol(dev.get(), vol_idx, out, err) : -1;
 }

@@ -14,6 +14,9 @@ libpart_src bd_part_src(bd_dev *dev);
 // cannot be queried or it is smaller than one sector, or -2 when a reader's read fails; err
 // (LIBPART_ERR_SIZE bytes, may be null) then holds the reason and list is empty.
 int bd_part_get(bd_dev *dev, libpart_list *list, char *err);
+// The byte range of partition vol_idx (1-based, in the order of bd_part_get) of an open device.
+// 0, or -1 with err filled: bd_part_get failed, or "vol_idx=%d valid values: 1-%d".
+int bd_part_vol(bd_dev *dev, int vol_idx, bd_volume *out, char *err);
 
 // Opens path read-only with image probing and fills list as bd_part_get does. 0; -1 when the
 // device cannot be opened or queried or is smaller than one sector; -2 when a reader's read
