@@ -20,6 +20,7 @@
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_file.h"
+#include "libvmdk/libvmdk.h"
 
 namespace {
 
@@ -28,11 +29,8 @@ using ull = unsigned long long;
 constexpr uint64_t kSector = 512;
 // A descriptor file larger than this is no descriptor this reader takes.
 constexpr int64_t kMaxDescriptor = 1 << 20;
-// Sparse extent header fields, little-endian.
-constexpr size_t kHeadSize = 512;
+// Sparse extent header fields (libvmdk.h holds the layout), little-endian.
 constexpr uint32_t kFlagZeroedGrains = 0x4;
-constexpr uint32_t kFlagCompressed = 0x10000;
-constexpr uint32_t kFlagMarkers = 0x20000;
 constexpr uint64_t kGdAtEnd = ~uint64_t{0};
 constexpr uint32_t kZeroedGrain = 1;
 constexpr size_t kMarkerSize = 12;  // u64 first sector, u32 bytes of compressed data
@@ -229,34 +227,34 @@ int extent_fault(pl_error *err, const smif_vmdk_extent &e, const char *fmt, ...)
 // end) and its grain directory. 0, or -1 with err set.
 int open_sparse(smif_vmdk *v, smif_vmdk_extent *e, pl_error *err) {
     if (ensure_open(v, e, err) != 0) return -1;
-    uint8_t h[kHeadSize];
+    uint8_t h[VMDK_HEAD_SIZE];
     if (smif_map_file_read(&e->file, h, sizeof(h), 0, err) != 0) return -1;
     if (std::memcmp(h, "KDMV", 4) != 0)
         return extent_fault(err, *e, "no sparse extent header at offset 0");
-    if (load_le<uint64_t>(h + 56) == kGdAtEnd) {
+    if (load_le<uint64_t>(h + VMDK_OFF_GD_OFFSET) == kGdAtEnd) {
         if (e->file.size < 1024 ||
             smif_map_file_read(&e->file, h, sizeof(h), e->file.size - 1024, err) != 0 ||
             std::memcmp(h, "KDMV", 4) != 0)
             return extent_fault(err, *e, "no footer at offset %lld, where its header places it",
                                 static_cast<long long>(e->file.size - 1024));
     }
-    const uint32_t flags = load_le<uint32_t>(h + 8);
-    const uint64_t capacity = load_le<uint64_t>(h + 12);
-    const uint64_t grain = load_le<uint64_t>(h + 20);
-    const uint32_t gtes = load_le<uint32_t>(h + 44);
-    const uint64_t gd = load_le<uint64_t>(h + 56);
+    const uint32_t flags = load_le<uint32_t>(h + VMDK_OFF_FLAGS);
+    const uint64_t capacity = load_le<uint64_t>(h + VMDK_OFF_CAPACITY);
+    const uint64_t grain = load_le<uint64_t>(h + VMDK_OFF_GRAIN_SIZE);
+    const uint32_t gtes = load_le<uint32_t>(h + VMDK_OFF_GTES_PER_GT);
+    const uint64_t gd = load_le<uint64_t>(h + VMDK_OFF_GD_OFFSET);
     if (grain < 1 || grain > kMaxGrainSectors || gtes < 1 || gtes > kMaxGtes)
         return extent_fault(err, *e, "grains of %llu sectors, %u entries a grain table",
                             static_cast<ull>(grain), gtes);
-    if ((flags & kFlagCompressed) != 0 && load_le<uint16_t>(h + 77) != 1)
+    if ((flags & VMDK_FLAG_COMPRESSED) != 0 && load_le<uint16_t>(h + VMDK_OFF_COMPRESS) != 1)
         return extent_fault(err, *e, "compression method %u: not supported",
-                            load_le<uint16_t>(h + 77));
+                            load_le<uint16_t>(h + VMDK_OFF_COMPRESS));
     e->grain = grain * kSector;
     e->gtes = gtes;
     e->capacity = capacity > UINT64_MAX / kSector ? UINT64_MAX : capacity * kSector;
     e->zeroed_grains = (flags & kFlagZeroedGrains) != 0;
-    e->compressed = (flags & kFlagCompressed) != 0;
-    e->markers = (flags & kFlagMarkers) != 0;
+    e->compressed = (flags & VMDK_FLAG_COMPRESSED) != 0;
+    e->markers = (flags & VMDK_FLAG_MARKERS) != 0;
     // The directory's entries for the part of the capacity the descriptor uses; they must be
     // in the file, which bounds what a hostile capacity can ask for.
     const uint64_t used = std::min(capacity, e->bytes / kSector);
@@ -422,14 +420,14 @@ int read_descriptor(const char *path, std::string *text, pl_error *err) {
     const int64_t size = f ? os_file_size(f.get()) : -1;
     if (size < 0) return errno_fail(err, path);
     const smif_map_file file{smif_os_file_read, f.get(), size, path, false};
-    uint8_t h[kHeadSize] = {};
+    uint8_t h[VMDK_HEAD_SIZE] = {};
     int64_t at = 0;
     int64_t len = size;
-    if (size >= static_cast<int64_t>(kHeadSize)) {
+    if (size >= static_cast<int64_t>(VMDK_HEAD_SIZE)) {
         if (smif_map_file_read(&file, h, sizeof(h), 0, err) != 0) return -1;
         if (std::memcmp(h, "KDMV", 4) == 0) {
-            const uint64_t off = load_le<uint64_t>(h + 28);
-            const uint64_t sectors = load_le<uint64_t>(h + 36);
+            const uint64_t off = load_le<uint64_t>(h + VMDK_OFF_DESC_OFFSET);
+            const uint64_t sectors = load_le<uint64_t>(h + VMDK_OFF_DESC_SIZE);
             if (off > static_cast<uint64_t>(size) / kSector ||
                 sectors > static_cast<uint64_t>(kMaxDescriptor) / kSector)
                 return 1;
