@@ -814,8 +814,9 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
     }
     const uint32_t flags = args->flags;
     const bool write = (flags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR)) != 0;
+    // What an EWF name writes: the only images written get this far.
+    const ewf_kind *k = b->kind == SMIF_KIND_EWF ? ewf_kind_of(path) : nullptr;
     if (b->kind == SMIF_KIND_EWF) {
-        const ewf_kind *k = ewf_kind_of(path);
         if (write && (!k || k->format == 0)) {
             ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
                      "%s images cannot be written: name the output .E01 or .s01",
@@ -841,7 +842,7 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
     if (write && write_opts_of(dev, name, &opts) != 0) return nullptr;
     // libewf writes a SMART image only towards a size it knows from the start (E01 images are
     // written from streams too).
-    if (write && opts.fsize == 0 && ewf_kind_of(path)->format == SMIF_EWF_FORMAT_SMART) {
+    if (write && opts.fsize == 0 && k->format == SMIF_EWF_FORMAT_SMART) {
         ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
                  "a SMART (.s01) image needs its size before its first byte (fsize=); name the "
                  "output .E01 to write a stream");
@@ -857,7 +858,7 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
     }
     h->backend = b;
     h->flags = flags;
-    if (b->kind == SMIF_KIND_EWF && write) h->ewf = ewf_kind_of(path);
+    if (write) h->ewf = k;
     h->read_timeout = url_get_query_int(name, "read-timeout", kDefaultReadTimeout);
     if (h->read_timeout == 0) h->read_timeout = kDefaultReadTimeout;
     h->debug = url_get_query_int(name, "debug", 0);
