@@ -292,6 +292,11 @@ __attribute__((format(printf, 2, 3))) int file_changed(curl_drv_handle *h, const
     return -1;
 }
 
+// The file at the server has another size than at open. -1.
+int size_changed(curl_drv_handle *h, int64_t size) {
+    return file_changed(h, "size %" PRId64 ", was %" PRId64 " at open", size, h->size);
+}
+
 // Compares an answer, at its first body byte or at its end, with the file as it was at open:
 // a file replaced since has other validators or another size, and the read must not mix its
 // bytes with the old file's. A validator is compared where both sides have one, so a server
@@ -334,7 +339,7 @@ int check_same_file(curl_drv_handle *h, int32_t code) {
             break;
     }
     if (size >= 0 && size != h->size)
-        return file_changed(h, "size %" PRId64 ", was %" PRId64 " at open", size, h->size);
+        return size_changed(h, size);
     return 0;
 }
 
@@ -1000,8 +1005,7 @@ const char *failure_text(curl_drv_handle *h, CURLcode rc) {
         case CURLE_HTTP_RETURNED_ERROR:
             // A range that lay inside the file at open, refused for the length the file has now.
             if (h->status == 416 && h->range_total >= 0 && h->range_total != h->size) {
-                file_changed(h, "size %" PRId64 ", was %" PRId64 " at open", h->range_total,
-                             h->size);
+                size_changed(h, h->range_total);
                 return h->fault;
             }
             if (h->status <= 0) break;
@@ -1076,7 +1080,7 @@ int scp_size_again(curl_drv_handle *h) {
         return -1;
     }
     if (len == h->size) return 0;
-    return file_changed(h, "size %" PRId64 ", was %" PRId64 " at open", len, h->size);
+    return size_changed(h, len);
 }
 
 // Whether a read at offset goes on in the stream: at or after the bytes it can still give,
