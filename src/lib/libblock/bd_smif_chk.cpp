@@ -92,8 +92,7 @@ std::string qcow_backing_name(const image &im, uint64_t offset, uint32_t size) {
     if (offset > INT64_MAX ||
         read_at(im, name.data(), name.size(), static_cast<int64_t>(offset)) != 1)
         return "its name past the end of the file";
-    std::string shown(4 * name.size() + 1, '\0');
-    return smif_printable_name(name, shown.data(), shown.size());
+    return smif_printable_name(name);
 }
 
 // The tables a version 2 or 3 header places, where qemu opens them: both cluster-aligned, the
@@ -494,6 +493,12 @@ const char *smif_printable_name(std::string_view name, char *out, size_t size) {
     return out;
 }
 
+std::string smif_printable_name(std::string_view name) {
+    std::string out(4 * name.size() + 1, '\0');
+    out.resize(str_escape_ctrl(name.data(), name.size(), out.data(), out.size()));
+    return out;
+}
+
 int smif_check_split_set(const char *const *names, int count, pl_error *err) {
     if (!names || count < 1) return 0;
     const std::string last = names[count - 1];
@@ -530,12 +535,9 @@ int smif_check_split_set(const char *const *names, int count, pl_error *err) {
     char missing[32];
     std::snprintf(missing, sizeof(missing), "%0*llu", static_cast<int>(digits.size()), number + 1);
     const std::string gone = last.substr(0, dot + 1) + missing;
-    std::string shown(4 * gone.size() + 1, '\0');
-    std::string after(4 * next_name.size() + 1, '\0');
     ERRP_SET(err, VERR_FILE_NOT_FOUND,
              "split raw segment %s missing: the set goes on with %s, which is not read",
-             smif_printable_name(gone, shown.data(), shown.size()),
-             smif_printable_name(next_name, after.data(), after.size()));
+             smif_printable_name(gone).c_str(), smif_printable_name(next_name).c_str());
     return -1;
 }
 

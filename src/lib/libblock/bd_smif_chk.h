@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "libpal/comm/verrmsg.h"
@@ -69,3 +70,5 @@ int smif_check_split_set(const char *const *names, int count, pl_error *err);
 // (str_escape_ctrl), so that a hostile image cannot send terminal sequences to the console of
 // whoever reads it. Returns out.
 const char *smif_printable_name(std::string_view name, char *out, size_t size);
+// The same as a string of its own.
+std::string smif_printable_name(std::string_view name);

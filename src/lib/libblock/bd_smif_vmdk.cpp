@@ -93,14 +93,6 @@ struct smif_vmdk {
 
 namespace {
 
-// A name for messages: its control bytes escaped.
-std::string printable(std::string_view s) {
-    std::string out(4 * s.size() + 1, '\0');
-    smif_printable_name(s, out.data(), out.size());
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
 // ---- The descriptor ---------------------------------------------------------------------------
 
 bool is_blank(char c) {
@@ -174,7 +166,7 @@ int parse_descriptor(std::string_view text, std::vector<extent_line> *out) {
 
 int errno_fail(pl_error *err, const std::string &path) {
     const int eno = errno;
-    ERRP_SET(err, os_verr_get(eno), "[%s]: %s", printable(path).c_str(), os_errno_str(eno));
+    ERRP_SET(err, os_verr_get(eno), "[%s]: %s", smif_printable_name(path).c_str(), os_errno_str(eno));
     return -1;
 }
 
@@ -457,7 +449,7 @@ int smif_vmdk_open(const char *path, const smif_vmdk_file *files, int count, int
         ERRP_SET(err, VERR_NO_MEMORY, nullptr);
         return -1;
     }
-    v->descriptor = printable(path);
+    v->descriptor = smif_printable_name(path);
     v->extents.resize(lines.size());
     uint64_t start = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -468,7 +460,7 @@ int smif_vmdk_open(const char *path, const smif_vmdk_file *files, int count, int
         e.start = start;
         e.bytes = l.sectors * kSector;
         start += e.bytes;
-        e.name = printable(l.name) + " (named by " + v->descriptor + ")";
+        e.name = smif_printable_name(l.name) + " (named by " + v->descriptor + ")";
         if (e.kind == EXTENT_ZERO) continue;
         e.path = files[i].path;
         e.file.read = smif_os_file_read;
