@@ -456,21 +456,26 @@ TEST(Command, IniBesideTheBinaryConfiguresTheLog) {
 }
 
 // A name holding control bytes (a title sequence and a bell, colour, a raw and a UTF-8 CSI, a
-// line break that would forge a line of its own) reaches the console and the log file with
-// those bytes escaped, in the copy's lines and in the logger's alike.
+// line break that would forge a line of its own) and bytes that are no UTF-8 reaches the
+// console and the log file with those bytes escaped, in the copy's lines and in the logger's
+// alike; its well-formed characters stay as they are.
 TEST(Command, ControlBytesOfNamesAreShownEscaped) {
     jt_test::ScratchDir d;
     const std::string name = d /
                              "x\x1b]0;PWNED\x07\x1b[31mRED\x9b"
                              "2J\xc2\x9b"
-                             "2J\r\nFAKE: line";
-    const std::string shown = d / "x\\x1b]0;PWNED\\x07\\x1b[31mRED\\x9b2J\\u009b2J\\r\\nFAKE: line";
+                             "2J\r\nFAKE: line\xff\xfe\xc3(\xe2"
+                             " caf\xc3\xa9";
+    const std::string shown = d /
+                              "x\\x1b]0;PWNED\\x07\\x1b[31mRED\\x9b2J\\u009b2J\\r\\nFAKE: "
+                              "line\\xff\\xfe\\xc3(\\xe2 caf\xc3\xa9";
     JtddWithIni j("[log]\nfile_dir = logs\nfile = jtdd.log\n");
     auto r = run_cmd(j.exe, {"if=" + name, "of=/dev/null"}, {"JT_SH_DBG=1"});
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string log = jt_test::read_file(j.dir / "logs/jtdd.log");
     for (const std::string &text : {r.err, log}) {
-        for (const char *raw : {"\x1b", "\x07", "\r", "\x9b", "\nFAKE"})
+        for (const char *raw :
+             {"\x1b", "\x07", "\r", "\x9b", "\nFAKE", "\xff", "\xfe", "\xc3(", "\xe2 "})
             EXPECT_EQ(text.find(raw), std::string::npos) << jt_test::to_hex(raw) << " in " << text;
         // An argument holding a blank is kept in double quotes.
         EXPECT_NE(text.find("cmd=[" + std::string(j.exe) + " \"if=" + shown + "\" "),

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +102,114 @@ TEST_F(ConfTest, CreateLoadMakesAnEmptyFileAndSavesOnlyTheMark) {
     EXPECT_EQ(conf_save(h), 0);
     EXPECT_EQ(read("new.ini"), "\xEF\xBB\xBF[log]\nlevel=err\n\n");
     conf_unload(h);
+}
+
+// A file that someone else may have put in the user's way is read only when it is the user's
+// own: a regular file of the user or of root that group and others cannot write, reached
+// without a link. Every other file is passed over with its reason at error level; a missing
+// one is no refusal.
+TEST_F(ConfTest, OwnFilesOnlyPassesOverWhatOthersControl) {
+    if (geteuid() != 0) GTEST_FAIL() << "files of other owners need root to be made";
+    put("mine.ini", "[s]\nk=1\n");
+    chmod(path("mine.ini").c_str(), 0600);
+    enum Kind { kFile, kLink, kFifo, kDir };
+    struct Case {
+        const char *name;
+        Kind kind;
+        mode_t mode;
+        uid_t uid;
+        int flags;
+        const char *why;  // nullptr: read
+    };
+    const Case cases[] = {
+        {"own, private", kFile, 0600, 0, 0, nullptr},
+        {"own, readable by all", kFile, 0644, 0, 0, nullptr},
+        {"another user's", kFile, 0600, 65534, 0,
+         "it belongs to uid 65534, neither to you nor to root"},
+        {"writable by group", kFile, 0660, 0, 0, "group or others can write it (mode 660)"},
+        {"writable by others", kFile, 0646, 0, 0, "group or others can write it (mode 646)"},
+        {"link to the user's own file", kLink, 0, 0, 0, "it is a symbolic link"},
+        {"dangling link, with create", kLink, 0, 0, CONF_LOAD_CREATE, "it is a symbolic link"},
+        {"FIFO (the open does not wait for a writer)", kFifo, 0600, 0, 0,
+         "it is not a regular file"},
+        {"directory", kDir, 0700, 0, 0, "it is not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = path("x.ini");
+        fs::remove_all(p);
+        fs::remove_all(path("target.ini"));
+        switch (c.kind) {
+            case kFile:
+                put("x.ini", "[s]\nk=2\n");
+                ASSERT_EQ(chown(p.c_str(), c.uid, 0), 0);
+                ASSERT_EQ(chmod(p.c_str(), c.mode), 0);
+                break;
+            case kLink:
+                ASSERT_EQ(symlink(c.flags != 0 ? "target.ini" : "mine.ini", p.c_str()), 0);
+                break;
+            case kFifo:
+                ASSERT_EQ(mkfifo(p.c_str(), c.mode), 0);
+                break;
+            case kDir:
+                ASSERT_EQ(mkdir(p.c_str(), c.mode), 0);
+                break;
+        }
+        jt_test::LogCapture log;
+        conf_handle *h = conf_load_imp(p.c_str(), CONF_LOAD_OWN | c.flags);
+        EXPECT_EQ(h != nullptr, c.why == nullptr);
+        if (h != nullptr) {
+            EXPECT_STREQ(conf_get_str(h, "s", "k", ""), "2");
+        }
+        conf_unload(h);
+        if (c.why != nullptr) {
+            EXPECT_TRUE(log.has(LOG2_ERR, "[" + p + "] passed over: " + c.why)) << log.dump();
+        } else {
+            EXPECT_EQ(log.lines().size(), 0u) << log.dump();
+        }
+        EXPECT_FALSE(fs::exists(path("target.ini"))) << "nothing made through a link";
+    }
+
+    // Without the flag the same link is followed, as for any file the user names.
+    fs::remove_all(path("x.ini"));
+    ASSERT_EQ(symlink("mine.ini", path("x.ini").c_str()), 0);
+    conf_handle *h = conf_load(path("x.ini").c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(conf_get_str(h, "s", "k", ""), "1");
+    conf_unload(h);
+
+    // A missing file is no refusal; made by the load, it is the user's own and private.
+    jt_test::LogCapture log;
+    EXPECT_EQ(conf_load_imp(path("none.ini").c_str(), CONF_LOAD_OWN), nullptr);
+    h = conf_load_imp(path("new.ini").c_str(), CONF_LOAD_OWN | CONF_LOAD_CREATE);
+    ASSERT_NE(h, nullptr);
+    conf_unload(h);
+    struct stat st {};
+    ASSERT_EQ(stat(path("new.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(log.lines().size(), 0u) << log.dump();
+
+    // Another user takes root's files (root could change anything of theirs anyway), not those
+    // of a third user. A plain child, not a death test: it must see this test's directory.
+    put("root.ini", "[s]\nk=3\n");
+    chmod(path("root.ini").c_str(), 0644);
+    put("third.ini", "[s]\nk=4\n");
+    ASSERT_EQ(chown(path("third.ini").c_str(), 12345, 0), 0);
+    chmod(path("third.ini").c_str(), 0644);
+    chmod(dir_.c_str(), 0755);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setegid(65534) != 0 || seteuid(65534) != 0) _exit(2);
+        conf_handle *root = conf_load_imp(path("root.ini").c_str(), CONF_LOAD_OWN);
+        if (root == nullptr || strcmp(conf_get_str(root, "s", "k", ""), "3") != 0) _exit(3);
+        conf_unload(root);
+        _exit(conf_load_imp(path("third.ini").c_str(), CONF_LOAD_OWN) == nullptr ? 0 : 4);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST_F(ConfTest, DumpWritesTheWrittenFormToStandardOutput) {

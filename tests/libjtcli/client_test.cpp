@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "libconf/conf.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/string/str_url.h"
 #include "libpal/vfile/jtile.h"
@@ -26,6 +28,7 @@ using jt_test::EnvVar;
 using jt_test::file_mode;
 using jt_test::LogCapture;
 using jt_test::ScratchDir;
+using jt_test::write_file;
 
 std::string env_or(const char *name, const char *def) {
     const char *v = getenv(name);
@@ -89,35 +92,95 @@ TEST_F(ClientConf, NothingFoundLeavesBuiltInTimeouts) {
 }
 
 // A client file in the working directory may have been planted there: only the user's own
-// (or root's), changeable by nobody else, counts.
+// (or root's), changeable by nobody else and not reached through a link, counts; the reason
+// for passing one over is said at error level, which the console shows.
 TEST_F(ClientConf, WorkingDirectoryFileMustBeTheUsersOwn) {
     struct Case {
         const char *name;
         mode_t mode;
         uid_t uid;
+        bool link;  // a link to a file of the given mode and owner
         bool taken;
     };
     const uid_t me = geteuid();
     const Case cases[] = {
-        {"own, private", 0600, me, true},
-        {"own, readable by all", 0644, me, true},
-        {"root's", 0644, 0, true},
-        {"writable by group", 0664, me, false},
-        {"writable by all", 0666, me, false},
-        {"another user's", 0644, 65534, false},
+        {"own, private", 0600, me, false, true},
+        {"own, readable by all", 0644, me, false, true},
+        {"root's", 0644, 0, false, true},
+        {"writable by group", 0664, me, false, false},
+        {"writable by all", 0666, me, false, false},
+        {"another user's", 0644, 65534, false, false},
+        // Checked through the link it would pass: a file of root's such as /etc/hostname.
+        {"a link to root's file", 0644, 0, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         jt_conf_exit();
         const std::string path = work_ / "jt_client.ini";
-        work_.put("jt_client.ini", "[conf]\nread_timeout = 44\n");
-        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-        ASSERT_EQ(chown(path.c_str(), c.uid, static_cast<gid_t>(-1)), 0);
+        const std::string file = c.link ? conf_ / "elsewhere.ini" : path;
+        unlink(path.c_str());
+        write_file(file, "[conf]\nread_timeout = 44\n");
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(file.c_str(), c.uid, static_cast<gid_t>(-1)), 0);
+        if (c.link) {
+            ASSERT_EQ(symlink(file.c_str(), path.c_str()), 0);
+        }
         LogCapture log;
         EXPECT_EQ(jt_conf_init(), c.taken ? 0 : -1);
         EXPECT_EQ(jt_conf_get_int("read_timeout"), c.taken ? 44 : 15);
-        EXPECT_EQ(log.has(LOG2_WARN, "skip [" + path + "]"), !c.taken) << log.dump();
+        EXPECT_EQ(log.has(LOG2_ERR, "[" + path + "] passed over: "), !c.taken) << log.dump();
     }
+}
+
+// Once the working directory is the configuration directory, every file read from it is
+// checked, the proxy file as much as the client file, and whether the directory was found or
+// named: a proxy file planted next to the user's own client file is not used.
+TEST_F(ClientConf, EveryFileOfTheWorkingDirectoryMustBeTheUsersOwn) {
+    const std::string proxy = work_ / "jt_proxy.ini";
+    const auto plant = [&](uid_t uid, mode_t mode) {
+        work_.put("jt_proxy.ini", "[office]\nproto = http\nip = 127.0.0.1\nport = 3128\n");
+        ASSERT_EQ(chown(proxy.c_str(), uid, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(proxy.c_str(), mode), 0);
+    };
+    const auto proxy_read = [&] {
+        c_ptr<conf_handle, conf_unload> h(jt_conf_load(jt_conf_proxy_path()));
+        return h != nullptr && conf_has_section(h.get(), "office") == 1;
+    };
+    for (const char *named : {"", ".", "work"}) {
+        SCOPED_TRACE(std::string("JT_ENV_CONF_DIR=") + named);
+        jt_conf_exit();
+        EnvVar dir("JT_ENV_CONF_DIR", std::string(named) == "work" ? work_.path() : named);
+        work_.put("jt_client.ini", "[conf]\nread_timeout = 44\n");
+        ASSERT_EQ(jt_conf_init(), 0);
+        EXPECT_EQ(jt_conf_get_int("read_timeout"), 44);
+        plant(65534, 0644);
+        LogCapture log;
+        EXPECT_FALSE(proxy_read());
+        EXPECT_TRUE(log.has(LOG2_ERR, "jt_proxy.ini] passed over: it belongs to uid 65534"))
+            << log.dump();
+        plant(geteuid(), 0600);
+        EXPECT_TRUE(proxy_read());
+        // A setter neither writes nor reads another user's client file.
+        ASSERT_EQ(chown((work_ / "jt_client.ini").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(jt_conf_set_int("read_timeout", 7), -1);
+        EXPECT_NE(jt_test::read_file(work_ / "jt_client.ini").find("44"), std::string::npos);
+        ASSERT_EQ(chown((work_ / "jt_client.ini").c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    }
+
+    // Another directory is the user's choice: its files are read whoever owns them.
+    jt_conf_exit();
+    conf_.put("jt_proxy.ini", "[office]\nproto = http\nip = 127.0.0.1\nport = 3128\n");
+    ASSERT_EQ(chown((conf_ / "jt_proxy.ini").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    use(conf_, "");
+    EXPECT_TRUE(proxy_read());
+
+    // A working directory without a client file yet: the first setter makes one of the user's.
+    jt_conf_exit();
+    unlink((work_ / "jt_client.ini").c_str());
+    ASSERT_EQ(jt_conf_set_path(work_.path().c_str()), 0);
+    ASSERT_EQ(jt_conf_set_int("read_timeout", 9), 0);
+    EXPECT_EQ(file_mode(work_ / "jt_client.ini"), 0600);
+    EXPECT_EQ(jt_conf_get_int("read_timeout"), 9);
 }
 
 TEST_F(ClientConf, DirectoryOfThatNameIsNoClientFile) {

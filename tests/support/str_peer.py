@@ -37,7 +37,7 @@ def answer(mode, fields):
             o = ord(ch)
             if o < 0x20 or o == 0x7F:
                 shown.append({9: "\\t", 10: "\\n", 13: "\\r"}.get(o, "\\x%02x" % o))
-            elif 0xDC80 <= o <= 0xDC9F:
+            elif 0xDC80 <= o <= 0xDCFF:
                 shown.append("\\x%02x" % (o - 0xDC00))
             elif 0x80 <= o <= 0x9F:
                 shown.append("\\u%04x" % o)

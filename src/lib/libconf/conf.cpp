@@ -85,7 +85,7 @@ int list_write(conf_handle *h, const char *section, const str_vector *list) {
 
 // ---- Opening and closing ------------------------------------------------------------------
 
-conf_handle *conf_load_imp(const char *name, int create) {
+conf_handle *conf_load_imp(const char *name, int flags) {
     if (name == nullptr) {
         CONF_LOG(LOG2_ERR, "expr[%s]: chk_assert failed\n", "name != NULL");
         pl_dump_stack();
@@ -94,7 +94,7 @@ conf_handle *conf_load_imp(const char *name, int create) {
     for (const conf_ops *ops : backends().ops) {
         if (ops == nullptr || ops->match(name) != 0) continue;
         // Only the first back end that accepts the name is tried.
-        return make_handle(ops->open(name, create), ops);
+        return make_handle(ops->open(name, flags), ops);
     }
     return nullptr;
 }
@@ -104,7 +104,7 @@ conf_handle *conf_load(const char *name) {
 }
 
 conf_handle *conf_create_load(const char *name) {
-    return conf_load_imp(name, 1);
+    return conf_load_imp(name, CONF_LOAD_CREATE);
 }
 
 conf_handle *conf_load_str(const char *text, int32_t type) {

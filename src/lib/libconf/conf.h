@@ -20,8 +20,8 @@ inline constexpr int32_t CONF_TYPE_INI = 0;
 // One back end. Results: 0 / -1 unless said otherwise.
 struct conf_ops {
     int32_t type;
-    int (*match)(const char *name);  // 0 when the back end accepts the name
-    void *(*open)(const char *name, int create);
+    int (*match)(const char *name);              // 0 when the back end accepts the name
+    void *(*open)(const char *name, int flags);  // CONF_LOAD_* below
     void *(*open_str)(const char *text, int32_t type);
     void (*close)(void *state);
     const char *(*get)(void *state, const char *section, const char *key, const char *def);
@@ -43,9 +43,17 @@ struct conf_handle {
 
 // ---- Opening and closing ------------------------------------------------------------------
 
-// The first back end that accepts the name opens it (create: make a missing file). Null for
-// a null name (logged), a name no back end accepts, or a failed open.
-conf_handle *conf_load_imp(const char *name, int create);
+// Flags of conf_load_imp.
+inline constexpr int CONF_LOAD_CREATE = 1;  // make a missing file
+// Only a file of the user's own: opened without following a final link, it must be a regular
+// file that belongs to the effective user or to root and that group and others cannot write.
+// The checks are made on the descriptor that is then read, so the file cannot be swapped
+// between them. Any other file is passed over with an error line that says why.
+inline constexpr int CONF_LOAD_OWN = 2;
+
+// The first back end that accepts the name opens it with the CONF_LOAD_* flags. Null for a
+// null name (logged), a name no back end accepts, or a failed or refused open.
+conf_handle *conf_load_imp(const char *name, int flags);
 conf_handle *conf_load(const char *name);
 conf_handle *conf_create_load(const char *name);
 // A configuration from text (type: CONF_TYPE_INI); it cannot be saved. Null on failure.

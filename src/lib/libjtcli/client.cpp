@@ -1,8 +1,7 @@
 // Client configuration: directory search, the "conf" values, saved connections and their URLs.
 #include "libjtcli/client.h"
 
-#include <unistd.h>
-
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -58,6 +57,9 @@ struct client_state {
     char client[JT_CONF_PATH_SIZE];
     char proxy[JT_CONF_PATH_SIZE];
     std::map<std::string, std::string> conf;
+    // The directory is the working directory: its files are read only when they are the
+    // user's own.
+    std::atomic<bool> own_only{false};
 };
 
 client_state &state() {
@@ -69,7 +71,7 @@ using conf_ptr = c_ptr<conf_handle, conf_unload>;
 
 conf_ptr load_client(pl_error *errp) {
     const char *path = jt_conf_client_path();
-    conf_ptr h(path[0] != '\0' ? conf_load(path) : nullptr);
+    conf_ptr h(jt_conf_load(path));
     if (!h) ERRP_SET(errp, VERR_INVALID_PARAMETER, "conf_load [%s] failed", path);
     return h;
 }
@@ -77,8 +79,7 @@ conf_ptr load_client(pl_error *errp) {
 // The client file, created private when missing. Null (logged) when it cannot be had.
 conf_ptr create_load_client() {
     const char *path = jt_conf_client_path();
-    conf_ptr h;
-    if (path[0] != '\0' && jt_conf_create_private(path) == 0) h.reset(conf_create_load(path));
+    conf_ptr h(jt_conf_load(path, true));
     if (!h) CLI_LOG(LOG2_ERR, "conf_create_load [%s] fail\n", path);
     return h;
 }
@@ -119,21 +120,35 @@ void export_cache_dir() {
     }
 }
 
-// Takes dir as the configuration directory with the client file of the given name.
+// Takes dir as the configuration directory with the client file of the given name. When dir is
+// the working directory (however it was named: the search, the environment, the executable's
+// directory when the program runs where it lies), anyone who can write there may have put
+// files in it, so its files count only when they are the user's own. -1 when a path does not
+// fit, or when the client file is passed over (said by the configuration library).
 int use_dir(const char *dir, const char *client_name) {
     client_state &s = state();
+    const bool own_only = os_file_is_same(dir, ".") == 1;
     {
         std::lock_guard<std::mutex> g(s.lock);
-        path_join(s.client, sizeof(s.client), dir, client_name);
-        path_join(s.proxy, sizeof(s.proxy), dir, JT_PROXY_INI);
-        if (s.client[0] == '\0' || s.proxy[0] == '\0') {
+        char client[JT_CONF_PATH_SIZE], proxy[JT_CONF_PATH_SIZE];
+        path_join(client, sizeof(client), dir, client_name);
+        path_join(proxy, sizeof(proxy), dir, JT_PROXY_INI);
+        path_normalize(client);
+        path_normalize(proxy);
+        conf_ptr h(client[0] != '\0' ? conf_load_imp(client, own_only ? CONF_LOAD_OWN : 0)
+                                     : nullptr);
+        // A missing client file is no refusal: the first setter makes one of the user's own.
+        struct os_stat st {};
+        if (client[0] == '\0' || proxy[0] == '\0' ||
+            (own_only && !h && os_lstat(client, &st) == 0)) {
             s.client[0] = s.proxy[0] = '\0';
+            s.own_only.store(false);
             return -1;
         }
-        path_normalize(s.client);
-        path_normalize(s.proxy);
+        memcpy(s.client, client, sizeof(client));
+        memcpy(s.proxy, proxy, sizeof(proxy));
+        s.own_only.store(own_only);
         os_setenv(k_env_proxy_file, s.proxy, 1);
-        conf_ptr h(conf_load(s.client));
         read_conf_section(s, h.get());
         if (h && has_saved_password(h.get())) {
             jt_conf_warn_exposed(s.client, "saved connection passwords");
@@ -141,18 +156,6 @@ int use_dir(const char *dir, const char *client_name) {
     }
     export_cache_dir();
     return 0;
-}
-
-// A client file in the working directory may have been put there by someone else: it is taken
-// only when it is the user's (or root's) and nobody else can change it.
-bool trusted_in_cwd(const char *path) {
-    struct os_stat st {};
-    if (os_stat(path, &st) != 0) return false;
-    const bool owner_ok = st.uid == 0 || st.uid == static_cast<uint32_t>(geteuid());
-    if (owner_ok && (st.mode & 022) == 0) return true;
-    CLI_LOG(LOG2_WARN, "skip [%s]: owned by uid %u with mode %03o, not the user's own file\n", path,
-            st.uid, st.mode & 0777);
-    return false;
 }
 
 int default_int(const char *name) {
@@ -288,16 +291,19 @@ int jt_conf_init() {
     const char *env = os_getenv(k_env_conf_dir);
     if (env != nullptr && env[0] != '\0') dirs.emplace_back(env);
     char buf[JT_CONF_PATH_SIZE];
-    const size_t cwd_index = dirs.size();
     dirs.emplace_back(os_getcwd(buf, sizeof(buf)) != nullptr ? buf : "");
     if (os_exe_get_dir(buf, sizeof(buf)) == 0) dirs.emplace_back(buf);
     for (size_t i = 0; i < dirs.size(); ++i) {
         if (dirs[i].empty()) continue;
+        // A directory named twice (the executable's as the working directory) is looked at once.
+        bool seen = false;
+        for (size_t j = 0; j < i && !seen; ++j)
+            seen = os_file_is_same(dirs[j].c_str(), dirs[i].c_str()) == 1;
+        if (seen) continue;
         char path[JT_CONF_PATH_SIZE];
         path_join(path, sizeof(path), dirs[i].c_str(), JT_CLIENT_INI);
         if (path[0] == '\0' || os_file_exists(path) != 1) continue;
-        if (i == cwd_index && !trusted_in_cwd(path)) continue;
-        return use_dir(dirs[i].c_str(), JT_CLIENT_INI);
+        if (use_dir(dirs[i].c_str(), JT_CLIENT_INI) == 0) return 0;
     }
     jt_conf_exit();
     return -1;
@@ -325,6 +331,7 @@ void jt_conf_exit() {
     std::lock_guard<std::mutex> g(s.lock);
     s.client[0] = s.proxy[0] = '\0';
     s.conf.clear();
+    s.own_only.store(false);
 }
 
 const char *jt_conf_client_path() {
@@ -555,7 +562,7 @@ int conf_client_set_info(const conf_client_info *info) {
 }
 
 int conf_client_is_exist(const char *name) {
-    conf_ptr h(jt_conf_client_path()[0] != '\0' ? conf_load(jt_conf_client_path()) : nullptr);
+    conf_ptr h(jt_conf_load(jt_conf_client_path()));
     if (!h) {
         CLI_LOG(LOG2_ERR, "conf_load [%s] failed\n", jt_conf_client_path());
         return -1;
@@ -611,8 +618,15 @@ int conf_walk_item(void (*fn)(void *user, const char *name, int32_t prot), void 
     return 0;
 }
 
-// ---- Files that hold passwords
-// -------------------------------------------------------------------
+// ---- Files of the configuration ---------------------------------------------------------------
+
+conf_handle *jt_conf_load(const char *path, bool create) {
+    if (path == nullptr || path[0] == '\0') return nullptr;
+    if (create && jt_conf_create_private(path) != 0) return nullptr;
+    int flags = create ? CONF_LOAD_CREATE : 0;
+    if (state().own_only.load()) flags |= CONF_LOAD_OWN;
+    return conf_load_imp(path, flags);
+}
 
 int jt_conf_create_private(const char *path) {
     if (path == nullptr || path[0] == '\0') return -1;

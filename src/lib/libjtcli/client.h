@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct pl_error;
+struct conf_handle;
 
 // Size of the two process-wide paths, terminator included.
 constexpr size_t JT_CONF_PATH_SIZE = 4096;
@@ -47,16 +48,19 @@ struct conf_client_info {
 
 // Finds the configuration directory once: the first of JT_ENV_CONF_DIR (when set and not
 // empty), the current directory and the executable's directory that holds a "jt_client.ini"
-// that is not a directory. A file in the current directory counts only when it belongs to
-// the effective user or to root and is not writable by group or others (else it is passed
-// over with a warning). Then "jt_proxy.ini" there is exported as JT_PROXY_FILE and the cache
-// directory as JT_CACHE (when not empty), and the "conf" values are read. 0; nothing happens
-// when a directory is already set. -1 when no directory holds the file (paths cleared).
+// that is not a directory. Anyone who can write the working directory (/tmp) can put files
+// there, so when the directory is the working directory (however it was found or named),
+// every file of the configuration is read only when it is the user's own (CONF_LOAD_OWN of
+// the configuration library): a client file that is not is passed over with an error line,
+// and the search goes on. Then "jt_proxy.ini" there is exported as JT_PROXY_FILE and the
+// cache directory as JT_CACHE (when not empty), and the "conf" values are read. 0; nothing
+// happens when a directory is already set. -1 when no directory holds a file that is taken
+// (paths cleared).
 int jt_conf_init();
 // Sets the directory explicitly (JT_ENV_CONF_DIR wins when set and not empty). The client
 // file is "jtdk-gui-user.ini" there when that is a file, else "jt_client.ini". Exports
 // JT_PROXY_FILE and JT_CACHE as jt_conf_init does and reads the "conf" values. 0, or -1 when
-// a path does not fit.
+// a path does not fit or the working directory's client file is passed over.
 int jt_conf_set_path(const char *dir);
 // Forgets the directory, the paths and the values read; a later jt_conf_init searches again.
 // The exported variables stay.
@@ -121,8 +125,14 @@ int conf_client_copy_move(const char *old_name, const char *new_name);
 // -1 when the file cannot be created, loaded or saved.
 int conf_walk_item(void (*fn)(void *user, const char *name, int32_t prot), void *user);
 
-// ---- Files that hold passwords ------------------------------------------------------------
+// ---- Files of the configuration -----------------------------------------------------------
 
+// Loads a file of the client configuration (the client file, the proxy file), as the
+// configuration library's conf_load does; with create, a missing file is made first as by
+// jt_conf_create_private. When the configuration directory is the working directory only a
+// file of the user's own is read (see jt_conf_init). Null when the file cannot be had or is
+// passed over (said on the console); the caller unloads the result.
+conf_handle *jt_conf_load(const char *path, bool create = false);
 // Creates path as an empty file readable and writable by its owner only (0600), unless it
 // exists. 0 when the file exists afterwards, else -1 (logged).
 int jt_conf_create_private(const char *path);

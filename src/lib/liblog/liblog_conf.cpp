@@ -8,7 +8,9 @@
 
 #include "libconf/conf.h"
 #include "liblog/liblog.h"
+#include "libpal/os/os_file.h"
 #include "libpal/string/str_num.h"
+#include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
 
 namespace {
@@ -118,6 +120,14 @@ void apply_section(log2_ctx *ctx, conf_handle *h, const char *section) {
     }
 }
 
+// A log ini in the working directory (the program run from where it lies, in /tmp for one)
+// may have been put there by anyone who can write that directory: it is read only when it is
+// the user's own.
+int file_load_flags(const char *path) {
+    const char *dir = path_get_dir_static(path);
+    return os_file_is_same(dir[0] != '\0' ? dir : ".", ".") == 1 ? CONF_LOAD_OWN : 0;
+}
+
 }  // namespace
 
 log2_ctx *log2_init_imp(const char *kind, const char *conf, const char *name) {
@@ -140,7 +150,8 @@ log2_ctx *log2_init_imp(const char *kind, const char *conf, const char *name) {
         log2_dbg_printf("type [%s] error\n", kind != nullptr ? kind : "(null)");
         return ctx;
     }
-    conf_handle *h = is_file ? conf_load(conf) : conf_load_str(conf, CONF_TYPE_INI);
+    conf_handle *h =
+        is_file ? conf_load_imp(conf, file_load_flags(conf)) : conf_load_str(conf, CONF_TYPE_INI);
     if (h == nullptr) {
         if (is_file) {
             log2_dbg_printf("conf_load [%s] failed\n", shown_name(conf).c_str());

@@ -133,7 +133,7 @@ int conf_proxy_get(const char *proxy_url, const char *name, proxy_conf *out, pl_
 
 int conf_proxy_load(const char *file, const char *name, proxy_conf *out, char *url_out,
                     pl_error *errp) {
-    conf_ptr h(file != nullptr && file[0] != '\0' ? conf_load(file) : nullptr);
+    conf_ptr h(jt_conf_load(file));
     if (!h) {
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "conf_load [%s] failed",
                  file != nullptr ? file : "");
@@ -185,8 +185,7 @@ int conf_proxy_load_default(const char *name, char *url_out) {
 }
 
 str_vector *conf_proxy_list() {
-    const char *file = jt_conf_proxy_path();
-    conf_ptr h(file[0] != '\0' ? conf_load(file) : nullptr);
+    conf_ptr h(jt_conf_load(jt_conf_proxy_path()));
     return h ? conf_list_sections(h.get()) : nullptr;
 }
 
@@ -211,7 +210,7 @@ int conf_proxy_load_by_index(int index, char *name, proxy_conf *out) {
 }
 
 int conf_proxy_save(const char *file, const char *name, const proxy_conf *proxy) {
-    conf_ptr h(jt_conf_create_private(file) == 0 ? conf_create_load(file) : nullptr);
+    conf_ptr h(jt_conf_load(file, true));
     if (!h) {
         NET_LOG(LOG2_ERR, "conf_create_load %s failed\n", file != nullptr ? file : "");
         return -1;
@@ -238,7 +237,7 @@ int conf_proxy_save(const char *file, const char *name, const proxy_conf *proxy)
 int conf_proxy_rename_save(const char *old_name, const char *new_name, const proxy_conf *proxy) {
     const char *file = jt_conf_proxy_path();
     if (old_name != nullptr && old_name[0] != '\0' && strcmp(old_name, new_name) != 0) {
-        conf_ptr h(file[0] != '\0' ? conf_load(file) : nullptr);
+        conf_ptr h(jt_conf_load(file));
         if (h && conf_has_section(h.get(), old_name) &&
             (conf_rename_section(h.get(), old_name, new_name) != 0 || conf_save(h.get()) != 0)) {
             NET_LOG(LOG2_ERR, "rename proxy [%s] to [%s] failed\n", old_name, new_name);

@@ -349,10 +349,22 @@ TEST(StrEscapeCtrl, Table) {
          "2J\\u0080\\u009f"},
         {"UTF-8 text stays", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80",
          "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80"},
-        // A continuation byte that no lead byte claims is a raw C1 control.
-        {"stray continuation", "\x82\xa9", "\\x82\xa9"},
-        {"overlong form of CSI", "\xe0\x82\x9b", "\xe0\\x82\\x9b"},
-        {"sequence cut short", "\xe2\x82", "\xe2\\x82"},
+        // Every byte that no well-formed character claims is shown by its value: a terminal
+        // would print a replacement mark for it, or take it as the start of a character and
+        // swallow what follows.
+        {"stray continuations", "\x82\xa9", "\\x82\\xa9"},
+        {"overlong form of CSI", "\xe0\x82\x9b", "\\xe0\\x82\\x9b"},
+        {"sequence cut short", "\xe2\x82", "\\xe2\\x82"},
+        {"lead bytes that swallow the next character",
+         "\xff\xfe\xc3("
+         "\xe2",
+         "\\xff\\xfe\\xc3("
+         "\\xe2"},
+        {"Latin-1 name", "caf\xe9.img", "caf\\xe9.img"},
+        {"surrogate and beyond U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80",
+         "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        {"valid characters around an invalid byte", "\xc3\xa9\xc3\xe2\x82\xac",
+         "\xc3\xa9\\xc3\xe2\x82\xac"},
         {"backslash kept: escaping twice changes nothing", "\\x1b", "\\x1b"},
     };
     for (const Case &c : cases) {

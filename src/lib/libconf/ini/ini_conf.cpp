@@ -16,6 +16,7 @@
 #include "liblog/liblog.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_retry.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/vfile/jtile.h"
@@ -57,13 +58,65 @@ void *make_state(const char *path, dictionary *d) {
     return c;
 }
 
-void *ini_conf_open(const char *name, int create) {
+// Files of this kind are encoded; no decoder is installed, so they do not load.
+bool is_encoded(const char *name) {
+    return pl_glob_imatch_any(name, "*.dat") != 0;
+}
+
+// Why the file open on fd is not one of the user's own, or "" when it is, into why.
+void not_own_reason(int fd, char *why, size_t size) {
+    struct stat st {};
+    why[0] = '\0';
+    if (fstat(fd, &st) != 0) {
+        snprintf(why, size, "it cannot be examined (%s)", os_last_errno_str());
+    } else if (!S_ISREG(st.st_mode)) {
+        snprintf(why, size, "it is not a regular file");
+    } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        snprintf(why, size, "it belongs to uid %u, neither to you nor to root",
+                 static_cast<unsigned>(st.st_uid));
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        snprintf(why, size, "group or others can write it (mode %03o)",
+                 static_cast<unsigned>(st.st_mode & 0777));
+    }
+}
+
+// A file that may have been put in the user's way by someone else (a configuration found in
+// the working directory): read only when it is the user's own. The descriptor that is checked
+// is the one that is read, so no link or swap can slip another file in between.
+void *open_own(const char *name, bool create) {
+    // Non-blocking: a planted FIFO must not hold the open up; a regular file ignores it.
+    const int fd = os_retry_eintr([&] {
+        return open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0),
+                    0600);
+    });
+    char why[128];
+    if (fd < 0) {
+        if (errno != ELOOP) return nullptr;
+        snprintf(why, sizeof(why), "it is a symbolic link");
+    } else {
+        not_own_reason(fd, why, sizeof(why));
+    }
+    if (why[0] != '\0') {
+        if (fd >= 0) close(fd);
+        CONF_LOG(LOG2_ERR, "[%s] passed over: %s\n", name, why);
+        return nullptr;
+    }
+    jtile *f = jtfdopen_fd(fd, "r");  // owns fd from here on, also when it fails
+    if (f == nullptr) return nullptr;
+    dictionary *d = iniparser_load_all(f);
+    jtclose(f);
+    return make_state(name, d);
+}
+
+void *ini_conf_open(const char *name, int flags) {
+    if ((flags & CONF_LOAD_OWN) != 0) {
+        return is_encoded(name) ? nullptr : open_own(name, (flags & CONF_LOAD_CREATE) != 0);
+    }
     jtile *f = jtopen(name, "r");
-    if (f == nullptr && create) f = jtopen(name, "w+");
+    if (f == nullptr && (flags & CONF_LOAD_CREATE) != 0) f = jtopen(name, "w+");
     if (f == nullptr) return nullptr;
     jtclose(f);
-    // Files of this kind are encoded; no decoder is installed, so they do not load.
-    if (pl_glob_imatch_any(name, "*.dat")) return nullptr;
+    if (is_encoded(name)) return nullptr;
     return make_state(name, ini_load_file(name));
 }
 

@@ -161,7 +161,10 @@ size_t ctrl_piece(const unsigned char *p, size_t n, char *esc, size_t *esc_len) 
     uint32_t cp = 0;
     const size_t len = utf8_sequence(p, n, &cp);
     if (len == 0) {
-        if (b <= 0x9f) *esc_len = hex_escape(esc, "x", b);
+        // A byte that no well-formed character claims: a raw C1 control, or a byte the
+        // terminal would turn into a replacement mark or take as the start of a character
+        // that swallows what follows.
+        *esc_len = hex_escape(esc, "x", b);
         return 1;
     }
     if (cp <= 0x9f) *esc_len = hex_escape(esc, "u00", cp);

@@ -69,8 +69,9 @@ char *str_escape_csv_alloc(const char *text);
 // sequence, retitle the window or forge a line of its own:
 //  - C0 bytes and DEL: tab, LF and CR as "\t", "\n", "\r", the others as "\xHH" (ESC is
 //    "\x1b", BEL "\x07");
-//  - a byte 0x80-0x9F that is not part of a well-formed UTF-8 sequence (a raw C1 control) as
-//    "\xHH";
+//  - a byte from 0x80 that is not part of a well-formed UTF-8 sequence (a raw C1 control, a
+//    stray continuation byte, a lead byte without its continuation, an overlong form, a
+//    surrogate, 0xF5-0xFF) as "\xHH";
 //  - a well-formed UTF-8 sequence of U+0080..U+009F (0xC2 0x80..0x9F, the C1 controls a UTF-8
 //    terminal acts on) as "\u00HH".
 // Hex digits are lower case. Every other byte, other UTF-8 text included, is kept; a backslash

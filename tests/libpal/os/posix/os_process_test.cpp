@@ -357,17 +357,34 @@ TEST(Ulimit, SoftLimitRaisedToHard) {
         testing::ExitedWithCode(0), "");
 }
 
-TEST(Ulimit, InitSetsMask) {
-    EXPECT_EXIT(
-        {
-            umask(0);
-            os_ulimit_init();
-            const mode_t m = umask(0);
-            rlimit rl{};
-            getrlimit(RLIMIT_NOFILE, &rl);
-            _exit(m == 022 && rl.rlim_cur == rl.rlim_max ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+// Start-up raises the open-file limit but keeps the caller's file-creation mask and file-size
+// limit: a user's umask 077 keeps the images a copy makes from other users, and the size
+// limit an administrator set stays in force (for root too, who could lift it).
+TEST(Ulimit, InitKeepsMaskAndFileSizeLimit) {
+    // The exit code names the check that failed.
+    const auto start_up = [](mode_t mask) {
+        umask(mask);
+        rlimit fsize{};
+        fsize.rlim_cur = 1 << 20;
+        fsize.rlim_max = 2 << 20;
+        rlimit nofile{};
+        nofile.rlim_cur = 64;
+        nofile.rlim_max = 128;
+        if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_NOFILE, &nofile) != 0)
+            return 10;
+        os_ulimit_init();
+        if (umask(0) != mask) return 11;
+        rlimit rl{};
+        if (getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur != fsize.rlim_cur ||
+            rl.rlim_max != fsize.rlim_max)
+            return 12;
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur != 128) return 13;
+        return 0;
+    };
+    for (const mode_t mask : {mode_t{077}, mode_t{027}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        EXPECT_EXIT(_exit(start_up(mask)), testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(ProcFs, OwnProcess) {

@@ -545,9 +545,10 @@ int os_ulimit(int resource) {
 
 int os_ulimit_init() {
     os_ulimit(RLIMIT_NOFILE);
-    os_ulimit(RLIMIT_FSIZE);
     os_ulimit(RLIMIT_LOCKS);
-    umask(022);
+    // The file-creation mask and the file-size limit stay the caller's: a mask of 077 keeps
+    // images and deciphered copies from other users, and a size limit that a user or an
+    // administrator set is theirs to lift.
     return 0;
 }
 

@@ -82,7 +82,8 @@ int os_daemonize();
 // Raises the soft and hard limit of resource to unlimited, or else the soft one to the hard
 // one. 0, or -1 (logged).
 int os_ulimit(int resource);
-// Raises the open-files, file-size and lock limits and sets the file-creation mask to 022.
+// Raises the open-files and lock limits; the file-creation mask and the file-size limit are
+// left as the caller set them.
 int os_ulimit_init();
 
 uint32_t os_getpid2();
