@@ -576,9 +576,9 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
 // The extent files of a VMDK, each opened by the driver: the file given, when it is a sparse
 // extent holding its own descriptor (whatever name the descriptor gives it: a copy renamed
 // must not read the file it was copied from; read through the open file that was checked);
-// else the files the descriptor names, relative
-// to the descriptor's own directory. One named outside that directory is said before any of
-// its bytes are read: a descriptor from elsewhere can name any file or device of the host.
+// else the files the descriptor names, relative to the descriptor's own directory. One named
+// outside that directory is said before any of its bytes are read: a descriptor from
+// elsewhere can name any file or device of the host.
 // The driver's own reader takes the extents where it can. 0, or -1 with the device's error.
 int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
