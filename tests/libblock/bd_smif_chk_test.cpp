@@ -1,6 +1,7 @@
 // The checks made before an image library reads a file, on headers built byte by byte: what
 // passes, what is refused with which code and message, and hostile sizes that must not reach
-// the library. Images made by the peers are in bd_smif_test.cpp.
+// the library; the sizes of a split raw set's segments. Images made by the peers are in
+// bd_smif_test.cpp and its neighbours.
 #include "libblock/bd_smif_chk.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "libpal/basic/byte_order.h"
+#include "libvmdk/libvmdk.h"
+#include "support/file_fixture.h"
 
 namespace {
 
@@ -43,6 +47,16 @@ std::string qcow(uint32_t version, const std::string &after = "") {
     return h;
 }
 
+// A sparse VMDK extent header: version 1, deflate given or not, flags as given.
+std::string vmdk_head(uint32_t version, uint32_t flags, uint16_t method) {
+    std::string h(512, '\0');
+    std::memcpy(h.data(), "KDMV", 4);
+    store_le<uint32_t>(h.data() + VMDK_OFF_VERSION, version);
+    store_le<uint32_t>(h.data() + VMDK_OFF_FLAGS, flags);
+    store_le<uint16_t>(h.data() + VMDK_OFF_COMPRESS, method);
+    return h;
+}
+
 // A backing file name with a terminal title sequence, a line break, DEL, a raw C1 CSI, the
 // same in UTF-8 and an ordinary accented letter.
 constexpr char kControlName[] = "a\x1b]0;T\x07\r\n\x7f\x9b\xc2\x9b\xc3\xa9z";
@@ -51,6 +65,23 @@ template <typename T>
 std::string with_be(std::string s, size_t at, T v) {
     store_be<T>(s.data() + at, v);
     return s;
+}
+
+// A version 3 header whose extensions name incompatible feature bit 5 "frobnicate" (and bit
+// 6 nothing: an entry of another type), in a feature name table.
+std::string qcow3_named_bit5() {
+    std::string ext(8 + 2 * 48 + 8, '\0');
+    store_be<uint32_t>(ext.data(), 0x6803f857);
+    store_be<uint32_t>(ext.data() + 4, 2 * 48);
+    ext[8] = 0;  // incompatible
+    ext[9] = 5;
+    std::memcpy(ext.data() + 10, "frobnicate", 10);
+    ext[8 + 48] = 1;  // compatible
+    ext[9 + 48] = 6;
+    std::memcpy(ext.data() + 10 + 48, "compatible six", 14);
+    std::string h = qcow(3);
+    h.replace(112, ext.size(), ext);
+    return with_be<uint64_t>(h, 72, uint64_t{3} << 5);
 }
 
 // A fixed VHD of 1024 bytes of data and its footer.
@@ -125,7 +156,22 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
          VERR_INVALID_FILE_HEAD, "length 100 out of range"},
         {"unknown incompatible feature", with_be<uint64_t>(v3, 72, 0x24), SMIF_LAYOUT_QCOW,
          VERR_NOT_SUPPORTED,
-         "uses an external data file, unknown incompatible features 0x20: not supported"},
+         "uses an external data file, unknown incompatible feature bit 5: not supported"},
+        // The image's feature name table names the bits it sets; the entries of other types
+        // name no incompatible bit.
+        {"unknown incompatible features named", qcow3_named_bit5(), SMIF_LAYOUT_QCOW,
+         VERR_NOT_SUPPORTED,
+         "uses unknown incompatible feature bit 5 (\"frobnicate\"), unknown incompatible "
+         "feature bit 6: not supported"},
+        {"extended L2 entries", with_be<uint64_t>(v3, 72, 0x10), SMIF_LAYOUT_QCOW,
+         VERR_NOT_SUPPORTED, "uses extended L2 entries: not supported"},
+        {"compression type without its bit", with_be<uint32_t>(v3, 104, 0x01000000),
+         SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED, "compression type other than zlib (zstd)"},
+        // Compatible and auto-clear bits may be ignored by a reader, known or not.
+        {"unknown compatible features", with_be<uint64_t>(v3, 80, (uint64_t{1} << 40) | 2),
+         SMIF_LAYOUT_QCOW, 0, ""},
+        {"unknown auto-clear features", with_be<uint64_t>(v3, 88, ~uint64_t{0}), SMIF_LAYOUT_QCOW,
+         0, ""},
         {"encrypted", with_be<uint32_t>(qcow(2), 32, 1), SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED,
          "encrypted (method 1)"},
         {"backing file named past the end",
@@ -141,6 +187,20 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
          SMIF_LAYOUT_QCOW, VERR_NOT_SUPPORTED,
          "backing file (a\\x1b]0;T\\x07\\r\\n\\x7f\\x9b\\u009b\xc3\xa9z)"},
         {"sparse VMDK extent", sparse_vmdk, SMIF_LAYOUT_VMDK_SPARSE, 0, ""},
+        {"VMDK stream header", vmdk_head(3, 0x30003, 1), SMIF_LAYOUT_VMDK_SPARSE, 0, ""},
+        // The method says how grains lie, the compressed flag may be lost; flags of the low
+        // half are hints.
+        {"VMDK compressed without the flag", vmdk_head(3, 0x20001, 1), SMIF_LAYOUT_VMDK_SPARSE, 0,
+         ""},
+        {"VMDK unknown compatible flag", vmdk_head(1, 0x8003, 0), SMIF_LAYOUT_VMDK_SPARSE, 0, ""},
+        {"VMDK version 4", vmdk_head(4, 0x3, 0), SMIF_LAYOUT_VMDK_SPARSE, VERR_NOT_SUPPORTED,
+         "VMDK sparse extent header: version 4: not supported"},
+        {"VMDK unknown incompatible flags", vmdk_head(3, 0x80070003, 1), SMIF_LAYOUT_VMDK_SPARSE,
+         VERR_NOT_SUPPORTED, "unknown incompatible flags 0x80040000: not supported"},
+        {"VMDK compression method 2", vmdk_head(3, 0x30003, 2), SMIF_LAYOUT_VMDK_SPARSE,
+         VERR_NOT_SUPPORTED, "compression method 2: not supported"},
+        {"VMDK compressed flag without a method", vmdk_head(3, 0x10003, 0), SMIF_LAYOUT_VMDK_SPARSE,
+         VERR_NOT_SUPPORTED, "compression method 0: not supported"},
         {"fixed VHD", vhd_fixed(true), SMIF_LAYOUT_VHD, 0, ""},
         {"fixed VHD footer damaged", vhd_fixed(false), SMIF_LAYOUT_VHD, VERR_INVALID_FILE_HEAD,
          "VHD footer at offset 1024: checksum mismatch"},
@@ -169,6 +229,58 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
         smif_check_image(mem_read, &broken, static_cast<int64_t>(broken.bytes.size()), &info, &err),
         -1);
     EXPECT_EQ(err.code, VERR_READ_ERROR);
+}
+
+// A split set is read as its segments one after another: every segment but the last as long
+// as the first, the last no longer. One cut short or grown moves every byte after it.
+TEST(SmifCheck, SplitSetSegmentSizes) {
+    struct Case {
+        const char *what;
+        std::vector<size_t> sizes;
+        int32_t code;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"one segment", {700}, 0, ""},
+        {"equal segments", {1000, 1000, 1000}, 0, ""},
+        {"a shorter last one", {1000, 1000, 1}, 0, ""},
+        {"an empty last one", {1000, 0}, 0, ""},
+        {"a middle one cut short",
+         {1000, 900, 1000},
+         VERR_INVALID_FILE_BODY,
+         "seg.002 holds 900 bytes, the first one (*seg.001) 1000: a segment cut short or grown"},
+        {"a middle one grown",
+         {1000, 1000, 1001, 5},
+         VERR_INVALID_FILE_BODY,
+         "seg.003 holds 1001 bytes"},
+        {"the first one cut short",
+         {500, 1000},
+         VERR_INVALID_FILE_BODY,
+         "seg.002 holds 1000 bytes, the first one (*seg.001) 500"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        jt_test::ScratchDir d;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            names.push_back(d / ("seg.00" + std::to_string(i + 1)));
+            jt_test::write_file(names.back(), std::string(c.sizes[i], 's'));
+        }
+        std::vector<const char *> list;
+        for (const std::string &n : names) list.push_back(n.c_str());
+        pl_error err{};
+        EXPECT_EQ(smif_check_split_set(list.data(), static_cast<int>(list.size()), &err),
+                  c.code == 0 ? 0 : -1);
+        EXPECT_EQ(err.code, c.code) << err.message;
+        const std::string message = c.message;
+        const std::string got = err.message;
+        // The directory's name is left out of the pattern at its '*'.
+        const size_t star = message.find('*');
+        EXPECT_NE(got.find(message.substr(0, star)), std::string::npos) << got;
+        if (star != std::string::npos) {
+            EXPECT_NE(got.find(message.substr(star + 1)), std::string::npos) << got;
+        }
+    }
 }
 
 }  // namespace

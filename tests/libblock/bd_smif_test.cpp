@@ -440,8 +440,8 @@ TEST(SmifVmdkExtents, MoreExtentsThanOpenFilesReadEverywhere) {
     Image v(img, kRead);
     ASSERT_TRUE(v.dev);
     std::string buf(128 << 10, '\x01');
-    for (const auto &[off, fill] : {std::pair{int64_t{0}, '\xa5'}, std::pair{far, '\x5a'},
-                                    std::pair{int64_t{0}, '\xa5'}}) {
+    for (const auto &[off, fill] :
+         {std::pair{int64_t{0}, '\xa5'}, std::pair{far, '\x5a'}, std::pair{int64_t{0}, '\xa5'}}) {
         ASSERT_EQ(v.read(off, buf.data(), buf.size()), static_cast<int64_t>(buf.size()))
             << off << ": " << v.error();
         EXPECT_EQ(buf, std::string(64 << 10, fill) + std::string(64 << 10, '\0')) << off;
@@ -773,6 +773,8 @@ split -a 3 --numeric-suffixes=1 -b 100000 src.raw gap.
 rm gap.003
 split -d -a 3 -b 300000 src.raw gap0.
 rm gap0.001
+split -a 3 --numeric-suffixes=1 -b 300000 src.raw short.
+truncate -s 200000 short.002
 qemu-img create -q -f qcow2 zeroed.qcow2 4M
 qemu-io -f qcow2 -c 'write -P 0xab 0 4M' -c 'write -z 0 1M' -c 'discard 1M 1M' \
   -c 'write -z -u 2M 512k' zeroed.qcow2 >/dev/null
@@ -941,6 +943,10 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         {"gap.001", VERR_FILE_NOT_FOUND,
          "gap.003 missing: the set goes on with gap.004, which is not read"},
         {"gap0.000", VERR_FILE_NOT_FOUND, "gap0.001 missing: the set goes on with gap0.002"},
+        // A segment cut short would move every byte after it.
+        {"short.001", VERR_INVALID_FILE_BODY,
+         "split raw segment *short.002 holds 200000 bytes, the first one (*short.001) 300000: a "
+         "segment cut short or grown, the set is not read"},
         // libewf opens these as empty media.
         {"cut63.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
         {"cut64.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},

@@ -23,6 +23,7 @@ struct Plan {
     int64_t keep = 0;
     bool close_fails = false;
     int writes = 0;
+    std::function<void(const std::string &)> opened;
 };
 
 // One plan at a time; tests of one program run one after another.
@@ -55,6 +56,24 @@ int64_t fault_pwritv(uintptr_t h, const iovec *list, int count, int64_t offset) 
     return done > 0 ? done : -1;
 }
 
+uintptr_t opened(const char *path, uintptr_t h) {
+    if (h != 0 && g_plan->opened) g_plan->opened(path);
+    return h;
+}
+
+uintptr_t fault_open(const char *path, uint32_t flags) {
+    return opened(path, g_os_local_file_ops.open(path, flags));
+}
+
+uintptr_t fault_open_mode(const char *path, uint32_t access, uint32_t mode, uint32_t disposition,
+                          uint32_t extra) {
+    return opened(path, g_os_local_file_ops.open_mode(path, access, mode, disposition, extra));
+}
+
+uintptr_t fault_open_posix(const char *path, int flags, uint32_t mode) {
+    return opened(path, g_os_local_file_ops.open_posix(path, flags, mode));
+}
+
 int fault_exit(uintptr_t h) {
     const int rc = os_local_file_exit(h);
     if (!g_plan->close_fails) return rc;
@@ -66,6 +85,9 @@ const os_file_ops &fault_ops() {
     static const os_file_ops ops = [] {
         os_file_ops o = g_os_local_file_ops;
         o.name = "fault";
+        o.open = fault_open;
+        o.open_mode = fault_open_mode;
+        o.open_posix = fault_open_posix;
         o.pwrit = fault_pwrit;
         o.pwritv = fault_pwritv;
         o.exit = fault_exit;
@@ -104,6 +126,10 @@ void FaultFile::fail_write_at(int64_t offset, int64_t keep) {
 
 void FaultFile::fail_close(bool on) {
     g_plan->close_fails = on;
+}
+
+void FaultFile::after_open(std::function<void(const std::string &path)> fn) {
+    g_plan->opened = std::move(fn);
 }
 
 int FaultFile::writes() const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace jt_test {
@@ -23,6 +24,9 @@ class FaultFile {
     void fail_write_at(int64_t offset, int64_t keep = 0);
     // The close of a file closes it but reports failure.
     void fail_close(bool on = true);
+    // After each open of a file through the driver, fn(path) runs (another file may take its
+    // name there, as between two opens of a file that another user replaces).
+    void after_open(std::function<void(const std::string &path)> fn);
     // Writes that reached the driver since the start.
     int writes() const;
 };

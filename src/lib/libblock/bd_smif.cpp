@@ -124,9 +124,11 @@ struct smif_dev {
     smif_vhd_geometry vhd_geometry;    // a dynamic VHD (disk type 3) as its checks found it
     smif_vhd *vhd;                     // a dynamic VHD's data read by the driver, or null
     smif_qcow_geometry qcow_geometry;  // a qcow image as its checks found it
-    os_file *data_file;                // the image's file as the driver reads its data, or null
-    smif_qcow *qcow;                   // a qcow2 image's data read by the driver, or null
-    smif_vmdk *vmdk;                   // a VMDK's data read by the driver, or null
+    os_file *data_file;                // a one-file image as it was checked: every reader reads
+                                       // this open file; null for other images
+    smif_qcow *qcow;  // a qcow2 image's data read by the driver (the library has no part in
+                      // it: its handle stays unopened), or null
+    smif_vmdk *vmdk;  // a VMDK's data read by the driver, or null
 };
 
 smif_dev *dev_of(void *h) {
@@ -504,12 +506,29 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
     return 0;
 }
 
-// Opens an image of one file (VMDK, VHD, VHDX, qcow) once its own structures pass the checks,
-// through a file I/O handle of the driver: a qcow file cut short reads on in zeros.
+// The driver's own reader of a qcow2 image's clusters over the checked file: the medium as
+// the header declares it. 0, or -1 with the device's error.
+int open_qcow_reader(bd_dev *dev, smif_dev *h, const char *path, int64_t size) {
+    const smif_map_file file{smif_os_file_read, h->data_file, size, path, true};
+    if (smif_qcow_open(file, h->qcow_geometry, &h->qcow, &dev->err) != 0) return -1;
+    dev->size = static_cast<int64_t>(h->qcow_geometry.media);
+    return 0;
+}
+
+// Opens an image of one file (VMDK, VHD, VHDX, qcow) once its own structures pass the checks.
+// The file is opened once: the checks, the library (through a file I/O handle of the driver;
+// a qcow file cut short reads on in zeros) and the driver's readers all read that open file,
+// so what was checked is what is read. A qcow2 image is read by the driver alone.
 int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
+    h->data_file = os_file_open(path, OS_FILE_O_RDONLY);
+    const int64_t size = h->data_file ? os_file_size(h->data_file) : -1;
+    if (size < 0) {
+        errno_error(dev, errno);
+        return -1;
+    }
     smif_image_info info{};
-    if (smif_check_file(path, &info, &dev->err) != 0) {
+    if (smif_check_image(smif_os_file_read, h->data_file, size, &info, &dev->err) != 0) {
         PL_LOG(LOG2_DBG, kTag, "image checks failed\n");
         return -1;
     }
@@ -517,6 +536,8 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     h->embedded = layout == SMIF_LAYOUT_VMDK_SPARSE;
     if (layout == SMIF_LAYOUT_VHD) h->vhd_geometry = info.vhd;
     if (layout == SMIF_LAYOUT_QCOW) h->qcow_geometry = info.qcow;
+    if (layout == SMIF_LAYOUT_QCOW && info.qcow.version >= 2)
+        return open_qcow_reader(dev, h, path, size);
     lib_error e(b);
     if (!b->open_file_io_handle) {
         if (b->open(h->handle, path, SMIF_ACCESS_READ, e.out()) != 1) {
@@ -526,7 +547,7 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
         return 0;
     }
     const uint32_t io_flags = layout == SMIF_LAYOUT_QCOW ? uint32_t{SMIF_IO_ZEROS_PAST_END} : 0;
-    if (smif_io_handle_new(b->bfio, path, io_flags, &h->file_io) != 0) {
+    if (smif_io_handle_new(b->bfio, path, h->data_file, io_flags, &h->file_io) != 0) {
         ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         return -1;
     }
@@ -554,9 +575,10 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
 
 // The extent files of a VMDK, each opened by the driver: the file given, when it is a sparse
 // extent holding its own descriptor (whatever name the descriptor gives it: a copy renamed
-// must not read the file it was copied from); else the files the descriptor names, relative
-// to the descriptor's own directory. One named outside that directory is said before any of
-// its bytes are read: a descriptor from elsewhere can name any file or device of the host.
+// must not read the file it was copied from; read through the open file that was checked);
+// else the files the descriptor names, relative to the descriptor's own directory. One named
+// outside that directory is said before any of its bytes are read: a descriptor from
+// elsewhere can name any file or device of the host.
 // The driver's own reader takes the extents where it can. 0, or -1 with the device's error.
 int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
@@ -575,6 +597,7 @@ int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
     path_get_dir(dir);
     std::vector<std::string> names(static_cast<size_t>(count));
     std::vector<std::string> files(static_cast<size_t>(count));
+    std::vector<os_file *> opened(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         char name[kPathSize];
         if (b->get_extent_file(h->handle, i, name, sizeof(name), e.out()) != 1) {
@@ -605,16 +628,21 @@ int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
                      smif_printable_name(file[0] ? file : name, shown, sizeof(shown)), path);
             return -1;
         }
-        if (smif_io_pool_set(b->bfio, h->pool, i, file) != 0) {
+        // The extent that holds the descriptor is the file checked, as it was opened.
+        os_file *open = own ? h->data_file : nullptr;
+        if (smif_io_pool_set(b->bfio, h->pool, i, file, open) != 0) {
             ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
             return -1;
         }
         files[static_cast<size_t>(i)] = file;
+        opened[static_cast<size_t>(i)] = open;
     }
     std::vector<smif_vmdk_file> extents(static_cast<size_t>(count));
     for (size_t i = 0; i < extents.size(); ++i)
-        extents[i] = smif_vmdk_file{names[i].c_str(), files[i].c_str()};
-    if (smif_vmdk_open(path, extents.data(), count, dev->size, &h->vmdk, &dev->err) < 0) return -1;
+        extents[i] = smif_vmdk_file{names[i].c_str(), files[i].c_str(), opened[i]};
+    if (smif_vmdk_open(h->data_file, path, extents.data(), count, dev->size, &h->vmdk, &dev->err) <
+        0)
+        return -1;
     // The library reads the data only where the driver's reader does not (it cannot read an
     // extent of zeros from the pool, where such an extent has no file).
     if (!h->vmdk && b->open_extent_data_files_file_io_pool(h->handle, h->pool, e.out()) != 1) {
@@ -702,23 +730,9 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
     return open_checked_file(dev, h, path);
 }
 
-// The driver's own reader of a qcow2 image's clusters, once the library has opened it: the
-// medium as the header declares it. 0, or -1 with the device's error.
-int open_qcow_reader(bd_dev *dev, smif_dev *h, const char *path) {
-    h->data_file = os_file_open(path, OS_FILE_O_RDONLY);
-    const int64_t size = h->data_file ? os_file_size(h->data_file) : -1;
-    if (size < 0) {
-        errno_error(dev, errno);
-        return -1;
-    }
-    const smif_map_file file{smif_os_file_read, h->data_file, size, path, true};
-    if (smif_qcow_open(file, h->qcow_geometry, &h->qcow, &dev->err) != 0) return -1;
-    dev->size = static_cast<int64_t>(h->qcow_geometry.media);
-    return 0;
-}
-
 // After a read open: the medium's size and sector size. 0, or -1 (handle closed by caller).
 int read_geometry(bd_dev *dev, smif_dev *h, const char *path) {
+    if (h->qcow) return 0;  // the driver's reader has them
     const smif_backend *b = h->backend;
     lib_error e(b);
     uint64_t size = 0;
@@ -739,9 +753,8 @@ int read_geometry(bd_dev *dev, smif_dev *h, const char *path) {
     // The library has opened and checked a dynamic VHD; its data is read by the driver unless
     // its layout is one left to the library.
     if (h->vhd_geometry.disk_type == kVhdDynamic &&
-        smif_vhd_open(path, h->vhd_geometry, dev->size, &h->vhd, &dev->err) < 0)
+        smif_vhd_open(h->data_file, h->vhd_geometry, dev->size, &h->vhd, &dev->err) < 0)
         return -1;
-    if (h->qcow_geometry.version >= 2 && open_qcow_reader(dev, h, path) != 0) return -1;
     if (b->open_extent_data_files_file_io_pool) {
         if (open_extents(dev, h, path) != 0) return -1;
     } else if (b->get_bytes_per_sector) {
@@ -878,7 +891,7 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
     const int ret =
         write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get(), path);
     if (ret != 0) {
-        b->close(h->handle, nullptr);
+        if (!h->qcow) b->close(h->handle, nullptr);
         // libewf leaves a first segment at close even so; the open made it, the open takes it.
         char first[kPathSize];
         bd_dev scratch{};
@@ -894,7 +907,7 @@ int bdrv_smif_close(void *handle) {
     if (!h) return 0;
     int ret = h->writer ? close_writer(h) : 0;
     lib_error e(h->backend);
-    if (h->backend->close(h->handle, e.out()) != 0) {
+    if (!h->qcow && h->backend->close(h->handle, e.out()) != 0) {
         char buf[kErrTextSize];
         PL_LOG(LOG2_ERR, kTag, "%s\n", e.text(buf, sizeof(buf)));
         ret = -1;

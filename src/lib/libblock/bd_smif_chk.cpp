@@ -21,6 +21,7 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_escape.h"
+#include "libvmdk/libvmdk.h"
 
 namespace {
 
@@ -61,18 +62,23 @@ constexpr uint64_t kQcowMaxRefcountBytes = 8 << 20;
 constexpr uint32_t kQcowMaxSnapshots = 65536;
 constexpr size_t kQcowMaxBackingName = 1023;
 
-// Incompatible feature bits of version 3 that change how data is found; the two below them
-// (dirty, corrupt) only concern writers.
+// Incompatible feature bits of version 3 that the reader of the clusters does not read; the
+// two below them (dirty, corrupt) only concern writers.
 struct qcow_feature {
     uint64_t bit;
     const char *what;
 };
+constexpr uint64_t kQcowExternalData = uint64_t{1} << 2;
+constexpr uint64_t kQcowCompression = uint64_t{1} << 3;
+constexpr uint64_t kQcowExtendedL2 = uint64_t{1} << 4;
 constexpr qcow_feature kQcowFeatures[] = {
-    {uint64_t{1} << 2, "an external data file"},
-    {uint64_t{1} << 3, "a compression type other than zlib"},
-    {uint64_t{1} << 4, "extended L2 entries"},
+    {kQcowExternalData, "an external data file"},
+    {kQcowExtendedL2, "extended L2 entries"},
 };
 constexpr uint64_t kQcowWriterBits = 0x3;
+constexpr uint32_t kQcowFeatureTable = 0x6803f857;  // header extension: names of feature bits
+constexpr size_t kQcowFeatureEntry = 48;            // u8 type, u8 bit, 46 bytes of name
+constexpr uint8_t kQcowIncompatibleType = 0;
 
 int qcow_refuse(const image &im, int32_t code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -93,6 +99,62 @@ std::string qcow_backing_name(const image &im, uint64_t offset, uint32_t size) {
         read_at(im, name.data(), name.size(), static_cast<int64_t>(offset)) != 1)
         return "its name past the end of the file";
     return smif_printable_name(name);
+}
+
+// The names the header extensions give the incompatible feature bits (empty where none is
+// given), read from the extensions of the image's first cluster.
+void qcow_feature_names(const image &im, const smif_qcow_geometry &g, std::string names[64]) {
+    const uint64_t end =
+        std::min<uint64_t>(uint64_t{1} << g.cluster_bits, static_cast<uint64_t>(im.size));
+    if (g.extensions >= end) return;
+    std::vector<uint8_t> ext(static_cast<size_t>(end - g.extensions));
+    if (read_at(im, ext.data(), ext.size(), g.extensions) != 1) return;
+    // Each extension: big-endian type and length, its data padded to 8 bytes; type 0 ends.
+    for (size_t at = 0; at + 8 <= ext.size();) {
+        const uint32_t type = load_be<uint32_t>(ext.data() + at);
+        const uint32_t len = load_be<uint32_t>(ext.data() + at + 4);
+        if (type == 0 || len > ext.size() - at - 8) return;
+        if (type == kQcowFeatureTable) {
+            for (size_t e = at + 8; e + kQcowFeatureEntry <= at + 8 + len; e += kQcowFeatureEntry) {
+                if (ext[e] != kQcowIncompatibleType || ext[e + 1] >= 64) continue;
+                const char *name = reinterpret_cast<const char *>(ext.data() + e + 2);
+                names[ext[e + 1]] = smif_printable_name(
+                    std::string_view(name, strnlen(name, kQcowFeatureEntry - 2)));
+            }
+        }
+        at += 8 + (uint64_t{len} + 7) / 8 * 8;
+    }
+}
+
+// What the incompatible bits of g ask that is not read, as a list ("" when nothing is).
+std::string qcow_incompatible_uses(const image &im, const smif_qcow_geometry &g) {
+    std::string uses;
+    const auto add = [&uses](const std::string &what) {
+        uses += uses.empty() ? "" : ", ";
+        uses += what;
+    };
+    uint64_t left = g.incompatible & ~kQcowWriterBits;
+    // The bit and the type field say the same where the image is sound; either is enough.
+    if ((left & kQcowCompression) != 0 || g.compression_type != 0) {
+        // Type 1 is zstd, the only other type qemu writes.
+        add(std::string("a compression type other than zlib") +
+            (g.compression_type == 1 ? " (zstd)" : ""));
+        left &= ~kQcowCompression;
+    }
+    for (const qcow_feature &f : kQcowFeatures) {
+        if ((left & f.bit) == 0) continue;
+        add(f.what);
+        left &= ~f.bit;
+    }
+    if (left == 0) return uses;
+    std::string names[64];
+    qcow_feature_names(im, g, names);
+    for (uint32_t bit = 0; bit < 64; ++bit) {
+        if ((left & (uint64_t{1} << bit)) == 0) continue;
+        add("unknown incompatible feature bit " + std::to_string(bit) +
+            (names[bit].empty() ? "" : " (\"" + names[bit] + "\")"));
+    }
+    return uses;
 }
 
 // The tables a version 2 or 3 header places, where qemu opens them: both cluster-aligned, the
@@ -179,42 +241,32 @@ int check_qcow(const image &im, const uint8_t *h, size_t got, smif_qcow_geometry
     geometry->version = version;
     geometry->cluster_bits = cluster_bits;
     geometry->media = media;
+    geometry->crypt = crypt;
+    geometry->backing_offset = backing;
+    geometry->backing_size = backing_size;
+    geometry->extensions = version == 2 ? 72 : 0;
     if (version >= 2 && check_qcow2_tables(im, h, media, geometry) != 0) return -1;
     if (version == 3) {
-        const uint64_t incompatible = load_be<uint64_t>(h + 72);
         const uint32_t header_len = load_be<uint32_t>(h + 100);
         if (header_len < 104 || header_len > (uint32_t{1} << cluster_bits))
             return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: length %u out of range",
                                header_len);
-        uint64_t left = incompatible & ~kQcowWriterBits;
-        if (left != 0) {
-            std::string uses;
-            for (const qcow_feature &f : kQcowFeatures) {
-                if ((left & f.bit) == 0) continue;
-                uses += uses.empty() ? "" : ", ";
-                uses += f.what;
-                // Compression type 1 is zstd, the only other type qemu writes.
-                if (f.bit == (uint64_t{1} << 3) && header_len > 104 && got > 104 && h[104] == 1)
-                    uses += " (zstd)";
-                left &= ~f.bit;
-            }
-            if (left != 0) {
-                char bits[64];
-                std::snprintf(bits, sizeof(bits), "%sunknown incompatible features 0x%llx",
-                              uses.empty() ? "" : ", ", static_cast<ull>(left));
-                uses += bits;
-            }
-            return qcow_refuse(im, VERR_NOT_SUPPORTED, "uses %s: not supported", uses.c_str());
-        }
+        geometry->incompatible = load_be<uint64_t>(h + 72);
+        geometry->extensions = header_len;
+        // The compression type is the one byte of the field that names one; a header too
+        // short for it keeps zlib.
+        if (header_len > 104 && got > 104) geometry->compression_type = h[104];
     }
-    if (crypt != 0)
-        return qcow_refuse(im, VERR_NOT_SUPPORTED, "encrypted (method %u): not supported", crypt);
-    if (backing != 0)
-        return qcow_refuse(im, VERR_NOT_SUPPORTED,
-                           "with a backing file (%s), which is not read: not supported",
-                           qcow_backing_name(im, backing, backing_size).c_str());
-    return 0;
+    return smif_qcow_refuse_unread(*geometry, im.read, im.ctx, im.size, im.err);
 }
+
+// ---- Sparse VMDK -------------------------------------------------------------------------------
+
+constexpr uint32_t kVmdkMaxVersion = 3;
+// Flags of the high half change how grains lie (compressed, with markers); those of the low
+// half are hints (the newline test, the redundant tables, zeroed grains) that a reader may pass.
+constexpr uint32_t kVmdkIncompatibleFlags = 0xffff0000;
+constexpr uint32_t kVmdkKnownFlags = 0x7 | VMDK_FLAG_COMPRESSED | VMDK_FLAG_MARKERS;
 
 // ---- VHD --------------------------------------------------------------------------------------
 
@@ -471,7 +523,7 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
     }
     if (got >= 4 && has_magic(head, "KDMV")) {
         *layout = SMIF_LAYOUT_VMDK_SPARSE;
-        return 0;
+        return got == sizeof(head) ? smif_vmdk_check_header(head, "sparse extent header", err) : 0;
     }
     if (got >= 8 && has_magic(head, "vhdxfile")) {
         *layout = SMIF_LAYOUT_VHDX;
@@ -488,6 +540,41 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
     return check_vhd(im, head, head_copy, r == 1 ? tail : nullptr, &info->vhd);
 }
 
+int smif_vmdk_check_header(const uint8_t *h, const char *what, pl_error *err) {
+    const uint32_t version = load_le<uint32_t>(h + VMDK_OFF_VERSION);
+    const uint32_t flags = load_le<uint32_t>(h + VMDK_OFF_FLAGS);
+    const uint16_t method = load_le<uint16_t>(h + VMDK_OFF_COMPRESS);
+    const uint32_t unknown = flags & kVmdkIncompatibleFlags & ~kVmdkKnownFlags;
+    if (version > kVmdkMaxVersion)
+        ERRP_SET(err, VERR_NOT_SUPPORTED, "VMDK %s: version %u: not supported", what, version);
+    else if (unknown != 0)
+        ERRP_SET(err, VERR_NOT_SUPPORTED,
+                 "VMDK %s: unknown incompatible flags 0x%08x: not supported", what, unknown);
+    // The method says how grains are stored; the compressed flag only repeats it, and one
+    // without a method contradicts it.
+    else if (method > VMDK_COMPRESS_DEFLATE || (method == 0 && (flags & VMDK_FLAG_COMPRESSED) != 0))
+        ERRP_SET(err, VERR_NOT_SUPPORTED, "VMDK %s: compression method %u: not supported", what,
+                 method);
+    else
+        return 0;
+    return -1;
+}
+
+int smif_qcow_refuse_unread(const smif_qcow_geometry &g, smif_read_fn read, void *ctx, int64_t size,
+                            pl_error *err) {
+    const image im{read, ctx, size, err};
+    const std::string uses = qcow_incompatible_uses(im, g);
+    if (!uses.empty())
+        return qcow_refuse(im, VERR_NOT_SUPPORTED, "uses %s: not supported", uses.c_str());
+    if (g.crypt != 0)
+        return qcow_refuse(im, VERR_NOT_SUPPORTED, "encrypted (method %u): not supported", g.crypt);
+    if (g.backing_offset != 0)
+        return qcow_refuse(im, VERR_NOT_SUPPORTED,
+                           "with a backing file (%s), which is not read: not supported",
+                           qcow_backing_name(im, g.backing_offset, g.backing_size).c_str());
+    return 0;
+}
+
 const char *smif_printable_name(std::string_view name, char *out, size_t size) {
     str_escape_ctrl(name.data(), name.size(), out, size);
     return out;
@@ -499,8 +586,39 @@ std::string smif_printable_name(std::string_view name) {
     return out;
 }
 
+namespace {
+
+// Each segment but the last as long as the first, the last no longer: the sizes a set split
+// from one medium has. 0, or -1 with err set.
+int check_split_sizes(const char *const *names, int count, pl_error *err) {
+    int64_t first = 0;
+    for (int i = 0; i < count; ++i) {
+        struct os_stat st {};
+        if (os_stat(names[i], &st) != 0) {
+            const int eno = errno;
+            ERRP_SET(err, VERR_READ_ERROR, "split raw segment %s: %s",
+                     smif_printable_name(names[i]).c_str(), os_errno_str(eno));
+            return -1;
+        }
+        const auto size = static_cast<int64_t>(st.size);
+        if (i == 0) first = size;
+        const bool last = i == count - 1;
+        if (i == 0 || (last ? size <= first : size == first)) continue;
+        ERRP_SET(err, VERR_INVALID_FILE_BODY,
+                 "split raw segment %s holds %lld bytes, the first one (%s) %lld: a segment cut "
+                 "short or grown, the set is not read",
+                 smif_printable_name(names[i]).c_str(), static_cast<long long>(size),
+                 smif_printable_name(names[0]).c_str(), static_cast<long long>(first));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int smif_check_split_set(const char *const *names, int count, pl_error *err) {
     if (!names || count < 1) return 0;
+    if (check_split_sizes(names, count, err) != 0) return -1;
     const std::string last = names[count - 1];
     const size_t dot = last.rfind('.');
     const size_t slash = last.rfind('/');
@@ -539,16 +657,4 @@ int smif_check_split_set(const char *const *names, int count, pl_error *err) {
              "split raw segment %s missing: the set goes on with %s, which is not read",
              smif_printable_name(gone).c_str(), smif_printable_name(next_name).c_str());
     return -1;
-}
-
-int smif_check_file(const char *path, smif_image_info *info, pl_error *err) {
-    *info = smif_image_info{};
-    c_ptr<os_file, os_file_close> f(os_file_open(path, OS_FILE_O_RDONLY));
-    const int64_t size = f ? os_file_size(f.get()) : -1;
-    if (size < 0) {
-        const int eno = errno;
-        ERRP_SET(err, os_verr_get(eno), "%s", os_errno_str(eno));
-        return -1;
-    }
-    return smif_check_image(smif_os_file_read, f.get(), size, info, err);
 }

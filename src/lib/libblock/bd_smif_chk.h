@@ -27,7 +27,8 @@ struct smif_vhd_geometry {
     uint32_t block_size;    // bytes of data a block holds
 };
 
-// Where a qcow image of version 2 or 3 keeps its tables, as its checked header says.
+// Where a qcow image of version 2 or 3 keeps its tables, as its checked header says, and
+// what it uses beyond its own clusters (smif_qcow_refuse_unread).
 struct smif_qcow_geometry {
     uint32_t version;            // 1, 2 or 3
     uint32_t cluster_bits;       // 9 to 21
@@ -36,6 +37,12 @@ struct smif_qcow_geometry {
     uint32_t l1_size;            // its entries
     uint64_t refcount_offset;    // the refcount table: cluster-aligned
     uint32_t refcount_clusters;  // its clusters
+    uint32_t crypt;              // encryption method, 0 none
+    uint64_t backing_offset;     // where the backing file's name is, 0 without one
+    uint32_t backing_size;       // the name's bytes
+    uint64_t incompatible;       // version 3's incompatible feature bits (0 before)
+    uint32_t compression_type;   // version 3's compression type (0 zlib, also before)
+    uint32_t extensions;         // offset of the header extensions (version 2 and 3)
 };
 
 // What the checks found.
@@ -51,18 +58,36 @@ using smif_read_fn = int64_t (*)(void *ctx, void *buf, size_t len, int64_t offse
 // Checks the image of size bytes read through read(ctx, ...) and tells what it found in *info.
 // 0 when the library may read it; -1 with err set when it must not: VERR_INVALID_FILE_HEAD for
 // a structure that fails its checksum or its bounds, VERR_NOT_SUPPORTED for what the image
-// uses that is not read (a qcow backing file, encryption, incompatible features; a VHDX log
-// that was never replayed), VERR_READ_ERROR when the file cannot be read.
+// uses that is not read (what smif_qcow_refuse_unread refuses; a sparse VMDK header that
+// smif_vmdk_check_header refuses; a VHDX log that was never replayed), VERR_READ_ERROR when
+// the file cannot be read. The readers of the data take the same read context: what they
+// read is the file checked here.
 int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info *info,
                      pl_error *err);
 
-// The checks of one local file (opened for reading and closed again).
-int smif_check_file(const char *path, smif_image_info *info, pl_error *err);
+// What a reader of the clusters of the qcow image that g describes (read through read(ctx,
+// ...), size bytes) cannot read: encryption, a backing file, an external data file, a
+// compression type other than zlib, extended L2 entries, and incompatible features it does not
+// know (named as the image's feature name table names them). Compatible and auto-clear
+// feature bits are left alone, as the format allows. 0 when every cluster can be read; -1 with
+// err set (VERR_NOT_SUPPORTED naming what the image uses, VERR_READ_ERROR).
+int smif_qcow_refuse_unread(const smif_qcow_geometry &g, smif_read_fn read, void *ctx, int64_t size,
+                            pl_error *err);
+
+// The first 512 bytes of a sparse VMDK extent (its header, or the footer a stream keeps at its
+// end) checked for what its grains' reader must not guess at: a version above 3, flags of the
+// high half (those that change how grains lie) that are not known, a compression method other
+// than deflate. 0; -1 with err set (VERR_NOT_SUPPORTED) saying why, after "VMDK " + what.
+int smif_vmdk_check_header(const uint8_t *h, const char *what, pl_error *err);
 
 // A split raw set as libsmraw's glob found it (names[0] to names[count - 1], numbered
-// segments): the glob ends at the first segment that is missing, so a later segment of the
-// same set beside the last one found means a gap. 0 without one; -1 with err set
-// (VERR_FILE_NOT_FOUND) naming the missing segment and the first one after it.
+// segments), read as the concatenation of its segments. The glob ends at the first segment
+// that is missing, so a later segment of the same set beside the last one found means a gap;
+// a segment before the last of another size than the first, or a last one longer than the
+// first, means a segment cut short or grown. 0 without either; -1 with err set: a gap
+// (VERR_FILE_NOT_FOUND) names the missing segment and the first one after it, a segment of
+// the wrong size (VERR_INVALID_FILE_BODY) names it and both sizes; VERR_READ_ERROR when a
+// segment cannot be looked at.
 int smif_check_split_set(const char *const *names, int count, pl_error *err);
 
 // A name that an image holds (a backing or parent file, an extent) made fit for a message,

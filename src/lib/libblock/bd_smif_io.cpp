@@ -25,7 +25,8 @@ constexpr int kPoolOpenMax = 64;
 // The state behind one handle; libbfio seeks and then reads, so the offset is kept here and
 // every read is one positioned read.
 struct file_io {
-    os_file *file;  // null while closed
+    os_file *file;    // null while closed
+    os_file *shared;  // the caller's open file the handle reads, or null: path is opened
     char *path;
     uint32_t flags;  // SMIF_IO_*
     int64_t offset;
@@ -37,9 +38,10 @@ file_io *io_of(intptr_t *p) {
     return reinterpret_cast<file_io *>(p);
 }
 
-file_io *io_new(const char *path, uint32_t flags) {
+file_io *io_new(const char *path, os_file *shared, uint32_t flags) {
     auto *io = static_cast<file_io *>(os_malloc0(sizeof(file_io)));
     if (!io) return nullptr;
+    io->shared = shared;
     io->path = os_strdup(path);
     if (!io->path) {
         os_free(io);
@@ -52,17 +54,18 @@ file_io *io_new(const char *path, uint32_t flags) {
 int io_free(intptr_t **p, libbfio_error_t **) {
     if (!p || !*p) return 1;
     file_io *io = io_of(*p);
-    if (io->file) os_file_close(io->file);
+    if (io->file && io->file != io->shared) os_file_close(io->file);
     os_free(io->path);
     os_free(io);
     *p = nullptr;
     return 1;
 }
 
-// A clone names the same file and opens it on its own when libbfio asks.
+// A clone names the same file and opens it on its own when libbfio asks (or reads the same
+// open file).
 int io_clone(intptr_t **dst, intptr_t *src, libbfio_error_t **) {
     if (!dst || !src) return -1;
-    file_io *io = io_new(io_of(src)->path, io_of(src)->flags);
+    file_io *io = io_new(io_of(src)->path, io_of(src)->shared, io_of(src)->flags);
     if (!io) return -1;
     *dst = reinterpret_cast<intptr_t *>(io);
     return 1;
@@ -71,11 +74,11 @@ int io_clone(intptr_t **dst, intptr_t *src, libbfio_error_t **) {
 int io_open(intptr_t *p, int access, libbfio_error_t **) {
     file_io *io = io_of(p);
     if (!io || io->file || (access & LIBBFIO_ACCESS_FLAG_WRITE) != 0) return -1;
-    io->file = os_file_open(io->path, OS_FILE_O_RDONLY);
+    io->file = io->shared ? io->shared : os_file_open(io->path, OS_FILE_O_RDONLY);
     if (!io->file) return -1;
     io->size = os_file_size(io->file);
     if (io->size < 0) {
-        os_file_close(io->file);
+        if (io->file != io->shared) os_file_close(io->file);
         io->file = nullptr;
         return -1;
     }
@@ -86,7 +89,7 @@ int io_open(intptr_t *p, int access, libbfio_error_t **) {
 int io_close(intptr_t *p, libbfio_error_t **) {
     file_io *io = io_of(p);
     if (!io || !io->file) return -1;
-    os_file_close(io->file);
+    if (io->file != io->shared) os_file_close(io->file);
     io->file = nullptr;
     return 0;
 }
@@ -134,7 +137,7 @@ off64_t io_seek(intptr_t *p, off64_t offset, int whence, libbfio_error_t **) {
 
 int io_exists(intptr_t *p, libbfio_error_t **) {
     file_io *io = io_of(p);
-    return io && os_file_exists(io->path) == 1 ? 1 : 0;
+    return io && (io->shared || os_file_exists(io->path) == 1) ? 1 : 0;
 }
 
 int io_is_open(intptr_t *p, libbfio_error_t **) {
@@ -152,10 +155,11 @@ int io_get_size(intptr_t *p, size64_t *size, libbfio_error_t **) {
 
 }  // namespace
 
-int smif_io_handle_new(const smif_bfio *bfio, const char *path, uint32_t flags, smif_obj **handle) {
+int smif_io_handle_new(const smif_bfio *bfio, const char *path, os_file *file, uint32_t flags,
+                       smif_obj **handle) {
     if (!bfio || !path || !handle) return -1;
     *handle = nullptr;
-    file_io *io = io_new(path, flags);
+    file_io *io = io_new(path, file, flags);
     if (!io) return -1;
     // Managed: libbfio frees the state with the handle, and clones it through io_clone.
     if (bfio->handle_initialize(handle, reinterpret_cast<intptr_t *>(io), io_free, io_clone,
@@ -180,9 +184,10 @@ int smif_io_pool_new(const smif_bfio *bfio, int count, smif_obj **pool) {
     return bfio->pool_initialize(pool, count, kPoolOpenMax, nullptr) == 1 ? 0 : -1;
 }
 
-int smif_io_pool_set(const smif_bfio *bfio, smif_obj *pool, int entry, const char *path) {
+int smif_io_pool_set(const smif_bfio *bfio, smif_obj *pool, int entry, const char *path,
+                     os_file *file) {
     smif_obj *h = nullptr;
-    if (smif_io_handle_new(bfio, path, 0, &h) != 0) return -1;
+    if (smif_io_handle_new(bfio, path, file, 0, &h) != 0) return -1;
     if (bfio->pool_set_handle(pool, entry, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
         smif_io_handle_free(bfio, &h);
         return -1;

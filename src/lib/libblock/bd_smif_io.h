@@ -8,6 +8,8 @@
 
 #include "libblock/bd_smif2.h"
 
+struct os_file;
+
 // Every libbfio call of the driver is made here, through the libbfio of the library that
 // reads the handle: libqcow and libvhdi each carry a copy of their own (loaded apart, each
 // calls its own), libvmdk calls the shared one. The table is bound with the library's other
@@ -28,14 +30,20 @@ enum : uint32_t {
 };
 
 // A handle over the local file path (read only, positioned reads; the library opens and
-// closes it). 0, or -1 when memory runs out. Released with smif_io_handle_free.
-int smif_io_handle_new(const smif_bfio *bfio, const char *path, uint32_t flags, smif_obj **handle);
+// closes it). With file, the handle reads that open file of path instead (the caller's, which
+// outlives the handle): the library then reads the file that the caller checked, also when
+// another file has taken its name since. 0, or -1 when memory runs out. Released with
+// smif_io_handle_free.
+int smif_io_handle_new(const smif_bfio *bfio, const char *path, os_file *file, uint32_t flags,
+                       smif_obj **handle);
 void smif_io_handle_free(const smif_bfio *bfio, smif_obj **handle);
 
 // A pool of count entries, each filled by smif_io_pool_set; the pool keeps a bounded number of
 // its files open at once. 0, or -1 when memory runs out.
 int smif_io_pool_new(const smif_bfio *bfio, int count, smif_obj **pool);
-// A new handle over path at entry of the pool, which owns it. 0, or -1.
-int smif_io_pool_set(const smif_bfio *bfio, smif_obj *pool, int entry, const char *path);
+// A new handle over path (or over file, as smif_io_handle_new takes it) at entry of the pool,
+// which owns it. 0, or -1.
+int smif_io_pool_set(const smif_bfio *bfio, smif_obj *pool, int entry, const char *path,
+                     os_file *file);
 // Frees the pool and its handles (closing those still open).
 void smif_io_pool_free(const smif_bfio *bfio, smif_obj **pool);

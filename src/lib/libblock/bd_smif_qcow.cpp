@@ -21,7 +21,7 @@ using ull = unsigned long long;
 constexpr uint64_t kTableOffset = 0x00fffffffffffe00;  // of an L1 or standard L2 entry
 constexpr uint64_t kRefblockOffset = 0xfffffffffffffe00;
 constexpr uint64_t kCompressed = uint64_t{1} << 62;
-constexpr uint64_t kZeroed = 1;
+constexpr uint64_t kZeroed = 1;  // version 3; reserved before
 constexpr uint64_t kSector = 512;
 // L2 tables kept: a read crossing from one table's reach into the next needs both.
 constexpr int kL2Slots = 2;
@@ -31,6 +31,7 @@ constexpr int kL2Slots = 2;
 struct smif_qcow {
     smif_map_file file{};
     std::string name;
+    uint32_t version = 0;
     uint32_t cluster_bits = 0;
     uint64_t cluster = 0;
     uint64_t l2_entries = 0;  // entries of an L2 table
@@ -135,13 +136,54 @@ const uint8_t *load_l2(smif_qcow *q, uint64_t l1i, pl_error *err) {
 }
 
 int entry_fault(const smif_qcow *q, pl_error *err, uint64_t table, uint64_t l2i, uint64_t at,
-                const char *what, uint64_t host, const char *why) {
+                const char *what) {
     ERRP_SET(err, VERR_INVALID_FILE_BODY,
-             "qcow image L2 entry %llu of the table at offset %llu (medium offset %llu): %s at "
-             "offset %llu %s",
+             "qcow image L2 entry %llu of the table at offset %llu (medium offset %llu): %s",
              static_cast<ull>(l2i), static_cast<ull>(table),
-             static_cast<ull>(at & ~(q->cluster - 1)), what, static_cast<ull>(host), why);
+             static_cast<ull>(at & ~(q->cluster - 1)), what);
     return -1;
+}
+
+int cluster_fault(const smif_qcow *q, pl_error *err, uint64_t table, uint64_t l2i, uint64_t at,
+                  const char *what, uint64_t host, const char *why) {
+    char text[192];
+    std::snprintf(text, sizeof(text), "%s at offset %llu %s", what, static_cast<ull>(host), why);
+    return entry_fault(q, err, table, l2i, at, text);
+}
+
+// What an L2 entry says of its cluster. Unallocated and zeroed clusters are told apart: an
+// unallocated one is the backing file's, a zeroed one reads as zeros whatever lies beneath.
+enum cluster_kind : int32_t {
+    CLUSTER_UNALLOCATED,
+    CLUSTER_ZEROED,       // zero flag, no cluster kept
+    CLUSTER_ZEROED_KEPT,  // zero flag, its cluster kept for later writes
+    CLUSTER_DATA,
+    CLUSTER_COMPRESSED,
+    CLUSTER_RESERVED,  // bit 0 set in a version 2 image, where it means nothing
+};
+
+cluster_kind kind_of(const smif_qcow *q, uint64_t e) {
+    if (e & kCompressed) return CLUSTER_COMPRESSED;
+    const bool host = (e & kTableOffset) != 0;
+    if (e & kZeroed) {
+        if (q->version < 3) return CLUSTER_RESERVED;
+        return host ? CLUSTER_ZEROED_KEPT : CLUSTER_ZEROED;
+    }
+    return host ? CLUSTER_DATA : CLUSTER_UNALLOCATED;
+}
+
+// Where a standard cluster lies, checked: 0, or -1 with err set naming the entry.
+int check_cluster(const smif_qcow *q, pl_error *err, uint64_t table, uint64_t l2i, uint64_t at,
+                  const char *what, uint64_t host) {
+    char why[96];
+    if (host % q->cluster != 0) {
+        std::snprintf(why, sizeof(why), "not aligned to the %llu-byte clusters",
+                      static_cast<ull>(q->cluster));
+        return cluster_fault(q, err, table, l2i, at, what, host, why);
+    }
+    if (fault(q, host, q->cluster, true, why, sizeof(why)))
+        return cluster_fault(q, err, table, l2i, at, what, host, why);
+    return 0;
 }
 
 int qcow_lookup(void *fmt, int64_t offset, smif_piece *p, pl_error *err) {
@@ -152,7 +194,8 @@ int qcow_lookup(void *fmt, int64_t offset, smif_piece *p, pl_error *err) {
     const uint64_t l2i = ci % q->l2_entries;
     const uint64_t within = at & (q->cluster - 1);
     if ((q->l1[l1i] & kTableOffset) == 0) {
-        // No L2 table: the whole of its reach is unallocated.
+        // No L2 table: the whole of its reach is unallocated, and the open refused a backing
+        // file that would hold it: zeros.
         p->kind = SMIF_PIECE_ZEROS;
         p->length = (((l1i + 1) * q->l2_entries) << q->cluster_bits) - at;
         return 0;
@@ -162,42 +205,49 @@ int qcow_lookup(void *fmt, int64_t offset, smif_piece *p, pl_error *err) {
     const uint64_t table_at = q->l1[l1i] & kTableOffset;
     const uint64_t e = load_be<uint64_t>(table + l2i * 8);
     p->length = q->cluster - within;
-    char why[96];
-    if (e & kCompressed) {
-        // The offset's width leaves room for the count of further 512-byte sectors.
-        const uint32_t x = 62 - (q->cluster_bits - 8);
-        const uint64_t host = e & ((uint64_t{1} << x) - 1);
-        const uint64_t sectors = ((e >> x) & ((uint64_t{1} << (q->cluster_bits - 8)) - 1)) + 1;
-        const uint64_t stored = sectors * kSector - (host & (kSector - 1));
-        // The last compressed cluster's sectors may reach past the end of the file, its bytes
-        // may not.
-        const auto file_size = static_cast<uint64_t>(q->file.size);
-        const uint64_t there = host < file_size ? std::min(stored, file_size - host) : 1;
-        if (fault(q, host, there, true, why, sizeof(why)))
-            return entry_fault(q, err, table_at, l2i, at, "compressed cluster", host, why);
-        p->kind = SMIF_PIECE_PACKED;
-        p->file = &q->file;
-        p->host = static_cast<int64_t>(host);
-        p->stored = static_cast<uint32_t>(stored);
-        p->unit = static_cast<uint32_t>(q->cluster);
-        p->unit_start = at - within;
-        return 0;
-    }
     const uint64_t host = e & kTableOffset;
-    if ((e & kZeroed) != 0 || host == 0) {
-        p->kind = SMIF_PIECE_ZEROS;
-        return 0;
+    switch (kind_of(q, e)) {
+        case CLUSTER_UNALLOCATED:  // no backing file (refused at the open): zeros
+        case CLUSTER_ZEROED:
+            p->kind = SMIF_PIECE_ZEROS;
+            return 0;
+        case CLUSTER_ZEROED_KEPT:
+            // qemu calls a kept cluster that is off the grid or gone a corrupt image, though
+            // it reads as zeros.
+            if (check_cluster(q, err, table_at, l2i, at, "zeroed cluster", host) != 0) return -1;
+            p->kind = SMIF_PIECE_ZEROS;
+            return 0;
+        case CLUSTER_RESERVED:
+            return entry_fault(q, err, table_at, l2i, at,
+                               "bit 0 set, which a version 2 image reserves (its zero flag "
+                               "came with version 3)");
+        case CLUSTER_DATA:
+            if (check_cluster(q, err, table_at, l2i, at, "cluster", host) != 0) return -1;
+            p->kind = SMIF_PIECE_DATA;
+            p->file = &q->file;
+            p->host = static_cast<int64_t>(host + within);
+            return 0;
+        case CLUSTER_COMPRESSED:
+            break;
     }
-    if (host % q->cluster != 0) {
-        std::snprintf(why, sizeof(why), "not aligned to the %llu-byte clusters",
-                      static_cast<ull>(q->cluster));
-        return entry_fault(q, err, table_at, l2i, at, "cluster", host, why);
-    }
-    if (fault(q, host, q->cluster, true, why, sizeof(why)))
-        return entry_fault(q, err, table_at, l2i, at, "cluster", host, why);
-    p->kind = SMIF_PIECE_DATA;
+    // The offset's width leaves room for the count of further 512-byte sectors.
+    const uint32_t x = 62 - (q->cluster_bits - 8);
+    const uint64_t packed = e & ((uint64_t{1} << x) - 1);
+    const uint64_t sectors = ((e >> x) & ((uint64_t{1} << (q->cluster_bits - 8)) - 1)) + 1;
+    const uint64_t stored = sectors * kSector - (packed & (kSector - 1));
+    // The last compressed cluster's sectors may reach past the end of the file, its bytes
+    // may not.
+    const auto file_size = static_cast<uint64_t>(q->file.size);
+    const uint64_t there = packed < file_size ? std::min(stored, file_size - packed) : 1;
+    char why[96];
+    if (fault(q, packed, there, true, why, sizeof(why)))
+        return cluster_fault(q, err, table_at, l2i, at, "compressed cluster", packed, why);
+    p->kind = SMIF_PIECE_PACKED;
     p->file = &q->file;
-    p->host = static_cast<int64_t>(host + within);
+    p->host = static_cast<int64_t>(packed);
+    p->stored = static_cast<uint32_t>(stored);
+    p->unit = static_cast<uint32_t>(q->cluster);
+    p->unit_start = at - within;
     return 0;
 }
 
@@ -254,6 +304,9 @@ int gather_tables(smif_qcow *q, pl_error *err) {
 int smif_qcow_open(const smif_map_file &file, const smif_qcow_geometry &g, smif_qcow **out,
                    pl_error *err) {
     *out = nullptr;
+    // What the clusters alone cannot give is refused here too: the walk reads an unallocated
+    // cluster as zeros only because no backing file holds it.
+    if (smif_qcow_refuse_unread(g, file.read, file.ctx, file.size, err) != 0) return -1;
     std::unique_ptr<smif_qcow> q(new (std::nothrow) smif_qcow);
     if (!q) {
         ERRP_SET(err, VERR_NO_MEMORY, nullptr);
@@ -263,6 +316,7 @@ int smif_qcow_open(const smif_map_file &file, const smif_qcow_geometry &g, smif_
     q->file = file;
     q->file.name = q->name.c_str();
     q->file.zeros_past_end = true;
+    q->version = g.version;
     q->cluster_bits = g.cluster_bits;
     q->cluster = uint64_t{1} << g.cluster_bits;
     q->l2_entries = q->cluster / 8;

@@ -22,7 +22,7 @@ constexpr uint32_t kMaxBlock = 256u << 20;
 }  // namespace
 
 struct smif_vhd {
-    os_file *file = nullptr;
+    os_file *file = nullptr;  // the caller's
     int64_t media = 0;
     int64_t file_size = 0;
     uint32_t block = 0;
@@ -32,10 +32,6 @@ struct smif_vhd {
     int64_t bitmap_of = -1;
     bool all_set = false;
     std::vector<uint8_t> bitmap;
-
-    ~smif_vhd() {
-        if (file) os_file_close(file);
-    }
 };
 
 namespace {
@@ -95,7 +91,7 @@ void clear_unused(const smif_vhd *v, uint8_t *buf, uint32_t in, size_t len) {
 
 }  // namespace
 
-int smif_vhd_open(const char *path, const smif_vhd_geometry &g, int64_t media, smif_vhd **out,
+int smif_vhd_open(os_file *file, const smif_vhd_geometry &g, int64_t media, smif_vhd **out,
                   pl_error *err) {
     *out = nullptr;
     const uint32_t bs = g.block_size;
@@ -103,8 +99,8 @@ int smif_vhd_open(const char *path, const smif_vhd_geometry &g, int64_t media, s
         static_cast<uint64_t>(g.max_entries) * bs < static_cast<uint64_t>(media))
         return 1;
     auto v = std::make_unique<smif_vhd>();
-    v->file = os_file_open(path, OS_FILE_O_RDONLY);
-    v->file_size = v->file ? os_file_size(v->file) : -1;
+    v->file = file;
+    v->file_size = os_file_size(file);
     if (v->file_size < 0) {
         const int eno = errno;
         ERRP_SET(err, os_verr_get(eno), "%s", os_errno_str(eno));

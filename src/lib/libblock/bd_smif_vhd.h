@@ -9,14 +9,16 @@
 
 #include "libblock/bd_smif_chk.h"
 
+struct os_file;
 struct smif_vhd;
 
-// Opens path for the reader of a dynamic VHD of media bytes laid out as g says (checked by
-// smif_check_image). 0 with *out set; 1 when the layout is not one this reader takes (a block
-// size that is no power of two from 512 bytes to 256 MiB, a table that does not cover the
-// medium or lies past the end of the file): the library reads such images. -1 with err set
-// when the file cannot be read or memory runs out.
-int smif_vhd_open(const char *path, const smif_vhd_geometry &g, int64_t media, smif_vhd **out,
+// The reader of a dynamic VHD of media bytes in file (the caller's, which outlives the reader)
+// laid out as g says: what smif_check_image found in the same open file. 0 with *out set; 1
+// when the layout is not one this reader takes (a block size that is no power of two from 512
+// bytes to 256 MiB, a table that does not cover the medium or lies past the end of the file):
+// the library reads such images. -1 with err set when the file cannot be read or memory runs
+// out.
+int smif_vhd_open(os_file *file, const smif_vhd_geometry &g, int64_t media, smif_vhd **out,
                   pl_error *err);
 // Reads up to len bytes at offset (below the medium's end): the count, 0 at or past the end,
 // -1 with err set (VERR_READ_ERROR; VERR_INVALID_FILE_BODY for a block past the file's end).

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "libblock/bd_smif_map.h"
+#include "liblog/liblog.h"
 #include "libpal/basic/byte_order.h"
-#include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_file.h"
 #include "libvmdk/libvmdk.h"
@@ -45,6 +45,7 @@ enum extent_kind : int32_t { EXTENT_FLAT, EXTENT_ZERO, EXTENT_SPARSE };
 
 struct extent_line {
     extent_kind kind;
+    bool no_access;  // "NOACCESS": its data are not to be read
     uint64_t sectors;
     uint64_t offset;  // sectors, flat only
     std::string name;
@@ -60,6 +61,7 @@ struct smif_vmdk_extent {
     std::string name;     // as its descriptor line gives it, printable
     std::string path;
     smif_map_file file{};
+    bool borrowed = false;  // file.ctx is the caller's open file: never closed here
     uint64_t used = 0;
     // Sparse.
     uint64_t grain = 0;     // bytes
@@ -86,7 +88,7 @@ struct smif_vmdk {
 
     ~smif_vmdk() {
         for (smif_vmdk_extent &e : extents)
-            if (e.file.ctx) os_file_close(static_cast<os_file *>(e.file.ctx));
+            if (e.file.ctx && !e.borrowed) os_file_close(static_cast<os_file *>(e.file.ctx));
         smif_map_free(map);
     }
 };
@@ -124,6 +126,7 @@ int parse_line(std::string_view line, extent_line *out) {
     const std::string_view size = next_word(&rest);
     const std::string_view type = next_word(&rest);
     if (!number(size, &out->sectors)) return -1;
+    out->no_access = access == "NOACCESS";
     if (type == "FLAT" || type == "VMFS")
         out->kind = EXTENT_FLAT;
     else if (type == "SPARSE")
@@ -166,7 +169,8 @@ int parse_descriptor(std::string_view text, std::vector<extent_line> *out) {
 
 int errno_fail(pl_error *err, const std::string &path) {
     const int eno = errno;
-    ERRP_SET(err, os_verr_get(eno), "[%s]: %s", smif_printable_name(path).c_str(), os_errno_str(eno));
+    ERRP_SET(err, os_verr_get(eno), "[%s]: %s", smif_printable_name(path).c_str(),
+             os_errno_str(eno));
     return -1;
 }
 
@@ -178,7 +182,7 @@ int ensure_open(smif_vmdk *v, smif_vmdk_extent *e, pl_error *err) {
     if (v->open_files >= kMaxOpen) {
         smif_vmdk_extent *old = nullptr;
         for (smif_vmdk_extent &x : v->extents)
-            if (x.file.ctx && &x != e && (!old || x.used < old->used)) old = &x;
+            if (x.file.ctx && !x.borrowed && &x != e && (!old || x.used < old->used)) old = &x;
         if (old) {
             os_file_close(static_cast<os_file *>(old->file.ctx));
             old->file.ctx = nullptr;
@@ -215,6 +219,13 @@ int extent_fault(pl_error *err, const smif_vmdk_extent &e, const char *fmt, ...)
 
 // ---- Sparse extents ---------------------------------------------------------------------------
 
+// A sparse extent header (or footer) that its grains' reader must not guess at: -1 with err
+// set naming the extent (VERR_NOT_SUPPORTED).
+int refuse_header(const smif_vmdk_extent &e, const uint8_t *h, const char *what, pl_error *err) {
+    const std::string where = "extent " + e.name + " " + what;
+    return smif_vmdk_check_header(h, where.c_str(), err);
+}
+
 // The header of a sparse extent (or its footer, where a stream keeps the directory at its
 // end) and its grain directory. 0, or -1 with err set.
 int open_sparse(smif_vmdk *v, smif_vmdk_extent *e, pl_error *err) {
@@ -223,12 +234,14 @@ int open_sparse(smif_vmdk *v, smif_vmdk_extent *e, pl_error *err) {
     if (smif_map_file_read(&e->file, h, sizeof(h), 0, err) != 0) return -1;
     if (std::memcmp(h, "KDMV", 4) != 0)
         return extent_fault(err, *e, "no sparse extent header at offset 0");
+    if (refuse_header(*e, h, "header", err) != 0) return -1;
     if (load_le<uint64_t>(h + VMDK_OFF_GD_OFFSET) == kGdAtEnd) {
         if (e->file.size < 1024 ||
             smif_map_file_read(&e->file, h, sizeof(h), e->file.size - 1024, err) != 0 ||
             std::memcmp(h, "KDMV", 4) != 0)
             return extent_fault(err, *e, "no footer at offset %lld, where its header places it",
                                 static_cast<long long>(e->file.size - 1024));
+        if (refuse_header(*e, h, "footer", err) != 0) return -1;
     }
     const uint32_t flags = load_le<uint32_t>(h + VMDK_OFF_FLAGS);
     const uint64_t capacity = load_le<uint64_t>(h + VMDK_OFF_CAPACITY);
@@ -238,14 +251,14 @@ int open_sparse(smif_vmdk *v, smif_vmdk_extent *e, pl_error *err) {
     if (grain < 1 || grain > kMaxGrainSectors || gtes < 1 || gtes > kMaxGtes)
         return extent_fault(err, *e, "grains of %llu sectors, %u entries a grain table",
                             static_cast<ull>(grain), gtes);
-    if ((flags & VMDK_FLAG_COMPRESSED) != 0 && load_le<uint16_t>(h + VMDK_OFF_COMPRESS) != 1)
-        return extent_fault(err, *e, "compression method %u: not supported",
-                            load_le<uint16_t>(h + VMDK_OFF_COMPRESS));
     e->grain = grain * kSector;
     e->gtes = gtes;
     e->capacity = capacity > UINT64_MAX / kSector ? UINT64_MAX : capacity * kSector;
     e->zeroed_grains = (flags & kFlagZeroedGrains) != 0;
-    e->compressed = (flags & VMDK_FLAG_COMPRESSED) != 0;
+    // The compression method says how grains are stored, as qemu reads them: a stream whose
+    // flags lost the compressed bit still holds deflated grains (smif_vmdk_check_header
+    // refused the flag without a method).
+    e->compressed = load_le<uint16_t>(h + VMDK_OFF_COMPRESS) == VMDK_COMPRESS_DEFLATE;
     e->markers = (flags & VMDK_FLAG_MARKERS) != 0;
     // The directory's entries for the part of the capacity the descriptor uses; they must be
     // in the file, which bounds what a hostile capacity can ask for.
@@ -407,11 +420,10 @@ constexpr smif_map_ops kVmdkOps = {.lookup = vmdk_lookup, .unpack = vmdk_unpack}
 
 // The descriptor's text: the file itself, or what a sparse extent holds of its own. 0; 1 when
 // it is no descriptor this reader takes; -1 with err set.
-int read_descriptor(const char *path, std::string *text, pl_error *err) {
-    c_ptr<os_file, os_file_close> f(os_file_open(path, OS_FILE_O_RDONLY));
-    const int64_t size = f ? os_file_size(f.get()) : -1;
+int read_descriptor(os_file *f, const char *path, std::string *text, pl_error *err) {
+    const int64_t size = os_file_size(f);
     if (size < 0) return errno_fail(err, path);
-    const smif_map_file file{smif_os_file_read, f.get(), size, path, false};
+    const smif_map_file file{smif_os_file_read, f, size, path, false};
     uint8_t h[VMDK_HEAD_SIZE] = {};
     int64_t at = 0;
     int64_t len = size;
@@ -434,11 +446,11 @@ int read_descriptor(const char *path, std::string *text, pl_error *err) {
 
 }  // namespace
 
-int smif_vmdk_open(const char *path, const smif_vmdk_file *files, int count, int64_t media,
-                   smif_vmdk **out, pl_error *err) {
+int smif_vmdk_open(os_file *file, const char *path, const smif_vmdk_file *files, int count,
+                   int64_t media, smif_vmdk **out, pl_error *err) {
     *out = nullptr;
     std::string text;
-    const int got = read_descriptor(path, &text, err);
+    const int got = read_descriptor(file, path, &text, err);
     if (got != 0) return got;
     std::vector<extent_line> lines;
     // The extents must be those the library found, in its order: else each reads another
@@ -461,12 +473,29 @@ int smif_vmdk_open(const char *path, const smif_vmdk_file *files, int count, int
         e.bytes = l.sectors * kSector;
         start += e.bytes;
         e.name = smif_printable_name(l.name) + " (named by " + v->descriptor + ")";
+        // Data the image says may not be read are not read: they are zeros here, and said
+        // where a run shows it before the first byte (qemu leaves such an extent out, and
+        // every byte after it moves).
+        if (l.no_access) {
+            PL_LOG(LOG2_ERR, "bd",
+                   "VMDK extent %s is NOACCESS: its %llu bytes at medium offset %llu read as "
+                   "zeros\n",
+                   e.name.c_str(), static_cast<ull>(e.bytes), static_cast<ull>(e.start));
+            e.kind = EXTENT_ZERO;
+        }
         if (e.kind == EXTENT_ZERO) continue;
         e.path = files[i].path;
         e.file.read = smif_os_file_read;
         e.file.name = e.name.c_str();
-        e.file.size = file_size(e.path, err);
-        if (e.file.size < 0) return -1;
+        if (files[i].file) {
+            e.file.ctx = files[i].file;
+            e.borrowed = true;
+            e.file.size = os_file_size(files[i].file);
+            if (e.file.size < 0) return errno_fail(err, e.path);
+        } else {
+            e.file.size = file_size(e.path, err);
+            if (e.file.size < 0) return -1;
+        }
         // A grain that the end of the file cuts reads on in zeros, as qemu reads it; flat
         // data must all be there.
         e.file.zeros_past_end = e.kind == EXTENT_SPARSE;

@@ -188,7 +188,7 @@ void new_head(vmdk_file *f) {
     store_le<uint64_t>(h + VMDK_OFF_GD_OFFSET, f->gd_offset);
     store_le<uint64_t>(h + VMDK_OFF_OVERHEAD, f->over_head);
     memcpy(h + VMDK_OFF_NEWLINE, kNewline, 4);
-    store_le<uint16_t>(h + VMDK_OFF_COMPRESS, 1);
+    store_le<uint16_t>(h + VMDK_OFF_COMPRESS, VMDK_COMPRESS_DEFLATE);
 }
 
 int init_new(vmdk_file *f) {

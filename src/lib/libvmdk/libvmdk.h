@@ -37,6 +37,7 @@ inline constexpr size_t VMDK_OFF_LEVEL = 91;      // 1 byte, "kdmv" only: deflat
 inline constexpr uint32_t VMDK_FLAG_NEWLINE_TEST = 0x1;
 inline constexpr uint32_t VMDK_FLAG_COMPRESSED = 0x10000;
 inline constexpr uint32_t VMDK_FLAG_MARKERS = 0x20000;
+inline constexpr uint16_t VMDK_COMPRESS_DEFLATE = 1;  // at VMDK_OFF_COMPRESS
 
 // Opens or creates a writer. name: a path with its query: "fsize" (required: the bytes the
 // image will hold), "sector_size" (only 512), "pack_level" (deflate level -1..9, default 0:

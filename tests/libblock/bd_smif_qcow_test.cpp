@@ -1,0 +1,198 @@
+// qcow2 images read by the libyal image driver's own cluster walk: headers and L2 entries edited
+// by hand held against qemu-img convert and check, what the walk refuses by itself, and one
+// open file for the checks and the walk.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "libblock/bd_smif_chk.h"
+#include "libblock/bd_smif_qcow.h"
+#include "libblock/block.h"
+#include "libpal/basic/byte_order.h"
+#include "libpal/basic/c_ptr.h"
+#include "libpal/comm/posix/verror.h"
+#include "libpal/os/os_file.h"
+#include "support/edited_image.h"
+#include "support/fault_file.h"
+#include "support/file_fixture.h"
+#include "support/peer_run.h"
+
+namespace {
+
+using jt_test::EditedImage;
+using jt_test::read_file;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+// qemu-img lays out a 1 MiB image of 4 KiB clusters as: header, refcount table, refcount
+// block, L1 table, then the L2 table at 16384 and the data clusters in order from 20480.
+constexpr size_t kL2 = 16384;
+constexpr uint64_t kCopied = uint64_t{1} << 63;
+
+class SmifQcowEdited : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new ScratchDir();
+        const ScratchDir &d = *dir_;
+        write_file(d / "src.raw", jt_test::random_string(1 << 20, 67));
+        jt_test::peer_ok("cd '" + d.path() + R"(' && set -e
+qemu-img convert -f raw -O qcow2 -o cluster_size=4096 src.raw v3.qcow2
+qemu-img convert -f raw -O qcow2 -o cluster_size=4096,compat=0.10 src.raw v2.qcow2
+qemu-img create -q -f qcow2 -o cluster_size=4096 -b v3.qcow2 -F qcow2 backed.qcow2
+qemu-img create -q -f qcow2 -o data_file=data_file.bin data_file.qcow2 1M
+qemu-img create -q -f qcow2 -o extended_l2=on extended_l2.qcow2 1M
+)");
+        const std::string v2 = read_file(d / "v2.qcow2");
+        const std::string v3 = read_file(d / "v3.qcow2");
+        ASSERT_EQ(load_be<uint64_t>(v3.data() + 12288), kCopied | kL2) << "L1 entry 0";
+        ASSERT_EQ(load_be<uint64_t>(v3.data() + kL2 + 8), kCopied | 24576) << "L2 entry 1";
+        ASSERT_EQ(load_be<uint64_t>(v2.data() + kL2 + 8), kCopied | 24576) << "L2 entry 1";
+        struct Edit {
+            const char *file;
+            bool v2;
+            size_t at;
+            uint64_t value;
+        };
+        const Edit edits[] = {
+            // Bit 0 of an L2 entry, the zero flag of version 3, means nothing before it.
+            {"v2_bit0.qcow2", true, kL2 + 8, kCopied | 24576 | 1},
+            // Zero flags whose kept cluster is off the grid, past the end, or sound.
+            {"zeroed_off_grid.qcow2", false, kL2 + 8, kCopied | (24576 + 512) | 1},
+            {"zeroed_past_end.qcow2", false, kL2 + 8, kCopied | (1 << 28) | 1},
+            {"zeroed_kept.qcow2", false, kL2 + 8, kCopied | 24576 | 1},
+            // Feature bits: compatible (offset 80) and auto-clear (88) ones a reader may pass,
+            // known or not; the incompatible ones (72) that only concern writers (dirty,
+            // corrupt); one it does not know.
+            {"compat_bit1.qcow2", false, 80, 2},
+            {"compat_bit40.qcow2", false, 80, uint64_t{1} << 40},
+            {"autoclear_bit5.qcow2", false, 88, 1 << 5},
+            {"dirty_corrupt.qcow2", false, 72, 3},
+            {"unknown_bit5.qcow2", false, 72, 1 << 5},
+        };
+        for (const Edit &e : edits) {
+            std::string b = e.v2 ? v2 : v3;
+            store_be<uint64_t>(b.data() + e.at, e.value);
+            write_file(d / e.file, b);
+        }
+        verdicts_ = jt_test::qemu_img_verdicts(d, kTable);
+    }
+    static void TearDownTestSuite() { delete dir_; }
+
+    static const std::vector<EditedImage> kTable;
+    static ScratchDir *dir_;
+    static std::string verdicts_;
+};
+ScratchDir *SmifQcowEdited::dir_;
+std::string SmifQcowEdited::verdicts_;
+
+const std::vector<EditedImage> SmifQcowEdited::kTable = {
+    {"v3.qcow2", 0, ""},
+    {"v2.qcow2", 0, ""},
+    // qemu-img convert fails: "Zero cluster entry found in pre-v3 image".
+    {"v2_bit0.qcow2", VERR_INVALID_FILE_BODY,
+     "L2 entry 1 of the table at offset 16384 (medium offset 4096): bit 0 set, which a version "
+     "2 image reserves",
+     true, true},
+    {"zeroed_off_grid.qcow2", VERR_INVALID_FILE_BODY,
+     "L2 entry 1 of the table at offset 16384 (medium offset 4096): zeroed cluster at offset "
+     "25088 not aligned to the 4096-byte clusters",
+     true, true},
+    // qemu-img convert reads zeros there; its check calls the image corrupt.
+    {"zeroed_past_end.qcow2", VERR_INVALID_FILE_BODY,
+     "(medium offset 4096): zeroed cluster at offset 268435456 past the end of the file", true,
+     true},
+    {"zeroed_kept.qcow2", 0, ""},
+    {"compat_bit1.qcow2", 0, ""},
+    {"compat_bit40.qcow2", 0, ""},
+    {"autoclear_bit5.qcow2", 0, ""},
+    {"dirty_corrupt.qcow2", 0, ""},
+    {"unknown_bit5.qcow2", VERR_NOT_SUPPORTED,
+     "qcow image uses unknown incompatible feature bit 5: not supported", false, true},
+    // qemu-img reads these through the files they name, or entries of another width; the walk
+    // reads neither.
+    {"backed.qcow2", VERR_NOT_SUPPORTED, "with a backing file (v3.qcow2), which is not read"},
+    {"data_file.qcow2", VERR_NOT_SUPPORTED, "uses an external data file: not supported"},
+    {"extended_l2.qcow2", VERR_NOT_SUPPORTED, "uses extended L2 entries: not supported"},
+};
+
+TEST_F(SmifQcowEdited, ReadAsQemuImgDoesOrRefusedNamingTheEntryOrFeature) {
+    jt_test::expect_edited_images(*dir_, kTable, verdicts_, read_file(*dir_ / "src.raw"));
+    // The zero flag reads as zeros, the rest of the image as its source.
+    std::string want = read_file(*dir_ / "src.raw");
+    want.replace(4096, 4096, std::string(4096, '\0'));
+    EXPECT_TRUE(read_file(*dir_ / "zeroed_kept.qcow2.raw") == want);
+}
+
+// The walk refuses by itself what it cannot read, given the geometry the checks found: an
+// unallocated cluster is zeros only where no backing file holds it.
+TEST_F(SmifQcowEdited, TheWalkRefusesWhatItCannotReadByItself) {
+    for (const char *name :
+         {"backed.qcow2", "data_file.qcow2", "extended_l2.qcow2", "unknown_bit5.qcow2"}) {
+        SCOPED_TRACE(name);
+        const std::string path = *dir_ / name;
+        c_ptr<os_file, os_file_close> f(os_file_open(path.c_str(), OS_FILE_O_RDONLY));
+        ASSERT_TRUE(f);
+        const int64_t size = os_file_size(f.get());
+        smif_image_info info{};
+        pl_error checked{};
+        ASSERT_EQ(smif_check_image(smif_os_file_read, f.get(), size, &info, &checked), -1);
+        ASSERT_EQ(info.layout, SMIF_LAYOUT_QCOW);
+        const smif_map_file file{smif_os_file_read, f.get(), size, path.c_str(), true};
+        smif_qcow *q = nullptr;
+        pl_error err{};
+        EXPECT_EQ(smif_qcow_open(file, info.qcow, &q, &err), -1);
+        EXPECT_EQ(q, nullptr);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_STREQ(err.message, checked.message);
+    }
+}
+
+// Another file takes the image's name right after its first open (another user replacing a
+// file in a folder open to them): every byte still comes from the file that was checked, for
+// each single-file image the driver walks itself. With a second open, the walk read the new
+// file with the first one's geometry: a qcow2 image's backing file's clusters as zeros, a
+// dynamic VHD's or sparse VMDK's other blocks.
+TEST_F(SmifQcowEdited, TheFileCheckedIsTheFileRead) {
+    const ScratchDir &d = *dir_;
+    jt_test::peer_ok("cd '" + d.path() + R"(' && set -e
+head -c 1048576 /dev/zero | tr '\0' 'x' > other.raw
+qemu-img convert -f raw -O vpc src.raw swap.vhd
+qemu-img convert -f raw -O vpc other.raw swap_new.vhd
+qemu-img convert -f raw -O vmdk src.raw swap.vmdk
+qemu-img convert -f raw -O vmdk other.raw swap_new.vmdk
+cp v3.qcow2 swap.qcow2
+cp backed.qcow2 swap_new.qcow2
+for f in swap.qcow2 swap.vhd swap.vmdk; do qemu-img convert -O raw $f $f.raw; done
+)");
+    bd_init();
+    for (const char *name : {"swap.qcow2", "swap.vhd", "swap.vmdk"}) {
+        SCOPED_TRACE(name);
+        const std::string path = d / name;
+        const std::string replacement =
+            path.substr(0, path.rfind('.')) + "_new" + path.substr(path.rfind('.'));
+        const std::string new_bytes = read_file(replacement);
+        jt_test::FaultFile files(path);
+        files.only(path);
+        int opens = 0;
+        files.after_open([&](const std::string &) {
+            if (opens++ == 0) std::filesystem::rename(replacement, path);
+        });
+        pl_error err{};
+        c_ptr<bd_dev, bd_close> dev(
+            bd_open2s(path.c_str(), OS_FILE_O_RDONLY | BD_OPEN_PROBE, nullptr, &err));
+        ASSERT_TRUE(dev) << err.message;
+        EXPECT_EQ(opens, 1);
+        EXPECT_TRUE(read_file(path) == new_bytes) << "the name holds the other file";
+        const std::string want = read_file(path + ".raw");
+        ASSERT_EQ(bd_fsize(dev.get()), static_cast<int64_t>(want.size()));
+        std::string got(want.size(), '\0');
+        ASSERT_EQ(bd_pread(dev.get(), got.data(), got.size(), 0), static_cast<int64_t>(got.size()))
+            << bd_last_errstr(dev.get());
+        EXPECT_TRUE(got == want);
+    }
+}
+
+}  // namespace

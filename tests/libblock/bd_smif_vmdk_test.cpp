@@ -1,0 +1,155 @@
+// VMDK images read by the libyal image driver's own extent reader: sparse extent headers edited
+// by hand held against qemu-img convert and check, and extents that may not be read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libblock/block.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/byte_order.h"
+#include "libpal/basic/c_ptr.h"
+#include "libpal/comm/posix/verror.h"
+#include "libvmdk/libvmdk.h"
+#include "support/edited_image.h"
+#include "support/file_fixture.h"
+#include "support/log_capture.h"
+#include "support/peer_run.h"
+
+namespace {
+
+using jt_test::EditedImage;
+using jt_test::read_file;
+using jt_test::ScratchDir;
+using jt_test::write_file;
+
+class SmifVmdkEdited : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new ScratchDir();
+        const ScratchDir &d = *dir_;
+        write_file(d / "src.raw", jt_test::random_string(1 << 20, 68));
+        jt_test::peer_ok("cd '" + d.path() + R"(' && set -e
+qemu-img convert -f raw -O vmdk -o subformat=streamOptimized src.raw stream.vmdk
+qemu-img convert -f raw -O vmdk -o subformat=twoGbMaxExtentSparse src.raw split.vmdk
+qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat src.raw flat.vmdk
+mkdir v4
+cp split.vmdk split-s001.vmdk v4/
+)");
+        const std::string stream = read_file(d / "stream.vmdk");
+        const uint32_t flags = load_le<uint32_t>(stream.data() + VMDK_OFF_FLAGS);
+        ASSERT_EQ(flags & (VMDK_FLAG_COMPRESSED | VMDK_FLAG_MARKERS),
+                  VMDK_FLAG_COMPRESSED | VMDK_FLAG_MARKERS);
+        ASSERT_EQ(load_le<uint16_t>(stream.data() + VMDK_OFF_COMPRESS), VMDK_COMPRESS_DEFLATE);
+        struct Edit {
+            const char *file;
+            size_t at;
+            uint32_t value;
+            size_t width;
+        };
+        const Edit edits[] = {
+            // The flags lose the compressed bit, or every bit, the method still deflate.
+            {"stream_nocomp.vmdk", VMDK_OFF_FLAGS, flags & ~VMDK_FLAG_COMPRESSED, 4},
+            {"stream_flags0.vmdk", VMDK_OFF_FLAGS, 0, 4},
+            {"stream_v4.vmdk", VMDK_OFF_VERSION, 4, 4},
+            {"stream_flag18.vmdk", VMDK_OFF_FLAGS, flags | 0x40000, 4},
+            {"stream_flag3.vmdk", VMDK_OFF_FLAGS, flags | 0x8, 4},
+            {"stream_method2.vmdk", VMDK_OFF_COMPRESS, 2, 2},
+        };
+        for (const Edit &e : edits) {
+            std::string b = stream;
+            if (e.width == 4)
+                store_le<uint32_t>(b.data() + e.at, e.value);
+            else
+                store_le<uint16_t>(b.data() + e.at, static_cast<uint16_t>(e.value));
+            write_file(d / e.file, b);
+        }
+        // An extent that a descriptor names: its own header checked, not only the file given.
+        std::string extent = read_file(d / "v4/split-s001.vmdk");
+        store_le<uint32_t>(extent.data() + VMDK_OFF_VERSION, 4);
+        write_file(d / "v4/split-s001.vmdk", extent);
+        verdicts_ = jt_test::qemu_img_verdicts(d, kTable);
+    }
+    static void TearDownTestSuite() { delete dir_; }
+
+    static const std::vector<EditedImage> kTable;
+    static ScratchDir *dir_;
+    static std::string verdicts_;
+};
+ScratchDir *SmifVmdkEdited::dir_;
+std::string SmifVmdkEdited::verdicts_;
+
+const std::vector<EditedImage> SmifVmdkEdited::kTable = {
+    {"stream.vmdk", 0, ""},
+    {"split.vmdk", 0, ""},
+    // The compression method says how grains lie, as qemu-img reads them.
+    {"stream_nocomp.vmdk", 0, ""},
+    // Without the markers flag the grains' markers are read as deflate data (qemu-img fails
+    // its reads too).
+    {"stream_flags0.vmdk", VERR_INVALID_FILE_BODY, "VMDK extent stream.vmdk (named by", true, true},
+    {"stream_v4.vmdk", VERR_NOT_SUPPORTED, "VMDK sparse extent header: version 4: not supported",
+     false, true},
+    {"v4/split.vmdk", VERR_NOT_SUPPORTED, "VMDK extent split-s001.vmdk (named by", false, true},
+    // A low flag is a hint; a high one may change how grains lie. qemu-img reads the second
+    // as if it did not, and grains of an unknown method as stored.
+    {"stream_flag3.vmdk", 0, ""},
+    {"stream_flag18.vmdk", VERR_NOT_SUPPORTED,
+     "VMDK sparse extent header: unknown incompatible flags 0x00040000: not supported"},
+    {"stream_method2.vmdk", VERR_NOT_SUPPORTED,
+     "VMDK sparse extent header: compression method 2: not supported"},
+};
+
+TEST_F(SmifVmdkEdited, ReadAsQemuImgDoesOrRefusedWithTheCause) {
+    jt_test::expect_edited_images(*dir_, kTable, verdicts_, read_file(*dir_ / "src.raw"));
+    const std::string src = read_file(*dir_ / "src.raw");
+    EXPECT_TRUE(read_file(*dir_ / "stream_nocomp.vmdk.raw") == src);
+    // Both messages name their causes beyond the table's prefixes.
+    pl_error err{};
+    c_ptr<bd_dev, bd_close> dev(bd_open2s((*dir_ / "v4/split.vmdk").c_str(),
+                                          OS_FILE_O_RDONLY | BD_OPEN_PROBE, nullptr, &err));
+    EXPECT_NE(std::string(err.message).find("header: version 4: not supported"), std::string::npos)
+        << err.message;
+    dev.reset(bd_open2s((*dir_ / "stream_flags0.vmdk").c_str(), OS_FILE_O_RDONLY | BD_OPEN_PROBE,
+                        nullptr, &err));
+    ASSERT_TRUE(dev) << err.message;
+    char buf[512];
+    EXPECT_EQ(bd_pread(dev.get(), buf, sizeof(buf), 0), -1);
+    EXPECT_NE(std::string(bd_last_errstr(dev.get())).find("compressed grain (medium offset 0)"),
+              std::string::npos)
+        << bd_last_errstr(dev.get());
+}
+
+// A NOACCESS extent's data are not read: its sectors read as zeros and the run says so before
+// the first byte, where it is seen by default. The medium keeps its size (qemu-img leaves such
+// an extent out, and every extent after it moves).
+TEST_F(SmifVmdkEdited, ANoAccessExtentReadsAsZerosAndIsTold) {
+    const ScratchDir &d = *dir_;
+    std::string desc = read_file(d / "flat.vmdk");
+    const std::string line = "RW 2048 FLAT \"flat-flat.vmdk\" 0";
+    const size_t at = desc.find(line);
+    ASSERT_NE(at, std::string::npos) << desc;
+    desc.replace(at, line.size(),
+                 "RW 1024 FLAT \"flat-flat.vmdk\" 0\nNOACCESS 512 FLAT \"flat-flat.vmdk\" 1024\n"
+                 "RDONLY 512 FLAT \"flat-flat.vmdk\" 1536");
+    write_file(d / "noaccess.vmdk", desc);
+    std::string want = read_file(d / "src.raw");
+    want.replace(512 << 10, 256 << 10, std::string(256 << 10, '\0'));
+    jt_test::LogCapture log;
+    bd_init();
+    pl_error err{};
+    c_ptr<bd_dev, bd_close> dev(
+        bd_open2s((d / "noaccess.vmdk").c_str(), OS_FILE_O_RDONLY | BD_OPEN_PROBE, nullptr, &err));
+    ASSERT_TRUE(dev) << err.message;
+    EXPECT_TRUE(log.has(LOG2_ERR, "VMDK extent flat-flat.vmdk (named by")) << log.dump();
+    EXPECT_TRUE(log.has(LOG2_ERR,
+                        "is NOACCESS: its 262144 bytes at medium offset 524288 read as "
+                        "zeros"))
+        << log.dump();
+    ASSERT_EQ(bd_fsize(dev.get()), static_cast<int64_t>(want.size()));
+    std::string got(want.size(), '\1');
+    ASSERT_EQ(bd_pread(dev.get(), got.data(), got.size(), 0), static_cast<int64_t>(got.size()))
+        << bd_last_errstr(dev.get());
+    EXPECT_TRUE(got == want);
+}
+
+}  // namespace
