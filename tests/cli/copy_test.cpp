@@ -358,7 +358,7 @@ class BadDisk {
 // read to its end: with conv=bad_read in single sectors, the copy holds every good byte and
 // exactly the bad sectors carry the pattern, with their bytes as bad bytes, for block sizes
 // below and above the file system's largest read; without conv=bad_read every byte past the
-// first short read is still read, the failing blocks as zeros.
+// first short read is still read, the bad sectors as zeros.
 TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
     ScratchDir d;
     const std::string in = jt_test::random_string(6 << 20, 45);
@@ -397,14 +397,16 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
         SCOPED_TRACE("without bad_read");
         auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", "bs=2M"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_file(d / "out").size(), in.size());
+        std::string zeroed = in;
+        for (const size_t s : bad) zeroed.replace(s * 512, 512, 512, '\0');
+        EXPECT_TRUE(same(read_file(d / "out"), zeroed)) << "the copy differs";
         EXPECT_EQ(plain(r.err).find("need_bytes"), std::string::npos) << r.err;
     }
     // Small blocks of a file are read many at once until such a read meets a bad sector (7000,
     // past the skip); from there each block is read by itself, so the copy is the one of reads
     // block by block: with blocks off the sector grid, the block the bad sector cuts is read
-    // short and the next read, which starts at it, is filled; the last block is read short
-    // before the last sector, which is filled up to the input's end.
+    // short and the next read, which starts at it, fails and has its sector filled; the last
+    // block is read short before the last sector, which is filled up to the input's end.
     const auto fill = [](std::string s, const std::string &with, size_t at, size_t n) {
         for (size_t i = 0; i < n; ++i) s[at + i] = with[i % with.size()];
         return s;
@@ -412,22 +414,29 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
     struct Case {
         std::vector<std::string> args;
         std::string want;
-        const char *report;
+        std::string report;
     };
     const std::string zero(1, '\0');
     constexpr size_t skip = (1536 << 10) + 100;
     const std::string rest = in.substr(skip);
+    // The two bad sectors, at their places in the output, then the closing line.
+    const auto report = [](const char *records, size_t skipped, const char *closing) {
+        return std::string(records) +
+               "filled 2 ranges at output offset+length: " + std::to_string(3584000 - skipped) +
+               "+512 " + std::to_string(6290944 - skipped) + "+512\n" + closing +
+               " copied, bad_bytes: 1024 (";
+    };
     const Case cases[] = {
         {{"bs=4k", "iflag=skip_bytes", "skip=" + std::to_string(skip)},
-         fill(fill(rest, zero, 3584000 - skip, 4096), zero, 6290944 - skip, 512),
-         "1150+3 records in\n1150+3 records out\n4718492 bytes (4.5M) copied, bad_bytes: 4608 ("},
+         fill(fill(rest, zero, 3584000 - skip, 512), zero, 6290944 - skip, 512),
+         report("1150+3 records in\n1150+3 records out\n", skip, "4718492 bytes (4.5M)")},
         {{"bs=4k", "iflag=skip_bytes", "skip=" + std::to_string(skip), "conv=bad_read",
           "bad_skip_sectors=1", "bad_fill_str=" + p32},
          fill(fill(rest, p32, 3584000 - skip, 512), p32, 6290944 - skip, 512),
-         "1150+3 records in\n1150+3 records out\n4718492 bytes (4.5M) copied, bad_bytes: 1024 ("},
+         report("1150+3 records in\n1150+3 records out\n", skip, "4718492 bytes (4.5M)")},
         {{"bs=512", "skip=3000"},
          fill(fill(in.substr(1536000), zero, 3584000 - 1536000, 512), zero, 6290944 - 1536000, 512),
-         "9288+0 records in\n9288+0 records out\n4755456 bytes (4.5M) copied, bad_bytes: 1024 ("},
+         report("9288+0 records in\n9288+0 records out\n", 1536000, "4755456 bytes (4.5M)")},
     };
     // Into the null device the worker makes those reads itself: the same report.
     for (const Case &c : cases) {
@@ -447,9 +456,10 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
 
 // conv=sync over a disk whose read that reaches a bad spot stops short there and whose read
 // that starts there fails: the padding of the short block stands for the rest of that block,
-// and the input goes on at the next block, so everything after the spot stays in place. Without
-// conv=bad_read the bytes and the status are dd's (conv=sync,noerror); with it the rest of the
-// block is read unit by unit, and only the spot's own unit differs from the disk.
+// and the input goes on at the next block, so everything after the spot stays in place, as
+// with dd (conv=sync,noerror: the same size and status). The rest of the block is read unit by
+// unit, so only the spot's own unit differs from the disk (zeros, or the pattern of
+// conv=bad_read); dd's copy has zeros there and in the rest of that block.
 TEST(CopyBadDisk, SyncKeepsTheBlocksAfterAShortReadInPlace) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4194204, 46);
@@ -497,14 +507,16 @@ TEST(CopyBadDisk, SyncKeepsTheBlocksAfterAShortReadInPlace) {
         EXPECT_EQ(ref.size(), 4194304u);
         EXPECT_EQ(got.size(), ref.size());
         if (got.size() != ref.size()) continue;
-        if (!c.bad_read) {
-            EXPECT_TRUE(same(got, ref)) << "the copy differs from dd's";
-            continue;
-        }
         std::string want = in + std::string(ref.size() - in.size(), '\0');
-        for (size_t k = 0; k < 512; ++k) want[spot + k] = p32[k % 32];
+        for (size_t k = 0; k < 512; ++k) want[spot + k] = c.bad_read ? p32[k % 32] : '\0';
         EXPECT_TRUE(same(got, want)) << "the copy differs from the disk outside its bad spot";
         EXPECT_NE(plain(jt[i].err).find(", bad_bytes: 512 ("), std::string::npos) << jt[i].err;
+        // Every byte dd read is in the copy at the same place.
+        size_t lost = 0;
+        for (size_t k = 0; k < ref.size(); ++k) {
+            if (ref[k] != got[k] && ref[k] != '\0') ++lost;
+        }
+        EXPECT_EQ(lost, 0u) << "bytes dd read are not in the copy";
     }
 }
 
@@ -1007,7 +1019,8 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
 }
 
 // An EWF image written by jtdd, from a file and from a pipe, is whole for ewfverify and
-// names the program that acquired it; one with a damaged chunk copies out with a zero block.
+// names the program that acquired it; one with a damaged chunk copies out with that chunk as
+// zeros.
 TEST(CopyImages, EwfOutputsVerify) {
     ScratchDir d;
     write_file(d / "in", jt_test::random_string(5859 * 512, 47));
@@ -1027,22 +1040,22 @@ TEST(CopyImages, EwfOutputsVerify) {
     const std::string info = jt_test::peer_output("ewfinfo '" + d / "f.E01" + "' 2>&1");
     EXPECT_NE(info.find("Software version used:\tjtdd 1.7.7.0"), std::string::npos) << info;
 
-    // A damaged chunk reads as a CRC error: its block is copied as zeros and counted as bad
-    // bytes, the rest of the image comes through and the copy ends 0.
+    // A damaged chunk reads as a CRC error: its 32 KiB are copied as zeros and counted as bad
+    // bytes, the rest of the image comes through (the rest of the block too) and the copy ends 0.
     std::string image = read_file(d / "f.E01");
     for (size_t i = image.size() / 2; i < image.size() / 2 + 100; ++i) image[i] ^= 0x5a;
     write_file(d / "f.E01", image);
     r = run_cmd(JTDD_PATH, {"if=" + d / "f.E01", "of=" + d / "back", "bs=64k"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(plain(r.err).find("bad_bytes: 65536 (64.0K)"), std::string::npos) << r.err;
+    EXPECT_NE(plain(r.err).find("bad_bytes: 32768 (32.0K)"), std::string::npos) << r.err;
     const std::string in = read_file(d / "in");
     const std::string back = read_file(d / "back");
     ASSERT_EQ(back.size(), in.size());
     int zeroed = 0;
-    for (size_t at = 0; at < in.size(); at += 65536) {
-        const std::string got = back.substr(at, 65536);
-        if (got == in.substr(at, 65536)) continue;
-        EXPECT_EQ(got, std::string(got.size(), '\0')) << "block at " << at;
+    for (size_t at = 0; at < in.size(); at += 32768) {
+        const std::string got = back.substr(at, 32768);
+        if (got == in.substr(at, 32768)) continue;
+        EXPECT_EQ(got, std::string(got.size(), '\0')) << "chunk at " << at;
         ++zeroed;
     }
     EXPECT_EQ(zeroed, 1);
