@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "support/peer_run.h"
 #include "support/report_text.h"
 #include "support/run_cmd.h"
+#include "support/text_check.h"
 #include "support/tls_peer.h"
 #include "support/url_peers.h"
 
@@ -517,6 +520,218 @@ TEST(CopyBadDisk, SyncKeepsTheBlocksAfterAShortReadInPlace) {
             if (ref[k] != got[k] && ref[k] != '\0') ++lost;
         }
         EXPECT_EQ(lost, 0u) << "bytes dd read are not in the copy";
+    }
+}
+
+// Bad sectors scattered over a small disk (an 8 MiB one: 16384 sectors), as first and last
+// sectors of ranges, a run of eight and the disk's last sector; each is met by a read that
+// starts in it after a short read that stopped at it.
+constexpr size_t kScatteredSectors = 16384;
+const char *const kScatteredBad = "100,5000-5007,12000,16383";
+const std::vector<size_t> kScatteredBadList = {100,  5000, 5001, 5002,  5003, 5004,
+                                               5005, 5006, 5007, 12000, 16383};
+
+// The sectors of a copy that differ from the source, and whether each holds only zeros.
+std::vector<size_t> sectors_differing(const std::string &copy, const std::string &source,
+                                      bool *zeros) {
+    std::vector<size_t> out;
+    *zeros = true;
+    for (size_t s = 0; s * 512 < source.size(); ++s) {
+        const std::string_view got = std::string_view(copy).substr(s * 512, 512);
+        if (got == std::string_view(source).substr(s * 512, 512)) continue;
+        out.push_back(s);
+        if (got != std::string(512, '\0')) *zeros = false;
+    }
+    return out;
+}
+
+// The bad areas of a finished ddrescue map, as sectors.
+std::vector<size_t> ddrescue_bad_sectors(const std::string &map) {
+    std::vector<size_t> out;
+    std::istringstream lines(map);
+    std::string line;
+    bool table = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("#      pos", 0) == 0) table = true;
+        if (!table || line.empty() || line[0] == '#') continue;
+        std::istringstream f(line);
+        std::string pos, size, status;
+        f >> pos >> size >> status;
+        if (status == "+") continue;
+        for (size_t s = std::stoul(pos, nullptr, 16) / 512;
+             s < (std::stoul(pos, nullptr, 16) + std::stoul(size, nullptr, 16)) / 512; ++s)
+            out.push_back(s);
+    }
+    return out;
+}
+
+// The sectors the closing report says were filled, from its "filled" line (the whole list: up
+// to eight ranges).
+std::vector<size_t> reported_fills(const std::string &err) {
+    std::vector<size_t> out;
+    const size_t at = err.find("\nfilled ");
+    if (at == std::string::npos) return out;
+    const std::string line = err.substr(at + 1, err.find('\n', at + 1) - at - 1);
+    const std::regex range("([0-9]+)\\+([0-9]+)");
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), range);
+         it != std::sregex_iterator(); ++it) {
+        const size_t off = std::stoul((*it)[1].str());
+        const size_t len = std::stoul((*it)[2].str());
+        for (size_t s = off / 512; s < (off + len + 511) / 512; ++s) out.push_back(s);
+    }
+    return out;
+}
+
+// A failing disk gives up no readable sector: each failing block is read again down to the
+// sector, by default and under conv=bad_read, so the copy differs from the disk in exactly its
+// bad sectors, and matches ddrescue's, which finds the same bad areas; only a skip the user asks
+// for (bad_skip_sectors=8) fills readable sectors, the unit from each failing one on, and says
+// each such range on the console. The report names what was filled, at its output offsets.
+TEST(CopyBadDisk, NoReadableSectorIsLost) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(kScatteredSectors * 512, 50);
+    write_file(d / "backing", in);
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    BadDisk disk(d, d / "backing", kScatteredBad);
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+
+    std::string out;
+    const int st = run_cmd(
+        "ddrescue -q '" + disk.disk() + "' '" + d / "peer" + "' '" + d / "peer.map" + "' 2>&1",
+        &out);
+    ASSERT_EQ(st, 0) << out;
+    const std::vector<size_t> peer_bad = ddrescue_bad_sectors(read_file(d / "peer.map"));
+    EXPECT_EQ(peer_bad, kScatteredBadList);
+    // ddrescue never writes what it could not read: its copy ends before the last sector.
+    std::string peer = read_file(d / "peer");
+    peer.resize(in.size(), '\0');
+
+    std::vector<size_t> skipped;  // the units that bad_skip_sectors=8 fills
+    for (const size_t first : {100, 5000, 12000})
+        for (size_t s = first; s < first + 8; ++s) skipped.push_back(s);
+    skipped.push_back(16383);  // a unit cut by the disk's end
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<size_t> filled;
+        std::vector<std::string> skips;  // offsets of the "skip" lines
+    };
+    const Case cases[] = {
+        {{}, kScatteredBadList, {}},
+        {{"conv=bad_read"}, kScatteredBadList, {}},
+        {{"conv=bad_read", "bad_skip_sectors=8"}, skipped, {"51200", "2560000", "6144000"}},
+    };
+    for (const Case &c : cases) {
+        std::string name = "default";
+        for (const std::string &a : c.args) name += " " + a;
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {"if=" + disk.disk(), "of=" + d / "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string copy = read_file(d / "out");
+        ASSERT_EQ(copy.size(), in.size());
+        bool zeros = false;
+        EXPECT_EQ(sectors_differing(copy, in, &zeros), c.filled);
+        EXPECT_TRUE(zeros) << "a filled sector holds other bytes than zeros";
+        if (c.skips.empty()) {
+            EXPECT_TRUE(same(copy, peer)) << "the copy differs from ddrescue's";
+        }
+        const std::string err = plain(r.err);
+        EXPECT_EQ(reported_fills(err), c.filled) << err;
+        EXPECT_NE(err.find(", bad_bytes: " + std::to_string(c.filled.size() * 512) + " ("),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(jt_test::count_of(err, "\nskip ["), static_cast<int>(c.skips.size())) << err;
+        for (const std::string &off : c.skips) {
+            EXPECT_NE(err.find("skip [" + disk.disk() + "] offset=" + off +
+                               " len=4096: filled without reading its sectors one by one "
+                               "(bad_skip_sectors=8)\n"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
+// The sector ranges of the "Read errors during acquiry" part of ewfinfo's text, as sectors.
+std::vector<size_t> ewfinfo_acquiry_errors(const std::string &info, size_t *total) {
+    std::vector<size_t> out;
+    *total = 0;
+    const size_t at = info.find("Read errors during acquiry\n");
+    if (at == std::string::npos) return out;
+    std::smatch m;
+    const std::string part = info.substr(at, info.find("\n\n", at) - at);
+    if (std::regex_search(part, m, std::regex("total number: ([0-9]+)")))
+        *total = std::stoul(m[1].str());
+    const std::regex range("at sector\\(s\\): ([0-9]+) - ([0-9]+) number: ([0-9]+)");
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), range);
+         it != std::sregex_iterator(); ++it)
+        for (size_t s = std::stoul((*it)[1].str()); s <= std::stoul((*it)[2].str()); ++s)
+            out.push_back(s);
+    return out;
+}
+
+// Every kind of output of a copy of a failing disk says in its closing report where it was
+// filled; an EWF image also keeps it: ewfinfo lists exactly the filled sectors as read errors
+// during acquiry (the units of a skip whole), ewfverify passes, and ewfexport gives back the
+// copy's bytes. A VMDK image reads back as the copy (qemu-img).
+TEST(CopyBadDisk, EveryOutputKindTellsTheFilledRangesAndAnEwfImageKeepsThem) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(kScatteredSectors * 512, 51);
+    write_file(d / "backing", in);
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    BadDisk disk(d, d / "backing", kScatteredBad);
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    std::string want = in;
+    for (const size_t s : kScatteredBadList) want.replace(s * 512, 512, 512, '\0');
+    const std::string filled_line =
+        "\nfilled 4 ranges at output offset+length: 51200+512 2560000+4096 6144000+512 "
+        "8388096+512\n";
+    for (const std::string &out :
+         {d / "case.raw", d / "case.E01", d / "case.vmdk", std::string("/dev/null")}) {
+        SCOPED_TRACE(out);
+        const auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(plain(r.err).find(filled_line), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(same(read_file(d / "case.raw"), want));
+    jt_test::peer_output("qemu-img convert -O raw '" + d / "case.vmdk" + "' '" + d / "vmdk.raw" +
+                         "' 2>&1");
+    EXPECT_TRUE(same(read_file(d / "vmdk.raw"), want)) << "the VMDK image reads back otherwise";
+
+    // The units of a skip are on the record whole.
+    auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "skip.E01", "conv=bad_read",
+                                 "bad_skip_sectors=8"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<size_t> skipped;
+    for (const size_t first : {100, 5000, 12000})
+        for (size_t s = first; s < first + 8; ++s) skipped.push_back(s);
+    skipped.push_back(16383);
+    struct Image {
+        std::string name;
+        std::vector<size_t> filled;
+        size_t ranges;
+    };
+    for (const Image &img : {Image{"case", kScatteredBadList, 4}, Image{"skip", skipped, 4}}) {
+        SCOPED_TRACE(img.name);
+        const std::string e01 = d / (img.name + ".E01");
+        const std::string info = jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1");
+        size_t total = 0;
+        EXPECT_EQ(ewfinfo_acquiry_errors(info, &total), img.filled) << info;
+        EXPECT_EQ(total, img.ranges) << info;
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q '" + e01 + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+        EXPECT_NE(v.find("ewfverify: SUCCESS"), std::string::npos) << v;
+        std::string copy = want;
+        for (const size_t s : img.filled) copy.replace(s * 512, 512, 512, '\0');
+        jt_test::peer_output("ewfexport -q -u -f raw -t '" + d / ("x" + img.name) + "' '" + e01 +
+                             "' 2>&1");
+        EXPECT_TRUE(same(read_file(d / ("x" + img.name + ".raw")), copy))
+            << "ewfexport's bytes differ";
     }
 }
 
