@@ -1276,6 +1276,51 @@ TEST(CopyImages, EwfOutputsVerify) {
     EXPECT_EQ(zeroed, 1);
 }
 
+// An image from ewfacquire with 8 bytes overwritten inside one 32 KiB chunk: copied with 2 MiB
+// blocks, only that chunk differs from the medium (zeros, its bytes bad bytes, its range in the
+// report), where ewfexport gives the same chunk with the 8 bytes changed.
+TEST(CopyImages, ADamagedChunkOfAnEwfImageCostsThatChunkOnly) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 52);
+    write_file(d / "src.raw", in);
+    std::string out;
+    ASSERT_EQ(run_cmd("ewfacquire -u -q -c none -t '" + d / "ev" + "' '" + d / "src.raw" +
+                          "' >/dev/null 2>&1",
+                      &out),
+              0);
+    constexpr size_t chunk = 32768;
+    constexpr size_t damaged = 40;  // in the first 2 MiB block, neither its first nor its last
+    std::string image = read_file(d / "ev.E01");
+    const size_t at = image.find(in.substr(damaged * chunk + 1000, 64));
+    ASSERT_NE(at, std::string::npos) << "the chunk is not stored as it is";
+    for (size_t i = at; i < at + 8; ++i) image[i] = static_cast<char>(~image[i]);
+    write_file(d / "ev.E01", image);
+
+    const auto r = run_cmd(JTDD_PATH, {"if=" + d / "ev.E01", "of=" + d / "out.raw", "bs=2M"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string err = plain(r.err);
+    EXPECT_NE(err.find("filled 1 range at output offset+length: " +
+                       std::to_string(damaged * chunk) + "+32768\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(", bad_bytes: 32768 (32.0K)"), std::string::npos) << err;
+    std::string want = in;
+    want.replace(damaged * chunk, chunk, chunk, '\0');
+    EXPECT_TRUE(same(read_file(d / "out.raw"), want)) << "more than the damaged chunk differs";
+
+    jt_test::peer_output("ewfexport -q -u -f raw -t '" + d / "peer" + "' '" + d / "ev.E01" +
+                         "' 2>&1");
+    const std::string peer = read_file(d / "peer.raw");
+    ASSERT_EQ(peer.size(), in.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (peer[i] == in[i]) continue;
+        ++differ;
+        EXPECT_EQ(i / chunk, damaged) << "ewfexport differs outside the chunk at " << i;
+    }
+    EXPECT_EQ(differ, 8u);
+}
+
 // The output's name picks its writer (the suffix in any case, a longer suffix not); every
 // image reads back through jtdd as the input it was made from.
 TEST(CopyImages, WriterByNameAndReadBack) {
