@@ -80,8 +80,8 @@ TEST(CopyLoop, DeviceErrorsFillOnlyTheSectorsThatFail) {
 // Every filled range is on the record at the place its bytes take in the output, whatever moves
 // the output against the input (skip=, seek=, re-blocking to another size); ranges that touch
 // are one range, also across two blocks; a skip asked with bad_skip_sectors= fills its whole
-// unit, readable sectors included, and says so; and a block read again by a retry (its write
-// failed) is on the record once.
+// unit, readable sectors included, and says so (conv=bad_read alone skips nothing); and a block
+// read again by a retry (its write failed) is on the record once.
 TEST(CopyLoop, FilledRangesAreRecordedWhereTheyLandInTheOutput) {
     ScratchDir d;
     const std::string in = jt_test::random_string(8 * 4096, 4);
@@ -110,6 +110,12 @@ TEST(CopyLoop, FilledRangesAreRecordedWhereTheyLandInTheOutput) {
          {"bs=4096"},
          zeroed(in, 7680, 1024),
          {"filled 1 range at output offset+length: 7680+1024\n", "bad_bytes: 1024 ("}},
+        {"conv=bad_read without bad_skip_sectors= walks down to the sector too",
+         fault(d / "in", "fail_read=9000"),
+         d / "o5",
+         {"bs=8192", "conv=bad_read"},
+         zeroed(in, 8704, 512),
+         {"filled 1 range at output offset+length: 8704+512\n", "bad_bytes: 512 ("}},
         {"bad_skip_sectors= fills its unit whole without conv=bad_read, and says so",
          fault(d / "in", "fail_read=9000"),
          d / "o3",
@@ -147,6 +153,8 @@ TEST(CopyLoop, FilledRangesAreRecordedWhereTheyLandInTheOutput) {
             if (at == std::string::npos) break;
         }
         EXPECT_EQ(count_of(r.err, "\nfilled "), 1) << r.err;
+        const bool skips = c.lines.front().rfind("skip [", 0) == 0;
+        EXPECT_EQ(count_of(r.err, "skip ["), skips ? 1 : 0) << r.err;
     }
 }
 
