@@ -37,6 +37,11 @@ if [ ! -e "$mnt/disk" ]; then
   exit 1
 fi
 
+# Whichever tool opens the FUSE file first decides how fast it serves 2 MiB reads later: after
+# ddrescue -d opened it first, every later reader of 2 MiB blocks (GNU dd too) gets about a
+# twentieth of the speed. One block read first puts both tools on the same footing.
+dd if="$mnt/disk" of=/dev/null bs=2M count=1 iflag=direct 2>/dev/null
+
 # ddrescue goes on from an existing map: each of its runs starts with none (the last one's is
 # kept for the summary).
 bench_reset() {
