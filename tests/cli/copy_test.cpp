@@ -531,6 +531,35 @@ const char *const kScatteredBad = "100,5000-5007,12000,16383";
 const std::vector<size_t> kScatteredBadList = {100,  5000, 5001, 5002,  5003, 5004,
                                                5005, 5006, 5007, 12000, 16383};
 
+// What bad_skip_sectors=8 fills on that disk: the unit from each failing sector on, the last
+// one cut by the disk's end.
+std::vector<size_t> scattered_skipped() {
+    std::vector<size_t> out;
+    for (const size_t first : {100, 5000, 12000})
+        for (size_t s = first; s < first + 8; ++s) out.push_back(s);
+    out.push_back(16383);
+    return out;
+}
+
+// That disk, mounted for each test, over random bytes (in_).
+class CopyScatteredBadSectors : public testing::Test {
+  protected:
+    void SetUp() override {
+        in_ = jt_test::random_string(kScatteredSectors * 512, 50);
+        write_file(d_ / "backing", in_);
+        if (!std::filesystem::exists("/dev/fuse"))
+            GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+        disk_ = std::make_unique<BadDisk>(d_, d_ / "backing", kScatteredBad);
+        if (disk_->refused())
+            GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk_->log();
+        ASSERT_TRUE(disk_->mounted()) << disk_->log();
+    }
+
+    ScratchDir d_;
+    std::string in_;
+    std::unique_ptr<BadDisk> disk_;
+};
+
 // The sectors of a copy that differ from the source, and whether each holds only zeros.
 std::vector<size_t> sectors_differing(const std::string &copy, const std::string &source,
                                       bool *zeros) {
@@ -587,15 +616,10 @@ std::vector<size_t> reported_fills(const std::string &err) {
 // bad sectors, and matches ddrescue's, which finds the same bad areas; only a skip the user asks
 // for (bad_skip_sectors=8) fills readable sectors, the unit from each failing one on, and says
 // each such range on the console. The report names what was filled, at its output offsets.
-TEST(CopyBadDisk, NoReadableSectorIsLost) {
-    ScratchDir d;
-    const std::string in = jt_test::random_string(kScatteredSectors * 512, 50);
-    write_file(d / "backing", in);
-    if (!std::filesystem::exists("/dev/fuse"))
-        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
-    BadDisk disk(d, d / "backing", kScatteredBad);
-    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
-    ASSERT_TRUE(disk.mounted()) << disk.log();
+TEST_F(CopyScatteredBadSectors, NoReadableSectorIsLost) {
+    const ScratchDir &d = d_;
+    const std::string &in = in_;
+    const BadDisk &disk = *disk_;
 
     std::string out;
     const int st = run_cmd(
@@ -608,10 +632,6 @@ TEST(CopyBadDisk, NoReadableSectorIsLost) {
     std::string peer = read_file(d / "peer");
     peer.resize(in.size(), '\0');
 
-    std::vector<size_t> skipped;  // the units that bad_skip_sectors=8 fills
-    for (const size_t first : {100, 5000, 12000})
-        for (size_t s = first; s < first + 8; ++s) skipped.push_back(s);
-    skipped.push_back(16383);  // a unit cut by the disk's end
     struct Case {
         std::vector<std::string> args;
         std::vector<size_t> filled;
@@ -620,7 +640,9 @@ TEST(CopyBadDisk, NoReadableSectorIsLost) {
     const Case cases[] = {
         {{}, kScatteredBadList, {}},
         {{"conv=bad_read"}, kScatteredBadList, {}},
-        {{"conv=bad_read", "bad_skip_sectors=8"}, skipped, {"51200", "2560000", "6144000"}},
+        {{"conv=bad_read", "bad_skip_sectors=8"},
+         scattered_skipped(),
+         {"51200", "2560000", "6144000"}},
     };
     for (const Case &c : cases) {
         std::string name = "default";
@@ -676,15 +698,10 @@ std::vector<size_t> ewfinfo_acquiry_errors(const std::string &info, size_t *tota
 // filled; an EWF image also keeps it: ewfinfo lists exactly the filled sectors as read errors
 // during acquiry (the units of a skip whole), ewfverify passes, and ewfexport gives back the
 // copy's bytes. A VMDK image reads back as the copy (qemu-img).
-TEST(CopyBadDisk, EveryOutputKindTellsTheFilledRangesAndAnEwfImageKeepsThem) {
-    ScratchDir d;
-    const std::string in = jt_test::random_string(kScatteredSectors * 512, 51);
-    write_file(d / "backing", in);
-    if (!std::filesystem::exists("/dev/fuse"))
-        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
-    BadDisk disk(d, d / "backing", kScatteredBad);
-    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
-    ASSERT_TRUE(disk.mounted()) << disk.log();
+TEST_F(CopyScatteredBadSectors, EveryOutputKindTellsTheFilledRangesAndAnEwfImageKeepsThem) {
+    const ScratchDir &d = d_;
+    const std::string &in = in_;
+    const BadDisk &disk = *disk_;
     std::string want = in;
     for (const size_t s : kScatteredBadList) want.replace(s * 512, 512, 512, '\0');
     const std::string filled_line =
@@ -706,16 +723,13 @@ TEST(CopyBadDisk, EveryOutputKindTellsTheFilledRangesAndAnEwfImageKeepsThem) {
     auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "skip.E01", "conv=bad_read",
                                  "bad_skip_sectors=8"});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<size_t> skipped;
-    for (const size_t first : {100, 5000, 12000})
-        for (size_t s = first; s < first + 8; ++s) skipped.push_back(s);
-    skipped.push_back(16383);
     struct Image {
         std::string name;
         std::vector<size_t> filled;
         size_t ranges;
     };
-    for (const Image &img : {Image{"case", kScatteredBadList, 4}, Image{"skip", skipped, 4}}) {
+    for (const Image &img :
+         {Image{"case", kScatteredBadList, 4}, Image{"skip", scattered_skipped(), 4}}) {
         SCOPED_TRACE(img.name);
         const std::string e01 = d / (img.name + ".E01");
         const std::string info = jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1");
