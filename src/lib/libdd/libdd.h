@@ -94,7 +94,9 @@ struct dd_options {
     int32_t mbs;       // bytes per hash block of diff and sync
     int32_t bs_count;  // blocks (ibs, or mbs in diff and sync) handled as one batch
     int32_t bad_retry_count;   // retries of a bad read (kept, not used by any step)
-    int32_t bad_skip_sectors;  // device sectors per unit of a bad-read refill
+    // Sectors filled together from a failing one on; 0 (not given): a failing block is read
+    // again down to single sectors, and only those that fail are filled.
+    int32_t bad_skip_sectors;
     char bad_fill_str[33];     // pattern of up to 32 bytes for unreadable units
     int32_t retry_kind;        // DD_RETRY_*
     int32_t retry_delay_seconds;
