@@ -665,7 +665,9 @@ TEST_F(CopyScatteredBadSectors, NoReadableSectorIsLost) {
         EXPECT_NE(err.find(", bad_bytes: " + std::to_string(c.filled.size() * 512) + " ("),
                   std::string::npos)
             << err;
-        EXPECT_EQ(jt_test::count_of(err, "\nskip ["), static_cast<int>(c.skips.size())) << err;
+        EXPECT_EQ(jt_test::count_of(err, "skip [" + disk.disk() + "]"),
+                  static_cast<int>(c.skips.size()))
+            << err;
         for (const std::string &off : c.skips) {
             EXPECT_NE(err.find("skip [" + disk.disk() + "] offset=" + off +
                                " len=4096: filled without reading its sectors one by one "
