@@ -2,11 +2,13 @@
 # Times jtdd reading a failing disk next to GNU ddrescue in one run: a disk of 256 MiB (unless
 # JT_BENCH_MIB says otherwise) with 25 bad sectors spread over it (JT_BENCH_BAD), served by the
 # tests' FUSE file system (tests/support/bad_disk.py, direct i/o, in memory), read with
-#   jtdd if=D of=F conv=bad_read iflag=direct bad_skip_sectors=1      (bs=2M, the default)
-#   ddrescue -d D F MAP                                                (a new map each run)
-# Both recover every good sector; jtdd's copy is checked against the disk's bytes with the bad
-# sectors as zeros. Each pair is run in turn JT_BENCH_ROUNDS times (default 3), the best time
-# of each counts. Target: at most 1.5 times ddrescue's time (a throughput ratio of 0.67).
+#   jtdd if=D of=F iflag=direct [OPERANDS]  (bs=2M, the default), one row for each of: none
+#                                           (the walk every copy makes), conv=bad_read, and
+#                                           conv=bad_read bad_skip_sectors=1
+#   ddrescue -d D F MAP                     (a new map each run)
+# Both recover every good sector; each of jtdd's copies is checked against the disk's bytes with
+# the bad sectors as zeros. Each pair is run in turn JT_BENCH_ROUNDS times (default 3), the best
+# time of each counts. Target: at most 1.5 times ddrescue's time (a throughput ratio of 0.67).
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
@@ -35,6 +37,11 @@ if [ ! -e "$mnt/disk" ]; then
   exit 1
 fi
 
+# Whichever tool opens the FUSE file first decides how fast it serves 2 MiB reads later: after
+# ddrescue -d opened it first, every later reader of 2 MiB blocks (GNU dd too) gets about a
+# twentieth of the speed. One block read first puts both tools on the same footing.
+dd if="$mnt/disk" of=/dev/null bs=2M count=1 iflag=direct 2>/dev/null
+
 # ddrescue goes on from an existing map: each of its runs starts with none (the last one's is
 # kept for the summary).
 bench_reset() {
@@ -44,15 +51,10 @@ bench_reset() {
 
 echo "$size_mib MiB FUSE disk with $bad_count bad sectors, best of $rounds," \
   "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-ratio_head 44 "jtdd"
-bench_pair "conv=bad_read iflag=direct bad_skip_sectors=1" 0.67 "ddrescue -d" -- \
-  "$jtdd" if="$mnt/disk" of="$work/ours" conv=bad_read iflag=direct bad_skip_sectors=1 -- \
-  ddrescue -d -q "$mnt/disk" "$work/peer" "$work/map"
-awk -v o="$bench_best_ours" -v p="$bench_best_peer" \
-  'BEGIN { printf "time: jtdd %.2f s, ddrescue %.2f s, %.2fx (target at most 1.5x)\n", o / 1e9, p / 1e9, o / p }'
 
-# The last copy of each holds every good sector; jtdd's bad sectors are zeros (no fill text).
-/usr/bin/python3 - "$work/backing" "$work/ours" "$sectors" <<'EOF'
+# The last copy holds every good sector; the bad ones are zeros (no fill text).
+check_copy() {
+  /usr/bin/python3 - "$work/backing" "$work/ours" "$sectors" <<'EOF'
 import sys
 want = bytearray(open(sys.argv[1], "rb").read())
 for s in map(int, sys.argv[3].split(",")):
@@ -60,6 +62,22 @@ for s in map(int, sys.argv[3].split(",")):
 if open(sys.argv[2], "rb").read() != want:
     sys.exit("jtdd's copy differs from the disk's good sectors")
 EOF
-echo "jtdd's copy: every good sector, the $bad_count bad ones as zeros;" \
+}
+
+times=""
+ratio_head 34 "jtdd iflag=direct"
+for operands in "" "conv=bad_read" "conv=bad_read bad_skip_sectors=1"; do
+  name=${operands:-"(none)"}
+  # shellcheck disable=SC2086 # the operands are separate words
+  bench_pair "$name" 0.67 "ddrescue -d" -- \
+    "$jtdd" if="$mnt/disk" of="$work/ours" iflag=direct $operands -- \
+    ddrescue -d -q "$mnt/disk" "$work/peer" "$work/map"
+  times+=$(awk -v n="$name" -v o="$bench_best_ours" -v p="$bench_best_peer" 'BEGIN {
+    printf "time %-32s jtdd %.2f s, ddrescue %.2f s, %.2fx (target at most 1.5x)\n",
+      n, o / 1e9, p / 1e9, o / p }')$'\n'
+  check_copy
+done
+printf "%s" "$times"
+echo "jtdd's copies: every good sector, the $bad_count bad ones as zeros;" \
   "ddrescue's map: $(grep -c '^0x.*  -$' "$work/map.last" || true) bad areas"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "support/peer_run.h"
 #include "support/report_text.h"
 #include "support/run_cmd.h"
+#include "support/text_check.h"
 #include "support/tls_peer.h"
 #include "support/url_peers.h"
 
@@ -358,7 +361,7 @@ class BadDisk {
 // read to its end: with conv=bad_read in single sectors, the copy holds every good byte and
 // exactly the bad sectors carry the pattern, with their bytes as bad bytes, for block sizes
 // below and above the file system's largest read; without conv=bad_read every byte past the
-// first short read is still read, the failing blocks as zeros.
+// first short read is still read, the bad sectors as zeros.
 TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
     ScratchDir d;
     const std::string in = jt_test::random_string(6 << 20, 45);
@@ -397,14 +400,16 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
         SCOPED_TRACE("without bad_read");
         auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", "bs=2M"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_file(d / "out").size(), in.size());
+        std::string zeroed = in;
+        for (const size_t s : bad) zeroed.replace(s * 512, 512, 512, '\0');
+        EXPECT_TRUE(same(read_file(d / "out"), zeroed)) << "the copy differs";
         EXPECT_EQ(plain(r.err).find("need_bytes"), std::string::npos) << r.err;
     }
     // Small blocks of a file are read many at once until such a read meets a bad sector (7000,
     // past the skip); from there each block is read by itself, so the copy is the one of reads
     // block by block: with blocks off the sector grid, the block the bad sector cuts is read
-    // short and the next read, which starts at it, is filled; the last block is read short
-    // before the last sector, which is filled up to the input's end.
+    // short and the next read, which starts at it, fails and has its sector filled; the last
+    // block is read short before the last sector, which is filled up to the input's end.
     const auto fill = [](std::string s, const std::string &with, size_t at, size_t n) {
         for (size_t i = 0; i < n; ++i) s[at + i] = with[i % with.size()];
         return s;
@@ -412,22 +417,29 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
     struct Case {
         std::vector<std::string> args;
         std::string want;
-        const char *report;
+        std::string report;
     };
     const std::string zero(1, '\0');
     constexpr size_t skip = (1536 << 10) + 100;
     const std::string rest = in.substr(skip);
+    // The two bad sectors, at their places in the output, then the closing line.
+    const auto report = [](const char *records, size_t skipped, const char *closing) {
+        return std::string(records) +
+               "filled 2 ranges at output offset+length: " + std::to_string(3584000 - skipped) +
+               "+512 " + std::to_string(6290944 - skipped) + "+512\n" + closing +
+               " copied, bad_bytes: 1024 (";
+    };
     const Case cases[] = {
         {{"bs=4k", "iflag=skip_bytes", "skip=" + std::to_string(skip)},
-         fill(fill(rest, zero, 3584000 - skip, 4096), zero, 6290944 - skip, 512),
-         "1150+3 records in\n1150+3 records out\n4718492 bytes (4.5M) copied, bad_bytes: 4608 ("},
+         fill(fill(rest, zero, 3584000 - skip, 512), zero, 6290944 - skip, 512),
+         report("1150+3 records in\n1150+3 records out\n", skip, "4718492 bytes (4.5M)")},
         {{"bs=4k", "iflag=skip_bytes", "skip=" + std::to_string(skip), "conv=bad_read",
           "bad_skip_sectors=1", "bad_fill_str=" + p32},
          fill(fill(rest, p32, 3584000 - skip, 512), p32, 6290944 - skip, 512),
-         "1150+3 records in\n1150+3 records out\n4718492 bytes (4.5M) copied, bad_bytes: 1024 ("},
+         report("1150+3 records in\n1150+3 records out\n", skip, "4718492 bytes (4.5M)")},
         {{"bs=512", "skip=3000"},
          fill(fill(in.substr(1536000), zero, 3584000 - 1536000, 512), zero, 6290944 - 1536000, 512),
-         "9288+0 records in\n9288+0 records out\n4755456 bytes (4.5M) copied, bad_bytes: 1024 ("},
+         report("9288+0 records in\n9288+0 records out\n", 1536000, "4755456 bytes (4.5M)")},
     };
     // Into the null device the worker makes those reads itself: the same report.
     for (const Case &c : cases) {
@@ -447,9 +459,10 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
 
 // conv=sync over a disk whose read that reaches a bad spot stops short there and whose read
 // that starts there fails: the padding of the short block stands for the rest of that block,
-// and the input goes on at the next block, so everything after the spot stays in place. Without
-// conv=bad_read the bytes and the status are dd's (conv=sync,noerror); with it the rest of the
-// block is read unit by unit, and only the spot's own unit differs from the disk.
+// and the input goes on at the next block, so everything after the spot stays in place, as
+// with dd (conv=sync,noerror: the same size and status). The rest of the block is read unit by
+// unit, so only the spot's own unit differs from the disk (zeros, or the pattern of
+// conv=bad_read); dd's copy has zeros there and in the rest of that block.
 TEST(CopyBadDisk, SyncKeepsTheBlocksAfterAShortReadInPlace) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4194204, 46);
@@ -497,14 +510,244 @@ TEST(CopyBadDisk, SyncKeepsTheBlocksAfterAShortReadInPlace) {
         EXPECT_EQ(ref.size(), 4194304u);
         EXPECT_EQ(got.size(), ref.size());
         if (got.size() != ref.size()) continue;
-        if (!c.bad_read) {
-            EXPECT_TRUE(same(got, ref)) << "the copy differs from dd's";
-            continue;
-        }
         std::string want = in + std::string(ref.size() - in.size(), '\0');
-        for (size_t k = 0; k < 512; ++k) want[spot + k] = p32[k % 32];
+        for (size_t k = 0; k < 512; ++k) want[spot + k] = c.bad_read ? p32[k % 32] : '\0';
         EXPECT_TRUE(same(got, want)) << "the copy differs from the disk outside its bad spot";
         EXPECT_NE(plain(jt[i].err).find(", bad_bytes: 512 ("), std::string::npos) << jt[i].err;
+        // Every byte dd read is in the copy at the same place.
+        size_t lost = 0;
+        for (size_t k = 0; k < ref.size(); ++k) {
+            if (ref[k] != got[k] && ref[k] != '\0') ++lost;
+        }
+        EXPECT_EQ(lost, 0u) << "bytes dd read are not in the copy";
+    }
+}
+
+// Bad sectors scattered over a small disk (an 8 MiB one: 16384 sectors), as first and last
+// sectors of ranges, a run of eight and the disk's last sector; each is met by a read that
+// starts in it after a short read that stopped at it.
+constexpr size_t kScatteredSectors = 16384;
+const char *const kScatteredBad = "100,5000-5007,12000,16383";
+const std::vector<size_t> kScatteredBadList = {100,  5000, 5001, 5002,  5003, 5004,
+                                               5005, 5006, 5007, 12000, 16383};
+
+// What bad_skip_sectors=8 fills on that disk: the unit from each failing sector on, the last
+// one cut by the disk's end.
+std::vector<size_t> scattered_skipped() {
+    std::vector<size_t> out;
+    for (const size_t first : {100, 5000, 12000})
+        for (size_t s = first; s < first + 8; ++s) out.push_back(s);
+    out.push_back(16383);
+    return out;
+}
+
+// That disk, mounted for each test, over random bytes (in_).
+class CopyScatteredBadSectors : public testing::Test {
+  protected:
+    void SetUp() override {
+        in_ = jt_test::random_string(kScatteredSectors * 512, 50);
+        write_file(d_ / "backing", in_);
+        if (!std::filesystem::exists("/dev/fuse"))
+            GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+        disk_ = std::make_unique<BadDisk>(d_, d_ / "backing", kScatteredBad);
+        if (disk_->refused())
+            GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk_->log();
+        ASSERT_TRUE(disk_->mounted()) << disk_->log();
+    }
+
+    ScratchDir d_;
+    std::string in_;
+    std::unique_ptr<BadDisk> disk_;
+};
+
+// The sectors of a copy that differ from the source, and whether each holds only zeros.
+std::vector<size_t> sectors_differing(const std::string &copy, const std::string &source,
+                                      bool *zeros) {
+    std::vector<size_t> out;
+    *zeros = true;
+    for (size_t s = 0; s * 512 < source.size(); ++s) {
+        const std::string_view got = std::string_view(copy).substr(s * 512, 512);
+        if (got == std::string_view(source).substr(s * 512, 512)) continue;
+        out.push_back(s);
+        if (got != std::string(512, '\0')) *zeros = false;
+    }
+    return out;
+}
+
+// The bad areas of a finished ddrescue map, as sectors.
+std::vector<size_t> ddrescue_bad_sectors(const std::string &map) {
+    std::vector<size_t> out;
+    std::istringstream lines(map);
+    std::string line;
+    bool table = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("#      pos", 0) == 0) table = true;
+        if (!table || line.empty() || line[0] == '#') continue;
+        std::istringstream f(line);
+        std::string pos, size, status;
+        f >> pos >> size >> status;
+        if (status == "+") continue;
+        for (size_t s = std::stoul(pos, nullptr, 16) / 512;
+             s < (std::stoul(pos, nullptr, 16) + std::stoul(size, nullptr, 16)) / 512; ++s)
+            out.push_back(s);
+    }
+    return out;
+}
+
+// The sectors the closing report says were filled, from its "filled" line (the whole list: up
+// to eight ranges).
+std::vector<size_t> reported_fills(const std::string &err) {
+    std::vector<size_t> out;
+    const size_t at = err.find("\nfilled ");
+    if (at == std::string::npos) return out;
+    const std::string line = err.substr(at + 1, err.find('\n', at + 1) - at - 1);
+    const std::regex range("([0-9]+)\\+([0-9]+)");
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), range);
+         it != std::sregex_iterator(); ++it) {
+        const size_t off = std::stoul((*it)[1].str());
+        const size_t len = std::stoul((*it)[2].str());
+        for (size_t s = off / 512; s < (off + len + 511) / 512; ++s) out.push_back(s);
+    }
+    return out;
+}
+
+// A failing disk gives up no readable sector: each failing block is read again down to the
+// sector, by default and under conv=bad_read, so the copy differs from the disk in exactly its
+// bad sectors, and matches ddrescue's, which finds the same bad areas; only a skip the user asks
+// for (bad_skip_sectors=8) fills readable sectors, the unit from each failing one on, and says
+// each such range on the console. The report names what was filled, at its output offsets.
+TEST_F(CopyScatteredBadSectors, NoReadableSectorIsLost) {
+    const ScratchDir &d = d_;
+    const std::string &in = in_;
+    const BadDisk &disk = *disk_;
+
+    std::string out;
+    const int st = run_cmd(
+        "ddrescue -q '" + disk.disk() + "' '" + d / "peer" + "' '" + d / "peer.map" + "' 2>&1",
+        &out);
+    ASSERT_EQ(st, 0) << out;
+    const std::vector<size_t> peer_bad = ddrescue_bad_sectors(read_file(d / "peer.map"));
+    EXPECT_EQ(peer_bad, kScatteredBadList);
+    // ddrescue never writes what it could not read: its copy ends before the last sector.
+    std::string peer = read_file(d / "peer");
+    peer.resize(in.size(), '\0');
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<size_t> filled;
+        std::vector<std::string> skips;  // offsets of the "skip" lines
+    };
+    const Case cases[] = {
+        {{}, kScatteredBadList, {}},
+        {{"conv=bad_read"}, kScatteredBadList, {}},
+        {{"conv=bad_read", "bad_skip_sectors=8"},
+         scattered_skipped(),
+         {"51200", "2560000", "6144000"}},
+    };
+    for (const Case &c : cases) {
+        std::string name = "default";
+        for (const std::string &a : c.args) name += " " + a;
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {"if=" + disk.disk(), "of=" + d / "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string copy = read_file(d / "out");
+        ASSERT_EQ(copy.size(), in.size());
+        bool zeros = false;
+        EXPECT_EQ(sectors_differing(copy, in, &zeros), c.filled);
+        EXPECT_TRUE(zeros) << "a filled sector holds other bytes than zeros";
+        if (c.skips.empty()) {
+            EXPECT_TRUE(same(copy, peer)) << "the copy differs from ddrescue's";
+        }
+        const std::string err = plain(r.err);
+        EXPECT_EQ(reported_fills(err), c.filled) << err;
+        EXPECT_NE(err.find(", bad_bytes: " + std::to_string(c.filled.size() * 512) + " ("),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(jt_test::count_of(err, "skip [" + disk.disk() + "]"),
+                  static_cast<int>(c.skips.size()))
+            << err;
+        for (const std::string &off : c.skips) {
+            EXPECT_NE(err.find("skip [" + disk.disk() + "] offset=" + off +
+                               " len=4096: filled without reading its sectors one by one "
+                               "(bad_skip_sectors=8)\n"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
+// The sector ranges of the "Read errors during acquiry" part of ewfinfo's text, as sectors.
+std::vector<size_t> ewfinfo_acquiry_errors(const std::string &info, size_t *total) {
+    std::vector<size_t> out;
+    *total = 0;
+    const size_t at = info.find("Read errors during acquiry\n");
+    if (at == std::string::npos) return out;
+    std::smatch m;
+    const std::string part = info.substr(at, info.find("\n\n", at) - at);
+    if (std::regex_search(part, m, std::regex("total number: ([0-9]+)")))
+        *total = std::stoul(m[1].str());
+    const std::regex range("at sector\\(s\\): ([0-9]+) - ([0-9]+) number: ([0-9]+)");
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), range);
+         it != std::sregex_iterator(); ++it)
+        for (size_t s = std::stoul((*it)[1].str()); s <= std::stoul((*it)[2].str()); ++s)
+            out.push_back(s);
+    return out;
+}
+
+// Every kind of output of a copy of a failing disk says in its closing report where it was
+// filled; an EWF image also keeps it: ewfinfo lists exactly the filled sectors as read errors
+// during acquiry (the units of a skip whole), ewfverify passes, and ewfexport gives back the
+// copy's bytes. A VMDK image reads back as the copy (qemu-img).
+TEST_F(CopyScatteredBadSectors, EveryOutputKindTellsTheFilledRangesAndAnEwfImageKeepsThem) {
+    const ScratchDir &d = d_;
+    const std::string &in = in_;
+    const BadDisk &disk = *disk_;
+    std::string want = in;
+    for (const size_t s : kScatteredBadList) want.replace(s * 512, 512, 512, '\0');
+    const std::string filled_line =
+        "\nfilled 4 ranges at output offset+length: 51200+512 2560000+4096 6144000+512 "
+        "8388096+512\n";
+    for (const std::string &out :
+         {d / "case.raw", d / "case.E01", d / "case.vmdk", std::string("/dev/null")}) {
+        SCOPED_TRACE(out);
+        const auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(plain(r.err).find(filled_line), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(same(read_file(d / "case.raw"), want));
+    jt_test::peer_output("qemu-img convert -O raw '" + d / "case.vmdk" + "' '" + d / "vmdk.raw" +
+                         "' 2>&1");
+    EXPECT_TRUE(same(read_file(d / "vmdk.raw"), want)) << "the VMDK image reads back otherwise";
+
+    // The units of a skip are on the record whole.
+    auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "skip.E01", "conv=bad_read",
+                                 "bad_skip_sectors=8"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct Image {
+        std::string name;
+        std::vector<size_t> filled;
+        size_t ranges;
+    };
+    for (const Image &img :
+         {Image{"case", kScatteredBadList, 4}, Image{"skip", scattered_skipped(), 4}}) {
+        SCOPED_TRACE(img.name);
+        const std::string e01 = d / (img.name + ".E01");
+        const std::string info = jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1");
+        size_t total = 0;
+        EXPECT_EQ(ewfinfo_acquiry_errors(info, &total), img.filled) << info;
+        EXPECT_EQ(total, img.ranges) << info;
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q '" + e01 + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+        EXPECT_NE(v.find("ewfverify: SUCCESS"), std::string::npos) << v;
+        std::string copy = want;
+        for (const size_t s : img.filled) copy.replace(s * 512, 512, 512, '\0');
+        jt_test::peer_output("ewfexport -q -u -f raw -t '" + d / ("x" + img.name) + "' '" + e01 +
+                             "' 2>&1");
+        EXPECT_TRUE(same(read_file(d / ("x" + img.name + ".raw")), copy))
+            << "ewfexport's bytes differ";
     }
 }
 
@@ -1007,7 +1250,8 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
 }
 
 // An EWF image written by jtdd, from a file and from a pipe, is whole for ewfverify and
-// names the program that acquired it; one with a damaged chunk copies out with a zero block.
+// names the program that acquired it; one with a damaged chunk copies out with that chunk as
+// zeros.
 TEST(CopyImages, EwfOutputsVerify) {
     ScratchDir d;
     write_file(d / "in", jt_test::random_string(5859 * 512, 47));
@@ -1027,25 +1271,70 @@ TEST(CopyImages, EwfOutputsVerify) {
     const std::string info = jt_test::peer_output("ewfinfo '" + d / "f.E01" + "' 2>&1");
     EXPECT_NE(info.find("Software version used:\tjtdd 1.7.7.0"), std::string::npos) << info;
 
-    // A damaged chunk reads as a CRC error: its block is copied as zeros and counted as bad
-    // bytes, the rest of the image comes through and the copy ends 0.
+    // A damaged chunk reads as a CRC error: its 32 KiB are copied as zeros and counted as bad
+    // bytes, the rest of the image comes through (the rest of the block too) and the copy ends 0.
     std::string image = read_file(d / "f.E01");
     for (size_t i = image.size() / 2; i < image.size() / 2 + 100; ++i) image[i] ^= 0x5a;
     write_file(d / "f.E01", image);
     r = run_cmd(JTDD_PATH, {"if=" + d / "f.E01", "of=" + d / "back", "bs=64k"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(plain(r.err).find("bad_bytes: 65536 (64.0K)"), std::string::npos) << r.err;
+    EXPECT_NE(plain(r.err).find("bad_bytes: 32768 (32.0K)"), std::string::npos) << r.err;
     const std::string in = read_file(d / "in");
     const std::string back = read_file(d / "back");
     ASSERT_EQ(back.size(), in.size());
     int zeroed = 0;
-    for (size_t at = 0; at < in.size(); at += 65536) {
-        const std::string got = back.substr(at, 65536);
-        if (got == in.substr(at, 65536)) continue;
-        EXPECT_EQ(got, std::string(got.size(), '\0')) << "block at " << at;
+    for (size_t at = 0; at < in.size(); at += 32768) {
+        const std::string got = back.substr(at, 32768);
+        if (got == in.substr(at, 32768)) continue;
+        EXPECT_EQ(got, std::string(got.size(), '\0')) << "chunk at " << at;
         ++zeroed;
     }
     EXPECT_EQ(zeroed, 1);
+}
+
+// An image from ewfacquire with 8 bytes overwritten inside one 32 KiB chunk: copied with 2 MiB
+// blocks, only that chunk differs from the medium (zeros, its bytes bad bytes, its range in the
+// report), where ewfexport gives the same chunk with the 8 bytes changed.
+TEST(CopyImages, ADamagedChunkOfAnEwfImageCostsThatChunkOnly) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 52);
+    write_file(d / "src.raw", in);
+    std::string out;
+    ASSERT_EQ(run_cmd("ewfacquire -u -q -c none -t '" + d / "ev" + "' '" + d / "src.raw" +
+                          "' >/dev/null 2>&1",
+                      &out),
+              0);
+    constexpr size_t chunk = 32768;
+    constexpr size_t damaged = 40;  // in the first 2 MiB block, neither its first nor its last
+    std::string image = read_file(d / "ev.E01");
+    const size_t at = image.find(in.substr(damaged * chunk + 1000, 64));
+    ASSERT_NE(at, std::string::npos) << "the chunk is not stored as it is";
+    for (size_t i = at; i < at + 8; ++i) image[i] = static_cast<char>(~image[i]);
+    write_file(d / "ev.E01", image);
+
+    const auto r = run_cmd(JTDD_PATH, {"if=" + d / "ev.E01", "of=" + d / "out.raw", "bs=2M"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string err = plain(r.err);
+    EXPECT_NE(err.find("filled 1 range at output offset+length: " +
+                       std::to_string(damaged * chunk) + "+32768\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(", bad_bytes: 32768 (32.0K)"), std::string::npos) << err;
+    std::string want = in;
+    want.replace(damaged * chunk, chunk, chunk, '\0');
+    EXPECT_TRUE(same(read_file(d / "out.raw"), want)) << "more than the damaged chunk differs";
+
+    jt_test::peer_output("ewfexport -q -u -f raw -t '" + d / "peer" + "' '" + d / "ev.E01" +
+                         "' 2>&1");
+    const std::string peer = read_file(d / "peer.raw");
+    ASSERT_EQ(peer.size(), in.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (peer[i] == in[i]) continue;
+        ++differ;
+        EXPECT_EQ(i / chunk, damaged) << "ewfexport differs outside the chunk at " << i;
+    }
+    EXPECT_EQ(differ, 8u);
 }
 
 // The output's name picks its writer (the suffix in any case, a longer suffix not); every

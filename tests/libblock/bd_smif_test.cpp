@@ -1315,6 +1315,54 @@ TEST_F(SmifWrite, WritesGoOnlyAtTheRunningEnd) {
     expect_verified(e01, data);
 }
 
+// Ranges a copy filled become the image's acquiry errors, which ewfinfo lists: every sector
+// that holds a byte of a range, as far as the image reaches (a range past its end has no
+// sectors in it), in whatever order they came; the medium and its digests stay those of the
+// bytes written. A range that is no range is refused; an image being read keeps no such list.
+TEST_F(SmifWrite, FilledRangesBecomeTheImagesAcquiryErrors) {
+    const std::string e01 = dir_ / "filled.E01";
+    const std::string data = jt_test::mixed_bytes(100 * 512, 5);
+    {
+        Image img(e01, kWrite);
+        img.write_all(data, 8192);
+        struct Range {
+            int64_t offset, length;
+            int64_t result;
+        };
+        const Range kRanges[] = {
+            {10 * 512 + 100, 1000, 0},  // sectors 10 to 12
+            {512, 512, 0},              // sector 1
+            {99 * 512, 4096, 0},        // the last sector, the rest is past the end
+            {200 * 512, 512, 0},        // past the end: nothing
+            {-1, 512, -1},
+            {0, 0, -1},
+        };
+        for (const Range &r : kRanges) {
+            SCOPED_TRACE(r.offset);
+            bd_fill_range arg{r.offset, r.length};
+            EXPECT_EQ(img.ioctl(BLOCK_FILLED_RANGE, &arg, sizeof(arg)), r.result) << img.error();
+            if (r.result < 0) {
+                EXPECT_EQ(img.code(), VERR_INVALID_PARAMETER);
+            }
+        }
+        ASSERT_EQ(img.ioctl(BLOCK_FINISH), 0) << img.error();
+        ASSERT_EQ(img.close(), 0);
+    }
+    expect_verified(e01, data);
+    const std::string info = sh("ewfinfo " + quote(e01));
+    EXPECT_NE(info.find("Read errors during acquiry\n"
+                        "\ttotal number: 3\n"
+                        "\tat sector(s): 1 - 1 number: 1\n"
+                        "\tat sector(s): 10 - 12 number: 3\n"
+                        "\tat sector(s): 99 - 99 number: 1\n"),
+              std::string::npos)
+        << info;
+    EXPECT_TRUE(same_bytes(read_back(e01), data));
+    Image reading(e01, kRead);
+    bd_fill_range arg{0, 512};
+    EXPECT_EQ(reading.ioctl(BLOCK_FILLED_RANGE, &arg, sizeof(arg)), VERR_NOT_SUPPORTED);
+}
+
 TEST_F(SmifWrite, WithoutTheEndOfTheCopyNoDigestIsStored) {
     const std::string data = jt_test::mixed_bytes(4 << 20, 5);
     // Declared 8 MiB, 4 MiB written, stopped: the image fails verification and holds no

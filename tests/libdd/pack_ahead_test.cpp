@@ -146,7 +146,7 @@ TEST(PackAhead, FailuresEndTheCopyAsWithoutThePool) {
         int status;
     };
     const Case cases[] = {
-        {"unreadable sector: a zero block",
+        {"unreadable sector: only that sector is zeros",
          {"if=" + fault + "?fail_read=" + std::to_string(bad)},
          -1,
          0},
@@ -187,7 +187,7 @@ TEST(PackAhead, FailuresEndTheCopyAsWithoutThePool) {
         EXPECT_EQ(reports[0], reports[1]);
         if (c.status == 0) {
             std::string want = in;
-            if (contains(c.name, "zero block")) want.replace(13 * kBlock, kBlock, kBlock, '\0');
+            if (contains(c.name, "unreadable")) want.replace(13 * kBlock, 512, 512, '\0');
             EXPECT_TRUE(same_bytes(image_data(d, d / "pool.jtz"), want));
         }
     }

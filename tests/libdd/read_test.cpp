@@ -45,10 +45,11 @@ void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// A block that fails with a media or device error is written as zeros, counted as bad bytes,
-// and the copy goes on to its end with status 0; with a reader thread (a file) and without
-// one (a device of unknown size).
-TEST(CopyLoop, DeviceErrorsBecomeZeroBlocksCountedAsBadBytes) {
+// A block that fails with a media or device error is read again until the sector that fails
+// is known: only that sector is written as zeros, counted as bad bytes and named in the report
+// at its place in the output, and the copy goes on to its end with status 0; with a reader
+// thread (a file) and without one (a device of unknown size).
+TEST(CopyLoop, DeviceErrorsFillOnlyTheSectorsThatFail) {
     struct Case {
         int32_t code;
         int dev_type;
@@ -63,14 +64,97 @@ TEST(CopyLoop, DeviceErrorsBecomeZeroBlocksCountedAsBadBytes) {
         auto r = dd_run_args({"if=" + fault(d / "in", q), "of=" + d / "out", "bs=4096"});
         EXPECT_EQ(r.status, 0) << r.err;
         std::string want = in;
-        want.replace(8192, 4096, 4096, '\0');
+        want.replace(8704, 512, 512, '\0');
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), want));
         EXPECT_TRUE(
             contains(r.err, "offset=8192 bs=4096 errno=" + std::to_string(c.code) + " error:"))
             << r.err;
-        EXPECT_TRUE(contains(r.err, "5+0 records in\n5+0 records out\n")) << r.err;
-        EXPECT_TRUE(contains(r.err, "20480 bytes (20.0K) copied, bad_bytes: 4096 (4.0K), ["))
+        EXPECT_TRUE(contains(r.err,
+                             "5+0 records in\n5+0 records out\n"
+                             "filled 1 range at output offset+length: 8704+512\n"
+                             "20480 bytes (20.0K) copied, bad_bytes: 512 (512), ["))
             << r.err;
+    }
+}
+
+// Every filled range is on the record at the place its bytes take in the output, whatever moves
+// the output against the input (skip=, seek=, re-blocking to another size); ranges that touch
+// are one range, also across two blocks; a skip asked with bad_skip_sectors= fills its whole
+// unit, readable sectors included, and says so (conv=bad_read alone skips nothing); and a block
+// read again by a retry (its write failed) is on the record once.
+TEST(CopyLoop, FilledRangesAreRecordedWhereTheyLandInTheOutput) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(8 * 4096, 4);
+    write_file(d / "in", in);
+    const auto zeroed = [](std::string s, size_t at, size_t n) {
+        return s.replace(at, n, n, '\0');
+    };
+    struct Case {
+        const char *name;
+        std::string input;
+        std::string output;  // a fault:// name writes to the file after its prefix
+        std::vector<std::string> more;
+        std::string want;
+        std::vector<std::string> lines;  // in the report, in this order
+    };
+    const Case cases[] = {
+        {"skipped and sought, re-blocked: the block at input 8192 lands at 4608 + 4096",
+         fault(d / "in", "fail_read=9000"),
+         d / "o1",
+         {"ibs=4096", "obs=1536", "skip=1", "seek=3"},
+         std::string(4608, '\0') + zeroed(in.substr(4096), 8704 - 4096, 512),
+         {"filled 1 range at output offset+length: 9216+512\n", "bad_bytes: 512 ("}},
+        {"the last sector of a block and the first of the next are one range",
+         fault(d / "in", "fail_read=8191,8192:-254"),
+         d / "o2",
+         {"bs=4096"},
+         zeroed(in, 7680, 1024),
+         {"filled 1 range at output offset+length: 7680+1024\n", "bad_bytes: 1024 ("}},
+        {"conv=bad_read without bad_skip_sectors= walks down to the sector too",
+         fault(d / "in", "fail_read=9000"),
+         d / "o5",
+         {"bs=8192", "conv=bad_read"},
+         zeroed(in, 8704, 512),
+         {"filled 1 range at output offset+length: 8704+512\n", "bad_bytes: 512 ("}},
+        {"bad_skip_sectors= fills its unit whole without conv=bad_read, and says so",
+         fault(d / "in", "fail_read=9000"),
+         d / "o3",
+         {"bs=8192", "bad_skip_sectors=8"},
+         zeroed(in, 8192, 4096),
+         {"skip [fault://" + d / "in" +
+              "?fail_read=9000] offset=8192 len=4096: filled without reading its sectors one by "
+              "one (bad_skip_sectors=8)\n",
+          "filled 1 range at output offset+length: 8192+4096\n", "bad_bytes: 4096 ("}},
+        {"a retry reads the filled block again: one range",
+         fault(d / "in", "fail_read=9000&dev_type=3&max_hits=5"),
+         fault(d / "o4", "fail_write=8704:-38&max_hits=5"),
+         {"bs=512", "retry_open=1", "retry_delay_seconds=1"},
+         zeroed(in, 8704, 512),
+         {"retry=1: writing [", "filled 1 range at output offset+length: 8704+512\n",
+          "bad_bytes: 512 ("}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The last case's faults: the sector's read and its re-read in the walk, then the
+        // block's write; in the retry both reads fail again and the write goes through.
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> args = {"if=" + c.input, "of=" + c.output};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string file = c.output.rfind("fault://", 0) == 0
+                                     ? c.output.substr(8, c.output.find('?') - 8)
+                                     : c.output;
+        EXPECT_TRUE(jt_test::same_bytes(read_file(file), c.want));
+        size_t at = 0;
+        for (const std::string &line : c.lines) {
+            at = r.err.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << r.err;
+            if (at == std::string::npos) break;
+        }
+        EXPECT_EQ(count_of(r.err, "\nfilled "), 1) << r.err;
+        const bool skips = c.lines.front().rfind("skip [", 0) == 0;
+        EXPECT_EQ(count_of(r.err, "skip ["), skips ? 1 : 0) << r.err;
     }
 }
 
@@ -148,13 +232,14 @@ TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
          in,
          "3+2 records in\n3+2 records out\n",
          nullptr},
-        {"a short read right before a device error: the fill starts where it stopped",
+        {"a short read right before a device error: the fill starts where it stopped, and "
+         "takes one sector",
          "short_read=8000&fail_read=8192",
          {},
          0,
-         filled(8000, 4096, zeros),
+         filled(8000, 512, zeros),
          "3+2 records in\n3+2 records out\n",
-         "bad_bytes: 4096 ("},
+         "bad_bytes: 512 ("},
         {"the same under bad_read: one unit gets the pattern",
          "short_read=8000&fail_read=8192",
          {"conv=bad_read", "bad_skip_sectors=1", "bad_fill_str=" + p32},
@@ -166,17 +251,17 @@ TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
          "short_read=8000&fail_read=8192",
          {"conv=sync"},
          0,
-         in.substr(0, 8000) + std::string(192 + 4096, '\0') + in.substr(12096) +
+         in.substr(0, 8000) + std::string(192 + 512, '\0') + in.substr(8512) +
              std::string(4096 - 192, '\0'),
          "3+2 records in\n5+0 records out\n",
-         "bad_bytes: 4096 ("},
+         "bad_bytes: 512 ("},
         {"a short read that stops at a failing spot: the fill starts there",
          "short_read=8000&fail_read=8000",
          {},
          0,
-         filled(8000, 4096, zeros),
+         filled(8000, 512, zeros),
          "3+2 records in\n3+2 records out\n",
-         "bad_bytes: 4096 ("},
+         "bad_bytes: 512 ("},
         {"the same under sync: the padding stands for the rest of the block, the input goes "
          "on at the next block",
          "short_read=8000&fail_read=8000",

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -282,6 +283,25 @@ int64_t finish_image(bd_dev *dev, smif_dev *h) {
         return -1;
     }
     w->finished = true;
+    return 0;
+}
+
+// BLOCK_FILLED_RANGE: the sectors that hold any of the range's bytes, as far as the image
+// holds them, go on its list of acquiry errors, where an examiner finds them (ewfinfo). A
+// range past what was written (a copy that failed after reading it) has no place in it.
+int64_t record_filled(bd_dev *dev, smif_dev *h, const bd_fill_range &r) {
+    smif_writer *w = h->writer;
+    const auto sector = static_cast<int64_t>(w->sector_size);
+    const int64_t first = r.offset / sector;
+    const int64_t end =
+        std::min((r.offset + r.length - 1) / sector + 1, (w->written + sector - 1) / sector);
+    if (end <= first) return 0;
+    lib_error e(h->backend);
+    if (h->backend->append_acquiry_error(h->handle, static_cast<uint64_t>(first),
+                                         static_cast<uint64_t>(end - first), e.out()) != 1) {
+        set_lib_error(dev, e, "recording the filled sectors failed");
+        return -1;
+    }
     return 0;
 }
 
@@ -994,6 +1014,14 @@ int64_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
     switch (code) {
         case BLOCK_FINISH:
             return finish_image(dev, h);
+        case BLOCK_FILLED_RANGE: {
+            if (!h->writer) break;
+            if (!arg || size < sizeof(bd_fill_range)) return bad_arg(dev, code, size);
+            const auto *r = static_cast<const bd_fill_range *>(arg);
+            if (r->offset < 0 || r->length <= 0 || r->length > INT64_MAX - r->offset)
+                return bad_arg(dev, code, size);
+            return record_filled(dev, h, *r);
+        }
         case BLOCK_GET_PACK_TYPE:
             if (!arg || size < sizeof(int32_t)) return bad_arg(dev, code, size);
             *static_cast<int32_t *>(arg) = 0;
@@ -1009,9 +1037,10 @@ int64_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
             return 0;
         }
         default:  // BLOCK_SYNC, BLOCK_SET_SIZE and the rest
-            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-            return VERR_NOT_SUPPORTED;
+            break;
     }
+    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+    return VERR_NOT_SUPPORTED;
 }
 
 constexpr bd_drv kSmifDrv = {

@@ -95,6 +95,10 @@ struct smif_backend {
                                          smif_obj **error) = nullptr;
     int (*get_checksum_error)(smif_obj *handle, uint32_t index, uint64_t *start_sector,
                               uint64_t *sectors, smif_obj **error) = nullptr;
+    // EWF writing: sectors the image holds without having read them from the medium (its list
+    // of acquiry errors, which ewfinfo shows).
+    int (*append_acquiry_error)(smif_obj *handle, uint64_t start_sector, uint64_t sectors,
+                                smif_obj **error) = nullptr;
     // EWF: 1 when sections the segment files need are missing or damaged (a file cut short
     // opens as an empty medium), 0 when not (ewfverify fails the first).
     int (*segment_files_corrupted)(smif_obj *handle, smif_obj **error) = nullptr;

@@ -1004,6 +1004,14 @@ int64_t bd_ioctl(bd_dev *dev, int code, void *arg, size_t size) {
         case BLOCK_PWRITEX_INIT:
             if (!local) break;
             return fill_init(dev, arg, size);
+        case BLOCK_FILLED_RANGE: {
+            // The remote server keeps no such record.
+            if (!local) return BD_FAIL(dev, VERR_NOT_SUPPORTED, nullptr);
+            const auto *a = arg_of<bd_fill_range>(arg, size);
+            if (!a || a->offset < 0 || a->length <= 0) return bad_arg(dev, code, size);
+            bd_fill_range abs{bd_abs_offset(dev, a->offset), a->length};
+            return drv_ioctl(dev, code, &abs, sizeof(abs));
+        }
         case BLOCK_GET_HASH_ALGO:
             if (!local) break;
             if (!arg_of<uint64_t>(arg, size)) return bad_arg(dev, code, size);

@@ -101,6 +101,7 @@ enum : int {
     BLOCK_GET_ERROR = 30,       // layer; out pl_error
     BLOCK_GET_PATH = 31,        // layer; out const char *
     BLOCK_GET_CACHE_NAME = 32,  // layer, no device needed; bd_cache_name_arg
+    BLOCK_FILLED_RANGE = 33,    // bd_fill_range; the layer answers for remote devices
 };
 
 // Every digest a local device computes (all hash_mode bits).
@@ -205,6 +206,15 @@ struct bd_hash_get_arg {
 struct bd_text_arg {
     char *text;
     int64_t size;
+};
+
+// BLOCK_FILLED_RANGE: bytes of the output that a copy filled because the input could not be
+// read there, for an output that keeps a record of them (an EWF image lists them as acquiry
+// errors). The offset is relative to the volume window, as every offset a caller gives; the
+// driver gets it absolute. Outputs that keep no record answer VERR_NOT_SUPPORTED.
+struct bd_fill_range {
+    int64_t offset;
+    int64_t length;
 };
 
 // BLOCK_GET_CACHE_NAME: the default write-cache file name of a path.

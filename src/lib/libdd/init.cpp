@@ -497,9 +497,12 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
         PL_LOG(LOG2_DBG, "dd", "%s [%s] vol_offset=%lld %lld [%s]\n", ctx->in_show,
                ctx->in_info.size_type_name, static_cast<long long>(ctx->in_info.vol_start),
                static_cast<long long>(ctx->in_info.size), ctx->in_info.kind);
+        // A failing block is read again in units of one sector, or of the sectors
+        // bad_skip_sectors= asks to fill together.
+        const int64_t unit =
+            int64_t{ctx->in_sector_size} * std::max(ctx->bad_skip_sectors, int32_t{1});
+        ctx->bad_unit = static_cast<int32_t>(std::clamp<int64_t>(unit, 1, ctx->ibs));
         if (has(ctx, DD_CONV_BAD_READ)) {
-            const int64_t unit = int64_t{ctx->in_sector_size} * ctx->bad_skip_sectors;
-            ctx->bad_unit = static_cast<int32_t>(std::clamp<int64_t>(unit, 1, ctx->ibs));
             if (ctx->ibs % ctx->in_sector_size != 0) {
                 dd_warn("ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs,
                         ctx->in_sector_size);
@@ -566,6 +569,8 @@ dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
         ctx->in = nullptr;
     }
     if (ctx->out != nullptr) {
+        const dd_result f = dd_fills_to_out(ctx);
+        if (f != DD_RES_OK && ret == DD_RES_OK) ret = f;
         PL_LOG(LOG2_INFO, "dd", "Closing file for writing, please wait...\n");
         // What a writer keeps in memory reaches the output at its close: a close that fails
         // loses data like a failed write.

@@ -2,6 +2,7 @@
 // of attempts and retries, stopping, waiting and closing.
 #include "libdd/libdd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -107,8 +108,10 @@ void dd_set_retry(dd_ctx *ctx, const dd_options *opt) {
 }
 
 void dd_set_bad_read(dd_ctx *ctx, const dd_options *opt) {
+    // Only a skip the user asks for fills a readable sector beside a bad one; without one
+    // the walk goes down to single sectors.
+    ctx->bad_skip_sectors = std::max(opt->bad_skip_sectors, int32_t{0});
     if (!(ctx->flags.load() & DD_CONV_BAD_READ)) return;
-    ctx->bad_skip_sectors = opt->bad_skip_sectors != 0 ? opt->bad_skip_sectors : 128;
     ctx->bad_retry_count = opt->bad_retry_count != 0 ? opt->bad_retry_count : 1;
     memset(ctx->bad_fill_str, 0, sizeof(ctx->bad_fill_str));
     str_safecopy_trunc(ctx->bad_fill_str, sizeof(ctx->bad_fill_str), opt->bad_fill_str);
@@ -376,6 +379,9 @@ void dd_close_now(dd_ctx *ctx) {
     if (ctx->flags.load() & DD_F_REBLOCK) os_free_align(ctx->out_buf);
     os_free_align(ctx->in_buf);
     ctx->in_buf = ctx->out_buf = nullptr;
+    os_free(ctx->fills);
+    ctx->fills = nullptr;
+    ctx->fill_count = ctx->fill_cap = 0;
     if (ctx->ops->release != nullptr) ctx->ops->release(ctx);
     os_free(ctx->in_name);
     os_free(ctx->out_name);

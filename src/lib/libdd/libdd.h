@@ -94,7 +94,9 @@ struct dd_options {
     int32_t mbs;       // bytes per hash block of diff and sync
     int32_t bs_count;  // blocks (ibs, or mbs in diff and sync) handled as one batch
     int32_t bad_retry_count;   // retries of a bad read (kept, not used by any step)
-    int32_t bad_skip_sectors;  // device sectors per unit of a bad-read refill
+    // Sectors filled together from a failing one on; 0 (not given): a failing block is read
+    // again down to single sectors, and only those that fail are filled.
+    int32_t bad_skip_sectors;
     char bad_fill_str[33];     // pattern of up to 32 bytes for unreadable units
     int32_t retry_kind;        // DD_RETRY_*
     int32_t retry_delay_seconds;
@@ -165,6 +167,8 @@ struct dd_mark {
     int32_t swab_byte;
     pl_md5_ctx md5;
     pl_sha1_ctx sha1;
+    int64_t fill_count;     // filled ranges on the record
+    int64_t fill_last_len;  // the length of the last of them, which a later fill may extend
 };
 
 // One run of the copy engine, made by dd_open and freed by dd_close. main fills it through
@@ -229,6 +233,10 @@ struct dd_ctx {
     int32_t bad_retry_count, bad_skip_sectors, bad_unit;
     char bad_fill_str[33];
     int64_t bad_bytes;
+    // The output ranges a copy filled, in order, neighbours joined (os_malloc); fill_lost counts
+    // those no memory was left to keep.
+    bd_fill_range *fills;
+    int64_t fill_count, fill_cap, fill_lost;
     int32_t in_url_class, out_url_class;
     int32_t in_size_type, out_size_type;  // before the devices open: their driver types
     bd_dev *in;
@@ -398,6 +406,13 @@ dd_result dd_read_err_result(int32_t eno);
 dd_result dd_read_err_final(int32_t url_class, int32_t eno);
 dd_result dd_write_err_result(int32_t url_class, int32_t eno);
 dd_result dd_job_err_result(int32_t eno);
+// A fill of len bytes at input offset in_off, inside the block the copy is reading at the
+// input offset: recorded at the place those bytes take in the output.
+void dd_fill_note(dd_ctx *ctx, int64_t in_off, int64_t len);
+// Tells an output that keeps a record of filled ranges (BLOCK_FILLED_RANGE) each range, before
+// it closes: DD_RES_OK (also for an output that keeps none), or the mapping of a failed write
+// with the reason printed.
+dd_result dd_fills_to_out(dd_ctx *ctx);
 // The block boundary the next retry goes back to: taken after each block, restored by
 // dd_mark_restore.
 void dd_mark_take(dd_ctx *ctx);

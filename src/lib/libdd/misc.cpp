@@ -117,6 +117,26 @@ dd_result results_written(dd_ctx *ctx, dd_result outcome) {
     return verdict ? DD_RES_FAILED : outcome;
 }
 
+// Where a copy filled bytes it could not read: the first ranges and how many there are, at
+// their places in the output (where an EWF image lists them too).
+void print_fills(const dd_ctx *ctx) {
+    constexpr int64_t k_shown = 8;
+    const int64_t all = ctx->fill_count + ctx->fill_lost;
+    if (all == 0) return;
+    char line[96 + k_shown * 42];  // room for the longest numbers
+    int len = snprintf(line, sizeof(line), "filled %lld range%s at output offset+length",
+                       static_cast<long long>(all), all == 1 ? "" : "s");
+    if (all > k_shown)
+        len += snprintf(line + len, sizeof(line) - static_cast<size_t>(len), " (the first %lld)",
+                        static_cast<long long>(k_shown));
+    len += snprintf(line + len, sizeof(line) - static_cast<size_t>(len), ":");
+    for (int64_t i = 0; i < std::min(ctx->fill_count, k_shown); ++i)
+        len += snprintf(line + len, sizeof(line) - static_cast<size_t>(len), " %lld+%lld",
+                        static_cast<long long>(ctx->fills[i].offset),
+                        static_cast<long long>(ctx->fills[i].length));
+    os_fprintf_colour(stderr, OS_COLOUR_RED, "%s\n", line);
+}
+
 // The mode's final lines and the run's outcome (see dd_mode_ops::report).
 dd_result mode_report(dd_ctx *ctx, dd_result ret, bool show) {
     return ctx->ops->report != nullptr ? ctx->ops->report(ctx, ret, show) : ret;
@@ -139,6 +159,7 @@ dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
     // Digests of a failed run would be of data that is not all there.
     if (final && ret == DD_RES_OK) print_running_digests(ctx);
     if (ctx->ops->counts != nullptr) ctx->ops->counts(ctx);
+    print_fills(ctx);
     dd_result outcome = ret;
     if (final) {
         outcome = mode_report(ctx, ret, true);

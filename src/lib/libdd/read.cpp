@@ -171,18 +171,39 @@ void fill_pattern(const dd_ctx *ctx, uint8_t *p, int64_t len) {
         memcpy(p + i, ctx->bad_fill_str, static_cast<size_t>(std::min(piece, len - i)));
 }
 
-// conv=bad_read: the failed block read again until every unit (bad_skip_sectors sectors) that
-// fails by itself is known; those get the pattern. Reading a 2 MiB block sector by sector
-// costs thousands of reads for one bad sector, so the walk halves instead: a piece that reads
-// whole is done, only a piece that fails is split again, down to single units. The units
-// filled and the bad bytes counted are those a walk of every unit would find.
+// The bad-sector walk: a block whose read failed with a media or device error is read again
+// until every unit that fails by itself is known; only those are filled (with the pattern of
+// conv=bad_read, zeros without it) and count as bad bytes, so no readable sector is lost. A
+// unit is one sector, unless bad_skip_sectors= asks for more: a failing unit is then filled
+// whole without its neighbours being read one by one (a failing disk is spared those reads),
+// and the console says which range that was. Reading a 2 MiB block sector by sector costs
+// thousands of reads for one bad sector, so the walk halves instead: a piece that reads whole is
+// done, only a piece that fails is split again, down to single units. The units filled and the
+// bad bytes counted are those a walk of every unit would find. Units count from the block's
+// start, which after a short read is where the device stopped: the unit that fails first
+// begins at the spot that failed.
 struct bad_walk {
     dd_ctx *ctx;
     bd_dev *dev;
     uint8_t *buf;
     int64_t offset;  // the block's offset on the device
     int64_t unit;
+    bool skips;  // a unit holds more than one sector
+    // Units filled whole under bad_skip_sectors and not said yet: one run of them.
+    int64_t skip_at;
+    int64_t skip_len;
 };
+
+// Says the run of units filled whole, once it is complete.
+void walk_say_skips(bad_walk &w) {
+    if (w.skip_len == 0) return;
+    dd_warn(
+        "skip [%s] offset=%lld len=%lld: filled without reading its sectors one by one "
+        "(bad_skip_sectors=%d)\n",
+        side_show(w.ctx, w.dev), static_cast<long long>(w.offset + w.skip_at),
+        static_cast<long long>(w.skip_len), w.ctx->bad_skip_sectors);
+    w.skip_len = 0;
+}
 
 // After each read of a walk: a stop ends it, the progress line shows where it is.
 int walk_progress(const bad_walk &w, int64_t at) {
@@ -200,24 +221,45 @@ int walk_error(const bad_walk &w) {
     return e == VERR_IO_CRC || e == VERR_DEV_IO_ERROR ? 0 : walk_fail(w.ctx, w.dev);
 }
 
-// One unit read by itself: a bad one gets the pattern, a short one zeros after its data.
-int walk_unit(const bad_walk &w, int64_t at, int64_t n) {
-    const int64_t r = bd_pread(w.dev, w.buf + at, static_cast<size_t>(n), w.offset + at);
-    if (r < 0) {
-        const int e = walk_error(w);
-        if (e != 0) return e;
-        fill_pattern(w.ctx, w.buf + at, n);
-        if (w.dev == w.ctx->in) w.ctx->bad_bytes += n;
-    } else if (r < n) {
-        memset(w.buf + at + r, 0, static_cast<size_t>(n - r));
-    }
-    return walk_progress(w, at);
+// [at, at + n) of a unit that failed by itself: filled, counted, on the record.
+void walk_fill(bad_walk &w, int64_t at, int64_t n) {
+    fill_pattern(w.ctx, w.buf + at, n);
+    if (w.dev != w.ctx->in) return;
+    w.ctx->bad_bytes += n;
+    dd_fill_note(w.ctx, w.offset + at, n);
+    if (!w.skips || n <= w.ctx->in_sector_size) return;
+    if (w.skip_len > 0 && w.skip_at + w.skip_len != at) walk_say_skips(w);
+    if (w.skip_len == 0) w.skip_at = at;
+    w.skip_len += n;
 }
 
-int walk_span(const bad_walk &w, int64_t at, int64_t n);
+// One unit read by itself. A short count keeps what came and reads on from there: a failing
+// rest is filled, a rest past the input's end becomes zeros.
+int walk_unit(bad_walk &w, int64_t at, int64_t n) {
+    const int64_t start = at;
+    while (n > 0) {
+        const int64_t r = bd_pread(w.dev, w.buf + at, static_cast<size_t>(n), w.offset + at);
+        if (r < 0) {
+            const int e = walk_error(w);
+            if (e != 0) return e;
+            walk_fill(w, at, n);
+            break;
+        }
+        if (r == 0) {
+            memset(w.buf + at, 0, static_cast<size_t>(n));
+            break;
+        }
+        if (r >= n) break;
+        at += r;
+        n -= r;
+    }
+    return walk_progress(w, start);
+}
+
+int walk_span(bad_walk &w, int64_t at, int64_t n);
 
 // [at, at + n) did not read whole: its two halves, split on a unit boundary, each in one read.
-int walk_split(const bad_walk &w, int64_t at, int64_t n) {
+int walk_split(bad_walk &w, int64_t at, int64_t n) {
     if (n <= w.unit) return walk_unit(w, at, n);
     const int64_t half = (n + w.unit - 1) / w.unit / 2 * w.unit;
     const int r = walk_span(w, at, half);
@@ -225,7 +267,7 @@ int walk_split(const bad_walk &w, int64_t at, int64_t n) {
 }
 
 // [at, at + n) in one read; what does not come back is split.
-int walk_span(const bad_walk &w, int64_t at, int64_t n) {
+int walk_span(bad_walk &w, int64_t at, int64_t n) {
     while (n > w.unit) {
         const int64_t r = bd_pread(w.dev, w.buf + at, static_cast<size_t>(n), w.offset + at);
         if (r >= n) return walk_progress(w, at);
@@ -246,8 +288,11 @@ int walk_span(const bad_walk &w, int64_t at, int64_t n) {
 }
 
 int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
-    const bad_walk w{ctx, dev, buf, offset, std::max<int64_t>(ctx->bad_unit, 1)};
-    return walk_split(w, 0, len);
+    const int64_t unit = std::max<int64_t>(ctx->bad_unit, 1);
+    bad_walk w{ctx, dev, buf, offset, unit, unit > ctx->in_sector_size, 0, 0};
+    const int r = walk_split(w, 0, len);
+    walk_say_skips(w);
+    return r;
 }
 
 }  // namespace
@@ -273,13 +318,8 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     if (has(ctx, DD_CONV_NOERROR)) return dd_read_err_final(side_class(ctx, dev), e);
     const int r = dd_read_err_result(e);
     if (r != 0) return r;
-    if (has(ctx, DD_CONV_BAD_READ)) {
-        const int w = dd_bad_walk(ctx, dev, buf, len, offset);
-        if (w != 0) return w;
-    } else {
-        memset(buf, 0, static_cast<size_t>(len));
-        if (dev == ctx->in) ctx->bad_bytes += len;
-    }
+    const int w = dd_bad_walk(ctx, dev, buf, len, offset);
+    if (w != 0) return w;
     if (packed != nullptr) *packed = nullptr;
     return len;
 }
@@ -676,6 +716,48 @@ dd_result dd_cool_down(dd_ctx *ctx) {
     return DD_RES_OK;
 }
 
+void dd_fill_note(dd_ctx *ctx, int64_t in_off, int64_t len) {
+    if (len <= 0) return;
+    // The block's bytes follow what waits in the output buffer.
+    const int64_t at = ctx->out_offset + ctx->out_pending + (in_off - ctx->in_offset);
+    if (ctx->fill_count > 0) {
+        bd_fill_range &last = ctx->fills[ctx->fill_count - 1];
+        if (last.offset + last.length == at) {
+            last.length += len;
+            return;
+        }
+    }
+    if (ctx->fill_count == ctx->fill_cap) {
+        const int64_t cap = ctx->fill_cap == 0 ? 64 : ctx->fill_cap * 2;
+        void *p = os_realloc(ctx->fills, static_cast<size_t>(cap) * sizeof(bd_fill_range));
+        if (p == nullptr) {
+            if (ctx->fill_lost++ == 0)
+                dd_warn("filled [%s] offset=%lld len=%lld: no memory to keep it on the record\n",
+                        ctx->out_show, static_cast<long long>(at), static_cast<long long>(len));
+            return;
+        }
+        ctx->fills = static_cast<bd_fill_range *>(p);
+        ctx->fill_cap = cap;
+    }
+    ctx->fills[ctx->fill_count++] = bd_fill_range{at, len};
+}
+
+dd_result dd_fills_to_out(dd_ctx *ctx) {
+    for (int64_t i = 0; i < ctx->fill_count && ctx->out != nullptr; ++i) {
+        bd_fill_range range = ctx->fills[i];
+        const int64_t r = bd_ioctl(ctx->out, BLOCK_FILLED_RANGE, &range, sizeof(range));
+        if (r >= 0) continue;
+        if (r == VERR_NOT_SUPPORTED || bd_last_errno(ctx->out) == VERR_NOT_SUPPORTED)
+            return DD_RES_OK;
+        // An image that cannot say where its data were filled would pass them for the disk's.
+        dd_warn("filled [%s] offset=%lld len=%lld error: %s\n", ctx->out_show,
+                static_cast<long long>(range.offset), static_cast<long long>(range.length),
+                bd_last_errstr(ctx->out));
+        return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+    }
+    return DD_RES_OK;
+}
+
 void dd_mark_take(dd_ctx *ctx) {
     dd_mark &m = ctx->mark;
     m.in_offset = ctx->in_offset;
@@ -692,6 +774,8 @@ void dd_mark_take(dd_ctx *ctx) {
     m.swab_byte = ctx->swab_byte;
     m.md5 = ctx->md5;
     m.sha1 = ctx->sha1;
+    m.fill_count = ctx->fill_count;
+    m.fill_last_len = ctx->fill_count > 0 ? ctx->fills[ctx->fill_count - 1].length : 0;
 }
 
 void dd_mark_restore(dd_ctx *ctx) {
@@ -710,6 +794,9 @@ void dd_mark_restore(dd_ctx *ctx) {
     ctx->swab_byte = m.swab_byte;
     ctx->md5 = m.md5;
     ctx->sha1 = m.sha1;
+    // The fills of the block a retry reads again are made again.
+    ctx->fill_count = m.fill_count;
+    if (m.fill_count > 0) ctx->fills[m.fill_count - 1].length = m.fill_last_len;
 }
 
 namespace {
