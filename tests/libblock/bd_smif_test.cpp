@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -1294,11 +1293,8 @@ TEST_F(SmifWrite, DigestsTakePiecesOfEverySizeInOrder) {
     const std::string medium = padded(data, 512);
     for (const bool one_cpu : {false, true}) {
         SCOPED_TRACE(one_cpu ? "one processor" : "every processor");
-        std::optional<jt_test::OneProcessor> one;
-        if (one_cpu) {
-            one.emplace();
-            ASSERT_TRUE(one->ok());
-        }
+        jt_test::OneProcessor one(one_cpu);
+        ASSERT_TRUE(one.ok());
         const std::string e01 = dir_ / (one_cpu ? "one.E01" : "all.E01");
         {
             Image img(e01, kWrite);
@@ -1314,7 +1310,6 @@ TEST_F(SmifWrite, DigestsTakePiecesOfEverySizeInOrder) {
             ASSERT_EQ(img.ioctl(BLOCK_FINISH), 0) << img.error();
             ASSERT_EQ(img.close(), 0);
         }
-        one.reset();
         expect_verified(e01, medium);
         EXPECT_TRUE(same_bytes(read_back(e01), medium));
     }

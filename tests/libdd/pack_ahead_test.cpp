@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,11 +152,8 @@ TEST(PackAhead, SmallBlocksInTurnOneProcessorOnOneWorker) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<jt_test::OneProcessor> one;
-        if (c.one_cpu) {
-            one.emplace();
-            ASSERT_TRUE(one->ok());
-        }
+        jt_test::OneProcessor one(c.one_cpu);
+        ASSERT_TRUE(one.ok());
         std::string images[2];
         for (bool pool : {true, false}) {
             const std::string img = d / (pool ? "pool.jtz" : "serial.jtz");

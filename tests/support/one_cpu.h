@@ -8,11 +8,12 @@ namespace jt_test {
 
 // The processor the thread runs on now (the first of its set when that is not known). The
 // threads started meanwhile keep the one processor; the caller's own set comes back at the end
-// of the scope.
+// of the scope. Made with on false it changes nothing, for tables of cases with and without.
 class OneProcessor {
   public:
-    OneProcessor() {
+    explicit OneProcessor(bool on = true) : on_(on) {
         CPU_ZERO(&old_);
+        if (!on) return;
         if (pthread_getaffinity_np(pthread_self(), sizeof(old_), &old_) != 0) return;
         int cpu = sched_getcpu();
         if (cpu < 0 || !CPU_ISSET(cpu, &old_)) {
@@ -29,11 +30,12 @@ class OneProcessor {
     }
     OneProcessor(const OneProcessor &) = delete;
     OneProcessor &operator=(const OneProcessor &) = delete;
-    // Whether the thread is held to one processor now.
-    bool ok() const { return ok_; }
+    // Whether the thread is held to one processor now, or was not to be.
+    bool ok() const { return ok_ || !on_; }
 
   private:
     cpu_set_t old_;
+    bool on_;
     bool ok_ = false;
 };
 

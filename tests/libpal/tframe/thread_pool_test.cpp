@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,11 +170,8 @@ TEST(ThreadPool, StopDropsQueuedTasks) {
 TEST(ThreadPool, WorkersThatLookBeforeSleepingMissNoTask) {
     for (const bool one_cpu : {false, true}) {
         SCOPED_TRACE(one_cpu ? "one processor" : "every processor");
-        std::optional<jt_test::OneProcessor> one;
-        if (one_cpu) {
-            one.emplace();
-            ASSERT_TRUE(one->ok());
-        }
+        jt_test::OneProcessor one(one_cpu);
+        ASSERT_TRUE(one.ok());
         jt_test::LogCapture log;
         thread_pool_param p{3, "tp_spin", nullptr};
         thread_pool *pool = thread_pool_init(&p);
