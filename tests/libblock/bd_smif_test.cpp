@@ -19,6 +19,7 @@
 #include "libpal/os/os_file.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
+#include "support/one_cpu.h"
 #include "support/peer_run.h"
 #include "support/test_data.h"
 
@@ -1281,6 +1282,41 @@ TEST_F(SmifWrite, APartialLastSectorIsPaddedCoveredAndTold) {
         EXPECT_NE(info.find("Bytes per sector:\t" + std::to_string(c.sector_size)),
                   std::string::npos)
             << info;
+        EXPECT_TRUE(same_bytes(read_back(e01), medium));
+    }
+}
+
+// The writer digests small pieces itself and hands large ones to its workers (on one
+// processor it digests every piece itself): pieces of any size in any order reach both
+// digests once each and in order, and the image holds them.
+TEST_F(SmifWrite, DigestsTakePiecesOfEverySizeInOrder) {
+    // Below and above the size handed to the workers, each after each.
+    const size_t kPieces[] = {512,   1 << 20, 100,  65535, 65536, 3,       (2 << 20) + 7,
+                              70000, 512,     4096, 1,     65537, 1 << 17, 1000};
+    std::string data;
+    uint32_t seed = 10;
+    for (const size_t n : kPieces) data += jt_test::mixed_bytes(n, seed++);
+    const std::string medium = padded(data, 512);
+    for (const bool one_cpu : {false, true}) {
+        SCOPED_TRACE(one_cpu ? "one processor" : "every processor");
+        jt_test::OneProcessor one(one_cpu);
+        ASSERT_TRUE(one.ok());
+        const std::string e01 = dir_ / (one_cpu ? "one.E01" : "all.E01");
+        {
+            Image img(e01, kWrite);
+            ASSERT_NE(img.dev, nullptr);
+            size_t off = 0;
+            for (const size_t n : kPieces) {
+                ASSERT_EQ(
+                    img.write(static_cast<int64_t>(off), std::string_view(data).substr(off, n)),
+                    static_cast<int64_t>(n))
+                    << "at " << off << ": " << img.error();
+                off += n;
+            }
+            ASSERT_EQ(img.ioctl(BLOCK_FINISH), 0) << img.error();
+            ASSERT_EQ(img.close(), 0);
+        }
+        expect_verified(e01, medium);
         EXPECT_TRUE(same_bytes(read_back(e01), medium));
     }
 }

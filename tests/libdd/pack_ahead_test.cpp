@@ -13,6 +13,7 @@
 #include "support/fault_file.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
+#include "support/one_cpu.h"
 #include "support/peer_run.h"
 #include "support/test_data.h"
 
@@ -51,6 +52,7 @@ std::string masked(std::string image) {
 struct Copy {
     DdResult r;
     bool packed_ahead;  // the run packed on the pool
+    std::string pool;   // how: its blocks and threads
 };
 
 // One copy with the pool on or off; its log tells whether the pool packed.
@@ -59,7 +61,10 @@ Copy run_copy(std::vector<std::string> args, bool pool) {
     jt_test::LogCapture log;
     // dd_run_args puts the level back after the run.
     DdResult r = dd_run_args(args, [](dd_options &) { log2_set_level(nullptr, LOG2_INFO); });
-    return {r, log.has(LOG2_INFO, "pack ahead:")};
+    std::string pool_text;
+    for (const jt_test::LoggedLine &l : log.lines())
+        if (contains(l.text, "pack ahead:")) pool_text = l.text;
+    return {r, log.has(LOG2_INFO, "pack ahead:"), pool_text};
 }
 
 // The data of an image, read back through a copy to a plain file.
@@ -124,6 +129,45 @@ TEST(PackAhead, ImageEqualsTheOneThreadCopy) {
         EXPECT_TRUE(same_bytes(masked(images[0]), masked(images[1])));
         EXPECT_NE(images[0].substr(48, 16), images[1].substr(48, 16));
         EXPECT_TRUE(same_bytes(image_data(d, d / "pool.jtz"), c.want));
+    }
+}
+
+// Blocks too small to be worth a hand-over are packed in turn even with the pool on; a copy
+// held to one processor packs ahead on one worker. Either way the image is the one-thread
+// copy's.
+TEST(PackAhead, SmallBlocksInTurnOneProcessorOnOneWorker) {
+    ScratchDir d;
+    const std::string in = make_input(d / "in");
+    struct Case {
+        const char *name;
+        const char *bs;
+        bool one_cpu;
+        bool ahead;  // the pool packs
+    };
+    const Case cases[] = {
+        {"512-byte blocks", "bs=512", false, false},
+        {"8 KiB blocks", "bs=8k", false, false},
+        {"16 KiB blocks", "bs=16k", false, true},
+        {"one processor", "bs=16k", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        jt_test::OneProcessor one(c.one_cpu);
+        ASSERT_TRUE(one.ok());
+        std::string images[2];
+        for (bool pool : {true, false}) {
+            const std::string img = d / (pool ? "pool.jtz" : "serial.jtz");
+            std::filesystem::remove(img);
+            const Copy k = run_copy({"if=" + d / "in", "of=" + img, c.bs}, pool);
+            ASSERT_EQ(k.r.status, 0) << k.r.err;
+            EXPECT_EQ(k.packed_ahead, pool && c.ahead);
+            if (pool && c.one_cpu) {
+                EXPECT_TRUE(contains(k.pool, "blocks on 1 threads")) << k.pool;
+            }
+            images[pool ? 0 : 1] = read_file(img);
+        }
+        EXPECT_TRUE(same_bytes(masked(images[0]), masked(images[1])));
+        EXPECT_TRUE(same_bytes(image_data(d, d / "pool.jtz"), in));
     }
 }
 

@@ -24,6 +24,7 @@
 #include "libpal/hash/sha1.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_mem.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_path.h"
@@ -43,6 +44,9 @@ constexpr size_t kValueSize = 4096;  // a query value handed to the library
 constexpr int32_t kDefaultReadTimeout = 15;
 constexpr uint32_t kMaxSectorSize = 4096;  // the largest bd_sector_size_valid takes
 constexpr uint32_t kVhdDynamic = 3;        // the disk type of a dynamic VHD
+// Pieces written below this size are digested by the writing thread: two wake-ups of the
+// digest workers cost more than the digests of a few sectors.
+constexpr size_t kDigestPoolMin = 64 * 1024;
 
 // Header values of a new EWF image: the query key and the library's identifier.
 struct header_key {
@@ -92,7 +96,7 @@ struct smif_writer {
     pl_sha1_ctx sha1;
     // Two workers: the digests of a piece run beside the library's write of it and on while
     // the caller reads the next piece, over a copy of their own (grown to the largest piece,
-    // kept to the close).
+    // kept to the close). Null where the process has one processor.
     thread_pool *pool;
     uint8_t *copy;
     size_t copy_size;
@@ -213,15 +217,23 @@ uint8_t *digest_copy(smif_writer *w, size_t len) {
 
 // Waits until the digests have taken every piece handed to them.
 void digests_done(smif_writer *w) {
-    thread_pool_wait_idle(w->pool, -1);
+    if (w->pool) thread_pool_wait_idle(w->pool, -1);
 }
 
 // Hands len bytes to the library at the running end; both digests take the same bytes on the
-// pool meanwhile and go on after the return (a task that cannot be queued runs here). The
-// library's count, or -1.
+// pool meanwhile and go on after the return (a task that cannot be queued runs here). Small
+// pieces, and every piece without a pool, are digested here: handing them over costs more
+// than the digests. The library's count, or -1.
 ssize_t write_and_digest(smif_dev *h, const void *buf, size_t len, lib_error &e) {
     smif_writer *w = h->writer;
     digests_done(w);  // the previous piece's: its copy is taken again here
+    if (!w->pool || len < kDigestPoolMin) {
+        w->chunk = static_cast<const uint8_t *>(buf);
+        w->chunk_len = len;
+        md5_task(w);
+        if (w->sha1_kept) sha1_task(w);
+        return h->backend->write_buffer_at_offset(h->handle, buf, len, w->written, e.out());
+    }
     uint8_t *copy = digest_copy(w, len);
     if (copy) std::memcpy(copy, buf, len);
     w->chunk = copy ? copy : static_cast<const uint8_t *>(buf);
@@ -468,11 +480,14 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
     h->writer = w;
     pl_md5_init(&w->md5);
     pl_sha1_init(&w->sha1);
-    thread_pool_param param{.workers = 2, .name = "smif_hash", .attr = nullptr};
-    w->pool = thread_pool_init(&param);
-    if (!w->pool) {
-        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
-        return -1;
+    // On one processor the digests cannot run beside the library: they run in turn.
+    if (os_get_cpu_usable() > 1) {
+        thread_pool_param param{.workers = 2, .name = "smif_hash", .attr = nullptr};
+        w->pool = thread_pool_init(&param);
+        if (!w->pool) {
+            ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+            return -1;
+        }
     }
     // The query's "sector_size" (the input's); without one, or with one no device has, the
     // sectors are 512 bytes, as the layer then reports them.

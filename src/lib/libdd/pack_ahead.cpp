@@ -23,6 +23,9 @@ namespace {
 
 // Memory all slots of a run may take together: each holds a block and its packed form.
 constexpr int64_t k_pack_ahead_budget = int64_t{256} << 20;
+// Smaller blocks are packed in turn: each block handed over costs the reader, a pool worker
+// and the writer a wake-up, more than packing it where it is written.
+constexpr int64_t k_pack_ahead_min_block = 16 * 1024;
 
 enum : uint32_t { SLOT_FREE = 0, SLOT_PACKING = 1, SLOT_READY = 2 };
 
@@ -221,16 +224,18 @@ dd_pack_slot *packer_head(dd_ctx *ctx, int64_t len) {
 
 bool dd_pack_ahead_begin(dd_ctx *ctx) {
     if (ctx->packer != nullptr) ctx->packer->on = false;
-    if (!ctx->ops->buffers || ctx->disable_pack_ahead || ctx->pack.pack_on ||
-        ctx->cipher != nullptr || has(ctx, DD_F_REBLOCK) || ctx->out == nullptr ||
-        bd_dev_drv_type(ctx->out) != BD_DRV_JTZ || !bd_can_write_packed(ctx->out))
+    if (!ctx->ops->buffers || ctx->disable_pack_ahead || ctx->ibs < k_pack_ahead_min_block ||
+        ctx->pack.pack_on || ctx->cipher != nullptr || has(ctx, DD_F_REBLOCK) ||
+        ctx->out == nullptr || bd_dev_drv_type(ctx->out) != BD_DRV_JTZ ||
+        !bd_can_write_packed(ctx->out))
         return false;
     bd_pack_info info{};
     if (bd_get_pack_info(ctx->out, &info) != 0 || info.pack_type == ZCOMP_NONE ||
         info.block_len != ctx->ibs)
         return false;
     if (ctx->packer == nullptr) {
-        thread_pool_param tp{os_get_cpu_count(), "dd_pack",
+        // Workers for the processors the copy may run on: more would only take turns.
+        thread_pool_param tp{os_get_cpu_usable(), "dd_pack",
                              static_cast<const os_thread_attr *>(ctx->thread_attr)};
         ctx->packer = packer_new(ctx, tp.workers);
         if (ctx->packer == nullptr) {

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
 #include "support/log_capture.h"
+#include "support/one_cpu.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -56,6 +58,25 @@ TEST(OsCpu, CountMatchesGetconf) {
     const int n = os_get_cpu_count();
     EXPECT_EQ(n, std::atoi(run("getconf _NPROCESSORS_ONLN").c_str()));
     EXPECT_EQ(os_get_cpu_count(), n);
+}
+
+// The processors a thread may use follow its affinity, as nproc counts them, also for the
+// threads it starts; the processor count does not.
+TEST(OsCpu, UsableProcessorsFollowTheAffinity) {
+    EXPECT_EQ(os_get_cpu_usable(), std::atoi(run("nproc").c_str()));
+    EXPECT_LE(os_get_cpu_usable(), os_get_cpu_count());
+    const int all = os_get_cpu_usable();
+    {
+        jt_test::OneProcessor one;
+        ASSERT_TRUE(one.ok());
+        EXPECT_EQ(os_get_cpu_usable(), 1);
+        EXPECT_EQ(std::atoi(run("nproc").c_str()), 1);
+        int seen = 0;
+        std::thread([&seen] { seen = os_get_cpu_usable(); }).join();
+        EXPECT_EQ(seen, 1);
+        EXPECT_EQ(os_get_cpu_count(), std::atoi(run("getconf _NPROCESSORS_ONLN").c_str()));
+    }
+    EXPECT_EQ(os_get_cpu_usable(), all);
 }
 
 TEST(OsCpu, ModelFromCpuinfo) {

@@ -17,6 +17,7 @@
 #include "libpal/os/os_thread.h"
 #include "liblog/liblog.h"
 #include "support/log_capture.h"
+#include "support/one_cpu.h"
 
 namespace {
 
@@ -164,34 +165,41 @@ TEST(ThreadPool, StopDropsQueuedTasks) {
 // Workers look at their queues for a moment before they sleep: tasks dealt one at a time,
 // with pauses shorter and longer than that moment, all run and are seen by the idle wait,
 // and a pool stopped while its workers are still looking stops at once, dropping nothing
-// that ran and reporting no busy worker.
+// that ran and reporting no busy worker. A pool held to one processor never looks: every
+// hand-over there is a wait on an event, and none of them may be missed either.
 TEST(ThreadPool, WorkersThatLookBeforeSleepingMissNoTask) {
-    jt_test::LogCapture log;
-    thread_pool_param p{3, "tp_spin", nullptr};
-    thread_pool *pool = thread_pool_init(&p);
-    ASSERT_NE(pool, nullptr);
-    std::atomic<int> ran{0};
-    int queued = 0;
-    for (const uint32_t pause_us : {0u, 5u, 30u, 200u, 3000u}) {
-        for (int i = 0; i < 20; i++) {
-            ASSERT_EQ(thead_ctx_create(pool, count_run, &ran), 0);
-            queued++;
-            // Every other task is waited for, so workers are both busy and idle when the
-            // next one comes.
-            if (i % 2 == 0) {
-                ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    for (const bool one_cpu : {false, true}) {
+        SCOPED_TRACE(one_cpu ? "one processor" : "every processor");
+        jt_test::OneProcessor one(one_cpu);
+        ASSERT_TRUE(one.ok());
+        jt_test::LogCapture log;
+        thread_pool_param p{3, "tp_spin", nullptr};
+        thread_pool *pool = thread_pool_init(&p);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(pool->may_look, !one_cpu && os_get_cpu_usable() > 1);
+        std::atomic<int> ran{0};
+        int queued = 0;
+        for (const uint32_t pause_us : {0u, 5u, 30u, 200u, 3000u}) {
+            for (int i = 0; i < 20; i++) {
+                ASSERT_EQ(thead_ctx_create(pool, count_run, &ran), 0);
+                queued++;
+                // Every other task is waited for, so workers are both busy and idle when the
+                // next one comes.
+                if (i % 2 == 0) {
+                    ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
+                }
+                if (pause_us != 0) os_usleep(pause_us);
             }
-            if (pause_us != 0) os_usleep(pause_us);
+            ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0) << pause_us;
+            EXPECT_EQ(ran.load(), queued) << pause_us;
         }
-        ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0) << pause_us;
-        EXPECT_EQ(ran.load(), queued) << pause_us;
+        // Straight after a task, while the workers still look for the next one.
+        ASSERT_EQ(thead_ctx_create(pool, count_run, &ran), 0);
+        ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
+        EXPECT_EQ(thread_ctx_exit(pool), 0);
+        EXPECT_EQ(ran.load(), queued + 1);
+        EXPECT_FALSE(log.has(LOG2_ERR, "still busy")) << log.dump();
     }
-    // Straight after a task, while the workers still look for the next one.
-    ASSERT_EQ(thead_ctx_create(pool, count_run, &ran), 0);
-    ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
-    EXPECT_EQ(thread_ctx_exit(pool), 0);
-    EXPECT_EQ(ran.load(), queued + 1);
-    EXPECT_FALSE(log.has(LOG2_ERR, "still busy")) << log.dump();
 }
 
 // The looking is bounded: an idle pool sleeps and leaves the processors to others. Each

@@ -1,6 +1,7 @@
 // Processor count and model, installed and available memory, and the memory-pressure throttle.
 #include "libpal/os/os_mem.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,14 @@ int os_get_cpu_count() {
         cached.store(n, std::memory_order_relaxed);
     }
     return n;
+}
+
+int os_get_cpu_usable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return os_get_cpu_count();
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : os_get_cpu_count();
 }
 
 const char *os_get_cpu_model() {

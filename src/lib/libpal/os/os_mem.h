@@ -7,6 +7,9 @@
 // Online processors; the configured count when the system reports none online; 1 when it
 // reports none at all. Computed on the first call and kept for the life of the process.
 int os_get_cpu_count();
+// Processors the calling thread may run on (its affinity mask, which new threads inherit);
+// os_get_cpu_count when the system does not say. Asked anew on each call.
+int os_get_cpu_usable();
 
 // "<model name> [<n> Core]" from the first "model name" line of /proc/cpuinfo, or
 // "unkown cpu [<n> Core]" when there is none; at most 255 characters, computed once.

@@ -34,12 +34,12 @@ constexpr int64_t k_idle_poll_ms = 100;
 // for them, call after call, finds its workers still awake. Bounded, so that an idle pool
 // gives its processors back at once.
 constexpr uint64_t k_spin_ns = 50000;
-// Whether workers look at all is learnt: each look that found a task earns the pool a credit,
-// each that did not costs one, and workers look only while there is credit. Tasks that come
-// further apart than a look lasts (a copy that reads between them), or a producer that a busy
-// machine keeps waiting, soon stop the looking, and the processors go to other work. A
-// worker still looks at every k_probe_every-th idle moment, to notice when tasks come close
-// together again.
+// Whether threads look at all is learnt: each look that found what it looked for earns the
+// pool a credit, each that did not costs one, and threads look only while there is credit.
+// Tasks that come further apart than a look lasts (a copy that reads between them), or a
+// producer or workers that a busy machine keeps waiting, soon stop the looking, and the
+// processors go to other work. Each thread still looks at every k_probe_every-th chance, to
+// notice when tasks come close together again.
 constexpr int32_t k_spin_credit_max = 16;
 constexpr uint32_t k_probe_every = 16;
 // How long stopping waits for each worker to leave its task.
@@ -55,9 +55,10 @@ void cpu_relax() {
 #endif
 }
 
-// Looks at ready() for up to k_spin_ns: true as soon as it holds. Each round of looks ends
-// by offering the processor to another thread: on a busy machine the thread that would make
-// ready() hold may be waiting for this very processor.
+// Looks at ready() for up to k_spin_ns: true as soon as it holds. The looker never offers
+// its processor to others meanwhile: on a processor shared with a busy program, a yield hands
+// that program a whole time slice, and the looking ends long after the work came. Looking
+// pays only while another thread runs beside the looker, which the caller decides.
 template <typename Ready>
 bool spin_until(Ready ready) {
     const uint64_t end = os_get_mono_ns() + k_spin_ns;
@@ -66,9 +67,23 @@ bool spin_until(Ready ready) {
             if (ready()) return true;
             cpu_relax();
         }
-        os_yield();
         if (os_get_mono_ns() >= end) return ready();
     }
+}
+
+// One look of a worker for a task or of the producer for the idle pool, when the pool looks
+// at all and has credit or the look is a probe (every k_probe_every-th of each thread):
+// whether ready() came to hold. The look's outcome moves the credit.
+template <typename Ready>
+bool look(thread_pool *pool, bool probe, Ready ready) {
+    if (!pool->may_look) return false;
+    int32_t c = pool->spin_credit.load(std::memory_order_relaxed);
+    if (c <= 0 && !probe) return false;
+    const bool found = spin_until(ready);
+    c = pool->spin_credit.load(std::memory_order_relaxed);
+    const int32_t next = found ? std::min(c + 1, k_spin_credit_max) : std::max(c - 1, 0);
+    pool->spin_credit.compare_exchange_strong(c, next, std::memory_order_relaxed);
+    return found;
 }
 
 void free_list(thread_pool_node *n) {
@@ -163,18 +178,11 @@ void *thread_pool_worker(void *arg) {
     while (w->running.load(std::memory_order_acquire) != 0) {
         auto *n = static_cast<thread_pool_node *>(queue_pop(w->queue));
         if (n == nullptr) {
-            // Stopping queues a task too, so a spinning worker sees the stop at once.
-            int64_t wait = k_idle_poll_ms;
-            if (pool->spin_credit.load(std::memory_order_relaxed) > 0 ||
-                ++w->idle_moments % k_probe_every == 0) {
-                const bool found = spin_until([w] { return queue_size(w->queue) != 0; });
-                int32_t c = pool->spin_credit.load(std::memory_order_relaxed);
-                const int32_t next =
-                    found ? std::min(c + 1, k_spin_credit_max) : std::max(c - 1, 0);
-                pool->spin_credit.compare_exchange_strong(c, next, std::memory_order_relaxed);
-                if (found) wait = 0;
-            }
-            n = static_cast<thread_pool_node *>(queue_pop_wait(w->queue, wait));
+            // Stopping queues a task too, so a looking worker sees the stop at once.
+            const bool probe = ++w->idle_moments % k_probe_every == 0;
+            const bool found = look(pool, probe, [w] { return queue_size(w->queue) != 0; });
+            n = static_cast<thread_pool_node *>(
+                queue_pop_wait(w->queue, found ? 0 : k_idle_poll_ms));
         }
         if (n == nullptr) continue;
         if (n->task.callback != nullptr) n->task.callback(n->task.arg);
@@ -196,6 +204,9 @@ thread_pool *thread_pool_init(thread_pool_param *param) {
     if (mem == nullptr) return nullptr;
     auto *pool = new (mem) thread_pool{};
     pool->refs.store(1);
+    // Threads that may share one processor only wait for each other: a look there runs
+    // while the thread it waits for cannot.
+    pool->may_look = os_get_cpu_usable() > 1;
     pool->spin_credit.store(k_spin_credit_max);
     void *arr = os_calloc(static_cast<size_t>(param->workers), sizeof(thread_worker));
     if (arr == nullptr) {
@@ -252,7 +263,8 @@ int thread_pool_wait_idle(thread_pool *pool, int64_t ms) {
     PL_CHK_ASSERT(pool != nullptr, -1);
     if (thread_pool_pending(pool) == 0) return 0;
     const uint64_t start = os_get_mono_ms();
-    if (ms != 0 && spin_until([pool] { return thread_pool_pending(pool) == 0; })) return 0;
+    const bool probe = ++pool->idle_waits % k_probe_every == 0;
+    if (ms != 0 && look(pool, probe, [pool] { return thread_pool_pending(pool) == 0; })) return 0;
     for (;;) {
         int64_t left = -1;
         if (ms >= 0) {

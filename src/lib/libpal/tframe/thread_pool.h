@@ -4,7 +4,9 @@
 // A worker that runs out of tasks keeps looking at its queue for a few tens of microseconds
 // before it sleeps, so that tasks dealt call after call do not pay a wake-up each; as long as
 // such looks keep finding tasks. When they come up empty (tasks further apart, a busy
-// machine), workers sleep at once and leave their processors to other work.
+// machine), workers sleep at once and leave their processors to other work. A look never
+// yields the processor, and a pool whose threads may run on one processor only never looks:
+// every hand-over there is a wait on an event.
 //
 // Threads: one producer per pool calls thead_ctx_create, thread_pool_wait_idle and
 // thread_ctx_exit; tasks run on the workers, several at once, and lock what they share
@@ -53,14 +55,16 @@ struct thread_worker {
 };
 
 struct thread_pool {
-    int32_t count;  // workers
-    uint32_t next;  // next-worker counter; the producer's alone
+    int32_t count;        // workers
+    uint32_t next;        // next-worker counter; the producer's alone
+    uint32_t idle_waits;  // thread_pool_wait_idle calls that found tasks; the producer's alone
     thread_worker *workers;
     pcond *idle;                       // signalled when the pending total drops to 0
     std::atomic<int64_t> pending;      // tasks queued and not yet done, over all workers
     std::atomic<int32_t> refs;         // the owner and each running worker; the last frees
     std::atomic<int32_t> started;      // workers that reached their loop
-    std::atomic<int32_t> spin_credit;  // looks for tasks that workers may still spend
+    bool may_look;                     // threads look before they sleep: several processors
+    std::atomic<int32_t> spin_credit;  // looks that workers and the producer may still spend
     thread_pool_node *free_own;        // recycled task records, the producer's alone
     std::atomic<thread_pool_node *> free_shared;  // records that workers gave back
 };
