@@ -828,6 +828,23 @@ TEST(CopySignals, ReportThenStop) {
     EXPECT_EQ(err.find("need_bytes"), std::string::npos) << err;
 }
 
+// SIGUSR1 asks for the report, and its default action would end the process: one that comes
+// while the program starts (here raised by a library preloaded into it, before any code of the
+// program runs but its very first) is ignored, and the copy goes on to end 0.
+TEST(CopySignals, ReportSignalWhileStartingIsIgnored) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(100000, 50);
+    write_file(d / "in", data);
+    // The sanitizers' runtime refuses to start after a library loaded before it.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::vector<std::string> env = {
+        "LD_PRELOAD=" JT_EARLY_USR1_PATH,
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", "bs=4k"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same(read_file(d / "out"), data));
+}
+
 // A stop must not wait for the other end of a pipe: SIGTERM while the input (standard input or
 // a named FIFO) sends nothing, or while the output takes nothing, ends the run with status 8
 // at once, not when the other end gives up.
