@@ -130,20 +130,22 @@ void os_stream_set_stop(int fd, const std::atomic<uint32_t> *stop) {
 
 namespace {
 
-// A pipe that cannot hold two whole writes makes them go in pieces, each waking the reader and
-// each asking the pipe for room: the pipe is grown (once per stop word) to hold two with a page
-// to spare, up to the size any user may give a pipe. Refused (a user's share of pipe memory
-// used up), it stays as it is. True when it grew.
+// A pipe that holds few writes is asked for its room every few writes, and a write that does
+// not fit goes in pieces, each waking the reader: the pipe is grown (once per stop word) to
+// hold k_pipe_writes of them with a page to spare, up to the size any user may give a pipe.
+// Refused (a user's share of pipe memory used up), it stays as it is. True when it grew.
 constexpr int32_t k_pipe_grow_max = 1 << 20;
+constexpr int64_t k_pipe_writes = 16;
 
 bool grow_pipe(int fd, int64_t need) {
     stream_room &r = g_room[fd];
     const int32_t size = r.pipe_size.load(std::memory_order_relaxed);
-    if (size <= 0 || size >= k_pipe_grow_max || 2 * need + 4096 <= size ||
+    const int64_t fits = k_pipe_writes * need + 4096;
+    if (size <= 0 || size >= k_pipe_grow_max || fits <= size ||
         r.grow_tried.exchange(1, std::memory_order_relaxed) != 0)
         return false;
     int32_t want = size;
-    while (want < 2 * need + 4096 && want < k_pipe_grow_max) want *= 2;
+    while (want < fits && want < k_pipe_grow_max) want *= 2;
     const int got = ::fcntl(fd, F_SETPIPE_SZ, want);
     if (got <= size) return false;
     r.pipe_size.store(got, std::memory_order_relaxed);
@@ -164,7 +166,7 @@ int64_t stoppable_part(int fd, const std::atomic<uint32_t> &stop, size_t want) {
     int64_t room = r.free.load(std::memory_order_relaxed);
     if (room >= need) return need;
     room = pipe_room(fd);
-    if (room < need && grow_pipe(fd, need)) room = pipe_room(fd);
+    if (grow_pipe(fd, need)) room = pipe_room(fd);
     if (room < need && room < PIPE_BUF) {
         if (wait_or_stop(fd, POLLOUT) != 0) return -1;
         room = std::max<int64_t>(pipe_room(fd), PIPE_BUF);
