@@ -3,14 +3,16 @@
 # against GNU dd with the same bs, in one run. Blocks below 4 KiB copy JT_BENCH_MIB (default
 # 100) MiB, larger ones JT_BENCH_BIG_MIB (default 1024), so that the start of a process (timed
 # on its own and printed first, tens of milliseconds on a busy machine) stays small beside the
-# copy. Two targets:
+# copy. Three targets:
 #   file  a new file on a disk file system (JT_BENCH_DISK_DIR, default /var/tmp); jtdd fsyncs
 #         a new regular file at its close, so the peer is dd conv=fsync
 #   null  /dev/null, against plain dd
+#   pipe  the standard output into a pipe that cat empties into /dev/null, against dd the same
 # Each pair runs in turn JT_BENCH_ROUNDS times (default 5; which side goes first alternates,
 # the output is removed before each run, outside the time) and the best time of each counts.
 # A row prints both throughputs, their ratio (jtdd / dd; target >= 1.0) and the 1-minute load
-# average after the row. JT_BENCH_BS="512 4k" limits the block sizes.
+# average after the row. JT_BENCH_BS="512 4k" limits the block sizes, JT_BENCH_TARGETS="pipe" the
+# targets.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
@@ -21,6 +23,7 @@ small_mib=${JT_BENCH_MIB:-100}
 big_mib=${JT_BENCH_BIG_MIB:-1024}
 rounds=${JT_BENCH_ROUNDS:-5}
 sizes=${JT_BENCH_BS:-"512 1k 2k 4k 8k 16k 32k 64k 128k 256k 512k 1M 2M"}
+targets=${JT_BENCH_TARGETS:-"file null pipe"}
 disk=$(mktemp -d "${JT_BENCH_DISK_DIR:-/var/tmp}/jt_blocks.XXXXXX")
 trap 'rm -rf "$work" "$disk"' EXIT
 head -c $((big_mib << 20)) /dev/urandom >"$work/big"
@@ -49,15 +52,19 @@ for bs in $sizes; do
   bytes=$(numfmt --from=iec "${bs^^}")
   if [ "$bytes" -lt 4096 ]; then src="$work/small" size_mib=$small_mib; else
     src="$work/big" size_mib=$big_mib; fi
-  for target in file null; do
+  for target in $targets; do
     if [ "$target" = file ]; then
       out="$disk/out"
       ours="'$jtdd' if='$src' of='$out' bs=$bs"
       peer="dd if='$src' of='$out' bs=$bs conv=fsync"
-    else
+    elif [ "$target" = null ]; then
       out="$work/none"
       ours="'$jtdd' if='$src' of=/dev/null bs=$bs"
       peer="dd if='$src' of=/dev/null bs=$bs"
+    else
+      out="$work/none"
+      ours="'$jtdd' if='$src' bs=$bs 2>/dev/null | cat >/dev/null"
+      peer="dd if='$src' bs=$bs 2>/dev/null | cat >/dev/null"
     fi
     read -r t_ours t_peer < <(best_pair_ns "$ours" "$peer")
     r=$(awk -v o="$t_ours" -v p="$t_peer" 'BEGIN { printf "%.2f", p / o }')

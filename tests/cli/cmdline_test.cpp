@@ -159,6 +159,16 @@ const OperandCase k_cases[] = {
          EXPECT_EQ(o.retry_open, 3);
          EXPECT_EQ(o.retry_timeout_minutes, 9);
      }},
+    {"retry as the usage writes it", {"retry_timeout_minutes=9", "retry=4"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.retry_kind, 2);
+         EXPECT_EQ(o.retry_open, 4);
+     }},
+    {"no retry by time", {"retry=4", "retry_timeout_minutes=0"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.retry_kind, 1);
+         EXPECT_EQ(o.retry_timeout_minutes, 0);
+     }},
     {"bad fill cut to 32", {"bad_fill_str=0123456789abcdef0123456789abcdefXYZ", "bad_retry_count=4"},
      [](const dd_options &o) {
          EXPECT_STREQ(o.bad_fill_str, "0123456789abcdef0123456789abcdef");
@@ -264,15 +274,32 @@ TEST(Command, PackedVersionHoldsTheFourParts) {
     EXPECT_EQ(JTDD_VERSION_ID, 0x01070700u);
 }
 
+// The usage text comes after one line that names the operand it is printed for: the unknown
+// keyword (or the whole argument without '='), or the argument whose value is refused, with
+// logins masked and control bytes escaped.
 TEST(Command, UsageTextByteForByte) {
     const std::string usage =
         jt_test::read_file(std::string(JT_SOURCE_DIR) + "/tests/cli/data/usage.txt");
     ASSERT_FALSE(usage.empty());
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-v", "if=x"}, {"nonsense"}, {"frob=1"}, {"cool_down=30"}}) {
-        auto r = run_cmd(JTDD_PATH, args);
-        EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_EQ(r.err, usage) << args[0];
+    struct Case {
+        std::vector<std::string> args;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {{"-v", "if=x"}, "error: unknown operand [-v]\n"},
+        {{"nonsense"}, "error: unknown operand [nonsense]\n"},
+        {{"if=x", "frob=1"}, "error: unknown operand [frob]\n"},
+        {{"cool_down=30"}, "error: invalid value in [cool_down=30]\n"},
+        {{"disable_os_hibernate=2", "bogus=1"}, "error: invalid value in [disable_os_hibernate=2]\n"},
+        {{"iff=sftp://bob:secret@host/disk"}, "error: unknown operand [iff]\n"},
+        {{"sftp://bob:secret@host/disk"}, "error: unknown operand [sftp://user:pwd@host/disk]\n"},
+        {{"fr\x1b[2Job=1"}, "error: unknown operand [fr\\x1b[2Job]\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto r = run_cmd(JTDD_PATH, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.reason + usage);
         EXPECT_EQ(r.out, "");
     }
 }

@@ -25,6 +25,7 @@
 #include "support/peer_run.h"
 #include "support/report_text.h"
 #include "support/run_cmd.h"
+#include "support/test_data.h"
 #include "support/text_check.h"
 #include "support/tls_peer.h"
 #include "support/url_peers.h"
@@ -294,33 +295,61 @@ TEST(CopyExit, StatusesAndReasons) {
     }
 }
 
-// A damaged image (a dynamic VHD whose second block lies far past the end of the file) fails
-// after its first blocks, and every retry says so on the standard error stream at the default
-// level with what failed and when the next attempt comes: a failing copy is never taken for a
-// hung one.
-TEST(CopyExit, RetriesOfADamagedImageAreShown) {
+// A damaged image reads the same after any reopen: its copy (and its digest) fails at once with
+// status 3, naming the table entry that is wrong, without a retry, whatever retries the
+// operands allow (by time, the default, or by count). Images of qemu-img with one entry
+// edited: a qcow2 whose L2 entry sends a cluster past the file's end, a dynamic VHD whose
+// second block lies far past it.
+TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
     ScratchDir d;
-    const std::string img = d / "bad.vhd";
     int made = -1;
-    jt_test::peer_output("qemu-img create -q -f vpc '" + img +
-                             "' 4M && qemu-io -c 'write -P 0x55 0 4M' '" + img + "' >/dev/null",
+    jt_test::peer_output("cd '" + d.path() +
+                             "' && qemu-img create -q -f qcow2 bad.qcow2 4M && "
+                             "qemu-io -c 'write -P 0x55 0 4M' bad.qcow2 >/dev/null && "
+                             "qemu-img create -q -f vpc bad.vhd 4M && "
+                             "qemu-io -c 'write -P 0x55 0 4M' bad.vhd >/dev/null",
                          &made);
     ASSERT_EQ(made, 0);
-    std::string vhd = read_file(img);
+    std::string qcow = read_file(d / "bad.qcow2");
+    const uint64_t l1 = load_be<uint64_t>(qcow.data() + 40);
+    const uint64_t l2 = load_be<uint64_t>(qcow.data() + l1) & 0x00fffffffffffe00;
+    // Cluster 40 of the 64 KiB clusters (medium offset 2.5 MiB) at 1 TiB.
+    store_be<uint64_t>(qcow.data() + l2 + 40 * 8, 0x8000010000000000);
+    write_file(d / "bad.qcow2", qcow);
+    std::string vhd = read_file(d / "bad.vhd");
     const uint64_t dyn = load_be<uint64_t>(vhd.data() + 16);
     const uint64_t table = load_be<uint64_t>(vhd.data() + dyn + 16);
     store_be<uint32_t>(vhd.data() + table + 4, 0x00800000);  // block 1 at 4 GiB
-    write_file(img, vhd);
-    auto r = run_cmd(JTDD_PATH, {"if=" + img, "of=/dev/null", "bs=64k", "retry_open=1",
-                                 "retry_delay_seconds=1"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    const std::string err = plain(r.err);
-    for (const char *n : {"1", "2"}) {
-        const std::string line = std::string("retry=") + n + ": reading [" + img +
-                                 "] failed at offset=2097152 (status 3), next attempt in 1s\n";
-        EXPECT_NE(err.find(line), std::string::npos) << err;
+    write_file(d / "bad.vhd", vhd);
+    const std::string qcow_says = "qcow image L2 entry 40 of the table at offset " +
+                                  std::to_string(l2) + " (medium offset 2621440)";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"qcow2 copied with the default retries by time",
+         {"if=" + d / "bad.qcow2", "of=/dev/null", "bs=2M"},
+         "read [" + d / "bad.qcow2" + "] offset=2097152 bs=2097152 errno=-148 error: " + qcow_says},
+        {"qcow2 copied with retries by count",
+         {"if=" + d / "bad.qcow2", "of=" + d / "out", "bs=64k", "retry=2", "retry_delay_seconds=1"},
+         "read [" + d / "bad.qcow2" + "] offset=2621440 bs=65536 errno=-148 error: " + qcow_says},
+        {"qcow2 hashed", {"if=" + d / "bad.qcow2", "hash_mode=md5"}, qcow_says},
+        {"VHD copied with retries by count",
+         {"if=" + d / "bad.vhd", "of=/dev/null", "bs=64k", "retry_open=1", "retry_delay_seconds=1"},
+         "read [" + d / "bad.vhd" + "] offset=2097152 bs=65536 errno=-148 error: VHD data at " +
+             "offset"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_cmd(JTDD_PATH, c.args);
+        EXPECT_EQ(r.status, 3) << r.err;
+        const std::string err = plain(r.err);
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(err.find("retry="), std::string::npos) << err;
+        EXPECT_EQ(err.find("MD5: "), std::string::npos) << err;
     }
-    EXPECT_EQ(err.find("retry=3"), std::string::npos) << err;
 }
 
 // A disk with bad sectors served by the test's own FUSE file system (bad_disk.py), mounted
@@ -880,6 +909,153 @@ TEST(CopyStreams, StandardInputAndOutput) {
         << read_file(d / "err");
 }
 
+// count= asks for at most so many blocks: an input that has fewer is copied whole and the copy
+// ends 0, as dd's does, whether its size shows it (a short or empty file, a memory disk) or not
+// (a pipe, which may end before the first block is full). An input of known size that gives
+// less than it declared (a JTZ image cut short) is still a failed copy.
+TEST(CopyCount, PastTheEndOfTheInputIsACompleteCopy) {
+    ScratchDir d;
+    const std::string ten = jt_test::random_string(10000, 48);
+    write_file(d / "abc", "abc");
+    write_file(d / "empty", "");
+    write_file(d / "ten", ten);
+    // A JTZ image of 1 MiB that ends after its first third of whole records.
+    write_file(d / "mib", jt_test::mixed_bytes(1 << 20, 31));
+    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "mib", "of=" + d / "whole.jtz", "bs=4096"}).status,
+              0);
+    const std::string jtz = read_file(d / "whole.jtz");
+    write_file(d / "cut.jtz", jtz.substr(0, jtz.size() / 3));
+    struct Case {
+        const char *name;
+        std::string in;     // if=, or empty: the standard input gets stdin
+        std::string stdin;  // through a pipe
+        std::vector<std::string> more;
+        int status;
+        std::string want;  // the output's bytes
+        const char *records;
+        bool dd;  // GNU dd copies the same
+    };
+    const Case cases[] = {
+        {"a file shorter than the block",
+         d / "abc",
+         "",
+         {"bs=4k", "count=1"},
+         0,
+         "abc",
+         "0+1 records in\n0+1 records out",
+         true},
+        {"an empty file",
+         d / "empty",
+         "",
+         {"count=1"},
+         0,
+         "",
+         "0+0 records in\n0+0 records out",
+         true},
+        {"a file that ends inside the count",
+         d / "ten",
+         "",
+         {"bs=4k", "count=5"},
+         0,
+         ten,
+         "2+1 records in\n2+1 records out",
+         true},
+        {"a pipe shorter than the block",
+         "",
+         "abc",
+         {"bs=4k", "count=1"},
+         0,
+         "abc",
+         "0+1 records in\n0+1 records out",
+         true},
+        {"a pipe that ends inside the count",
+         "",
+         ten,
+         {"bs=4k", "count=5"},
+         0,
+         ten,
+         "2+1 records in\n2+1 records out",
+         true},
+        {"an empty pipe", "", "", {"count=3"}, 0, "", "0+0 records in\n0+0 records out", true},
+        {"a memory disk",
+         "dev://umem_disk?size=8192",
+         "",
+         {"bs=1024", "count=100"},
+         0,
+         std::string(8192, '\0'),
+         "8+0 records in\n8+0 records out",
+         false},
+        {"an image cut short", d / "cut.jtz", "", {"bs=4096", "count=1000"}, 1, "", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"of=" + d / "out"};
+        if (!c.in.empty()) args.push_back("if=" + c.in);
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = run_cmd(JTDD_PATH, args, {}, c.stdin);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string err = plain(r.err);
+        EXPECT_EQ(err.find("error: Unread completed") != std::string::npos, c.status != 0) << err;
+        if (c.status != 0) continue;
+        EXPECT_TRUE(same(read_file(d / "out"), c.want));
+        EXPECT_EQ(records(err), c.records) << err;
+        if (!c.dd) continue;
+        // dd reads a pipe in whole blocks only with iflag=fullblock, as jtdd reads a stream.
+        args.front() = "of=" + d / "dd";
+        if (c.in.empty()) args.push_back("iflag=fullblock");
+        auto p = run_cmd("/usr/bin/dd", args, {}, c.stdin);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(same(read_file(d / "dd"), c.want));
+        EXPECT_EQ(records(p.err), c.records) << p.err;
+    }
+}
+
+// status=none leaves both streams to errors: a run that goes well, of any mode and from any
+// kind of input, prints nothing on either; a run that fails still says why.
+TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(100000, 49);
+    write_file(d / "in", data);
+    write_file(d / "same", data);
+    write_file(d / "half", data.substr(0, 50000));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string stdin;
+    };
+    const Case cases[] = {
+        {"a copy", {"if=" + d / "in", "of=" + d / "out", "bs=4k"}, ""},
+        {"a pipe past count=", {"of=" + d / "pipe_out", "bs=4k", "count=1"}, "abc"},
+        {"an E01 image", {"if=" + d / "in", "of=" + d / "out.E01", "bs=64k", "count=1"}, ""},
+        {"a JTZ image", {"if=" + d / "in", "of=" + d / "out.jtz", "bs=4k"}, ""},
+        {"a resumed copy", {"if=" + d / "in", "of=" + d / "half", "conv=resume"}, ""},
+        {"hash", {"if=" + d / "in", "hash_mode=md5,sha256"}, ""},
+        {"byte count", {"if=" + d / "in", "bcount_mode=u8"}, ""},
+        {"clear", {"of=" + d / "out", "clear_mode=ff", "bs=4k"}, ""},
+        {"diff", {"if=" + d / "in", "of=" + d / "same", "diff_mode=bin"}, ""},
+        {"sync", {"if=" + d / "in", "of=" + d / "out", "sync_mode=auto"}, ""},
+        {"a stream cipher", {"if=" + d / "in", "of=" + d / "enc", "bs=4k"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("status=none");
+        std::vector<std::string> env;
+        if (std::string(c.name) == "a stream cipher")
+            env = {"JT_CRYPT_NAME=aes", "JT_CRYPT_KEY=0123456789abcdef0123456789abcdef"};
+        auto r = run_cmd(JTDD_PATH, args, env, c.stdin);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(same(read_file(d / "half"), data));
+    EXPECT_TRUE(same(read_file(d / "out"), data)) << "synchronised after the clear";
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "missing", "of=" + d / "out", "status=none"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(plain(r.err).rfind("open [" + d / "missing" + "] error: ", 0), 0u) << r.err;
+}
+
 // The files of /proc and /sys are read to their end, as cat reads them: their size is none
 // (0, found again by reading in whole 4096-byte blocks) or a stand-in (a sysfs attribute's one
 // page). Copies (at the default block size and at one that is no divisor of 4096) and digests
@@ -1069,6 +1245,23 @@ TEST(CopySignals, ReportThenStop) {
     ASSERT_TRUE(std::regex_search(rest, last, closing)) << err;
     EXPECT_LT(std::stoll(first[1].str()), std::stoll(last[1].str())) << "the copy went on";
     EXPECT_EQ(err.find("need_bytes"), std::string::npos) << err;
+}
+
+// SIGUSR1 asks for the report, and its default action would end the process: one that comes
+// while the program starts (here raised by a library preloaded into it, before any code of the
+// program runs but its very first) is ignored, and the copy goes on to end 0.
+TEST(CopySignals, ReportSignalWhileStartingIsIgnored) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(100000, 50);
+    write_file(d / "in", data);
+    // The sanitizers' runtime refuses to start after a library loaded before it.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::vector<std::string> env = {
+        "LD_PRELOAD=" JT_EARLY_USR1_PATH,
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+    auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", "bs=4k"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same(read_file(d / "out"), data));
 }
 
 // A stop must not wait for the other end of a pipe: SIGTERM while the input (standard input or

@@ -31,14 +31,14 @@ dd_result dd_crypt_init(dd_ctx *ctx) {
     os_set_dumpable(0);
     char name[256];
     str_safecopy_trunc(name, sizeof(name), env_name);
-    dd_tell("JT_CRYPT_NAME=%s\n", name);
+    dd_tell(ctx, "JT_CRYPT_NAME=%s\n", name);
 
     key_buf key;
     const char *env_key = getenv("JT_CRYPT_KEY");
     if (env_key != nullptr) {
         // The key is the text's bytes; a short text leaves zeros after it, never stack bytes.
         memcpy(key.bytes, env_key, strnlen(env_key, sizeof(key.bytes) - 1));
-        dd_tell("JT_CRYPT_KEY=%s\n", STR_MASK_VALUE);
+        dd_tell(ctx, "JT_CRYPT_KEY=%s\n", STR_MASK_VALUE);
     } else {
         if (pl_random_secure(key.bytes, CIPHER_BS_KEY_SIZE) != 0) {
             PL_LOG(LOG2_ERR, "dd", "JT_CRYPT_KEY error: no random key from the kernel\n");
@@ -58,7 +58,7 @@ dd_result dd_crypt_init(dd_ctx *ctx) {
         }
         ctx->crypt_enc = env_enc[0] - '0';
     }
-    dd_tell("JT_CRYPT_ENC=%d\n", ctx->crypt_enc);
+    dd_tell(ctx, "JT_CRYPT_ENC=%d\n", ctx->crypt_enc);
 
     if (ctx->ops->buffers && ctx->ibs % DD_CRYPT_UNIT != 0) {
         PL_LOG(LOG2_ERR, "dd", "ibs=%d error: the stream cipher needs ibs in multiples of %lld\n",

@@ -798,26 +798,26 @@ const char *hash_modes_text(const dd_diff_ctx *d) {
 
 void dd_sync_tell(dd_ctx *ctx) {
     const dd_diff_ctx *d = ctx->diff;
-    dd_tell("sync_hash_mode=[%s]\n", hash_modes_text(d));
-    dd_tell("sync_hash_bs_count=[%d]\n", d->bs_count);
-    dd_tell("sync_hash_bs=[%d]\n", ctx->mbs);
+    dd_tell(ctx, "sync_hash_mode=[%s]\n", hash_modes_text(d));
+    dd_tell(ctx, "sync_hash_bs_count=[%d]\n", d->bs_count);
+    dd_tell(ctx, "sync_hash_bs=[%d]\n", ctx->mbs);
     PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd", "in=[%s] out=[%s] sync_mode\n", ctx->in_show,
            ctx->out_show);
 }
 
 void dd_diff_tell(dd_ctx *ctx) {
     const dd_diff_ctx *d = ctx->diff;
-    if (d->auto_mode) dd_tell("diff_mode=[auto]\n");
+    if (d->auto_mode) dd_tell(ctx, "diff_mode=[auto]\n");
     const bool hashed = ctx->ops->by_digests;
     if (hashed) {
-        dd_tell("diff_real_mode=[hash]\n");
-        dd_tell("diff_hash_mode=[%s]\n", hash_modes_text(d));
-        dd_tell("diff_hash_bs_count=[%d]\n", d->bs_count);
-        dd_tell("diff_hash_bs=[%d]\n", ctx->mbs);
+        dd_tell(ctx, "diff_real_mode=[hash]\n");
+        dd_tell(ctx, "diff_hash_mode=[%s]\n", hash_modes_text(d));
+        dd_tell(ctx, "diff_hash_bs_count=[%d]\n", d->bs_count);
+        dd_tell(ctx, "diff_hash_bs=[%d]\n", ctx->mbs);
     } else {
-        dd_tell("diff_real_mode=[bin]\n");
+        dd_tell(ctx, "diff_real_mode=[bin]\n");
     }
-    dd_tell("diff_max=%u\n", static_cast<unsigned>(d->max_count));
+    dd_tell(ctx, "diff_max=%u\n", static_cast<unsigned>(d->max_count));
     PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd", "in=[%s] out=[%s] diff_mode=[%s] diff_max=%u\n",
            ctx->in_show, ctx->out_show, hashed ? "hash" : "bin",
            static_cast<unsigned>(d->max_count));

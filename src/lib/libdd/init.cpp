@@ -221,6 +221,10 @@ void dd_counts(dd_ctx *ctx) {
         }
         ctx->expected = ctx->expected < 0 ? want_bytes : std::min(ctx->expected, want_bytes);
     }
+    // An input whose size is not known (a stream, a file that shows 0 bytes) gives what it
+    // has: one that ends before count= or the output's end is copied whole, as dd copies it.
+    // Only an input of known size is held to the bytes it declared.
+    if (ctx->ops->reads_in && in_left < 0) ctx->expected = -1;
     if (has(ctx, DD_CONV_RESUME) && ctx->in_size > 0) {
         ctx->off_count = ceil_div(ctx->resume_done, ctx->ibs);
         if (ctx->count >= 0) ctx->all_count = ctx->off_count + ctx->count;
@@ -229,10 +233,10 @@ void dd_counts(dd_ctx *ctx) {
     }
 }
 
-void dd_tell_dev(const char *side, const bd_dev_info &info, int64_t size, int64_t offset,
-                 int32_t sector) {
+void dd_tell_dev(const dd_ctx *ctx, const char *side, const bd_dev_info &info, int64_t size,
+                 int64_t offset, int32_t sector) {
     char sz[32];
-    dd_tell("%s type=[%s] size: %li (%s) offset: %li sector_size: %d [%s]\n", side, info.kind,
+    dd_tell(ctx, "%s type=[%s] size: %li (%s) offset: %li sector_size: %d [%s]\n", side, info.kind,
             static_cast<long>(size),
             str_size_fmt_buf(static_cast<uint64_t>(size), 0, sz, sizeof(sz)),
             static_cast<long>(offset), sector, info.info);
@@ -279,7 +283,8 @@ dd_result dd_adopt_obs(dd_ctx *ctx, int64_t len) {
                 static_cast<long long>(len));
         return DD_RES_FAILED;
     }
-    dd_tell("obs=%lld: the block length of [%s]\n", static_cast<long long>(len), ctx->out_show);
+    dd_tell(ctx, "obs=%lld: the block length of [%s]\n", static_cast<long long>(len),
+            ctx->out_show);
     if (has(ctx, DD_F_REBLOCK)) os_free_align(ctx->out_buf);
     ctx->out_buf = ctx->in_buf;
     ctx->flags &= ~DD_F_REBLOCK;
@@ -541,9 +546,10 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
     if (!first) return DD_RES_OK;
 
     if (ctx->ops->reads_in)
-        dd_tell_dev("in", ctx->in_info, ctx->in_size, ctx->in_offset, ctx->in_sector_size);
+        dd_tell_dev(ctx, "in", ctx->in_info, ctx->in_size, ctx->in_offset, ctx->in_sector_size);
     if (opens_out)
-        dd_tell_dev("out", ctx->out_info, ctx->out_size, ctx->out_offset, ctx->out_sector_size);
+        dd_tell_dev(ctx, "out", ctx->out_info, ctx->out_size, ctx->out_offset,
+                    ctx->out_sector_size);
     dd_counts(ctx);
     if (ctx->retry_kind == DD_RETRY_BY_OPEN && ctx->retry_open == 0) ctx->retry_open = 1;
     dd_mark_take(ctx);
@@ -558,10 +564,17 @@ dd_result dd_copy_attempt(dd_ctx *ctx) {
 
 dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
     for (bd_dev *dev : {ctx->in, ctx->out}) {
-        if (dev != nullptr && bd_last_errno(dev) == VERR_DISK_CHANGE && !ctx->side_changed) {
+        if (dev == nullptr) continue;
+        const int32_t e = bd_last_errno(dev);
+        const char *show = dev == ctx->in ? ctx->in_show : ctx->out_show;
+        if (e == VERR_DISK_CHANGE && !ctx->side_changed) {
             ctx->side_changed = 1;
-            dd_warn("[%s] is not the file opened: no retry\n",
-                    dev == ctx->in ? ctx->in_show : ctx->out_show);
+            dd_warn("[%s] is not the file opened: no retry\n", show);
+        } else if ((e == VERR_INVALID_FILE_HEAD || e == VERR_INVALID_FILE_BODY) &&
+                   ret != DD_RES_OK && !ctx->side_damaged) {
+            // A damaged table or record of an image reads the same after a reopen.
+            ctx->side_damaged = 1;
+            dd_warn("[%s] is a damaged image: no retry\n", show);
         }
     }
     if (ctx->in != nullptr) {

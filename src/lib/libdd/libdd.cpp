@@ -68,9 +68,9 @@ bool is_stdout_name(const char *name) {
 // The sides the mode opens, the input first.
 void dd_tell_sides(dd_ctx *ctx) {
     if (ctx->ops->reads_in)
-        dd_tell("in_file=[%s] dtype=[%s]\n", ctx->in_show, bd_get_drv_name(ctx->in_path));
+        dd_tell(ctx, "in_file=[%s] dtype=[%s]\n", ctx->in_show, bd_get_drv_name(ctx->in_path));
     if (ctx->ops->out != DD_OUT_NONE)
-        dd_tell("out_file=[%s] dtype=[%s]\n", ctx->out_show, bd_get_drv_name(ctx->out_path));
+        dd_tell(ctx, "out_file=[%s] dtype=[%s]\n", ctx->out_show, bd_get_drv_name(ctx->out_path));
 }
 
 // Buffers of a copy: one of ibs bytes, a second of obs bytes when the sizes differ.
@@ -100,7 +100,8 @@ void dd_set_retry(dd_ctx *ctx, const dd_options *opt) {
         ctx->retry_delay_s = opt->retry_delay_seconds != 0 ? opt->retry_delay_seconds : 1;
         return;
     }
-    const int64_t minutes = opt->retry_timeout_minutes != 0 ? opt->retry_timeout_minutes : 1;
+    // 0 minutes: no retry by time at all.
+    const int64_t minutes = std::max<int64_t>(opt->retry_timeout_minutes, 0);
     ctx->retry_timeout_ms = minutes * 60000;
     int64_t delay = opt->retry_delay_seconds != 0 ? opt->retry_delay_seconds : 5;
     if (delay > minutes * 60) delay = minutes * 60;
@@ -123,8 +124,10 @@ void dd_set_bad_read(dd_ctx *ctx, const dd_options *opt) {
 bool dd_retry_wanted(dd_ctx *ctx, dd_result ret) {
     if (stopped(ctx) || ctx->bytes_done == 0 || ret == DD_RES_OK || ret == DD_RES_FAILED)
         return false;
-    if ((ctx->flags.load() & DD_CONV_NOERROR) || ctx->side_changed) return false;
+    if ((ctx->flags.load() & DD_CONV_NOERROR) || ctx->side_changed || ctx->side_damaged)
+        return false;
     if (ctx->retry_kind == DD_RETRY_BY_TIME) {
+        if (ctx->retry_timeout_ms == 0) return false;  // retry_timeout_minutes=0
         const uint64_t now = os_get_mono_ms();
         if (ctx->retry_count == 0) ctx->retry_deadline_ms = now + ctx->retry_timeout_ms;
         if (now > ctx->retry_deadline_ms) return false;
@@ -271,8 +274,9 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     if (dd_mode_setup(ctx, opt) != DD_RES_OK) return 1;
     dd_tell_sides(ctx);
     if (ops->tell != nullptr) ops->tell(ctx);
-    dd_tell("block_size=[%d]\n", ctx->ibs_opt);
-    if (ops->resumes) dd_tell("is_contiue=[%d]\n", (ctx->flags.load() & DD_CONV_RESUME) ? 1 : 0);
+    dd_tell(ctx, "block_size=[%d]\n", ctx->ibs_opt);
+    if (ops->resumes)
+        dd_tell(ctx, "is_contiue=[%d]\n", (ctx->flags.load() & DD_CONV_RESUME) ? 1 : 0);
 
     dd_set_bad_read(ctx, opt);
     dd_set_retry(ctx, opt);

@@ -228,6 +228,9 @@ struct dd_ctx {
     // A side's file was replaced since its open (VERR_DISK_CHANGE): a reopen would read
     // another file, so the attempt is not tried again.
     uint8_t side_changed;
+    // A side is an image whose layout is damaged (VERR_INVALID_FILE_HEAD or _BODY): a reopen
+    // would meet the same damage, so the attempt is not tried again either.
+    uint8_t side_damaged;
     int64_t retry_timeout_ms;
     uint64_t retry_deadline_ms;
     int32_t bad_retry_count, bad_skip_sectors, bad_unit;
@@ -320,7 +323,8 @@ int64_t dd_seek_offset(const dd_ctx *ctx);
 dd_result dd_pack_mode(dd_ctx *ctx);
 // Closes both devices; a failed close of the output turns DD_RES_OK into the mapping of a
 // failed write. A side whose last error says its file was replaced (VERR_DISK_CHANGE) sets
-// side_changed. Returns the result.
+// side_changed; after a failed attempt, one whose last error is a damaged image's
+// (VERR_INVALID_FILE_HEAD or _BODY) sets side_damaged. Returns the result.
 dd_result dd_close_devs(dd_ctx *ctx, dd_result ret);
 
 // ---- Stream encryption (crypt.cpp) -----------------------------------------------------------
@@ -487,5 +491,6 @@ void dd_poll_report(dd_ctx *ctx);
 void dd_hash_print(dd_ctx *ctx);
 // Messages of the engine: on the standard error stream in the warning colour.
 void dd_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Plain lines on the standard error stream.
-void dd_tell(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Plain lines of a run on the standard error stream (what it opens, its settings); none under
+// status=none, which leaves the stream to errors.
+void dd_tell(const dd_ctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -202,7 +202,8 @@ void dd_warn(const char *fmt, ...) {
     va_end(ap);
 }
 
-void dd_tell(const char *fmt, ...) {
+void dd_tell(const dd_ctx *ctx, const char *fmt, ...) {
+    if (has(ctx, DD_STATUS_NONE)) return;
     va_list ap;
     va_start(ap, fmt);
     vwrite(OS_COLOUR_NONE, fmt, ap);

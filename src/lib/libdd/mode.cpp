@@ -129,10 +129,10 @@ dd_result dd_clear_setup(dd_ctx *ctx, const dd_options *opt) {
 
 void dd_clear_tell(dd_ctx *ctx) {
     if (ctx->clear->value == 0x100)
-        dd_tell("clear_chr=[RANDOM]\n");
+        dd_tell(ctx, "clear_chr=[RANDOM]\n");
     else
-        dd_tell("clear_chr=[%02X]\n", static_cast<unsigned>(ctx->clear->value));
-    dd_tell("clear_bs_count=[%d]\n", ctx->clear->bs_count);
+        dd_tell(ctx, "clear_chr=[%02X]\n", static_cast<unsigned>(ctx->clear->value));
+    dd_tell(ctx, "clear_bs_count=[%d]\n", ctx->clear->bs_count);
     PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd",
            "out=[%s] bsize=[%d] clear_mode=%d clear_bs_count=[%d]\n", ctx->out_show, ctx->ibs_opt,
            ctx->clear->value, ctx->clear->bs_count);
@@ -191,8 +191,8 @@ dd_result dd_hash_setup(dd_ctx *ctx, const dd_options *opt) {
 
 void dd_hash_tell(dd_ctx *ctx) {
     const char *modes = file_hash_mode_str(ctx->hash->arg.hash_bits);
-    dd_tell("hash_mode=[%s]\n", modes);
-    dd_tell("hash_bs_count=[%d]\n", ctx->hash->bs_count);
+    dd_tell(ctx, "hash_mode=[%s]\n", modes);
+    dd_tell(ctx, "hash_bs_count=[%d]\n", ctx->hash->bs_count);
     PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd", "in=[%s] hash_mode=[%s] hash_bs_count=[%d]\n",
            ctx->in_show, modes, ctx->hash->bs_count);
 }
@@ -269,8 +269,8 @@ dd_result dd_bcount_setup(dd_ctx *ctx, const dd_options *opt) {
 }
 
 void dd_bcount_tell(dd_ctx *ctx) {
-    dd_tell("bcount_mode=u8\n");
-    dd_tell("bcount_bs_count=[%d]\n", ctx->bcount->bs_count);
+    dd_tell(ctx, "bcount_mode=u8\n");
+    dd_tell(ctx, "bcount_bs_count=[%d]\n", ctx->bcount->bs_count);
     PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd", "in=[%s] bcount_mode=[u8] bcount_bs_count=[%d]\n",
            ctx->in_show, ctx->bcount->bs_count);
 }

@@ -14,6 +14,8 @@
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/posix/os_crash.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_mask.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/file_hash.h"
@@ -49,7 +51,8 @@ constexpr const char *k_usage =
     "\tof=FILE     write to FILE instead of stdout\n"
     "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,]\n"
     "\tconv=notrunc   Don't truncate output file\n"
-    "\tconv=noerror   Continue after read errors\n"
+    "\tconv=noerror   Stop at the first read error; without it, unreadable sectors are filled\n"
+    "\t               (dd's conv=sync,noerror goes on past read errors: here leave out noerror)\n"
     "\tconv=bad_read  Allows damaged sector fills to continue reading\n"
     "\tconv=sync      Pad blocks with zeros\n"
     "\tconv=fsync     Physically write data out before finishing\n"
@@ -63,7 +66,8 @@ constexpr const char *k_usage =
     "\tiflag=direct   use direct I/O for data\n"
     "\tiflag=file Open as a file, otherwise parse as a supported image format\n"
     "\tiflag=vss   use windows shadow copy file\n"
-    "\tretry_timeout_minutes=NUM  Retry limit time minutes\n"
+    "\tretry=NUM   Reopen and retry a failed copy, the same as retry_open=NUM\n"
+    "\tretry_timeout_minutes=NUM  Retry limit time minutes, 0 no retry\n"
     "\tretry_delay_seconds=NUM  Retry delay interval seconds\n"
     "\tbad_fill_str=STR Write Pattern dor damaged source sectors\n"
     "\tbad_skip_sectors=NUM Avoid damaged areas, skip sectors\n"
@@ -248,6 +252,13 @@ int cool_down_operand(dd_options *opt, const char *key, const char *value) {
 // text after the first '=' of the argument. 0, or -1 when the usage text is due.
 using operand_fn = int (*)(dd_options *opt, const char *key, const char *value);
 
+// retry_open=NUM, also written retry=NUM as the usage line shows it: retries by reopening.
+int retry_open_operand(dd_options *opt, const char *key, const char *value) {
+    opt->retry_open = int_32(key, value);
+    opt->retry_kind = DD_RETRY_BY_OPEN;
+    return 0;
+}
+
 // The actions most operands share: one field set from the value.
 template <auto Field>
 int size_32_field(dd_options *opt, const char *key, const char *value) {
@@ -339,12 +350,8 @@ constexpr operand k_operands[] = {
          return 0;
      }},
     {"level", level_operand},
-    {"retry_open",
-     [](dd_options *o, const char *k, const char *v) {
-         o->retry_open = int_32(k, v);
-         o->retry_kind = DD_RETRY_BY_OPEN;
-         return 0;
-     }},
+    {"retry_open", retry_open_operand},
+    {"retry", retry_open_operand},
     {"bad_fill_str",
      [](dd_options *o, const char *, const char *v) {
          str_safecopy_trunc(o->bad_fill_str, sizeof(o->bad_fill_str), v);
@@ -379,13 +386,25 @@ constexpr operand k_operands[] = {
     {"diff_max_count", int_at_least<&dd_options::diff_max_count, 0>},
     {"sync_mode", mode_operand},
 };
-static_assert(std::size(k_operands) == 34);
+static_assert(std::size(k_operands) == 35);
 
 const operand *find_operand(std::string_view keyword) {
     for (const operand &op : k_operands) {
         if (op.keyword == keyword) return &op;
     }
     return nullptr;
+}
+
+// The line that says why the usage text follows: what (a format with one "%s") filled with
+// text, its secrets masked and its control bytes escaped, as the log shows an operand.
+void tell_refused(const char *what, std::string_view text) {
+    const std::string raw(text);
+    char masked[8192];
+    if (str_mask_secrets(raw.c_str(), masked, sizeof(masked)) < 0) masked[0] = '\0';
+    const size_t len = strlen(masked);
+    std::string shown(4 * len + 1, '\0');
+    shown.resize(str_escape_ctrl(masked, len, shown.data(), shown.size()));
+    fprintf(stderr, what, shown.c_str());
 }
 
 }  // namespace
@@ -426,11 +445,17 @@ int dd_parse_operands(int argc, const char *const *argv, dd_options *opt) {
         const std::string_view arg(argv[i]);
         if (arg == "--") continue;
         const size_t eq = arg.find('=');
-        if (eq == std::string_view::npos) return -1;
-        const operand *op = find_operand(arg.substr(0, eq));
-        if (op == nullptr) return -1;
+        const operand *op =
+            eq == std::string_view::npos ? nullptr : find_operand(arg.substr(0, eq));
+        if (op == nullptr) {
+            tell_refused("error: unknown operand [%s]\n", arg.substr(0, eq));
+            return -1;
+        }
         // The value runs to the end of the argument, so it is a C string in place.
-        if (op->apply(opt, op->keyword, argv[i] + eq + 1) != 0) return -1;
+        if (op->apply(opt, op->keyword, argv[i] + eq + 1) != 0) {
+            tell_refused("error: invalid value in [%s]\n", arg);
+            return -1;
+        }
     }
     return 0;
 }

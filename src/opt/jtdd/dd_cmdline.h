@@ -22,8 +22,10 @@ uint32_t parse_comma_flags(const char *text, const char *words, const char *keyw
 
 // Reads the operands argv[1..argc-1] into opt; argv is only read. Returns 0, or -1 when the
 // usage text is due (an operand without '=', an unknown keyword or a bad value of a few
-// keywords, among them a switch other than 0 or 1). A value outside its field's range is a
-// crit log line (status 1).
+// keywords, among them a switch other than 0 or 1), after a line on the standard error stream
+// that names the operand ("error: unknown operand [%s]" with the keyword or the argument
+// without '=', "error: invalid value in [%s]" with the argument; secrets masked). A value
+// outside its field's range is a crit log line (status 1).
 int dd_parse_operands(int argc, const char *const *argv, dd_options *opt);
 
 // The program's signal callback: 0 when it handled the signal, -1 when not. SIGUSR1 asks the

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,16 @@ bool stdout_closes() {
     PL_LOG(LOG2_ERR, "dd", "close [standard output] error: %s\n", os_errno_str(errno));
     return false;
 }
+
+// SIGUSR1 asks a running copy for its report; its default action ends the process. A user who
+// sends it right after the start (a script that polls a fresh copy) must not kill the copy
+// before the platform's handler is in place: it is ignored from the first code the program
+// runs, before the libraries' constructors, until the platform start-up installs the handler.
+void ignore_report_signal() {
+    signal(SIGUSR1, SIG_IGN);
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*k_early_signals)() = ignore_report_signal;
 
 }  // namespace
 

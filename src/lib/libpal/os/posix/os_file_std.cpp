@@ -38,12 +38,32 @@ const std::atomic<uint32_t> *stop_of(int fd) {
     return fd >= 0 && fd < k_stop_fds ? g_stop[fd].load(std::memory_order_acquire) : nullptr;
 }
 
-size_t pipe_room(int fd) {
-    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+// What stoppable writes to a descriptor know of its room: the bytes they may still write
+// without waiting, and the size of its pipe (0 not asked yet, -1 not a pipe). The room is a
+// lower bound taken from the pipe and lowered by each write: the reader only ever makes more,
+// so a write within it never waits, and the pipe is asked again only when a write does not
+// fit. A block copied into a pipe then costs its write alone, as dd's does.
+struct stream_room {
+    std::atomic<int64_t> free;
+    std::atomic<int32_t> pipe_size;
+    std::atomic<uint8_t> grow_tried;
+};
+stream_room g_room[k_stop_fds];
+
+// The bytes a write to the pipe fd can take now: its free slots' bytes, one page less for a
+// part-filled last page; 0 when fd is no pipe or the room is unknown. A reader may grow its
+// pipe, which only leaves room unused; the size is asked once per stop word.
+int64_t pipe_room(int fd) {
+    stream_room &r = g_room[fd];
+    int32_t size = r.pipe_size.load(std::memory_order_relaxed);
+    if (size == 0) {
+        size = ::fcntl(fd, F_GETPIPE_SZ);
+        if (size <= 0) size = -1;
+        r.pipe_size.store(size, std::memory_order_relaxed);
+    }
     int queued = 0;
-    if (size <= 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return PIPE_BUF;
-    const int room = size - queued - 4096;
-    return room > PIPE_BUF ? static_cast<size_t>(room) : PIPE_BUF;
+    if (size < 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return 0;
+    return int64_t{size} - queued - 4096;
 }
 
 int wait_or_stop(int fd, short events) {
@@ -100,29 +120,85 @@ int os_stream_write_at(const std::atomic<int64_t> &pos, int64_t offset) {
 }
 
 void os_stream_set_stop(int fd, const std::atomic<uint32_t> *stop) {
-    if (fd >= 0 && fd < k_stop_fds) g_stop[fd].store(stop, std::memory_order_release);
+    if (fd < 0 || fd >= k_stop_fds) return;
+    // Another open of the number may be another pipe.
+    g_room[fd].free.store(0, std::memory_order_relaxed);
+    g_room[fd].pipe_size.store(0, std::memory_order_relaxed);
+    g_room[fd].grow_tried.store(0, std::memory_order_relaxed);
+    g_stop[fd].store(stop, std::memory_order_release);
 }
+
+namespace {
+
+// A pipe that holds few writes is asked for its room every few writes, and a write that does
+// not fit goes in pieces, each waking the reader: the pipe is grown (once per stop word) to
+// hold k_pipe_writes of them with a page to spare, up to the size any user may give a pipe.
+// Refused (a user's share of pipe memory used up), it stays as it is. True when it grew.
+constexpr int32_t k_pipe_grow_max = 1 << 20;
+constexpr int64_t k_pipe_writes = 16;
+
+bool grow_pipe(int fd, int64_t need) {
+    stream_room &r = g_room[fd];
+    const int32_t size = r.pipe_size.load(std::memory_order_relaxed);
+    const int64_t fits = k_pipe_writes * need + 4096;
+    if (size <= 0 || size >= k_pipe_grow_max || fits <= size ||
+        r.grow_tried.exchange(1, std::memory_order_relaxed) != 0)
+        return false;
+    int32_t want = size;
+    while (want < fits && want < k_pipe_grow_max) want *= 2;
+    const int got = ::fcntl(fd, F_SETPIPE_SZ, want);
+    if (got <= size) return false;
+    r.pipe_size.store(got, std::memory_order_relaxed);
+    return true;
+}
+
+// The bytes of want (above 0) that a stoppable write to fd takes next. A write larger than the
+// room left would wait for the reader inside the call, where no stop can reach it: it takes
+// the room known, or after a wait for room (in slices that see the stop word) the free room
+// of a pipe, at least PIPE_BUF, which poll has promised. -1 (EINTR) when stopped.
+int64_t stoppable_part(int fd, const std::atomic<uint32_t> &stop, size_t want) {
+    if (stop.load(std::memory_order_relaxed) != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    stream_room &r = g_room[fd];
+    const auto need = static_cast<int64_t>(want);
+    int64_t room = r.free.load(std::memory_order_relaxed);
+    if (room >= need) return need;
+    room = pipe_room(fd);
+    if (grow_pipe(fd, need)) room = pipe_room(fd);
+    if (room < need && room < PIPE_BUF) {
+        if (wait_or_stop(fd, POLLOUT) != 0) return -1;
+        room = std::max<int64_t>(pipe_room(fd), PIPE_BUF);
+    }
+    r.free.store(room, std::memory_order_relaxed);
+    return std::min(room, need);
+}
+
+}  // namespace
 
 int64_t os_stream_write(int fd, std::atomic<int64_t> &pos, const void *buf, size_t len) {
     const auto *p = static_cast<const char *>(buf);
+    const std::atomic<uint32_t> *stop = stop_of(fd);
     size_t done = 0;
     while (done < len) {
-        // A stop in the middle fails the write: what went out is counted, but the caller must
-        // not take a short write for a finished one.
-        if (wait_or_stop(fd, POLLOUT) != 0) {
-            pos.fetch_add(static_cast<int64_t>(done));
-            return -1;
+        size_t part = len - done;
+        if (stop != nullptr) {
+            const int64_t take = stoppable_part(fd, *stop, part);
+            // A stop in the middle fails the write: what went out is counted, but the caller
+            // must not take a short write for a finished one.
+            if (take < 0) {
+                pos.fetch_add(static_cast<int64_t>(done));
+                return -1;
+            }
+            part = static_cast<size_t>(take);
         }
-        // A write larger than the room left would wait for the reader inside the call, where
-        // no stop can reach it: a stoppable write takes the free room of a pipe (less a page
-        // for a part-filled one), at least PIPE_BUF, which poll has promised.
-        const size_t part =
-            stop_of(fd) != nullptr ? std::min(len - done, pipe_room(fd)) : len - done;
         const ssize_t n = os_retry_eintr([&] { return ::write(fd, p + done, part); });
         if (n < 0) {
             if (!done) return -1;
             break;
         }
+        if (stop != nullptr) g_room[fd].free.fetch_sub(n, std::memory_order_relaxed);
         done += static_cast<size_t>(n);
     }
     pos.fetch_add(static_cast<int64_t>(done));
