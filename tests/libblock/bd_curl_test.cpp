@@ -281,8 +281,6 @@ TEST_F(CurlDriver, OpensThatFail) {
         {"missing file", p.http("missing.bin"), OS_FILE_O_RDONLY, "", "HTTP 404 Not Found"},
         {"empty file", p.http("empty.bin"), OS_FILE_O_RDONLY, "",
          "Unknown file size or zero-length file"},
-        {"no Content-Length", url("http", p.py->port, "nolength/data.bin"), OS_FILE_O_RDONLY, "",
-         "Unknown file size or zero-length file"},
         {"certificate of another CA", p.https("data.bin"), OS_FILE_O_RDONLY, tls.files.other_ca,
          "SSL peer certificate or SSH remote key was not OK"},
         {"redirect from https to http",
@@ -336,8 +334,9 @@ TEST_F(CurlDriver, TheCookieGoesOnlyToTheNamedHost) {
     const jt_test::PyHttpPeer other_port(dir, "py_other_port", p.root);
     const std::string named = "http://127.0.0.1:" + std::to_string(p.py->port);
     const std::string target = "/norange/data.bin";
-    // Requests of an open (the size) and one read, as each server logs them: how many carried
-    // the cookie as given, and how many carried no cookie at all.
+    // Requests of an open (the size, whose transfer the first read goes on in) and of a read
+    // behind it, as each server logs them: how many carried the cookie as given, and how many
+    // carried no cookie at all.
     struct Seen {
         int with = 0;
         int without = 0;
@@ -368,6 +367,7 @@ TEST_F(CurlDriver, TheCookieGoesOnlyToTheNamedHost) {
                            std::to_string(row) + "%3B%20theme%3Ddark"))
             << c.what << ": " << d.error();
         EXPECT_TRUE(d.read(1000, 3000) == p.data.substr(1000, 3000)) << c.what;
+        EXPECT_TRUE(d.read(0, 500) == p.data.substr(0, 500)) << c.what;
         auto count = [&](const std::string &log, size_t *seen) {
             Seen n;
             for (const std::string &line : new_log_lines(log, seen)) {
@@ -393,6 +393,7 @@ TEST_F(CurlDriver, TheCookieGoesOnlyToTheNamedHost) {
     }
 }
 
+// The transfer of the open still sends the file it opened; a new one finds it gone.
 TEST_F(CurlDriver, AReadOfAFileThatWentAwayFails) {
     const HttpPeers &p = peers_of<HttpPeers>();
     const std::string gone = p.root + "/gone.bin";
@@ -400,6 +401,7 @@ TEST_F(CurlDriver, AReadOfAFileThatWentAwayFails) {
     CurlDev d;
     ASSERT_TRUE(d.open(p.http("gone.bin"))) << d.error();
     unlink(gone.c_str());
+    EXPECT_TRUE(d.read(5000, 100) == p.data.substr(5000, 100));
     int64_t n = 0;
     d.read(0, 100, &n);
     EXPECT_EQ(n, -1);
@@ -511,9 +513,10 @@ TEST_F(CurlDriver, OpenedThroughTheLayer) {
     EXPECT_EQ(bd_pread(local.get(), b.data(), b.size(), 1 << 20), 1 << 20);
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(a == p.data.substr(1 << 20, 1 << 20));
-    bd_pread(remote.get(), a.data(), 512, 0);  // the log then holds the earlier requests
-    EXPECT_GE(p.logged("\"GET /data.bin?token=t0k HTTP/1.1\"", 2).size(), 2u);
-    EXPECT_GE(p.logged("\"GET /data.bin?token=t1k HTTP/1.1\"", 2).size(), 2u);
+    // Behind the transfer: a new request. (The first device read on in its open's.)
+    bd_pread(remote.get(), a.data(), 512, 0);
+    EXPECT_EQ(p.logged("\"GET /data.bin?token=t0k HTTP/1.1\"", 1).size(), 1u);
+    EXPECT_EQ(p.logged("\"GET /data.bin?token=t1k HTTP/1.1\"", 2).size(), 2u);
 
     // Writing is refused with the driver's reason.
     EXPECT_EQ(bd_open2s(p.http("data.bin").c_str(), OS_FILE_O_RDWR, nullptr, &err), nullptr);
@@ -556,8 +559,8 @@ void expect_steps(CurlDev &d, const std::string &file, const std::string &log,
 }
 
 // A server that sends the whole file for every range (Python's http.server) is read in one
-// transfer as long as the reads go forward; only a read behind it starts the file again. The
-// console hears of it once.
+// transfer as long as the reads go forward, the size probe's; only a read behind it starts the
+// file again, however far ahead a read lies. The console hears of it once.
 TEST_F(CurlDriver, AServerIgnoringRangesIsReadInOneTransfer) {
     const HttpPeers &p = peers_of<HttpPeers>();
     const int64_t size = static_cast<int64_t>(p.data.size());
@@ -571,7 +574,7 @@ TEST_F(CurlDriver, AServerIgnoringRangesIsReadInOneTransfer) {
         if (line.find(request) != std::string::npos) ++probes;
     EXPECT_EQ(probes, 1) << "the size";
     const std::vector<Step> steps = {
-        {"the first block", 0, 4096, 1},
+        {"the first block, in the probe's transfer", 0, 4096, 0},
         {"straight on", 4096, 100000, 0},
         {"a gap passed over", 1 << 20, 2 << 20, 0},
         {"one byte further on", (3 << 20) + 3, 1, 0},
@@ -621,11 +624,12 @@ struct Requests {
 };
 
 // A loopback HTTP server whose answer to each request the test writes: answer(ranged, first,
-// last) for the range asked; the connection closes after each answer.
+// last) for the range asked, the last byte of a range open to the end being size - 1; the
+// connection closes after each answer.
 struct Scripted {
     using Answer = std::function<Reply(bool ranged, int64_t first, int64_t last)>;
-    explicit Scripted(Answer answer)
-        : peer([answer, requests = requests](ScriptPeer &sp, int fd) {
+    Scripted(size_t size, Answer answer)
+        : peer([answer, size, requests = requests](ScriptPeer &sp, int fd) {
               std::string req;
               while (req.find("\r\n\r\n") == std::string::npos) {
                   const std::string more = sp.read_some(fd);
@@ -633,11 +637,11 @@ struct Scripted {
                   req += more;
               }
               requests->add(req);
-              long long first = -1, last = -1;
+              long long first = -1, last = static_cast<long long>(size) - 1;
               const size_t r = req.find("\nRange: bytes=");
               const bool ranged =
                   r != std::string::npos &&
-                  sscanf(req.c_str() + r, "\nRange: bytes=%lld-%lld", &first, &last) == 2;
+                  sscanf(req.c_str() + r, "\nRange: bytes=%lld-%lld", &first, &last) >= 1;
               const Reply reply = answer(ranged, first, last);
               ScriptPeer::write_all(fd, reply.bytes);
               if (reply.hold) sp.hold(fd);
@@ -673,9 +677,17 @@ std::string content_range(int64_t first, int64_t last, size_t size) {
            std::to_string(size);
 }
 
-// Reads 3000 bytes at byte 5000 of a file whose bytes are data: those bytes, or with an error
-// given, -1 and that error.
+// What a server that honours ranges answers.
+std::string served(const std::string &data, bool ranged, int64_t first, int64_t last) {
+    return ranged ? partial(data, first, last, content_range(first, last, data.size()))
+                  : whole(data);
+}
+
+// Reads 3000 bytes at byte 5000 of a file whose bytes are data, in a new request: the open's
+// transfer first gives the bytes at 10000, and the read at 5000 lies behind it. Those bytes,
+// or with an error given, -1 and that error.
 void expect_read_at_5000(CurlDev &d, const std::string &data, const char *error, const char *what) {
+    EXPECT_TRUE(d.read(10000, 100) == data.substr(10000, 100)) << what << ": " << d.error();
     int64_t got = 0;
     const std::string bytes = d.read(5000, 3000, &got);
     if (error == nullptr) {
@@ -687,6 +699,8 @@ void expect_read_at_5000(CurlDev &d, const std::string &data, const char *error,
     }
 }
 
+// Answers to the read's range "5000-" (the open's "0-" is answered as a plain server does):
+// what is taken as the bytes at the offset, and what is refused, and why.
 TEST_F(CurlDriver, AnswersOfHostileServers) {
     const std::string data = jt_test::random_string(64 << 10, 5);
     const size_t n = data.size();
@@ -695,6 +709,7 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
         const char *what;
         Answer answer;
         const char *error;  // null: the right bytes
+        int32_t code;       // the error's code
     };
     const Case cases[] = {
         {"range rounded down to 4 KiB",
@@ -702,101 +717,180 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
              const int64_t from = f & ~int64_t{4095};
              return partial(data, from, l, content_range(from, l, n));
          },
-         nullptr},
+         nullptr, 0},
         {"length unknown",
          [&](int64_t f, int64_t l) {
              return partial(
                  data, f, l,
                  "Content-Range: bytes " + std::to_string(f) + "-" + std::to_string(l) + "/*");
          },
-         nullptr},
+         nullptr, 0},
         {"header name in lower case",
          [&](int64_t f, int64_t l) {
              return partial(data, f, l,
                             "content-range:bytes  " + std::to_string(f) + "-" + std::to_string(l) +
                                 "/" + std::to_string(n));
          },
-         nullptr},
-        {"more than asked",
-         [&](int64_t f, int64_t) { return partial(data, f, n - 1, content_range(f, n - 1, n)); },
-         nullptr},
-        {"whole file instead of the range", [&](int64_t, int64_t) { return whole(data); }, nullptr},
+         nullptr, 0},
+        {"whole file instead of the range", [&](int64_t, int64_t) { return whole(data); }, nullptr,
+         0},
+        // A server that caps what it sends: the rest is asked where the answer ends, until the
+        // file's end, whether the answer names the file's length or not.
+        {"range cut to 1000 bytes",
+         [&](int64_t f, int64_t) { return partial(data, f, f + 999, content_range(f, f + 999, n)); },
+         nullptr, 0},
+        {"range of unknown file length cut to 1000 bytes",
+         [&](int64_t f, int64_t) {
+             return partial(data, f, f + 999,
+                            "Content-Range: bytes " + std::to_string(f) + "-" +
+                                std::to_string(f + 999) + "/*");
+         },
+         nullptr, 0},
         {"range starting past the offset",
          [&](int64_t f, int64_t l) { return partial(data, f + 1, l, content_range(f + 1, l, n)); },
-         "answer starts at byte 5001, not at 5000"},
+         "answer of bytes 5001-65535 for byte 5000", VERR_GENERAL_FAILURE},
+        {"range ending before the offset",
+         [&](int64_t, int64_t) { return partial(data, 0, 99, content_range(0, 99, n)); },
+         "answer of bytes 0-99 for byte 5000", VERR_GENERAL_FAILURE},
         {"partial answer without Content-Range",
          [&](int64_t f, int64_t l) { return partial(data, f, l, ""); },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range with '='",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes=5000-7999/65536");
+             return partial(data, f, l, "Content-Range: bytes=5000-65535/65536");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range backwards",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes 7999-5000/65536");
+             return partial(data, f, l, "Content-Range: bytes 65535-5000/65536");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range past its length",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes 5000-7999/7999");
+             return partial(data, f, l, "Content-Range: bytes 5000-65535/65535");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range overflowing",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes 99999999999999999999-7999/65536");
+             return partial(data, f, l, "Content-Range: bytes 99999999999999999999-65535/65536");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range negative",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes -5000-7999/65536");
+             return partial(data, f, l, "Content-Range: bytes -5000-65535/65536");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range in other units",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: items 5000-7999/65536");
+             return partial(data, f, l, "Content-Range: items 5000-65535/65536");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range without its length",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes 5000-7999");
+             return partial(data, f, l, "Content-Range: bytes 5000-65535");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
+        // The body is not the range: a Content-Length of other bytes (as a server that
+        // compresses each range announces them), or an encoding other than identity.
+        {"Content-Length other than the range",
+         [&](int64_t f, int64_t l) {
+             return head("206 Partial Content",
+                         {"Content-Length: 2000", content_range(f, l, n)}) +
+                    data.substr(f, 2000);
+         },
+         "partial answer of 2000 bytes (Content-Length) for bytes 5000-65535 (60536 bytes, "
+         "Content-Range)",
+         VERR_GENERAL_FAILURE},
+        {"range in gzip",
+         [&](int64_t f, int64_t l) {
+             return head("206 Partial Content",
+                         {"Content-Encoding: gzip", content_range(f, l, n),
+                          "Content-Length: " + std::to_string(l - f + 1)}) +
+                    data.substr(f, l - f + 1);
+         },
+         "partial answer in Content-Encoding gzip, not identity: its bytes are no range of the "
+         "file",
+         VERR_GENERAL_FAILURE},
+        {"range announced as identity",
+         [&](int64_t f, int64_t l) {
+             return head("206 Partial Content",
+                         {"Content-Encoding: identity", content_range(f, l, n),
+                          "Content-Length: " + std::to_string(l - f + 1)}) +
+                    data.substr(f, l - f + 1);
+         },
+         nullptr, 0},
+        // A body cut short is a passing fault: the same request may well get it whole.
         {"body cut short",
          [&](int64_t f, int64_t l) {
              const std::string full = partial(data, f, l, content_range(f, l, n));
-             return full.substr(0, full.size() - 1000);
+             return full.substr(0, full.find("\r\n\r\n") + 4 + 1000);
          },
-         "Transferred a partial file"},
+         "Transferred a partial file: transfer closed with 59536 bytes remaining to read",
+         VERR_NET_IO_ERROR},
+        {"body without Content-Length cut short of its Content-Range",
+         [&](int64_t f, int64_t l) {
+             return head("206 Partial Content", {content_range(f, l, n)}) + data.substr(f, 1000);
+         },
+         "the answer ended at byte 6000, its Content-Range at 65536", VERR_NET_IO_ERROR},
+        {"503 Service Unavailable",
+         [&](int64_t, int64_t) {
+             return head("503 Service Unavailable", {"Content-Length: 0"});
+         },
+         "HTTP 503 Service Unavailable", VERR_NET_IO_ERROR},
         // Without validators the size is all that shows a file replaced since the open.
         {"Content-Range of another file length",
          [&](int64_t f, int64_t l) { return partial(data, f, l, content_range(f, l, n + 1000)); },
-         "remote file changed: size 66536, was 65536 at open"},
+         "remote file changed: size 66536, was 65536 at open", VERR_DISK_CHANGE},
         {"whole file of another length",
          [&](int64_t, int64_t) { return whole(data + std::string(1000, 'x')); },
-         "remote file changed: size 66536, was 65536 at open"},
+         "remote file changed: size 66536, was 65536 at open", VERR_DISK_CHANGE},
         {"range past the end of a file that shrank",
          [&](int64_t, int64_t) {
              return head("416 Range Not Satisfiable",
                          {"Content-Range: bytes */1000", "Content-Length: 0"});
          },
-         "remote file changed: size 1000, was 65536 at open"},
-        {"range of unknown file length ending early",
-         [&](int64_t f, int64_t l) {
-             return partial(data, f, l - 1000,
-                            "Content-Range: bytes " + std::to_string(f) + "-" +
-                                std::to_string(l - 1000) + "/*");
-         },
-         "the transfer ended at byte 7000 of 65536"},
+         "remote file changed: size 1000, was 65536 at open", VERR_DISK_CHANGE},
     };
     for (const Case &c : cases) {
-        Scripted server([&](bool ranged, int64_t f, int64_t l) {
-            return Reply(ranged ? c.answer(f, l) : whole(data));
+        Scripted server(n, [&](bool ranged, int64_t f, int64_t l) {
+            return Reply(ranged && f != 0 ? c.answer(f, l) : served(data, ranged, f, l));
         });
         CurlDev d;
         ASSERT_TRUE(d.open(server.name())) << c.what << ": " << d.error();
         ASSERT_EQ(d.dev->size, static_cast<int64_t>(n));
         expect_read_at_5000(d, data, c.error, c.what);
+        if (c.error) {
+            EXPECT_EQ(d.dev->err.code, c.code) << c.what;
+        }
+    }
+}
+
+// A server whose answers are not the file's bytes at all is refused at the first read, the
+// open having learnt the size from the answer's Content-Range.
+TEST_F(CurlDriver, PartialAnswersOfOtherBytesAreRefused) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    struct Case {
+        std::string name;
+        const char *error;
+    };
+    const Case cases[] = {
+        // The compressed length, named first, depends on the compressor.
+        {url("http", p.py->port, "gzrange/data.bin"),
+         " bytes (Content-Length) for bytes 0-3146244 (3146245 bytes, Content-Range) in "
+         "Content-Encoding gzip"},
+        {url("https", p.pys->port, "gzparts/data.gz"),
+         "partial answer in Content-Encoding gzip, not identity: its bytes are no range of the "
+         "file"},
+    };
+    for (const Case &c : cases) {
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name)) << c.name << ": " << d.error();
+        int64_t n = 0;
+        d.read(0, 1 << 20, &n);
+        EXPECT_EQ(n, -1) << c.name;
+        EXPECT_TRUE(d.error().starts_with("partial answer ")) << d.error();
+        EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+        EXPECT_EQ(d.dev->err.code, VERR_GENERAL_FAILURE) << c.name;
     }
 }
 
@@ -862,13 +956,13 @@ TEST_F(CurlDriver, TheValidatorsOfTheOpenGoBackAsIfRange) {
         {"an ETag too long to keep", {"ETag: " + long_tag}, {"ETag: \"v2\""}, false, "", nullptr},
     };
     for (const Case &c : cases) {
-        Scripted server([&](bool ranged, int64_t f, int64_t l) {
-            if (!ranged) {
-                std::vector<std::string> h = c.at_open;
+        Scripted server(n, [&](bool ranged, int64_t f, int64_t l) {
+            // The open's range, answered as the file is at open.
+            std::vector<std::string> h = f == 0 ? c.at_open : c.later;
+            if (f == 0 || !ranged) {
                 h.push_back("Content-Length: " + std::to_string(n));
                 return Reply(head("200 OK", h) + data);
             }
-            std::vector<std::string> h = c.later;
             if (c.whole) {
                 h.push_back("Content-Length: " + std::to_string(n));
                 return Reply(head("200 OK", h) + data);
@@ -927,11 +1021,13 @@ TEST_F(CurlDriver, HttpErrorsSayTheStatusAndItsReason) {
         {"403 " + long_reason, "HTTP 403 " + long_reason.substr(0, 63)},
     };
     for (const Case &c : cases) {
-        Scripted server([&](bool ranged, int64_t, int64_t) {
-            return Reply(ranged ? head(c.status, {"Content-Length: 0"}) : whole(data));
+        Scripted server(data.size(), [&](bool ranged, int64_t f, int64_t l) {
+            return Reply(f > 0 ? head(c.status, {"Content-Length: 0"}) : served(data, ranged, f, l));
         });
         CurlDev d;
         ASSERT_TRUE(d.open(server.name())) << c.status << ": " << d.error();
+        // Behind the open's transfer: a new request.
+        EXPECT_EQ(d.read(10000, 100).size(), 100u);
         int64_t n = 0;
         d.read(100, 100, &n);
         EXPECT_EQ(n, -1) << c.status;
@@ -942,7 +1038,7 @@ TEST_F(CurlDriver, HttpErrorsSayTheStatusAndItsReason) {
 TEST_F(CurlDriver, TheSizeProbeEndsAtTheFirstBodyByte) {
     // A server that announces a megabyte and then sends one byte and nothing more: a probe that
     // waited for the body would run into the read time-out.
-    Scripted server([](bool, int64_t, int64_t) {
+    Scripted server(1048576, [](bool, int64_t, int64_t) {
         return Reply(head("200 OK", {"Content-Length: 1048576"}) + "x", true);
     });
     CurlDev d;
@@ -962,17 +1058,18 @@ TEST_F(CurlDriver, AReadThatGetsNoBytesEndsAtTheReadTimeOut) {
         bool ranges;  // the server answers a range with its head only, else as above
     };
     for (const Case c : {Case{"range answer", true}, Case{"whole-file answer", false}}) {
-        Scripted server([&](bool ranged, int64_t f, int64_t l) {
-            if (!ranged || !c.ranges) return Reply(head_and_some, true);
+        Scripted server(data.size(), [&](bool ranged, int64_t f, int64_t l) {
+            if (!c.ranges) return Reply(head_and_some, true);
+            if (f <= 0) return Reply(served(data, ranged, f, l));
             const std::string answer = partial(data, f, l, content_range(f, l, data.size()));
             return Reply(answer.substr(0, answer.find("\r\n\r\n") + 4), true);
         });
         CurlDev d;
         ASSERT_TRUE(d.open(server.name("?read_timeout=1"))) << c.what << ": " << d.error();
         int64_t n = 0;
-        if (!c.ranges) {
-            EXPECT_TRUE(d.read(0, 5000, &n) == data.substr(0, 5000)) << c.what;
-        }
+        // In the open's transfer; for the range answer, the next read lies behind it.
+        const int64_t first = c.ranges ? 10000 : 0;
+        EXPECT_TRUE(d.read(first, 5000, &n) == data.substr(first, 5000)) << c.what;
         d.read(5000, 20000, &n);
         EXPECT_EQ(n, -1) << c.what;
         EXPECT_EQ(d.error(), "Timeout was reached: nothing received for 1 s (read_timeout)")
@@ -987,9 +1084,10 @@ TEST_F(CurlDriver, TheStopHookEndsAWaitingRead) {
         bool word;  // the stop word, else the callback
     };
     for (const Case c : {Case{"stop word", true}, Case{"stop callback", false}}) {
-        // Reads get their head and then wait for a body that never comes.
-        Scripted server([&](bool ranged, int64_t f, int64_t l) {
-            if (!ranged) return Reply(whole(data));
+        // Reads behind the open's transfer get their head and then wait for a body that never
+        // comes.
+        Scripted server(data.size(), [&](bool ranged, int64_t f, int64_t l) {
+            if (f <= 0) return Reply(served(data, ranged, f, l));
             const std::string answer = partial(data, f, l, content_range(f, l, data.size()));
             return Reply(answer.substr(0, answer.find("\r\n\r\n") + 4), true);
         });
@@ -1006,8 +1104,9 @@ TEST_F(CurlDriver, TheStopHookEndsAWaitingRead) {
             else
                 asked = 1;
         });
+        EXPECT_TRUE(d.read(900, 50) == data.substr(900, 50)) << c.what;
         int64_t n = 0;
-        d.read(0, 100, &n);
+        d.read(100, 100, &n);
         stopper.join();
         EXPECT_EQ(n, -1) << c.what;
         EXPECT_EQ(d.error(), "Operation was aborted by an application callback") << c.what;
@@ -1441,11 +1540,11 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
         EXPECT_TRUE(d.error().starts_with(c.error)) << d.error();
         EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
     }
-    // nginx got the open's ETag back with the ranges.
-    for (const std::string &line : h.logged("/replaced_0.bin")) {
-        if (line.find("\"bytes=") == std::string::npos) continue;
-        EXPECT_EQ(line.find("\"-\""), std::string::npos) << line;
-    }
+    // nginx got the open's ETag back with the ranges after the open's.
+    const std::vector<std::string> lines = h.logged("/replaced_0.bin", 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"bytes=0-\" 206 \"-\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"bytes=2000-\" 200 \"\\x22"), std::string::npos) << lines[1];
 }
 
 // SCP sends zeros for the bytes of a file that shrank while it was sent, and says so only in a

@@ -296,6 +296,26 @@ dd_result dd_adopt_obs(dd_ctx *ctx, int64_t len) {
     return DD_RES_OK;
 }
 
+// The input's file changed and now ends before the bytes the copy took from it: the output
+// keeps none of the bytes past that end, which are not the file's (a server that pads a file
+// cut short while it is sent fills them with zeros), so that a later conv=resume goes on
+// where the file still has bytes. Only what this run wrote at the end of a plain file goes.
+void dd_cut_past_changed_input(dd_ctx *ctx) {
+    if (ctx->out == nullptr || ctx->ops->out != DD_OUT_MAKE ||
+        bd_dev_drv_type(ctx->out) != BD_DRV_FILE)
+        return;
+    const int64_t now = bd_fsize(ctx->in);
+    if (now < 0 || now >= ctx->in_offset) return;
+    const int64_t keep = ctx->out_start + std::max<int64_t>(now - ctx->in_start, 0);
+    if (keep >= ctx->out_offset || bd_fsize(ctx->out) != ctx->out_offset) return;
+    if (bd_truncate(ctx->out, keep) != 0) {
+        dd_warn("truncate [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+        return;
+    }
+    dd_warn("[%s] has %lld bytes now: [%s] cut back to %lld bytes\n", ctx->in_show,
+            static_cast<long long>(now), ctx->out_show, static_cast<long long>(keep));
+}
+
 }  // namespace
 
 namespace {
@@ -329,6 +349,7 @@ dd_result dd_open_in(dd_ctx *ctx) {
     ctx->in = bd_open2s(ctx->in_path, dd_in_flags(ctx), &ctx->in_stop, &err);
     if (ctx->in == nullptr) {
         dd_warn("open [%s] error: %s\n", ctx->in_show, errp_get_str(&err));
+        ctx->failed_passing = dd_passing_failure(bd_get_drv_type(ctx->in_path), err.code);
         return dd_open_errno(&err);
     }
     return ctx->ops->open_in != nullptr ? ctx->ops->open_in(ctx) : DD_RES_OK;
@@ -391,6 +412,7 @@ dd_result dd_reopen_in_out(dd_ctx *ctx) {
     ctx->out = dd_open_out_dev(ctx, flags, &err);
     if (ctx->out == nullptr) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
+        ctx->failed_passing = dd_passing_failure(bd_get_drv_type(ctx->out_path), err.code);
         return DD_RES_OPEN_FAILED;
     }
     if (ctx->ops->open_out != nullptr) {
@@ -480,6 +502,7 @@ dd_result dd_pack_mode(dd_ctx *ctx) {
 
 dd_result dd_init_in_out3(dd_ctx *ctx) {
     const bool first = !ctx->setup_done;
+    ctx->failed_passing = 0;
     const bool opens_out = ctx->ops->out != DD_OUT_NONE;
     if (ctx->ops->reads_in) {
         const dd_result r = dd_open_in(ctx);
@@ -555,10 +578,15 @@ dd_result dd_copy_attempt(dd_ctx *ctx) {
 
 dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
     for (bd_dev *dev : {ctx->in, ctx->out}) {
-        if (dev != nullptr && bd_last_errno(dev) == VERR_DISK_CHANGE && !ctx->side_changed) {
+        if (dev == nullptr) continue;
+        const int32_t eno = bd_last_errno(dev);
+        if (ret != DD_RES_OK && dd_passing_failure(bd_dev_drv_type(dev), eno))
+            ctx->failed_passing = 1;
+        if (eno == VERR_DISK_CHANGE && !ctx->side_changed) {
             ctx->side_changed = 1;
             dd_warn("[%s] is not the file opened: no retry\n",
                     dev == ctx->in ? ctx->in_show : ctx->out_show);
+            if (dev == ctx->in) dd_cut_past_changed_input(ctx);
         }
     }
     if (ctx->in != nullptr) {

@@ -224,6 +224,10 @@ struct dd_ctx {
     // A side's file was replaced since its open (VERR_DISK_CHANGE): a reopen would read
     // another file, so the attempt is not tried again.
     uint8_t side_changed;
+    // The attempt failed on a remote side in a way that passes (dropped connection, time-out,
+    // a server's "try later"): it is tried again even before its first byte. Each attempt
+    // starts without it.
+    uint8_t failed_passing;
     int64_t retry_timeout_ms;
     uint64_t retry_deadline_ms;
     int32_t bad_retry_count, bad_skip_sectors, bad_unit;
@@ -398,6 +402,10 @@ dd_result dd_read_err_result(int32_t eno);
 dd_result dd_read_err_final(int32_t url_class, int32_t eno);
 dd_result dd_write_err_result(int32_t url_class, int32_t eno);
 dd_result dd_job_err_result(int32_t eno);
+// Whether a failure with the error number eno on a device of driver type drv_type (BD_DRV_*)
+// passes: a remote side's dropped connection, time-out or overloaded server, which the same
+// request may not meet again.
+bool dd_passing_failure(int32_t drv_type, int32_t eno);
 // The block boundary the next retry goes back to: taken after each block, restored by
 // dd_mark_restore.
 void dd_mark_take(dd_ctx *ctx);
