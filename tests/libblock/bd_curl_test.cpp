@@ -1264,24 +1264,37 @@ TEST_F(CurlDriver, SshReadsCheckTheHostKey) {
 }
 
 // SCP has no ranges: the size probe's transfer is the one the reads go on in, so reading the
-// whole file in blocks is one SCP session on the server, and one more that asks the size again
-// after the last byte; only a read behind it starts another.
+// whole file in blocks is one SCP session on the server; only a read behind it starts another.
+// A server sends zeros for the bytes of a file cut short while it is sent: a file that ends
+// in a zero byte costs one more session after its last byte, which asks the size again.
 TEST_F(CurlDriver, ScpIsReadInOneTransfer) {
     const SshPeers &p = peers_of<SshPeers>();
     EnvVar home("HOME", p.sshd->home);
     const std::string session = "Starting session: command for " + p.sshd->user + " ";
-    size_t seen = read_file(p.sshd->log).size();
-    CurlDev d;
-    ASSERT_TRUE(d.open(p.name("scp"))) << d.error();
-    std::vector<Step> steps;
-    for (int64_t off = 0; off < static_cast<int64_t>(kDataSize); off += 1 << 20) {
-        const bool last = off + (1 << 20) >= static_cast<int64_t>(kDataSize);
-        steps.push_back({last ? "the last block, then the size again" : "the next block", off,
-                         1 << 20, off == 0 || last ? 1 : 0});
+    struct Case {
+        const char *what;
+        char last;  // the file's last byte
+        int again;  // sessions after the last block
+    };
+    for (const Case c : {Case{"ends in 0x5a", 0x5a, 0}, Case{"ends in zero", 0, 1}}) {
+        SCOPED_TRACE(c.what);
+        std::string data = read_file(p.file);
+        data.back() = c.last;
+        const std::string path = p.dir / (std::string("ends_") + (c.last ? "5a" : "0") + ".bin");
+        write_file(path, data);
+        size_t seen = read_file(p.sshd->log).size();
+        CurlDev d;
+        ASSERT_TRUE(d.open(p.name_of("scp", path))) << d.error();
+        std::vector<Step> steps;
+        for (int64_t off = 0; off < static_cast<int64_t>(kDataSize); off += 1 << 20) {
+            const bool last = off + (1 << 20) >= static_cast<int64_t>(kDataSize);
+            steps.push_back({last ? "the last block" : "the next block", off, 1 << 20,
+                             off == 0 ? 1 : last ? c.again : 0});
+        }
+        steps.push_back({"behind the transfer: a new one", 4096, 1000, 1});
+        steps.push_back({"on in it", 2 << 20, 5000, 0});
+        expect_steps(d, path, p.sshd->log, session, seen, steps);
     }
-    steps.push_back({"behind the transfer: a new one", 4096, 1000, 1});
-    steps.push_back({"on in it", 2 << 20, 5000, 0});
-    expect_steps(d, p.file, p.sshd->log, session, seen, steps);
 }
 
 TEST_F(CurlDriver, SshRefusesHostsItDoesNotKnow) {
@@ -1548,8 +1561,9 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
 }
 
 // SCP sends zeros for the bytes of a file that shrank while it was sent, and says so only in a
-// status byte that libcurl drops: after the last byte of an SCP transfer the size is asked
-// again, in a new session, and the read that got that byte fails when it differs.
+// status byte that libcurl drops: after a zero last byte of an SCP transfer the size is asked
+// again, in a new session, and the read that got that byte fails when it differs. The device
+// then has the file's new size: the bytes past it that reads gave are none of the file's.
 TEST_F(CurlDriver, AnScpFileThatShrankFailsAtItsLastByte) {
     const SshPeers &s = peers_of<SshPeers>();
     EnvVar home("HOME", s.sshd->home);
@@ -1571,6 +1585,7 @@ TEST_F(CurlDriver, AnScpFileThatShrankFailsAtItsLastByte) {
     EXPECT_EQ(d.error(),
               "remote file changed: size 1500000, was " + std::to_string(kDataSize) + " at open");
     EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
+    EXPECT_EQ(d.drv->bdrv_fsize(d.dev.get(), d.dev->handle), 1500000);
     EXPECT_EQ(count_new(s.sshd->log, &seen, session), 2) << "the transfer and the size again";
 }
 

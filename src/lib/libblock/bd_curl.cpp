@@ -1181,8 +1181,9 @@ int curl_get_len(curl_drv_handle *h, bd_dev *dev) {
 // Asks the size again, and what else identifies the file, in a new transfer that ends at once:
 // 0 when the file is the one measured at open, -1 with the fault set otherwise (changed when
 // it is another file). SCP reports a file that shrank while it was sent only in a status byte
-// that libcurl does not pass on, and sends zeros in place of the missing bytes; a transfer of
-// any scheme that ends short of the size at open may be one of a file cut short too.
+// that libcurl does not pass on, and sends zeros in place of the missing bytes (from the first
+// one missing to the length announced); a transfer of any scheme that ends short of the size
+// at open may be one of a file cut short too.
 int size_again(curl_drv_handle *h) {
     int64_t len = -1;
     const CURLcode rc = run_probe(h, &len);
@@ -1377,7 +1378,11 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
         char why[sizeof(h->fault)];
         str_safecopy(why, sizeof(why), failure_text(h, rc));
         if (size_again(h) == 0 || !h->changed) str_safecopy(h->fault, sizeof(h->fault), why);
-    } else if (rc == CURLE_OK && h->scheme == CURL_SCHEME_SCP && h->stream && reached == h->size) {
+    } else if (rc == CURLE_OK && h->scheme == CURL_SCHEME_SCP && h->stream && reached == h->size &&
+               static_cast<const uint8_t *>(buf)[h->filled - 1] == 0) {
+        // An SCP server that meets the end of a file cut short sends zeros for every byte
+        // after it, to the length it announced: a last byte that is not zero was read from
+        // the file. Only a zero one costs a new session that asks the size again.
         const uint32_t got = h->filled;
         if (size_again(h) != 0) rc = CURLE_PARTIAL_FILE;
         h->filled = got;
