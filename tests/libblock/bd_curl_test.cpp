@@ -21,11 +21,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
+#include "libpal/os/os_file2.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_url.h"
@@ -260,6 +262,42 @@ TEST_F(CurlDriver, ReadsAreTheServedBytesAtEveryOffset) {
     }
     EXPECT_TRUE(p.logged("\"bytes=" + std::to_string(size) + "-").empty());
     EXPECT_TRUE(p.logged("\"bytes=" + std::to_string(size + 5000) + "-").empty());
+}
+
+// nginx over HTTP/1.1 and HTTP/2 is asked one range to the end of the file, which the reads go
+// on in, however small they are; a read behind it and one far ahead each ask one more. The
+// requests in nginx's log, once the device is closed, are these three.
+TEST_F(CurlDriver, NginxIsAskedOneRangeForAWholeFile) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const std::string data = jt_test::random_string((10u << 20) + 517, 44);
+    const int64_t size = static_cast<int64_t>(data.size());
+    int row = 0;
+    for (const auto &[scheme, port, version] :
+         {std::tuple{"http", p.nginx->http_port, "HTTP/1.1"},
+          std::tuple{"https", p.nginx->h2_port, "HTTP/2.0"}}) {
+        SCOPED_TRACE(version);
+        const std::string name = "whole_" + std::to_string(row++) + ".bin";
+        write_file(p.root + "/" + name, data);
+        {
+            CurlDev d;
+            ASSERT_TRUE(d.open(url(scheme, port, name))) << d.error();
+            std::string got(static_cast<size_t>(size), '\0');
+            for (int64_t off = 0; off < size; off += 4096)
+                ASSERT_EQ(d.read(off, got.data() + off, 4096), std::min<int64_t>(4096, size - off))
+                    << "offset " << off << ": " << d.error();
+            EXPECT_TRUE(got == data);
+            EXPECT_TRUE(d.read(1000, 512) == data.substr(1000, 512)) << "behind";
+            EXPECT_TRUE(d.read(9 << 20, 512) == data.substr(9 << 20, 512)) << "far ahead";
+        }
+        const std::vector<std::string> lines = p.logged("\"GET /" + name + " " + version, 3);
+        ASSERT_EQ(lines.size(), 3u);
+        for (const std::string &from : {std::string("0"), std::string("1000"), std::to_string(9 << 20)}) {
+            const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+                return l.find("\"bytes=" + from + "-\" 206 ") != std::string::npos;
+            });
+            EXPECT_EQ(n, 1) << "bytes=" << from << "-";
+        }
+    }
 }
 
 TEST_F(CurlDriver, OpensThatFail) {
@@ -586,6 +624,104 @@ TEST_F(CurlDriver, AServerIgnoringRangesIsReadInOneTransfer) {
     };
     expect_steps(d, p.file, p.py->log, request, seen, steps);
     EXPECT_EQ(log.count(LOG2_ERR, "the server ignores byte ranges"), 1) << log.dump();
+}
+
+// A server that sends no more than 64 KiB for any range: each answer is followed by a request
+// for the rest, in the same read, until the end of the file.
+TEST_F(CurlDriver, ACapOnRangesIsFollowedByRequestsForTheRest) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const int64_t size = static_cast<int64_t>(p.data.size());
+    size_t seen = read_file(p.py->log).size();
+    CurlDev d;
+    ASSERT_TRUE(d.open(url("http", p.py->port, "capped/data.bin"))) << d.error();
+    EXPECT_EQ(d.dev->size, size);
+    std::string got(static_cast<size_t>(size), '\0');
+    for (int64_t off = 0; off < size; off += 1 << 20)
+        ASSERT_EQ(d.read(off, got.data() + off, 1 << 20), std::min<int64_t>(1 << 20, size - off))
+            << "offset " << off << ": " << d.error();
+    EXPECT_TRUE(got == p.data);
+    int requests = 0;
+    for (const std::string &line : new_log_lines(p.py->log, &seen))
+        requests += line.find("\"GET /capped/data.bin ") != std::string::npos;
+    EXPECT_EQ(requests, (size + 65535) / 65536);
+}
+
+// A certificate that does not pass says why, in libcurl's words.
+TEST_F(CurlDriver, CertificateFailuresSayWhy) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const jt_test::TlsFiles &tls = peers_of<Tls>().files;
+    ScratchDir dir;
+    constexpr const char *kKind = "SSL peer certificate or SSH remote key was not OK: ";
+    struct Case {
+        const char *what;
+        const jt_test::TlsCert *cert;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"expired", &tls.expired, "SSL certificate problem: certificate has expired"},
+        {"another host name", &tls.wrong_name,
+         "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+        {"unknown issuer", &tls.foreign,
+         "SSL certificate problem: unable to get local issuer certificate"},
+    };
+    for (const Case &c : cases) {
+        const jt_test::PyHttpPeer server(dir, std::string("tls_") + c.what, p.root, c.cert);
+        CurlDev d;
+        EXPECT_FALSE(d.open(url("https", server.port, "ranged/data.bin"))) << c.what;
+        EXPECT_EQ(d.error(), std::string(kKind) + c.reason) << c.what;
+        EXPECT_EQ(d.dev->err.code, VERR_GENERAL_FAILURE) << c.what;
+    }
+}
+
+// Failures that pass (a server that says "later", a connection reset, a body cut short, a
+// server that stops sending) have codes of their own, by which the copy engine tries them
+// again even before the first byte; the same request then gets the file. Those that would
+// meet the same answer again keep the general code.
+TEST_F(CurlDriver, FailuresThatPassHaveCodesOfTheirOwn) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const uint16_t closed = jt_test::free_tcp_port();
+    struct Case {
+        const char *what;
+        std::string name;
+        bool at_open;  // else at a read on in the open's transfer
+        int32_t code;
+        const char *error;  // the start of the message
+    };
+    const Case cases[] = {
+        {"503 at the open", url("http", p.py->port, "first/503/data.bin?c=1"), true,
+         VERR_NET_IO_ERROR, "HTTP 503 Service Unavailable"},
+        {"no byte within read_timeout at the open",
+         url("http", p.py->port, "first/stall/data.bin?c=2&read_timeout=1"), true, VERR_TIMEOUT,
+         "Timeout was reached: nothing received for 1 s (read_timeout)"},
+        {"a reset in the first block", url("https", p.pys->port, "first/reset/data.bin?c=3"), false,
+         VERR_NET_IO_ERROR, "Failure when receiving data from the peer"},
+        {"a body cut short", url("http", p.py->port, "first/short/data.bin?c=4"), false,
+         VERR_NET_IO_ERROR, "Transferred a partial file"},
+        {"404 stays", url("http", p.py->port, "missing/data.bin"), true, VERR_GENERAL_FAILURE,
+         "HTTP 404 Not Found"},
+        {"no server", url("http", closed, "data.bin"), true, VERR_GENERAL_FAILURE,
+         "Failed to connect to 127.0.0.1 port "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CurlDev d;
+        const bool opened = d.open(c.name);
+        EXPECT_EQ(opened, !c.at_open) << d.error();
+        if (opened) {
+            int64_t n = 0;
+            for (int64_t off = 0; off < static_cast<int64_t>(p.data.size()) && n >= 0;
+                 off += 1 << 20)
+                d.read(off, 1 << 20, &n);
+            EXPECT_EQ(n, -1);
+        }
+        EXPECT_EQ(d.dev->err.code, c.code);
+        EXPECT_TRUE(d.error().starts_with(c.error)) << d.error();
+        if (c.code == VERR_GENERAL_FAILURE) continue;
+        // Once more: the file whole.
+        CurlDev again;
+        ASSERT_TRUE(again.open(c.name)) << again.error();
+        EXPECT_TRUE(again.read(0, p.data.size()) == p.data);
+    }
 }
 
 TEST_F(CurlDriver, EncodedContentArrivesAsStored) {
@@ -1391,14 +1527,17 @@ int count_new(const std::string &log, size_t *seen, const std::string &fragment)
     return n;
 }
 
-// FTP, FTPS and SFTP are read in one transfer while the reads go forward: the size probe's
-// transfer is the one the first reads go on in, and only a read behind it starts another, or
-// one so far ahead that a new transfer at its offset costs less than the bytes on the way.
-TEST_F(CurlDriver, FtpAndSftpAreReadInOneTransfer) {
+// HTTP, HTTPS, FTP, FTPS and SFTP are read in one transfer while the reads go forward: the size
+// probe's transfer is the one the first reads go on in, and only a read behind it starts
+// another, or one so far ahead that a new transfer at its offset costs less than the bytes on
+// the way.
+TEST_F(CurlDriver, SeekingServersAreReadInOneTransfer) {
+    const HttpPeers &h = peers_of<HttpPeers>();
     const FtpPeers &f = peers_of<FtpPeers>();
     const SshPeers &s = peers_of<SshPeers>();
     EnvVar home("HOME", s.sshd->home);
     const std::string big = jt_test::random_string((12u << 20) + 517, 42);
+    write_file(h.root + "/big.bin", big);
     write_file(f.root + "/big.bin", big);
     const std::string ssh_big = s.dir / "big.bin";
     write_file(ssh_big, big);
@@ -1408,9 +1547,13 @@ TEST_F(CurlDriver, FtpAndSftpAreReadInOneTransfer) {
         std::string name;
         std::string file;
         std::string log;
-        std::string counted;  // a line per transfer (FTP) or per login (SFTP)
+        std::string counted;  // a line per request (HTTP), transfer (FTP) or login (SFTP)
     };
     const Case cases[] = {
+        {"http", url("http", h.py->port, "ranged/big.bin"), h.root + "/big.bin", h.py->log,
+         "\"GET /ranged/big.bin "},
+        {"https", url("https", h.pys->port, "ranged/big.bin"), h.root + "/big.bin", h.pys->log,
+         "\"GET /ranged/big.bin "},
         {"ftp", url("ftp", f.ftp->port, "big.bin" + f.login()), f.root + "/big.bin", f.ftp->log,
          "<- RETR "},
         {"ftps", url("ftps", f.ftps->port, "big.bin"), f.root + "/big.bin", f.ftps->log, "\"RETR "},
@@ -1432,6 +1575,54 @@ TEST_F(CurlDriver, FtpAndSftpAreReadInOneTransfer) {
                          {"far ahead: a new one at the offset", 11 << 20, 1 << 20, 1},
                          {"across the end", size - 100, 4096, 0},
                      });
+    }
+}
+
+// A server that gives no size (a chunked body, or one that ends with the connection) or an FTP
+// server without SIZE: the file is read to its end as a pipe is, its size 0 and its type that
+// of a pipe; a read behind the transfer starts the file again, one past its end gives nothing.
+TEST_F(CurlDriver, FilesWithoutASizeAreReadToTheirEnd) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const FtpPeers &f = peers_of<FtpPeers>();
+    ScratchDir dir;
+    const jt_test::FtpPeer nosize(dir, f.root, kFtpUser, kFtpPassword, {"nosize"});
+    const std::string ftp_data = read_file(f.file);
+    struct Case {
+        const char *what;
+        std::string name;
+        const std::string *data;
+    };
+    const Case cases[] = {
+        {"chunked", url("http", h.py->port, "chunked/data.bin"), &h.data},
+        {"chunked over TLS", url("https", h.pys->port, "chunked/data.bin"), &h.data},
+        {"ended by the connection", url("http", h.py->port, "nolength/data.bin"), &h.data},
+        {"ftp without SIZE", url("ftp", nosize.port, "data.bin" + f.login()), &ftp_data},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string &data = *c.data;
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name)) << d.error();
+        EXPECT_EQ(d.dev->size, 0);
+        os_file_info info{};
+        ASSERT_EQ(d.ioctl(BLOCK_GET_DRV_INFO, &info, sizeof(info)), 0);
+        bd_dev_info parsed{};
+        bd_dev_info_from_drv_info(&info, 0, &parsed);
+        EXPECT_EQ(info.type, OS_FILE_TYPE_FILE);
+        EXPECT_EQ(parsed.size_type, BLOCK_SIZE_EXTENSIBLE);
+        std::string got;
+        for (;;) {
+            int64_t n = 0;
+            const std::string part = d.read(static_cast<int64_t>(got.size()), 1 << 20, &n);
+            ASSERT_GE(n, 0) << d.error();
+            if (n == 0) break;
+            got += part;
+        }
+        EXPECT_TRUE(got == data) << got.size();
+        EXPECT_TRUE(d.read(5000, 3000) == data.substr(5000, 3000)) << "behind: " << d.error();
+        int64_t n = -1;
+        d.read(static_cast<int64_t>(data.size()) + 100, 100, &n);
+        EXPECT_EQ(n, 0) << "past the end: " << d.error();
     }
 }
 
@@ -1558,6 +1749,53 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("\"bytes=0-\" 206 \"-\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("\"bytes=2000-\" 200 \"\\x22"), std::string::npos) << lines[1];
+}
+
+// A file cut short on the server while its transfer runs (truncated where it lies) ends the
+// transfer early, which is no passing fault: the size asked again shows another file, and the
+// read fails as for one replaced, with a copy that is not tried again.
+TEST_F(CurlDriver, AFileCutShortWhileItIsReadIsAChangedFile) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const FtpPeers &f = peers_of<FtpPeers>();
+    const SshPeers &s = peers_of<SshPeers>();
+    EnvVar home("HOME", s.sshd->home);
+    // Larger than what the socket buffers between the server and a paused transfer hold.
+    const std::string data = jt_test::random_string(32u << 20, 45);
+    struct Case {
+        const char *what;
+        std::string dir;
+        std::function<std::string(const std::string &file)> name;
+    };
+    const Case cases[] = {
+        {"nginx", h.root, [&](const std::string &n) { return h.http(n); }},
+        {"ftp", f.root,
+         [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }},
+        {"ftps", f.root, [&](const std::string &n) { return url("ftps", f.ftps->port, n); }},
+        {"sftp", s.dir.path(), [&](const std::string &n) { return s.name_of("sftp", s.dir / n); }},
+    };
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = "cut_" + std::to_string(row++) + ".bin";
+        const std::string path = c.dir + "/" + file;
+        write_file(path, data);
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name(file))) << d.error();
+        EXPECT_TRUE(d.read(0, 1 << 20) == data.substr(0, 1 << 20));
+        ASSERT_EQ(truncate(path.c_str(), 2 << 20), 0);
+        int64_t n = 0;
+        for (int64_t off = 1 << 20; off < static_cast<int64_t>(data.size()) && n >= 0;
+             off += 1 << 20) {
+            const std::string got = d.read(off, 1 << 20, &n);
+            if (n >= 0) {
+                EXPECT_TRUE(got == data.substr(off, 1 << 20)) << off;
+            }
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_TRUE(d.error().starts_with("remote file changed: ")) << d.error();
+        EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
+        unlink(path.c_str());
+    }
 }
 
 // SCP sends zeros for the bytes of a file that shrank while it was sent, and says so only in a

@@ -336,8 +336,10 @@ int check_same_file(curl_drv_handle *h, int32_t code) {
         case CURL_SCHEME_FTP:
         case CURL_SCHEME_FTPS:
         case CURL_SCHEME_SFTP: {
-            // The length announced is that of the bytes from the transfer's first one on.
+            // The length announced is that of the bytes from the transfer's first one on. A
+            // file cut short changes its time as well: the size says more.
             if (len >= 0) size = h->from + len;
+            if (size >= 0 && h->size >= 0 && size != h->size) return size_changed(h, size);
             curl_off_t t = -1;
             if (h->mtime >= 0 &&
                 g_curl.easy_getinfo(h->curl, CURLINFO_FILETIME_T, &t) == CURLE_OK && t >= 0 &&
