@@ -1369,7 +1369,8 @@ TEST(CopyUrls, EveryBlockSizeIsOneRequest) {
 // A failure of the first block of a remote input (a server that says "later", a connection
 // reset, a body cut short, a stalled HTTP/2 stream, an FTP data connection closed) is tried
 // again, with or without skip=, in a copy and in hash_mode, and the run ends exact. A missing
-// file is not tried again: it would be missing again.
+// file is not tried again: it would be missing again. A file that has another size when it is
+// opened again is another file: the run ends 3.
 TEST(CopyUrls, PassingFailuresOfTheFirstBlockAreTriedAgain) {
     UrlServers s;
     const std::string data = jt_test::random_string((3 << 20) + 7, 56);
@@ -1398,6 +1399,8 @@ TEST(CopyUrls, PassingFailuresOfTheFirstBlockAreTriedAgain) {
         {"an FTP data connection closed",
          "ftp://user:pw@127.0.0.1:" + std::to_string(ftp.port) + "/data.bin", {}, 0, data},
         {"a missing file", s.python("missing/data.bin"), {}, 2, ""},
+        {"another size at the second open", s.python("first/reset/data.bin?c=7&grow=1000"), {},
+         3, "remote file changed: size 3146735, was 3145735 at the first open: no retry"},
     };
     std::vector<std::vector<std::string>> runs;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -1420,8 +1423,11 @@ TEST(CopyUrls, PassingFailuresOfTheFirstBlockAreTriedAgain) {
             EXPECT_EQ(plain(r.out), c.want);
         } else if (c.status == 0) {
             EXPECT_TRUE(same(read_file(s.d / ("out" + std::to_string(i))), c.want));
+        } else if (c.status == 3) {
+            EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
         }
-        EXPECT_EQ(r.err.find("retry=1: ") != std::string::npos, c.status == 0) << r.err;
+        EXPECT_EQ(r.err.find("retry=1: ") != std::string::npos, c.status != 2) << r.err;
+        EXPECT_EQ(r.err.find("retry=2: "), std::string::npos) << r.err;
     }
 }
 

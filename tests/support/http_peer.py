@@ -13,7 +13,8 @@ usage: http_peer.py PORT ROOT [CERT KEY]     (on 127.0.0.1; with CERT and KEY ov
   GET /capped/NAME      ranges honoured, but no answer longer than 65536 bytes
   GET /slow/NAME        the file or the range asked, sent at 100,000 bytes a second
   GET /first/FAULT/NAME the first request for this path and query meets FAULT, the later ones
-                        the file or the range asked (as /ranged/):
+                        the file or the range asked (as /ranged/), with the query grow=N
+                        the file and N zero bytes after it:
                           503    "503 Service Unavailable"
                           reset  the head and 100,000 bytes of the body, then a reset
                           short  the head and 100,000 bytes of the body, then the end
@@ -108,7 +109,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             met = self.path in seen
             seen.add(self.path)
         if met:
-            self.wfile.write(self.ranged_head(data))
+            grow = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("grow")
+            self.wfile.write(self.ranged_head(data + bytes(int(grow[0])) if grow else data))
             return
         if fault == "503":
             self.answer(503, [("Content-Length", "0")])

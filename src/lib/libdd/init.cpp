@@ -296,6 +296,19 @@ dd_result dd_adopt_obs(dd_ctx *ctx, int64_t len) {
     return DD_RES_OK;
 }
 
+// A remote input opened again for a retry has another size than at its first open: it is
+// another file, whose bytes would join those of the old one. Said; true then.
+bool dd_in_other_size(dd_ctx *ctx) {
+    const int32_t type = bd_dev_drv_type(ctx->in);
+    if ((type != BD_DRV_CURL && type != BD_DRV_JTSD) || ctx->in_size <= 0) return false;
+    const int64_t now = bd_fsize(ctx->in);
+    if (now < 0 || now == ctx->in_size) return false;
+    ctx->side_changed = 1;
+    dd_warn("[%s] remote file changed: size %lld, was %lld at the first open: no retry\n",
+            ctx->in_show, static_cast<long long>(now), static_cast<long long>(ctx->in_size));
+    return true;
+}
+
 // The input's file changed and now ends before the bytes the copy took from it: the output
 // keeps none of the bytes past that end, which are not the file's (a server that pads a file
 // cut short while it is sent fills them with zeros), so that a later conv=resume goes on
@@ -507,6 +520,7 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
     if (ctx->ops->reads_in) {
         const dd_result r = dd_open_in(ctx);
         if (r != DD_RES_OK) return r;
+        if (!first && dd_in_other_size(ctx)) return DD_RES_UNREADABLE;
     } else {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
     }
