@@ -1234,15 +1234,16 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
         if (if_range == "\"v1\"") ++old_if_ranges;
         const std::string length = "Content-Length: " + std::to_string(old_data.size()) + "\r\n";
         if (replaced) {
-            jt_test::ScriptPeer::write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nETag: "
-                                               "\"v2\"\r\n" +
-                                                   length + "\r\n" + new_data);
+            jt_test::ScriptPeer::write_all(fd,
+                                           "HTTP/1.1 200 OK\r\nConnection: close\r\nETag: "
+                                           "\"v2\"\r\n" +
+                                               length + "\r\n" + new_data);
             return;
         }
         // The open's transfer: the old file, cut off after 512 KiB, when the new one comes.
         jt_test::ScriptPeer::write_all(
-            fd, "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nETag: \"v1\"\r\n" +
-                    length + "Content-Range: bytes 0-1048575/1048576\r\n\r\n" +
+            fd, "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nETag: \"v1\"\r\n" + length +
+                    "Content-Range: bytes 0-1048575/1048576\r\n\r\n" +
                     old_data.substr(0, 512 << 10));
         replaced = true;
     });
@@ -1309,8 +1310,10 @@ struct UrlServers {
         py = std::make_unique<jt_test::PyHttpPeer>(d, "py_http", root);
         nginx = std::make_unique<jt_test::NginxPeer>(
             d, root, tls.good,
-            "location /slow/ { alias " + root + "/; limit_rate 1m; } location /py/ { proxy_pass "
-            "http://127.0.0.1:" + std::to_string(py->port) + "/; proxy_buffering off; }");
+            "location /slow/ { alias " + root +
+                "/; limit_rate 1m; } location /py/ { proxy_pass "
+                "http://127.0.0.1:" +
+                std::to_string(py->port) + "/; proxy_buffering off; }");
         std::filesystem::create_directories(d / "conf");
         write_file(d / "conf/jt_client.ini", "[conf]\nca_file = " + tls.ca + "\n");
     }
@@ -1324,6 +1327,18 @@ struct UrlServers {
         return "https://127.0.0.1:" + std::to_string(nginx->h2_port) + "/" + path;
     }
     std::vector<std::string> env() const { return {"JT_ENV_CONF_DIR=" + d / "conf"}; }
+    // data as www/data.bin and as data.bin of an FTP server of its own (with the options of
+    // ftp_peer.py), which ftp_url names.
+    std::unique_ptr<jt_test::FtpPeer> serve(const std::string &data,
+                                            const std::vector<std::string> &ftp_options) {
+        write_file(root + "/data.bin", data);
+        std::filesystem::create_directories(d / "ftp");
+        write_file(d / "ftp/data.bin", data);
+        return std::make_unique<jt_test::FtpPeer>(d, d / "ftp", "user", "pw", ftp_options);
+    }
+    static std::string ftp_url(const jt_test::FtpPeer &ftp) {
+        return "ftp://user:pw@127.0.0.1:" + std::to_string(ftp.port) + "/data.bin";
+    }
     // The lines of nginx's access log that hold the fragment, waiting a few seconds for at
     // least n of them: nginx writes a request's line once it has ended.
     std::vector<std::string> logged(const std::string &fragment, size_t n) const {
@@ -1374,10 +1389,7 @@ TEST(CopyUrls, EveryBlockSizeIsOneRequest) {
 TEST(CopyUrls, PassingFailuresOfTheFirstBlockAreTriedAgain) {
     UrlServers s;
     const std::string data = jt_test::random_string((3 << 20) + 7, 56);
-    write_file(s.root + "/data.bin", data);
-    std::filesystem::create_directories(s.d / "ftp");
-    write_file(s.d / "ftp/data.bin", data);
-    jt_test::FtpPeer ftp(s.d, s.d / "ftp", "user", "pw", {"dropdata=300000"});
+    const auto ftp = s.serve(data, {"dropdata=300000"});
     const std::string md5 = jt_test::peer_md5(s.root + "/data.bin");
     struct Case {
         const char *what;
@@ -1390,17 +1402,28 @@ TEST(CopyUrls, PassingFailuresOfTheFirstBlockAreTriedAgain) {
         {"503 at the open", s.python("first/503/data.bin?c=1"), {}, 0, data},
         {"a reset in the first block", s.python("first/reset/data.bin?c=2"), {}, 0, data},
         {"a body cut short", s.python("first/short/data.bin?c=3"), {}, 0, data},
-        {"a reset, with skip=", s.python("first/reset/data.bin?c=4"), {"skip=1"}, 0,
+        {"a reset, with skip=",
+         s.python("first/reset/data.bin?c=4"),
+         {"skip=1"},
+         0,
          data.substr(1 << 20)},
-        {"hash_mode, a reset", s.python("first/reset/data.bin?c=5"), {"hash_mode=md5"}, 0,
+        {"hash_mode, a reset",
+         s.python("first/reset/data.bin?c=5"),
+         {"hash_mode=md5"},
+         0,
          "MD5: " + md5 + "\n"},
         {"an HTTP/2 stream stalled at the open",
-         s.h2("py/first/stall/data.bin?c=6&read_timeout=2"), {}, 0, data},
-        {"an FTP data connection closed",
-         "ftp://user:pw@127.0.0.1:" + std::to_string(ftp.port) + "/data.bin", {}, 0, data},
+         s.h2("py/first/stall/data.bin?c=6&read_timeout=2"),
+         {},
+         0,
+         data},
+        {"an FTP data connection closed", UrlServers::ftp_url(*ftp), {}, 0, data},
         {"a missing file", s.python("missing/data.bin"), {}, 2, ""},
-        {"another size at the second open", s.python("first/reset/data.bin?c=7&grow=1000"), {},
-         3, "remote file changed: size 3146735, was 3145735 at the first open: no retry"},
+        {"another size at the second open",
+         s.python("first/reset/data.bin?c=7&grow=1000"),
+         {},
+         3,
+         "remote file changed: size 3146735, was 3145735 at the first open: no retry"},
     };
     std::vector<std::vector<std::string>> runs;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -1488,9 +1511,8 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyIsNeverJoinedToTheNewOne) {
 TEST(CopyUrls, RangesOfOtherBytesAreRefused) {
     UrlServers s;
     write_file(s.root + "/data.bin", jt_test::random_string(3 << 20, 57));
-    const auto r =
-        run_cmd(JTDD_PATH, {"if=" + s.python("gzrange/data.bin"), "of=" + s.d / "g.bin", "bs=1M"},
-                s.env());
+    const auto r = run_cmd(
+        JTDD_PATH, {"if=" + s.python("gzrange/data.bin"), "of=" + s.d / "g.bin", "bs=1M"}, s.env());
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex("error: partial answer of [0-9]+ bytes "
                                                     "\\(Content-Length\\) for bytes 0-3145727 "
@@ -1505,14 +1527,11 @@ TEST(CopyUrls, RangesOfOtherBytesAreRefused) {
 TEST(CopyUrls, SourcesWithoutASizeAreCopiedAsPipesAre) {
     UrlServers s;
     const std::string data = jt_test::random_string((3 << 20) + 7, 58);
-    write_file(s.root + "/data.bin", data);
-    std::filesystem::create_directories(s.d / "ftp");
-    write_file(s.d / "ftp/data.bin", data);
-    jt_test::FtpPeer ftp(s.d, s.d / "ftp", "user", "pw", {"nosize"});
+    const auto ftp = s.serve(data, {"nosize"});
     const std::string sources[] = {
         s.python("chunked/data.bin"),
         s.python("nolength/data.bin"),
-        "ftp://user:pw@127.0.0.1:" + std::to_string(ftp.port) + "/data.bin",
+        UrlServers::ftp_url(*ftp),
     };
     for (const std::string &in : sources) {
         SCOPED_TRACE(in);

@@ -291,7 +291,8 @@ TEST_F(CurlDriver, NginxIsAskedOneRangeForAWholeFile) {
         }
         const std::vector<std::string> lines = p.logged("\"GET /" + name + " " + version, 3);
         ASSERT_EQ(lines.size(), 3u);
-        for (const std::string &from : {std::string("0"), std::string("1000"), std::to_string(9 << 20)}) {
+        for (const std::string &from :
+             {std::string("0"), std::string("1000"), std::to_string(9 << 20)}) {
             const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
                 return l.find("\"bytes=" + from + "-\" 206 ") != std::string::npos;
             });
@@ -873,7 +874,9 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
         // A server that caps what it sends: the rest is asked where the answer ends, until the
         // file's end, whether the answer names the file's length or not.
         {"range cut to 1000 bytes",
-         [&](int64_t f, int64_t) { return partial(data, f, f + 999, content_range(f, f + 999, n)); },
+         [&](int64_t f, int64_t) {
+             return partial(data, f, f + 999, content_range(f, f + 999, n));
+         },
          nullptr, 0},
         {"range of unknown file length cut to 1000 bytes",
          [&](int64_t f, int64_t) {
@@ -930,8 +933,7 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
         // compresses each range announces them), or an encoding other than identity.
         {"Content-Length other than the range",
          [&](int64_t f, int64_t l) {
-             return head("206 Partial Content",
-                         {"Content-Length: 2000", content_range(f, l, n)}) +
+             return head("206 Partial Content", {"Content-Length: 2000", content_range(f, l, n)}) +
                     data.substr(f, 2000);
          },
          "partial answer of 2000 bytes (Content-Length) for bytes 5000-65535 (60536 bytes, "
@@ -939,9 +941,8 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
          VERR_GENERAL_FAILURE},
         {"range in gzip",
          [&](int64_t f, int64_t l) {
-             return head("206 Partial Content",
-                         {"Content-Encoding: gzip", content_range(f, l, n),
-                          "Content-Length: " + std::to_string(l - f + 1)}) +
+             return head("206 Partial Content", {"Content-Encoding: gzip", content_range(f, l, n),
+                                                 "Content-Length: " + std::to_string(l - f + 1)}) +
                     data.substr(f, l - f + 1);
          },
          "partial answer in Content-Encoding gzip, not identity: its bytes are no range of the "
@@ -969,9 +970,7 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
          },
          "the answer ended at byte 6000, its Content-Range at 65536", VERR_NET_IO_ERROR},
         {"503 Service Unavailable",
-         [&](int64_t, int64_t) {
-             return head("503 Service Unavailable", {"Content-Length: 0"});
-         },
+         [&](int64_t, int64_t) { return head("503 Service Unavailable", {"Content-Length: 0"}); },
          "HTTP 503 Service Unavailable", VERR_NET_IO_ERROR},
         // Without validators the size is all that shows a file replaced since the open.
         {"Content-Range of another file length",
@@ -1158,7 +1157,8 @@ TEST_F(CurlDriver, HttpErrorsSayTheStatusAndItsReason) {
     };
     for (const Case &c : cases) {
         Scripted server(data.size(), [&](bool ranged, int64_t f, int64_t l) {
-            return Reply(f > 0 ? head(c.status, {"Content-Length: 0"}) : served(data, ranged, f, l));
+            return Reply(f > 0 ? head(c.status, {"Content-Length: 0"})
+                               : served(data, ranged, f, l));
         });
         CurlDev d;
         ASSERT_TRUE(d.open(server.name())) << c.status << ": " << d.error();
@@ -1425,7 +1425,9 @@ TEST_F(CurlDriver, ScpIsReadInOneTransfer) {
         for (int64_t off = 0; off < static_cast<int64_t>(kDataSize); off += 1 << 20) {
             const bool last = off + (1 << 20) >= static_cast<int64_t>(kDataSize);
             steps.push_back({last ? "the last block" : "the next block", off, 1 << 20,
-                             off == 0 ? 1 : last ? c.again : 0});
+                             off == 0 ? 1
+                             : last   ? c.again
+                                      : 0});
         }
         steps.push_back({"behind the transfer: a new one", 4096, 1000, 1});
         steps.push_back({"on in it", 2 << 20, 5000, 0});

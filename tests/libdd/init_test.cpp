@@ -44,7 +44,10 @@ TEST(DeviceSetUp, TheOutputKeepsNothingPastTheEndOfAChangedInput) {
         {"cut back to the new end", "9000", {}, "", in.substr(0, 9000)},
         {"with seek=", "9000", {"seek=1"}, longer, longer.substr(0, 4096) + in.substr(0, 9000)},
         {"a new end past what was copied", "18000", {}, "", in.substr(0, 16384)},
-        {"notrunc over a longer output: nothing goes", "9000", {"conv=notrunc"}, longer,
+        {"notrunc over a longer output: nothing goes",
+         "9000",
+         {"conv=notrunc"},
+         longer,
          in.substr(0, 16384) + longer.substr(16384)},
     };
     for (const Case &c : cases) {
@@ -341,12 +344,18 @@ TEST(DeviceSetUp, RefusedRuns) {
          "error: a step of"},
         {"skip at the end", {"bs=4096", "skip=2"}, 7, "error: no data to copy"},
         {"skip past the end", {"bs=4096", "skip=9"}, 7, "error: no data to copy"},
-        {"a digest block not dividing bs", {"diff_mode=bs", "bs=10000", "mbs=4096"}, 1,
+        {"a digest block not dividing bs",
+         {"diff_mode=bs", "bs=10000", "mbs=4096"},
+         1,
          "hash_bs=4096 bs/hash_bs Must be a multiple"},
-        {"a sync digest block not dividing bs", {"sync_mode=auto", "bs=10000", "mbs=4096"}, 1,
+        {"a sync digest block not dividing bs",
+         {"sync_mode=auto", "bs=10000", "mbs=4096"},
+         1,
          "hash_bs=4096 bs/hash_bs Must be a multiple"},
         {"no digest block", {"sync_mode=auto", "mbs=0"}, 1, "hash_bs must > 0"},
-        {"a sync step beyond 32 bits", {"sync_mode=auto", "mbs=1M", "bs_count=4096"}, 1,
+        {"a sync step beyond 32 bits",
+         {"sync_mode=auto", "mbs=1M", "bs_count=4096"},
+         1,
          "error: a step of 4294967296 bytes is above"},
     };
     for (const Case &c : cases) {

@@ -66,9 +66,9 @@ NginxPeer::NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCe
     const std::string tls = "; ssl_certificate " + cert.pem + "; ssl_certificate_key " + cert.key;
     conf += "  server { listen 127.0.0.1:" + std::to_string(http_port) + "; root " + root + "; " +
             locations + " }\n  server { listen 127.0.0.1:" + std::to_string(https_port) + " ssl" +
-            tls + "; root " + root + "; " + locations + " }\n  server { listen 127.0.0.1:" +
-            std::to_string(h2_port) + " ssl http2" + tls + "; root " + root + "; " + locations +
-            " }\n}\n";
+            tls + "; root " + root + "; " + locations +
+            " }\n  server { listen 127.0.0.1:" + std::to_string(h2_port) + " ssl http2" + tls +
+            "; root " + root + "; " + locations + " }\n}\n";
     dir.put("nginx.conf", conf);
     const std::string log = dir / "nginx.out";
     proc_ = std::make_unique<PeerProcess>(

@@ -146,19 +146,19 @@ struct curl_drv_handle {
     uint8_t told_no_ranges;
     uint8_t no_rest;  // the FTP server refused REST: every transfer starts at byte 0
     uint8_t told_no_rest;
-    uint8_t probing;      // the size probe, whose transfer the first reads go on in
+    uint8_t probing;       // the size probe, whose transfer the first reads go on in
     uint8_t body_refused;  // the latest 206 named the file's length but no bytes a read takes
-    int32_t status;       // HTTP status of the latest answer, 0 none
-    char reason[64];      // its reason phrase, printable ASCII; "" none (HTTP/2 has none)
-    int64_t range_first;  // first byte of the latest answer's Content-Range, -1 none
-    int64_t range_last;   // its last byte, -1 none
-    int64_t range_total;  // the file length that Content-Range gave, -1 none or '*'
-    char encoding[64];    // the latest answer's Content-Encoding, printable ASCII; "" none
-    int64_t from;         // the first file byte the running transfer asked for
-    int64_t offset;       // where the running read starts
-    int64_t skip;         // body bytes before the offset still to drop; -1 not decided yet
-    int64_t stream_next;  // stream: the file offset of the next byte libcurl hands over
-    uint64_t heard_ms;    // when the server last sent a byte the callbacks saw
+    int32_t status;        // HTTP status of the latest answer, 0 none
+    char reason[64];       // its reason phrase, printable ASCII; "" none (HTTP/2 has none)
+    int64_t range_first;   // first byte of the latest answer's Content-Range, -1 none
+    int64_t range_last;    // its last byte, -1 none
+    int64_t range_total;   // the file length that Content-Range gave, -1 none or '*'
+    char encoding[64];     // the latest answer's Content-Encoding, printable ASCII; "" none
+    int64_t from;          // the first file byte the running transfer asked for
+    int64_t offset;        // where the running read starts
+    int64_t skip;          // body bytes before the offset still to drop; -1 not decided yet
+    int64_t stream_next;   // stream: the file offset of the next byte libcurl hands over
+    uint64_t heard_ms;     // when the server last sent a byte the callbacks saw
     // Stream bytes that came after the target was full, kept for the next read: spill_off to
     // spill_len of spill_cap bytes, ending at stream_next.
     uint8_t *spill;
@@ -173,9 +173,9 @@ struct curl_drv_handle {
     char modified[kValidatorSize];
     char reply_etag[kValidatorSize];
     char reply_modified[kValidatorSize];
-    char fault[1024];  // why the answer was refused; "" none
-    uint8_t changed;   // the fault is a file replaced since the open
-    int64_t size_now;  // with changed: the file's size now, -1 unknown
+    char fault[1024];              // why the answer was refused; "" none
+    uint8_t changed;               // the fault is a file replaced since the open
+    int64_t size_now;              // with changed: the file's size now, -1 unknown
     char errbuf[CURL_ERROR_SIZE];  // libcurl's words for the latest failure
     char range[48];
     char known_hosts[4096];
@@ -1105,8 +1105,7 @@ CURLcode run_probe(curl_drv_handle *h, int64_t *len) {
     const int32_t code = running_scheme(h);
     const bool http_answer = code == CURL_SCHEME_HTTP || code == CURL_SCHEME_HTTPS;
     // An empty file has no byte 0 to send.
-    if (http_answer && rc == CURLE_HTTP_RETURNED_ERROR && h->status == 416 &&
-        h->range_total == 0) {
+    if (http_answer && rc == CURLE_HTTP_RETURNED_ERROR && h->status == 416 && h->range_total == 0) {
         *len = 0;
         return CURLE_OK;
     }
@@ -1211,8 +1210,7 @@ bool goes_on(const curl_drv_handle *h, int64_t offset) {
 // Whether the file goes on where the stream, which has ended, stopped: after a 206 that ended
 // where its Content-Range does, short of the file's end (a server that caps ranges).
 bool rest_follows(const curl_drv_handle *h) {
-    if (h->status != 206 || h->range_last < 0 || h->stream_next != h->range_last + 1)
-        return false;
+    if (h->status != 206 || h->range_last < 0 || h->stream_next != h->range_last + 1) return false;
     const int64_t end = h->size >= 0 ? h->size : h->range_total;
     return end < 0 || h->stream_next < end;
 }
@@ -1220,8 +1218,7 @@ bool rest_follows(const curl_drv_handle *h) {
 // Whether the stream, which has ended, stopped before the end of its 206's Content-Range (a
 // body cut short that no Content-Length announced).
 bool answer_cut_short(const curl_drv_handle *h) {
-    return h->stream && h->status == 206 && h->range_last >= 0 &&
-           h->stream_next <= h->range_last;
+    return h->stream && h->status == 206 && h->range_last >= 0 && h->stream_next <= h->range_last;
 }
 
 // Starts the transfer that the read at offset needs and runs it. HTTP asks the range from the
@@ -1344,8 +1341,7 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
         return -1;
     }
     const int64_t most = static_cast<int64_t>(std::min<size_t>(len, INT32_MAX));
-    const int64_t n =
-        h->size < 0 ? most : std::min(offset >= h->size ? 0 : h->size - offset, most);
+    const int64_t n = h->size < 0 ? most : std::min(offset >= h->size ? 0 : h->size - offset, most);
     if (n == 0) return 0;
     const uint64_t start = os_get_mono_ms();
     h->buf = static_cast<uint8_t *>(buf);

@@ -19,5 +19,4 @@ void bdrv_curl_exit();
 // its first and last byte and its length (-1 for '*'), false for any other form (also first >
 // last, or a last byte at or past a given length), the outputs then untouched.
 int bd_curl_http_status(std::string_view line);
-bool bd_curl_content_range(std::string_view value, int64_t *first, int64_t *last,
-                           int64_t *length);
+bool bd_curl_content_range(std::string_view value, int64_t *first, int64_t *last, int64_t *length);
