@@ -299,8 +299,7 @@ dd_result dd_adopt_obs(dd_ctx *ctx, int64_t len) {
 // A remote input opened again for a retry has another size than at its first open: it is
 // another file, whose bytes would join those of the old one. Said; true then.
 bool dd_in_other_size(dd_ctx *ctx) {
-    const int32_t type = bd_dev_drv_type(ctx->in);
-    if ((type != BD_DRV_CURL && type != BD_DRV_JTSD) || ctx->in_size <= 0) return false;
+    if (!dd_remote_drv(bd_dev_drv_type(ctx->in)) || ctx->in_size <= 0) return false;
     const int64_t now = bd_fsize(ctx->in);
     if (now < 0 || now == ctx->in_size) return false;
     ctx->side_changed = 1;

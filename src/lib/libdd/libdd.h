@@ -402,6 +402,8 @@ dd_result dd_read_err_result(int32_t eno);
 dd_result dd_read_err_final(int32_t url_class, int32_t eno);
 dd_result dd_write_err_result(int32_t url_class, int32_t eno);
 dd_result dd_job_err_result(int32_t eno);
+// Whether a device of driver type drv_type (BD_DRV_*) reads or writes a file over the network.
+bool dd_remote_drv(int32_t drv_type);
 // Whether a failure with the error number eno on a device of driver type drv_type (BD_DRV_*)
 // passes: a remote side's dropped connection, time-out or overloaded server, which the same
 // request may not meet again.

@@ -580,8 +580,12 @@ dd_result dd_job_err_result(int32_t eno) {
     return DD_RES_UNREADABLE;
 }
 
+bool dd_remote_drv(int32_t drv_type) {
+    return drv_type == BD_DRV_CURL || drv_type == BD_DRV_JTSD;
+}
+
 bool dd_passing_failure(int32_t drv_type, int32_t eno) {
-    if (drv_type != BD_DRV_CURL && drv_type != BD_DRV_JTSD) return false;
+    if (!dd_remote_drv(drv_type)) return false;
     switch (eno) {
         case VERR_TIMEOUT:
         case VERR_TRY_AGAIN:
