@@ -5,6 +5,7 @@
 // starts another. Every answer is compared with what identified the file at open.
 #include "libblock/bd_curl.h"
 
+#include <malloc.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -52,6 +53,7 @@ constexpr int kPollSliceMs = 200;
 // on the way.
 constexpr int64_t kMaxDropAhead = 8 << 20;
 constexpr long kRecvBuffer = 256 << 10;
+constexpr int kTrimAbove = 64 << 20;  // bytes of free memory the allocator keeps
 
 // Scheme codes of a device name.
 enum : int32_t {
@@ -668,6 +670,11 @@ int curl_global_once(pl_error *errp) {
         ERRP_SET(errp, VERR_GENERAL_FAILURE, "curl_global_init: %s", g_curl.easy_strerror(rc));
         return -1;
     }
+    // libcurl and libssh2 take and free memory for every packet they receive, on the copy's
+    // worker thread; its arena would give the pages of a free top back to the system each
+    // time and fault them in again at the next packet, which cost an SCP copy a fifth of its
+    // speed. Free memory up to kTrimAbove stays with the process instead.
+    mallopt(M_TRIM_THRESHOLD, kTrimAbove);
     g_global_inited = true;
     return 0;
 }
