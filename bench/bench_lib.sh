@@ -10,8 +10,9 @@
 #   free_ports N           N free TCP ports on 127.0.0.1, on one line
 #   wait_ports PORT...     waits (up to 10 s each) until something listens on the ports
 #   self_signed_cert DIR   DIR/key.pem and DIR/cert.pem for 127.0.0.1, its own CA
-#   nginx_conf DIR HTTP HTTPS [LINES]  DIR/nginx.conf: files of DIR/www over HTTP and HTTPS
-#                          (DIR/cert.pem), LINES inside the HTTP server; temporary files in DIR/tmp
+#   nginx_conf DIR HTTP HTTPS [LINES] [H2]  DIR/nginx.conf: files of DIR/www over HTTP and
+#                          HTTPS (DIR/cert.pem), LINES inside the HTTP server, and with H2 over
+#                          HTTPS offering HTTP/2 on that port too; temporary files in DIR/tmp
 #   sshd_start DIR PORT    sshd on 127.0.0.1:PORT with keys of its own in DIR (SFTP too), and
 #                          HOME=DIR/home whose key logs in and whose known_hosts names the
 #                          server; its pid in $sshd_pid, its log DIR/sshd.log
@@ -108,8 +109,12 @@ self_signed_cert() {
 }
 
 nginx_conf() {
-  local dir=$1 http=$2 https=$3 lines=${4:-} user=""
+  local dir=$1 http=$2 https=$3 lines=${4:-} h2=${5:-} user="" h2_server=""
   [ "$(id -u)" -eq 0 ] && user="user root root;"
+  if [ -n "$h2" ]; then
+    h2_server="server { listen 127.0.0.1:$h2 ssl http2; ssl_certificate $dir/cert.pem;
+           ssl_certificate_key $dir/key.pem; root $dir/www; }"
+  fi
   mkdir -p "$dir/tmp"
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
@@ -129,6 +134,7 @@ http {
   server { listen 127.0.0.1:$http; root $dir/www; $lines }
   server { listen 127.0.0.1:$https ssl; ssl_certificate $dir/cert.pem;
            ssl_certificate_key $dir/key.pem; root $dir/www; }
+  $h2_server
 }
 EOF
 }

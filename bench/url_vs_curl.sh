@@ -1,16 +1,13 @@
 #!/usr/bin/env bash
-# Reads a random file in the page cache from a local nginx, over HTTP and over HTTPS, three
-# ways in the same run: `jtdd if=URL of=/dev/null bs=2M` (the URL block driver in 2 MiB
-# blocks), with `curl -K` asking the same 2 MiB ranges one entry after the other, and with
-# `curl -o /dev/null` fetching the file whole. Prints the rates and the ratios (jtdd / curl)
-# with their targets:
-#   jtdd vs curl -K, one 2 MiB range per entry   target >= 0.9
-#   jtdd vs curl -o /dev/null, the whole file    target >= 0.6
-# The three take turns in every round and each keeps its best time, so that a busy machine
-# disturbs them alike; the load before and after is printed too. Then the sources that send
-# the whole file whatever is asked, jtdd against curl fetching the file whole:
-#   nginx with max_ranges 0 (a server that ignores ranges)   target >= 0.5
-#   scp:// from a local sshd                                  target >= 0.5
+# Reads a random file in the page cache from a local nginx (HTTP, HTTPS over HTTP/1.1, HTTPS
+# over HTTP/2) and from a local sshd (scp://) to /dev/null, jtdd against curl fetching the file
+# whole, in the same run. Prints the rates and the ratios (jtdd / curl) with their targets:
+#   HTTP at bs=512, 4k and 2M                            target >= 0.8
+#   HTTPS over HTTP/1.1 and over HTTP/2 at bs=2M         target >= 0.9
+#   nginx with max_ranges 0 (a server that ignores ranges), bs=2M   target >= 0.8
+#   scp:// at bs=2M                                      target >= 0.9
+# The two take turns in every round and each keeps its best time, so that a busy machine
+# disturbs them alike; the load before and after is printed too.
 # Usage: bench/url_vs_curl.sh [rounds, default 3]; JT_BENCH_MIB sets the file size (1024),
 # JT_BENCH_BUILD another build directory.
 set -euo pipefail
@@ -35,7 +32,6 @@ cleanup() {
 trap cleanup EXIT
 size_mib=${JT_BENCH_MIB:-1024}
 bytes=$((size_mib << 20))
-bs=$((2 << 20))
 mkdir "$work/www" "$work/tmp" "$work/conf"
 head -c "$bytes" /dev/urandom >"$work/www/f"
 cat "$work/www/f" >/dev/null
@@ -46,66 +42,49 @@ printf '[conf]\nca_file = %s\n' "$work/cert.pem" >"$work/conf/jt_client.ini"
 export JT_ENV_CONF_DIR="$work/conf"
 unset http_proxy https_proxy all_proxy HTTPS_PROXY ALL_PROXY
 
-# Free loopback ports, then nginx on two of them (/norange/ answers every range with the whole
-# file) and sshd on the third, with keys of its own and a HOME whose known_hosts names it.
-read -r http https ssh < <(free_ports 3)
-nginx_conf "$work" "$http" "$https" "location /norange/ { alias $work/www/; max_ranges 0; }"
+# Free loopback ports, then nginx on three of them (/norange/ answers every range with the
+# whole file; the third offers HTTP/2) and sshd on the fourth, with keys of its own and a HOME
+# whose known_hosts names it.
+read -r http https h2 ssh < <(free_ports 4)
+nginx_conf "$work" "$http" "$https" "location /norange/ { alias $work/www/; max_ranges 0; }" "$h2"
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
 sshd_start "$work" "$ssh"
-wait_ports "$http" "$https" "$ssh"
+wait_ports "$http" "$https" "$h2" "$ssh"
 
-# curl -K entries: one 2 MiB range each, in order, as the driver asks them.
-ranges() {
-  local url=$1 off=0
-  while [ "$off" -lt "$bytes" ]; do
-    printf 'url = "%s"\nrange = %d-%d\noutput = /dev/null\ncacert = %s\nnext\n' \
-      "$url" "$off" $((off + bs - 1)) "$work/cert.pem"
-    off=$((off + bs))
-  done
+# Every source is copied once, checked against the file, before it is timed.
+check_copy() {
+  "$jtdd" if="$1" of="$work/check" bs=2M status=none 2>/dev/null &&
+    cmp -s "$work/check" "$work/www/f" || { echo "jtdd copied $1 wrong" >&2; exit 1; }
+  rm -f "$work/check"
 }
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
-mbs() { awk -v b="$bytes" -v ns="$1" 'BEGIN { printf "%.1f", b / ns * 1000 }'; }
-for scheme in http https; do
-  port=$http
-  [ "$scheme" = https ] && port=$https
-  url="$scheme://127.0.0.1:$port/f"
-  ranges "$url" >"$work/ranges.$scheme"
-  "$jtdd" if="$url" of="$work/check" bs=2M status=none 2>/dev/null &&
-    cmp -s "$work/check" "$work/www/f" || { echo "jtdd copied $url wrong" >&2; exit 1; }
-  rm -f "$work/check"
-  ours=0 ranged=0 whole=0
-  for _ in $(seq "$rounds"); do
-    t=$(rounds=1 best_ns "$jtdd" if="$url" of=/dev/null bs=2M status=none)
-    { [ "$ours" -eq 0 ] || [ "$t" -lt "$ours" ]; } && ours=$t
-    t=$(rounds=1 best_ns curl -sS -K "$work/ranges.$scheme")
-    { [ "$ranged" -eq 0 ] || [ "$t" -lt "$ranged" ]; } && ranged=$t
-    t=$(rounds=1 best_ns curl -sS --cacert "$work/cert.pem" -o /dev/null "$url")
-    { [ "$whole" -eq 0 ] || [ "$t" -lt "$whole" ]; } && whole=$t
-  done
-  ratio_head 30 "$scheme, ${size_mib} MiB, best of $rounds"
-  ratio_line 30 "jtdd if=URL bs=2M" "$(mbs "$ours")" "$(mbs "$ranged")" 0.9 \
-    "curl -K, one 2 MiB range per entry"
-  ratio_line 30 "jtdd if=URL bs=2M" "$(mbs "$ours")" "$(mbs "$whole")" 0.6 \
-    "curl -o /dev/null, whole file"
-done
-# Sources that send the whole file for every read: jtdd reads on in one transfer, curl
-# fetches the file whole.
-ratio_head 30 "whole-file sources, ${size_mib} MiB, best of $rounds"
 scp_url="scp://$(id -un)@127.0.0.1:$ssh$work/www/f"
-for pair in "nginx, max_ranges 0|http://127.0.0.1:$http/norange/f" "scp://, local sshd|$scp_url"; do
-  name=${pair%%|*} url=${pair#*|}
-  "$jtdd" if="$url" of="$work/check" bs=2M status=none 2>/dev/null &&
-    cmp -s "$work/check" "$work/www/f" || { echo "jtdd copied $url wrong" >&2; exit 1; }
-  rm -f "$work/check"
-  ours=0 whole=0
-  for _ in $(seq "$rounds"); do
-    t=$(rounds=1 best_ns "$jtdd" if="$url" of=/dev/null bs=2M status=none)
-    { [ "$ours" -eq 0 ] || [ "$t" -lt "$ours" ]; } && ours=$t
-    t=$(rounds=1 best_ns curl -sS -o /dev/null "$url")
-    { [ "$whole" -eq 0 ] || [ "$t" -lt "$whole" ]; } && whole=$t
-  done
-  ratio_line 30 "$name" "$(mbs "$ours")" "$(mbs "$whole")" 0.5 "curl -o /dev/null, whole file"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
+ratio_head 34 "${size_mib} MiB to /dev/null, best of $rounds"
+url="http://127.0.0.1:$http/f"
+check_copy "$url"
+for bs in 512 4k 2M; do
+  bench_pair "http, bs=$bs" 0.8 "curl -o /dev/null" -- \
+    "$jtdd" if="$url" of=/dev/null bs="$bs" status=none -- \
+    curl -sS -o /dev/null "$url"
 done
+for pair in "https, HTTP/1.1|$https|--http1.1" "https, HTTP/2|$h2|--http2"; do
+  name=${pair%%|*} rest=${pair#*|}
+  port=${rest%%|*} version=${rest#*|}
+  url="https://127.0.0.1:$port/f"
+  check_copy "$url"
+  bench_pair "$name, bs=2M" 0.9 "curl $version -o /dev/null" -- \
+    "$jtdd" if="$url" of=/dev/null bs=2M status=none -- \
+    curl -sS "$version" --cacert "$work/cert.pem" -o /dev/null "$url"
+done
+url="http://127.0.0.1:$http/norange/f"
+check_copy "$url"
+bench_pair "nginx max_ranges 0, bs=2M" 0.8 "curl -o /dev/null" -- \
+  "$jtdd" if="$url" of=/dev/null bs=2M status=none -- \
+  curl -sS -o /dev/null "$url"
+check_copy "$scp_url"
+bench_pair "scp://, local sshd, bs=2M" 0.9 "curl -o /dev/null" -- \
+  "$jtdd" if="$scp_url" of=/dev/null bs=2M status=none -- \
+  curl -sS -o /dev/null "$scp_url"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -2,9 +2,9 @@
 // ranged read start: each input line as a status line and as a Content-Range value.
 //
 // A server's answer is outside input: a status is -1 or a three-digit code that prints and
-// reads back the same, and a Content-Range value gives its first byte and length exactly when
-// it is "bytes <first>-<last>/<length or *>" with first <= last < length (checked against a
-// second reading of that form written here).
+// reads back the same, and a Content-Range value gives its first and last byte and its length
+// exactly when it is "bytes <first>-<last>/<length or *>" with first <= last < length (checked
+// against a second reading of that form written here).
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -36,10 +36,11 @@ bool blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// The first byte and the length (-1 for '*') of a Content-Range value; first -1 when the value
-// is not of the form.
+// The first and last byte and the length (-1 for '*') of a Content-Range value; first -1 when
+// the value is not of the form.
 struct Range {
     int64_t first = -1;
+    int64_t last = -1;
     int64_t length = -1;
 };
 
@@ -60,9 +61,9 @@ Range expected_range(std::string_view v) {
     const int64_t last = digits(&v);
     if (last < first || v.empty() || v.front() != '/') return {};
     v.remove_prefix(1);
-    if (v == "*") return {first, -1};
+    if (v == "*") return {first, last, -1};
     const int64_t length = digits(&v);
-    return v.empty() && length > last ? Range{first, length} : Range{};
+    return v.empty() && length > last ? Range{first, last, length} : Range{};
 }
 
 void check_line(std::string_view line) {
@@ -72,14 +73,14 @@ void check_line(std::string_view line) {
         const std::string again = "HTTP/1.1 " + std::to_string(status) + " OK";
         check(bd_curl_http_status(again) == status);
     }
-    Range got{-7, -7};
-    const bool ok = bd_curl_content_range(line, &got.first, &got.length);
+    Range got{-7, -7, -7};
+    const bool ok = bd_curl_content_range(line, &got.first, &got.last, &got.length);
     const Range want = expected_range(line);
     check(ok == (want.first >= 0));
     if (ok) {
-        check(got.first == want.first && got.length == want.length);
+        check(got.first == want.first && got.last == want.last && got.length == want.length);
     } else {
-        check(got.first == -7 && got.length == -7);
+        check(got.first == -7 && got.last == -7 && got.length == -7);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "libpal/basic/byte_order.h"
+#include "support/env_var.h"
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
 #include "support/peer_run.h"
@@ -1680,27 +1681,25 @@ struct PyServed {
 };
 
 // A server that answers every range with the whole file (Python's http.server): the copy takes
-// one transfer after the size probe, and says once, at the level shown without asking, why a
-// read behind it would start the file again.
+// the one transfer of its open, and says nothing of ranges, as no read lies behind it.
 TEST(CopyUrls, AServerIgnoringRangesIsCopiedInOneTransfer) {
     PyServed p(700000, 49);
     const auto r = p.copy("norange/data.bin", {"bs=64k"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same(read_file(p.d / "out"), p.data));
-    EXPECT_EQ(occurrences(r.err, "the server ignores byte ranges"), 1u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "the server ignores byte ranges"), 0u) << r.err;
     const std::string log = read_file(p.py->log);
-    EXPECT_EQ(occurrences(log, "\"GET /norange/"), 2u) << log;
+    EXPECT_EQ(occurrences(log, "\"GET /norange/"), 1u) << log;
 }
 
-// A file replaced on the server during the copy, by a server that honours If-Range: once the
-// file is replaced, a range asked with the old ETag gets the whole new file with the new ETag,
-// and the copy ends 3 with the reason instead of writing the new file's bytes after the old
-// ones. Nor does it reopen the name, which would find the new file and go on in it.
+// A file replaced on the server during the copy, found when the transfer breaks off: the size
+// asked again, with the old ETag as If-Range, gets the whole new file with the new ETag, and the
+// copy ends 3 with the reason instead of going on in the new file. Nor does it reopen the name,
+// which would find the new file and go on in it.
 TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
     ScratchDir d;
     const std::string old_data = jt_test::random_string(1 << 20, 51);
     const std::string new_data = jt_test::random_string(1 << 20, 52);
-    std::atomic<int> ranges{0};
     std::atomic<bool> replaced{false};
     std::atomic<int> old_if_ranges{0};
     jt_test::ScriptPeer server([&](jt_test::ScriptPeer &sp, int fd) {
@@ -1710,31 +1709,24 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
             if (more.empty()) return;
             req += more;
         }
-        long long first = 0, last = 0;
-        const size_t r = req.find("\nRange: bytes=");
-        const bool ranged = r != std::string::npos &&
-                            sscanf(req.c_str() + r, "\nRange: bytes=%lld-%lld", &first, &last) == 2;
-        // The file is replaced after two ranges of it were read.
-        if (ranged && ++ranges > 2) replaced = true;
-        const std::string &data = replaced ? new_data : old_data;
-        const std::string tag = replaced ? "\"v2\"" : "\"v1\"";
         const size_t ir = req.find("\r\nIf-Range: ");
         const std::string if_range =
             ir == std::string::npos ? "" : req.substr(ir + 12, req.find("\r\n", ir + 2) - ir - 12);
         if (if_range == "\"v1\"") ++old_if_ranges;
-        std::string head;
-        std::string body;
-        if (!ranged || (!if_range.empty() && if_range != tag)) {
-            head = "HTTP/1.1 200 OK\r\n";
-            body = data;
-        } else {
-            body = data.substr(first, last - first + 1);
-            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
-                   "-" + std::to_string(last) + "/" + std::to_string(data.size()) + "\r\n";
+        const std::string length = "Content-Length: " + std::to_string(old_data.size()) + "\r\n";
+        if (replaced) {
+            jt_test::ScriptPeer::write_all(fd,
+                                           "HTTP/1.1 200 OK\r\nConnection: close\r\nETag: "
+                                           "\"v2\"\r\n" +
+                                               length + "\r\n" + new_data);
+            return;
         }
+        // The open's transfer: the old file, cut off after 512 KiB, when the new one comes.
         jt_test::ScriptPeer::write_all(
-            fd, head + "Connection: close\r\nETag: " + tag +
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            fd, "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nETag: \"v1\"\r\n" + length +
+                    "Content-Range: bytes 0-1048575/1048576\r\n\r\n" +
+                    old_data.substr(0, 512 << 10));
+        replaced = true;
     });
     std::filesystem::create_directories(d / "conf");
     write_file(d / "conf/jt_client.ini", "");
@@ -1746,8 +1738,12 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
     EXPECT_NE(r.err.find("remote file changed: ETag \"v2\", was \"v1\" at open"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("is not the file opened: no retry"), std::string::npos) << r.err;
-    EXPECT_TRUE(same(read_file(d / "out"), old_data.substr(0, 512 << 10)));
-    EXPECT_EQ(old_if_ranges.load(), 3);
+    // What the output holds of the old file depends on how much libcurl passed on before it
+    // saw the connection close.
+    const std::string out = read_file(d / "out");
+    EXPECT_LE(out.size(), size_t{512} << 10);
+    EXPECT_TRUE(same(out, old_data.substr(0, out.size())));
+    EXPECT_EQ(old_if_ranges.load(), 1);
 }
 
 // A server that sends 100,000 bytes a second, read with the default block size: the time-out
@@ -1778,6 +1774,285 @@ TEST(CopyUrls, AnFtpServerWithoutRestIsCopiedInOneTransfer) {
     EXPECT_EQ(occurrences(log, "<- USER "), 1u) << log;
     EXPECT_EQ(occurrences(log, "<- RETR "), 1u) << log;
     EXPECT_EQ(occurrences(log, "<- REST "), 0u) << log;
+}
+
+// The servers of the tests below, over one directory: the Python handlers over HTTP, nginx
+// (HTTP, HTTPS, HTTPS offering HTTP/2) with /slow/ sending 1 MB a second and /py/ passing
+// requests on to the Python handlers, pyftpdlib, and a client configuration that trusts the
+// test CA.
+struct UrlServers {
+    ScratchDir d;
+    jt_test::TlsFiles tls;
+    std::string root = d / "www";
+    std::unique_ptr<jt_test::PyHttpPeer> py;
+    std::unique_ptr<jt_test::NginxPeer> nginx;
+    UrlServers() {
+        std::filesystem::create_directories(root);
+        py = std::make_unique<jt_test::PyHttpPeer>(d, "py_http", root);
+        nginx = std::make_unique<jt_test::NginxPeer>(
+            d, root, tls.good,
+            "location /slow/ { alias " + root +
+                "/; limit_rate 1m; } location /py/ { proxy_pass "
+                "http://127.0.0.1:" +
+                std::to_string(py->port) + "/; proxy_buffering off; }");
+        std::filesystem::create_directories(d / "conf");
+        write_file(d / "conf/jt_client.ini", "[conf]\nca_file = " + tls.ca + "\n");
+    }
+    std::string python(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(py->port) + "/" + path;
+    }
+    std::string http(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(nginx->http_port) + "/" + path;
+    }
+    std::string h2(const std::string &path) const {
+        return "https://127.0.0.1:" + std::to_string(nginx->h2_port) + "/" + path;
+    }
+    std::vector<std::string> env() const { return {"JT_ENV_CONF_DIR=" + d / "conf"}; }
+    // data as www/data.bin and as data.bin of an FTP server of its own (with the options of
+    // ftp_peer.py), which ftp_url names.
+    std::unique_ptr<jt_test::FtpPeer> serve(const std::string &data,
+                                            const std::vector<std::string> &ftp_options) {
+        write_file(root + "/data.bin", data);
+        std::filesystem::create_directories(d / "ftp");
+        write_file(d / "ftp/data.bin", data);
+        return std::make_unique<jt_test::FtpPeer>(d, d / "ftp", "user", "pw", ftp_options);
+    }
+    static std::string ftp_url(const jt_test::FtpPeer &ftp) {
+        return "ftp://user:pw@127.0.0.1:" + std::to_string(ftp.port) + "/data.bin";
+    }
+    // The lines of nginx's access log that hold the fragment, waiting a few seconds for at
+    // least n of them: nginx writes a request's line once it has ended.
+    std::vector<std::string> logged(const std::string &fragment, size_t n) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::vector<std::string> out;
+            std::istringstream log(read_file(nginx->access_log));
+            for (std::string line; std::getline(log, line);)
+                if (line.find(fragment) != std::string::npos) out.push_back(line);
+            if (out.size() >= n || std::chrono::steady_clock::now() > give_up) return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+};
+
+// A copy from nginx over HTTP/1.1 and HTTP/2 at any block size is one request for the whole
+// file: the output is the file's bytes, and the access log holds one line for it.
+TEST(CopyUrls, EveryBlockSizeIsOneRequest) {
+    UrlServers s;
+    const std::string data = jt_test::random_string((2 << 20) + 333, 55);
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> names;
+    for (const char *bs : {"512", "4k", "2M"}) {
+        for (const bool h2 : {false, true}) {
+            const std::string name = std::string("bs_") + bs + (h2 ? "_h2" : "_h1") + ".bin";
+            write_file(s.root + "/" + name, data);
+            names.push_back(name);
+            runs.push_back({"if=" + (h2 ? s.h2(name) : s.http(name)), "of=" + s.d / name,
+                            std::string("bs=") + bs});
+        }
+    }
+    const std::string conf_dir = s.d / "conf";
+    const jt_test::EnvVar conf("JT_ENV_CONF_DIR", conf_dir.c_str());
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
+        EXPECT_TRUE(same(read_file(s.d / names[i]), data));
+        EXPECT_EQ(s.logged("\"GET /" + names[i] + " ", 1).size(), 1u);
+    }
+}
+
+// A failure of the first block of a remote input (a server that says "later", a connection
+// reset, a body cut short, a stalled HTTP/2 stream, an FTP data connection closed) is tried
+// again, with or without skip=, in a copy and in hash_mode, and the run ends exact. A missing
+// file is not tried again: it would be missing again. A file that has another size when it is
+// opened again is another file: the run ends 3.
+TEST(CopyUrls, PassingFailuresOfTheFirstBlockAreTriedAgain) {
+    UrlServers s;
+    const std::string data = jt_test::random_string((3 << 20) + 7, 56);
+    const auto ftp = s.serve(data, {"dropdata=300000"});
+    const std::string md5 = jt_test::peer_md5(s.root + "/data.bin");
+    struct Case {
+        const char *what;
+        std::string in;
+        std::vector<std::string> more;
+        int status;
+        std::string want;  // the output file's bytes, or the standard output
+    };
+    const Case cases[] = {
+        {"503 at the open", s.python("first/503/data.bin?c=1"), {}, 0, data},
+        {"a reset in the first block", s.python("first/reset/data.bin?c=2"), {}, 0, data},
+        {"a body cut short", s.python("first/short/data.bin?c=3"), {}, 0, data},
+        {"a reset, with skip=",
+         s.python("first/reset/data.bin?c=4"),
+         {"skip=1"},
+         0,
+         data.substr(1 << 20)},
+        {"hash_mode, a reset",
+         s.python("first/reset/data.bin?c=5"),
+         {"hash_mode=md5"},
+         0,
+         "MD5: " + md5 + "\n"},
+        {"an HTTP/2 stream stalled at the open",
+         s.h2("py/first/stall/data.bin?c=6&read_timeout=2"),
+         {},
+         0,
+         data},
+        {"an FTP data connection closed", UrlServers::ftp_url(*ftp), {}, 0, data},
+        {"a missing file", s.python("missing/data.bin"), {}, 2, ""},
+        {"another size at the second open",
+         s.python("first/reset/data.bin?c=7&grow=1000"),
+         {},
+         3,
+         "remote file changed: size 3146735, was 3145735 at the first open: no retry"},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> args = {"if=" + cases[i].in, "bs=1M", "retry_delay_seconds=1"};
+        if (cases[i].more != std::vector<std::string>{"hash_mode=md5"})
+            args.push_back("of=" + s.d / ("out" + std::to_string(i)));
+        args.insert(args.end(), cases[i].more.begin(), cases[i].more.end());
+        runs.push_back(args);
+    }
+    // The runs wait out their retries side by side.
+    const std::string conf_dir = s.d / "conf";
+    const jt_test::EnvVar conf("JT_ENV_CONF_DIR", conf_dir.c_str());
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.more == std::vector<std::string>{"hash_mode=md5"}) {
+            EXPECT_EQ(plain(r.out), c.want);
+        } else if (c.status == 0) {
+            EXPECT_TRUE(same(read_file(s.d / ("out" + std::to_string(i))), c.want));
+        } else if (c.status == 3) {
+            EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("retry=1: ") != std::string::npos, c.status != 2) << r.err;
+        EXPECT_EQ(r.err.find("retry=2: "), std::string::npos) << r.err;
+    }
+}
+
+// A file replaced on the server while it is copied, by a file of the same size, with no
+// validators (the Python handler) or with the same ones (nginx, a file of the same time renamed
+// over it): the copy is one transfer of one file, the old one whole, or it fails with 3 and
+// holds only old bytes; never the two files joined.
+TEST(CopyUrls, AFileReplacedDuringTheCopyIsNeverJoinedToTheNewOne) {
+    UrlServers s;
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string in;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"no validators", "plain.bin", s.python("slow/plain.bin"), 150000},
+        {"same ETag, HTTP/1.1", "tagged1.bin", s.http("slow/tagged1.bin"), 1 << 20},
+        {"same ETag, HTTP/2", "tagged2.bin", s.h2("slow/tagged2.bin"), 1 << 20},
+    };
+    int seed = 60;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = s.root + "/" + c.name;
+        const std::string old_data = jt_test::random_string(c.size, ++seed);
+        const std::string new_data = jt_test::random_string(c.size, ++seed);
+        write_file(path, old_data);
+        write_file(path + ".new", new_data);
+        const timespec when[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), when, 0), 0);
+        jt_test::CmdResult r;
+        std::thread copy([&] {
+            r = run_cmd(JTDD_PATH, {"if=" + c.in, "of=" + s.d / c.name, "bs=16k"}, s.env());
+        });
+        // The new file comes once the copy has written its first block; the copy takes a
+        // second and more.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (std::error_code ec; std::filesystem::file_size(s.d / c.name, ec) < 16384 || ec;) {
+            if (std::chrono::steady_clock::now() > give_up) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        copy.join();
+        const std::string out = read_file(s.d / c.name);
+        if (r.status == 0) {
+            EXPECT_TRUE(same(out, old_data)) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_TRUE(same(out, old_data.substr(0, out.size())));
+        }
+    }
+}
+
+// A server that answers every range with the range compressed (a Content-Length of the
+// compressed bytes under the Content-Range of the range) is refused at the first read with
+// both lengths named: status 3, nothing written.
+TEST(CopyUrls, RangesOfOtherBytesAreRefused) {
+    UrlServers s;
+    write_file(s.root + "/data.bin", jt_test::random_string(3 << 20, 57));
+    const auto r = run_cmd(
+        JTDD_PATH, {"if=" + s.python("gzrange/data.bin"), "of=" + s.d / "g.bin", "bs=1M"}, s.env());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("error: partial answer of [0-9]+ bytes "
+                                                    "\\(Content-Length\\) for bytes 0-3145727 "
+                                                    "\\(3145728 bytes, Content-Range\\) in "
+                                                    "Content-Encoding gzip")))
+        << r.err;
+    EXPECT_EQ(read_file(s.d / "g.bin"), "");
+}
+
+// Sources that give no size (HTTP in chunks, HTTP ended by the connection, FTP without SIZE)
+// are copied to their end as a pipe is: the bytes, and the records of a pipe of that length.
+TEST(CopyUrls, SourcesWithoutASizeAreCopiedAsPipesAre) {
+    UrlServers s;
+    const std::string data = jt_test::random_string((3 << 20) + 7, 58);
+    const auto ftp = s.serve(data, {"nosize"});
+    const std::string sources[] = {
+        s.python("chunked/data.bin"),
+        s.python("nolength/data.bin"),
+        UrlServers::ftp_url(*ftp),
+    };
+    for (const std::string &in : sources) {
+        SCOPED_TRACE(in);
+        const auto r = run_cmd(JTDD_PATH, {"if=" + in, "of=" + s.d / "out", "bs=1M"}, s.env());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same(read_file(s.d / "out"), data));
+        EXPECT_NE(plain(r.err).find("3+1 records in\n3+1 records out\n3145735 bytes"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// An FTP file cut short on the server during the copy: status 3 with the reason, and no retry,
+// which would read another file.
+TEST(CopyUrls, AnFtpFileCutShortDuringTheCopyEndsThree) {
+    ScratchDir d;
+    std::filesystem::create_directories(d / "ftp");
+    const std::string data = jt_test::random_string(6 << 20, 59);
+    write_file(d / "ftp/data.bin", data);
+    jt_test::FtpPeer ftp(d, d / "ftp", "user", "pw", {"rate=2000000"});
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "");
+    jt_test::CmdResult r;
+    std::thread copy([&] {
+        r = run_cmd(JTDD_PATH,
+                    {"if=ftp://user:pw@127.0.0.1:" + std::to_string(ftp.port) + "/data.bin",
+                     "of=" + d / "out", "bs=1M", "retry_delay_seconds=1"},
+                    {"JT_ENV_CONF_DIR=" + d / "conf"});
+    });
+    // The copy takes three seconds; the file is cut one second in.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(truncate((d / "ftp/data.bin").c_str(), 1 << 20), 0);
+    copy.join();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("remote file changed: size 1048576, was 6291456 at open"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("retry="), std::string::npos) << r.err;
+    const std::string out = read_file(d / "out");
+    EXPECT_TRUE(same(out, data.substr(0, out.size())));
 }
 
 }  // namespace

@@ -760,16 +760,17 @@ TEST(JtsdCopy, DroppedConnectionsAreRetriedThenFail) {
         return args;
     };
 
-    // One drop after two blocks, reading and then writing. The drop is counted in bytes: the
-    // client splits a block into requests of a size it picks from the round trips it measures,
-    // so on a loaded machine a count of replies would drop inside the first block, before
-    // anything was copied, where no retry is made. The server answers the round-trip probes
-    // late, as a loaded machine does, so the blocks go in requests of 64 KiB on every machine.
+    // One drop inside the first block, before anything was copied, and one after two blocks,
+    // reading and then writing: each is tried again. The drop is counted in bytes: the client
+    // splits a block into requests of a size it picks from the round trips it measures. The
+    // server answers the round-trip probes late, as a loaded machine does, so the blocks go in
+    // requests of 64 KiB on every machine.
     srv.set_delay(20, 3);
-    for (int cmd : {29, 30}) {
-        SCOPED_TRACE(cmd);
+    for (const auto &[cmd, at] : {std::pair{29, 512 << 10}, std::pair{29, 2 << 20},
+                                  std::pair{30, 512 << 10}, std::pair{30, 2 << 20}}) {
+        SCOPED_TRACE(std::to_string(cmd) + " at " + std::to_string(at));
         const int before = srv.connections();
-        srv.add_fault(JtsdFault(JtsdFault::close_at_bytes, cmd, -1, 0, {}, 2 << 20));
+        srv.add_fault(JtsdFault(JtsdFault::close_at_bytes, cmd, -1, 0, {}, at));
         auto r = cmd == 29
                      ? run_cmd(JTDD_PATH,
                                with({"if=" + srv.url("/big?read_timeout=6"), "of=" + d / "o"}))
@@ -779,6 +780,7 @@ TEST(JtsdCopy, DroppedConnectionsAreRetriedThenFail) {
         EXPECT_EQ(srv.connections() - before, 2) << "the device was opened again";
         EXPECT_TRUE(read_file(cmd == 29 ? d / "o" : root / "w") == data);
         EXPECT_TRUE(contains(plain(r.err), "8+0 records")) << r.err;
+        EXPECT_TRUE(contains(plain(r.err), "retry=1: ")) << r.err;
     }
 
     // Every connection drops at its first read.

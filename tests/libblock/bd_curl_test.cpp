@@ -21,11 +21,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/verrmsg.h"
+#include "libpal/os/os_file2.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_url.h"
@@ -262,6 +264,43 @@ TEST_F(CurlDriver, ReadsAreTheServedBytesAtEveryOffset) {
     EXPECT_TRUE(p.logged("\"bytes=" + std::to_string(size + 5000) + "-").empty());
 }
 
+// nginx over HTTP/1.1 and HTTP/2 is asked one range to the end of the file, which the reads go
+// on in, however small they are; a read behind it and one far ahead each ask one more. The
+// requests in nginx's log, once the device is closed, are these three.
+TEST_F(CurlDriver, NginxIsAskedOneRangeForAWholeFile) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const std::string data = jt_test::random_string((10u << 20) + 517, 44);
+    const int64_t size = static_cast<int64_t>(data.size());
+    int row = 0;
+    for (const auto &[scheme, port, version] :
+         {std::tuple{"http", p.nginx->http_port, "HTTP/1.1"},
+          std::tuple{"https", p.nginx->h2_port, "HTTP/2.0"}}) {
+        SCOPED_TRACE(version);
+        const std::string name = "whole_" + std::to_string(row++) + ".bin";
+        write_file(p.root + "/" + name, data);
+        {
+            CurlDev d;
+            ASSERT_TRUE(d.open(url(scheme, port, name))) << d.error();
+            std::string got(static_cast<size_t>(size), '\0');
+            for (int64_t off = 0; off < size; off += 4096)
+                ASSERT_EQ(d.read(off, got.data() + off, 4096), std::min<int64_t>(4096, size - off))
+                    << "offset " << off << ": " << d.error();
+            EXPECT_TRUE(got == data);
+            EXPECT_TRUE(d.read(1000, 512) == data.substr(1000, 512)) << "behind";
+            EXPECT_TRUE(d.read(9 << 20, 512) == data.substr(9 << 20, 512)) << "far ahead";
+        }
+        const std::vector<std::string> lines = p.logged("\"GET /" + name + " " + version, 3);
+        ASSERT_EQ(lines.size(), 3u);
+        for (const std::string &from :
+             {std::string("0"), std::string("1000"), std::to_string(9 << 20)}) {
+            const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+                return l.find("\"bytes=" + from + "-\" 206 ") != std::string::npos;
+            });
+            EXPECT_EQ(n, 1) << "bytes=" << from << "-";
+        }
+    }
+}
+
 TEST_F(CurlDriver, OpensThatFail) {
     HttpPeers &p = peers_of<HttpPeers>();
     const Tls &tls = peers_of<Tls>();
@@ -280,8 +319,6 @@ TEST_F(CurlDriver, OpensThatFail) {
          "Only read-only operations are supported"},
         {"missing file", p.http("missing.bin"), OS_FILE_O_RDONLY, "", "HTTP 404 Not Found"},
         {"empty file", p.http("empty.bin"), OS_FILE_O_RDONLY, "",
-         "Unknown file size or zero-length file"},
-        {"no Content-Length", url("http", p.py->port, "nolength/data.bin"), OS_FILE_O_RDONLY, "",
          "Unknown file size or zero-length file"},
         {"certificate of another CA", p.https("data.bin"), OS_FILE_O_RDONLY, tls.files.other_ca,
          "SSL peer certificate or SSH remote key was not OK"},
@@ -336,8 +373,9 @@ TEST_F(CurlDriver, TheCookieGoesOnlyToTheNamedHost) {
     const jt_test::PyHttpPeer other_port(dir, "py_other_port", p.root);
     const std::string named = "http://127.0.0.1:" + std::to_string(p.py->port);
     const std::string target = "/norange/data.bin";
-    // Requests of an open (the size) and one read, as each server logs them: how many carried
-    // the cookie as given, and how many carried no cookie at all.
+    // Requests of an open (the size, whose transfer the first read goes on in) and of a read
+    // behind it, as each server logs them: how many carried the cookie as given, and how many
+    // carried no cookie at all.
     struct Seen {
         int with = 0;
         int without = 0;
@@ -368,6 +406,7 @@ TEST_F(CurlDriver, TheCookieGoesOnlyToTheNamedHost) {
                            std::to_string(row) + "%3B%20theme%3Ddark"))
             << c.what << ": " << d.error();
         EXPECT_TRUE(d.read(1000, 3000) == p.data.substr(1000, 3000)) << c.what;
+        EXPECT_TRUE(d.read(0, 500) == p.data.substr(0, 500)) << c.what;
         auto count = [&](const std::string &log, size_t *seen) {
             Seen n;
             for (const std::string &line : new_log_lines(log, seen)) {
@@ -393,6 +432,7 @@ TEST_F(CurlDriver, TheCookieGoesOnlyToTheNamedHost) {
     }
 }
 
+// The transfer of the open still sends the file it opened; a new one finds it gone.
 TEST_F(CurlDriver, AReadOfAFileThatWentAwayFails) {
     const HttpPeers &p = peers_of<HttpPeers>();
     const std::string gone = p.root + "/gone.bin";
@@ -400,6 +440,7 @@ TEST_F(CurlDriver, AReadOfAFileThatWentAwayFails) {
     CurlDev d;
     ASSERT_TRUE(d.open(p.http("gone.bin"))) << d.error();
     unlink(gone.c_str());
+    EXPECT_TRUE(d.read(5000, 100) == p.data.substr(5000, 100));
     int64_t n = 0;
     d.read(0, 100, &n);
     EXPECT_EQ(n, -1);
@@ -511,9 +552,10 @@ TEST_F(CurlDriver, OpenedThroughTheLayer) {
     EXPECT_EQ(bd_pread(local.get(), b.data(), b.size(), 1 << 20), 1 << 20);
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(a == p.data.substr(1 << 20, 1 << 20));
-    bd_pread(remote.get(), a.data(), 512, 0);  // the log then holds the earlier requests
-    EXPECT_GE(p.logged("\"GET /data.bin?token=t0k HTTP/1.1\"", 2).size(), 2u);
-    EXPECT_GE(p.logged("\"GET /data.bin?token=t1k HTTP/1.1\"", 2).size(), 2u);
+    // Behind the transfer: a new request. (The first device read on in its open's.)
+    bd_pread(remote.get(), a.data(), 512, 0);
+    EXPECT_EQ(p.logged("\"GET /data.bin?token=t0k HTTP/1.1\"", 1).size(), 1u);
+    EXPECT_EQ(p.logged("\"GET /data.bin?token=t1k HTTP/1.1\"", 2).size(), 2u);
 
     // Writing is refused with the driver's reason.
     EXPECT_EQ(bd_open2s(p.http("data.bin").c_str(), OS_FILE_O_RDWR, nullptr, &err), nullptr);
@@ -556,8 +598,8 @@ void expect_steps(CurlDev &d, const std::string &file, const std::string &log,
 }
 
 // A server that sends the whole file for every range (Python's http.server) is read in one
-// transfer as long as the reads go forward; only a read behind it starts the file again. The
-// console hears of it once.
+// transfer as long as the reads go forward, the size probe's; only a read behind it starts the
+// file again, however far ahead a read lies. The console hears of it once.
 TEST_F(CurlDriver, AServerIgnoringRangesIsReadInOneTransfer) {
     const HttpPeers &p = peers_of<HttpPeers>();
     const int64_t size = static_cast<int64_t>(p.data.size());
@@ -571,7 +613,7 @@ TEST_F(CurlDriver, AServerIgnoringRangesIsReadInOneTransfer) {
         if (line.find(request) != std::string::npos) ++probes;
     EXPECT_EQ(probes, 1) << "the size";
     const std::vector<Step> steps = {
-        {"the first block", 0, 4096, 1},
+        {"the first block, in the probe's transfer", 0, 4096, 0},
         {"straight on", 4096, 100000, 0},
         {"a gap passed over", 1 << 20, 2 << 20, 0},
         {"one byte further on", (3 << 20) + 3, 1, 0},
@@ -583,6 +625,104 @@ TEST_F(CurlDriver, AServerIgnoringRangesIsReadInOneTransfer) {
     };
     expect_steps(d, p.file, p.py->log, request, seen, steps);
     EXPECT_EQ(log.count(LOG2_ERR, "the server ignores byte ranges"), 1) << log.dump();
+}
+
+// A server that sends no more than 64 KiB for any range: each answer is followed by a request
+// for the rest, in the same read, until the end of the file.
+TEST_F(CurlDriver, ACapOnRangesIsFollowedByRequestsForTheRest) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const int64_t size = static_cast<int64_t>(p.data.size());
+    size_t seen = read_file(p.py->log).size();
+    CurlDev d;
+    ASSERT_TRUE(d.open(url("http", p.py->port, "capped/data.bin"))) << d.error();
+    EXPECT_EQ(d.dev->size, size);
+    std::string got(static_cast<size_t>(size), '\0');
+    for (int64_t off = 0; off < size; off += 1 << 20)
+        ASSERT_EQ(d.read(off, got.data() + off, 1 << 20), std::min<int64_t>(1 << 20, size - off))
+            << "offset " << off << ": " << d.error();
+    EXPECT_TRUE(got == p.data);
+    int requests = 0;
+    for (const std::string &line : new_log_lines(p.py->log, &seen))
+        requests += line.find("\"GET /capped/data.bin ") != std::string::npos;
+    EXPECT_EQ(requests, (size + 65535) / 65536);
+}
+
+// A certificate that does not pass says why, in libcurl's words.
+TEST_F(CurlDriver, CertificateFailuresSayWhy) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const jt_test::TlsFiles &tls = peers_of<Tls>().files;
+    ScratchDir dir;
+    constexpr const char *kKind = "SSL peer certificate or SSH remote key was not OK: ";
+    struct Case {
+        const char *what;
+        const jt_test::TlsCert *cert;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"expired", &tls.expired, "SSL certificate problem: certificate has expired"},
+        {"another host name", &tls.wrong_name,
+         "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+        {"unknown issuer", &tls.foreign,
+         "SSL certificate problem: unable to get local issuer certificate"},
+    };
+    for (const Case &c : cases) {
+        const jt_test::PyHttpPeer server(dir, std::string("tls_") + c.what, p.root, c.cert);
+        CurlDev d;
+        EXPECT_FALSE(d.open(url("https", server.port, "ranged/data.bin"))) << c.what;
+        EXPECT_EQ(d.error(), std::string(kKind) + c.reason) << c.what;
+        EXPECT_EQ(d.dev->err.code, VERR_GENERAL_FAILURE) << c.what;
+    }
+}
+
+// Failures that pass (a server that says "later", a connection reset, a body cut short, a
+// server that stops sending) have codes of their own, by which the copy engine tries them
+// again even before the first byte; the same request then gets the file. Those that would
+// meet the same answer again keep the general code.
+TEST_F(CurlDriver, FailuresThatPassHaveCodesOfTheirOwn) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const uint16_t closed = jt_test::free_tcp_port();
+    struct Case {
+        const char *what;
+        std::string name;
+        bool at_open;  // else at a read on in the open's transfer
+        int32_t code;
+        const char *error;  // the start of the message
+    };
+    const Case cases[] = {
+        {"503 at the open", url("http", p.py->port, "first/503/data.bin?c=1"), true,
+         VERR_NET_IO_ERROR, "HTTP 503 Service Unavailable"},
+        {"no byte within read_timeout at the open",
+         url("http", p.py->port, "first/stall/data.bin?c=2&read_timeout=1"), true, VERR_TIMEOUT,
+         "Timeout was reached: nothing received for 1 s (read_timeout)"},
+        {"a reset in the first block", url("https", p.pys->port, "first/reset/data.bin?c=3"), false,
+         VERR_NET_IO_ERROR, "Failure when receiving data from the peer"},
+        {"a body cut short", url("http", p.py->port, "first/short/data.bin?c=4"), false,
+         VERR_NET_IO_ERROR, "Transferred a partial file"},
+        {"404 stays", url("http", p.py->port, "missing/data.bin"), true, VERR_GENERAL_FAILURE,
+         "HTTP 404 Not Found"},
+        {"no server", url("http", closed, "data.bin"), true, VERR_GENERAL_FAILURE,
+         "Failed to connect to 127.0.0.1 port "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CurlDev d;
+        const bool opened = d.open(c.name);
+        EXPECT_EQ(opened, !c.at_open) << d.error();
+        if (opened) {
+            int64_t n = 0;
+            for (int64_t off = 0; off < static_cast<int64_t>(p.data.size()) && n >= 0;
+                 off += 1 << 20)
+                d.read(off, 1 << 20, &n);
+            EXPECT_EQ(n, -1);
+        }
+        EXPECT_EQ(d.dev->err.code, c.code);
+        EXPECT_TRUE(d.error().starts_with(c.error)) << d.error();
+        if (c.code == VERR_GENERAL_FAILURE) continue;
+        // Once more: the file whole.
+        CurlDev again;
+        ASSERT_TRUE(again.open(c.name)) << again.error();
+        EXPECT_TRUE(again.read(0, p.data.size()) == p.data);
+    }
 }
 
 TEST_F(CurlDriver, EncodedContentArrivesAsStored) {
@@ -621,11 +761,12 @@ struct Requests {
 };
 
 // A loopback HTTP server whose answer to each request the test writes: answer(ranged, first,
-// last) for the range asked; the connection closes after each answer.
+// last) for the range asked, the last byte of a range open to the end being size - 1; the
+// connection closes after each answer.
 struct Scripted {
     using Answer = std::function<Reply(bool ranged, int64_t first, int64_t last)>;
-    explicit Scripted(Answer answer)
-        : peer([answer, requests = requests](ScriptPeer &sp, int fd) {
+    Scripted(size_t size, Answer answer)
+        : peer([answer, size, requests = requests](ScriptPeer &sp, int fd) {
               std::string req;
               while (req.find("\r\n\r\n") == std::string::npos) {
                   const std::string more = sp.read_some(fd);
@@ -633,11 +774,11 @@ struct Scripted {
                   req += more;
               }
               requests->add(req);
-              long long first = -1, last = -1;
+              long long first = -1, last = static_cast<long long>(size) - 1;
               const size_t r = req.find("\nRange: bytes=");
               const bool ranged =
                   r != std::string::npos &&
-                  sscanf(req.c_str() + r, "\nRange: bytes=%lld-%lld", &first, &last) == 2;
+                  sscanf(req.c_str() + r, "\nRange: bytes=%lld-%lld", &first, &last) >= 1;
               const Reply reply = answer(ranged, first, last);
               ScriptPeer::write_all(fd, reply.bytes);
               if (reply.hold) sp.hold(fd);
@@ -673,9 +814,17 @@ std::string content_range(int64_t first, int64_t last, size_t size) {
            std::to_string(size);
 }
 
-// Reads 3000 bytes at byte 5000 of a file whose bytes are data: those bytes, or with an error
-// given, -1 and that error.
+// What a server that honours ranges answers.
+std::string served(const std::string &data, bool ranged, int64_t first, int64_t last) {
+    return ranged ? partial(data, first, last, content_range(first, last, data.size()))
+                  : whole(data);
+}
+
+// Reads 3000 bytes at byte 5000 of a file whose bytes are data, in a new request: the open's
+// transfer first gives the bytes at 10000, and the read at 5000 lies behind it. Those bytes,
+// or with an error given, -1 and that error.
 void expect_read_at_5000(CurlDev &d, const std::string &data, const char *error, const char *what) {
+    EXPECT_TRUE(d.read(10000, 100) == data.substr(10000, 100)) << what << ": " << d.error();
     int64_t got = 0;
     const std::string bytes = d.read(5000, 3000, &got);
     if (error == nullptr) {
@@ -687,6 +836,8 @@ void expect_read_at_5000(CurlDev &d, const std::string &data, const char *error,
     }
 }
 
+// Answers to the read's range "5000-" (the open's "0-" is answered as a plain server does):
+// what is taken as the bytes at the offset, and what is refused, and why.
 TEST_F(CurlDriver, AnswersOfHostileServers) {
     const std::string data = jt_test::random_string(64 << 10, 5);
     const size_t n = data.size();
@@ -695,6 +846,7 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
         const char *what;
         Answer answer;
         const char *error;  // null: the right bytes
+        int32_t code;       // the error's code
     };
     const Case cases[] = {
         {"range rounded down to 4 KiB",
@@ -702,101 +854,178 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
              const int64_t from = f & ~int64_t{4095};
              return partial(data, from, l, content_range(from, l, n));
          },
-         nullptr},
+         nullptr, 0},
         {"length unknown",
          [&](int64_t f, int64_t l) {
              return partial(
                  data, f, l,
                  "Content-Range: bytes " + std::to_string(f) + "-" + std::to_string(l) + "/*");
          },
-         nullptr},
+         nullptr, 0},
         {"header name in lower case",
          [&](int64_t f, int64_t l) {
              return partial(data, f, l,
                             "content-range:bytes  " + std::to_string(f) + "-" + std::to_string(l) +
                                 "/" + std::to_string(n));
          },
-         nullptr},
-        {"more than asked",
-         [&](int64_t f, int64_t) { return partial(data, f, n - 1, content_range(f, n - 1, n)); },
-         nullptr},
-        {"whole file instead of the range", [&](int64_t, int64_t) { return whole(data); }, nullptr},
+         nullptr, 0},
+        {"whole file instead of the range", [&](int64_t, int64_t) { return whole(data); }, nullptr,
+         0},
+        // A server that caps what it sends: the rest is asked where the answer ends, until the
+        // file's end, whether the answer names the file's length or not.
+        {"range cut to 1000 bytes",
+         [&](int64_t f, int64_t) {
+             return partial(data, f, f + 999, content_range(f, f + 999, n));
+         },
+         nullptr, 0},
+        {"range of unknown file length cut to 1000 bytes",
+         [&](int64_t f, int64_t) {
+             return partial(data, f, f + 999,
+                            "Content-Range: bytes " + std::to_string(f) + "-" +
+                                std::to_string(f + 999) + "/*");
+         },
+         nullptr, 0},
         {"range starting past the offset",
          [&](int64_t f, int64_t l) { return partial(data, f + 1, l, content_range(f + 1, l, n)); },
-         "answer starts at byte 5001, not at 5000"},
+         "answer of bytes 5001-65535 for byte 5000", VERR_GENERAL_FAILURE},
+        {"range ending before the offset",
+         [&](int64_t, int64_t) { return partial(data, 0, 99, content_range(0, 99, n)); },
+         "answer of bytes 0-99 for byte 5000", VERR_GENERAL_FAILURE},
         {"partial answer without Content-Range",
          [&](int64_t f, int64_t l) { return partial(data, f, l, ""); },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range with '='",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes=5000-7999/65536");
+             return partial(data, f, l, "Content-Range: bytes=5000-65535/65536");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range backwards",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes 7999-5000/65536");
+             return partial(data, f, l, "Content-Range: bytes 65535-5000/65536");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range past its length",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes 5000-7999/7999");
+             return partial(data, f, l, "Content-Range: bytes 5000-65535/65535");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range overflowing",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes 99999999999999999999-7999/65536");
+             return partial(data, f, l, "Content-Range: bytes 99999999999999999999-65535/65536");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range negative",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes -5000-7999/65536");
+             return partial(data, f, l, "Content-Range: bytes -5000-65535/65536");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range in other units",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: items 5000-7999/65536");
+             return partial(data, f, l, "Content-Range: items 5000-65535/65536");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
         {"Content-Range without its length",
          [&](int64_t f, int64_t l) {
-             return partial(data, f, l, "Content-Range: bytes 5000-7999");
+             return partial(data, f, l, "Content-Range: bytes 5000-65535");
          },
-         "partial answer without a valid Content-Range"},
+         "partial answer without a valid Content-Range", VERR_GENERAL_FAILURE},
+        // The body is not the range: a Content-Length of other bytes (as a server that
+        // compresses each range announces them), or an encoding other than identity.
+        {"Content-Length other than the range",
+         [&](int64_t f, int64_t l) {
+             return head("206 Partial Content", {"Content-Length: 2000", content_range(f, l, n)}) +
+                    data.substr(f, 2000);
+         },
+         "partial answer of 2000 bytes (Content-Length) for bytes 5000-65535 (60536 bytes, "
+         "Content-Range)",
+         VERR_GENERAL_FAILURE},
+        {"range in gzip",
+         [&](int64_t f, int64_t l) {
+             return head("206 Partial Content", {"Content-Encoding: gzip", content_range(f, l, n),
+                                                 "Content-Length: " + std::to_string(l - f + 1)}) +
+                    data.substr(f, l - f + 1);
+         },
+         "partial answer in Content-Encoding gzip, not identity: its bytes are no range of the "
+         "file",
+         VERR_GENERAL_FAILURE},
+        {"range announced as identity",
+         [&](int64_t f, int64_t l) {
+             return head("206 Partial Content",
+                         {"Content-Encoding: identity", content_range(f, l, n),
+                          "Content-Length: " + std::to_string(l - f + 1)}) +
+                    data.substr(f, l - f + 1);
+         },
+         nullptr, 0},
+        // A body cut short is a passing fault: the same request may well get it whole.
         {"body cut short",
          [&](int64_t f, int64_t l) {
              const std::string full = partial(data, f, l, content_range(f, l, n));
-             return full.substr(0, full.size() - 1000);
+             return full.substr(0, full.find("\r\n\r\n") + 4 + 1000);
          },
-         "Transferred a partial file"},
+         "Transferred a partial file: transfer closed with 59536 bytes remaining to read",
+         VERR_NET_IO_ERROR},
+        {"body without Content-Length cut short of its Content-Range",
+         [&](int64_t f, int64_t l) {
+             return head("206 Partial Content", {content_range(f, l, n)}) + data.substr(f, 1000);
+         },
+         "the answer ended at byte 6000, its Content-Range at 65536", VERR_NET_IO_ERROR},
+        {"503 Service Unavailable",
+         [&](int64_t, int64_t) { return head("503 Service Unavailable", {"Content-Length: 0"}); },
+         "HTTP 503 Service Unavailable", VERR_NET_IO_ERROR},
         // Without validators the size is all that shows a file replaced since the open.
         {"Content-Range of another file length",
          [&](int64_t f, int64_t l) { return partial(data, f, l, content_range(f, l, n + 1000)); },
-         "remote file changed: size 66536, was 65536 at open"},
+         "remote file changed: size 66536, was 65536 at open", VERR_DISK_CHANGE},
         {"whole file of another length",
          [&](int64_t, int64_t) { return whole(data + std::string(1000, 'x')); },
-         "remote file changed: size 66536, was 65536 at open"},
+         "remote file changed: size 66536, was 65536 at open", VERR_DISK_CHANGE},
         {"range past the end of a file that shrank",
          [&](int64_t, int64_t) {
              return head("416 Range Not Satisfiable",
                          {"Content-Range: bytes */1000", "Content-Length: 0"});
          },
-         "remote file changed: size 1000, was 65536 at open"},
-        {"range of unknown file length ending early",
-         [&](int64_t f, int64_t l) {
-             return partial(data, f, l - 1000,
-                            "Content-Range: bytes " + std::to_string(f) + "-" +
-                                std::to_string(l - 1000) + "/*");
-         },
-         "the transfer ended at byte 7000 of 65536"},
+         "remote file changed: size 1000, was 65536 at open", VERR_DISK_CHANGE},
     };
     for (const Case &c : cases) {
-        Scripted server([&](bool ranged, int64_t f, int64_t l) {
-            return Reply(ranged ? c.answer(f, l) : whole(data));
+        Scripted server(n, [&](bool ranged, int64_t f, int64_t l) {
+            return Reply(ranged && f != 0 ? c.answer(f, l) : served(data, ranged, f, l));
         });
         CurlDev d;
         ASSERT_TRUE(d.open(server.name())) << c.what << ": " << d.error();
         ASSERT_EQ(d.dev->size, static_cast<int64_t>(n));
         expect_read_at_5000(d, data, c.error, c.what);
+        if (c.error) {
+            EXPECT_EQ(d.dev->err.code, c.code) << c.what;
+        }
+    }
+}
+
+// A server whose answers are not the file's bytes at all is refused at the first read, the
+// open having learnt the size from the answer's Content-Range.
+TEST_F(CurlDriver, PartialAnswersOfOtherBytesAreRefused) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    struct Case {
+        std::string name;
+        const char *error;
+    };
+    const Case cases[] = {
+        // The compressed length, named first, depends on the compressor.
+        {url("http", p.py->port, "gzrange/data.bin"),
+         " bytes (Content-Length) for bytes 0-3146244 (3146245 bytes, Content-Range) in "
+         "Content-Encoding gzip"},
+        {url("https", p.pys->port, "gzparts/data.gz"),
+         "partial answer in Content-Encoding gzip, not identity: its bytes are no range of the "
+         "file"},
+    };
+    for (const Case &c : cases) {
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name)) << c.name << ": " << d.error();
+        int64_t n = 0;
+        d.read(0, 1 << 20, &n);
+        EXPECT_EQ(n, -1) << c.name;
+        EXPECT_TRUE(d.error().starts_with("partial answer ")) << d.error();
+        EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+        EXPECT_EQ(d.dev->err.code, VERR_GENERAL_FAILURE) << c.name;
     }
 }
 
@@ -862,13 +1091,13 @@ TEST_F(CurlDriver, TheValidatorsOfTheOpenGoBackAsIfRange) {
         {"an ETag too long to keep", {"ETag: " + long_tag}, {"ETag: \"v2\""}, false, "", nullptr},
     };
     for (const Case &c : cases) {
-        Scripted server([&](bool ranged, int64_t f, int64_t l) {
-            if (!ranged) {
-                std::vector<std::string> h = c.at_open;
+        Scripted server(n, [&](bool ranged, int64_t f, int64_t l) {
+            // The open's range, answered as the file is at open.
+            std::vector<std::string> h = f == 0 ? c.at_open : c.later;
+            if (f == 0 || !ranged) {
                 h.push_back("Content-Length: " + std::to_string(n));
                 return Reply(head("200 OK", h) + data);
             }
-            std::vector<std::string> h = c.later;
             if (c.whole) {
                 h.push_back("Content-Length: " + std::to_string(n));
                 return Reply(head("200 OK", h) + data);
@@ -927,11 +1156,14 @@ TEST_F(CurlDriver, HttpErrorsSayTheStatusAndItsReason) {
         {"403 " + long_reason, "HTTP 403 " + long_reason.substr(0, 63)},
     };
     for (const Case &c : cases) {
-        Scripted server([&](bool ranged, int64_t, int64_t) {
-            return Reply(ranged ? head(c.status, {"Content-Length: 0"}) : whole(data));
+        Scripted server(data.size(), [&](bool ranged, int64_t f, int64_t l) {
+            return Reply(f > 0 ? head(c.status, {"Content-Length: 0"})
+                               : served(data, ranged, f, l));
         });
         CurlDev d;
         ASSERT_TRUE(d.open(server.name())) << c.status << ": " << d.error();
+        // Behind the open's transfer: a new request.
+        EXPECT_EQ(d.read(10000, 100).size(), 100u);
         int64_t n = 0;
         d.read(100, 100, &n);
         EXPECT_EQ(n, -1) << c.status;
@@ -942,7 +1174,7 @@ TEST_F(CurlDriver, HttpErrorsSayTheStatusAndItsReason) {
 TEST_F(CurlDriver, TheSizeProbeEndsAtTheFirstBodyByte) {
     // A server that announces a megabyte and then sends one byte and nothing more: a probe that
     // waited for the body would run into the read time-out.
-    Scripted server([](bool, int64_t, int64_t) {
+    Scripted server(1048576, [](bool, int64_t, int64_t) {
         return Reply(head("200 OK", {"Content-Length: 1048576"}) + "x", true);
     });
     CurlDev d;
@@ -962,17 +1194,18 @@ TEST_F(CurlDriver, AReadThatGetsNoBytesEndsAtTheReadTimeOut) {
         bool ranges;  // the server answers a range with its head only, else as above
     };
     for (const Case c : {Case{"range answer", true}, Case{"whole-file answer", false}}) {
-        Scripted server([&](bool ranged, int64_t f, int64_t l) {
-            if (!ranged || !c.ranges) return Reply(head_and_some, true);
+        Scripted server(data.size(), [&](bool ranged, int64_t f, int64_t l) {
+            if (!c.ranges) return Reply(head_and_some, true);
+            if (f <= 0) return Reply(served(data, ranged, f, l));
             const std::string answer = partial(data, f, l, content_range(f, l, data.size()));
             return Reply(answer.substr(0, answer.find("\r\n\r\n") + 4), true);
         });
         CurlDev d;
         ASSERT_TRUE(d.open(server.name("?read_timeout=1"))) << c.what << ": " << d.error();
         int64_t n = 0;
-        if (!c.ranges) {
-            EXPECT_TRUE(d.read(0, 5000, &n) == data.substr(0, 5000)) << c.what;
-        }
+        // In the open's transfer; for the range answer, the next read lies behind it.
+        const int64_t first = c.ranges ? 10000 : 0;
+        EXPECT_TRUE(d.read(first, 5000, &n) == data.substr(first, 5000)) << c.what;
         d.read(5000, 20000, &n);
         EXPECT_EQ(n, -1) << c.what;
         EXPECT_EQ(d.error(), "Timeout was reached: nothing received for 1 s (read_timeout)")
@@ -987,9 +1220,10 @@ TEST_F(CurlDriver, TheStopHookEndsAWaitingRead) {
         bool word;  // the stop word, else the callback
     };
     for (const Case c : {Case{"stop word", true}, Case{"stop callback", false}}) {
-        // Reads get their head and then wait for a body that never comes.
-        Scripted server([&](bool ranged, int64_t f, int64_t l) {
-            if (!ranged) return Reply(whole(data));
+        // Reads behind the open's transfer get their head and then wait for a body that never
+        // comes.
+        Scripted server(data.size(), [&](bool ranged, int64_t f, int64_t l) {
+            if (f <= 0) return Reply(served(data, ranged, f, l));
             const std::string answer = partial(data, f, l, content_range(f, l, data.size()));
             return Reply(answer.substr(0, answer.find("\r\n\r\n") + 4), true);
         });
@@ -1006,8 +1240,9 @@ TEST_F(CurlDriver, TheStopHookEndsAWaitingRead) {
             else
                 asked = 1;
         });
+        EXPECT_TRUE(d.read(900, 50) == data.substr(900, 50)) << c.what;
         int64_t n = 0;
-        d.read(0, 100, &n);
+        d.read(100, 100, &n);
         stopper.join();
         EXPECT_EQ(n, -1) << c.what;
         EXPECT_EQ(d.error(), "Operation was aborted by an application callback") << c.what;
@@ -1165,24 +1400,39 @@ TEST_F(CurlDriver, SshReadsCheckTheHostKey) {
 }
 
 // SCP has no ranges: the size probe's transfer is the one the reads go on in, so reading the
-// whole file in blocks is one SCP session on the server, and one more that asks the size again
-// after the last byte; only a read behind it starts another.
+// whole file in blocks is one SCP session on the server; only a read behind it starts another.
+// A server sends zeros for the bytes of a file cut short while it is sent: a file that ends
+// in a zero byte costs one more session after its last byte, which asks the size again.
 TEST_F(CurlDriver, ScpIsReadInOneTransfer) {
     const SshPeers &p = peers_of<SshPeers>();
     EnvVar home("HOME", p.sshd->home);
     const std::string session = "Starting session: command for " + p.sshd->user + " ";
-    size_t seen = read_file(p.sshd->log).size();
-    CurlDev d;
-    ASSERT_TRUE(d.open(p.name("scp"))) << d.error();
-    std::vector<Step> steps;
-    for (int64_t off = 0; off < static_cast<int64_t>(kDataSize); off += 1 << 20) {
-        const bool last = off + (1 << 20) >= static_cast<int64_t>(kDataSize);
-        steps.push_back({last ? "the last block, then the size again" : "the next block", off,
-                         1 << 20, off == 0 || last ? 1 : 0});
+    struct Case {
+        const char *what;
+        char last;  // the file's last byte
+        int again;  // sessions after the last block
+    };
+    for (const Case c : {Case{"ends in 0x5a", 0x5a, 0}, Case{"ends in zero", 0, 1}}) {
+        SCOPED_TRACE(c.what);
+        std::string data = read_file(p.file);
+        data.back() = c.last;
+        const std::string path = p.dir / (std::string("ends_") + (c.last ? "5a" : "0") + ".bin");
+        write_file(path, data);
+        size_t seen = read_file(p.sshd->log).size();
+        CurlDev d;
+        ASSERT_TRUE(d.open(p.name_of("scp", path))) << d.error();
+        std::vector<Step> steps;
+        for (int64_t off = 0; off < static_cast<int64_t>(kDataSize); off += 1 << 20) {
+            const bool last = off + (1 << 20) >= static_cast<int64_t>(kDataSize);
+            steps.push_back({last ? "the last block" : "the next block", off, 1 << 20,
+                             off == 0 ? 1
+                             : last   ? c.again
+                                      : 0});
+        }
+        steps.push_back({"behind the transfer: a new one", 4096, 1000, 1});
+        steps.push_back({"on in it", 2 << 20, 5000, 0});
+        expect_steps(d, path, p.sshd->log, session, seen, steps);
     }
-    steps.push_back({"behind the transfer: a new one", 4096, 1000, 1});
-    steps.push_back({"on in it", 2 << 20, 5000, 0});
-    expect_steps(d, p.file, p.sshd->log, session, seen, steps);
 }
 
 TEST_F(CurlDriver, SshRefusesHostsItDoesNotKnow) {
@@ -1279,14 +1529,17 @@ int count_new(const std::string &log, size_t *seen, const std::string &fragment)
     return n;
 }
 
-// FTP, FTPS and SFTP are read in one transfer while the reads go forward: the size probe's
-// transfer is the one the first reads go on in, and only a read behind it starts another, or
-// one so far ahead that a new transfer at its offset costs less than the bytes on the way.
-TEST_F(CurlDriver, FtpAndSftpAreReadInOneTransfer) {
+// HTTP, HTTPS, FTP, FTPS and SFTP are read in one transfer while the reads go forward: the size
+// probe's transfer is the one the first reads go on in, and only a read behind it starts
+// another, or one so far ahead that a new transfer at its offset costs less than the bytes on
+// the way.
+TEST_F(CurlDriver, SeekingServersAreReadInOneTransfer) {
+    const HttpPeers &h = peers_of<HttpPeers>();
     const FtpPeers &f = peers_of<FtpPeers>();
     const SshPeers &s = peers_of<SshPeers>();
     EnvVar home("HOME", s.sshd->home);
     const std::string big = jt_test::random_string((12u << 20) + 517, 42);
+    write_file(h.root + "/big.bin", big);
     write_file(f.root + "/big.bin", big);
     const std::string ssh_big = s.dir / "big.bin";
     write_file(ssh_big, big);
@@ -1296,9 +1549,13 @@ TEST_F(CurlDriver, FtpAndSftpAreReadInOneTransfer) {
         std::string name;
         std::string file;
         std::string log;
-        std::string counted;  // a line per transfer (FTP) or per login (SFTP)
+        std::string counted;  // a line per request (HTTP), transfer (FTP) or login (SFTP)
     };
     const Case cases[] = {
+        {"http", url("http", h.py->port, "ranged/big.bin"), h.root + "/big.bin", h.py->log,
+         "\"GET /ranged/big.bin "},
+        {"https", url("https", h.pys->port, "ranged/big.bin"), h.root + "/big.bin", h.pys->log,
+         "\"GET /ranged/big.bin "},
         {"ftp", url("ftp", f.ftp->port, "big.bin" + f.login()), f.root + "/big.bin", f.ftp->log,
          "<- RETR "},
         {"ftps", url("ftps", f.ftps->port, "big.bin"), f.root + "/big.bin", f.ftps->log, "\"RETR "},
@@ -1320,6 +1577,54 @@ TEST_F(CurlDriver, FtpAndSftpAreReadInOneTransfer) {
                          {"far ahead: a new one at the offset", 11 << 20, 1 << 20, 1},
                          {"across the end", size - 100, 4096, 0},
                      });
+    }
+}
+
+// A server that gives no size (a chunked body, or one that ends with the connection) or an FTP
+// server without SIZE: the file is read to its end as a pipe is, its size 0 and its type that
+// of a pipe; a read behind the transfer starts the file again, one past its end gives nothing.
+TEST_F(CurlDriver, FilesWithoutASizeAreReadToTheirEnd) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const FtpPeers &f = peers_of<FtpPeers>();
+    ScratchDir dir;
+    const jt_test::FtpPeer nosize(dir, f.root, kFtpUser, kFtpPassword, {"nosize"});
+    const std::string ftp_data = read_file(f.file);
+    struct Case {
+        const char *what;
+        std::string name;
+        const std::string *data;
+    };
+    const Case cases[] = {
+        {"chunked", url("http", h.py->port, "chunked/data.bin"), &h.data},
+        {"chunked over TLS", url("https", h.pys->port, "chunked/data.bin"), &h.data},
+        {"ended by the connection", url("http", h.py->port, "nolength/data.bin"), &h.data},
+        {"ftp without SIZE", url("ftp", nosize.port, "data.bin" + f.login()), &ftp_data},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string &data = *c.data;
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name)) << d.error();
+        EXPECT_EQ(d.dev->size, 0);
+        os_file_info info{};
+        ASSERT_EQ(d.ioctl(BLOCK_GET_DRV_INFO, &info, sizeof(info)), 0);
+        bd_dev_info parsed{};
+        bd_dev_info_from_drv_info(&info, 0, &parsed);
+        EXPECT_EQ(info.type, OS_FILE_TYPE_FILE);
+        EXPECT_EQ(parsed.size_type, BLOCK_SIZE_EXTENSIBLE);
+        std::string got;
+        for (;;) {
+            int64_t n = 0;
+            const std::string part = d.read(static_cast<int64_t>(got.size()), 1 << 20, &n);
+            ASSERT_GE(n, 0) << d.error();
+            if (n == 0) break;
+            got += part;
+        }
+        EXPECT_TRUE(got == data) << got.size();
+        EXPECT_TRUE(d.read(5000, 3000) == data.substr(5000, 3000)) << "behind: " << d.error();
+        int64_t n = -1;
+        d.read(static_cast<int64_t>(data.size()) + 100, 100, &n);
+        EXPECT_EQ(n, 0) << "past the end: " << d.error();
     }
 }
 
@@ -1441,16 +1746,64 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
         EXPECT_TRUE(d.error().starts_with(c.error)) << d.error();
         EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
     }
-    // nginx got the open's ETag back with the ranges.
-    for (const std::string &line : h.logged("/replaced_0.bin")) {
-        if (line.find("\"bytes=") == std::string::npos) continue;
-        EXPECT_EQ(line.find("\"-\""), std::string::npos) << line;
+    // nginx got the open's ETag back with the ranges after the open's.
+    const std::vector<std::string> lines = h.logged("/replaced_0.bin", 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"bytes=0-\" 206 \"-\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"bytes=2000-\" 200 \"\\x22"), std::string::npos) << lines[1];
+}
+
+// A file cut short on the server while its transfer runs (truncated where it lies) ends the
+// transfer early, which is no passing fault: the size asked again shows another file, and the
+// read fails as for one replaced, with a copy that is not tried again.
+TEST_F(CurlDriver, AFileCutShortWhileItIsReadIsAChangedFile) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const FtpPeers &f = peers_of<FtpPeers>();
+    const SshPeers &s = peers_of<SshPeers>();
+    EnvVar home("HOME", s.sshd->home);
+    // Larger than what the socket buffers between the server and a paused transfer hold.
+    const std::string data = jt_test::random_string(32u << 20, 45);
+    struct Case {
+        const char *what;
+        std::string dir;
+        std::function<std::string(const std::string &file)> name;
+    };
+    const Case cases[] = {
+        {"nginx", h.root, [&](const std::string &n) { return h.http(n); }},
+        {"ftp", f.root,
+         [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }},
+        {"ftps", f.root, [&](const std::string &n) { return url("ftps", f.ftps->port, n); }},
+        {"sftp", s.dir.path(), [&](const std::string &n) { return s.name_of("sftp", s.dir / n); }},
+    };
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = "cut_" + std::to_string(row++) + ".bin";
+        const std::string path = c.dir + "/" + file;
+        write_file(path, data);
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name(file))) << d.error();
+        EXPECT_TRUE(d.read(0, 1 << 20) == data.substr(0, 1 << 20));
+        ASSERT_EQ(truncate(path.c_str(), 2 << 20), 0);
+        int64_t n = 0;
+        for (int64_t off = 1 << 20; off < static_cast<int64_t>(data.size()) && n >= 0;
+             off += 1 << 20) {
+            const std::string got = d.read(off, 1 << 20, &n);
+            if (n >= 0) {
+                EXPECT_TRUE(got == data.substr(off, 1 << 20)) << off;
+            }
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_TRUE(d.error().starts_with("remote file changed: ")) << d.error();
+        EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
+        unlink(path.c_str());
     }
 }
 
 // SCP sends zeros for the bytes of a file that shrank while it was sent, and says so only in a
-// status byte that libcurl drops: after the last byte of an SCP transfer the size is asked
-// again, in a new session, and the read that got that byte fails when it differs.
+// status byte that libcurl drops: after a zero last byte of an SCP transfer the size is asked
+// again, in a new session, and the read that got that byte fails when it differs. The device
+// then has the file's new size: the bytes past it that reads gave are none of the file's.
 TEST_F(CurlDriver, AnScpFileThatShrankFailsAtItsLastByte) {
     const SshPeers &s = peers_of<SshPeers>();
     EnvVar home("HOME", s.sshd->home);
@@ -1472,6 +1825,7 @@ TEST_F(CurlDriver, AnScpFileThatShrankFailsAtItsLastByte) {
     EXPECT_EQ(d.error(),
               "remote file changed: size 1500000, was " + std::to_string(kDataSize) + " at open");
     EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
+    EXPECT_EQ(d.drv->bdrv_fsize(d.dev.get(), d.dev->handle), 1500000);
     EXPECT_EQ(count_new(s.sshd->log, &seen, session), 2) << "the transfer and the size again";
 }
 

@@ -24,6 +24,47 @@ using jt_test::same_bytes;
 using jt_test::ScratchDir;
 using jt_test::write_file;
 
+// An input whose file changed and now ends before the bytes copied from it (an SCP server
+// pads a file cut short while it is sent with zeros): the output keeps none of the bytes past
+// that end, so that a later conv=resume does not take them for the file's. Only bytes this run
+// wrote at the end of a plain file go.
+TEST(DeviceSetUp, TheOutputKeepsNothingPastTheEndOfAChangedInput) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(20000, 71);
+    write_file(d / "in", in);
+    const std::string longer = jt_test::random_string(30000, 72);
+    struct Case {
+        const char *name;
+        std::string shrink;  // the input's size once its file changed
+        std::vector<std::string> more;
+        std::string before;  // the output before the run
+        std::string after;   // and after it
+    };
+    const Case cases[] = {
+        {"cut back to the new end", "9000", {}, "", in.substr(0, 9000)},
+        {"with seek=", "9000", {"seek=1"}, longer, longer.substr(0, 4096) + in.substr(0, 9000)},
+        {"a new end past what was copied", "18000", {}, "", in.substr(0, 16384)},
+        {"notrunc over a longer output: nothing goes",
+         "9000",
+         {"conv=notrunc"},
+         longer,
+         in.substr(0, 16384) + longer.substr(16384)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(d / "out", c.before);
+        std::vector<std::string> args = {
+            "if=" + jt_test::fault(d / "in", "fail_read=16384:-153&shrink=" + c.shrink),
+            "of=" + d / "out", "bs=4096", "retry_delay_seconds=1"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_TRUE(contains(r.err, "is not the file opened: no retry")) << r.err;
+        EXPECT_FALSE(contains(r.err, "retry=")) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(d / "out"), c.after));
+    }
+}
+
 // A disk takes no more than it holds: a copy that fits ends with 0, one that does not stops
 // at the disk's end and ends with 1, saying that the output has no room and where.
 TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
@@ -303,12 +344,18 @@ TEST(DeviceSetUp, RefusedRuns) {
          "error: a step of"},
         {"skip at the end", {"bs=4096", "skip=2"}, 7, "error: no data to copy"},
         {"skip past the end", {"bs=4096", "skip=9"}, 7, "error: no data to copy"},
-        {"a digest block not dividing bs", {"diff_mode=bs", "bs=10000", "mbs=4096"}, 1,
+        {"a digest block not dividing bs",
+         {"diff_mode=bs", "bs=10000", "mbs=4096"},
+         1,
          "hash_bs=4096 bs/hash_bs Must be a multiple"},
-        {"a sync digest block not dividing bs", {"sync_mode=auto", "bs=10000", "mbs=4096"}, 1,
+        {"a sync digest block not dividing bs",
+         {"sync_mode=auto", "bs=10000", "mbs=4096"},
+         1,
          "hash_bs=4096 bs/hash_bs Must be a multiple"},
         {"no digest block", {"sync_mode=auto", "mbs=0"}, 1, "hash_bs must > 0"},
-        {"a sync step beyond 32 bits", {"sync_mode=auto", "mbs=1M", "bs_count=4096"}, 1,
+        {"a sync step beyond 32 bits",
+         {"sync_mode=auto", "mbs=1M", "bs_count=4096"},
+         1,
          "error: a step of 4294967296 bytes is above"},
     };
     for (const Case &c : cases) {

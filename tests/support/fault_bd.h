@@ -29,6 +29,8 @@
 //   finish=R                              BLOCK_FINISH answers R (below 0: an error record
 //                                         with R as its code); fault_bd_finishes counts them
 //   fail_close=1                          the close fails (-1) after closing the file
+//   shrink=N                              after a fault was injected, the device's size is N
+//                                         (a file cut short, found by the read that failed)
 // A failing call returns -1 with the code and "injected fault at offset=%lld" in the device's
 // error record. Offsets are the device's own (a volume window does not move them); reads and
 // writes at the driver's current position (offset -1) are never failed.
@@ -74,6 +76,8 @@ struct handle {
     int64_t fixed_size;  // -1: the device grows
     int64_t finish;      // BLOCK_FINISH's answer; 1: the file driver's own
     bool fail_close;
+    int64_t shrink;  // the size after a fault, -1 none
+    bool faulted;    // a fault was injected on this device
 };
 
 inline std::atomic<int64_t> g_hits{0};
@@ -171,7 +175,9 @@ inline void *open(const char *path, bd_open_args *args) {
                          dev_type,
                          -1,
                          url_get_query_ll(path, "finish", 1),
-                         url_get_query_int(path, "fail_close", 0) != 0};
+                         url_get_query_int(path, "fail_close", 0) != 0,
+                         url_get_query_ll(path, "shrink", -1),
+                         false};
     if (h->dev_type == 5) h->fixed_size = args->dev->size;
     const auto short_write = parse_list(path, "short_write");
     if (!short_write.empty()) {
@@ -194,7 +200,10 @@ inline int close(void *h) {
 inline int64_t pread(bd_dev *dev, void *h, int64_t offset, void *buf, size_t len) {
     auto *fh = static_cast<handle *>(h);
     len = short_len(fh->short_read, offset, len);
-    if (inject(dev, fh, fh->fail_read, offset, len) != 0) return -1;
+    if (inject(dev, fh, fh->fail_read, offset, len) != 0) {
+        fh->faulted = true;
+        return -1;
+    }
     return file_drv()->bdrv_pread(dev, fh->file, offset, buf, len);
 }
 
@@ -218,7 +227,9 @@ inline int64_t pwrite(bd_dev *dev, void *h, int64_t offset, const void *buf, siz
 }
 
 inline int64_t fsize(bd_dev *dev, void *h) {
-    return file_drv()->bdrv_fsize(dev, static_cast<handle *>(h)->file);
+    auto *fh = static_cast<handle *>(h);
+    if (fh->faulted && fh->shrink >= 0) return fh->shrink;
+    return file_drv()->bdrv_fsize(dev, fh->file);
 }
 
 inline int64_t ioctl(bd_dev *dev, void *h, int code, void *arg, size_t size) {

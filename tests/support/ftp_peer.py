@@ -1,24 +1,69 @@
 #!/usr/bin/env python3
 """An FTP server (pyftpdlib) on 127.0.0.1 for the URL driver's tests.
 
-usage: ftp_peer.py PORT ROOT USER PASSWORD [norest] [rate=BYTES_PER_SECOND]
+usage: ftp_peer.py PORT ROOT USER PASSWORD [norest] [nosize] [rate=BYTES_PER_SECOND]
+                   [dropdata=BYTES]
 
 One user, who may list and read ROOT. Every command and answer is logged to the standard error
 stream, so a test can tell passive from active transfers and count logins. With "norest" the
 server answers REST with 502 (not implemented), as servers without restart support do; with
-"rate=" it sends file data at that many bytes a second.
+"nosize" it answers SIZE with 502 too, so that a client learns no size before the transfer
+(the transfer's own reply names none); with "rate=" it sends file data at that many bytes a
+second; with "dropdata=" the first transfer's data connection is closed after that many bytes
+(the server then answers 426).
 """
 import logging
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
-class NoRestHandler(FTPHandler):
-    def ftp_REST(self, line):
-        self.respond("502 Command not implemented.")
+def handler_class(options):
+    class Handler(FTPHandler):
+        def ftp_REST(self, line):
+            if "norest" in options:
+                self.respond("502 Command not implemented.")
+            else:
+                FTPHandler.ftp_REST(self, line)
+
+        def ftp_SIZE(self, path):
+            if "nosize" in options:
+                self.respond("502 Command not implemented.")
+            else:
+                FTPHandler.ftp_SIZE(self, path)
+
+    return Handler
+
+
+def dtp_class(options):
+    base = DTPHandler
+    for option in options:
+        if option.startswith("rate="):
+            class Throttled(ThrottledDTPHandler):
+                write_limit = int(option[len("rate="):])
+            base = Throttled
+    drop = [int(o[len("dropdata="):]) for o in options if o.startswith("dropdata=")]
+    if not drop:
+        return base
+
+    class Dropping(base):
+        dropped = False
+
+        def use_sendfile(self):
+            return False
+
+        def send(self, data):
+            if Dropping.dropped or self.tot_bytes_sent + len(data) < drop[0]:
+                return base.send(self, data)
+            Dropping.dropped = True
+            part = data[:drop[0] - self.tot_bytes_sent]
+            sent = base.send(self, part) if part else 0
+            self.handle_close()
+            return sent
+
+    return Dropping
 
 
 if __name__ == "__main__":
@@ -27,12 +72,8 @@ if __name__ == "__main__":
     logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, root, perm="elr")
-    handler = NoRestHandler if "norest" in options else FTPHandler
+    handler = handler_class(options)
     handler.authorizer = authorizer
     handler.auth_failed_timeout = 0  # refusals at once: the tests try wrong logins
-    for option in options:
-        if option.startswith("rate="):
-            class Throttled(ThrottledDTPHandler):
-                write_limit = int(option[len("rate="):])
-            handler.dtp_handler = Throttled
+    handler.dtp_handler = dtp_class(options)
     FTPServer(("127.0.0.1", port), handler).serve_forever()

@@ -5,20 +5,43 @@ usage: http_peer.py PORT ROOT [CERT KEY]     (on 127.0.0.1; with CERT and KEY ov
 
   GET /norange/NAME     the file whole with 200, whatever range was asked for
   GET /nolength/NAME    the file whole with 200, no Content-Length, the connection closed after
-  GET /gzip/NAME        the file's bytes as stored, announced as gzip content; ranges honoured
+  GET /chunked/NAME     the file whole with 200 in chunked encoding, no Content-Length
+  GET /gzip/NAME        the file's bytes as stored, announced as gzip content, whole with 200
+  GET /gzparts/NAME     the same, ranges honoured: each range of the stored bytes with 206
+  GET /gzrange/NAME     each range compressed with gzip on the way, its Content-Length that of
+                        the compressed bytes under the Content-Range of the range
+  GET /capped/NAME      ranges honoured, but no answer longer than 65536 bytes
   GET /slow/NAME        the file or the range asked, sent at 100,000 bytes a second
+  GET /first/FAULT/NAME the first request for this path and query meets FAULT, the later ones
+                        the file or the range asked (as /ranged/), with the query grow=N
+                        the file and N zero bytes after it:
+                          503    "503 Service Unavailable"
+                          reset  the head and 100,000 bytes of the body, then a reset
+                          short  the head and 100,000 bytes of the body, then the end
+                          stall  the head, then nothing until the client goes away
+  GET /ranged/NAME      the file or the range asked
   GET /redirect?to=URL  302 to URL
-Every request line goes to the standard error stream with its headers.
+None of the answers carries a validator (ETag, Last-Modified). Every request line goes to the
+standard error stream with its headers.
 """
+import gzip
 import http.server
 import os
 import re
+import socket
 import ssl
+import struct
 import sys
+import threading
 import time
 import urllib.parse
 
 SLOW_RATE = 100000  # bytes a second of /slow/
+CAP = 65536  # the longest answer of /capped/
+FAULT_BYTES = 100000  # body bytes before a reset or an early end of /first/
+
+seen = set()  # paths (with their query) of /first/ that met their fault
+seen_lock = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -43,6 +66,73 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def range_of(self, size):
+        """The bytes asked (first, last) within size, or None for none asked."""
+        m = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+        if not m:
+            return None
+        first = int(m.group(1))
+        last = int(m.group(2)) if m.group(2) else size - 1
+        return first, min(last, size - 1)
+
+    def ranged_head(self, data, cap=None):
+        """Sends the head of the file's answer to the range asked (all of it without one, and
+        no more than cap bytes with one); returns the body."""
+        asked = self.range_of(len(data))
+        if asked is None:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            return data
+        first, last = asked
+        if first >= len(data):
+            self.answer(416, [("Content-Range", "bytes */%d" % len(data)),
+                              ("Content-Length", "0")])
+            return b""
+        if cap is not None:
+            last = min(last, first + cap - 1)
+        self.send_response(206)
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
+        self.send_header("Content-Length", str(last - first + 1))
+        self.end_headers()
+        return data[first:last + 1]
+
+    def reset(self):
+        # A linger of 0 makes the close a reset.
+        self.wfile.flush()
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
+    def first_fault(self, fault, data):
+        with seen_lock:
+            met = self.path in seen
+            seen.add(self.path)
+        if met:
+            grow = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("grow")
+            self.wfile.write(self.ranged_head(data + bytes(int(grow[0])) if grow else data))
+            return
+        if fault == "503":
+            self.answer(503, [("Content-Length", "0")])
+        elif fault in ("reset", "short"):
+            body = self.ranged_head(data)
+            self.wfile.write(body[:FAULT_BYTES])
+            if fault == "reset":
+                self.reset()
+            else:
+                self.close_connection = True
+        elif fault == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.flush()
+            # Until the client goes away.
+            while self.connection.recv(4096):
+                pass
+            self.close_connection = True
+        else:
+            self.answer(404, [("Content-Length", "0")])
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         kind, _, name = url.path.lstrip("/").partition("/")
@@ -50,6 +140,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             to = urllib.parse.parse_qs(url.query).get("to", [""])[0]
             self.answer(302, [("Location", to), ("Content-Length", "0")])
             return
+        fault = None
+        if kind == "first":
+            fault, _, name = name.partition("/")
         data = self.body_of(name)
         if data is None:
             self.answer(404, [("Content-Length", "0")])
@@ -59,34 +152,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "nolength":
             self.close_connection = True
             self.answer(200, [("Connection", "close")], data)
-        elif kind == "slow":
-            m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
-            if m:
-                first, last = int(m.group(1)), min(int(m.group(2)), len(data) - 1)
-                part = data[first:last + 1]
-                self.send_response(206)
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
-            else:
-                part = data
-                self.send_response(200)
-            self.send_header("Content-Length", str(len(part)))
+        elif kind == "chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
+            step = 100000
+            for at in range(0, len(data), step):
+                part = data[at:at + step]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\n\r\n")
+        elif kind == "ranged":
+            self.wfile.write(self.ranged_head(data))
+        elif kind == "capped":
+            self.wfile.write(self.ranged_head(data, CAP))
+        elif kind == "first":
+            self.first_fault(fault, data)
+        elif kind == "slow":
+            part = self.ranged_head(data)
             step = SLOW_RATE // 10
             for at in range(0, len(part), step):
                 self.wfile.write(part[at:at + step])
                 self.wfile.flush()
                 time.sleep(0.1)
-        elif kind == "gzip":
+        elif kind in ("gzip", "gzparts"):
             headers = [("Content-Encoding", "gzip"), ("Content-Type", "text/plain")]
-            m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
-            if m:
-                first, last = int(m.group(1)), min(int(m.group(2)), len(data) - 1)
+            asked = self.range_of(len(data)) if kind == "gzparts" else None
+            if asked:
+                first, last = asked
                 part = data[first:last + 1]
                 headers += [("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))),
                             ("Content-Length", str(len(part)))]
                 self.answer(206, headers, part)
             else:
                 self.answer(200, headers + [("Content-Length", str(len(data)))], data)
+        elif kind == "gzrange":
+            asked = self.range_of(len(data))
+            if asked:
+                first, last = asked
+                packed = gzip.compress(data[first:last + 1])
+                self.answer(206, [("Content-Encoding", "gzip"),
+                                  ("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))),
+                                  ("Content-Length", str(len(packed)))], packed)
+            else:
+                packed = gzip.compress(data)
+                self.answer(200, [("Content-Encoding", "gzip"),
+                                  ("Content-Length", str(len(packed)))], packed)
         else:
             self.answer(404, [("Content-Length", "0")])
 

@@ -13,9 +13,10 @@ void openssl(const std::vector<std::string> &args) {
     EXPECT_EQ(r.status, 0) << "openssl " << args[0] << ": " << r.err;
 }
 
-// A key (RSA 2048, else EC P-256) and a certificate signed by the CA's key, valid for two days.
+// A key (RSA 2048, else EC P-256) and a certificate signed by the CA's key, valid for the days
+// given from now (-1: it expired a day ago).
 TlsCert make_cert(const ScratchDir &dir, const std::string &name, const std::string &ca,
-                  const std::string &san, bool rsa, int serial) {
+                  const std::string &san, bool rsa, int serial, int days = 2) {
     TlsCert c{dir / (name + ".pem"), dir / (name + ".key")};
     const std::string csr = dir / (name + ".csr");
     const std::string ext = dir / (name + ".ext");
@@ -27,7 +28,8 @@ TlsCert make_cert(const ScratchDir &dir, const std::string &name, const std::str
     req.insert(req.end(), {"-nodes", "-keyout", c.key, "-out", csr, "-subj", "/CN=" + name});
     openssl(req);
     openssl({"x509", "-req", "-in", csr, "-CA", dir / (ca + ".pem"), "-CAkey", dir / (ca + ".key"),
-             "-set_serial", std::to_string(serial), "-days", "2", "-out", c.pem, "-extfile", ext});
+             "-set_serial", std::to_string(serial), "-days", std::to_string(days), "-out", c.pem,
+             "-extfile", ext});
     return c;
 }
 
@@ -50,6 +52,7 @@ TlsFiles::TlsFiles() {
     foreign = make_cert(dir_, "foreign", "other_ca", names, false, 4);
     dns_only = make_cert(dir_, "dns_only", "ca", "DNS:localhost,DNS:127.0.0.1", false, 5);
     wrong_ip = make_cert(dir_, "wrong_ip", "ca", "DNS:localhost,IP:127.0.0.2", false, 6);
+    expired = make_cert(dir_, "expired", "ca", names, false, 7, -1);
     legacy_conf = dir_ / "legacy.cnf";
     dir_.put("legacy.cnf",
              "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"

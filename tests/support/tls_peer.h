@@ -37,6 +37,7 @@ class TlsFiles {
     TlsCert foreign;       // by other_ca, names as good
     TlsCert dns_only;      // by ca: DNS:localhost and the address as a DNS entry, no IP entry
     TlsCert wrong_ip;      // by ca: DNS:localhost, IP:127.0.0.2
+    TlsCert expired;       // by ca, names as good, valid until a day ago
     // An OPENSSL_CONF under which OpenSSL speaks TLS 1.1 (the system's refuses it).
     std::string legacy_conf;
 };

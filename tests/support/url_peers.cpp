@@ -40,7 +40,8 @@ void ssh_keygen(const std::vector<std::string> &args) {
 
 }  // namespace
 
-NginxPeer::NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert) {
+NginxPeer::NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert,
+                     const std::string &locations) {
     http_port = free_tcp_port();
     https_port = free_tcp_port();
     while (https_port == http_port) https_port = free_tcp_port();
@@ -62,12 +63,12 @@ NginxPeer::NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCe
             access_log + " jt;\n";
     for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         conf += std::string("  ") + t + "_temp_path " + tmp + "/" + t + ";\n";
-    conf += "  server { listen 127.0.0.1:" + std::to_string(http_port) + "; root " + root +
-            "; }\n  server { listen 127.0.0.1:" + std::to_string(https_port) +
-            " ssl; ssl_certificate " + cert.pem + "; ssl_certificate_key " + cert.key + "; root " +
-            root + "; }\n  server { listen 127.0.0.1:" + std::to_string(h2_port) +
-            " ssl http2; ssl_certificate " + cert.pem + "; ssl_certificate_key " + cert.key +
-            "; root " + root + "; }\n}\n";
+    const std::string tls = "; ssl_certificate " + cert.pem + "; ssl_certificate_key " + cert.key;
+    conf += "  server { listen 127.0.0.1:" + std::to_string(http_port) + "; root " + root + "; " +
+            locations + " }\n  server { listen 127.0.0.1:" + std::to_string(https_port) + " ssl" +
+            tls + "; root " + root + "; " + locations +
+            " }\n  server { listen 127.0.0.1:" + std::to_string(h2_port) + " ssl http2" + tls +
+            "; root " + root + "; " + locations + " }\n}\n";
     dir.put("nginx.conf", conf);
     const std::string log = dir / "nginx.out";
     proc_ = std::make_unique<PeerProcess>(

@@ -15,11 +15,12 @@
 namespace jt_test {
 
 // nginx serving the files of root on 127.0.0.1 over HTTP, over HTTPS with cert, and over
-// HTTPS with cert offering HTTP/2; every request goes to access_log as: address "request line"
-// "Range header" status "If-Range header".
+// HTTPS with cert offering HTTP/2, each server with the locations given too; every request
+// goes to access_log as: address "request line" "Range header" status "If-Range header".
 class NginxPeer {
   public:
-    NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert);
+    NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCert &cert,
+              const std::string &locations = "");
     uint16_t http_port = 0;
     uint16_t https_port = 0;
     uint16_t h2_port = 0;

@@ -1,9 +1,11 @@
 // The "curl" block driver: a file on an HTTP, HTTPS, FTP, FTPS, SCP or SFTP server read
-// through one libcurl easy handle, its size learnt at open. HTTP reads ask byte ranges; FTP,
-// FTPS and SFTP reads, HTTP servers that ignore ranges and SCP read on in one transfer across
-// reads. Every answer is compared with what identified the file at open.
+// through one libcurl easy handle, its size learnt at open (or unknown: then it is read to its
+// end as a stream). Every scheme reads on in one transfer from the first offset asked to the
+// end of the file, across reads; a read behind it, or far ahead of it where the server seeks,
+// starts another. Every answer is compared with what identified the file at open.
 #include "libblock/bd_curl.h"
 
+#include <malloc.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_dlopen.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/os/os_file2.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
@@ -45,10 +48,12 @@ constexpr int32_t kDefReadTimeout = 15;    // seconds without a byte from the se
 constexpr long kMaxRedirects = 16;
 // Longest single wait for the transfer: how soon a stop request is seen.
 constexpr int kPollSliceMs = 200;
-// A read this far ahead of a transfer from a server that seeks (FTP with REST, SFTP) starts a
-// new transfer at its offset: a login costs less than the bytes dropped on the way.
+// A read this far ahead of a transfer from a server that seeks (HTTP with ranges, FTP with
+// REST, SFTP) starts a new transfer at its offset: a request costs less than the bytes dropped
+// on the way.
 constexpr int64_t kMaxDropAhead = 8 << 20;
 constexpr long kRecvBuffer = 256 << 10;
+constexpr int kTrimAbove = 64 << 20;  // bytes of free memory the allocator keeps
 
 // Scheme codes of a device name.
 enum : int32_t {
@@ -135,26 +140,27 @@ struct curl_drv_handle {
 
     user_stop_hook *stop;
     CURLM *multi;      // runs the transfers, so that one can wait between two reads
-    int64_t size;      // the file's, learnt at open
+    int64_t size;      // the file's, learnt at open; -1 unknown (a stream read to its end)
     uint8_t attached;  // the easy handle is in multi: a transfer is under way
     uint8_t paused;    // the body callback paused the transfer
-    uint8_t stream;    // the transfer runs to the end of the file: reads go on in it
+    uint8_t stream;    // a transfer that reads go on in was started (it may have ended since)
+    uint8_t seeks;     // its server starts a transfer at the byte asked (a 206, FTP REST, SFTP)
     uint8_t told_no_ranges;
     uint8_t no_rest;  // the FTP server refused REST: every transfer starts at byte 0
     uint8_t told_no_rest;
-    uint8_t probing;      // the size probe: its first body byte ends it unless it is a stream
-    uint8_t got_body;     // the probe saw that byte
-    uint8_t full;         // the target was full when more bytes came: the read is done
-    uint8_t to_end;       // the running transfer asked for everything from its first byte
-    int32_t status;       // HTTP status of the latest answer, 0 none
-    char reason[64];      // its reason phrase, printable ASCII; "" none (HTTP/2 has none)
-    int64_t range_first;  // first byte of the latest answer's Content-Range, -1 none
-    int64_t range_total;  // the file length that Content-Range gave, -1 none or '*'
-    int64_t from;         // the first file byte the running transfer asked for
-    int64_t offset;       // where the running read starts
-    int64_t skip;         // body bytes before the offset still to drop; -1 not decided yet
-    int64_t stream_next;  // stream: the file offset of the next byte libcurl hands over
-    uint64_t heard_ms;    // when the server last sent a byte the callbacks saw
+    uint8_t probing;       // the size probe, whose transfer the first reads go on in
+    uint8_t body_refused;  // the latest 206 named the file's length but no bytes a read takes
+    int32_t status;        // HTTP status of the latest answer, 0 none
+    char reason[64];       // its reason phrase, printable ASCII; "" none (HTTP/2 has none)
+    int64_t range_first;   // first byte of the latest answer's Content-Range, -1 none
+    int64_t range_last;    // its last byte, -1 none
+    int64_t range_total;   // the file length that Content-Range gave, -1 none or '*'
+    char encoding[64];     // the latest answer's Content-Encoding, printable ASCII; "" none
+    int64_t from;          // the first file byte the running transfer asked for
+    int64_t offset;        // where the running read starts
+    int64_t skip;          // body bytes before the offset still to drop; -1 not decided yet
+    int64_t stream_next;   // stream: the file offset of the next byte libcurl hands over
+    uint64_t heard_ms;     // when the server last sent a byte the callbacks saw
     // Stream bytes that came after the target was full, kept for the next read: spill_off to
     // spill_len of spill_cap bytes, ending at stream_next.
     uint8_t *spill;
@@ -169,8 +175,10 @@ struct curl_drv_handle {
     char modified[kValidatorSize];
     char reply_etag[kValidatorSize];
     char reply_modified[kValidatorSize];
-    char fault[1024];  // why the answer was refused; "" none
-    uint8_t changed;   // the fault is a file replaced since the open
+    char fault[1024];              // why the answer was refused; "" none
+    uint8_t changed;               // the fault is a file replaced since the open
+    int64_t size_now;              // with changed: the file's size now, -1 unknown
+    char errbuf[CURL_ERROR_SIZE];  // libcurl's words for the latest failure
     char range[48];
     char known_hosts[4096];
     char url[kNameSize];  // as handed to libcurl
@@ -213,21 +221,27 @@ int http_status_of(string_view line) {
     return rest.empty() && code >= 100 ? static_cast<int>(code) : -1;
 }
 
-// The reason phrase of a status line whose status http_status_of read, as printable ASCII (any
-// other byte becomes '?': the text reaches the terminal) and at most size - 1 bytes.
-void http_reason_of(string_view line, char *out, size_t size) {
-    string_view rest = line.substr(std::min(line.find(' '), line.size()));
-    rest = trim(rest.substr(std::min<size_t>(rest.size(), 4)));  // " 404"
+// A header text for messages: printable ASCII (any other byte becomes '?': the text reaches
+// the terminal), at most size - 1 bytes.
+void printable_copy(string_view text, char *out, size_t size) {
     size_t n = 0;
-    for (; n < rest.size() && n + 1 < size; ++n)
-        out[n] = rest[n] >= 0x20 && rest[n] < 0x7f ? rest[n] : '?';
+    for (; n < text.size() && n + 1 < size; ++n)
+        out[n] = text[n] >= 0x20 && text[n] < 0x7f ? text[n] : '?';
     out[n] = '\0';
 }
 
-// Reads a Content-Range value "bytes <first>-<last>/<length or *>": its first byte and the
-// length (-1 for '*'). false for any other form (also first > last, or a last byte at or past
-// a given length).
-bool content_range_of(string_view value, int64_t *first_out, int64_t *length_out) {
+// The reason phrase of a status line whose status http_status_of read, as printable_copy
+// gives it.
+void http_reason_of(string_view line, char *out, size_t size) {
+    string_view rest = line.substr(std::min(line.find(' '), line.size()));
+    printable_copy(trim(rest.substr(std::min<size_t>(rest.size(), 4))), out, size);  // " 404"
+}
+
+// Reads a Content-Range value "bytes <first>-<last>/<length or *>": its first and last byte
+// and the length (-1 for '*'). false for any other form (also first > last, or a last byte at
+// or past a given length).
+bool content_range_of(string_view value, int64_t *first_out, int64_t *last_out,
+                      int64_t *length_out) {
     value = trim(value);
     if (!iequals_prefix(value, "bytes") || value.size() < 6 ||
         (value[5] != ' ' && value[5] != '\t'))
@@ -245,6 +259,7 @@ bool content_range_of(string_view value, int64_t *first_out, int64_t *length_out
         if (!value.empty() || length <= last) return false;
     }
     *first_out = first;
+    *last_out = last;
     *length_out = length;
     return true;
 }
@@ -289,12 +304,15 @@ __attribute__((format(printf, 2, 3))) int file_changed(curl_drv_handle *h, const
     va_end(ap);
     str_sprintf_s2(h->fault, sizeof(h->fault), "remote file changed: %s", what);
     h->changed = 1;
+    h->size_now = -1;
     return -1;
 }
 
 // The file at the server has another size than at open. -1.
 int size_changed(curl_drv_handle *h, int64_t size) {
-    return file_changed(h, "size %" PRId64 ", was %" PRId64 " at open", size, h->size);
+    file_changed(h, "size %" PRId64 ", was %" PRId64 " at open", size, h->size);
+    h->size_now = size;
+    return -1;
 }
 
 // Compares an answer, at its first body byte or at its end, with the file as it was at open:
@@ -302,7 +320,6 @@ int size_changed(curl_drv_handle *h, int64_t size) {
 // bytes with the old file's. A validator is compared where both sides have one, so a server
 // that sends none is checked by the size alone. -1 with the fault set when they differ.
 int check_same_file(curl_drv_handle *h, int32_t code) {
-    if (h->probing) return 0;
     int64_t len = -1;
     jt_curl_content_length(h->curl, &len);
     int64_t size = -1;  // the file's size as this answer gives it, -1 unknown
@@ -321,8 +338,10 @@ int check_same_file(curl_drv_handle *h, int32_t code) {
         case CURL_SCHEME_FTP:
         case CURL_SCHEME_FTPS:
         case CURL_SCHEME_SFTP: {
-            // The length announced is that of the bytes from the transfer's first one on.
+            // The length announced is that of the bytes from the transfer's first one on. A
+            // file cut short changes its time as well: the size says more.
             if (len >= 0) size = h->from + len;
+            if (size >= 0 && h->size >= 0 && size != h->size) return size_changed(h, size);
             curl_off_t t = -1;
             if (h->mtime >= 0 &&
                 g_curl.easy_getinfo(h->curl, CURLINFO_FILETIME_T, &t) == CURLE_OK && t >= 0 &&
@@ -338,29 +357,59 @@ int check_same_file(curl_drv_handle *h, int32_t code) {
             size = len;
             break;
     }
-    if (size >= 0 && size != h->size)
-        return size_changed(h, size);
+    if (size >= 0 && h->size >= 0 && size != h->size) return size_changed(h, size);
     return 0;
 }
 
-// Decides, at the first body byte of a transfer, how many bytes come before the offset asked.
-// Bytes count as starting there only when the answer says so: a 206 whose Content-Range
-// starts there, or a protocol whose server seeks (FTP, FTPS, SFTP) from the first byte asked.
-// A server that ignored the range sends the file from its start, and SCP has no ranges at
-// all. A transfer that runs to the end of the file is a stream, which later reads go on in
-// instead of asking again. The size probe of an HTTP name ends here (its server still gets
-// ranges asked); that of the other schemes stays, as the stream the first reads go on in.
+// The file offset of the next byte the running read wants.
+int64_t wanted(const curl_drv_handle *h) {
+    return h->offset + h->filled;
+}
+
+// Refuses a 206 whose body is not the bytes its Content-Range names: a body of another length
+// than the range, or a range of an encoded body (a server that compresses each range it
+// sends), is no range of the file. -1 with the fault set.
+int partial_answer_wrong(curl_drv_handle *h) {
+    const bool encoded = h->encoding[0] != '\0' && strcasecmp(h->encoding, "identity") != 0;
+    int64_t len = -1;
+    jt_curl_content_length(h->curl, &len);
+    const int64_t range_len = h->range_last - h->range_first + 1;
+    if (len >= 0 && len != range_len) {
+        str_sprintf_s(h->fault, sizeof(h->fault),
+                      "partial answer of %" PRId64 " bytes (Content-Length) for bytes %" PRId64
+                      "-%" PRId64 " (%" PRId64 " bytes, Content-Range)%s%s",
+                      len, h->range_first, h->range_last, range_len,
+                      encoded ? " in Content-Encoding " : "", encoded ? h->encoding : "");
+        return -1;
+    }
+    if (encoded) {
+        str_sprintf_s(h->fault, sizeof(h->fault),
+                      "partial answer in Content-Encoding %s, not identity: its bytes are no "
+                      "range of the file",
+                      h->encoding);
+        return -1;
+    }
+    return 0;
+}
+
+// Decides, at the first body byte of a transfer, how many bytes come before the byte the read
+// wants. Bytes count as starting there only when the answer says so: a 206 whose Content-Range
+// starts there (or before), or a protocol whose server seeks (FTP, FTPS, SFTP) from the first
+// byte asked. A server that ignored the range sends the file from its start, and SCP has no
+// ranges at all. Every transfer asks for all bytes from its first one on: it is a stream,
+// which later reads go on in instead of asking again, the size probe's too.
 int decide_skip(curl_drv_handle *h) {
     const int32_t code = running_scheme(h);
-    if (check_same_file(h, code) != 0) return -1;
+    if (!h->probing && check_same_file(h, code) != 0) return -1;
+    const int64_t want = wanted(h);
+    h->stream = 1;
     switch (code) {
         case CURL_SCHEME_FTP:
         case CURL_SCHEME_FTPS:
         case CURL_SCHEME_SFTP:
-            h->skip = h->offset - h->from;
-            if (!h->to_end) return 0;
-            h->stream = 1;
+            h->skip = want - h->from;
             h->stream_next = h->from;
+            h->seeks = code == CURL_SCHEME_SFTP || !h->no_rest;
             return 0;
         case CURL_SCHEME_HTTP:
         case CURL_SCHEME_HTTPS:
@@ -370,23 +419,29 @@ int decide_skip(curl_drv_handle *h) {
                              "partial answer without a valid Content-Range");
                 return -1;
             }
-            if (h->range_first > h->offset) {
-                str_sprintf_s(h->fault, sizeof(h->fault),
-                              "answer starts at byte %" PRId64 ", not at %" PRId64, h->range_first,
-                              h->offset);
+            if (partial_answer_wrong(h) != 0) {
+                h->body_refused = 1;
                 return -1;
             }
-            h->skip = h->offset - h->range_first;
+            if (h->range_first > want || h->range_last < want) {
+                str_sprintf_s(h->fault, sizeof(h->fault),
+                              "answer of bytes %" PRId64 "-%" PRId64 " for byte %" PRId64,
+                              h->range_first, h->range_last, want);
+                h->body_refused = 1;
+                return -1;
+            }
+            h->skip = want - h->range_first;
+            h->stream_next = h->range_first;
+            h->seeks = 1;
             return 0;
         default:
             break;
     }
-    h->skip = h->offset;
-    const bool http = code == CURL_SCHEME_HTTP || code == CURL_SCHEME_HTTPS;
-    if (h->probing && http) return 0;
-    h->stream = 1;
+    h->skip = want;
     h->stream_next = 0;
-    if (http && !h->probing && !h->told_no_ranges && (h->offset != 0 || h->cap != h->size)) {
+    h->seeks = 0;
+    const bool http = code == CURL_SCHEME_HTTP || code == CURL_SCHEME_HTTPS;
+    if (http && h->from > 0 && !h->told_no_ranges) {
         h->told_no_ranges = 1;
         // At the level the console shows without being asked: a read behind the stream
         // starts the whole file again, which the user should be able to explain.
@@ -421,7 +476,7 @@ int64_t stream_pos(const curl_drv_handle *h) {
 // Starts a read at the offset from the kept stream bytes: drops those before it, copies what
 // fits, and leaves the rest of the way to the offset to the body callback.
 void take_spill(curl_drv_handle *h) {
-    int64_t skip = h->offset - stream_pos(h);
+    int64_t skip = wanted(h) - stream_pos(h);
     const size_t drop = static_cast<size_t>(
         std::min<int64_t>(skip, static_cast<int64_t>(h->spill_len - h->spill_off)));
     h->spill_off += drop;
@@ -437,20 +492,14 @@ void take_spill(curl_drv_handle *h) {
 // ---- libcurl callbacks -------------------------------------------------------------------
 
 // The body of an answer (CURLOPT_WRITEFUNCTION). Drops what comes before the offset and copies
-// what fits. Past a full target a range answer ends (a count short of what came ends the
-// transfer, which is also how the probe stops at the first body byte), while a stream keeps
-// the rest of the piece for the next read and pauses at the piece after it.
+// what fits; past a full target the stream keeps the rest of the piece for the next read and
+// pauses at the piece after it (the size probe, whose target is empty, at its second piece).
 size_t curl_read_callback(char *ptr, size_t size, size_t nmemb, void *user) {
     auto *h = static_cast<curl_drv_handle *>(user);
     const size_t total = size * nmemb;
     h->heard_ms = os_get_mono_ms();
     if (h->skip < 0 && decide_skip(h) != 0) return 0;
-    if (h->probing) {
-        h->got_body = 1;
-        if (!h->stream) return 0;
-    }
-    const bool full = h->filled == h->cap;
-    if (h->stream && full && h->spill_len > 0) {
+    if (h->filled == h->cap && h->spill_len > 0) {
         h->paused = 1;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -464,16 +513,12 @@ size_t curl_read_callback(char *ptr, size_t size, size_t nmemb, void *user) {
     if (take > 0) std::memcpy(h->buf + h->filled, ptr + pos, take);
     h->filled += static_cast<uint32_t>(take);
     pos += take;
-    if (h->stream) {
-        if (pos < total && !spill_keep(h, ptr + pos, total - pos)) {
-            str_safecopy(h->fault, sizeof(h->fault), "no memory for the bytes of the next read");
-            return 0;
-        }
-        h->stream_next += static_cast<int64_t>(total);
-        return total;
+    if (pos < total && !spill_keep(h, ptr + pos, total - pos)) {
+        str_safecopy(h->fault, sizeof(h->fault), "no memory for the bytes of the next read");
+        return 0;
     }
-    if (pos < total) h->full = 1;
-    return pos;
+    h->stream_next += static_cast<int64_t>(total);
+    return total;
 }
 
 // Keeps a header value in a validator field when it fits and is printable ASCII (it may go
@@ -499,17 +544,20 @@ size_t curl_header_callback(char *ptr, size_t size, size_t nmemb, void *user) {
     constexpr string_view kRange = "content-range:";
     constexpr string_view kEtag = "etag:";
     constexpr string_view kModified = "last-modified:";
+    constexpr string_view kEncoding = "content-encoding:";
     if (line.starts_with("HTTP/")) {
         h->status = http_status_of(line);
-        h->range_first = h->range_total = -1;
-        h->reply_etag[0] = h->reply_modified[0] = '\0';
+        h->range_first = h->range_last = h->range_total = -1;
+        h->reply_etag[0] = h->reply_modified[0] = h->encoding[0] = '\0';
         http_reason_of(line, h->reason, sizeof(h->reason));
     } else if (iequals_prefix(line, kRange)) {
         const string_view value = line.substr(kRange.size());
-        if (!content_range_of(value, &h->range_first, &h->range_total)) {
-            h->range_first = -1;
+        if (!content_range_of(value, &h->range_first, &h->range_last, &h->range_total)) {
+            h->range_first = h->range_last = -1;
             h->range_total = unsatisfied_length_of(value);
         }
+    } else if (iequals_prefix(line, kEncoding)) {
+        printable_copy(trim(line.substr(kEncoding.size())), h->encoding, sizeof(h->encoding));
     } else if (iequals_prefix(line, kEtag)) {
         keep_validator(h->reply_etag, line.substr(kEtag.size()));
     } else if (iequals_prefix(line, kModified)) {
@@ -622,6 +670,11 @@ int curl_global_once(pl_error *errp) {
         ERRP_SET(errp, VERR_GENERAL_FAILURE, "curl_global_init: %s", g_curl.easy_strerror(rc));
         return -1;
     }
+    // libcurl and libssh2 take and free memory for every packet they receive, on the copy's
+    // worker thread; its arena would give the pages of a free top back to the system each
+    // time and fault them in again at the next packet, which cost an SCP copy a fifth of its
+    // speed. Free memory up to kTrimAbove stays with the process instead.
+    mallopt(M_TRIM_THRESHOLD, kTrimAbove);
     g_global_inited = true;
     return 0;
 }
@@ -765,9 +818,10 @@ int read_settings(curl_drv_handle *h, const char *name, pl_error *errp) {
 // Our request headers, (re)built after the size probe too. The cookie is a credential: it
 // goes as a header of our own, which libcurl sends only to the host, port and scheme that the
 // name gives, never on to where a redirect points (CURLOPT_COOKIE would follow every
-// redirect), and never to a proxy's CONNECT. If-Range carries the validator of the file at
-// open, so that a server whose file changed answers a range with the whole new file, which
-// the answer's own validators then show.
+// redirect), and never to a proxy's CONNECT. The bytes are wanted as the server stores them:
+// a server that compresses what it sends would give ranges of its compressed body. If-Range
+// carries the validator of the file at open, so that a server whose file changed answers a
+// range with the whole new file, which the answer's own validators then show.
 int set_headers(curl_drv_handle *h, pl_error *errp) {
     g_curl.easy_setopt(h->curl, CURLOPT_HTTPHEADER, nullptr);
     g_curl.slist_free_all(h->headers);
@@ -783,11 +837,11 @@ int set_headers(curl_drv_handle *h, pl_error *errp) {
         return 0;
     };
     if (h->cookie && h->cookie[0] != '\0' && add("Cookie", h->cookie) != 0) return -1;
+    if (add("Accept-Encoding", "identity") != 0) return -1;
     // A weak ETag must not be sent as If-Range: a Last-Modified date stands in for it.
     const bool strong = h->etag[0] == '"';
     const char *validator = strong ? h->etag : h->modified;
     if (validator[0] != '\0' && add("If-Range", validator) != 0) return -1;
-    if (!h->headers) return 0;
     CURLcode rc = g_curl.easy_setopt(h->curl, CURLOPT_HTTPHEADER, h->headers);
     if (rc == CURLE_OK)
         rc = g_curl.easy_setopt(h->curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
@@ -839,6 +893,7 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
     // shows.
     JT_SETOPT(CURLOPT_FILETIME, 1L);
     JT_SETOPT(CURLOPT_PRIVATE, h);
+    JT_SETOPT(CURLOPT_ERRORBUFFER, h->errbuf);
     // Separate options keep a ':' in a user name (the "user:password" form would split there).
     if (h->username) JT_SETOPT(CURLOPT_USERNAME, h->username);
     if (h->password) JT_SETOPT(CURLOPT_PASSWORD, h->password);
@@ -884,18 +939,25 @@ void end_transfer(curl_drv_handle *h) {
     h->spill_len = h->spill_off = 0;
 }
 
-// Starts a new transfer of range (null: the whole file) for the read set up in the handle;
-// from is the first file byte it asks for, to_end whether it asks for all bytes after it.
-CURLcode start_transfer(curl_drv_handle *h, const char *range, int64_t from, bool to_end) {
+// Starts a new transfer for the read set up in the handle, of every byte from from on: with
+// ranged, it asks the range "from-" (HTTP, FTP's REST, SFTP's seek), else the whole file.
+CURLcode start_transfer(curl_drv_handle *h, int64_t from, bool ranged) {
     end_transfer(h);
     h->status = 0;
     h->reason[0] = '\0';
-    h->range_first = h->range_total = -1;
-    h->reply_etag[0] = h->reply_modified[0] = '\0';
+    h->range_first = h->range_last = h->range_total = -1;
+    h->reply_etag[0] = h->reply_modified[0] = h->encoding[0] = '\0';
+    h->errbuf[0] = '\0';
     h->skip = -1;
     h->stream_next = 0;
-    h->from = from;
-    h->to_end = to_end ? 1 : 0;
+    h->seeks = 0;
+    h->body_refused = 0;
+    h->from = ranged ? from : 0;
+    const char *range = nullptr;
+    if (ranged) {
+        str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-", from);
+        range = h->range;
+    }
     CURLcode rc = g_curl.easy_setopt(h->curl, CURLOPT_RANGE, range);
     if (rc != CURLE_OK) return rc;
     const CURLMcode mc = g_curl.multi_add_handle(h->multi, h->curl);
@@ -1004,7 +1066,8 @@ const char *failure_text(curl_drv_handle *h, CURLcode rc) {
             return h->fault;
         case CURLE_HTTP_RETURNED_ERROR:
             // A range that lay inside the file at open, refused for the length the file has now.
-            if (h->status == 416 && h->range_total >= 0 && h->range_total != h->size) {
+            if (h->status == 416 && h->size >= 0 && h->range_total >= 0 &&
+                h->range_total != h->size) {
                 size_changed(h, h->range_total);
                 return h->fault;
             }
@@ -1018,46 +1081,102 @@ const char *failure_text(curl_drv_handle *h, CURLcode rc) {
         default:
             break;
     }
-    return g_curl.easy_strerror(rc);
+    // libcurl's own words name the reason (which certificate check failed, which address
+    // refused); its code's text says what kind of failure it was.
+    const char *kind = g_curl.easy_strerror(rc);
+    // A stop asked through the callbacks: libcurl's words add nothing.
+    if (h->errbuf[0] == '\0' || rc == CURLE_ABORTED_BY_CALLBACK) return kind;
+    size_t n = strlen(h->errbuf);
+    while (n > 0 && (h->errbuf[n - 1] == '\n' || h->errbuf[n - 1] == '\r')) h->errbuf[--n] = '\0';
+    if (std::strstr(h->errbuf, kind) != nullptr)
+        str_safecopy(h->fault, sizeof(h->fault), h->errbuf);
+    else
+        str_sprintf_s(h->fault, sizeof(h->fault), "%s: %s", kind, h->errbuf);
+    return h->fault;
 }
 
-// A size probe: a request for the whole file that ends at its first body byte (or at its
-// end); the length the server announced by then goes to len (-1 none). A stream stays
-// (decide_skip says which), for the first reads to go on in.
+// A size probe: a transfer of the whole file (over HTTP the range "0-", whose answer gives the
+// file's length however the body is sent) that stays, for the first reads to go on in; the
+// length the server announced goes to len (-1 none).
 CURLcode run_probe(curl_drv_handle *h, int64_t *len) {
     h->probing = 1;
-    h->got_body = 0;
     h->buf = nullptr;
     h->cap = h->filled = 0;
     h->offset = 0;
     h->fault[0] = '\0';
-    CURLcode rc = start_transfer(h, nullptr, 0, true);
+    const bool http = h->scheme == CURL_SCHEME_HTTP || h->scheme == CURL_SCHEME_HTTPS;
+    CURLcode rc = start_transfer(h, 0, http);
     if (rc == CURLE_OK) rc = drive_transfer(h, os_get_mono_ms());
     h->probing = 0;
     *len = -1;
-    // A probe that ended itself at the first body byte.
-    if (rc == CURLE_WRITE_ERROR && h->got_body && h->fault[0] == '\0') rc = CURLE_OK;
+    const int32_t code = running_scheme(h);
+    const bool http_answer = code == CURL_SCHEME_HTTP || code == CURL_SCHEME_HTTPS;
+    // An empty file has no byte 0 to send.
+    if (http_answer && rc == CURLE_HTTP_RETURNED_ERROR && h->status == 416 && h->range_total == 0) {
+        *len = 0;
+        return CURLE_OK;
+    }
+    // An answer whose body no read can take still gives the size: the open goes through, and
+    // the reads, which meet the same answer, fail.
+    if (rc == CURLE_WRITE_ERROR && h->body_refused && h->range_total > 0) {
+        end_transfer(h);
+        *len = h->range_total;
+        return CURLE_OK;
+    }
     if (rc != CURLE_OK) return rc;
-    const CURLcode got = jt_curl_content_length(h->curl, len);
+    CURLcode got = CURLE_OK;
+    if (http_answer && h->status == 206)
+        *len = h->range_total;
+    else
+        got = jt_curl_content_length(h->curl, len);
     PL_LOG(LOG2_DBG, kTag, "CONTENT_LENGTH_DOWNLOAD ret=%d d=%" PRId64 "\n", static_cast<int>(got),
            *len);
     return CURLE_OK;
 }
 
+// The error code of a failed transfer, for the copy engine's choice whether to try again: a
+// file replaced since the open has its own; a dropped connection, a short body, a time-out, a
+// stalled or reset HTTP/2 stream and an answer that says "try later" (408, 429, 5xx) are
+// passing faults of the network or the server; the rest (a refusal, a missing file, a
+// certificate or a login that does not pass) would meet the same answer again.
+int32_t failure_code(const curl_drv_handle *h, CURLcode rc) {
+    if (h->changed) return VERR_DISK_CHANGE;
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return VERR_TIMEOUT;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_FTP_ACCEPT_FAILED:
+        case CURLE_FTP_ACCEPT_TIMEOUT:
+        case CURLE_SSH:
+            return VERR_NET_IO_ERROR;
+        case CURLE_HTTP_RETURNED_ERROR:
+            return h->status == 408 || h->status == 429 || h->status >= 500 ? VERR_NET_IO_ERROR
+                                                                            : VERR_GENERAL_FAILURE;
+        default:
+            return VERR_GENERAL_FAILURE;
+    }
+}
+
 // Learns the size and what identifies the file: the validators of an HTTP answer, the
-// modification time that FTP and SFTP give.
+// modification time that FTP and SFTP give. A server that gives no size leaves it unknown:
+// the file is read as a stream, to its end.
 int curl_get_len(curl_drv_handle *h, bd_dev *dev) {
     int64_t len = -1;
     const CURLcode rc = run_probe(h, &len);
     if (rc != CURLE_OK) {
         const char *why = failure_text(h, rc);
         PL_LOG(LOG2_DBG, kTag, "error: %s\n", why);
-        return fail(&dev->err, VERR_GENERAL_FAILURE, why);
+        return fail(&dev->err, failure_code(h, rc), why);
     }
-    if (len <= 0)
+    if (len == 0)
         return fail(&dev->err, VERR_GENERAL_FAILURE, "Unknown file size or zero-length file");
-    dev->size = len;
-    h->size = len;
+    dev->size = len > 0 ? len : 0;
+    h->size = len > 0 ? len : -1;
     curl_off_t t = -1;
     h->mtime = g_curl.easy_getinfo(h->curl, CURLINFO_FILETIME_T, &t) == CURLE_OK && t >= 0
                    ? static_cast<int64_t>(t)
@@ -1067,10 +1186,13 @@ int curl_get_len(curl_drv_handle *h, bd_dev *dev) {
     return set_headers(h, &dev->err);
 }
 
-// SCP reports a file that shrank while it was sent only in a status byte that libcurl does not
-// pass on, and sends zeros in place of the missing bytes. So after the last byte of an SCP
-// stream a new transfer asks the size again: another size than at open fails the read.
-int scp_size_again(curl_drv_handle *h) {
+// Asks the size again, and what else identifies the file, in a new transfer that ends at once:
+// 0 when the file is the one measured at open, -1 with the fault set otherwise (changed when
+// it is another file). SCP reports a file that shrank while it was sent only in a status byte
+// that libcurl does not pass on, and sends zeros in place of the missing bytes (from the first
+// one missing to the length announced); a transfer of any scheme that ends short of the size
+// at open may be one of a file cut short too.
+int size_again(curl_drv_handle *h) {
     int64_t len = -1;
     const CURLcode rc = run_probe(h, &len);
     end_transfer(h);
@@ -1079,8 +1201,8 @@ int scp_size_again(curl_drv_handle *h) {
         if (why != h->fault) str_safecopy(h->fault, sizeof(h->fault), why);
         return -1;
     }
-    if (len == h->size) return 0;
-    return size_changed(h, len);
+    if (check_same_file(h, running_scheme(h)) != 0) return -1;
+    return len == h->size ? 0 : size_changed(h, len);
 }
 
 // Whether a read at offset goes on in the stream: at or after the bytes it can still give,
@@ -1089,43 +1211,45 @@ bool goes_on(const curl_drv_handle *h, int64_t offset) {
     if (!h->stream) return false;
     const int64_t pos = stream_pos(h);
     if (offset < pos) return false;
-    const bool seeks = (h->scheme == CURL_SCHEME_FTP || h->scheme == CURL_SCHEME_FTPS ||
-                        h->scheme == CURL_SCHEME_SFTP) &&
-                       !h->no_rest;
-    return !seeks || offset - pos <= kMaxDropAhead;
+    return !h->seeks || offset - pos <= kMaxDropAhead;
 }
 
-// Starts the transfer that a read of n bytes at offset needs and runs it. HTTP asks the range
-// of the read. FTP, FTPS and SFTP ask for everything from the offset on, a stream that later
-// reads go on in; where the FTP server refuses REST, from the file's start. SCP always sends
-// the whole file.
-CURLcode new_transfer(curl_drv_handle *h, int64_t offset, int64_t n, uint64_t start) {
-    const char *range = nullptr;
-    int64_t from = 0;
-    bool to_end = true;
+// Whether the file goes on where the stream, which has ended, stopped: after a 206 that ended
+// where its Content-Range does, short of the file's end (a server that caps ranges).
+bool rest_follows(const curl_drv_handle *h) {
+    if (h->status != 206 || h->range_last < 0 || h->stream_next != h->range_last + 1) return false;
+    const int64_t end = h->size >= 0 ? h->size : h->range_total;
+    return end < 0 || h->stream_next < end;
+}
+
+// Whether the stream, which has ended, stopped before the end of its 206's Content-Range (a
+// body cut short that no Content-Length announced).
+bool answer_cut_short(const curl_drv_handle *h) {
+    return h->stream && h->status == 206 && h->range_last >= 0 && h->stream_next <= h->range_last;
+}
+
+// Starts the transfer that the read at offset needs and runs it. HTTP asks the range from the
+// offset to the end; FTP, FTPS and SFTP the same by REST or a seek, where the FTP server
+// refuses REST from the file's start. SCP always sends the whole file.
+CURLcode new_transfer(curl_drv_handle *h, int64_t offset, uint64_t start) {
+    bool ranged = false;
     switch (h->scheme) {
         case CURL_SCHEME_HTTP:
         case CURL_SCHEME_HTTPS:
-            str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-%" PRId64, offset,
-                          offset + n - 1);
-            range = h->range;
-            from = offset;
-            to_end = false;
+            ranged = true;
             break;
         case CURL_SCHEME_FTP:
         case CURL_SCHEME_FTPS:
         case CURL_SCHEME_SFTP:
-            if (h->no_rest || offset == 0) break;
-            str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-", offset);
-            range = h->range;
-            from = offset;
+            ranged = !h->no_rest && offset != 0;
             break;
         default:
             break;
     }
-    CURLcode rc = start_transfer(h, range, from, to_end);
+    const uint32_t before = h->filled;
+    CURLcode rc = start_transfer(h, offset, ranged);
     if (rc == CURLE_OK) rc = drive_transfer(h, start);
-    if (rc != CURLE_FTP_COULDNT_USE_REST || h->filled != 0) return rc;
+    if (rc != CURLE_FTP_COULDNT_USE_REST || h->filled != before) return rc;
     h->no_rest = 1;
     if (!h->told_no_rest) {
         h->told_no_rest = 1;
@@ -1134,9 +1258,36 @@ CURLcode new_transfer(curl_drv_handle *h, int64_t offset, int64_t n, uint64_t st
                "for any read behind it\n");
     }
     h->fault[0] = '\0';
-    rc = start_transfer(h, nullptr, 0, true);
+    rc = start_transfer(h, 0, false);
     if (rc == CURLE_OK) rc = drive_transfer(h, os_get_mono_ms());
     return rc;
+}
+
+// Fills the read's target: on in the stream while the read lies ahead of it (dropping the
+// bytes between), else in a new transfer from the byte it wants, and again after a 206 that
+// the server cut short. CURLE_OK with the target not full: the last transfer ended without
+// the rest (at the end of a file of unknown size, or short of the size at open).
+CURLcode read_on(curl_drv_handle *h, uint64_t start) {
+    while (h->filled < h->cap) {
+        const int64_t at = wanted(h);
+        if (goes_on(h, at)) {
+            take_spill(h);
+            if (h->filled == h->cap) break;
+            if (h->attached) {
+                const CURLcode rc = drive_transfer(h, start);
+                if (rc != CURLE_OK) return rc;
+                continue;
+            }
+            if (!rest_follows(h)) return CURLE_OK;
+        }
+        const uint32_t before = h->filled;
+        const CURLcode rc = new_transfer(h, at, start);
+        // Past the end of a file whose size the server never gave.
+        if (rc == CURLE_HTTP_RETURNED_ERROR && h->status == 416 && h->size < 0) return CURLE_OK;
+        if (rc != CURLE_OK) return rc;
+        if (!h->attached && h->filled == before) return CURLE_OK;
+    }
+    return CURLE_OK;
 }
 
 int bdrv_curl_probe(const char *path, uint32_t, void *) {
@@ -1196,56 +1347,69 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
         ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%" PRId64 " invalid", offset);
         return -1;
     }
-    const int64_t n =
-        std::min<int64_t>({offset >= dev->size ? 0 : dev->size - offset,
-                           static_cast<int64_t>(std::min<size_t>(len, INT32_MAX)), INT32_MAX});
+    const int64_t most = static_cast<int64_t>(std::min<size_t>(len, INT32_MAX));
+    const int64_t n = h->size < 0 ? most : std::min(offset >= h->size ? 0 : h->size - offset, most);
     if (n == 0) return 0;
     const uint64_t start = os_get_mono_ms();
     h->buf = static_cast<uint8_t *>(buf);
     h->cap = static_cast<uint32_t>(n);
     h->filled = 0;
-    h->full = 0;
     h->offset = offset;
-    h->fault[0] = '\0';
+    h->fault[0] = h->errbuf[0] = '\0';
     h->changed = 0;
-    CURLcode rc = CURLE_OK;
-    if (goes_on(h, offset)) {
-        // On in the stream; a stream that already ended has only its kept bytes.
-        take_spill(h);
-        if (h->filled < h->cap && h->attached) rc = drive_transfer(h, start);
-    } else {
-        // The first read, a read behind the stream or far ahead of it, or after a range.
-        rc = new_transfer(h, offset, n, start);
-    }
+    CURLcode rc = read_on(h, start);
     h->buf = nullptr;
-    // A transfer that went on after the target was full was ended here, not by a fault.
-    if (rc == CURLE_WRITE_ERROR && h->full && h->fault[0] == '\0') rc = CURLE_OK;
+    const int64_t reached = offset + static_cast<int64_t>(h->filled);
     if (rc == CURLE_OK && h->filled < h->cap) {
-        // The transfer ended before the bytes that the size at open promises.
-        if (check_same_file(h, running_scheme(h)) == 0)
+        if (answer_cut_short(h)) {
             str_sprintf_s(h->fault, sizeof(h->fault),
-                          "the transfer ended at byte %" PRId64 " of %" PRId64,
-                          offset + static_cast<int64_t>(h->filled), h->size);
-        end_transfer(h);
-        rc = CURLE_PARTIAL_FILE;
+                          "the answer ended at byte %" PRId64 ", its Content-Range at %" PRId64,
+                          h->stream_next, h->range_last + 1);
+            end_transfer(h);
+            rc = CURLE_PARTIAL_FILE;
+        } else if (h->size < 0) {
+            // The end of a file whose size the server never gave.
+            return h->filled;
+        } else {
+            str_sprintf_s(h->fault, sizeof(h->fault),
+                          "the transfer ended at byte %" PRId64 " of %" PRId64, reached, h->size);
+            end_transfer(h);
+            rc = CURLE_PARTIAL_FILE;
+        }
     }
-    if (rc == CURLE_OK && h->scheme == CURL_SCHEME_SCP && h->stream &&
-        offset + static_cast<int64_t>(h->filled) == h->size) {
+    if (rc == CURLE_PARTIAL_FILE && h->size >= 0 && !h->changed) {
+        // A file cut short on the server ends its transfer early too: that is no passing
+        // fault, and a new open would read another file.
+        char why[sizeof(h->fault)];
+        str_safecopy(why, sizeof(why), failure_text(h, rc));
+        if (size_again(h) == 0 || !h->changed) str_safecopy(h->fault, sizeof(h->fault), why);
+    } else if (rc == CURLE_OK && h->scheme == CURL_SCHEME_SCP && h->stream && reached == h->size &&
+               static_cast<const uint8_t *>(buf)[h->filled - 1] == 0) {
+        // An SCP server that meets the end of a file cut short sends zeros for every byte
+        // after it, to the length it announced: a last byte that is not zero was read from
+        // the file. Only a zero one costs a new session that asks the size again.
         const uint32_t got = h->filled;
-        if (scp_size_again(h) != 0) rc = CURLE_PARTIAL_FILE;
+        if (size_again(h) != 0) rc = CURLE_PARTIAL_FILE;
         h->filled = got;
     }
     if (rc == CURLE_OK) return h->filled;
     const char *why = failure_text(h, rc);
     PL_LOG(LOG2_ERR, kTag, "error=%s\n", why);
     // A replaced file has its own code: the copy engine must not reopen it and go on, which
-    // would join the new file's bytes to the old ones.
-    ERRP_SET(&dev->err, h->changed ? VERR_DISK_CHANGE : VERR_GENERAL_FAILURE, "%s", why);
+    // would join the new file's bytes to the old ones. One whose size is known now shows it
+    // as the device's: bytes past it that a read gave before (SCP's zeros) are none of the
+    // file's.
+    if (h->changed && h->size_now >= 0) dev->size = h->size_now;
+    ERRP_SET(&dev->err, failure_code(h, rc), "%s", why);
     return -1;
 }
 
-int64_t bdrv_curl_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
-    return bd_typed_drv_ioctl(dev, code, arg, size, "curl");
+int64_t bdrv_curl_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
+    const int64_t r = bd_typed_drv_ioctl(dev, code, arg, size, "curl");
+    // A file of unknown size is read as a pipe is: no end is known before the last byte.
+    if (r == 0 && code == BLOCK_GET_DRV_INFO && static_cast<curl_drv_handle *>(handle)->size < 0)
+        static_cast<os_file_info *>(arg)->type = OS_FILE_TYPE_FILE;
+    return r;
 }
 
 constexpr bd_drv kCurlDrv = {
@@ -1271,8 +1435,8 @@ int bd_curl_http_status(string_view line) {
     return http_status_of(line);
 }
 
-bool bd_curl_content_range(string_view value, int64_t *first, int64_t *length) {
-    return content_range_of(value, first, length);
+bool bd_curl_content_range(string_view value, int64_t *first, int64_t *last, int64_t *length) {
+    return content_range_of(value, first, last, length);
 }
 
 void bdrv_curl_exit() {

@@ -16,7 +16,7 @@ void bdrv_curl_exit();
 // The parsers of an answer's head that decide where a read's bytes start and whether the file
 // is still the one measured at open: the status of a status line "HTTP/<version> <3 digits>[
 // <reason>]", or -1; a Content-Range value "bytes <first>-<last>/<length or *>": true with
-// its first byte and its length (-1 for '*'), false for any other form (also first > last, or
-// a last byte at or past a given length), the outputs then untouched.
+// its first and last byte and its length (-1 for '*'), false for any other form (also first >
+// last, or a last byte at or past a given length), the outputs then untouched.
 int bd_curl_http_status(std::string_view line);
-bool bd_curl_content_range(std::string_view value, int64_t *first, int64_t *length);
+bool bd_curl_content_range(std::string_view value, int64_t *first, int64_t *last, int64_t *length);

@@ -301,6 +301,38 @@ dd_result dd_adopt_obs(dd_ctx *ctx, int64_t len) {
     return DD_RES_OK;
 }
 
+// A remote input opened again for a retry has another size than at its first open: it is
+// another file, whose bytes would join those of the old one. Said; true then.
+bool dd_in_other_size(dd_ctx *ctx) {
+    if (!dd_remote_drv(bd_dev_drv_type(ctx->in)) || ctx->in_size <= 0) return false;
+    const int64_t now = bd_fsize(ctx->in);
+    if (now < 0 || now == ctx->in_size) return false;
+    ctx->side_changed = 1;
+    dd_warn("[%s] remote file changed: size %lld, was %lld at the first open: no retry\n",
+            ctx->in_show, static_cast<long long>(now), static_cast<long long>(ctx->in_size));
+    return true;
+}
+
+// The input's file changed and now ends before the bytes the copy took from it: the output
+// keeps none of the bytes past that end, which are not the file's (a server that pads a file
+// cut short while it is sent fills them with zeros), so that a later conv=resume goes on
+// where the file still has bytes. Only what this run wrote at the end of a plain file goes.
+void dd_cut_past_changed_input(dd_ctx *ctx) {
+    if (ctx->out == nullptr || ctx->ops->out != DD_OUT_MAKE ||
+        bd_dev_drv_type(ctx->out) != BD_DRV_FILE)
+        return;
+    const int64_t now = bd_fsize(ctx->in);
+    if (now < 0 || now >= ctx->in_offset) return;
+    const int64_t keep = ctx->out_start + std::max<int64_t>(now - ctx->in_start, 0);
+    if (keep >= ctx->out_offset || bd_fsize(ctx->out) != ctx->out_offset) return;
+    if (bd_truncate(ctx->out, keep) != 0) {
+        dd_warn("truncate [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+        return;
+    }
+    dd_warn("[%s] has %lld bytes now: [%s] cut back to %lld bytes\n", ctx->in_show,
+            static_cast<long long>(now), ctx->out_show, static_cast<long long>(keep));
+}
+
 }  // namespace
 
 namespace {
@@ -334,6 +366,7 @@ dd_result dd_open_in(dd_ctx *ctx) {
     ctx->in = bd_open2s(ctx->in_path, dd_in_flags(ctx), &ctx->in_stop, &err);
     if (ctx->in == nullptr) {
         dd_warn("open [%s] error: %s\n", ctx->in_show, errp_get_str(&err));
+        ctx->failed_passing = dd_passing_failure(bd_get_drv_type(ctx->in_path), err.code);
         return dd_open_errno(&err);
     }
     return ctx->ops->open_in != nullptr ? ctx->ops->open_in(ctx) : DD_RES_OK;
@@ -396,6 +429,7 @@ dd_result dd_reopen_in_out(dd_ctx *ctx) {
     ctx->out = dd_open_out_dev(ctx, flags, &err);
     if (ctx->out == nullptr) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
+        ctx->failed_passing = dd_passing_failure(bd_get_drv_type(ctx->out_path), err.code);
         return DD_RES_OPEN_FAILED;
     }
     if (ctx->ops->open_out != nullptr) {
@@ -485,10 +519,12 @@ dd_result dd_pack_mode(dd_ctx *ctx) {
 
 dd_result dd_init_in_out3(dd_ctx *ctx) {
     const bool first = !ctx->setup_done;
+    ctx->failed_passing = 0;
     const bool opens_out = ctx->ops->out != DD_OUT_NONE;
     if (ctx->ops->reads_in) {
         const dd_result r = dd_open_in(ctx);
         if (r != DD_RES_OK) return r;
+        if (!first && dd_in_other_size(ctx)) return DD_RES_UNREADABLE;
     } else {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
     }
@@ -567,9 +603,12 @@ dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
         if (dev == nullptr) continue;
         const int32_t e = bd_last_errno(dev);
         const char *show = dev == ctx->in ? ctx->in_show : ctx->out_show;
+        if (ret != DD_RES_OK && dd_passing_failure(bd_dev_drv_type(dev), e))
+            ctx->failed_passing = 1;
         if (e == VERR_DISK_CHANGE && !ctx->side_changed) {
             ctx->side_changed = 1;
             dd_warn("[%s] is not the file opened: no retry\n", show);
+            if (dev == ctx->in) dd_cut_past_changed_input(ctx);
         } else if ((e == VERR_INVALID_FILE_HEAD || e == VERR_INVALID_FILE_BODY) &&
                    ret != DD_RES_OK && !ctx->side_damaged) {
             // A damaged table or record of an image reads the same after a reopen.

@@ -122,8 +122,8 @@ void dd_set_bad_read(dd_ctx *ctx, const dd_options *opt) {
 
 // Whether a failed attempt is tried again; counts the retry.
 bool dd_retry_wanted(dd_ctx *ctx, dd_result ret) {
-    if (stopped(ctx) || ctx->bytes_done == 0 || ret == DD_RES_OK || ret == DD_RES_FAILED)
-        return false;
+    if (stopped(ctx) || ret == DD_RES_OK || ret == DD_RES_FAILED) return false;
+    if (ctx->bytes_done == 0 && !ctx->failed_passing) return false;
     if ((ctx->flags.load() & DD_CONV_NOERROR) || ctx->side_changed || ctx->side_damaged)
         return false;
     if (ctx->retry_kind == DD_RETRY_BY_TIME) {

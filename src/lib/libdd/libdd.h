@@ -231,6 +231,10 @@ struct dd_ctx {
     // A side is an image whose layout is damaged (VERR_INVALID_FILE_HEAD or _BODY): a reopen
     // would meet the same damage, so the attempt is not tried again either.
     uint8_t side_damaged;
+    // The attempt failed on a remote side in a way that passes (dropped connection, time-out,
+    // a server's "try later"): it is tried again even before its first byte. Each attempt
+    // starts without it.
+    uint8_t failed_passing;
     int64_t retry_timeout_ms;
     uint64_t retry_deadline_ms;
     int32_t bad_retry_count, bad_skip_sectors, bad_unit;
@@ -417,6 +421,12 @@ void dd_fill_note(dd_ctx *ctx, int64_t in_off, int64_t len);
 // it closes: DD_RES_OK (also for an output that keeps none), or the mapping of a failed write
 // with the reason printed.
 dd_result dd_fills_to_out(dd_ctx *ctx);
+// Whether a device of driver type drv_type (BD_DRV_*) reads or writes a file over the network.
+bool dd_remote_drv(int32_t drv_type);
+// Whether a failure with the error number eno on a device of driver type drv_type (BD_DRV_*)
+// passes: a remote side's dropped connection, time-out or overloaded server, which the same
+// request may not meet again.
+bool dd_passing_failure(int32_t drv_type, int32_t eno);
 // The block boundary the next retry goes back to: taken after each block, restored by
 // dd_mark_restore.
 void dd_mark_take(dd_ctx *ctx);

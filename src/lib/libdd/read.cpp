@@ -620,6 +620,28 @@ dd_result dd_job_err_result(int32_t eno) {
     return DD_RES_UNREADABLE;
 }
 
+bool dd_remote_drv(int32_t drv_type) {
+    return drv_type == BD_DRV_CURL || drv_type == BD_DRV_JTSD;
+}
+
+bool dd_passing_failure(int32_t drv_type, int32_t eno) {
+    if (!dd_remote_drv(drv_type)) return false;
+    switch (eno) {
+        case VERR_TIMEOUT:
+        case VERR_TRY_AGAIN:
+        case VERR_NET_IO_ERROR:
+        case VERR_NET_CONNECTION_RESET:
+        case VERR_NET_CONNECTION_ABORTED:
+        case VERR_NET_CONNECTION_RESET_BY_PEER:
+        case VERR_NET_NOT_CONNECTED:
+        case VERR_NET_SHUTDOWN:
+        case VERR_BROKEN_PIPE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // ---- Steps -----------------------------------------------------------------------------------
 
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
@@ -779,6 +801,8 @@ void dd_mark_take(dd_ctx *ctx) {
 }
 
 void dd_mark_restore(dd_ctx *ctx) {
+    // An attempt that failed before its set-up ended took no mark, and moved nothing either.
+    if (!ctx->setup_done) return;
     const dd_mark &m = ctx->mark;
     ctx->in_offset = m.in_offset;
     ctx->out_offset = m.out_offset;
