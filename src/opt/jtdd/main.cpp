@@ -13,6 +13,7 @@
 #include "libpal/os/posix/os_process.h"
 #include "libpal/string/str_mask.h"
 #include "libpal/string/str_num.h"
+#include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
 #include "opt/jtdd/dd_cmdline.h"
@@ -42,7 +43,7 @@ void set_up_log() {
     char dir[4096];
     char ini[8192];
     if (os_exe_get_dir(dir, sizeof(dir)) == 0 &&
-        str_sprintf_s2(ini, sizeof(ini), "%s/jtdd.ini", dir) > 0) {
+        path_join(ini, sizeof(ini), dir, "jtdd.ini")[0] != '\0') {
         log2_init_ini_file(ini, nullptr);  // section "log"
     }
     log2_ioctl(nullptr, 4, level, sizeof(level));
