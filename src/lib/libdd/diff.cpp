@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstring>
 
-#include "libdd/libdd.h"
+#include "libdd/libdd_int.h"
 #include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
@@ -63,14 +63,6 @@ static_assert(sizeof(bd_hash_init_arg::state) >= k_state_size);
 
 // Waits for the pool: this long before the wait is reported as overdue.
 constexpr int64_t k_pool_overdue_ms = 120000;
-
-bool has(const dd_ctx *ctx, uint32_t flag) {
-    return (ctx->flags.load() & flag) != 0;
-}
-
-bool stopped(const dd_ctx *ctx) {
-    return has(ctx, DD_F_STOP);
-}
 
 // Sync brings the output up to date where it differs; the diffs only compare.
 bool updates(const dd_ctx *ctx) {
@@ -167,7 +159,7 @@ dd_result pool_wait(dd_ctx *ctx) {
         }
         if ((waited & 1023) == 0) dd_poll_report(ctx);
     }
-    return stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
+    return dd_stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
 }
 
 // Sets up both sides' tasks of kind over their ranges, reading into in_buf and out_buf, and
@@ -230,7 +222,7 @@ const char *side_show(const dd_ctx *ctx, int side) {
 // A side's failed read: printed, and the run's result for it.
 dd_result read_failed(dd_ctx *ctx, int side, int64_t offset, int64_t len) {
     bd_dev *dev = side == 0 ? ctx->in : ctx->out;
-    if (stopped(ctx)) return DD_RES_STOPPED;
+    if (dd_stopped(ctx)) return DD_RES_STOPPED;
     const int32_t eno = bd_last_errno(dev);
     dd_warn("pread [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, side),
             static_cast<long>(offset), static_cast<int>(len), eno, bd_last_errstr(dev));
@@ -258,7 +250,7 @@ int record_pair(dd_ctx *ctx, int64_t off, const uint8_t *a, const uint8_t *b, in
 
 void sync_progress(dd_ctx *ctx) {
     dd_poll_report(ctx);
-    if (!has(ctx, DD_STATUS_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
+    if (!dd_has(ctx, DD_STATUS_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
 }
 
 dd_result write_out(dd_ctx *ctx, const uint8_t *buf, int64_t len, int64_t offset) {
@@ -279,7 +271,7 @@ dd_result write_out(dd_ctx *ctx, const uint8_t *buf, int64_t len, int64_t offset
 dd_result dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
     dd_diff_ctx *d = ctx->diff;
     for (int64_t at = 0; at < len; at += d->unit_size) {
-        if (stopped(ctx)) return DD_RES_STOPPED;
+        if (dd_stopped(ctx)) return DD_RES_STOPPED;
         const int64_t n = std::min(d->unit_size, len - at);
         const int got = read_full(ctx->in, d->in_buf, n, in_off + at);
         if (got < 0) return read_failed(ctx, 0, in_off + at, n);
@@ -337,7 +329,7 @@ dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
         // The next unit: the rest of this step, else the next step's first (as diff_sync
         // will ask for it, up to the known size).
         int64_t next = 0;
-        if (d->in_buf2 != nullptr && n == want && !stopped(ctx)) {
+        if (d->in_buf2 != nullptr && n == want && !dd_stopped(ctx)) {
             if (*done + n < len)
                 next = std::min(d->unit_size, len - *done - n);
             else if (ctx->in_size > at_in + n)
@@ -361,7 +353,7 @@ dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
         }
         *done += n;
         if (n < want) return DD_RES_OK;
-        if (stopped(ctx)) return DD_RES_STOPPED;
+        if (dd_stopped(ctx)) return DD_RES_STOPPED;
     }
 }
 
@@ -390,7 +382,7 @@ dd_result dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t l
         }
         *done += nin;
         if (nin < want) return DD_RES_OK;
-        if (stopped(ctx)) return DD_RES_STOPPED;
+        if (dd_stopped(ctx)) return DD_RES_STOPPED;
         sync_progress(ctx);
     }
 }
@@ -475,7 +467,7 @@ int dd_chain_progress(file_chain_ctx *chain, int side) {
     // Passes of a diff run on two pool threads at once: only sync's passes, on the worker,
     // draw the progress line.
     if (updates(ctx) && side == 0) sync_progress(ctx);
-    return stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
+    return dd_stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
 }
 
 void dd_chain_error(file_chain_ctx *chain, int side) {
@@ -532,7 +524,7 @@ dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
     dd_result ret = DD_RES_OK;
     for (int64_t i = 0; i < blocks && ret == 0; ++i) {
         if (!d->block_differs[i]) continue;
-        if (stopped(ctx)) {
+        if (dd_stopped(ctx)) {
             ret = DD_RES_STOPPED;
             break;
         }
@@ -572,7 +564,7 @@ dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
             d->sync_bytes += total;
         }
     }
-    if (ret == 0 && stopped(ctx)) ret = DD_RES_STOPPED;
+    if (ret == 0 && dd_stopped(ctx)) ret = DD_RES_STOPPED;
     file_chain_clear_items(&d->chain);
     return ret;
 }
@@ -663,7 +655,7 @@ int agree_hash(dd_ctx *ctx) {
     d->in_arg.hash_bits = d->out_arg.hash_bits = bits;
     // The two sides already hash at once on the run's pool. XXH3 digests a block faster than a
     // pool hands it over, so each side then keeps its blocks on one digest thread.
-    const uint8_t use_pool = bits == HASH_MODE_PXXH3 || has(ctx, DD_CONV_CAL_ONE_TASK) ? 0 : 1;
+    const uint8_t use_pool = bits == HASH_MODE_PXXH3 || dd_has(ctx, DD_CONV_CAL_ONE_TASK) ? 0 : 1;
     d->in_arg.use_pool = d->out_arg.use_pool = use_pool;
     const size_t need = list_size_for(bits, d->bs_count);
     if (need > d->list_size) {
@@ -746,7 +738,7 @@ dd_result dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
     d->user_bits = opt->hash_mode;
     for (bd_hash_init_arg *a : {&d->in_arg, &d->out_arg}) {
         a->block_size = ctx->mbs;
-        a->force_local = has(ctx, DD_CONV_CAL_FORCE_LOCAL) ? 1 : 0;
+        a->force_local = dd_has(ctx, DD_CONV_CAL_FORCE_LOCAL) ? 1 : 0;
     }
     if (hashed) {
         const int64_t step = int64_t{d->bs_count} * ctx->mbs;
@@ -908,7 +900,7 @@ dd_result dd_sync_after_loop(dd_ctx *ctx) {
 }
 
 dd_result dd_sync_report(dd_ctx *ctx, dd_result ret, bool) {
-    return stopped(ctx) ? DD_RES_STOPPED : ret;
+    return dd_stopped(ctx) ? DD_RES_STOPPED : ret;
 }
 
 void dd_sync_closing(const dd_ctx *ctx, const char *bad, const char *dur, const char *speed) {
@@ -924,7 +916,7 @@ dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool show) {
     dd_diff_ctx *d = ctx->diff;
     char sz[32];
     if (ret != DD_RES_OK || d == nullptr || d->rec == nullptr)
-        return stopped(ctx) ? DD_RES_STOPPED : ret;
+        return dd_stopped(ctx) ? DD_RES_STOPPED : ret;
     const int32_t verdict = mem_diff_get_ret(d->rec);
     const dd_result outcome = verdict == 0                  ? DD_RES_OK
                               : verdict == MDIFF_RET_LENGTH ? DD_RES_DIFFERENT_SIZE
@@ -964,7 +956,7 @@ dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool show) {
                           size_text(by_block ? found * ctx->mbs : found, sz, sizeof(sz)), share);
         fflush(out);
     }
-    return stopped(ctx) ? DD_RES_STOPPED : outcome;
+    return dd_stopped(ctx) ? DD_RES_STOPPED : outcome;
 }
 
 namespace {

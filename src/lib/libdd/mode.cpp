@@ -17,10 +17,6 @@
 
 namespace {
 
-bool has(const dd_ctx *ctx, uint32_t flag) {
-    return (ctx->flags.load() & flag) != 0;
-}
-
 // The step of a batch mode, ibs x count, in the 32-bit block size: a larger one is refused
 // rather than wrapped.
 dd_result dd_step_size(dd_ctx *ctx, int32_t count) {
@@ -46,7 +42,7 @@ T *dd_new_ctx() {
 // The running digests of status=md5 and status=sha1 are of data a copy writes: a mode that
 // writes none of the input's data would print the digest of nothing.
 void dd_no_running_digests(dd_ctx *ctx) {
-    if (!has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) return;
+    if (!dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) return;
     ctx->flags &= ~(DD_STATUS_MD5 | DD_STATUS_SHA1);
     PL_LOG(LOG2_INFO, "dd", "status=md5 and status=sha1 apply to copies only\n");
 }
@@ -74,7 +70,7 @@ int64_t dd_job_read(dd_ctx *ctx, int64_t len,
 
 void dd_copy_tell(dd_ctx *ctx) {
     PL_LOG(LOG2_INFO | LOG2_F_BSV_ONLY, "dd", "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n",
-           ctx->in_show, ctx->out_show, ctx->ibs_opt, has(ctx, DD_CONV_RESUME) ? 1 : 0);
+           ctx->in_show, ctx->out_show, ctx->ibs_opt, dd_has(ctx, DD_CONV_RESUME) ? 1 : 0);
 }
 
 // A copy that met its end is complete, one of unknown length that met the input's end too: an
@@ -183,8 +179,8 @@ dd_result dd_hash_setup(dd_ctx *ctx, const dd_options *opt) {
     bd_hash_init_arg &a = ctx->hash->arg;
     a.hash_bits = opt->hash_mode;
     a.block_size = ctx->ibs;
-    a.use_pool = has(ctx, DD_CONV_CAL_ONE_TASK) ? 0 : 1;
-    a.force_local = has(ctx, DD_CONV_CAL_FORCE_LOCAL) ? 1 : 0;
+    a.use_pool = dd_has(ctx, DD_CONV_CAL_ONE_TASK) ? 0 : 1;
+    a.force_local = dd_has(ctx, DD_CONV_CAL_FORCE_LOCAL) ? 1 : 0;
     ctx->hash->bs_count = dd_bs_count(opt);
     return dd_step_size(ctx, ctx->hash->bs_count);
 }
@@ -262,8 +258,8 @@ dd_result dd_bcount_setup(dd_ctx *ctx, const dd_options *opt) {
     if (ctx->bcount == nullptr) return DD_RES_FAILED;
     bd_bcount_init_arg &a = ctx->bcount->arg;
     a.block_size = ctx->ibs;
-    a.use_pool = has(ctx, DD_CONV_CAL_ONE_TASK) ? 0 : 1;
-    a.force_local = has(ctx, DD_CONV_CAL_FORCE_LOCAL) ? 1 : 0;
+    a.use_pool = dd_has(ctx, DD_CONV_CAL_ONE_TASK) ? 0 : 1;
+    a.force_local = dd_has(ctx, DD_CONV_CAL_FORCE_LOCAL) ? 1 : 0;
     ctx->bcount->bs_count = dd_bs_count(opt);
     return dd_step_size(ctx, ctx->bcount->bs_count);
 }

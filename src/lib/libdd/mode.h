@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libdd/libdd.h"
+#include "libdd/libdd_int.h"
 
 // What a mode does with the output.
 enum dd_out_use : uint8_t {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "libdd/libdd.h"
+#include "libdd/libdd_int.h"
 #include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
@@ -39,16 +39,8 @@ namespace {
 // Writes below this size feed the digests on the worker itself: handing them over costs more.
 constexpr int64_t k_digest_thread_min = 256 * 1024;
 
-bool stopped(const dd_ctx *ctx) {
-    return (ctx->flags.load() & DD_F_STOP) != 0;
-}
-
-bool has(const dd_ctx *ctx, uint32_t flag) {
-    return (ctx->flags.load() & flag) != 0;
-}
-
 bool quiet(const dd_ctx *ctx) {
-    return has(ctx, DD_STATUS_NONE);
+    return dd_has(ctx, DD_STATUS_NONE);
 }
 
 // ---- The helper threads ----------------------------------------------------------------------
@@ -116,8 +108,8 @@ dd_ctx *dd_helper_ctx(const dd_ahead *h) {
 namespace {
 
 void digest_feed(dd_ctx *ctx, const uint8_t *data, size_t size) {
-    if (has(ctx, DD_STATUS_MD5)) pl_md5_update(&ctx->md5, data, size);
-    if (has(ctx, DD_STATUS_SHA1)) pl_sha1_update(&ctx->sha1, data, size);
+    if (dd_has(ctx, DD_STATUS_MD5)) pl_md5_update(&ctx->md5, data, size);
+    if (dd_has(ctx, DD_STATUS_SHA1)) pl_sha1_update(&ctx->sha1, data, size);
 }
 
 void digest_job(dd_ahead *h) {
@@ -156,7 +148,7 @@ const char *side_show(const dd_ctx *ctx, const bd_dev *dev) {
 // read may fail by it before the bit shows.
 bool side_stopped(const dd_ctx *ctx, const bd_dev *dev) {
     const user_stop_hook &hook = dev == ctx->in ? ctx->in_stop : ctx->out_stop;
-    return stopped(ctx) || hook.stop.load() != 0;
+    return dd_stopped(ctx) || hook.stop.load() != 0;
 }
 
 // Any failure but a stop ends a bad-sector walk: by the side's kind.
@@ -207,7 +199,7 @@ void walk_say_skips(bad_walk &w) {
 
 // After each read of a walk: a stop ends it, the progress line shows where it is.
 int walk_progress(const bad_walk &w, int64_t at) {
-    if (stopped(w.ctx)) return DD_RES_STOPPED;
+    if (dd_stopped(w.ctx)) return DD_RES_STOPPED;
     dd_poll_report(w.ctx);
     if (!quiet(w.ctx)) dd_print_progress(w.ctx, w.ctx->count, w.offset + at, -1);
     return 0;
@@ -315,7 +307,7 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     const int32_t e = bd_last_errno(dev);
     dd_warn("read [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, dev),
             static_cast<long>(offset), static_cast<int>(len), e, bd_last_errstr(dev));
-    if (has(ctx, DD_CONV_NOERROR)) return dd_read_err_final(side_class(ctx, dev), e);
+    if (dd_has(ctx, DD_CONV_NOERROR)) return dd_read_err_final(side_class(ctx, dev), e);
     const int r = dd_read_err_result(e);
     if (r != 0) return r;
     const int w = dd_bad_walk(ctx, dev, buf, len, offset);
@@ -350,8 +342,8 @@ bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st) {
 }
 
 bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len) {
-    return n > 0 && n < len && ctx->ops->buffers && has(ctx, DD_CONV_SYNC) &&
-           !has(ctx, DD_CONV_NOERROR) && ctx->in_size > 0;
+    return n > 0 && n < len && ctx->ops->buffers && dd_has(ctx, DD_CONV_SYNC) &&
+           !dd_has(ctx, DD_CONV_NOERROR) && ctx->in_size > 0;
 }
 
 int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset) {
@@ -361,7 +353,7 @@ int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset) {
     const int64_t r = bd_pread(ctx->in, rest, static_cast<size_t>(want), offset + n);
     // What the rest read (or a failure a fill would not cover, which the next read meets again)
     // leaves the short block as it was: the padding goes over these bytes.
-    if (r >= 0 || stopped(ctx) || dd_read_err_result(bd_last_errno(ctx->in)) != 0) return n;
+    if (r >= 0 || dd_stopped(ctx) || dd_read_err_result(bd_last_errno(ctx->in)) != 0) return n;
     const int64_t f = dd_read_after(ctx, ctx->in, rest, want, offset + n, r, nullptr, "bd_pread");
     if (f <= 0) return f;
     const int64_t c = dd_crypt_block(ctx, rest, f, offset + n);
@@ -382,7 +374,7 @@ namespace {
 // bytes they took before).
 void digest_post(dd_ctx *ctx, const uint8_t *buf, int64_t len, bool *posted) {
     *posted = false;
-    if (!has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) return;
+    if (!dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) return;
     const int64_t skip = std::clamp<int64_t>(ctx->dig_off - ctx->out_offset, 0, len);
     if (skip == len) return;
     const uint8_t *p = buf + skip;
@@ -462,7 +454,7 @@ void digest_take(dd_ctx *ctx, const uint8_t *buf, int64_t len) {
 // another character device (a tape's records, a stream whose reader counts what arrived) gets
 // the writes a serial copy makes.
 bool dd_out_takes_runs(const dd_ctx *ctx) {
-    if (!ctx->ops->buffers || has(ctx, DD_F_REBLOCK | DD_CONV_FSYNC) || ctx->pack.pack_on ||
+    if (!ctx->ops->buffers || dd_has(ctx, DD_F_REBLOCK | DD_CONV_FSYNC) || ctx->pack.pack_on ||
         ctx->out == nullptr || bd_is_enciphered(ctx->out) != 0)
         return false;
     struct os_stat st {};
@@ -478,7 +470,7 @@ int64_t dd_write_run(dd_ctx *ctx, const uint8_t *buf, int64_t k) {
     const int64_t bs = ctx->ibs;
     const int64_t len = k * bs;
     // What the digests had before: a run written in part gives them only its whole blocks.
-    const bool digests = has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1);
+    const bool digests = dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1);
     pl_md5_ctx md5{};
     pl_sha1_ctx sha1{};
     const int64_t dig_off = ctx->dig_off;
@@ -540,13 +532,13 @@ int64_t dd_swab_block(dd_ctx *ctx, int64_t len) {
 // Copy mode's step after a read of n bytes into in_buf: padding, swab, re-blocking, writes.
 dd_result dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
     int64_t len = n;
-    if (n < ctx->ibs && has(ctx, DD_CONV_SYNC)) {
+    if (n < ctx->ibs && dd_has(ctx, DD_CONV_SYNC)) {
         // The padding is written, never counted as data read.
         memset(ctx->in_buf + n, 0, static_cast<size_t>(ctx->ibs - n));
         len = ctx->ibs;
     }
-    if (has(ctx, DD_CONV_SWAB)) len = dd_swab_block(ctx, len);
-    if (!has(ctx, DD_F_REBLOCK)) return dd_write_block(ctx, ctx->in_buf, len, packed);
+    if (dd_has(ctx, DD_CONV_SWAB)) len = dd_swab_block(ctx, len);
+    if (!dd_has(ctx, DD_F_REBLOCK)) return dd_write_block(ctx, ctx->in_buf, len, packed);
     // Re-blocking writes whole pieces straight from the input buffer and keeps only the rest in
     // the output buffer, after the last write of the block: the bytes waiting there from
     // earlier blocks stay intact until then, so a failed write can go back to the block's start.
@@ -660,7 +652,7 @@ dd_result dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const voi
     if (ctx->ops->write != nullptr) {
         const dd_result r = ctx->ops->write(ctx, buf, len, packed);
         if (r != DD_RES_OK) return r;
-        if (has(ctx, DD_CONV_FSYNC) && bd_sync(ctx->out) != 0) {
+        if (dd_has(ctx, DD_CONV_FSYNC) && bd_sync(ctx->out) != 0) {
             dd_warn("sync [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
             return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
         }
@@ -670,11 +662,11 @@ dd_result dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const voi
 }
 
 bool dd_reblocks(const dd_ctx *ctx) {
-    return ctx->ops->buffers && (ctx->obs != ctx->ibs || has(ctx, DD_CONV_SWAB));
+    return ctx->ops->buffers && (ctx->obs != ctx->ibs || dd_has(ctx, DD_CONV_SWAB));
 }
 
 size_t dd_in_buf_size(const dd_ctx *ctx) {
-    const bool swab = ctx->ops->buffers && has(ctx, DD_CONV_SWAB);
+    const bool swab = ctx->ops->buffers && dd_has(ctx, DD_CONV_SWAB);
     return static_cast<size_t>(ctx->ibs) + (swab ? 1 : 0);
 }
 
@@ -699,7 +691,7 @@ dd_result dd_cool_down(dd_ctx *ctx) {
     while (left > 0) {
         for (int i = 0; i < 30 && left > 0; ++i, --left) {
             for (int slice = 0; slice < 10; ++slice) {
-                if (stopped(ctx)) return DD_RES_STOPPED;
+                if (dd_stopped(ctx)) return DD_RES_STOPPED;
                 dd_poll_report(ctx);
                 os_sleep_ms(100);
             }
@@ -830,7 +822,7 @@ dd_result dd_copy_loop(dd_ctx *ctx) {
     const bool reads_ahead = !packs_ahead && dd_ring_begin(ctx);
     // Whole blocks read ahead go out in runs where the output cannot tell.
     const int64_t run_most = reads_ahead && dd_out_takes_runs(ctx) ? dd_ring_run_max(ctx) : 0;
-    if (ctx->digest == nullptr && ops->buffers && has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) &&
+    if (ctx->digest == nullptr && ops->buffers && dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) &&
         std::max<int64_t>(ctx->ibs, run_most * ctx->ibs) >= k_digest_thread_min &&
         !dd_one_read(ctx))
         ctx->digest = dd_helper_new("dd_digest", digest_job, ctx);
@@ -838,7 +830,7 @@ dd_result dd_copy_loop(dd_ctx *ctx) {
     // Two-sided steps find the end themselves and set the count to what they did.
     while (ops->step != nullptr ? ctx->count < 0 || ctx->count != ctx->rin_whole + ctx->rin_part
                                 : dd_records_left(ctx) != 0) {
-        if (stopped(ctx)) {
+        if (dd_stopped(ctx)) {
             ret = DD_RES_STOPPED;
             break;
         }
