@@ -174,7 +174,7 @@ dd_result dd_offsets(dd_ctx *ctx) {
     }
     ctx->in_offset = ctx->in_start = in_off;
     ctx->out_offset = ctx->out_start = out_off;
-    ctx->dig_off = out_off;
+    ctx->digests.off = out_off;
     PL_LOG(LOG2_DBG, "dd", "ctx->skip: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->skip),
            static_cast<long>(in_off), ctx->ibs);
     PL_LOG(LOG2_DBG, "dd", "ctx->seek: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->seek),

@@ -280,8 +280,8 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     if (static_cast<uint32_t>(ctx->ibs) > 0x1FFFFFFFu)
         dd_warn("warn: bs=%u is too large, timeout error may occur\n",
                 static_cast<unsigned>(ctx->ibs));
-    pl_md5_init(&ctx->md5);
-    pl_sha1_init(&ctx->sha1);
+    pl_md5_init(&ctx->digests.md5);
+    pl_sha1_init(&ctx->digests.sha1);
     if (dd_crypt_init(ctx) != DD_RES_OK) return 1;
 
     // Running before the thread exists: dd_close must not free what the thread will use.
@@ -382,7 +382,7 @@ void dd_close_now(dd_ctx *ctx) {
     os_free(ctx->fills);
     ctx->fills = nullptr;
     ctx->fill_count = ctx->fill_cap = 0;
-    if (ctx->ops->release != nullptr) ctx->ops->release(ctx);
+    dd_mode_release(ctx);
     os_free(ctx->in_name);
     os_free(ctx->out_name);
     ctx->in_name = ctx->out_name = nullptr;

@@ -7,23 +7,26 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include "libblock/block.h"
 #include "libdd/libdd.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
-
-// ---- The copy context ------------------------------------------------------------------------
+#include "libpal/tframe/file_hash.h"
 
 struct os_thread;
 struct thread_pool;
 struct cipher_bs_ctx;
-struct dd_diff_ctx;
 struct dd_ahead;
 struct dd_ring;
 struct os_stat;
 struct dd_packer;
 struct dd_mode_ops;
+
+// ---- The state of the modes -----------------------------------------------------------------
+// Each lies behind the context's state pointer (dd_mode_state, mode.h), as many bytes as its
+// record's state_size; the two-sided modes' state, dd_diff_ctx, is diff.cpp's own.
 
 // Clear mode: what fills the output.
 struct dd_clear_ctx {
@@ -32,19 +35,56 @@ struct dd_clear_ctx {
     int32_t bs_count;
 };
 
+// A digest that hash_mode can ask for: its bit, its name in the report, its size in bytes, and
+// whether it is one digest per block (folded into one value) rather than of the whole range.
+struct dd_digest {
+    uint32_t bit;
+    const char *name;
+    uint8_t size;
+    uint8_t per_block;
+};
+
+// Every digest, in the order the report prints them. A digest list of a device names the same
+// digests in lower case.
+inline constexpr dd_digest k_dd_digests[] = {
+    {HASH_MODE_MD5, "MD5", 16, 0},       {HASH_MODE_PMD5, "PMD5", 16, 1},
+    {HASH_MODE_XXH3, "XXH3", 16, 0},     {HASH_MODE_PXXH3, "PXXH3", 16, 1},
+    {HASH_MODE_SHA1, "SHA1", 20, 0},     {HASH_MODE_PSHA1, "PSHA1", 20, 1},
+    {HASH_MODE_SHA256, "SHA256", 32, 0}, {HASH_MODE_PSHA256, "PSHA256", 32, 1},
+    {HASH_MODE_SM3, "SM3", 32, 0},       {HASH_MODE_PSM3, "PSM3", 32, 1},
+    {HASH_MODE_SHA512, "SHA512", 64, 0}, {HASH_MODE_PSHA512, "PSHA512", 64, 1},
+};
+constexpr size_t DD_DIGESTS = std::size(k_dd_digests);
+constexpr size_t DD_DIGEST_MAX = 64;  // bytes of the longest digest
+
+// The row of a digest's bit in k_dd_digests (DD_DIGESTS for none).
+constexpr size_t dd_digest_row(uint32_t bit) {
+    size_t i = 0;
+    while (i < DD_DIGESTS && k_dd_digests[i].bit != bit) ++i;
+    return i;
+}
+
 // Hash mode: the job's argument and the final digests. The argument's state text takes the
 // job's state after each step, so a retry's new job resumes from the last good step.
 struct dd_hash_ctx {
     bd_hash_init_arg arg;
     int32_t bs_count;
-    uint8_t md5[16], pmd5[16], sha1[20], psha1[20], sha256[32], psha256[32], sm3[32], psm3[32],
-        xxh3[16], pxxh3[16], sha512[64], psha512[64];
+    uint8_t digest[DD_DIGESTS][DD_DIGEST_MAX];  // row i: k_dd_digests[i], its size bytes
 };
 
 // Byte-count mode: the job's argument and its counters.
 struct dd_bcount_ctx {
     bd_bcount_init_arg arg;
     int32_t bs_count;
+};
+
+// ---- The copy context ------------------------------------------------------------------------
+
+// The running digests of status=md5 and status=sha1: of the output's bytes below off.
+struct dd_digests {
+    pl_md5_ctx md5;
+    pl_sha1_ctx sha1;
+    int64_t off;
 };
 
 // The state of a run at the boundary of two input blocks: what a retry goes back to when the
@@ -57,10 +97,8 @@ struct dd_mark {
     int64_t bytes_done;
     int64_t bad_bytes;
     int64_t rin_whole, rin_part, rout_whole, rout_part;
-    int64_t dig_off;
     int32_t swab_byte;
-    pl_md5_ctx md5;
-    pl_sha1_ctx sha1;
+    dd_digests digests;
     int64_t fill_count;     // filled ranges on the record
     int64_t fill_last_len;  // the length of the last of them, which a later fill may extend
 };
@@ -148,20 +186,17 @@ struct dd_ctx {
     std::atomic<uint32_t> report_req;  // SIGUSR1: the worker prints the report at its next block
     int64_t prev_bytes;
     uint8_t progress_shown;
-    pl_md5_ctx md5;
-    pl_sha1_ctx sha1;
-    int64_t dig_off;  // output offset up to which the running digests have the data
-    dd_mark mark;     // the last block boundary
-    dd_clear_ctx *clear;
-    dd_bcount_ctx *bcount;
-    dd_hash_ctx *hash;
-    dd_diff_ctx *diff;
-    thread_pool *pool;  // the workers of packing ahead, or null
+    dd_digests digests;
+    dd_mark mark;  // the last block boundary
+    void *state;   // the mode's state (dd_mode_state), or null
+    // The pool of the two-sided modes' side tasks or of packing ahead, or null.
+    thread_pool *pool;
     dd_packer *packer;  // the blocks packed ahead, or null
     cipher_bs_ctx *cipher;
     int32_t crypt_enc;  // 1 encipher the data read, 0 decipher it
     dd_ring *ring;      // the reader thread of a copy and the blocks it read ahead, or null
     dd_ahead *digest;   // the digest thread of status=md5/sha1, or null
+    int64_t run_most;   // whole blocks read ahead that one write of a copy takes at most; 0 none
 };
 
 // Whether any of the flag bits is set in the context's flag word.
@@ -229,11 +264,18 @@ constexpr int64_t DD_CRYPT_UNIT = 512;
 // those that also give a byte count return int64_t: the bytes, 0 at the end of the data, or a
 // negative result. The mode's part of each step is an entry of its record (mode.h).
 
-// One attempt's loop: DD_RES_OK when the count is reached or the input ends, else the failing
-// step's result (DD_RES_STOPPED when stopped).
+// One attempt's loop: the mode's steps until none is due, the input ends or a step fails. A
+// step's result: DD_RES_OK when the count is reached or the input ends, else the failing step's
+// (DD_RES_STOPPED when stopped).
 dd_result dd_copy_loop(dd_ctx *ctx);
-// The read step of the one-sided modes and the copy: the mode's read of the next block.
+// The step of the one-sided modes (clear, hash, byte count): dd_read_block, dd_write_block, the
+// records in. The bytes, 0 at the end of the data, or a negative result.
+int64_t dd_block_step(dd_ctx *ctx);
+// The read step of the one-sided modes: the mode's read of the next block.
 int64_t dd_read_block(dd_ctx *ctx, void **packed);
+// What a read step's n means for its loop: n, or DD_RES_NO_DATA where an input of unknown size
+// ended before anything was read past its skip.
+int64_t dd_read_end(dd_ctx *ctx, int64_t n);
 // One read of a side with the error handling of a copy (fills, bad-sector walk).
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       void **packed);
@@ -275,8 +317,14 @@ int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n);
 int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       int64_t n, void **packed, const char *what);
 // The write step of len bytes of buf: the mode's write (copy writes, clear fills; hash and
-// count only count), conv=fsync, the counters.
-dd_result dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
+// count only count), conv=fsync, the counters (dd_count_out). The bytes that went out (fewer
+// than len only for a copy's run of whole blocks, see dd_mode_ops::write) or a negative result.
+int64_t dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
+// The counters after len bytes went out: the output offset, records out (a whole one for each
+// obs bytes, a partial one for the rest), bytes done. Likewise dd_count_in after len bytes of
+// the input were read: the input offset, records in (of ibs bytes), bytes read.
+void dd_count_out(dd_ctx *ctx, int64_t len);
+void dd_count_in(dd_ctx *ctx, int64_t len);
 // Writes what waits in the output buffer (under conv=swab with the odd last byte of the input).
 dd_result dd_flush_pending(dd_ctx *ctx);
 // Whether a copy writes through out_buf in obs-sized pieces: when ibs and obs differ, and under
@@ -316,11 +364,11 @@ dd_ctx *dd_helper_ctx(const dd_ahead *h);
 
 // ---- Reading ahead (read_ahead.cpp) ----------------------------------------------------------
 
-// At the start of each attempt's loop: true when this attempt reads ahead (a copy whose input
-// has a size type other than unlimited, not packed, more than one read; into the null device
-// only where one read takes many blocks, and then without a thread). The ring and its reader
-// thread are made once per run; without them the copy reads in turn with its writes.
-bool dd_ring_begin(dd_ctx *ctx);
+// At the start of an attempt's loop that may read ahead (dd_copy_loop_begin says when, and
+// why): true when this attempt reads ahead, on a reader thread, or with own on the worker
+// itself where one read takes many blocks. The ring and its reader thread are made once per
+// run; without them the copy reads in turn with its writes.
+bool dd_ring_begin(dd_ctx *ctx, bool own);
 bool dd_ring_on(const dd_ctx *ctx);
 // The read step while reading ahead: the block at the input offset (len bytes asked) ends up
 // in in_buf, which points into the ring until the next call. Results as dd_read_block.
@@ -342,7 +390,7 @@ void dd_ring_free(dd_ctx *ctx);
 
 // ---- Packing ahead (pack_ahead.cpp) ----------------------------------------------------------
 
-// At the start of each attempt's loop: true when this attempt packs ahead (a copy of plain
+// At the start of a copy's loop: true when this attempt packs ahead (a copy of plain
 // blocks into a JTZ image of a real method, ibs its block length, no cipher anywhere, the
 // switch not off). Sets the output's packed-write flag then. Slots and pool are made once per
 // run; without them the copy packs in turn.

@@ -55,7 +55,7 @@ void hex(const uint8_t *p, size_t n, char *out) {
 }
 
 void digest_line(FILE *stream, const char *name, const uint8_t *p, size_t n) {
-    char text[2 * 64 + 1];
+    char text[2 * DD_DIGEST_MAX + 1];
     hex(p, n, text);
     os_fprintf_colour(stream, OS_COLOUR_INVERSE, "%s: %s\n", name, text);
 }
@@ -64,13 +64,13 @@ void digest_line(FILE *stream, const char *name, const uint8_t *p, size_t n) {
 void print_running_digests(dd_ctx *ctx) {
     FILE *stream = ctx->digest_to_stderr ? stderr : stdout;
     if (dd_has(ctx, DD_STATUS_MD5)) {
-        pl_md5_ctx md5 = ctx->md5;
+        pl_md5_ctx md5 = ctx->digests.md5;
         uint8_t d[PL_MD5_DIGEST_SIZE];
         pl_md5_final(&md5, d);
         digest_line(stream, "MD5", d, sizeof(d));
     }
     if (dd_has(ctx, DD_STATUS_SHA1)) {
-        pl_sha1_ctx sha1 = ctx->sha1;
+        pl_sha1_ctx sha1 = ctx->digests.sha1;
         uint8_t d[PL_SHA1_DIGEST_SIZE];
         pl_sha1_final(&sha1, d);
         digest_line(stream, "SHA1", d, sizeof(d));
@@ -274,34 +274,16 @@ void dd_poll_report(dd_ctx *ctx) {
 }
 
 void dd_hash_print(dd_ctx *ctx) {
-    const dd_hash_ctx *h = ctx->hash;
+    const dd_hash_ctx *h = dd_mode_state<dd_hash_ctx>(ctx);
     if (h == nullptr) return;
-    struct row {
-        uint32_t bit;
-        const char *name;
-        const uint8_t *digest;
-        size_t size;
-    };
-    const row rows[] = {
-        {HASH_MODE_MD5, "MD5", h->md5, sizeof(h->md5)},
-        {HASH_MODE_PMD5, "PMD5", h->pmd5, sizeof(h->pmd5)},
-        {HASH_MODE_XXH3, "XXH3", h->xxh3, sizeof(h->xxh3)},
-        {HASH_MODE_PXXH3, "PXXH3", h->pxxh3, sizeof(h->pxxh3)},
-        {HASH_MODE_SHA1, "SHA1", h->sha1, sizeof(h->sha1)},
-        {HASH_MODE_PSHA1, "PSHA1", h->psha1, sizeof(h->psha1)},
-        {HASH_MODE_SHA256, "SHA256", h->sha256, sizeof(h->sha256)},
-        {HASH_MODE_PSHA256, "PSHA256", h->psha256, sizeof(h->psha256)},
-        {HASH_MODE_SM3, "SM3", h->sm3, sizeof(h->sm3)},
-        {HASH_MODE_PSM3, "PSM3", h->psm3, sizeof(h->psm3)},
-        {HASH_MODE_SHA512, "SHA512", h->sha512, sizeof(h->sha512)},
-        {HASH_MODE_PSHA512, "PSHA512", h->psha512, sizeof(h->psha512)},
-    };
-    for (const row &r : rows) {
-        if (h->arg.hash_bits & r.bit) digest_line(stdout, r.name, r.digest, r.size);
+    for (size_t i = 0; i < DD_DIGESTS; ++i) {
+        const dd_digest &d = k_dd_digests[i];
+        if (h->arg.hash_bits & d.bit) digest_line(stdout, d.name, h->digest[i], d.size);
     }
     if (h->arg.hash_bits & HASH_MODE_SHA256) {
-        char text[2 * 32 + 1];
-        hex(h->sha256, sizeof(h->sha256), text);
+        constexpr size_t row = dd_digest_row(HASH_MODE_SHA256);
+        char text[2 * DD_DIGEST_MAX + 1];
+        hex(h->digest[row], k_dd_digests[row].size, text);
         fprintf(stdout, "https://www.virustotal.com/gui/file/%s/detection\n", text);
     }
     fflush(stdout);

@@ -220,10 +220,9 @@ dd_pack_slot *packer_head(dd_ctx *ctx, int64_t len) {
 
 bool dd_pack_ahead_begin(dd_ctx *ctx) {
     if (ctx->packer != nullptr) ctx->packer->on = false;
-    if (!ctx->ops->buffers || ctx->disable_pack_ahead || ctx->ibs < k_pack_ahead_min_block ||
-        ctx->pack.pack_on || ctx->cipher != nullptr || dd_has(ctx, DD_F_REBLOCK) ||
-        ctx->out == nullptr || bd_dev_drv_type(ctx->out) != BD_DRV_JTZ ||
-        !bd_can_write_packed(ctx->out))
+    if (ctx->disable_pack_ahead || ctx->ibs < k_pack_ahead_min_block || ctx->pack.pack_on ||
+        ctx->cipher != nullptr || dd_has(ctx, DD_F_REBLOCK) || ctx->out == nullptr ||
+        bd_dev_drv_type(ctx->out) != BD_DRV_JTZ || !bd_can_write_packed(ctx->out))
         return false;
     bd_pack_info info{};
     if (bd_get_pack_info(ctx->out, &info) != 0 || info.pack_type == ZCOMP_NONE ||

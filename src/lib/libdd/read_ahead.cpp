@@ -370,19 +370,13 @@ bool reads_big(const dd_ctx *ctx) {
 
 }  // namespace
 
-bool dd_ring_begin(dd_ctx *ctx) {
+bool dd_ring_begin(dd_ctx *ctx, bool own) {
     if (ctx->ring != nullptr) ctx->ring->on = false;
-    if (!ctx->ops->buffers || ctx->pack.pack_on || ctx->in == nullptr ||
-        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || dd_one_read(ctx))
-        return false;
-    // Writes to the null device cost nothing: there is nothing to overlap, and each hand-over
-    // between two threads would only add its wake-up. Only reads that take many blocks each
-    // save something there, and the worker makes them itself.
+    // The worker's own reads save something only where each takes many blocks.
     const bool big = reads_big(ctx);
-    const bool alone = strcmp(ctx->out_name, "/dev/null") == 0;
-    if (alone && (!big || ring_slots(ctx, k_own_bytes) <= 2)) return false;
+    if (own && (!big || ring_slots(ctx, k_own_bytes) <= 2)) return false;
     if (ctx->ring == nullptr) {
-        ctx->ring = ring_new(ctx, !alone);
+        ctx->ring = ring_new(ctx, !own);
         if (ctx->ring == nullptr) {
             PL_LOG(LOG2_WARN, "dd", "read ahead: no memory or thread, reading in turn\n");
             return false;
