@@ -420,7 +420,8 @@ size_t list_size_for(uint32_t bits, int32_t bs_count) {
     size_t size = 1;
     for (const dd_digest &d : k_dd_digests) {
         if (d.per_block && (bits & d.bit))
-            size += strlen(d.name) + 2 + static_cast<size_t>(bs_count) * (2 * d.size + 1);
+            size += strlen(d.name) + 2 +
+                    static_cast<size_t>(bs_count) * (2 * file_hash_digest_size(d.bit) + 1);
     }
     return size;
 }

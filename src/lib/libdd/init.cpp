@@ -297,10 +297,6 @@ dd_result dd_adopt_obs(dd_ctx *ctx, int64_t len) {
     return DD_RES_OK;
 }
 
-}  // namespace
-
-namespace {
-
 // Blocks (or bytes) as a byte offset: -1 when it does not fit in 64 bits.
 int64_t dd_block_offset(int64_t n, int32_t bs, bool bytes) {
     if (bytes) return n;

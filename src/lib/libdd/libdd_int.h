@@ -35,24 +35,24 @@ struct dd_clear_ctx {
     int32_t bs_count;
 };
 
-// A digest that hash_mode can ask for: its bit, its name in the report, its size in bytes, and
-// whether it is one digest per block (folded into one value) rather than of the whole range.
+// A digest that hash_mode can ask for: its bit, its name in the report, and whether it is one
+// digest per block (folded into one value) rather than of the whole range. Its size in bytes
+// is the hashing job's (file_hash_digest_size).
 struct dd_digest {
     uint32_t bit;
     const char *name;
-    uint8_t size;
     uint8_t per_block;
 };
 
 // Every digest, in the order the report prints them. A digest list of a device names the same
 // digests in lower case.
 inline constexpr dd_digest k_dd_digests[] = {
-    {HASH_MODE_MD5, "MD5", 16, 0},       {HASH_MODE_PMD5, "PMD5", 16, 1},
-    {HASH_MODE_XXH3, "XXH3", 16, 0},     {HASH_MODE_PXXH3, "PXXH3", 16, 1},
-    {HASH_MODE_SHA1, "SHA1", 20, 0},     {HASH_MODE_PSHA1, "PSHA1", 20, 1},
-    {HASH_MODE_SHA256, "SHA256", 32, 0}, {HASH_MODE_PSHA256, "PSHA256", 32, 1},
-    {HASH_MODE_SM3, "SM3", 32, 0},       {HASH_MODE_PSM3, "PSM3", 32, 1},
-    {HASH_MODE_SHA512, "SHA512", 64, 0}, {HASH_MODE_PSHA512, "PSHA512", 64, 1},
+    {HASH_MODE_MD5, "MD5", 0},       {HASH_MODE_PMD5, "PMD5", 1},
+    {HASH_MODE_XXH3, "XXH3", 0},     {HASH_MODE_PXXH3, "PXXH3", 1},
+    {HASH_MODE_SHA1, "SHA1", 0},     {HASH_MODE_PSHA1, "PSHA1", 1},
+    {HASH_MODE_SHA256, "SHA256", 0}, {HASH_MODE_PSHA256, "PSHA256", 1},
+    {HASH_MODE_SM3, "SM3", 0},       {HASH_MODE_PSM3, "PSM3", 1},
+    {HASH_MODE_SHA512, "SHA512", 0}, {HASH_MODE_PSHA512, "PSHA512", 1},
 };
 constexpr size_t DD_DIGESTS = std::size(k_dd_digests);
 constexpr size_t DD_DIGEST_MAX = 64;  // bytes of the longest digest
@@ -69,7 +69,7 @@ constexpr size_t dd_digest_row(uint32_t bit) {
 struct dd_hash_ctx {
     bd_hash_init_arg arg;
     int32_t bs_count;
-    uint8_t digest[DD_DIGESTS][DD_DIGEST_MAX];  // row i: k_dd_digests[i], its size bytes
+    uint8_t digest[DD_DIGESTS][DD_DIGEST_MAX];  // row i: that of k_dd_digests[i]
 };
 
 // Byte-count mode: the job's argument and its counters.

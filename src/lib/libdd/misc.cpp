@@ -278,12 +278,13 @@ void dd_hash_print(dd_ctx *ctx) {
     if (h == nullptr) return;
     for (size_t i = 0; i < DD_DIGESTS; ++i) {
         const dd_digest &d = k_dd_digests[i];
-        if (h->arg.hash_bits & d.bit) digest_line(stdout, d.name, h->digest[i], d.size);
+        if (h->arg.hash_bits & d.bit)
+            digest_line(stdout, d.name, h->digest[i], file_hash_digest_size(d.bit));
     }
     if (h->arg.hash_bits & HASH_MODE_SHA256) {
         constexpr size_t row = dd_digest_row(HASH_MODE_SHA256);
         char text[2 * DD_DIGEST_MAX + 1];
-        hex(h->digest[row], k_dd_digests[row].size, text);
+        hex(h->digest[row], file_hash_digest_size(HASH_MODE_SHA256), text);
         fprintf(stdout, "https://www.virustotal.com/gui/file/%s/detection\n", text);
     }
     fflush(stdout);

@@ -105,9 +105,9 @@ void dd_copy_tell(dd_ctx *ctx) {
            ctx->in_show, ctx->out_show, ctx->ibs_opt, dd_has(ctx, DD_CONV_RESUME) ? 1 : 0);
 }
 
-// A copy that moved the bytes it expected, or one of unknown length that met the input's end,
-// tells the output it is complete: an image writer that is never told keeps no digests and no
-// final size.
+// A copy that read the bytes it expected, or one of unknown length whose loop ended without a
+// failure, tells the output it is complete: an image writer that is never told keeps no
+// digests and no final size.
 dd_result dd_copy_finish(dd_ctx *ctx) {
     if (ctx->expected >= 0 && ctx->expected != ctx->bytes_in) return DD_RES_OK;
     const int64_t f = bd_ioctl(ctx->out, BLOCK_FINISH, nullptr, 0);
@@ -221,8 +221,9 @@ dd_result dd_hash_collect(dd_ctx *ctx) {
     for (size_t i = 0; i < DD_DIGESTS; ++i) {
         const dd_digest &d = k_dd_digests[i];
         if (!(h->arg.hash_bits & d.bit)) continue;
-        if (bd_hash_get(ctx->in, d.bit, h->digest[i], d.size) != 0) {
-            memset(h->digest[i], 0, d.size);
+        const size_t size = file_hash_digest_size(d.bit);
+        if (bd_hash_get(ctx->in, d.bit, h->digest[i], size) != 0) {
+            memset(h->digest[i], 0, size);
             dd_warn("bd_hash_get [%s] %s error: %s\n", ctx->in_show, file_hash_mode_str(d.bit),
                     bd_last_errstr(ctx->in));
             return DD_RES_UNREADABLE;

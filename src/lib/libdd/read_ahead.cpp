@@ -333,7 +333,9 @@ dd_ring *ring_new(dd_ctx *ctx, bool threaded) {
     r->threaded = threaded;
     r->stride = static_cast<int64_t>(dd_in_buf_size(ctx));
     r->nslots = ring_slots(ctx, threaded ? k_ring_bytes : k_own_bytes);
-    // Two slots of large blocks are the copy's own buffer and one more, as before.
+    // Two slots (large blocks) are a double buffer: the copy's own buffer and one more, so a
+    // large block costs one buffer more, not two. More slots lie one after another in memory of
+    // their own, where a run of them is read or written with one call.
     r->contiguous = r->nslots > 2;
     r->batch = std::clamp<int64_t>(k_batch_bytes / r->stride, 1, r->nslots / 2);
     const size_t bytes = static_cast<size_t>(r->contiguous ? r->nslots * r->stride : r->stride);
