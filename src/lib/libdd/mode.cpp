@@ -39,27 +39,21 @@ dd_result dd_batch_setup(dd_ctx *ctx, const dd_options *opt, int32_t *bs_count) 
 // ---- The jobs of hash and byte-count mode ----------------------------------------------------
 // Both modes start a job on the input's device and hand it one step at a time; the job keeps
 // its state in the argument's text, so a retry's new job goes on from the last good step. What
-// differs between the two is the job's calls: State is the mode's state (the job's argument
-// arg and bs_count) and job_of<State> names its calls.
+// differs between the two is the job's calls (a dd_job row below); State is the mode's state,
+// the job's argument arg and bs_count.
 
-template <typename State>
-struct job_of;
-
-template <>
-struct job_of<dd_hash_ctx> {
-    static constexpr auto init = bd_hash_init;
-    static constexpr auto cal = bd_hash_cal;
-    static constexpr const char *init_name = "bd_hash_init";
-    static constexpr const char *cal_name = "bd_hash_cal";
+template <typename Arg>
+struct dd_job {
+    int (*init)(bd_dev *dev, const Arg *arg);
+    int (*cal)(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed);
+    const char *init_name;  // the calls as messages name them
+    const char *cal_name;
 };
 
-template <>
-struct job_of<dd_bcount_ctx> {
-    static constexpr auto init = bd_count_init;
-    static constexpr auto cal = bd_count_cal;
-    static constexpr const char *init_name = "bd_count_init";
-    static constexpr const char *cal_name = "bd_count_cal";
-};
+constexpr dd_job<bd_hash_init_arg> k_hash_job{bd_hash_init, bd_hash_cal, "bd_hash_init",
+                                              "bd_hash_cal"};
+constexpr dd_job<bd_bcount_init_arg> k_count_job{bd_count_init, bd_count_cal, "bd_count_init",
+                                                 "bd_count_cal"};
 
 // The job's argument for the operand's ibs (its unit of work) and the run's step.
 template <typename State>
@@ -72,20 +66,20 @@ dd_result dd_job_setup(dd_ctx *ctx, const dd_options *opt) {
 }
 
 // The input is open: the job starts on it.
-template <typename State>
+template <typename State, const auto &job>
 dd_result dd_job_open_in(dd_ctx *ctx) {
-    if (job_of<State>::init(ctx->in, &dd_mode_state<State>(ctx)->arg) == 0) return DD_RES_OK;
-    dd_warn("%s [%s] error: %s\n", job_of<State>::init_name, ctx->in_show, bd_last_errstr(ctx->in));
+    if (job.init(ctx->in, &dd_mode_state<State>(ctx)->arg) == 0) return DD_RES_OK;
+    dd_warn("%s [%s] error: %s\n", job.init_name, ctx->in_show, bd_last_errstr(ctx->in));
     return DD_RES_FAILED;
 }
 
 // The job's step over len bytes at the input offset: the bytes it took, 0 at the end of the
 // data, or a negative result.
-template <typename State>
+template <typename State, const auto &job>
 int64_t dd_job_read(dd_ctx *ctx, int64_t len, void **) {
     State *s = dd_mode_state<State>(ctx);
-    const int r = job_of<State>::cal(ctx->in, ctx->in_offset, len, s->arg.state,
-                                     sizeof(s->arg.state), nullptr);
+    const int r =
+        job.cal(ctx->in, ctx->in_offset, len, s->arg.state, sizeof(s->arg.state), nullptr);
     // Where the input's size is unknown (a stream, an empty file) the data may end inside a
     // step or just before it: the run has reached its end, and counts what was really there.
     const bool open_end = ctx->in_end < 0;
@@ -93,7 +87,7 @@ int64_t dd_job_read(dd_ctx *ctx, int64_t len, void **) {
     if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
     // A step covers many reads: the message names the one that failed where the job knows it.
     const int64_t at = bd_job_failed_at(ctx->in);
-    dd_warn("%s [%s] offset=%lld error: %s\n", job_of<State>::cal_name, ctx->in_show,
+    dd_warn("%s [%s] offset=%lld error: %s\n", job.cal_name, ctx->in_show,
             static_cast<long long>(at >= 0 ? at : ctx->in_offset), bd_last_errstr(ctx->in));
     return dd_job_err_result(bd_last_errno(ctx->in));
 }
@@ -313,8 +307,8 @@ constexpr dd_mode_ops k_hash = {
     .state_size = sizeof(dd_hash_ctx),
     .setup = dd_hash_setup,
     .tell = dd_hash_tell,
-    .open_in = dd_job_open_in<dd_hash_ctx>,
-    .read = dd_job_read<dd_hash_ctx>,
+    .open_in = dd_job_open_in<dd_hash_ctx, k_hash_job>,
+    .read = dd_job_read<dd_hash_ctx, k_hash_job>,
     .after_loop = dd_hash_collect,
     .report = dd_hash_report,
 };
@@ -328,8 +322,8 @@ constexpr dd_mode_ops k_bcount = {
     .state_size = sizeof(dd_bcount_ctx),
     .setup = dd_job_setup<dd_bcount_ctx>,
     .tell = dd_bcount_tell,
-    .open_in = dd_job_open_in<dd_bcount_ctx>,
-    .read = dd_job_read<dd_bcount_ctx>,
+    .open_in = dd_job_open_in<dd_bcount_ctx, k_count_job>,
+    .read = dd_job_read<dd_bcount_ctx, k_count_job>,
     .after_loop = dd_bcount_collect,
     .report = dd_bcount_report,
 };
