@@ -7,6 +7,7 @@
 #include <string>
 
 #include "libdd/dd_run.h"
+#include "libdd/libdd_int.h"
 #include "libpal/env/clock.h"
 #include "support/file_fixture.h"
 #include "support/peer_run.h"

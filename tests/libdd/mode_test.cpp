@@ -132,7 +132,8 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     ctx->in = bd_open2s((d / "in").c_str(), OS_FILE_O_RDONLY, nullptr, &err);
     ASSERT_NE(ctx->in, nullptr) << errp_get_str(&err);
     snprintf(ctx->in_show, sizeof(ctx->in_show), "%s", (d / "in").c_str());
-    memset(ctx->hash->md5, 0xaa, sizeof(ctx->hash->md5));
+    uint8_t *md5 = dd_mode_state<dd_hash_ctx>(ctx)->digest[dd_digest_row(HASH_MODE_MD5)];
+    memset(md5, 0xaa, 16);
     int ret = 0;
     std::string text;
     {
@@ -142,8 +143,7 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     }
     EXPECT_EQ(ret, -3);
     EXPECT_TRUE(contains(text, "bd_hash_get [" + d / "in" + "] md5 error: ")) << text;
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ctx->hash->md5), 16),
-              std::string(16, '\0'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(md5), 16), std::string(16, '\0'));
     // A failed step before it keeps its own result: nothing is fetched.
     EXPECT_EQ(dd_mode_after_loop(ctx, DD_RES_UNREADABLE), DD_RES_UNREADABLE);
     dd_close(ctx);
@@ -213,9 +213,9 @@ TEST(OneSidedModes, ClearWritesEveryByteOrFails) {
 }  // namespace
 
 // Every mode the options can name has a record the shared frame can run: the loop calls either
-// the read and write steps or the two-sided step (never neither, which would call nothing, nor
-// both), an entry that works on a side belongs to a mode that opens it, and a mode the
-// options cannot name is refused by dd_work before anything opens.
+// the mode's own step or the one-sided step over its read and write (never neither, which would
+// call nothing, nor both), an entry that works on a side belongs to a mode that opens it, and a
+// mode the options cannot name is refused by dd_work before anything opens.
 TEST(ModeRecords, EachModeCanRunTheSharedFrame) {
     struct Case {
         int32_t asked;
@@ -241,7 +241,8 @@ TEST(ModeRecords, EachModeCanRunTheSharedFrame) {
         EXPECT_NE(m->read == nullptr, m->step == nullptr) << "read and write, or one step";
         EXPECT_EQ(m->step == nullptr, m->loop_end == nullptr);
         if (m->step != nullptr) {
-            EXPECT_TRUE(m->reads_in && (m->out == DD_OUT_COMPARE || m->out == DD_OUT_UPDATE));
+            // The copy and the two-sided modes: both sides, the output written or compared.
+            EXPECT_TRUE(m->reads_in && m->out != DD_OUT_NONE && m->out != DD_OUT_FILL);
         }
         if (m->write != nullptr) {
             EXPECT_TRUE(m->out == DD_OUT_MAKE || m->out == DD_OUT_FILL);

@@ -17,6 +17,7 @@
 #include "support/peer_run.h"
 #include "support/wait_env.h"
 #include "libdd/dd_run.h"
+#include "libdd/libdd_int.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "libcrypt/crypt_bs2.h"
-#include "libdd/libdd.h"
+#include "libdd/libdd_int.h"
 #include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/memory/random.h"

@@ -1,14 +1,15 @@
-// The two-sided modes: diff by block digests (4), diff by bytes (5) and sync (6). Both sides
-// of a step work at once on the run's pool; steps with known lengths compare the per-block
-// digest lists the devices compute where the data lie, and only differing blocks are read
-// (and, in sync, written). Sides of unknown length (streams, empty files), ranges whose
-// digests could not be had and devices that share no per-block digest are compared byte by
-// byte instead: a step is never taken as equal without having been compared.
+// The two-sided modes, their records and their entries: diff by block digests (diff_mode=hash,
+// byte and bs), diff by bytes (diff_mode=bin) and sync (sync_mode). Both sides of a step work at
+// once on the run's pool; steps with known lengths compare the per-block digest lists the
+// devices compute where the data lie, and only differing blocks are read (and, in sync,
+// written). Sides of unknown length (streams, empty files), ranges whose digests could not be
+// had and devices that share no per-block digest are compared byte by byte instead: a step is
+// never taken as equal without having been compared.
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "libdd/libdd.h"
+#include "libdd/libdd_int.h"
 #include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
@@ -40,19 +41,13 @@ struct side_task {
     int32_t eno;  // the device's error number of a failure
 };
 
-// The per-block digest bits and their digest sizes, in the order of the list text.
-struct block_algo {
-    uint32_t bit;
-    const char *name;
-    int32_t digest;
-};
-constexpr block_algo k_block_algos[] = {
-    {HASH_MODE_PMD5, "pmd5", 16},       {HASH_MODE_PSHA1, "psha1", 20},
-    {HASH_MODE_PSHA256, "psha256", 32}, {HASH_MODE_PSHA512, "psha512", 64},
-    {HASH_MODE_PSM3, "psm3", 32},       {HASH_MODE_PXXH3, "pxxh3", 16},
-};
-constexpr uint32_t k_block_bits = HASH_MODE_PMD5 | HASH_MODE_PSHA1 | HASH_MODE_PSHA256 |
-                                  HASH_MODE_PSHA512 | HASH_MODE_PSM3 | HASH_MODE_PXXH3;
+// The per-block digest bits: those with lists of block digests to compare.
+constexpr uint32_t k_block_bits = [] {
+    uint32_t bits = 0;
+    for (const dd_digest &d : k_dd_digests)
+        if (d.per_block) bits |= d.bit;
+    return bits;
+}();
 // Which per-block digest two devices agree on when none was asked: the fastest first.
 constexpr uint32_t k_agree_order[] = {HASH_MODE_PXXH3, HASH_MODE_PSHA256, HASH_MODE_PSHA1,
                                       HASH_MODE_PMD5,  HASH_MODE_PSHA512, HASH_MODE_PSM3};
@@ -64,19 +59,6 @@ static_assert(sizeof(bd_hash_init_arg::state) >= k_state_size);
 // Waits for the pool: this long before the wait is reported as overdue.
 constexpr int64_t k_pool_overdue_ms = 120000;
 
-bool has(const dd_ctx *ctx, uint32_t flag) {
-    return (ctx->flags.load() & flag) != 0;
-}
-
-bool stopped(const dd_ctx *ctx) {
-    return has(ctx, DD_F_STOP);
-}
-
-// Sync brings the output up to date where it differs; the diffs only compare.
-bool updates(const dd_ctx *ctx) {
-    return ctx->ops->out == DD_OUT_UPDATE;
-}
-
 // A chained pass answers 0, the result that dd_chain_error set on a failing side, or -1.
 dd_result chain_result(int r) {
     return static_cast<dd_result>(r);
@@ -87,7 +69,6 @@ dd_result chain_result(int r) {
 struct dd_diff_ctx {
     int32_t unit;       // 2 by byte, 4 by block (diff only: sync rewrites bytes)
     int32_t max_count;  // differences recorded at most
-    uint8_t auto_mode;  // the options asked diff_mode without saying bin
     uint8_t by_bytes;   // no per-block digest on both sides: compare bytes
     uint8_t chain_ready;
     uint8_t ended;  // the step met the end of the data
@@ -117,6 +98,10 @@ struct dd_diff_ctx {
 
 namespace {
 
+dd_diff_ctx *diff_of(const dd_ctx *ctx) {
+    return dd_mode_state<dd_diff_ctx>(ctx);
+}
+
 // ---- The pool --------------------------------------------------------------------------------
 
 int read_full(bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
@@ -132,7 +117,7 @@ int read_full(bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
 
 int run_task(void *arg) {
     auto *t = static_cast<side_task *>(arg);
-    dd_diff_ctx *d = t->ctx->diff;
+    dd_diff_ctx *d = diff_of(t->ctx);
     t->eno = 0;
     switch (t->kind) {
         case task_kind::hash:
@@ -167,7 +152,7 @@ dd_result pool_wait(dd_ctx *ctx) {
         }
         if ((waited & 1023) == 0) dd_poll_report(ctx);
     }
-    return stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
+    return dd_stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
 }
 
 // Sets up both sides' tasks of kind over their ranges, reading into in_buf and out_buf, and
@@ -175,7 +160,7 @@ dd_result pool_wait(dd_ctx *ctx) {
 // task cannot be queued (finish_pair then waits for what was queued).
 int queue_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len,
                uint8_t *in_buf, uint8_t *out_buf, bool inline_input) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     for (int side = 0; side < 2; ++side) {
         side_task &t = d->tasks[side];
         bd_hash_init_arg &arg = side == 0 ? d->in_arg : d->out_arg;
@@ -212,7 +197,7 @@ dd_result finish_pair(dd_ctx *ctx, int queued) {
 // waited for first).
 dd_result run_pair(dd_ctx *ctx, task_kind kind, int64_t in_off, int64_t out_off, int64_t len,
                    uint8_t *in_buf = nullptr, uint8_t *out_buf = nullptr) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     // A plain read of a unit is short: the calling thread reads the input side itself while a
     // worker reads the output side, one hand-off per unit instead of two. Digest tasks run
     // longer and both go to the pool, so the caller keeps polling the report meanwhile.
@@ -230,7 +215,7 @@ const char *side_show(const dd_ctx *ctx, int side) {
 // A side's failed read: printed, and the run's result for it.
 dd_result read_failed(dd_ctx *ctx, int side, int64_t offset, int64_t len) {
     bd_dev *dev = side == 0 ? ctx->in : ctx->out;
-    if (stopped(ctx)) return DD_RES_STOPPED;
+    if (dd_stopped(ctx)) return DD_RES_STOPPED;
     const int32_t eno = bd_last_errno(dev);
     dd_warn("pread [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, side),
             static_cast<long>(offset), static_cast<int>(len), eno, bd_last_errstr(dev));
@@ -242,7 +227,7 @@ dd_result read_failed(dd_ctx *ctx, int side, int64_t offset, int64_t len) {
 // Records the differences of one pair of buffers at input offset off: in block unit per mbs
 // piece, so the offsets are those of the digest blocks.
 int record_pair(dd_ctx *ctx, int64_t off, const uint8_t *a, const uint8_t *b, int64_t n) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     const int64_t piece = d->unit == 4 ? ctx->mbs : n;
     for (int64_t at = 0; at < n; at += piece) {
         const int64_t len = std::min(piece, n - at);
@@ -258,13 +243,13 @@ int record_pair(dd_ctx *ctx, int64_t off, const uint8_t *a, const uint8_t *b, in
 
 void sync_progress(dd_ctx *ctx) {
     dd_poll_report(ctx);
-    if (!has(ctx, DD_STATUS_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
+    if (!dd_has(ctx, DD_STATUS_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
 }
 
 dd_result write_out(dd_ctx *ctx, const uint8_t *buf, int64_t len, int64_t offset) {
     const int64_t n = bd_pwrite(ctx->out, buf, static_cast<size_t>(len), offset);
     if (n == len) {
-        ctx->diff->sync_bytes += len;
+        diff_of(ctx)->sync_bytes += len;
         return DD_RES_OK;
     }
     const int32_t eno = n < 0 ? bd_last_errno(ctx->out) : 0;
@@ -277,9 +262,9 @@ dd_result write_out(dd_ctx *ctx, const uint8_t *buf, int64_t len, int64_t offset
 // Copies [in_off, in_off + len) of the input over the output at out_off, in units. What the
 // output lacks (a sync's tail) needs no comparison.
 dd_result dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     for (int64_t at = 0; at < len; at += d->unit_size) {
-        if (stopped(ctx)) return DD_RES_STOPPED;
+        if (dd_stopped(ctx)) return DD_RES_STOPPED;
         const int64_t n = std::min(d->unit_size, len - at);
         const int got = read_full(ctx->in, d->in_buf, n, in_off + at);
         if (got < 0) return read_failed(ctx, 0, in_off + at, n);
@@ -297,7 +282,7 @@ dd_result dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t le
 
 // Waits for the unit read ahead, if any, and forgets it.
 void drop_ahead(dd_ctx *ctx) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     if (!d->ahead.pending) return;
     d->ahead.pending = false;
     pool_wait(ctx);
@@ -309,7 +294,7 @@ void drop_ahead(dd_ctx *ctx) {
 // ahead that the next step does not ask for is waited for and dropped, and so is one left
 // when the loop ends (dd_diff_loop_end). As dd_bytes_range.
 dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     uint8_t *const bufs[2][2] = {{d->in_buf, d->out_buf}, {d->in_buf2, d->out_buf2}};
     *done = 0;
     for (;;) {
@@ -337,7 +322,7 @@ dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
         // The next unit: the rest of this step, else the next step's first (as diff_sync
         // will ask for it, up to the known size).
         int64_t next = 0;
-        if (d->in_buf2 != nullptr && n == want && !stopped(ctx)) {
+        if (d->in_buf2 != nullptr && n == want && !dd_stopped(ctx)) {
             if (*done + n < len)
                 next = std::min(d->unit_size, len - *done - n);
             else if (ctx->in_size > at_in + n)
@@ -361,7 +346,7 @@ dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
         }
         *done += n;
         if (n < want) return DD_RES_OK;
-        if (stopped(ctx)) return DD_RES_STOPPED;
+        if (dd_stopped(ctx)) return DD_RES_STOPPED;
     }
 }
 
@@ -369,8 +354,8 @@ dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
 // offsets, up to len bytes or the end of the data. *done gets the bytes of the input gone
 // through (diff: of both sides).
 dd_result dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, int64_t *done) {
-    if (!updates(ctx)) return diff_bytes(ctx, in_off, out_off, len, done);
-    dd_diff_ctx *d = ctx->diff;
+    if (ctx->ops->out == DD_OUT_COMPARE) return diff_bytes(ctx, in_off, out_off, len, done);
+    dd_diff_ctx *d = diff_of(ctx);
     *done = 0;
     for (;;) {
         const int64_t want = std::min(d->unit_size, len - *done);
@@ -390,7 +375,7 @@ dd_result dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t l
         }
         *done += nin;
         if (nin < want) return DD_RES_OK;
-        if (stopped(ctx)) return DD_RES_STOPPED;
+        if (dd_stopped(ctx)) return DD_RES_STOPPED;
         sync_progress(ctx);
     }
 }
@@ -409,7 +394,7 @@ void count_step(dd_ctx *ctx, int64_t len) {
 
 // The data ended within the step: the loop ends after it.
 void end_of_data(dd_ctx *ctx) {
-    ctx->diff->ended = 1;
+    diff_of(ctx)->ended = 1;
 }
 
 // The byte path over a step of known length: a side that ends early is a shorter side for a
@@ -417,23 +402,26 @@ void end_of_data(dd_ctx *ctx) {
 dd_result dd_bytes_known(dd_ctx *ctx, int64_t len, int64_t *done) {
     const dd_result r = dd_bytes_range(ctx, ctx->in_offset, ctx->out_offset, len, done);
     if (r != DD_RES_OK || *done == len) return r;
-    if (updates(ctx)) {
+    if (ctx->ops->out == DD_OUT_UPDATE) {
         dd_warn("pread [%s] offset=%li error: the data ended early\n", ctx->in_show,
                 static_cast<long>(ctx->in_offset + *done));
         return DD_RES_FAILED;
     }
-    mem_diff_set_ret(ctx->diff->rec, MDIFF_RET_LENGTH);
+    mem_diff_set_ret(diff_of(ctx)->rec, MDIFF_RET_LENGTH);
     end_of_data(ctx);
     return DD_RES_OK;
 }
 
 // ---- Digest lists ----------------------------------------------------------------------------
 
+// Bytes of a list of bits' per-block digests of bs_count blocks: a line a digest, its name
+// (in lower case, as long as in the report) and the digests in hex between '|'.
 size_t list_size_for(uint32_t bits, int32_t bs_count) {
     size_t size = 1;
-    for (const block_algo &a : k_block_algos) {
-        if (bits & a.bit)
-            size += strlen(a.name) + 2 + static_cast<size_t>(bs_count) * (2 * a.digest + 1);
+    for (const dd_digest &d : k_dd_digests) {
+        if (d.per_block && (bits & d.bit))
+            size += strlen(d.name) + 2 +
+                    static_cast<size_t>(bs_count) * (2 * file_hash_digest_size(d.bit) + 1);
     }
     return size;
 }
@@ -445,7 +433,7 @@ const char *item_end(const char *p) {
 }
 
 int fetch_lists(dd_ctx *ctx) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     int r = 0;
     if (bd_hash_bs_get(ctx->in, d->list_in, d->list_size) != 0) {
         PL_LOG(LOG2_WARN, "dd", "bd_hash_bs_get [%s] error: %s\n", ctx->in_show,
@@ -474,8 +462,8 @@ int dd_chain_progress(file_chain_ctx *chain, int side) {
     auto *ctx = static_cast<dd_ctx *>(chain->user);
     // Passes of a diff run on two pool threads at once: only sync's passes, on the worker,
     // draw the progress line.
-    if (updates(ctx) && side == 0) sync_progress(ctx);
-    return stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
+    if (ctx->ops->out == DD_OUT_UPDATE && side == 0) sync_progress(ctx);
+    return dd_stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
 }
 
 void dd_chain_error(file_chain_ctx *chain, int side) {
@@ -492,13 +480,13 @@ void dd_chain_error(file_chain_ctx *chain, int side) {
 }
 
 int chain_setup(dd_ctx *ctx) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     if (d->chain_ready) file_chain_exit(&d->chain);
     d->chain_ready = 0;
     file_chain_ctx &c = d->chain;
     c = file_chain_ctx{};
     // A diff reads the differing ranges of both sides, a sync reads the input's and writes them.
-    const bool two = !updates(ctx);
+    const bool two = ctx->ops->out == DD_OUT_COMPARE;
     c.two_sides = two ? 1 : 0;
     const int in_can = bd_can_chain(ctx->in);
     const int out_can = bd_can_chain(ctx->out);
@@ -523,7 +511,7 @@ int chain_setup(dd_ctx *ctx) {
 // The differing blocks of a step of length len: recorded (diff by block), compared byte by
 // byte (diff by byte) or rewritten from the input (sync).
 dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     const int64_t mbs = ctx->mbs;
     const int64_t blocks = (len + mbs - 1) / mbs;
     const bool by_block = d->unit == 4;
@@ -532,7 +520,7 @@ dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
     dd_result ret = DD_RES_OK;
     for (int64_t i = 0; i < blocks && ret == 0; ++i) {
         if (!d->block_differs[i]) continue;
-        if (stopped(ctx)) {
+        if (dd_stopped(ctx)) {
             ret = DD_RES_STOPPED;
             break;
         }
@@ -555,7 +543,7 @@ dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
         return ret;
     }
     if (file_chain_add_range(&d->chain, 0, 0) != 0) ret = DD_RES_FAILED;
-    if (ret == 0 && !updates(ctx)) {
+    if (ret == 0 && ctx->ops->out == DD_OUT_COMPARE) {
         ret = run_pair(ctx, task_kind::chain_read, ctx->in_offset, ctx->out_offset, len);
         for (int side = 0; side < 2 && ret == 0; ++side)
             if (d->tasks[side].res != 0) ret = chain_result(static_cast<int>(d->tasks[side].res));
@@ -572,14 +560,14 @@ dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
             d->sync_bytes += total;
         }
     }
-    if (ret == 0 && stopped(ctx)) ret = DD_RES_STOPPED;
+    if (ret == 0 && dd_stopped(ctx)) ret = DD_RES_STOPPED;
     file_chain_clear_items(&d->chain);
     return ret;
 }
 
 // Starts both hashing jobs afresh (a failed batch leaves a job's lists behind).
 dd_result hash_jobs_init(dd_ctx *ctx) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     for (int side = 0; side < 2; ++side) {
         bd_dev *dev = side == 0 ? ctx->in : ctx->out;
         bd_hash_init_arg &arg = side == 0 ? d->in_arg : d->out_arg;
@@ -596,7 +584,7 @@ dd_result hash_jobs_init(dd_ctx *ctx) {
 
 // One digest step over len bytes at both offsets.
 dd_result dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     dd_result r = run_pair(ctx, task_kind::hash, ctx->in_offset, ctx->out_offset, len);
     if (r != DD_RES_OK) return r;
     bool bytes = false;
@@ -626,7 +614,7 @@ dd_result dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
 
 // Per-block digest agreement: the bits both jobs use, or by_bytes. 0 or -1.
 int agree_hash(dd_ctx *ctx) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     d->by_bytes = 0;
     uint32_t bits = d->user_bits;
     if ((bits & k_block_bits) == 0) {
@@ -663,7 +651,7 @@ int agree_hash(dd_ctx *ctx) {
     d->in_arg.hash_bits = d->out_arg.hash_bits = bits;
     // The two sides already hash at once on the run's pool. XXH3 digests a block faster than a
     // pool hands it over, so each side then keeps its blocks on one digest thread.
-    const uint8_t use_pool = bits == HASH_MODE_PXXH3 || has(ctx, DD_CONV_CAL_ONE_TASK) ? 0 : 1;
+    const uint8_t use_pool = bits == HASH_MODE_PXXH3 || dd_has(ctx, DD_CONV_CAL_ONE_TASK) ? 0 : 1;
     d->in_arg.use_pool = d->out_arg.use_pool = use_pool;
     const size_t need = list_size_for(bits, d->bs_count);
     if (need > d->list_size) {
@@ -721,6 +709,8 @@ int dd_diff_lists_compare(const char *a, const char *b, int64_t blocks, uint8_t 
     return lines > 0 ? 0 : -1;
 }
 
+namespace {
+
 dd_result dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
     const bool hashed = ctx->ops->by_digests;
     if (hashed) {
@@ -733,20 +723,15 @@ dd_result dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
             return DD_RES_FAILED;
         }
     }
-    auto *d = static_cast<dd_diff_ctx *>(os_malloc0(sizeof(dd_diff_ctx)));
-    if (d == nullptr) return DD_RES_FAILED;
-    ctx->diff = d;
-    d->unit = updates(ctx) ? 2 : (opt->diff_unit == 4 ? 4 : 2);
+    dd_diff_ctx *d = diff_of(ctx);
+    d->unit = ctx->ops->out == DD_OUT_UPDATE ? 2 : (opt->diff_unit == 4 ? 4 : 2);
     d->max_count = opt->diff_max_count;
-    // The options' own number for diff_mode=byte and diff_mode=bs (both compare digests, as
-    // diff by hash does) says that the command chose the way of comparing.
-    d->auto_mode = opt->mode == DD_MODE_DIFF ? 1 : 0;
     d->bs_count = opt->bs_count > 0 ? opt->bs_count : 1024;
     d->unit_size = ctx->ibs;
     d->user_bits = opt->hash_mode;
     for (bd_hash_init_arg *a : {&d->in_arg, &d->out_arg}) {
         a->block_size = ctx->mbs;
-        a->force_local = has(ctx, DD_CONV_CAL_FORCE_LOCAL) ? 1 : 0;
+        a->force_local = dd_has(ctx, DD_CONV_CAL_FORCE_LOCAL) ? 1 : 0;
     }
     if (hashed) {
         const int64_t step = int64_t{d->bs_count} * ctx->mbs;
@@ -774,7 +759,7 @@ dd_result dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(d->unit_size));
         return DD_RES_FAILED;
     }
-    if (!updates(ctx)) {
+    if (ctx->ops->out == DD_OUT_COMPARE) {
         d->rec = mem_diff_init(d->unit == 4 ? uint32_t{MDIFF_BS_MODE} : 0u, d->max_count);
         if (d->rec == nullptr) return DD_RES_FAILED;
     }
@@ -788,16 +773,12 @@ dd_result dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
     return DD_RES_OK;
 }
 
-namespace {
-
 const char *hash_modes_text(const dd_diff_ctx *d) {
     return d->user_bits != 0 ? file_hash_mode_str(d->user_bits) : "auto";
 }
 
-}  // namespace
-
 void dd_sync_tell(dd_ctx *ctx) {
-    const dd_diff_ctx *d = ctx->diff;
+    const dd_diff_ctx *d = diff_of(ctx);
     dd_tell(ctx, "sync_hash_mode=[%s]\n", hash_modes_text(d));
     dd_tell(ctx, "sync_hash_bs_count=[%d]\n", d->bs_count);
     dd_tell(ctx, "sync_hash_bs=[%d]\n", ctx->mbs);
@@ -806,8 +787,8 @@ void dd_sync_tell(dd_ctx *ctx) {
 }
 
 void dd_diff_tell(dd_ctx *ctx) {
-    const dd_diff_ctx *d = ctx->diff;
-    if (d->auto_mode) dd_tell(ctx, "diff_mode=[auto]\n");
+    const dd_diff_ctx *d = diff_of(ctx);
+    if (ctx->ops->way_auto) dd_tell(ctx, "diff_mode=[auto]\n");
     const bool hashed = ctx->ops->by_digests;
     if (hashed) {
         dd_tell(ctx, "diff_real_mode=[hash]\n");
@@ -824,10 +805,10 @@ void dd_diff_tell(dd_ctx *ctx) {
 }
 
 dd_result dd_diff_open(dd_ctx *ctx) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     d->ended = 0;
-    if (ctx->setup_done == 0 && !updates(ctx) && ctx->in_size_type != BLOCK_SIZE_UNLIMITED &&
-        ctx->out_size_type != BLOCK_SIZE_UNLIMITED) {
+    if (ctx->setup_done == 0 && ctx->ops->out == DD_OUT_COMPARE &&
+        ctx->in_size_type != BLOCK_SIZE_UNLIMITED && ctx->out_size_type != BLOCK_SIZE_UNLIMITED) {
         // Only the common length is compared; the verdict says the lengths differ.
         const int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_offset, 0);
         const int64_t out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
@@ -841,13 +822,16 @@ dd_result dd_diff_open(dd_ctx *ctx) {
     if (!ctx->ops->by_digests) return DD_RES_OK;
     if (agree_hash(ctx) != 0) return DD_RES_FAILED;
     if (d->by_bytes) return DD_RES_OK;
-    const bool chained = updates(ctx) || d->unit == 2;
+    const bool chained = ctx->ops->out == DD_OUT_UPDATE || d->unit == 2;
     if (chained && chain_setup(ctx) != 0) return DD_RES_FAILED;
     return hash_jobs_init(ctx);
 }
 
-dd_result diff_sync(dd_ctx *ctx) {
-    dd_diff_ctx *d = ctx->diff;
+// One step of both sides: compares (and in sync rewrites) up to ibs bytes, counts the records
+// and sets the count once it meets the end of the data. The bytes it went through (0 only at
+// the end), or a negative result.
+int64_t diff_sync(dd_ctx *ctx) {
+    dd_diff_ctx *d = diff_of(ctx);
     int64_t len = ctx->ibs;
     int64_t tail = 0;
     const bool known = ctx->count >= 0 && ctx->in_size > 0;
@@ -855,7 +839,7 @@ dd_result diff_sync(dd_ctx *ctx) {
         const int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_offset, 0);
         len = std::min(len, in_left);
         // Sync compares what both sides hold and copies the rest of the input.
-        if (updates(ctx)) {
+        if (ctx->ops->out == DD_OUT_UPDATE) {
             const int64_t out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
             const int64_t whole = len;
             len = std::min(whole, out_left);
@@ -888,11 +872,18 @@ dd_result diff_sync(dd_ctx *ctx) {
     // A step that found the end counts what it went through, if anything, and is the last.
     count_step(ctx, done);
     if (d->ended) ctx->count = ctx->rin_whole + ctx->rin_part;
-    return DD_RES_OK;
+    return done;
 }
 
+// The steps go on until their records reach the count, which a step sets once it meets the
+// end of the data.
+bool dd_diff_more(const dd_ctx *ctx) {
+    return ctx->count < 0 || ctx->count != ctx->rin_whole + ctx->rin_part;
+}
+
+// Waits for a read that a step started for the step after it.
 void dd_diff_loop_end(dd_ctx *ctx) {
-    if (ctx->diff != nullptr) drop_ahead(ctx);
+    if (diff_of(ctx) != nullptr) drop_ahead(ctx);
 }
 
 dd_result dd_sync_after_loop(dd_ctx *ctx) {
@@ -908,12 +899,12 @@ dd_result dd_sync_after_loop(dd_ctx *ctx) {
 }
 
 dd_result dd_sync_report(dd_ctx *ctx, dd_result ret, bool) {
-    return stopped(ctx) ? DD_RES_STOPPED : ret;
+    return dd_stopped(ctx) ? DD_RES_STOPPED : ret;
 }
 
 void dd_sync_closing(const dd_ctx *ctx, const char *bad, const char *dur, const char *speed) {
     char sz[32], sz2[32];
-    const int64_t synced = ctx->diff != nullptr ? ctx->diff->sync_bytes : 0;
+    const int64_t synced = diff_of(ctx) != nullptr ? diff_of(ctx)->sync_bytes : 0;
     fprintf(stderr, "Check %lu (%s) Sync %lu (%s) Bytes, %s[%s], %s\n",
             static_cast<unsigned long>(ctx->bytes_done), size_text(ctx->bytes_done, sz, sizeof(sz)),
             static_cast<unsigned long>(synced), size_text(synced, sz2, sizeof(sz2)), bad, dur,
@@ -921,10 +912,10 @@ void dd_sync_closing(const dd_ctx *ctx, const char *bad, const char *dur, const 
 }
 
 dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool show) {
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     char sz[32];
     if (ret != DD_RES_OK || d == nullptr || d->rec == nullptr)
-        return stopped(ctx) ? DD_RES_STOPPED : ret;
+        return dd_stopped(ctx) ? DD_RES_STOPPED : ret;
     const int32_t verdict = mem_diff_get_ret(d->rec);
     const dd_result outcome = verdict == 0                  ? DD_RES_OK
                               : verdict == MDIFF_RET_LENGTH ? DD_RES_DIFFERENT_SIZE
@@ -964,20 +955,16 @@ dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool show) {
                           size_text(by_block ? found * ctx->mbs : found, sz, sizeof(sz)), share);
         fflush(out);
     }
-    return stopped(ctx) ? DD_RES_STOPPED : outcome;
+    return dd_stopped(ctx) ? DD_RES_STOPPED : outcome;
 }
-
-namespace {
 
 void append(char *line, size_t size, const char *piece) {
     const size_t used = strlen(line);
     if (used < size) snprintf(line + used, size - used, "%s", piece);
 }
 
-}  // namespace
-
 void dd_sync_progress(const dd_ctx *ctx, char *line, size_t size) {
-    const dd_diff_ctx *d = ctx->diff;
+    const dd_diff_ctx *d = diff_of(ctx);
     if (d == nullptr) return;
     char sz[32], piece[96];
     snprintf(piece, sizeof(piece), " sync_bytes=%li (%s)", static_cast<long>(d->sync_bytes),
@@ -986,7 +973,7 @@ void dd_sync_progress(const dd_ctx *ctx, char *line, size_t size) {
 }
 
 void dd_diff_progress(const dd_ctx *ctx, char *line, size_t size) {
-    const dd_diff_ctx *d = ctx->diff;
+    const dd_diff_ctx *d = diff_of(ctx);
     if (d == nullptr || d->rec == nullptr) return;
     char sz[32], piece[96];
     const int64_t found = mem_diff_get_count(d->rec);
@@ -998,7 +985,7 @@ void dd_diff_progress(const dd_ctx *ctx, char *line, size_t size) {
 void dd_diff_free(dd_ctx *ctx) {
     thread_ctx_exit(ctx->pool);
     ctx->pool = nullptr;
-    dd_diff_ctx *d = ctx->diff;
+    dd_diff_ctx *d = diff_of(ctx);
     if (d == nullptr) return;
     if (d->chain_ready) file_chain_exit(&d->chain);
     mem_diff_exit(d->rec);
@@ -1009,6 +996,71 @@ void dd_diff_free(dd_ctx *ctx) {
     os_free(d->list_in);
     os_free(d->list_out);
     os_free(d->block_differs);
-    os_free(d);
-    ctx->diff = nullptr;
 }
+
+}  // namespace
+
+// ---- The records -----------------------------------------------------------------------------
+
+constexpr dd_mode_ops dd_diff_hash_ops = {
+    .mode = DD_MODE_DIFF_HASH,
+    .operand = "diff_mode",
+    .word = "diff_hash",
+    .reads_in = 1,
+    .out = DD_OUT_COMPARE,
+    .by_digests = 1,
+    .state_size = sizeof(dd_diff_ctx),
+    .setup = dd_diff_setup,
+    .tell = dd_diff_tell,
+    .attempt = dd_diff_open,
+    .more = dd_diff_more,
+    .step = diff_sync,
+    .loop_end = dd_diff_loop_end,
+    .progress = dd_diff_progress,
+    .report = dd_diff_report,
+    .release = dd_diff_free,
+};
+
+constexpr dd_mode_ops dd_diff_auto_ops = [] {
+    dd_mode_ops ops = dd_diff_hash_ops;
+    ops.way_auto = 1;
+    return ops;
+}();
+
+constexpr dd_mode_ops dd_diff_bin_ops = {
+    .mode = DD_MODE_DIFF_BIN,
+    .operand = "diff_mode",
+    .word = "diff_bin",
+    .reads_in = 1,
+    .out = DD_OUT_COMPARE,
+    .state_size = sizeof(dd_diff_ctx),
+    .setup = dd_diff_setup,
+    .tell = dd_diff_tell,
+    .attempt = dd_diff_open,
+    .more = dd_diff_more,
+    .step = diff_sync,
+    .loop_end = dd_diff_loop_end,
+    .report = dd_diff_report,
+    .release = dd_diff_free,
+};
+
+constexpr dd_mode_ops dd_sync_ops = {
+    .mode = DD_MODE_SYNC,
+    .operand = "sync_mode",
+    .word = "copied",
+    .reads_in = 1,
+    .out = DD_OUT_UPDATE,
+    .by_digests = 1,
+    .state_size = sizeof(dd_diff_ctx),
+    .setup = dd_diff_setup,
+    .tell = dd_sync_tell,
+    .attempt = dd_diff_open,
+    .more = dd_diff_more,
+    .step = diff_sync,
+    .loop_end = dd_diff_loop_end,
+    .after_loop = dd_sync_after_loop,
+    .progress = dd_sync_progress,
+    .report = dd_sync_report,
+    .closing = dd_sync_closing,
+    .release = dd_diff_free,
+};

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "libdd/libdd.h"
+#include "libdd/libdd_int.h"
 #include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
@@ -18,10 +18,6 @@
 #include "libpal/tframe/app.h"
 
 namespace {
-
-bool has(const dd_ctx *ctx, uint32_t flag) {
-    return (ctx->flags.load() & flag) != 0;
-}
 
 int64_t ceil_div(int64_t a, int64_t b) {
     return a / b + (a % b != 0 ? 1 : 0);
@@ -37,9 +33,9 @@ int dd_dev_info(bd_dev *dev, const char *show, bd_dev_info *info) {
 
 uint32_t dd_in_flags(const dd_ctx *ctx) {
     uint32_t fl = OS_FILE_O_RDONLY | OS_FILE_O_POSIX;
-    if (has(ctx, DD_IFLAG_DIRECT)) fl |= OS_FILE_O_DIRECT;
-    if (has(ctx, DD_IFLAG_IMAGE)) fl |= BD_OPEN_PROBE;
-    if (has(ctx, DD_IFLAG_VSS)) fl |= OS_FILE_O_VSS;
+    if (dd_has(ctx, DD_IFLAG_DIRECT)) fl |= OS_FILE_O_DIRECT;
+    if (dd_has(ctx, DD_IFLAG_IMAGE)) fl |= BD_OPEN_PROBE;
+    if (dd_has(ctx, DD_IFLAG_VSS)) fl |= OS_FILE_O_VSS;
     return fl;
 }
 
@@ -47,11 +43,11 @@ uint32_t dd_out_flags(dd_ctx *ctx) {
     const dd_out_use use = ctx->ops->out;
     uint32_t fl;
     if (use == DD_OUT_MAKE) {
-        if (has(ctx, DD_CONV_RESUME)) ctx->flags |= DD_CONV_NOTRUNC;
+        if (dd_has(ctx, DD_CONV_RESUME)) ctx->flags |= DD_CONV_NOTRUNC;
         fl = OS_FILE_O_RDWR | OS_FILE_O_CREAT;
         // With a seek the output is cut at the seek offset after it opens: the blocks before
         // it are kept, not emptied by a truncation at open.
-        if (has(ctx, DD_CONV_NOTRUNC))
+        if (dd_has(ctx, DD_CONV_NOTRUNC))
             fl |= OS_FILE_O_APPEND;
         else if (ctx->seek == 0)
             fl |= OS_FILE_O_TRUNC;
@@ -60,14 +56,14 @@ uint32_t dd_out_flags(dd_ctx *ctx) {
         fl = use == DD_OUT_COMPARE ? OS_FILE_O_RDONLY : OS_FILE_O_RDWR;
         ctx->flags |= DD_CONV_NOTRUNC;
     }
-    if (has(ctx, DD_OFLAG_DIRECT) && use != DD_OUT_COMPARE) fl |= OS_FILE_O_DIRECT;
-    if (has(ctx, DD_OFLAG_IMAGE)) fl |= BD_OPEN_PROBE;
+    if (dd_has(ctx, DD_OFLAG_DIRECT) && use != DD_OUT_COMPARE) fl |= OS_FILE_O_DIRECT;
+    if (dd_has(ctx, DD_OFLAG_IMAGE)) fl |= BD_OPEN_PROBE;
     // Bytes kept in place are overwritten: every zero must be written, never left as a hole
     // that would let the old bytes show through. Holes stand for the zero runs of an input
     // that has a size (a file, a disk, an image); the zeros of a device or a stream without
     // one (/dev/zero, a pipe) are data: a swap file, or a disk filled to its end to wipe its
     // free space, must hold them.
-    if (has(ctx, DD_CONV_NOTRUNC) || (use == DD_OUT_MAKE && ctx->in_size <= 0))
+    if (dd_has(ctx, DD_CONV_NOTRUNC) || (use == DD_OUT_MAKE && ctx->in_size <= 0))
         fl |= BD_OPEN_NO_SPARSE;
     return fl;
 }
@@ -178,7 +174,7 @@ dd_result dd_offsets(dd_ctx *ctx) {
     }
     ctx->in_offset = ctx->in_start = in_off;
     ctx->out_offset = ctx->out_start = out_off;
-    ctx->dig_off = out_off;
+    ctx->digests.off = out_off;
     PL_LOG(LOG2_DBG, "dd", "ctx->skip: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->skip),
            static_cast<long>(in_off), ctx->ibs);
     PL_LOG(LOG2_DBG, "dd", "ctx->seek: %li offset=%li blocksz=%d\n", static_cast<long>(ctx->seek),
@@ -225,7 +221,7 @@ void dd_counts(dd_ctx *ctx) {
     // has: one that ends before count= or the output's end is copied whole, as dd copies it.
     // Only an input of known size is held to the bytes it declared.
     if (ctx->ops->reads_in && in_left < 0) ctx->expected = -1;
-    if (has(ctx, DD_CONV_RESUME) && ctx->in_size > 0) {
+    if (dd_has(ctx, DD_CONV_RESUME) && ctx->in_size > 0) {
         ctx->off_count = ceil_div(ctx->resume_done, ctx->ibs);
         if (ctx->count >= 0) ctx->all_count = ctx->off_count + ctx->count;
         PL_LOG(LOG2_DBG, "dd", "all_count=%li off_count=%li\n", static_cast<long>(ctx->all_count),
@@ -257,7 +253,7 @@ dd_result dd_rewind(dd_ctx *ctx) {
     // A boundary of whole input and output blocks at or below what the output holds; under
     // swab an even one too, where no pair is split and input and output offsets agree.
     int64_t step = std::lcm<int64_t>(ctx->ibs, ctx->obs);
-    if (has(ctx, DD_CONV_SWAB)) step = std::lcm<int64_t>(step, 2);
+    if (dd_has(ctx, DD_CONV_SWAB)) step = std::lcm<int64_t>(step, 2);
     const int64_t kept = std::max<int64_t>(ctx->out_size - ctx->out_start, 0);
     const int64_t done = step > 0 ? kept / step * step : 0;
     dd_warn("[%s] holds %lld of %lld bytes: the copy goes back to %lld\n", ctx->out_show,
@@ -285,7 +281,7 @@ dd_result dd_adopt_obs(dd_ctx *ctx, int64_t len) {
     }
     dd_tell(ctx, "obs=%lld: the block length of [%s]\n", static_cast<long long>(len),
             ctx->out_show);
-    if (has(ctx, DD_F_REBLOCK)) os_free_align(ctx->out_buf);
+    if (dd_has(ctx, DD_F_REBLOCK)) os_free_align(ctx->out_buf);
     ctx->out_buf = ctx->in_buf;
     ctx->flags &= ~DD_F_REBLOCK;
     ctx->obs = static_cast<int32_t>(len);
@@ -333,10 +329,6 @@ void dd_cut_past_changed_input(dd_ctx *ctx) {
             static_cast<long long>(now), ctx->out_show, static_cast<long long>(keep));
 }
 
-}  // namespace
-
-namespace {
-
 // Blocks (or bytes) as a byte offset: -1 when it does not fit in 64 bits.
 int64_t dd_block_offset(int64_t n, int32_t bs, bool bytes) {
     if (bytes) return n;
@@ -347,11 +339,11 @@ int64_t dd_block_offset(int64_t n, int32_t bs, bool bytes) {
 }  // namespace
 
 int64_t dd_skip_offset(const dd_ctx *ctx) {
-    return dd_block_offset(ctx->skip, ctx->ibs, has(ctx, DD_IFLAG_SKIP_BYTES));
+    return dd_block_offset(ctx->skip, ctx->ibs, dd_has(ctx, DD_IFLAG_SKIP_BYTES));
 }
 
 int64_t dd_seek_offset(const dd_ctx *ctx) {
-    return dd_block_offset(ctx->seek, ctx->obs, has(ctx, DD_OFLAG_SEEK_BYTES));
+    return dd_block_offset(ctx->seek, ctx->obs, dd_has(ctx, DD_OFLAG_SEEK_BYTES));
 }
 
 dd_result dd_open_errno(const pl_error *errp) {
@@ -376,7 +368,7 @@ dd_result dd_open_out(dd_ctx *ctx) {
     ctx->out_flags = dd_out_flags(ctx);
     // The cut at the seek offset comes after the open: an image that cannot be cut is refused
     // before it is created.
-    if (ctx->ops->out == DD_OUT_MAKE && ctx->seek != 0 && !has(ctx, DD_CONV_NOTRUNC) &&
+    if (ctx->ops->out == DD_OUT_MAKE && ctx->seek != 0 && !dd_has(ctx, DD_CONV_NOTRUNC) &&
         bd_opens_stream_image(ctx->out_path, ctx->out_flags)) {
         dd_warn(
             "seek=%lld [%s] error: an image is written from its start and cannot be cut at "
@@ -394,7 +386,7 @@ dd_result dd_open_out(dd_ctx *ctx) {
     if (ctx->out == nullptr && ctx->ops->out == DD_OUT_MAKE && !final_refusal) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         str_safecopy_trunc(shown, sizeof(shown), errp_get_str(&err));
-        if (has(ctx, DD_CONV_RESUME)) {
+        if (dd_has(ctx, DD_CONV_RESUME)) {
             dd_warn("[%s] cannot be resumed: the copy restarts from the beginning\n",
                     ctx->out_show);
             ctx->out_flags = (ctx->out_flags & ~OS_FILE_O_APPEND) | OS_FILE_O_TRUNC;
@@ -462,7 +454,7 @@ dd_result dd_pack_mode(dd_ctx *ctx) {
     ctx->pack.pack_on = 0;
     // A packed block carries the input's bytes as they are: swapped bytes, or the padding of a
     // short block, would never reach the output.
-    const bool no_pack = ctx->disable_pack_transport || has(ctx, DD_CONV_SWAB | DD_CONV_SYNC);
+    const bool no_pack = ctx->disable_pack_transport || dd_has(ctx, DD_CONV_SWAB | DD_CONV_SYNC);
     if (no_pack && !image_out) {
         bd_clear_pack_mode(ctx->in, ctx->out);
         return DD_RES_OK;
@@ -488,7 +480,7 @@ dd_result dd_pack_mode(dd_ctx *ctx) {
         return image_out && ctx->pack.block_len != ctx->obs ? dd_adopt_obs(ctx, ctx->pack.block_len)
                                                             : DD_RES_OK;
     PL_LOG(LOG2_INFO, "dd", "pack mode start...\n");
-    if (has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) {
+    if (dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) {
         // Packed blocks are never seen as data here, so no digest of them can be made.
         ctx->flags &= ~(DD_STATUS_MD5 | DD_STATUS_SHA1);
         PL_LOG(LOG2_WARN, "dd", "Pack Mode not support calculating md5\n");
@@ -505,7 +497,7 @@ dd_result dd_pack_mode(dd_ctx *ctx) {
         dd_warn("malloc [%u] fail\n", static_cast<unsigned>(len * 2));
         return DD_RES_FAILED;
     }
-    if (has(ctx, DD_F_REBLOCK)) os_free_align(ctx->out_buf);
+    if (dd_has(ctx, DD_F_REBLOCK)) os_free_align(ctx->out_buf);
     os_free_align(ctx->in_buf);
     ctx->in_buf = ctx->out_buf = buf;
     ctx->flags &= ~DD_F_REBLOCK;
@@ -543,7 +535,7 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
         const int64_t unit =
             int64_t{ctx->in_sector_size} * std::max(ctx->bad_skip_sectors, int32_t{1});
         ctx->bad_unit = static_cast<int32_t>(std::clamp<int64_t>(unit, 1, ctx->ibs));
-        if (has(ctx, DD_CONV_BAD_READ)) {
+        if (dd_has(ctx, DD_CONV_BAD_READ)) {
             if (ctx->ibs % ctx->in_sector_size != 0) {
                 dd_warn("ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs,
                         ctx->in_sector_size);
@@ -556,14 +548,14 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
         if (r != DD_RES_OK) return r;
     }
     if (first) {
-        if (has(ctx, DD_CONV_RESUME) && ctx->ops->resumes) {
+        if (dd_has(ctx, DD_CONV_RESUME) && ctx->ops->resumes) {
             const dd_result r = dd_resume_offsets(ctx);
             if (r != DD_RES_OK) return r;
         }
         const dd_result r = dd_offsets(ctx);
         if (r != DD_RES_OK) return r;
         if (opens_out && ctx->seek != 0 && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
-            !has(ctx, DD_CONV_NOTRUNC) && bd_truncate(ctx->out, ctx->out_offset) != 0) {
+            !dd_has(ctx, DD_CONV_NOTRUNC) && bd_truncate(ctx->out, ctx->out_offset) != 0) {
             dd_warn("truncate [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
             return DD_RES_FAILED;
         }

@@ -1,6 +1,6 @@
 // The copy context and the control of a run: checks and set-up of dd_work, the worker's frame
 // of attempts and retries, stopping, waiting and closing.
-#include "libdd/libdd.h"
+#include "libdd/libdd_int.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,10 +27,6 @@ namespace {
 std::atomic<uint32_t> g_retry_step_ms{100};
 
 std::atomic<uint32_t> g_dd_global_init{0};
-
-bool stopped(const dd_ctx *ctx) {
-    return (ctx->flags.load() & DD_F_STOP) != 0;
-}
 
 // The path a side opens: the operand, with the proxy of the options in the query of a name
 // that is not a plain file. 0, or -1 when it does not fit.
@@ -122,7 +118,7 @@ void dd_set_bad_read(dd_ctx *ctx, const dd_options *opt) {
 
 // Whether a failed attempt is tried again; counts the retry.
 bool dd_retry_wanted(dd_ctx *ctx, dd_result ret) {
-    if (stopped(ctx) || ret == DD_RES_OK || ret == DD_RES_FAILED) return false;
+    if (dd_stopped(ctx) || ret == DD_RES_OK || ret == DD_RES_FAILED) return false;
     if (ctx->bytes_done == 0 && !ctx->failed_passing) return false;
     if ((ctx->flags.load() & DD_CONV_NOERROR) || ctx->side_changed || ctx->side_damaged)
         return false;
@@ -162,12 +158,12 @@ void dd_tell_retry(const dd_ctx *ctx, dd_result ret) {
 dd_result dd_retry_delay(dd_ctx *ctx) {
     for (int32_t s = 0; s < ctx->retry_delay_s; ++s) {
         for (int i = 0; i < 10; ++i) {
-            if (stopped(ctx)) return DD_RES_STOPPED;
+            if (dd_stopped(ctx)) return DD_RES_STOPPED;
             dd_poll_report(ctx);
             os_sleep_ms(g_retry_step_ms.load(std::memory_order_relaxed));
         }
     }
-    return stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
+    return dd_stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
 }
 
 // After a loop that ended without a failing step: the output buffer's rest and the mode's own
@@ -284,8 +280,8 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     if (static_cast<uint32_t>(ctx->ibs) > 0x1FFFFFFFu)
         dd_warn("warn: bs=%u is too large, timeout error may occur\n",
                 static_cast<unsigned>(ctx->ibs));
-    pl_md5_init(&ctx->md5);
-    pl_sha1_init(&ctx->sha1);
+    pl_md5_init(&ctx->digests.md5);
+    pl_sha1_init(&ctx->digests.sha1);
     if (dd_crypt_init(ctx) != DD_RES_OK) return 1;
 
     // Running before the thread exists: dd_close must not free what the thread will use.
@@ -386,7 +382,7 @@ void dd_close_now(dd_ctx *ctx) {
     os_free(ctx->fills);
     ctx->fills = nullptr;
     ctx->fill_count = ctx->fill_cap = 0;
-    if (ctx->ops->release != nullptr) ctx->ops->release(ctx);
+    dd_mode_release(ctx);
     os_free(ctx->in_name);
     os_free(ctx->out_name);
     ctx->in_name = ctx->out_name = nullptr;

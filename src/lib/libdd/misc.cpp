@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "libdd/libdd.h"
+#include "libdd/libdd_int.h"
 #include "libdd/mode.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/clock.h"
@@ -21,10 +21,6 @@ namespace {
 
 // Length of the last progress line written (only the worker writes one).
 int g_progress_len = 0;
-
-bool has(const dd_ctx *ctx, uint32_t flag) {
-    return (ctx->flags.load() & flag) != 0;
-}
 
 // The engine's messages name devices and carry the errors of drivers and servers: their
 // control bytes are shown escaped, as in every log line; the newlines that end a message are
@@ -59,7 +55,7 @@ void hex(const uint8_t *p, size_t n, char *out) {
 }
 
 void digest_line(FILE *stream, const char *name, const uint8_t *p, size_t n) {
-    char text[2 * 64 + 1];
+    char text[2 * DD_DIGEST_MAX + 1];
     hex(p, n, text);
     os_fprintf_colour(stream, OS_COLOUR_INVERSE, "%s: %s\n", name, text);
 }
@@ -67,14 +63,14 @@ void digest_line(FILE *stream, const char *name, const uint8_t *p, size_t n) {
 // The running digests of a copy; never into the copied data.
 void print_running_digests(dd_ctx *ctx) {
     FILE *stream = ctx->digest_to_stderr ? stderr : stdout;
-    if (has(ctx, DD_STATUS_MD5)) {
-        pl_md5_ctx md5 = ctx->md5;
+    if (dd_has(ctx, DD_STATUS_MD5)) {
+        pl_md5_ctx md5 = ctx->digests.md5;
         uint8_t d[PL_MD5_DIGEST_SIZE];
         pl_md5_final(&md5, d);
         digest_line(stream, "MD5", d, sizeof(d));
     }
-    if (has(ctx, DD_STATUS_SHA1)) {
-        pl_sha1_ctx sha1 = ctx->sha1;
+    if (dd_has(ctx, DD_STATUS_SHA1)) {
+        pl_sha1_ctx sha1 = ctx->digests.sha1;
         uint8_t d[PL_SHA1_DIGEST_SIZE];
         pl_sha1_final(&sha1, d);
         digest_line(stream, "SHA1", d, sizeof(d));
@@ -149,7 +145,7 @@ dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
     char dur[64], speed[64], sz[32], bad[128] = "";
     str_duration_fmt_buf(secs, dur, sizeof(dur));
     str_speed_fmt_buf(static_cast<double>(ctx->bytes_done) / secs, speed, sizeof(speed));
-    if (has(ctx, DD_CONV_BAD_READ) || ctx->bad_bytes > 0)
+    if (dd_has(ctx, DD_CONV_BAD_READ) || ctx->bad_bytes > 0)
         str_sprintf_s2(bad, sizeof(bad), "bad_bytes: %li (%s), ", static_cast<long>(ctx->bad_bytes),
                        size_text(ctx->bad_bytes, sz, sizeof(sz)));
     if (ctx->progress_shown) {
@@ -203,7 +199,7 @@ void dd_warn(const char *fmt, ...) {
 }
 
 void dd_tell(const dd_ctx *ctx, const char *fmt, ...) {
-    if (has(ctx, DD_STATUS_NONE)) return;
+    if (dd_has(ctx, DD_STATUS_NONE)) return;
     va_list ap;
     va_start(ap, fmt);
     vwrite(OS_COLOUR_NONE, fmt, ap);
@@ -211,7 +207,7 @@ void dd_tell(const dd_ctx *ctx, const char *fmt, ...) {
 }
 
 void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t sleep_left) {
-    if (has(ctx, DD_STATUS_NOXFER)) return;
+    if (dd_has(ctx, DD_STATUS_NOXFER)) return;
     const uint64_t now = os_get_mono_ms();
     if (ctx->last_progress_ms == 0) {
         ctx->last_progress_ms = now;
@@ -240,7 +236,7 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
         const double rest = static_cast<double>(std::max<int64_t>(total - rin, 0)) * ctx->ibs;
         str_duration_fmt_buf(speed > 0 ? rest / speed : 0, left, sizeof(left));
         double pct = total > 0 ? static_cast<double>(rin) / static_cast<double>(total) * 100 : 100;
-        if (has(ctx, DD_CONV_RESUME) && ctx->all_count > 0)
+        if (dd_has(ctx, DD_CONV_RESUME) && ctx->all_count > 0)
             pct = static_cast<double>(ctx->off_count + rin) / static_cast<double>(ctx->all_count) *
                   100;
         str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s, %s, %d%%", "\r", done, sz,
@@ -265,11 +261,11 @@ void dd_print_report(dd_ctx *ctx, dd_result result) {
 }
 
 dd_result dd_report_final(dd_ctx *ctx, dd_result result) {
-    return dd_report(ctx, result, true, !has(ctx, DD_STATUS_NONE));
+    return dd_report(ctx, result, true, !dd_has(ctx, DD_STATUS_NONE));
 }
 
 void dd_print_report_now(dd_ctx *ctx) {
-    dd_report(ctx, DD_RES_OK, false, !has(ctx, DD_STATUS_NONE));
+    dd_report(ctx, DD_RES_OK, false, !dd_has(ctx, DD_STATUS_NONE));
 }
 
 void dd_poll_report(dd_ctx *ctx) {
@@ -278,34 +274,17 @@ void dd_poll_report(dd_ctx *ctx) {
 }
 
 void dd_hash_print(dd_ctx *ctx) {
-    const dd_hash_ctx *h = ctx->hash;
+    const dd_hash_ctx *h = dd_mode_state<dd_hash_ctx>(ctx);
     if (h == nullptr) return;
-    struct row {
-        uint32_t bit;
-        const char *name;
-        const uint8_t *digest;
-        size_t size;
-    };
-    const row rows[] = {
-        {HASH_MODE_MD5, "MD5", h->md5, sizeof(h->md5)},
-        {HASH_MODE_PMD5, "PMD5", h->pmd5, sizeof(h->pmd5)},
-        {HASH_MODE_XXH3, "XXH3", h->xxh3, sizeof(h->xxh3)},
-        {HASH_MODE_PXXH3, "PXXH3", h->pxxh3, sizeof(h->pxxh3)},
-        {HASH_MODE_SHA1, "SHA1", h->sha1, sizeof(h->sha1)},
-        {HASH_MODE_PSHA1, "PSHA1", h->psha1, sizeof(h->psha1)},
-        {HASH_MODE_SHA256, "SHA256", h->sha256, sizeof(h->sha256)},
-        {HASH_MODE_PSHA256, "PSHA256", h->psha256, sizeof(h->psha256)},
-        {HASH_MODE_SM3, "SM3", h->sm3, sizeof(h->sm3)},
-        {HASH_MODE_PSM3, "PSM3", h->psm3, sizeof(h->psm3)},
-        {HASH_MODE_SHA512, "SHA512", h->sha512, sizeof(h->sha512)},
-        {HASH_MODE_PSHA512, "PSHA512", h->psha512, sizeof(h->psha512)},
-    };
-    for (const row &r : rows) {
-        if (h->arg.hash_bits & r.bit) digest_line(stdout, r.name, r.digest, r.size);
+    for (size_t i = 0; i < DD_DIGESTS; ++i) {
+        const dd_digest &d = k_dd_digests[i];
+        if (h->arg.hash_bits & d.bit)
+            digest_line(stdout, d.name, h->digest[i], file_hash_digest_size(d.bit));
     }
     if (h->arg.hash_bits & HASH_MODE_SHA256) {
-        char text[2 * 32 + 1];
-        hex(h->sha256, sizeof(h->sha256), text);
+        constexpr size_t row = dd_digest_row(HASH_MODE_SHA256);
+        char text[2 * DD_DIGEST_MAX + 1];
+        hex(h->digest[row], file_hash_digest_size(HASH_MODE_SHA256), text);
         fprintf(stdout, "https://www.virustotal.com/gui/file/%s/detection\n", text);
     }
     fflush(stdout);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "libdd/libdd.h"
+#include "libdd/libdd_int.h"
 #include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpack/zcomp.h"
@@ -69,10 +69,6 @@ struct dd_packer {
 
 namespace {
 
-bool has(const dd_ctx *ctx, uint32_t flag) {
-    return (ctx->flags.load() & flag) != 0;
-}
-
 int pack_job(void *arg) {
     auto *s = static_cast<dd_pack_slot *>(arg);
     // The capacity the image's own writer gives: the records come out the same.
@@ -108,7 +104,7 @@ void read_job(dd_ahead *h) {
         off += s.res;
         s.plen = s.res;
         // The padding of a short block is written too, so it is packed with it.
-        if (s.res < ctx->ibs && has(ctx, DD_CONV_SYNC)) {
+        if (s.res < ctx->ibs && dd_has(ctx, DD_CONV_SYNC)) {
             memset(s.plain + s.res, 0, static_cast<size_t>(ctx->ibs - s.res));
             s.plen = ctx->ibs;
         }
@@ -224,10 +220,9 @@ dd_pack_slot *packer_head(dd_ctx *ctx, int64_t len) {
 
 bool dd_pack_ahead_begin(dd_ctx *ctx) {
     if (ctx->packer != nullptr) ctx->packer->on = false;
-    if (!ctx->ops->buffers || ctx->disable_pack_ahead || ctx->ibs < k_pack_ahead_min_block ||
-        ctx->pack.pack_on || ctx->cipher != nullptr || has(ctx, DD_F_REBLOCK) ||
-        ctx->out == nullptr || bd_dev_drv_type(ctx->out) != BD_DRV_JTZ ||
-        !bd_can_write_packed(ctx->out))
+    if (ctx->disable_pack_ahead || ctx->ibs < k_pack_ahead_min_block || ctx->pack.pack_on ||
+        ctx->cipher != nullptr || dd_has(ctx, DD_F_REBLOCK) || ctx->out == nullptr ||
+        bd_dev_drv_type(ctx->out) != BD_DRV_JTZ || !bd_can_write_packed(ctx->out))
         return false;
     bd_pack_info info{};
     if (bd_get_pack_info(ctx->out, &info) != 0 || info.pack_type == ZCOMP_NONE ||

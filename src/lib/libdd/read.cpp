@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
-#include "libdd/libdd.h"
+#include "libdd/libdd_int.h"
 #include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
@@ -39,16 +40,8 @@ namespace {
 // Writes below this size feed the digests on the worker itself: handing them over costs more.
 constexpr int64_t k_digest_thread_min = 256 * 1024;
 
-bool stopped(const dd_ctx *ctx) {
-    return (ctx->flags.load() & DD_F_STOP) != 0;
-}
-
-bool has(const dd_ctx *ctx, uint32_t flag) {
-    return (ctx->flags.load() & flag) != 0;
-}
-
 bool quiet(const dd_ctx *ctx) {
-    return has(ctx, DD_STATUS_NONE);
+    return dd_has(ctx, DD_STATUS_NONE);
 }
 
 // ---- The helper threads ----------------------------------------------------------------------
@@ -116,8 +109,8 @@ dd_ctx *dd_helper_ctx(const dd_ahead *h) {
 namespace {
 
 void digest_feed(dd_ctx *ctx, const uint8_t *data, size_t size) {
-    if (has(ctx, DD_STATUS_MD5)) pl_md5_update(&ctx->md5, data, size);
-    if (has(ctx, DD_STATUS_SHA1)) pl_sha1_update(&ctx->sha1, data, size);
+    if (dd_has(ctx, DD_STATUS_MD5)) pl_md5_update(&ctx->digests.md5, data, size);
+    if (dd_has(ctx, DD_STATUS_SHA1)) pl_sha1_update(&ctx->digests.sha1, data, size);
 }
 
 void digest_job(dd_ahead *h) {
@@ -156,7 +149,7 @@ const char *side_show(const dd_ctx *ctx, const bd_dev *dev) {
 // read may fail by it before the bit shows.
 bool side_stopped(const dd_ctx *ctx, const bd_dev *dev) {
     const user_stop_hook &hook = dev == ctx->in ? ctx->in_stop : ctx->out_stop;
-    return stopped(ctx) || hook.stop.load() != 0;
+    return dd_stopped(ctx) || hook.stop.load() != 0;
 }
 
 // Any failure but a stop ends a bad-sector walk: by the side's kind.
@@ -207,7 +200,7 @@ void walk_say_skips(bad_walk &w) {
 
 // After each read of a walk: a stop ends it, the progress line shows where it is.
 int walk_progress(const bad_walk &w, int64_t at) {
-    if (stopped(w.ctx)) return DD_RES_STOPPED;
+    if (dd_stopped(w.ctx)) return DD_RES_STOPPED;
     dd_poll_report(w.ctx);
     if (!quiet(w.ctx)) dd_print_progress(w.ctx, w.ctx->count, w.offset + at, -1);
     return 0;
@@ -315,7 +308,7 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     const int32_t e = bd_last_errno(dev);
     dd_warn("read [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, dev),
             static_cast<long>(offset), static_cast<int>(len), e, bd_last_errstr(dev));
-    if (has(ctx, DD_CONV_NOERROR)) return dd_read_err_final(side_class(ctx, dev), e);
+    if (dd_has(ctx, DD_CONV_NOERROR)) return dd_read_err_final(side_class(ctx, dev), e);
     const int r = dd_read_err_result(e);
     if (r != 0) return r;
     const int w = dd_bad_walk(ctx, dev, buf, len, offset);
@@ -350,8 +343,8 @@ bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st) {
 }
 
 bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len) {
-    return n > 0 && n < len && ctx->ops->buffers && has(ctx, DD_CONV_SYNC) &&
-           !has(ctx, DD_CONV_NOERROR) && ctx->in_size > 0;
+    return n > 0 && n < len && dd_has(ctx, DD_CONV_SYNC) && !dd_has(ctx, DD_CONV_NOERROR) &&
+           ctx->in_size > 0;
 }
 
 int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset) {
@@ -361,7 +354,7 @@ int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset) {
     const int64_t r = bd_pread(ctx->in, rest, static_cast<size_t>(want), offset + n);
     // What the rest read (or a failure a fill would not cover, which the next read meets again)
     // leaves the short block as it was: the padding goes over these bytes.
-    if (r >= 0 || stopped(ctx) || dd_read_err_result(bd_last_errno(ctx->in)) != 0) return n;
+    if (r >= 0 || dd_stopped(ctx) || dd_read_err_result(bd_last_errno(ctx->in)) != 0) return n;
     const int64_t f = dd_read_after(ctx, ctx->in, rest, want, offset + n, r, nullptr, "bd_pread");
     if (f <= 0) return f;
     const int64_t c = dd_crypt_block(ctx, rest, f, offset + n);
@@ -374,20 +367,20 @@ bool dd_one_read(const dd_ctx *ctx) {
            (ctx->in_end >= 0 && ctx->in_end - ctx->in_offset <= ctx->ibs);
 }
 
-namespace {
-
 // ---- Writing ---------------------------------------------------------------------------------
 
+namespace {
+
 // Feeds the part of a written piece the digests do not have yet (a rewound output rewrites
-// bytes they took before).
+// bytes they took before): a large one on the digest thread, to be waited for after the write.
 void digest_post(dd_ctx *ctx, const uint8_t *buf, int64_t len, bool *posted) {
     *posted = false;
-    if (!has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) return;
-    const int64_t skip = std::clamp<int64_t>(ctx->dig_off - ctx->out_offset, 0, len);
+    if (!dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) return;
+    const int64_t skip = std::clamp<int64_t>(ctx->digests.off - ctx->out_offset, 0, len);
     if (skip == len) return;
     const uint8_t *p = buf + skip;
     const size_t n = static_cast<size_t>(len - skip);
-    ctx->dig_off = ctx->out_offset + len;
+    ctx->digests.off = ctx->out_offset + len;
     if (ctx->digest != nullptr && len >= k_digest_thread_min) {
         ctx->digest->data = p;
         ctx->digest->size = n;
@@ -396,16 +389,6 @@ void digest_post(dd_ctx *ctx, const uint8_t *buf, int64_t len, bool *posted) {
         return;
     }
     digest_feed(ctx, p, n);
-}
-
-// The output offset, records out and bytes done after len bytes went out.
-void dd_count_out(dd_ctx *ctx, int64_t len) {
-    ctx->out_offset += len;
-    if (len == ctx->obs)
-        ++ctx->rout_whole;
-    else if (len != 0)
-        ++ctx->rout_part;
-    ctx->bytes_done += len;
 }
 
 // The reasons the file driver gives for a short write after which the output takes nothing.
@@ -419,13 +402,46 @@ void dd_write_error(const dd_ctx *ctx, int64_t len) {
             bd_last_errstr(ctx->out));
 }
 
+// A run of len bytes of which n went out: the bytes of its whole blocks that went out. The
+// digests go back to what they had before the run and take those blocks alone.
+int64_t dd_run_cut(dd_ctx *ctx, const uint8_t *buf, int64_t n, int64_t len,
+                   const dd_digests &before) {
+    if (n >= len) return len;
+    const int64_t whole = std::max<int64_t>(n, 0) / ctx->obs * ctx->obs;
+    ctx->digests = before;
+    bool posted = false;
+    digest_post(ctx, buf, whole, &posted);
+    if (posted) dd_helper_wait(ctx->digest);
+    return whole;
+}
+
 }  // namespace
 
-dd_result dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
+void dd_count_out(dd_ctx *ctx, int64_t len) {
+    ctx->out_offset += len;
+    ctx->rout_whole += len / ctx->obs;
+    if (len % ctx->obs != 0) ++ctx->rout_part;
+    ctx->bytes_done += len;
+}
+
+void dd_count_in(dd_ctx *ctx, int64_t len) {
+    ctx->in_offset += len;
+    ctx->bytes_in += len;
+    ctx->rin_whole += len / ctx->ibs;
+    if (len % ctx->ibs != 0) ++ctx->rin_part;
+}
+
+int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
+    // Only a run of whole blocks read ahead is longer than an output block.
+    const bool run = len > ctx->obs;
+    std::optional<dd_digests> before;
+    if (run) before = ctx->digests;
     bool posted = false;
     digest_post(ctx, buf, len, &posted);
     const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, ctx->out_offset);
     if (posted) dd_helper_wait(ctx->digest);
+    if (n == len) return len;
+    if (run) return dd_run_cut(ctx, buf, n, len, *before);
     if (n < 0) {
         if (side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;  // as for a read
         dd_write_error(ctx, len);
@@ -439,22 +455,30 @@ dd_result dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void
         dd_write_error(ctx, len - n);
         return DD_RES_FAILED;
     }
-    if (n != len) {
-        dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
-                static_cast<long>(ctx->out_offset), static_cast<int>(len), static_cast<int>(n));
-        return DD_RES_WRITE_FAILED;
+    dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
+            static_cast<long>(ctx->out_offset), static_cast<int>(len), static_cast<int>(n));
+    return DD_RES_WRITE_FAILED;
+}
+
+int64_t dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
+    // A mode that writes nothing only counts.
+    if (ctx->ops->write != nullptr) {
+        const int64_t n = ctx->ops->write(ctx, buf, len, packed);
+        if (n < 0) return n;
+        if (n < len) {
+            dd_count_out(ctx, n);
+            return n;
+        }
+        if (dd_has(ctx, DD_CONV_FSYNC) && bd_sync(ctx->out) != 0) {
+            dd_warn("sync [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+            return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+        }
     }
-    return DD_RES_OK;
+    dd_count_out(ctx, len);
+    return len;
 }
 
 namespace {
-
-// Feeds the digests as digest_post does and waits for them.
-void digest_take(dd_ctx *ctx, const uint8_t *buf, int64_t len) {
-    bool posted = false;
-    digest_post(ctx, buf, len, &posted);
-    if (posted) dd_helper_wait(ctx->digest);
-}
 
 // Whether the output takes a run of whole blocks in one write with nothing to tell it from
 // block-sized writes: a regular file, a block device or the null device through the file
@@ -462,62 +486,29 @@ void digest_take(dd_ctx *ctx, const uint8_t *buf, int64_t len) {
 // another character device (a tape's records, a stream whose reader counts what arrived) gets
 // the writes a serial copy makes.
 bool dd_out_takes_runs(const dd_ctx *ctx) {
-    if (!ctx->ops->buffers || has(ctx, DD_F_REBLOCK | DD_CONV_FSYNC) || ctx->pack.pack_on ||
-        ctx->out == nullptr || bd_is_enciphered(ctx->out) != 0)
+    if (dd_has(ctx, DD_F_REBLOCK | DD_CONV_FSYNC) || ctx->pack.pack_on || ctx->out == nullptr ||
+        bd_is_enciphered(ctx->out) != 0)
         return false;
     struct os_stat st {};
     if (!dd_side_stat(ctx, ctx->out, &st)) return false;
     return S_ISREG(st.mode) || S_ISBLK(st.mode) || strcmp(ctx->out_name, "/dev/null") == 0;
 }
 
-// A run of k whole blocks at buf written with one call: the counters move as for k blocks read
-// and written one by one. Returns the blocks done, fewer than k when the write failed or came
-// back short; the block it stopped in is then written again by itself, which meets the failure
-// again and reports it as a serial copy would.
-int64_t dd_write_run(dd_ctx *ctx, const uint8_t *buf, int64_t k) {
-    const int64_t bs = ctx->ibs;
-    const int64_t len = k * bs;
-    // What the digests had before: a run written in part gives them only its whole blocks.
-    const bool digests = has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1);
-    pl_md5_ctx md5{};
-    pl_sha1_ctx sha1{};
-    const int64_t dig_off = ctx->dig_off;
-    if (digests) {
-        md5 = ctx->md5;
-        sha1 = ctx->sha1;
-    }
-    bool posted = false;
-    digest_post(ctx, buf, len, &posted);
-    const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), nullptr, ctx->out_offset);
-    if (posted) dd_helper_wait(ctx->digest);
-    const int64_t done = n >= len ? k : std::max<int64_t>(n, 0) / bs;
-    const int64_t bytes = done * bs;
-    if (done < k && digests) {
-        ctx->md5 = md5;
-        ctx->sha1 = sha1;
-        ctx->dig_off = dig_off;
-        digest_take(ctx, buf, bytes);
-    }
-    ctx->in_offset += bytes;
-    ctx->bytes_in += bytes;
-    ctx->rin_whole += done;
-    ctx->out_offset += bytes;
-    ctx->rout_whole += done;
-    ctx->bytes_done += bytes;
-    return done;
-}
-
-// One write for the whole blocks read ahead at the input offset: the blocks done; 0 when the
-// next block is no whole one, or a write of several failed (the read step takes it then); or
-// DD_RES_STOPPED.
-int64_t dd_copy_run(dd_ctx *ctx, int64_t most) {
+// One write of the whole blocks read ahead at the input offset, counted as blocks read and
+// written one by one: the bytes done; 0 when the next block is no whole one or the write took
+// none of them (the block step takes the block then, see dd_mode_ops::write); or a negative
+// result.
+int64_t dd_copy_run(dd_ctx *ctx) {
     const int64_t left = dd_records_left(ctx);
     const uint8_t *buf = nullptr;
-    const int64_t k = dd_ring_whole(ctx, left < 0 ? most : std::min(left, most), &buf);
+    const int64_t most = left < 0 ? ctx->run_most : std::min(left, ctx->run_most);
+    const int64_t k = dd_ring_whole(ctx, most, &buf);
     if (k <= 0) return k;
-    const int64_t done = dd_write_run(ctx, buf, k);
-    dd_ring_release(ctx, done);
-    return done;
+    const int64_t n = dd_write_block(ctx, buf, k * ctx->ibs, nullptr);
+    if (n <= 0) return n;
+    dd_ring_release(ctx, n / ctx->ibs);
+    dd_count_in(ctx, n);
+    return n;
 }
 
 // conv=swab: swaps each pair of the input's bytes in place at the start of in_buf, pairs
@@ -537,16 +528,19 @@ int64_t dd_swab_block(dd_ctx *ctx, int64_t len) {
     return len;
 }
 
-// Copy mode's step after a read of n bytes into in_buf: padding, swab, re-blocking, writes.
+// A copy's block of n bytes read into in_buf, written: padding, swab, re-blocking, writes.
 dd_result dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
     int64_t len = n;
-    if (n < ctx->ibs && has(ctx, DD_CONV_SYNC)) {
+    if (n < ctx->ibs && dd_has(ctx, DD_CONV_SYNC)) {
         // The padding is written, never counted as data read.
         memset(ctx->in_buf + n, 0, static_cast<size_t>(ctx->ibs - n));
         len = ctx->ibs;
     }
-    if (has(ctx, DD_CONV_SWAB)) len = dd_swab_block(ctx, len);
-    if (!has(ctx, DD_F_REBLOCK)) return dd_write_block(ctx, ctx->in_buf, len, packed);
+    if (dd_has(ctx, DD_CONV_SWAB)) len = dd_swab_block(ctx, len);
+    if (!dd_has(ctx, DD_F_REBLOCK)) {
+        const int64_t w = dd_write_block(ctx, ctx->in_buf, len, packed);
+        return w < 0 ? static_cast<dd_result>(w) : DD_RES_OK;
+    }
     // Re-blocking writes whole pieces straight from the input buffer and keeps only the rest in
     // the output buffer, after the last write of the block: the bytes waiting there from
     // earlier blocks stay intact until then, so a failed write can go back to the block's start.
@@ -562,13 +556,13 @@ dd_result dd_put_block(dd_ctx *ctx, int64_t n, const void *packed) {
             ctx->out_pending += take;
             return DD_RES_OK;
         }
-        const dd_result r = dd_write_block(ctx, ctx->out_buf, obs, nullptr);
-        if (r != DD_RES_OK) return r;
+        const int64_t w = dd_write_block(ctx, ctx->out_buf, obs, nullptr);
+        if (w < 0) return static_cast<dd_result>(w);
         ctx->out_pending = 0;
     }
     for (; left >= obs; p += obs, left -= obs) {
-        const dd_result r = dd_write_block(ctx, p, obs, nullptr);
-        if (r != DD_RES_OK) return r;
+        const int64_t w = dd_write_block(ctx, p, obs, nullptr);
+        if (w < 0) return static_cast<dd_result>(w);
     }
     if (left > 0) {
         memcpy(ctx->out_buf, p, static_cast<size_t>(left));
@@ -589,6 +583,65 @@ bool dd_skipped_past_end(const dd_ctx *ctx) {
 }
 
 }  // namespace
+
+// ---- Which reader serves a copy's blocks -----------------------------------------------------
+//
+// A copy reads each block in its turn, where a serial loop would read it, unless a reader reads
+// it ahead. Which one serves an attempt is decided once, at the start of its loop
+// (dd_copy_loop_begin), and dd_copy_read takes each block from it. Whoever reads, every
+// decision and message about a block stays on the worker, in the order of the serial loop.
+//
+// - The packer's reader (pack_ahead.cpp) serves a copy of plain blocks into a JTZ image that
+//   packs them (ibs its block length, no cipher). Packing costs far more than reading, so a
+//   reader thread reads the next blocks in turn and a pool packs them with the image's own
+//   method while the worker writes; the image gets the records a one-thread copy writes.
+// - The ring and its reader thread (read_ahead.cpp) serve any other copy from an input with a
+//   size (a file, a disk, an image, a remote file) that takes more than one read: the reader
+//   reads the next blocks while the worker writes, so the waits of the two sides overlap.
+//   Whole blocks read ahead go out in runs of one write where the output cannot tell
+//   (dd_out_takes_runs).
+// - The worker's own ring (read_ahead.cpp) serves the same copy into the null device. Writes
+//   there cost nothing, so a reader thread would have nothing to overlap and would only add its
+//   wake-ups; the worker reads a run of small blocks with one read of its own whenever it has
+//   none left, which pays only where one read takes many blocks (a regular file of known size).
+// - Without them the worker reads in turn (dd_read_in_turn): a stream (bytes read ahead of a
+//   failure or a stop would be lost), packed transfer (the image's blocks move as they are), a
+//   copy of one read, or a reader that cannot be had (no memory, no thread).
+//
+// The two-sided modes read both sides at once on the run's pool (diff.cpp). Only diff_mode=bin
+// reads ahead: it compares every byte, so while the worker compares one unit of the two sides
+// the pool reads the next unit into a second pair of buffers (diff_bytes). The modes that
+// compare digests read only the blocks whose digests differ.
+
+void dd_copy_loop_begin(dd_ctx *ctx) {
+    const bool packs_ahead = dd_pack_ahead_begin(ctx);
+    const bool can_read_ahead = !packs_ahead && !ctx->pack.pack_on && ctx->in != nullptr &&
+                                ctx->in_size_type != BLOCK_SIZE_UNLIMITED && !dd_one_read(ctx);
+    const bool reads_ahead =
+        can_read_ahead && dd_ring_begin(ctx, strcmp(ctx->out_name, "/dev/null") == 0);
+    ctx->run_most = reads_ahead && dd_out_takes_runs(ctx) ? dd_ring_run_max(ctx) : 0;
+    // Large writes feed the running digests on a thread of their own while they go out.
+    if (ctx->digest == nullptr && dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) &&
+        std::max<int64_t>(ctx->ibs, ctx->run_most * ctx->ibs) >= k_digest_thread_min &&
+        !dd_one_read(ctx))
+        ctx->digest = dd_helper_new("dd_digest", digest_job, ctx);
+}
+
+namespace {
+
+// The copy's block of len bytes at the input offset, from the attempt's reader.
+int64_t dd_copy_read(dd_ctx *ctx, int64_t len, void **packed) {
+    if (packed != nullptr && dd_pack_ahead_on(ctx)) return dd_pack_ahead_read(ctx, len, packed);
+    if (packed == nullptr && dd_ring_on(ctx)) return dd_ring_read(ctx, len);
+    return dd_read_in_turn(ctx, len, packed);
+}
+
+}  // namespace
+
+void dd_copy_loop_end(dd_ctx *ctx) {
+    dd_ring_end(ctx);
+    dd_pack_ahead_end(ctx);
+}
 
 // ---- Result mappings -------------------------------------------------------------------------
 
@@ -665,39 +718,47 @@ int64_t dd_read_block(dd_ctx *ctx, void **packed) {
     return ctx->ops->read(ctx, len, packed);
 }
 
+int64_t dd_read_end(dd_ctx *ctx, int64_t n) {
+    return n == 0 && dd_skipped_past_end(ctx) ? int64_t{DD_RES_NO_DATA} : n;
+}
+
 int64_t dd_read_in_turn(dd_ctx *ctx, int64_t len, void **packed) {
     const int64_t n = dd_preadz_imp(ctx, ctx->in, ctx->in_buf, len, ctx->in_offset, packed);
     return dd_sync_rest(ctx, dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset), len,
                         ctx->in_offset);
 }
 
-int64_t dd_copy_read(dd_ctx *ctx, int64_t len, void **packed) {
-    if (packed != nullptr && dd_pack_ahead_on(ctx)) return dd_pack_ahead_read(ctx, len, packed);
-    if (packed == nullptr && dd_ring_on(ctx)) return dd_ring_read(ctx, len);
-    return dd_read_in_turn(ctx, len, packed);
+int64_t dd_block_step(dd_ctx *ctx) {
+    const int64_t n = dd_read_block(ctx, nullptr);
+    if (n <= 0) return dd_read_end(ctx, n);
+    const int64_t w = dd_write_block(ctx, nullptr, n, nullptr);
+    if (w < 0) return w;
+    dd_count_in(ctx, n);
+    return n;
 }
 
-dd_result dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
-    // A mode that writes nothing only counts.
-    if (ctx->ops->write != nullptr) {
-        const dd_result r = ctx->ops->write(ctx, buf, len, packed);
-        if (r != DD_RES_OK) return r;
-        if (has(ctx, DD_CONV_FSYNC) && bd_sync(ctx->out) != 0) {
-            dd_warn("sync [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
-            return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
-        }
+int64_t dd_copy_step(dd_ctx *ctx) {
+    if (ctx->run_most > 0) {
+        const int64_t r = dd_copy_run(ctx);
+        if (r != 0) return r;
     }
-    dd_count_out(ctx, len);
-    return DD_RES_OK;
+    const int64_t len = dd_read_len(ctx, ctx->in_offset);
+    void *packed = nullptr;
+    const bool packs = ctx->pack.pack_on || dd_pack_ahead_on(ctx);
+    const int64_t n = len == 0 ? 0 : dd_copy_read(ctx, len, packs ? &packed : nullptr);
+    if (n <= 0) return dd_read_end(ctx, n);
+    const dd_result r = dd_put_block(ctx, n, packed);
+    if (r < 0) return r;
+    dd_count_in(ctx, n);
+    return n;
 }
 
 bool dd_reblocks(const dd_ctx *ctx) {
-    return ctx->ops->buffers && (ctx->obs != ctx->ibs || has(ctx, DD_CONV_SWAB));
+    return ctx->obs != ctx->ibs || dd_has(ctx, DD_CONV_SWAB);
 }
 
 size_t dd_in_buf_size(const dd_ctx *ctx) {
-    const bool swab = ctx->ops->buffers && has(ctx, DD_CONV_SWAB);
-    return static_cast<size_t>(ctx->ibs) + (swab ? 1 : 0);
+    return static_cast<size_t>(ctx->ibs) + (dd_has(ctx, DD_CONV_SWAB) ? 1 : 0);
 }
 
 dd_result dd_flush_pending(dd_ctx *ctx) {
@@ -709,9 +770,10 @@ dd_result dd_flush_pending(dd_ctx *ctx) {
         ctx->swab_byte = -1;
     }
     if (ctx->out_pending <= 0) return DD_RES_OK;
-    const dd_result r = dd_write_block(ctx, ctx->out_buf, ctx->out_pending, nullptr);
-    if (r == DD_RES_OK) ctx->out_pending = 0;
-    return r;
+    const int64_t w = dd_write_block(ctx, ctx->out_buf, ctx->out_pending, nullptr);
+    if (w < 0) return static_cast<dd_result>(w);
+    ctx->out_pending = 0;
+    return DD_RES_OK;
 }
 
 dd_result dd_cool_down(dd_ctx *ctx) {
@@ -721,7 +783,7 @@ dd_result dd_cool_down(dd_ctx *ctx) {
     while (left > 0) {
         for (int i = 0; i < 30 && left > 0; ++i, --left) {
             for (int slice = 0; slice < 10; ++slice) {
-                if (stopped(ctx)) return DD_RES_STOPPED;
+                if (dd_stopped(ctx)) return DD_RES_STOPPED;
                 dd_poll_report(ctx);
                 os_sleep_ms(100);
             }
@@ -792,10 +854,8 @@ void dd_mark_take(dd_ctx *ctx) {
     m.rin_part = ctx->rin_part;
     m.rout_whole = ctx->rout_whole;
     m.rout_part = ctx->rout_part;
-    m.dig_off = ctx->dig_off;
     m.swab_byte = ctx->swab_byte;
-    m.md5 = ctx->md5;
-    m.sha1 = ctx->sha1;
+    m.digests = ctx->digests;
     m.fill_count = ctx->fill_count;
     m.fill_last_len = ctx->fill_count > 0 ? ctx->fills[ctx->fill_count - 1].length : 0;
 }
@@ -814,71 +874,31 @@ void dd_mark_restore(dd_ctx *ctx) {
     ctx->rin_part = m.rin_part;
     ctx->rout_whole = m.rout_whole;
     ctx->rout_part = m.rout_part;
-    ctx->dig_off = m.dig_off;
     ctx->swab_byte = m.swab_byte;
-    ctx->md5 = m.md5;
-    ctx->sha1 = m.sha1;
+    ctx->digests = m.digests;
     // The fills of the block a retry reads again are made again.
     ctx->fill_count = m.fill_count;
     if (m.fill_count > 0) ctx->fills[m.fill_count - 1].length = m.fill_last_len;
 }
 
-namespace {
-
-// One block of a copy, hash or count: read, put, counted. The bytes read, 0 at the input's end,
-// or the result that ends the attempt.
-int64_t dd_copy_block(dd_ctx *ctx, bool packs) {
-    void *packed = nullptr;
-    const int64_t n = dd_read_block(ctx, packs ? &packed : nullptr);
-    if (n == 0 && dd_skipped_past_end(ctx)) return DD_RES_NO_DATA;
-    if (n <= 0) return n;
-    // Blocks in the run's buffers may be padded and re-blocked; the other modes' only count.
-    const dd_result ret =
-        ctx->ops->buffers ? dd_put_block(ctx, n, packed) : dd_write_block(ctx, nullptr, n, nullptr);
-    if (ret < 0) return ret;
-    ctx->in_offset += n;
-    ctx->bytes_in += n;
-    if (n == ctx->ibs)
-        ++ctx->rin_whole;
-    else
-        ++ctx->rin_part;
-    return n;
-}
-
-}  // namespace
-
 dd_result dd_copy_loop(dd_ctx *ctx) {
     const dd_mode_ops *ops = ctx->ops;
+    int64_t (*const step)(dd_ctx *) = ops->step != nullptr ? ops->step : dd_block_step;
     ctx->work_start_ms = os_get_mono_ms();
-    const bool packs_ahead = dd_pack_ahead_begin(ctx);
-    const bool reads_ahead = !packs_ahead && dd_ring_begin(ctx);
-    // Whole blocks read ahead go out in runs where the output cannot tell.
-    const int64_t run_most = reads_ahead && dd_out_takes_runs(ctx) ? dd_ring_run_max(ctx) : 0;
-    if (ctx->digest == nullptr && ops->buffers && has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) &&
-        std::max<int64_t>(ctx->ibs, run_most * ctx->ibs) >= k_digest_thread_min &&
-        !dd_one_read(ctx))
-        ctx->digest = dd_helper_new("dd_digest", digest_job, ctx);
+    if (ops->loop_begin != nullptr) ops->loop_begin(ctx);
     dd_result ret = DD_RES_OK;
-    // Two-sided steps find the end themselves and set the count to what they did.
-    while (ops->step != nullptr ? ctx->count < 0 || ctx->count != ctx->rin_whole + ctx->rin_part
-                                : dd_records_left(ctx) != 0) {
-        if (stopped(ctx)) {
+    while (ops->more != nullptr ? ops->more(ctx) : dd_records_left(ctx) != 0) {
+        if (dd_stopped(ctx)) {
             ret = DD_RES_STOPPED;
             break;
         }
         dd_poll_report(ctx);
-        if (ops->step != nullptr) {
-            ret = ops->step(ctx);
-            if (ret < 0) break;
-        } else {
-            int64_t n = run_most > 0 ? dd_copy_run(ctx, run_most) : 0;
-            if (n == 0) n = dd_copy_block(ctx, ctx->pack.pack_on || packs_ahead);
-            if (n <= 0) {
-                ret = static_cast<dd_result>(n);
-                break;
-            }
-            ret = DD_RES_OK;
+        const int64_t n = step(ctx);
+        if (n <= 0) {
+            ret = static_cast<dd_result>(n);
+            break;
         }
+        ret = DD_RES_OK;
         ctx->retry_count = 0;
         dd_mark_take(ctx);
         if (!quiet(ctx)) dd_print_progress(ctx, ctx->count, -1, -1);
@@ -888,8 +908,6 @@ dd_result dd_copy_loop(dd_ctx *ctx) {
         }
     }
     if (ops->loop_end != nullptr) ops->loop_end(ctx);
-    dd_ring_end(ctx);
-    dd_pack_ahead_end(ctx);
     return ret;
 }
 

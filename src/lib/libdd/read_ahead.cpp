@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "libdd/libdd.h"
+#include "libdd/libdd_int.h"
 #include "libdd/mode.h"
 #include "liblog/liblog.h"
 #include "libpal/env/cond.h"
@@ -83,10 +83,6 @@ struct dd_ring {
 };
 
 namespace {
-
-bool stopped(const dd_ctx *ctx) {
-    return (ctx->flags.load() & DD_F_STOP) != 0;
-}
 
 dd_ring_slot &slot_of(dd_ring *r, int64_t seq) {
     return r->slots[seq % r->nslots];
@@ -194,7 +190,7 @@ bool read_step(dd_ctx *ctx, dd_ring *r) {
 void read_job(dd_ahead *h) {
     dd_ctx *ctx = dd_helper_ctx(h);
     dd_ring *r = ctx->ring;
-    while (!stopped(ctx) && wait_room(r, r->next_seq) && read_step(ctx, r)) {
+    while (!dd_stopped(ctx) && wait_room(r, r->next_seq) && read_step(ctx, r)) {
     }
     r->ended.store(1);
     pcond_signal(r->data);
@@ -256,12 +252,12 @@ int64_t ring_wait(dd_ctx *ctx, dd_ring *r, int64_t want_now) {
         const int64_t avail = r->filled.load() - r->head;
         if (!r->threaded) {
             // The worker has given back every block it had: the whole ring is free.
-            if (avail > 0 || ended || stopped(ctx)) return avail;
+            if (avail > 0 || ended || dd_stopped(ctx)) return avail;
             if (!read_step(ctx, r)) r->ended.store(1);
             continue;
         }
         if (avail >= want_now || (avail > 0 && round > 0) || ended) return avail;
-        if (stopped(ctx)) {
+        if (dd_stopped(ctx)) {
             if (avail > 0) return avail;
             // The worker waits here where a serial loop would wait in its read, and a read the
             // stop ends there still gives the bytes it had (a stream's part of a block): the
@@ -289,7 +285,7 @@ const dd_ring_slot *ring_head(dd_ctx *ctx, int64_t len, int64_t want) {
             if (avail > 0) {
                 const dd_ring_slot &s = slot_of(r, r->head);
                 if (s.off == ctx->in_offset && s.len == len) return &s;
-            } else if (stopped(ctx)) {
+            } else if (dd_stopped(ctx)) {
                 return nullptr;
             }
         }
@@ -337,7 +333,9 @@ dd_ring *ring_new(dd_ctx *ctx, bool threaded) {
     r->threaded = threaded;
     r->stride = static_cast<int64_t>(dd_in_buf_size(ctx));
     r->nslots = ring_slots(ctx, threaded ? k_ring_bytes : k_own_bytes);
-    // Two slots of large blocks are the copy's own buffer and one more, as before.
+    // Two slots (large blocks) are a double buffer: the copy's own buffer and one more, so a
+    // large block costs one buffer more, not two. More slots lie one after another in memory of
+    // their own, where a run of them is read or written with one call.
     r->contiguous = r->nslots > 2;
     r->batch = std::clamp<int64_t>(k_batch_bytes / r->stride, 1, r->nslots / 2);
     const size_t bytes = static_cast<size_t>(r->contiguous ? r->nslots * r->stride : r->stride);
@@ -374,19 +372,13 @@ bool reads_big(const dd_ctx *ctx) {
 
 }  // namespace
 
-bool dd_ring_begin(dd_ctx *ctx) {
+bool dd_ring_begin(dd_ctx *ctx, bool own) {
     if (ctx->ring != nullptr) ctx->ring->on = false;
-    if (!ctx->ops->buffers || ctx->pack.pack_on || ctx->in == nullptr ||
-        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || dd_one_read(ctx))
-        return false;
-    // Writes to the null device cost nothing: there is nothing to overlap, and each hand-over
-    // between two threads would only add its wake-up. Only reads that take many blocks each
-    // save something there, and the worker makes them itself.
+    // The worker's own reads save something only where each takes many blocks.
     const bool big = reads_big(ctx);
-    const bool alone = strcmp(ctx->out_name, "/dev/null") == 0;
-    if (alone && (!big || ring_slots(ctx, k_own_bytes) <= 2)) return false;
+    if (own && (!big || ring_slots(ctx, k_own_bytes) <= 2)) return false;
     if (ctx->ring == nullptr) {
-        ctx->ring = ring_new(ctx, !alone);
+        ctx->ring = ring_new(ctx, !own);
         if (ctx->ring == nullptr) {
             PL_LOG(LOG2_WARN, "dd", "read ahead: no memory or thread, reading in turn\n");
             return false;
@@ -410,7 +402,7 @@ int64_t dd_ring_read(dd_ctx *ctx, int64_t len) {
     release_held(r);
     const dd_ring_slot *s = ring_head(ctx, len, 1);
     if (s == nullptr) {
-        if (stopped(ctx)) return DD_RES_STOPPED;
+        if (dd_stopped(ctx)) return DD_RES_STOPPED;
         // Never left without the block: the worker reads it itself.
         ring_drop(r);
         lend_buf(ctx, r->own_buf);
@@ -439,7 +431,7 @@ int64_t dd_ring_whole(dd_ctx *ctx, int64_t most, const uint8_t **buf) {
     const int64_t ibs = ctx->ibs;
     if (most <= 0 || dd_read_len(ctx, ctx->in_offset) != ibs) return 0;
     if (ring_head(ctx, ibs, std::min(r->batch, most)) == nullptr)
-        return stopped(ctx) ? DD_RES_STOPPED : 0;
+        return dd_stopped(ctx) ? DD_RES_STOPPED : 0;
     const int64_t first = r->head % r->nslots;
     // Blocks of the other buffer, or past the ring's end, do not follow this one in memory.
     const int64_t end = r->contiguous ? r->nslots : first + 1;

@@ -1,0 +1,436 @@
+// What the copy engine's files share: the copy context of one run with the state of its mode,
+// and the functions of each part of a run (the frame, the device set-up, the stream cipher, the
+// copy loop with its readers, the report). The command sees only libdd.h; the records of the
+// modes are in mode.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+
+#include "libblock/block.h"
+#include "libdd/libdd.h"
+#include "libpal/hash/md5.h"
+#include "libpal/hash/sha1.h"
+#include "libpal/tframe/file_hash.h"
+
+struct os_thread;
+struct thread_pool;
+struct cipher_bs_ctx;
+struct dd_ahead;
+struct dd_ring;
+struct os_stat;
+struct dd_packer;
+struct dd_mode_ops;
+
+// ---- The state of the modes -----------------------------------------------------------------
+// Each lies behind the context's state pointer (dd_mode_state, mode.h), as many bytes as its
+// record's state_size; the two-sided modes' state, dd_diff_ctx, is diff.cpp's own.
+
+// Clear mode: what fills the output.
+struct dd_clear_ctx {
+    int32_t value;       // 0..0xff a byte, 0x100 random bytes
+    int32_t block_size;  // the operand's ibs: the fill writer's piece
+    int32_t bs_count;
+};
+
+// A digest that hash_mode can ask for: its bit, its name in the report, and whether it is one
+// digest per block (folded into one value) rather than of the whole range. Its size in bytes
+// is the hashing job's (file_hash_digest_size).
+struct dd_digest {
+    uint32_t bit;
+    const char *name;
+    uint8_t per_block;
+};
+
+// Every digest, in the order the report prints them. A digest list of a device names the same
+// digests in lower case.
+inline constexpr dd_digest k_dd_digests[] = {
+    {HASH_MODE_MD5, "MD5", 0},       {HASH_MODE_PMD5, "PMD5", 1},
+    {HASH_MODE_XXH3, "XXH3", 0},     {HASH_MODE_PXXH3, "PXXH3", 1},
+    {HASH_MODE_SHA1, "SHA1", 0},     {HASH_MODE_PSHA1, "PSHA1", 1},
+    {HASH_MODE_SHA256, "SHA256", 0}, {HASH_MODE_PSHA256, "PSHA256", 1},
+    {HASH_MODE_SM3, "SM3", 0},       {HASH_MODE_PSM3, "PSM3", 1},
+    {HASH_MODE_SHA512, "SHA512", 0}, {HASH_MODE_PSHA512, "PSHA512", 1},
+};
+constexpr size_t DD_DIGESTS = std::size(k_dd_digests);
+constexpr size_t DD_DIGEST_MAX = 64;  // bytes of the longest digest
+
+// The row of a digest's bit in k_dd_digests (DD_DIGESTS for none).
+constexpr size_t dd_digest_row(uint32_t bit) {
+    size_t i = 0;
+    while (i < DD_DIGESTS && k_dd_digests[i].bit != bit) ++i;
+    return i;
+}
+
+// Hash mode: the job's argument and the final digests. The argument's state text takes the
+// job's state after each step, so a retry's new job resumes from the last good step.
+struct dd_hash_ctx {
+    bd_hash_init_arg arg;
+    int32_t bs_count;
+    uint8_t digest[DD_DIGESTS][DD_DIGEST_MAX];  // row i: that of k_dd_digests[i]
+};
+
+// Byte-count mode: the job's argument and its counters.
+struct dd_bcount_ctx {
+    bd_bcount_init_arg arg;
+    int32_t bs_count;
+};
+
+// ---- The copy context ------------------------------------------------------------------------
+
+// The running digests of status=md5 and status=sha1: of the output's bytes below off.
+struct dd_digests {
+    pl_md5_ctx md5;
+    pl_sha1_ctx sha1;
+    int64_t off;
+};
+
+// The state of a run at the boundary of two input blocks: what a retry goes back to when the
+// attempt failed inside a block.
+struct dd_mark {
+    int64_t in_offset;
+    int64_t out_offset;
+    int64_t out_pending;
+    int64_t bytes_in;
+    int64_t bytes_done;
+    int64_t bad_bytes;
+    int64_t rin_whole, rin_part, rout_whole, rout_part;
+    int32_t swab_byte;
+    dd_digests digests;
+    int64_t fill_count;     // filled ranges on the record
+    int64_t fill_last_len;  // the length of the last of them, which a later fill may extend
+};
+
+// One run of the copy engine, made by dd_open and freed by dd_close. main fills it through
+// dd_work; from then on the worker thread owns it, apart from the words a signal may set (the
+// stop bit of flags, the two stop hooks, the report request), which are atomic.
+struct dd_ctx {
+    // What the run's mode does differently (mode.h): chosen by dd_work, the copy's until then.
+    const dd_mode_ops *ops;
+    char in_path[8192];  // the operand with the proxy keys added: what the layer opens
+    char out_path[8192];
+    char *in_name;       // owned copy of the operand, or "/dev/stdin"
+    char *out_name;      // owned copy of the operand, or "/dev/stdout"
+    char in_show[8192];  // in_name as messages show it (logins and keys masked)
+    char out_show[8192];
+    uint8_t *in_buf;   // ibs bytes (twice the pack block in packed transfer), aligned
+    uint8_t *out_buf;  // obs bytes when re-blocking, else in_buf
+    int32_t ibs;       // bytes per input block (times bs_count in the one-sided modes)
+    int32_t ibs_opt;   // the operand's ibs
+    int32_t obs;
+    int32_t mbs;
+    int64_t seek;                 // as given: blocks, or bytes with DD_OFLAG_SEEK_BYTES; -1 resume
+    int64_t skip;                 // as given: blocks, or bytes with DD_IFLAG_SKIP_BYTES; -1 resume
+    std::atomic<uint32_t> flags;  // DD_* of the options, DD_F_REBLOCK, DD_F_STOP
+    uint32_t out_flags;           // the output's open flags
+    uint8_t setup_done;           // the first attempt's set-up is done: later ones reopen
+    uint8_t digest_to_stderr;     // the output is the standard output: digest lines go elsewhere
+    user_stop_hook in_stop;
+    user_stop_hook out_stop;
+    bd_pack_param pack;
+    uint8_t disable_os_hibernate;
+    uint8_t disable_pack_transport;
+    uint8_t disable_pack_ahead;
+    uint8_t pack_plain;       // the operands rule packed transfer out (found at the first set-up)
+    const void *thread_attr;  // the options' thread_attr: for the pool of packing ahead
+    int64_t cool_work_ms;
+    int64_t cool_rest_ms;
+    bd_dev_info in_info;
+    bd_dev_info out_info;
+    int64_t in_offset, out_offset;  // bytes, relative to each device's window
+    int64_t in_start, out_start;    // where the first attempt began
+    int64_t in_size, out_size;      // bytes; 0 unknown
+    int32_t in_sector_size, out_sector_size;
+    int64_t out_pending;           // bytes waiting in out_buf (re-blocking)
+    int32_t swab_byte;             // conv=swab: a pair's first byte read, awaiting its second; -1
+    int64_t count;                 // records to do, -1 unknown
+    int64_t count_opt;             // the operand's count, -1 none
+    int64_t all_count, off_count;  // resume: records in all and records done before
+    int64_t resume_done;           // resume: input bytes the output already holds
+    int64_t in_limit;              // resume with count=: input bytes left to read, -1 none
+    int64_t expected;              // bytes the input should give, -1 unknown
+    int64_t in_end;                // input offset where reading stops, -1 none
+    int64_t bytes_in;              // bytes read (padding not counted)
+    int64_t bytes_done;            // bytes written (or hashed, counted, filled)
+    int64_t rout_whole, rout_part, rin_whole, rin_part;
+    uint64_t start_ms, last_progress_ms, work_start_ms;
+    int32_t retry_kind, retry_open, retry_delay_s, retry_count;
+    // A side's file was replaced since its open (VERR_DISK_CHANGE): a reopen would read
+    // another file, so the attempt is not tried again.
+    uint8_t side_changed;
+    // A side is an image whose layout is damaged (VERR_INVALID_FILE_HEAD or _BODY): a reopen
+    // would meet the same damage, so the attempt is not tried again either.
+    uint8_t side_damaged;
+    // The attempt failed on a remote side in a way that passes (dropped connection, time-out,
+    // a server's "try later"): it is tried again even before its first byte. Each attempt
+    // starts without it.
+    uint8_t failed_passing;
+    int64_t retry_timeout_ms;
+    uint64_t retry_deadline_ms;
+    int32_t bad_retry_count, bad_skip_sectors, bad_unit;
+    char bad_fill_str[33];
+    int64_t bad_bytes;
+    // The output ranges a copy filled, in order, neighbours joined (os_malloc); fill_lost counts
+    // those no memory was left to keep.
+    bd_fill_range *fills;
+    int64_t fill_count, fill_cap, fill_lost;
+    int32_t in_url_class, out_url_class;
+    int32_t in_size_type, out_size_type;  // before the devices open: their driver types
+    bd_dev *in;
+    bd_dev *out;
+    os_thread *worker;
+    // Asked with "%s [%s] [%s]" of the output's name, kind and size before anything is
+    // written; non-zero refuses the output (-9). None is set by the command.
+    int (*confirm_out)(void *user, const char *text);
+    int (*confirm_in)(void *user, const char *text);
+    void *confirm_user;
+    std::atomic<uint32_t> running;
+    std::atomic<uint32_t> report_req;  // SIGUSR1: the worker prints the report at its next block
+    int64_t prev_bytes;
+    uint8_t progress_shown;
+    dd_digests digests;
+    dd_mark mark;  // the last block boundary
+    void *state;   // the mode's state (dd_mode_state), or null
+    // The pool of the two-sided modes' side tasks or of packing ahead, or null.
+    thread_pool *pool;
+    dd_packer *packer;  // the blocks packed ahead, or null
+    cipher_bs_ctx *cipher;
+    int32_t crypt_enc;  // 1 encipher the data read, 0 decipher it
+    dd_ring *ring;      // the reader thread of a copy and the blocks it read ahead, or null
+    dd_ahead *digest;   // the digest thread of status=md5/sha1, or null
+    int64_t run_most;   // whole blocks read ahead that one write of a copy takes at most; 0 none
+};
+
+// Whether any of the flag bits is set in the context's flag word.
+inline bool dd_has(const dd_ctx *ctx, uint32_t flag) {
+    return (ctx->flags.load() & flag) != 0;
+}
+
+// Whether a stop was asked for (dd_stop).
+inline bool dd_stopped(const dd_ctx *ctx) {
+    return dd_has(ctx, DD_F_STOP);
+}
+
+// ---- The frame of a run (libdd.cpp) ---------------------------------------------------------
+
+// Closes both devices and frees buffers, the mode's state, pool, names and the cipher. Runs
+// once per context however often it is called.
+void dd_close_now(dd_ctx *ctx);
+// For tests: the length of each of the ten steps that make a second of the pause before a
+// retry (100 ms unless set); returns the one it replaces. In-process tests of retries need not
+// sleep whole seconds.
+uint32_t dd_set_retry_step_ms(uint32_t ms);
+// The worker: attempts, retries, report. Its result is the run's dd_result.
+void *dd_work_thread(void *arg);
+// The frame of one run on the calling thread (what dd_work_thread runs): the run's result.
+dd_result dd_run(dd_ctx *ctx);
+
+// ---- Device set-up of an attempt (init.cpp) --------------------------------------------------
+// Each returns DD_RES_OK, or the negative result that ends the attempt with its reason printed.
+
+dd_result dd_init_in_out3(dd_ctx *ctx);
+dd_result dd_open_in(dd_ctx *ctx);
+dd_result dd_open_out(dd_ctx *ctx);
+dd_result dd_reopen_in_out(dd_ctx *ctx);
+// The result of a failed open: DD_RES_FAILED for "File not found." and "Path not found.",
+// else DD_RES_OPEN_FAILED.
+dd_result dd_open_errno(const pl_error *errp);
+// skip and seek as byte offsets (blocks of ibs and obs, or bytes): -1 when out of range.
+int64_t dd_skip_offset(const dd_ctx *ctx);
+int64_t dd_seek_offset(const dd_ctx *ctx);
+// Agrees on packed transfer between the two devices of a copy (DD_RES_FAILED only).
+dd_result dd_pack_mode(dd_ctx *ctx);
+// Closes both devices; a failed close of the output turns DD_RES_OK into the mapping of a
+// failed write. A side whose last error says its file was replaced (VERR_DISK_CHANGE) sets
+// side_changed; after a failed attempt, one whose last error is a damaged image's
+// (VERR_INVALID_FILE_HEAD or _BODY) sets side_damaged. Returns the result.
+dd_result dd_close_devs(dd_ctx *ctx, dd_result ret);
+
+// ---- Stream encryption (crypt.cpp) -----------------------------------------------------------
+// Each returns DD_RES_OK or DD_RES_FAILED.
+
+// From JT_CRYPT_NAME, JT_CRYPT_KEY and JT_CRYPT_ENC, before the worker starts (failures
+// logged: dd_work ends with 1).
+dd_result dd_crypt_init(dd_ctx *ctx);
+// Enciphers or deciphers len bytes of buf in place as the data at input offset (the caller
+// reports a failure).
+dd_result dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
+void dd_crypt_close(dd_ctx *ctx);
+// With a stream cipher, both offsets must be whole units (a failure printed).
+dd_result dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off);
+// Multiple of which the stream cipher needs ibs and both offsets.
+constexpr int64_t DD_CRYPT_UNIT = 512;
+
+// ---- The copy loop (read.cpp) ----------------------------------------------------------------
+// Steps return DD_RES_OK or the negative result that ends the attempt, its reason printed;
+// those that also give a byte count return int64_t: the bytes, 0 at the end of the data, or a
+// negative result. The mode's part of each step is an entry of its record (mode.h).
+
+// One attempt's loop: the mode's steps until none is due, the input ends or a step fails. A
+// step's result: DD_RES_OK when the count is reached or the input ends, else the failing step's
+// (DD_RES_STOPPED when stopped).
+dd_result dd_copy_loop(dd_ctx *ctx);
+// The step of the one-sided modes (clear, hash, byte count): dd_read_block, dd_write_block, the
+// records in. The bytes, 0 at the end of the data, or a negative result.
+int64_t dd_block_step(dd_ctx *ctx);
+// The read step of the one-sided modes: the mode's read of the next block.
+int64_t dd_read_block(dd_ctx *ctx, void **packed);
+// What a read step's n means for its loop: n, or DD_RES_NO_DATA where an input of unknown size
+// ended before anything was read past its skip.
+int64_t dd_read_end(dd_ctx *ctx, int64_t n);
+// One read of a side with the error handling of a copy (fills, bad-sector walk).
+int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
+                      void **packed);
+int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
+// The bytes the next read asks at offset: ibs, or less where the copy stops.
+int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
+// The records count= still lets a copy, hash, count or clear step read (a short read counts
+// as one, as dd counts them); -1 without count=, where the input's end alone ends the run.
+int64_t dd_records_left(const dd_ctx *ctx);
+// Whether a side of the copy is a local path opened by the file driver, and then what the path
+// names (a regular file, a device; links followed) in *st.
+bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st);
+// conv=sync pads a short read to a whole block. On a failing disk behind a buffered open the
+// read that reaches a bad spot stops short there and the read that starts there fails: the
+// padding then stands for the rest of the block, which cannot be read. So the rest is asked at
+// once. Where it fails it is filled as any failed read is (zeros, or the bad-sector walk), the
+// block counts as read whole and the input goes on at the next block, in step with the output,
+// as dd's conv=sync,noerror moves its input on by the rest of the block. Where the rest reads, or
+// the input ends there, the padding stays and the input goes on after the short read. Streams
+// are never read ahead of their turn (their bytes would be lost), nor under conv=noerror, which
+// ends the run at the failure anyway. dd_sync_rest takes the n bytes read of len at offset, in
+// in_buf, and returns the bytes of the block now, or a negative result; dd_sync_reads_rest says
+// whether it reads the input.
+int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset);
+bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len);
+// The input's block of len bytes at the input offset read in its turn, as the serial loop reads
+// it: into in_buf, deciphered, a short read under conv=sync completed. The bytes or a negative
+// result.
+int64_t dd_read_in_turn(dd_ctx *ctx, int64_t len, void **packed);
+// Whether the rest of the copy is one read at most: nothing to read ahead of it.
+bool dd_one_read(const dd_ctx *ctx);
+// A read's result n at offset deciphered in place by the stream cipher (when there is one): n,
+// or DD_RES_FAILED with the message of dd_crypt_fail, which reports a block the cipher failed
+// on (it is never written as it was read).
+int64_t dd_crypt_block(dd_ctx *ctx, uint8_t *buf, int64_t n, int64_t offset);
+int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n);
+// What a read's result n means for the copy: the bytes (a fill gives the whole block), 0 at
+// the end, or a negative result (what names the read in messages).
+int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
+                      int64_t n, void **packed, const char *what);
+// The write step of len bytes of buf: the mode's write (copy writes, clear fills; hash and
+// count only count), conv=fsync, the counters (dd_count_out). The bytes that went out (fewer
+// than len only for a copy's run of whole blocks, see dd_mode_ops::write) or a negative result.
+int64_t dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
+// The counters after len bytes went out: the output offset, records out (a whole one for each
+// obs bytes, a partial one for the rest), bytes done. Likewise dd_count_in after len bytes of
+// the input were read: the input offset, records in (of ibs bytes), bytes read.
+void dd_count_out(dd_ctx *ctx, int64_t len);
+void dd_count_in(dd_ctx *ctx, int64_t len);
+// Writes what waits in the output buffer (under conv=swab with the odd last byte of the input).
+dd_result dd_flush_pending(dd_ctx *ctx);
+// Whether a copy writes through out_buf in obs-sized pieces: when ibs and obs differ, and under
+// conv=swab, whose blocks come out a byte longer or shorter than they were read.
+bool dd_reblocks(const dd_ctx *ctx);
+// Bytes of an input buffer of a copy: ibs, and one more under conv=swab for the byte that a
+// block takes over from the one before.
+size_t dd_in_buf_size(const dd_ctx *ctx);
+dd_result dd_cool_down(dd_ctx *ctx);
+
+// Result mappings of a device's error number on a side of the given URL class.
+dd_result dd_read_err_result(int32_t eno);
+dd_result dd_read_err_final(int32_t url_class, int32_t eno);
+dd_result dd_write_err_result(int32_t url_class, int32_t eno);
+dd_result dd_job_err_result(int32_t eno);
+// A fill of len bytes at input offset in_off, inside the block the copy is reading at the
+// input offset: recorded at the place those bytes take in the output.
+void dd_fill_note(dd_ctx *ctx, int64_t in_off, int64_t len);
+// Tells an output that keeps a record of filled ranges (BLOCK_FILLED_RANGE) each range, before
+// it closes: DD_RES_OK (also for an output that keeps none), or the mapping of a failed write
+// with the reason printed.
+dd_result dd_fills_to_out(dd_ctx *ctx);
+// Whether a device of driver type drv_type (BD_DRV_*) reads or writes a file over the network.
+bool dd_remote_drv(int32_t drv_type);
+// Whether a failure with the error number eno on a device of driver type drv_type (BD_DRV_*)
+// passes: a remote side's dropped connection, time-out or overloaded server, which the same
+// request may not meet again.
+bool dd_passing_failure(int32_t drv_type, int32_t eno);
+// The block boundary the next retry goes back to: taken after each block, restored by
+// dd_mark_restore.
+void dd_mark_take(dd_ctx *ctx);
+void dd_mark_restore(dd_ctx *ctx);
+// Stops the helper threads of the loop (idle first); idempotent.
+void dd_loop_helpers_exit(dd_ctx *ctx);
+// A helper thread that runs one job at a time for the worker: made with its job (null when it
+// cannot be), posted, waited for (at once when nothing was posted), stopped and freed (null
+// accepted). The job finds its run through dd_helper_ctx.
+dd_ahead *dd_helper_new(const char *name, void (*job)(dd_ahead *), dd_ctx *ctx);
+void dd_helper_post(dd_ahead *h);
+void dd_helper_wait(dd_ahead *h);
+void dd_helper_free(dd_ahead *h);
+dd_ctx *dd_helper_ctx(const dd_ahead *h);
+
+// ---- Reading ahead (read_ahead.cpp) ----------------------------------------------------------
+
+// At the start of an attempt's loop that may read ahead (dd_copy_loop_begin says when, and
+// why): true when this attempt reads ahead, on a reader thread, or with own on the worker
+// itself where one read takes many blocks. The ring and its reader thread are made once per
+// run; without them the copy reads in turn with its writes.
+bool dd_ring_begin(dd_ctx *ctx, bool own);
+bool dd_ring_on(const dd_ctx *ctx);
+// The read step while reading ahead: the block at the input offset (len bytes asked) ends up
+// in in_buf, which points into the ring until the next call. Results as dd_read_block.
+int64_t dd_ring_read(dd_ctx *ctx, int64_t len);
+// The whole blocks (ibs read in full, nothing for the cipher to report) ready at the input
+// offset, at most most of them, lying one after another from *buf: their count; 0 when the
+// next block is none (the read step takes it), DD_RES_STOPPED on a stop. They stay until
+// dd_ring_release gives back the first n of them.
+int64_t dd_ring_whole(dd_ctx *ctx, int64_t most, const uint8_t **buf);
+void dd_ring_release(dd_ctx *ctx, int64_t n);
+// The most blocks dd_ring_whole hands out at once: half the ring, so that a reader thread fills
+// the other half meanwhile (the whole ring without one).
+int64_t dd_ring_run_max(const dd_ctx *ctx);
+// The end of an attempt's loop: the reader stops (a read it is in finishes), the blocks read
+// ahead are dropped and in_buf is the copy's own buffer again.
+void dd_ring_end(dd_ctx *ctx);
+// Stops the thread and frees the ring; idempotent.
+void dd_ring_free(dd_ctx *ctx);
+
+// ---- Packing ahead (pack_ahead.cpp) ----------------------------------------------------------
+
+// At the start of a copy's loop: true when this attempt packs ahead (a copy of plain
+// blocks into a JTZ image of a real method, ibs its block length, no cipher anywhere, the
+// switch not off). Sets the output's packed-write flag then. Slots and pool are made once per
+// run; without them the copy packs in turn.
+bool dd_pack_ahead_begin(dd_ctx *ctx);
+bool dd_pack_ahead_on(const dd_ctx *ctx);
+// The read step while packing ahead: the block at the input offset ends up in in_buf, *packed
+// is its packed form (a bd_packed_block valid until the next call) or null when the writer
+// must pack it. Results as dd_read_block.
+int64_t dd_pack_ahead_read(dd_ctx *ctx, int64_t len, void **packed);
+// The end of an attempt's loop: waits for the packing still running and drops every block.
+void dd_pack_ahead_end(dd_ctx *ctx);
+// Stops the pool and frees the slots; idempotent.
+void dd_pack_ahead_free(dd_ctx *ctx);
+
+// ---- Progress and report (misc.cpp) ----------------------------------------------------------
+
+void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t sleep_left);
+// The final report of a run that ended with result.
+void dd_print_report(dd_ctx *ctx, dd_result result);
+// The end of a run: the report (unless status=none) and the run's outcome, which the mode's
+// report gives (a complete-looking copy that fell short of its expected bytes becomes
+// DD_RES_FAILED, a diff its verdict).
+dd_result dd_report_final(dd_ctx *ctx, dd_result result);
+// The report of a running copy (SIGUSR1): counters only.
+void dd_print_report_now(dd_ctx *ctx);
+// Prints the report when one was asked for; the worker calls it between blocks and in waits.
+void dd_poll_report(dd_ctx *ctx);
+void dd_hash_print(dd_ctx *ctx);
+// Messages of the engine: on the standard error stream in the warning colour.
+void dd_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Plain lines of a run on the standard error stream (what it opens, its settings); none under
+// status=none, which leaves the stream to errors.
+void dd_tell(const dd_ctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
