@@ -739,12 +739,27 @@ TEST_F(CopyScatteredBadSectors, EveryOutputKindTellsTheFilledRangesAndAnEwfImage
     const std::string filled_line =
         "\nfilled 4 ranges at output offset+length: 51200+512 2560000+4096 6144000+512 "
         "8388096+512\n";
-    for (const std::string &out :
-         {d / "case.raw", d / "case.E01", d / "case.vmdk", std::string("/dev/null")}) {
-        SCOPED_TRACE(out);
-        const auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + out});
+    // A JTZ image takes whole blocks only (a short one would close it): the short reads before
+    // each bad spot are read on to the block's end, through the packing ahead (64k, 2M) and the
+    // ring (4k).
+    struct Output {
+        std::string name;
+        std::string bs;  // empty: the default
+    };
+    for (const Output &out :
+         {Output{d / "case.raw", ""}, Output{d / "case.E01", ""}, Output{d / "case.vmdk", ""},
+          Output{"/dev/null", ""}, Output{d / "case.jtz", ""}, Output{d / "4k.jtz", "bs=4k"},
+          Output{d / "64k.jtz", "bs=64k"}}) {
+        SCOPED_TRACE(out.name);
+        std::vector<std::string> args = {"if=" + disk.disk(), "of=" + out.name};
+        if (!out.bs.empty()) args.push_back(out.bs);
+        const auto r = run_cmd(JTDD_PATH, args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(plain(r.err).find(filled_line), std::string::npos) << r.err;
+        if (!out.name.ends_with(".jtz")) continue;
+        const auto back = run_cmd(JTDD_PATH, {"if=" + out.name, "of=" + d / "jtz.raw"});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_TRUE(same(read_file(d / "jtz.raw"), want)) << "the JTZ image reads back otherwise";
     }
     EXPECT_TRUE(same(read_file(d / "case.raw"), want));
     jt_test::peer_output("qemu-img convert -O raw '" + d / "case.vmdk" + "' '" + d / "vmdk.raw" +

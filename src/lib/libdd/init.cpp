@@ -451,6 +451,7 @@ dd_result dd_pack_mode(dd_ctx *ctx) {
     // A new image learns its block length and method only here, so an image output always
     // takes part, with packed transfer switched off afterwards when the user said so.
     const bool image_out = bd_dev_drv_type(ctx->out) == BD_DRV_JTZ;
+    ctx->whole_blocks = image_out ? 1 : 0;
     ctx->pack.pack_on = 0;
     // A packed block carries the input's bytes as they are: swapped bytes, or the padding of a
     // short block, would never reach the output.

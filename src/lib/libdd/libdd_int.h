@@ -133,7 +133,9 @@ struct dd_ctx {
     uint8_t disable_os_hibernate;
     uint8_t disable_pack_transport;
     uint8_t disable_pack_ahead;
-    uint8_t pack_plain;       // the operands rule packed transfer out (found at the first set-up)
+    uint8_t pack_plain;  // the operands rule packed transfer out (found at the first set-up)
+    // The output takes whole blocks only: a JTZ image, which a short block closes for good.
+    uint8_t whole_blocks;
     const void *thread_attr;  // the options' thread_attr: for the pool of packing ahead
     int64_t cool_work_ms;
     int64_t cool_rest_ms;
@@ -298,11 +300,13 @@ bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st);
 // once. Where it fails it is filled as any failed read is (zeros, or the bad-sector walk), the
 // block counts as read whole and the input goes on at the next block, in step with the output,
 // as dd's conv=sync,noerror moves its input on by the rest of the block. Where the rest reads, or
-// the input ends there, the padding stays and the input goes on after the short read. Streams
-// are never read ahead of their turn (their bytes would be lost), nor under conv=noerror, which
-// ends the run at the failure anyway. dd_sync_rest takes the n bytes read of len at offset, in
-// in_buf, and returns the bytes of the block now, or a negative result; dd_sync_reads_rest says
-// whether it reads the input.
+// the input ends there, the padding stays and the input goes on after the short read.
+// An output that takes whole blocks only (whole_blocks) would be closed by the short block:
+// there the rest is read on until the block is whole, its failing sectors filled, or the input
+// ends. Streams are never read ahead of their turn (their bytes would be lost), nor under
+// conv=noerror, which ends the run at the failure anyway. dd_sync_rest takes the n bytes read
+// of len at offset, in in_buf, and returns the bytes of the block now, or a negative result;
+// dd_sync_reads_rest says whether it reads the input.
 int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset);
 bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len);
 // The input's block of len bytes at the input offset read in its turn, as the serial loop reads

@@ -293,6 +293,12 @@ int64_t dd_pack_ahead_read(dd_ctx *ctx, int64_t len, void **packed) {
         dd_helper_wait(p->reader);
         return dd_read_after(ctx, ctx->in, ctx->in_buf, len, s->off, s->res, nullptr, "bd_pread");
     }
+    if (dd_sync_reads_rest(ctx, s->res, len)) {
+        // The rest of a short block is asked at once, by the worker: the chain the reader went
+        // on with after the short read ends, and the next block starts a new one.
+        packer_drop(ctx);
+        return dd_sync_rest(ctx, s->res, len, s->off);
+    }
     if (s->zlen > 0) {
         s->blk =
             bd_packed_block{s->packed, static_cast<uint32_t>(s->zlen), p->pack_type, p->block_len};

@@ -343,22 +343,35 @@ bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st) {
 }
 
 bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len) {
-    return n > 0 && n < len && dd_has(ctx, DD_CONV_SYNC) && !dd_has(ctx, DD_CONV_NOERROR) &&
-           ctx->in_size > 0;
+    return n > 0 && n < len && (dd_has(ctx, DD_CONV_SYNC) || ctx->whole_blocks) &&
+           !dd_has(ctx, DD_CONV_NOERROR) && ctx->in_size > 0;
 }
 
 int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset) {
     if (!dd_sync_reads_rest(ctx, n, len)) return n;
-    uint8_t *rest = ctx->in_buf + n;
-    const int64_t want = len - n;
-    const int64_t r = bd_pread(ctx->in, rest, static_cast<size_t>(want), offset + n);
-    // What the rest read (or a failure a fill would not cover, which the next read meets again)
-    // leaves the short block as it was: the padding goes over these bytes.
-    if (r >= 0 || dd_stopped(ctx) || dd_read_err_result(bd_last_errno(ctx->in)) != 0) return n;
-    const int64_t f = dd_read_after(ctx, ctx->in, rest, want, offset + n, r, nullptr, "bd_pread");
-    if (f <= 0) return f;
-    const int64_t c = dd_crypt_block(ctx, rest, f, offset + n);
-    return c < 0 ? c : n + c;
+    // Under conv=sync the padding goes over what the rest reads; an output of whole blocks
+    // takes those bytes as data.
+    const bool pads = dd_has(ctx, DD_CONV_SYNC);
+    while (n < len) {
+        uint8_t *rest = ctx->in_buf + n;
+        const int64_t want = len - n;
+        const int64_t r = bd_pread(ctx->in, rest, static_cast<size_t>(want), offset + n);
+        if (r > 0 && r <= want && !pads) {
+            const int64_t c = dd_crypt_block(ctx, rest, r, offset + n);
+            if (c < 0) return c;
+            n += c;
+            continue;
+        }
+        // What the rest read (or a failure a fill would not cover, which the next read meets
+        // again) leaves the short block as it was.
+        if (r >= 0 || dd_stopped(ctx) || dd_read_err_result(bd_last_errno(ctx->in)) != 0) return n;
+        const int64_t f =
+            dd_read_after(ctx, ctx->in, rest, want, offset + n, r, nullptr, "bd_pread");
+        if (f <= 0) return f;
+        const int64_t c = dd_crypt_block(ctx, rest, f, offset + n);
+        return c < 0 ? c : n + c;
+    }
+    return n;
 }
 
 bool dd_one_read(const dd_ctx *ctx) {
