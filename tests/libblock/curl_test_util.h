@@ -37,7 +37,8 @@ using jt_test::write_file;
 
 inline constexpr size_t kDataSize = (3u << 20) + 517;  // crosses a few 2 MiB blocks, odd tail
 
-// Peers start on first use and stop when the program ends: several tests share each set.
+// Peers start on first use and stop when the program ends: several tests share each set, one set
+// for the program whichever file its first test is in.
 template <typename P>
 P &peers_of() {
     static P peers;
