@@ -1,6 +1,9 @@
 // The libyal image driver through its slots: the names it takes, images of every format read
 // and compared with qemu-img's reading and the source bytes, EWF images written and checked
-// with ewfverify, ewfinfo, md5sum and sha1sum, damaged images, and the refusals.
+// with ewfverify, ewfinfo, md5sum and sha1sum, damaged images, and the refusals. The readers
+// the driver walks images with itself have files of their own: bd_smif_qcow_test.cpp,
+// bd_smif_vmdk_test.cpp, bd_smif_vhd_test.cpp, and bd_smif_map_test.cpp for the run reader
+// they share.
 #include "libblock/bd_smif.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +16,9 @@
 #include <vector>
 
 #include "libblock/bd_smif2.h"
+#include "libblock/smif_hostile.h"
+#include "libblock/smif_test_util.h"
 #include "liblog/liblog.h"
-#include "libpal/basic/byte_order.h"
-#include "libpal/hash/crc.h"
 #include "libpal/os/os_file.h"
 #include "support/file_fixture.h"
 #include "support/log_capture.h"
@@ -29,6 +32,15 @@ using jt_test::LogCapture;
 using jt_test::read_file;
 using jt_test::ScratchDir;
 using jt_test::write_file;
+using smif_test::files_named;
+using smif_test::Image;
+using smif_test::kRead;
+using smif_test::kWrite;
+using smif_test::quote;
+using smif_test::same_bytes;
+using smif_test::says;
+using smif_test::sh;
+using smif_test::SmifHostile;
 
 namespace fs = std::filesystem;
 
@@ -50,70 +62,6 @@ class LoadImageLibraries : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment *const g_load_image_libraries =
     ::testing::AddGlobalTestEnvironment(new LoadImageLibraries);
 
-constexpr uint32_t kRead = OS_FILE_O_RDONLY;
-// What a copy opens its output with: read-write, create, truncate.
-constexpr uint32_t kWrite = OS_FILE_O_RDWR | OS_FILE_O_CREAT | OS_FILE_O_TRUNC;
-
-// A device opened through the block-device layer with image probing, as a copy opens its
-// input and output.
-struct Image {
-    bd_dev *dev = nullptr;
-    pl_error open_err{};
-
-    Image() { bd_init(); }
-    Image(const std::string &name, uint32_t flags) : Image() {
-        EXPECT_TRUE(open(name, flags)) << name << ": " << error();
-    }
-    ~Image() { bd_close(dev); }
-    bool open(const std::string &name, uint32_t flags) {
-        bd_close(dev);
-        open_err = pl_error{};
-        dev = bd_open2s(name.c_str(), flags | BD_OPEN_PROBE, nullptr, &open_err);
-        return dev != nullptr;
-    }
-    int close() {
-        const int r = bd_close(dev);
-        dev = nullptr;
-        return r;
-    }
-    std::string error() const { return dev ? bd_last_errstr(dev) : errp_get_str(&open_err); }
-    int32_t code() const { return dev ? bd_last_errno(dev) : open_err.code; }
-    int64_t size() { return bd_fsize(dev); }
-    int64_t read(int64_t off, void *buf, size_t len) { return bd_pread(dev, buf, len, off); }
-    // The whole medium in pieces of chunk bytes; stops at the first failure.
-    std::string read_all(size_t chunk) {
-        std::string all;
-        std::vector<char> buf(chunk);
-        for (;;) {
-            const int64_t n = read(static_cast<int64_t>(all.size()), buf.data(), chunk);
-            EXPECT_GE(n, 0) << error();
-            if (n <= 0) return all;
-            all.append(buf.data(), static_cast<size_t>(n));
-        }
-    }
-    int64_t write(int64_t off, std::string_view s) {
-        return bd_pwrite(dev, s.data(), s.size(), off);
-    }
-    // Writes s from the running end in pieces of chunk bytes.
-    void write_all(std::string_view s, size_t chunk) {
-        for (size_t off = 0; off < s.size(); off += chunk) {
-            const std::string_view piece = s.substr(off, chunk);
-            ASSERT_EQ(write(static_cast<int64_t>(off), piece), static_cast<int64_t>(piece.size()))
-                << "at " << off << ": " << error();
-        }
-    }
-    int64_t ioctl(int code, void *arg = nullptr, size_t size = 0) {
-        return bd_ioctl(dev, code, arg, size);
-    }
-    // The driver's own slots, past the layer.
-    int64_t slot_read(int64_t off, void *buf, size_t len) {
-        return dev->drv->bdrv_pread(dev, dev->handle, off, buf, len);
-    }
-    int64_t slot_write(int64_t off, std::string_view s) {
-        return dev->drv->bdrv_pwrite(dev, dev->handle, off, s.data(), s.size());
-    }
-};
-
 // The driver's open slot alone, with a device as the layer prepares it.
 struct SlotOpen {
     bd_dev dev{};
@@ -134,34 +82,11 @@ struct SlotOpen {
     SlotOpen &operator=(const SlotOpen &) = delete;
 };
 
-// A shell command of the peers; its standard output and error, and its status in *status.
-std::string sh(const std::string &cmd, int *status = nullptr) {
-    int st = -1;
-    std::string out = jt_test::peer_output(cmd + " 2>&1", &st);
-    if (status)
-        *status = st;
-    else
-        EXPECT_EQ(st, 0) << cmd << "\n" << out;
-    return out;
-}
-
-std::string quote(const std::string &path) {
-    return "'" + path + "'";
-}
-
 // A few MiB that read like a disk: mixed runs, a MiB of zeros (unallocated clusters in the
 // sparse formats), more mixed runs, and a length that is no whole number of sectors.
 std::string disk_bytes(size_t tail) {
     return jt_test::mixed_bytes(1 << 20, 1) + std::string(1 << 20, '\0') +
            jt_test::mixed_bytes((1 << 20) + tail, 2);
-}
-
-// Equal bytes, or where the first difference is (large texts are not printed).
-::testing::AssertionResult same_bytes(std::string_view got, std::string_view want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    return ::testing::AssertionFailure() << "lengths " << got.size() << " and " << want.size()
-                                         << ", first difference at " << (diff.first - got.begin());
 }
 
 std::string padded(std::string s, size_t sector) {
@@ -180,17 +105,6 @@ Digests peer_digests(const ScratchDir &dir, const std::string &bytes) {
               jt_test::first_word(sh("sha1sum " + quote(f)))};
     fs::remove(f);
     return d;
-}
-
-// Files of the directory whose names start with prefix, sorted.
-std::vector<std::string> files_named(const ScratchDir &dir, const std::string &prefix) {
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir.path())) {
-        const std::string n = e.path().filename().string();
-        if (n.rfind(prefix, 0) == 0) names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // ---- Names -----------------------------------------------------------------------------------
@@ -427,28 +341,6 @@ TEST_F(SmifRead, CapitalNamesAndEveryFirstSegmentOpen) {
     EXPECT_TRUE(same_bytes(caps.read_all(2 << 20).substr(0, src_->size()), *src_));
 }
 
-// A split sparse VMDK of more extents than the reader keeps open at once (a disk of over 128 GiB
-// in 2 GiB extents): the first extents were closed again at the open, and their grain tables
-// are read after they are opened anew.
-TEST(SmifVmdkExtents, MoreExtentsThanOpenFilesReadEverywhere) {
-    ScratchDir d;
-    const std::string img = d / "big.vmdk";
-    sh("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse " + quote(img) + " 132G");
-    const int64_t far = int64_t{131} << 30;
-    sh("qemu-io -f vmdk -c 'write -P 0xa5 0 64k' -c 'write -P 0x5a " + std::to_string(far) +
-       " 64k' " + quote(img));
-    ASSERT_GT(files_named(d, "big-s").size(), 64u);
-    Image v(img, kRead);
-    ASSERT_TRUE(v.dev);
-    std::string buf(128 << 10, '\x01');
-    for (const auto &[off, fill] :
-         {std::pair{int64_t{0}, '\xa5'}, std::pair{far, '\x5a'}, std::pair{int64_t{0}, '\xa5'}}) {
-        ASSERT_EQ(v.read(off, buf.data(), buf.size()), static_cast<int64_t>(buf.size()))
-            << off << ": " << v.error();
-        EXPECT_EQ(buf, std::string(64 << 10, fill) + std::string(64 << 10, '\0')) << off;
-    }
-}
-
 // libewf reads a chunk it cannot check as zeros and calls it a success; the driver fails such
 // reads as CRC errors and leaves every other read alone.
 TEST_F(SmifRead, DamagedChunksFailTheirReadsAsCrcErrors) {
@@ -596,388 +488,8 @@ TEST_F(SmifRead, DamagedImagesFailCleanly) {
 
 // ---- Images from outside ---------------------------------------------------------------------
 
-// Flips one bit of the byte at offset of a file.
-void flip_byte(const std::string &file, size_t offset) {
-    std::string b = read_file(file);
-    ASSERT_LT(offset, b.size()) << file;
-    b[offset] = static_cast<char>(b[offset] ^ 0x10);
-    write_file(file, b);
-}
-
-// Replaces the first `from` in a file with `to`.
-void replace_once(const std::string &file, const std::string &from, const std::string &to) {
-    std::string b = read_file(file);
-    const size_t at = b.find(from);
-    ASSERT_NE(at, std::string::npos) << file;
-    write_file(file, b.replace(at, from.size(), to));
-}
-
-// A VHD footer's or dynamic header's checksum: the one's complement of the byte sum, its own
-// four bytes at at counted as zero.
-void vhd_reseal(std::string &b, size_t start, size_t len, size_t at) {
-    store_be<uint32_t>(b.data() + start + at, 0);
-    uint32_t sum = 0;
-    for (size_t i = start; i < start + len; ++i) sum += static_cast<uint8_t>(b[i]);
-    store_be<uint32_t>(b.data() + start + at, ~sum);
-}
-
-// Copies of c4.qcow2 (4 KiB clusters as qemu-img lays them out: refcount table, refcount
-// block, L1 table, L2 table) with one table entry that qemu-img check calls corrupt.
-void damage_qcow2_tables(const ScratchDir &d) {
-    const std::string img = read_file(d / "c4.qcow2");
-    // The layout the messages of the table name.
-    ASSERT_EQ(load_be<uint64_t>(img.data() + 48), 4096u) << "refcount table";
-    ASSERT_EQ(load_be<uint64_t>(img.data() + 4096), 8192u) << "refcount block";
-    ASSERT_EQ(load_be<uint64_t>(img.data() + 40), 12288u) << "L1 table";
-    ASSERT_EQ(load_be<uint64_t>(img.data() + 12288), 0x8000000000004000u) << "L2 table";
-    struct Patch {
-        const char *file;
-        size_t at;
-        uint64_t value;
-    };
-    constexpr uint64_t kCopied = uint64_t{1} << 63;
-    constexpr Patch kPatches[] = {
-        {"l1_off_grid", 40, 12296},
-        {"l1_entry_off_grid", 12288, kCopied | 16896},
-        {"l1_entry_past_end", 12288, kCopied | (1 << 28)},
-        {"l1_entry_in_refcounts", 12288, kCopied | 4096},
-        {"l2_off_grid", 16384 + 8, kCopied | 512},
-        {"l2_in_l1", 16384 + 8, kCopied | 12288},
-        {"l2_in_refcount_table", 16384 + 8, kCopied | 4096},
-        {"l2_in_refcount_block", 16384 + 8, kCopied | 8192},
-        {"l2_in_itself", 16384 + 8, kCopied | 16384},
-        {"l2_past_end", 16384 + 8, kCopied | (1 << 28)},
-        // Compressed, one sector, at byte 256.
-        {"packed_in_header", 16384 + 8, (uint64_t{1} << 62) | 256},
-    };
-    for (const Patch &p : kPatches) {
-        std::string b = img;
-        store_be<uint64_t>(b.data() + p.at, p.value);
-        write_file(d / (std::string(p.file) + ".qcow2"), b);
-    }
-}
-
-// The pieces of pattern between its '*'s appear in text in their order.
-bool says(const std::string &text, std::string_view pattern) {
-    size_t at = 0;
-    for (;;) {
-        const size_t star = pattern.find('*');
-        const std::string_view piece = pattern.substr(0, star);
-        at = text.find(piece, at);
-        if (at == std::string::npos) return false;
-        at += piece.size();
-        if (star == std::string_view::npos) return true;
-        pattern.remove_prefix(star + 1);
-    }
-}
-
-// Two L2 entries naming one compressed cluster: the medium's last cluster, which the medium ends
-// inside, and its first, which needs the whole cluster. The stored bytes inflate only to what the
-// last one needs; read there first, they must not serve the first cluster afterwards with bytes
-// inflate never gave.
-TEST(SmifQcowUnits, AUnitInflatedForTheMediumsEndServesNoWholeCluster) {
-    ScratchDir d;
-    const std::string img = d / "twice.qcow2";
-    sh("qemu-img create -q -f qcow2 -o cluster_size=4096 " + quote(img) + " 8704");
-    sh("qemu-io -f qcow2 -c 'write -P 0x33 0 4k' " + quote(img));
-    // The stored bytes: 512 bytes of 0x22, bare deflate, in a cluster appended to the file; both
-    // entries compressed (bit 62), one sector (no more sectors in bits 58-61).
-    write_file(d / "patch.py", R"(import struct, sys, zlib
-p = sys.argv[1]
-b = bytearray(open(p, 'rb').read())
-l2 = struct.unpack('>Q', b[struct.unpack('>Q', b[40:48])[0]:][:8])[0] & ((1 << 56) - 1)
-host = (len(b) + 4095) // 4096 * 4096
-c = zlib.compressobj(9, zlib.DEFLATED, -15)
-z = c.compress(b'\x22' * 512) + c.flush()
-b += bytes(host - len(b)) + z + bytes(4096 - len(z))
-for i in (0, 2):
-    b[l2 + 8 * i:l2 + 8 * i + 8] = struct.pack('>Q', (1 << 62) | host)
-open(p, 'wb').write(b)
-)");
-    sh("python3 " + quote(d / "patch.py") + " " + quote(img));
-    Image q(img, kRead);
-    ASSERT_TRUE(q.dev);
-    std::string tail(512, '\x01');
-    ASSERT_EQ(q.read(8192, tail.data(), tail.size()), 512) << q.error();
-    EXPECT_EQ(tail, std::string(512, '\x22'));
-    std::string head(4096, '\x01');
-    EXPECT_EQ(q.read(0, head.data(), head.size()), -1);
-    EXPECT_TRUE(says(q.error(), "compressed data at offset * inflate to 512 of 4096 bytes"))
-        << q.error();
-}
-
-// A descriptor of the extents in lines, as qemu-img writes one.
-std::string flat_descriptor(const std::string &lines) {
-    return "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
-           "createType=\"monolithicFlat\"\n\n# Extent description\n" +
-           lines +
-           "\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\n"
-           "ddb.geometry.cylinders = \"2\"\nddb.geometry.heads = \"16\"\n"
-           "ddb.geometry.sectors = \"63\"\nddb.adapterType = \"ide\"\n";
-}
-
-// An image of the hostile table and what becomes of it.
-struct HostileCase {
-    const char *file;
-    int32_t code;  // 0: reads as qemu-img reads it
-    const char *message;
-    // Opens, and its reads fail from the damaged entry on with code and message; those before
-    // it read the source.
-    bool at_read = false;
-    // qemu-img check is asked too: the image is corrupt to it (or unopenable) unless it reads,
-    // which it also checks for at_read.
-    bool peer_checks = false;
-};
-
-// Images as they reach an examiner: renamed, cut short, with one byte of a checksummed field
-// changed, or holding what is not read here. The peers make them in one script per step; each
-// then reads as qemu-img reads it (never another file's bytes, never memory), or is refused
-// with a code and a message that names the cause. The sanitizer build runs the table too.
-class SmifHostile : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        dir_ = new ScratchDir();
-        const ScratchDir &d = *dir_;
-        write_file(d / "src.raw", jt_test::mixed_bytes(1 << 20, 11));
-        sh("cd " + quote(d.path()) + R"( && set -e
-qemu-img convert -f raw -O vmdk src.raw disk.vmdk
-cp disk.vmdk renamed.vmdk
-qemu-io -c 'write -P 0x77 0 64k' renamed.vmdk >/dev/null
-mkdir alone stream flat gone
-cp renamed.vmdk alone/evidence.vmdk
-qemu-img convert -f raw -O vmdk -o subformat=streamOptimized src.raw stream/s.vmdk
-mv stream/s.vmdk stream/renamed.vmdk
-qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat src.raw flat/desc.vmdk
-cp flat/desc.vmdk gone/desc.vmdk
-qemu-img create -q -f vmdk -b disk.vmdk -F vmdk child.vmdk
-cp child.vmdk esc_child.vmdk
-cp flat/desc.vmdk esc_desc.vmdk
-qemu-img convert -f raw -O qcow2 -o cluster_size=4096 src.raw c4.qcow2
-s=$(stat -c %s c4.qcow2)
-head -c $((s / 4)) c4.qcow2 > cut_quarter.qcow2
-head -c $((s / 2)) c4.qcow2 > cut_half.qcow2
-head -c $((s - 100)) c4.qcow2 > cut_tail.qcow2
-head -c 100 c4.qcow2 > cut_header.qcow2
-cp c4.qcow2 l1.qcow2
-for f in l1_off_grid l1_entry_off_grid l1_entry_past_end l1_entry_in_refcounts l2_off_grid \
-  l2_in_l1 l2_in_refcount_table l2_in_refcount_block l2_in_itself l2_past_end \
-  packed_in_header; do cp c4.qcow2 $f.qcow2; done
-qemu-img create -q -f vmdk -o zeroed_grain=on zeroed.vmdk 4M
-qemu-io -f vmdk -c 'write -P 0xab 0 4M' -c 'write -z 0 1M' zeroed.vmdk >/dev/null
-qemu-img create -q -f vmdk -o zeroed_grain=on zeroed_only.vmdk 4M
-qemu-io -f vmdk -c 'write -z 0 1M' zeroed_only.vmdk >/dev/null
-mkdir flat_off sub sub/x
-cp src.raw sub/in.raw
-cat src.raw src.raw > flat_off/two.bin
-head -c 1000000 src.raw > flat_off/short.bin
-split -a 3 --numeric-suffixes=1 -b 100000 src.raw gap.
-rm gap.003
-split -d -a 3 -b 300000 src.raw gap0.
-rm gap0.001
-split -a 3 --numeric-suffixes=1 -b 300000 src.raw short.
-truncate -s 200000 short.002
-qemu-img create -q -f qcow2 zeroed.qcow2 4M
-qemu-io -f qcow2 -c 'write -P 0xab 0 4M' -c 'write -z 0 1M' -c 'discard 1M 1M' \
-  -c 'write -z -u 2M 512k' zeroed.qcow2 >/dev/null
-qemu-img create -q -f qcow2 -o compat=0.10 zeroed_v2.qcow2 4M
-qemu-io -f qcow2 -c 'write -P 0xab 0 4M' -c 'write -z 0 1M' -c 'discard 1M 1M' \
-  zeroed_v2.qcow2 >/dev/null
-qemu-img create -q -f qcow2 -b c4.qcow2 -F qcow2 backed.qcow2
-qemu-img convert -f raw -O qcow2 -o compression_type=zstd -c src.raw zstd.qcow2
-qemu-img convert -f raw -O vpc src.raw dyn.vhd
-for f in footer0 footer_end dynhdr diff bitmap bat_past_end; do cp dyn.vhd $f.vhd; done
-qemu-img convert -f raw -O vpc -o subformat=fixed src.raw fixed_end.vhd
-qemu-img convert -f raw -O vhdx src.raw d.vhdx
-for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
-)");
-        {
-            Image e01(d / "whole.E01", kWrite);
-            e01.write_all(read_file(d / "src.raw"), 1 << 20);
-            ASSERT_EQ(e01.ioctl(BLOCK_FINISH), 0);
-        }
-        const std::string whole = read_file(d / "whole.E01");
-        for (const size_t n : {63, 64, 511, 512, 100000})
-            write_file(d / ("cut" + std::to_string(n) + ".E01"), whole.substr(0, n));
-        // Flat extents placed by sector offsets (with an extent of zeros, which qemu-img
-        // leaves out); one whose file is short of what its line reads; extents named outside
-        // the descriptor's folder.
-        const std::string lines =
-            "RW 1024 FLAT \"two.bin\" 2048\n"
-            "RW 1024 FLAT \"two.bin\" 1\n"
-            "RW 2048 FLAT \"two.bin\" 0\n";
-        write_file(d / "flat_off/offsets.vmdk", flat_descriptor(lines));
-        write_file(d / "flat_off/zero.vmdk", flat_descriptor("RW 512 ZERO\n" + lines));
-        write_file(d / "flat_off/short.vmdk", flat_descriptor("RW 2048 FLAT \"short.bin\" 2048\n"));
-        write_file(d / "sub/up.vmdk", flat_descriptor("RW 2048 FLAT \"../src.raw\" 0\n"));
-        write_file(d / "sub/abs.vmdk",
-                   flat_descriptor("RW 2048 FLAT \"" + d / "src.raw" + "\" 0\n"));
-        write_file(d / "sub/inside.vmdk", flat_descriptor("RW 2048 FLAT \"x/../in.raw\" 0\n"));
-        write_file(d / "sub/back.vmdk", flat_descriptor("RW 2048 FLAT \"../sub/in.raw\" 0\n"));
-        // Names that would reach the console as terminal sequences.
-        replace_once(d / "esc_child.vmdk", "\"disk.vmdk\"", "\"\x1b[31mvmdk\"");
-        replace_once(d / "esc_desc.vmdk", "\"desc-flat.vmdk\"", "\"\x1b[31mflat.vmdk\"");
-        // One byte of a checksummed field changed, or a field made hostile and resealed.
-        std::string l1 = read_file(d / "l1.qcow2");
-        store_be<uint32_t>(l1.data() + 36, 0x10000000);  // a 2 GiB L1 table
-        write_file(d / "l1.qcow2", l1);
-        damage_qcow2_tables(d);
-        // A VHDX whose block table places its first block far past the end, and one cut
-        // inside that block (qemu-img lays out the table at 2 MiB, the block at 8 MiB).
-        std::string vhdx = read_file(d / "d.vhdx");
-        ASSERT_EQ(load_le<uint64_t>(vhdx.data() + (2 << 20)), uint64_t{8 << 20} | 6) << "block 0";
-        write_file(d / "cut.vhdx", vhdx.substr(0, (8 << 20) + (512 << 10)));
-        store_le<uint64_t>(vhdx.data() + (2 << 20), (uint64_t{1} << 40) | 6);
-        write_file(d / "bat_far.vhdx", vhdx);
-        flip_byte(d / "footer0.vhd", 48 + 7);  // the size in the copy at 0
-        const size_t vhd_end = read_file(d / "footer_end.vhd").size() - 512;
-        flip_byte(d / "footer_end.vhd", vhd_end + 48 + 7);
-        flip_byte(d / "dynhdr.vhd", 512 + 32 + 1);  // the block size
-        const size_t fixed_end = read_file(d / "fixed_end.vhd").size() - 512;
-        flip_byte(d / "fixed_end.vhd", fixed_end + 60 + 3);  // the disk type
-        // A differencing VHD whose parent is named and whose checksums hold.
-        std::string diff = read_file(d / "diff.vhd");
-        for (const size_t at : {size_t{0}, diff.size() - 512}) {
-            store_be<uint32_t>(diff.data() + at + 60, 4);
-            vhd_reseal(diff, at, 512, 64);
-        }
-        const char16_t parent[] = u"base.vhd";
-        for (size_t i = 0; parent[i]; ++i)
-            store_be<uint16_t>(diff.data() + 512 + 64 + 2 * i, parent[i]);
-        vhd_reseal(diff, 512, 1024, 36);
-        write_file(d / "diff.vhd", diff);
-        flip_byte(d / "head1.vhdx", (64 << 10) + 8);
-        flip_byte(d / "heads.vhdx", (64 << 10) + 8);
-        flip_byte(d / "heads.vhdx", (128 << 10) + 8);
-        flip_byte(d / "regions.vhdx", (192 << 10) + 32);
-        flip_byte(d / "regions.vhdx", (256 << 10) + 32);
-        // Both headers name a log, resealed: a writer stopped before replaying it.
-        std::string log = read_file(d / "log.vhdx");
-        for (const size_t at : {size_t{64} << 10, size_t{128} << 10}) {
-            log[at + 48] = 1;
-            store_le<uint32_t>(log.data() + at + 4, 0);
-            store_le<uint32_t>(log.data() + at + 4, hash_crc32c(log.data() + at, 4096, 0));
-        }
-        write_file(d / "log.vhdx", log);
-        // qemu-img's reading of each image that reads.
-        std::string convert =
-            "cd " + quote(d.path()) + " && set -e\nqemu-img convert -O raw dyn.vhd dyn.vhd.raw";
-        for (const Case &c : kCases)
-            if (c.code == 0)
-                convert +=
-                    std::string("\nqemu-img convert -O raw ") + c.file + " " + c.file + ".raw";
-        sh(convert);
-        // qemu-img check calls each table damage here corrupt (status 2), or cannot open the
-        // image (status 1).
-        std::string check = "cd " + quote(d.path()) + " && for f in";
-        for (const Case &c : kCases)
-            if (c.at_read || c.peer_checks) check += std::string(" ") + c.file;
-        sh(check + "; do qemu-img check $f >/dev/null 2>&1; echo \"$f $?\"; done > check.txt");
-    }
-    static void TearDownTestSuite() { delete dir_; }
-
-    using Case = HostileCase;
-    static constexpr Case kCases[] = {
-        // A monolithic VMDK is its own extent under any name: never the file it was copied
-        // from, whether that is beside it or gone.
-        {"renamed.vmdk", 0, ""},
-        {"alone/evidence.vmdk", 0, ""},
-        {"stream/renamed.vmdk", 0, ""},
-        // A descriptor names its extents relative to its own directory.
-        {"flat/desc.vmdk", 0, ""},
-        {"gone/desc.vmdk", VERR_FILE_NOT_FOUND, "gone/desc-flat.vmdk (named by"},
-        {"child.vmdk", VERR_NOT_SUPPORTED, "parent image (disk.vmdk), which is not read"},
-        // A name the image holds is shown with its control bytes escaped.
-        {"esc_child.vmdk", VERR_NOT_SUPPORTED, "parent image (\\x1b[31mvmdk), which is not read"},
-        {"esc_desc.vmdk", VERR_FILE_NOT_FOUND, "\\x1b[31mflat.vmdk (named by"},
-        // VMDK grains zeroed by a grain table entry of 1; flat extents at their line's
-        // sector offset; a flat extent shorter than its line.
-        {"zeroed.vmdk", 0, ""},
-        {"zeroed_only.vmdk", 0, ""},
-        {"flat_off/offsets.vmdk", 0, ""},
-        {"flat_off/short.vmdk", VERR_INVALID_FILE_BODY,
-         "VMDK extent short.bin (named by *flat_off/short.vmdk): 1000000 bytes, short of the "
-         "1048576 bytes its line reads from offset 1048576 (to 2097152)"},
-        {"sub/up.vmdk", 0, ""},
-        {"sub/abs.vmdk", 0, ""},
-        // Zeroed (version 3: the zero flag, with and without the cluster kept) and discarded
-        // clusters read as zeros, as qemu-img reads them.
-        {"zeroed.qcow2", 0, ""},
-        {"zeroed_v2.qcow2", 0, ""},
-        // A qcow2 cut short reads up to the first cluster that is gone; one that the end of
-        // the file cuts reads on in zeros, as qemu-img reads it (its check passes it).
-        {"cut_quarter.qcow2", VERR_INVALID_FILE_BODY, "past the end of the file", true},
-        {"cut_half.qcow2", VERR_INVALID_FILE_BODY, "past the end of the file", true},
-        {"cut_tail.qcow2", 0, "", false, true},
-        {"cut_header.qcow2", VERR_INVALID_FILE_HEAD, "qcow image header cut short: 100 of 104"},
-        // Tables that qemu-img check calls corrupt: the entry is named.
-        {"l1_off_grid.qcow2", VERR_INVALID_FILE_HEAD,
-         "L1 table offset 12296 not aligned to the 4096-byte clusters", false, true},
-        {"l1_entry_off_grid.qcow2", VERR_INVALID_FILE_BODY,
-         "L1 entry 0 (medium offset 0): L2 table at offset 16896 not aligned", true},
-        {"l1_entry_past_end.qcow2", VERR_INVALID_FILE_BODY,
-         "L1 entry 0 (medium offset 0): L2 table at offset 268435456 past the end of the file",
-         true},
-        {"l1_entry_in_refcounts.qcow2", VERR_INVALID_FILE_BODY,
-         "L1 entry 0 (medium offset 0): L2 table at offset 4096 inside the refcount table", true},
-        {"l2_off_grid.qcow2", VERR_INVALID_FILE_BODY,
-         "L2 entry 1 of the table at offset 16384 (medium offset 4096): cluster at offset 512 "
-         "not aligned to the 4096-byte clusters",
-         true},
-        {"l2_in_l1.qcow2", VERR_INVALID_FILE_BODY,
-         "L2 entry 1 of the table at offset 16384 (medium offset 4096): cluster at offset 12288 "
-         "inside the L1 table",
-         true},
-        {"l2_in_refcount_table.qcow2", VERR_INVALID_FILE_BODY,
-         "(medium offset 4096): cluster at offset 4096 inside the refcount table", true},
-        {"l2_in_refcount_block.qcow2", VERR_INVALID_FILE_BODY,
-         "(medium offset 4096): cluster at offset 8192 inside a refcount block", true},
-        {"l2_in_itself.qcow2", VERR_INVALID_FILE_BODY,
-         "(medium offset 4096): cluster at offset 16384 inside an L2 table", true},
-        {"l2_past_end.qcow2", VERR_INVALID_FILE_BODY,
-         "(medium offset 4096): cluster at offset 268435456 past the end of the file", true},
-        {"packed_in_header.qcow2", VERR_INVALID_FILE_BODY,
-         "(medium offset 4096): compressed cluster at offset 256 inside the header", true},
-        {"l1.qcow2", VERR_INVALID_FILE_HEAD, "L1 table of 2147483648 bytes"},
-        {"backed.qcow2", VERR_NOT_SUPPORTED, "backing file (c4.qcow2), which is not read"},
-        {"zstd.qcow2", VERR_NOT_SUPPORTED, "compression type other than zlib (zstd)"},
-        // libsmraw's set ends at its first missing segment, the rest of the set unread.
-        {"gap.001", VERR_FILE_NOT_FOUND,
-         "gap.003 missing: the set goes on with gap.004, which is not read"},
-        {"gap0.000", VERR_FILE_NOT_FOUND, "gap0.001 missing: the set goes on with gap0.002"},
-        // A segment cut short would move every byte after it.
-        {"short.001", VERR_INVALID_FILE_BODY,
-         "split raw segment *short.002 holds 200000 bytes, the first one (*short.001) 300000: a "
-         "segment cut short or grown, the set is not read"},
-        // libewf opens these as empty media.
-        {"cut63.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
-        {"cut64.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
-        {"cut511.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
-        {"cut512.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
-        {"cut100000.E01", VERR_INVALID_FILE_BODY, "EWF segment files corrupted"},
-        {"footer0.vhd", VERR_INVALID_FILE_HEAD, "VHD footer copy at offset 0: checksum mismatch"},
-        {"footer_end.vhd", VERR_INVALID_FILE_HEAD, "VHD footer at offset"},
-        {"fixed_end.vhd", VERR_INVALID_FILE_HEAD, "VHD footer at offset"},
-        {"dynhdr.vhd", VERR_INVALID_FILE_HEAD, "VHD dynamic header at offset 512: checksum"},
-        {"diff.vhd", VERR_NOT_SUPPORTED, "parent image (base.vhd), which is not read"},
-        // One valid copy of each VHDX header and region table is enough.
-        {"head1.vhdx", 0, ""},
-        {"heads.vhdx", VERR_INVALID_FILE_HEAD, "no valid VHDX header"},
-        {"regions.vhdx", VERR_INVALID_FILE_HEAD, "no valid VHDX region table"},
-        {"log.vhdx", VERR_NOT_SUPPORTED, "VHDX image with a log to replay"},
-        // Blocks the block table places past the end of the file, as qemu-img refuses them.
-        {"bat_far.vhdx", VERR_INVALID_FILE_BODY,
-         "VHDX block table entry 0 (medium offset 0): block at offset 1099511627776 past the end "
-         "of the file (16777216 bytes)",
-         false, true},
-        {"cut.vhdx", VERR_INVALID_FILE_BODY,
-         "VHDX block table entry 0 (medium offset 0): block at offset 8388608 past the end of "
-         "the file (8912896 bytes)",
-         false, true},
-    };
-    static ScratchDir *dir_;
-};
-ScratchDir *SmifHostile::dir_;
-
+// The images and the table of what each reads as are in smif_hostile.h: the VMDK and VHD
+// readers' tests read some of them too.
 TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
     const std::string src = read_file(*dir_ / "src.raw");
     const std::string checked = read_file(*dir_ / "check.txt");
@@ -1026,145 +538,6 @@ TEST_F(SmifHostile, ReadAsQemuImgDoesOrRefusedWithTheCause) {
     // The renamed copies were written to after the copy: they are not their source.
     EXPECT_NE(read_file(*dir_ / "renamed.vmdk.raw").substr(0, 65536), src.substr(0, 65536));
     EXPECT_EQ(read_file(*dir_ / "flat/desc.vmdk.raw"), src);
-}
-
-// A descriptor that names an extent outside its own folder is read, and says so where a run
-// shows it, before the first byte: a descriptor from elsewhere can name any file or device of
-// the host. A name that stays inside, also through "..", is not told.
-TEST_F(SmifHostile, ExtentsOutsideTheDescriptorsFolderAreTold) {
-    const std::string src = read_file(*dir_ / "src.raw");
-    struct Case {
-        const char *file;
-        const char *told;  // null: nothing
-    };
-    constexpr Case kCases[] = {
-        {"sub/up.vmdk",
-         "VMDK extent ../src.raw (named by *sub/up.vmdk) lies outside the "
-         "descriptor's folder: that file is read as part of the image"},
-        {"sub/abs.vmdk", "VMDK extent /*/src.raw (named by *sub/abs.vmdk) lies outside"},
-        {"sub/inside.vmdk", nullptr},
-        {"sub/back.vmdk", nullptr},
-        {"flat/desc.vmdk", nullptr},
-        {"disk.vmdk", nullptr},
-    };
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(c.file);
-        LogCapture log;
-        Image img(*dir_ / c.file, kRead);
-        ASSERT_NE(img.dev, nullptr);
-        EXPECT_EQ(log.has(LOG2_ERR, "lies outside the descriptor's folder"), c.told != nullptr)
-            << log.dump();
-        if (c.told) {
-            EXPECT_TRUE(says(log.dump(), c.told)) << log.dump();
-        }
-        EXPECT_TRUE(same_bytes(img.read_all(300000), src));
-    }
-}
-
-// An extent of zeros holds its sectors of zeros (qemu-img leaves such an extent out).
-TEST_F(SmifHostile, AnExtentOfZerosReadsAsZeros) {
-    Image img(*dir_ / "flat_off/zero.vmdk", kRead);
-    ASSERT_NE(img.dev, nullptr);
-    const std::string want =
-        std::string(512 * 512, '\0') + read_file(*dir_ / "flat_off/offsets.vmdk.raw");
-    EXPECT_EQ(img.size(), static_cast<int64_t>(want.size()));
-    EXPECT_TRUE(same_bytes(img.read_all(300000), want));
-}
-
-// A dynamic VHD's data is read by the driver from the allocation table (libvhdi looks every
-// sector up on its own): a sector whose bitmap bit is clear reads as zeros, as the format
-// means it (qemu-img ignores the bitmap), and a block placed past the end of the file fails
-// its reads instead of reading short.
-TEST_F(SmifHostile, DynamicVhdBlocksFromTheirTable) {
-    const ScratchDir &d = *dir_;
-    std::string img = read_file(d / "bitmap.vhd");
-    const uint64_t table = load_be<uint64_t>(img.data() + 512 + 16);
-    const size_t block0 = size_t{load_be<uint32_t>(img.data() + table)} * 512;
-    img[block0] = '\x7f';        // sector 0
-    img[block0 + 1] = '\0';      // sectors 8 to 15
-    img[block0 + 100] = '\xaa';  // sectors 801, 803, 805, 807
-    write_file(d / "bitmap.vhd", img);
-    std::string want = read_file(d / "dyn.vhd.raw");
-    for (const size_t sector : {0, 8, 9, 10, 11, 12, 13, 14, 15, 801, 803, 805, 807})
-        std::fill_n(want.begin() + static_cast<long>(sector * 512), 512, '\0');
-    {
-        Image vhd(d / "bitmap.vhd", kRead);
-        ASSERT_NE(vhd.dev, nullptr);
-        EXPECT_TRUE(same_bytes(vhd.read_all(1000000), want));
-    }
-    // The block placed far past the end of the file.
-    std::string far = read_file(d / "bat_past_end.vhd");
-    store_be<uint32_t>(far.data() + table, 0x00800000);
-    write_file(d / "bat_past_end.vhd", far);
-    Image vhd(d / "bat_past_end.vhd", kRead);
-    ASSERT_NE(vhd.dev, nullptr);
-    std::vector<char> buf(1 << 20);
-    EXPECT_EQ(vhd.read(0, buf.data(), buf.size()), -1);
-    EXPECT_EQ(vhd.code(), VERR_INVALID_FILE_BODY);
-    EXPECT_NE(vhd.error().find("past the end of the file"), std::string::npos) << vhd.error();
-}
-
-// A dynamic VHD made as the format describes it, which qemu-img cannot make: blocks of bs
-// bytes holding data, each after its sector bitmap (one bit a sector, whole 512-byte
-// sectors); block i allocated when alloc(i); the bitmap of block 1 with the bit of its sector
-// 1 clear when it has one.
-std::string dynamic_vhd(uint32_t bs, const std::string &data, bool (*alloc)(size_t)) {
-    const size_t blocks = (data.size() + bs - 1) / bs;
-    const size_t table = 1536;
-    const size_t table_bytes = (blocks * 4 + 511) / 512 * 512;
-    const size_t bitmap_bytes = ((bs / 512 + 7) / 8 + 511) / 512 * 512;
-    std::string footer(512, '\0');
-    std::memcpy(footer.data(), "conectix", 8);
-    store_be<uint32_t>(footer.data() + 8, 2);
-    store_be<uint32_t>(footer.data() + 12, 0x10000);
-    store_be<uint64_t>(footer.data() + 16, 512);
-    store_be<uint64_t>(footer.data() + 40, data.size());
-    store_be<uint64_t>(footer.data() + 48, data.size());
-    store_be<uint32_t>(footer.data() + 60, 3);
-    vhd_reseal(footer, 0, 512, 64);
-    std::string dyn(1024, '\0');
-    std::memcpy(dyn.data(), "cxsparse", 8);
-    store_be<uint64_t>(dyn.data() + 8, ~uint64_t{0});
-    store_be<uint64_t>(dyn.data() + 16, table);
-    store_be<uint32_t>(dyn.data() + 24, 0x10000);
-    store_be<uint32_t>(dyn.data() + 28, static_cast<uint32_t>(blocks));
-    store_be<uint32_t>(dyn.data() + 32, bs);
-    vhd_reseal(dyn, 0, 1024, 36);
-    std::string bat(table_bytes, '\xff');
-    std::string body;
-    for (size_t i = 0; i < blocks; ++i) {
-        if (!alloc(i)) continue;
-        store_be<uint32_t>(bat.data() + 4 * i,
-                           static_cast<uint32_t>((table + table_bytes + body.size()) / 512));
-        std::string bitmap(bitmap_bytes, '\0');
-        for (uint32_t k = 0; k < bs / 512; ++k) bitmap[k / 8] |= static_cast<char>(0x80 >> (k % 8));
-        if (i == 1 && bs > 512) bitmap[0] &= static_cast<char>(~0x40);
-        std::string block = data.substr(i * bs, bs);
-        block.resize(bs, '\0');
-        body += bitmap + block;
-    }
-    return footer + dyn + bat + body + footer;
-}
-
-// Blocks of 512, 1024 and 2048 bytes still take a whole sector of bitmap before their data:
-// read as anything else, every byte after the first bitmap would move.
-TEST(SmifHandMade, DynamicVhdBlocksOfFewSectorsReadAfterTheirBitmapSector) {
-    ScratchDir d;
-    const std::string data = jt_test::mixed_bytes(64 << 10, 41);
-    for (const uint32_t bs : {512u, 1024u, 2048u, 4096u}) {
-        SCOPED_TRACE(bs);
-        const auto alloc = [](size_t i) { return i % 5 != 3; };
-        const std::string name = d / ("b" + std::to_string(bs) + ".vhd");
-        write_file(name, dynamic_vhd(bs, data, alloc));
-        std::string want = data;
-        for (size_t i = 0; i < data.size() / bs; ++i)
-            if (!alloc(i)) std::fill_n(want.begin() + static_cast<long>(i * bs), bs, '\0');
-        if (bs > 512) std::fill_n(want.begin() + bs + 512, 512, '\0');  // its bit is clear
-        Image img(name, kRead);
-        ASSERT_NE(img.dev, nullptr) << img.error();
-        EXPECT_EQ(img.size(), static_cast<int64_t>(data.size()));
-        EXPECT_TRUE(same_bytes(img.read_all(3000), want));
-    }
 }
 
 // ---- Writing EWF -----------------------------------------------------------------------------

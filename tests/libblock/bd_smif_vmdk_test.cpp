@@ -1,5 +1,7 @@
 // VMDK images read by the libyal image driver's own extent reader: sparse extent headers edited
-// by hand held against qemu-img convert and check, and extents that may not be read.
+// by hand held against qemu-img convert and check, extents that may not be read, split sparse
+// disks of more extents than it keeps open, extents named outside the descriptor's folder, and
+// extents of zeros.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,8 @@
 #include "libpal/basic/byte_order.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
+#include "libblock/smif_hostile.h"
+#include "libblock/smif_test_util.h"
 #include "libvmdk/libvmdk.h"
 #include "support/edited_image.h"
 #include "support/file_fixture.h"
@@ -19,9 +23,18 @@
 namespace {
 
 using jt_test::EditedImage;
+using jt_test::LogCapture;
 using jt_test::read_file;
 using jt_test::ScratchDir;
 using jt_test::write_file;
+using smif_test::files_named;
+using smif_test::Image;
+using smif_test::kRead;
+using smif_test::quote;
+using smif_test::same_bytes;
+using smif_test::says;
+using smif_test::sh;
+using smif_test::SmifHostile;
 
 class SmifVmdkEdited : public ::testing::Test {
   protected:
@@ -150,6 +163,71 @@ TEST_F(SmifVmdkEdited, ANoAccessExtentReadsAsZerosAndIsTold) {
     ASSERT_EQ(bd_pread(dev.get(), got.data(), got.size(), 0), static_cast<int64_t>(got.size()))
         << bd_last_errstr(dev.get());
     EXPECT_TRUE(got == want);
+}
+
+// A split sparse VMDK of more extents than the reader keeps open at once (a disk of over 128 GiB
+// in 2 GiB extents): the first extents were closed again at the open, and their grain tables
+// are read after they are opened anew.
+TEST(SmifVmdkExtents, MoreExtentsThanOpenFilesReadEverywhere) {
+    ScratchDir d;
+    const std::string img = d / "big.vmdk";
+    sh("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse " + quote(img) + " 132G");
+    const int64_t far = int64_t{131} << 30;
+    sh("qemu-io -f vmdk -c 'write -P 0xa5 0 64k' -c 'write -P 0x5a " + std::to_string(far) +
+       " 64k' " + quote(img));
+    ASSERT_GT(files_named(d, "big-s").size(), 64u);
+    Image v(img, kRead);
+    ASSERT_TRUE(v.dev);
+    std::string buf(128 << 10, '\x01');
+    for (const auto &[off, fill] :
+         {std::pair{int64_t{0}, '\xa5'}, std::pair{far, '\x5a'}, std::pair{int64_t{0}, '\xa5'}}) {
+        ASSERT_EQ(v.read(off, buf.data(), buf.size()), static_cast<int64_t>(buf.size()))
+            << off << ": " << v.error();
+        EXPECT_EQ(buf, std::string(64 << 10, fill) + std::string(64 << 10, '\0')) << off;
+    }
+}
+
+// A descriptor that names an extent outside its own folder is read, and says so where a run
+// shows it, before the first byte: a descriptor from elsewhere can name any file or device of
+// the host. A name that stays inside, also through "..", is not told.
+TEST_F(SmifHostile, ExtentsOutsideTheDescriptorsFolderAreTold) {
+    const std::string src = read_file(*dir_ / "src.raw");
+    struct Case {
+        const char *file;
+        const char *told;  // null: nothing
+    };
+    constexpr Case kCases[] = {
+        {"sub/up.vmdk",
+         "VMDK extent ../src.raw (named by *sub/up.vmdk) lies outside the "
+         "descriptor's folder: that file is read as part of the image"},
+        {"sub/abs.vmdk", "VMDK extent /*/src.raw (named by *sub/abs.vmdk) lies outside"},
+        {"sub/inside.vmdk", nullptr},
+        {"sub/back.vmdk", nullptr},
+        {"flat/desc.vmdk", nullptr},
+        {"disk.vmdk", nullptr},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.file);
+        LogCapture log;
+        Image img(*dir_ / c.file, kRead);
+        ASSERT_NE(img.dev, nullptr);
+        EXPECT_EQ(log.has(LOG2_ERR, "lies outside the descriptor's folder"), c.told != nullptr)
+            << log.dump();
+        if (c.told) {
+            EXPECT_TRUE(says(log.dump(), c.told)) << log.dump();
+        }
+        EXPECT_TRUE(same_bytes(img.read_all(300000), src));
+    }
+}
+
+// An extent of zeros holds its sectors of zeros (qemu-img leaves such an extent out).
+TEST_F(SmifHostile, AnExtentOfZerosReadsAsZeros) {
+    Image img(*dir_ / "flat_off/zero.vmdk", kRead);
+    ASSERT_NE(img.dev, nullptr);
+    const std::string want =
+        std::string(512 * 512, '\0') + read_file(*dir_ / "flat_off/offsets.vmdk.raw");
+    EXPECT_EQ(img.size(), static_cast<int64_t>(want.size()));
+    EXPECT_TRUE(same_bytes(img.read_all(300000), want));
 }
 
 }  // namespace
