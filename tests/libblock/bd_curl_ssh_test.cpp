@@ -177,7 +177,10 @@ TEST_F(CurlDriver, AnScpFileThatShrankFailsAtItsLastByte) {
     const SshPeers &s = peers_of<SshPeers>();
     EnvVar home("HOME", s.sshd->home);
     const std::string path = s.dir / "shrinks.bin";
-    const std::string data = jt_test::random_string(kDataSize, 43);
+    // Larger than what the server, the SSH window and the loopback buffers can have read ahead
+    // of the client when the file shrinks: the transfer still has the file's end to read then.
+    constexpr size_t kSize = (32u << 20) + 517;
+    const std::string data = jt_test::random_string(kSize, 43);
     write_file(path, data);
     const std::string session = "Starting session: command for " + s.sshd->user + " ";
     size_t seen = read_file(s.sshd->log).size();
@@ -186,13 +189,13 @@ TEST_F(CurlDriver, AnScpFileThatShrankFailsAtItsLastByte) {
     EXPECT_TRUE(d.read(0, 1 << 20) == data.substr(0, 1 << 20));
     ASSERT_EQ(truncate(path.c_str(), 1500000), 0);
     int64_t n = 0;
-    for (int64_t off = 1 << 20; off < static_cast<int64_t>(kDataSize); off += 1 << 20) {
+    for (int64_t off = 1 << 20; off < static_cast<int64_t>(kSize); off += 1 << 20) {
         d.read(off, 1 << 20, &n);
         if (n < 0) break;
     }
     EXPECT_EQ(n, -1);
     EXPECT_EQ(d.error(),
-              "remote file changed: size 1500000, was " + std::to_string(kDataSize) + " at open");
+              "remote file changed: size 1500000, was " + std::to_string(kSize) + " at open");
     EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
     EXPECT_EQ(d.drv->bdrv_fsize(d.dev.get(), d.dev->handle), 1500000);
     EXPECT_EQ(count_new(s.sshd->log, &seen, session), 2) << "the transfer and the size again";
