@@ -2057,8 +2057,14 @@ TEST(CopyUrls, AnFtpFileCutShortDuringTheCopyEndsThree) {
                      "of=" + d / "out", "bs=1M", "retry_delay_seconds=1"},
                     {"JT_ENV_CONF_DIR=" + d / "conf"});
     });
-    // The copy takes three seconds; the file is cut one second in.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The copy takes three seconds; the file is cut once its first block is written (on a busy
+    // machine the start alone can take longer than a fixed wait).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (std::filesystem::file_size(d / "out", ec) < (1u << 20) || ec) {
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_EQ(truncate((d / "ftp/data.bin").c_str(), 1 << 20), 0);
     copy.join();
     EXPECT_EQ(r.status, 3) << r.err;
