@@ -46,6 +46,20 @@ void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Asks the run to stop settle_ms after path holds at least bytes, so that the stop finds the run
+// past its first blocks: on a busy machine the start alone can outlast any fixed wait.
+void stop_once_written(dd_ctx *ctx, const std::string &path, uintmax_t bytes, int settle_ms = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const uintmax_t n = std::filesystem::file_size(path, ec);
+        if (!ec && n >= bytes) break;
+        sleep_ms(5);
+    }
+    sleep_ms(settle_ms);
+    dd_stop(ctx);
+}
+
 // A block that fails with a media or device error is read again until the sector that fails
 // is known: only that sector is written as zeros, counted as bad bytes and named in the report
 // at its place in the output, and the copy goes on to its end with status 0; with a reader
@@ -375,10 +389,7 @@ TEST(CopyLoop, StopBetweenRunsKeepsCountsAndBytesTogether) {
     const std::string in = jt_test::random_string(1024 * 512, 12);
     write_file(d / "in", in);
     auto r = dd_run_args({"if=" + fault(d / "in", "delay_ms=1"), "of=" + d / "out", "bs=512"},
-                         nullptr, [](dd_ctx *ctx) {
-                             sleep_ms(300);
-                             dd_stop(ctx);
-                         });
+                         nullptr, [&](dd_ctx *ctx) { stop_once_written(ctx, d / "out", 512); });
     EXPECT_EQ(r.status, 8) << r.err;
     std::smatch m;
     const std::regex report("([0-9]+)\\+0 records in\n([0-9]+)\\+0 records out\n([0-9]+) bytes");
@@ -652,11 +663,12 @@ TEST(CopyLoop, StopEndsTheRunWherever) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
         args.push_back("of=" + d / "out");
+        // The wait for the first bytes looks at this file: none of a case before may count.
+        std::filesystem::remove(d / "out");
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = dd_run_args(args, c.edit, [](dd_ctx *ctx) {
-            sleep_ms(300);
-            dd_stop(ctx);
-        });
+        // The first block is out, then the run is well inside what the case waits in.
+        auto r = dd_run_args(args, c.edit,
+                             [&](dd_ctx *ctx) { stop_once_written(ctx, d / "out", 1, 300); });
         EXPECT_EQ(r.status, 8) << r.err;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
         const std::string out = read_file(d / "out");
@@ -765,9 +777,7 @@ TEST(CopyEnd, FinishAndCloseOfTheOutput) {
         args.insert(args.end(), c.more.begin(), c.more.end());
         const bool stop = contains(c.input, "delay_ms");
         auto r = dd_run_args(args, nullptr, [&](dd_ctx *ctx) {
-            if (!stop) return;
-            sleep_ms(250);
-            dd_stop(ctx);
+            if (stop) stop_once_written(ctx, d / "o6", 1);
         });
         if (feeder.joinable()) feeder.join();
         signal(SIGPIPE, old_pipe);
