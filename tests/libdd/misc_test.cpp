@@ -79,6 +79,32 @@ TEST(Progress, AtMostOnceASecondAndNotUnderNoxfer) {
     EXPECT_EQ(p.line(5000, 100, -1, -1), "");
 }
 
+// A message after the progress line (a read error, a skip) begins on a line of its own, and the
+// line after it is not padded to the one the message followed; the run's end closes a line left
+// open, so what the command prints after the run does not land on it.
+TEST(Progress, MessagesBeginOnALineOfTheirOwn) {
+    {
+        ProgressCtx p;
+        p.ctx->bytes_done = 30 << 20;
+        ASSERT_NE(p.line(2000, 100, -1, -1), "");
+        {
+            jt_test::StdCapture err(2);
+            dd_warn("read [in] error\n");
+            dd_warn("second\n");
+            EXPECT_EQ(err.finish(), "\nread [in] error\nsecond\n");
+        }
+        const std::string next = p.line(2000, -1, -1, -1);
+        EXPECT_EQ(next, "\r31457280 bytes (30.0M), 0B/S");
+        jt_test::StdCapture err(2);
+        dd_close(p.ctx);
+        p.ctx = nullptr;
+        EXPECT_EQ(err.finish(), "\n");
+    }
+    jt_test::StdCapture err(2);
+    dd_warn("after\n");
+    EXPECT_EQ(err.finish(), "after\n");
+}
+
 // The report of a copy: record lines and the closing line; the digests of status=md5 and
 // status=sha1 are those md5sum and sha1sum give for the written output.
 TEST(Report, LinesAndDigestsOfACopy) {

@@ -368,6 +368,8 @@ void dd_close(dd_ctx *ctx) {
         // rather than freed under it (the process is about to end).
         if (ctx->running.load() != 0) return;
     }
+    // What is printed after the run (the command's own errors) starts on a line of its own.
+    dd_progress_close();
     dd_close_now(ctx);
     ctx->~dd_ctx();
     os_free(ctx);

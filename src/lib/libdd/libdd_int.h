@@ -422,6 +422,9 @@ void dd_pack_ahead_free(dd_ctx *ctx);
 // ---- Progress and report (misc.cpp) ----------------------------------------------------------
 
 void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t sleep_left);
+// Ends the progress line with its newline when it is the last thing written: every message and
+// the report begin on a line of their own.
+void dd_progress_close();
 // The final report of a run that ended with result.
 void dd_print_report(dd_ctx *ctx, dd_result result);
 // The end of a run: the report (unless status=none) and the run's outcome, which the mode's

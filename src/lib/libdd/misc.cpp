@@ -21,6 +21,9 @@ namespace {
 
 // Length of the last progress line written (only the worker writes one).
 int g_progress_len = 0;
+// The progress line is the last thing on the screen, without its newline: a message after it
+// begins on a line of its own, and the next progress line starts one below the message.
+bool g_line_open = false;
 
 // The engine's messages name devices and carry the errors of drivers and servers: their
 // control bytes are shown escaped, as in every log line; the newlines that end a message are
@@ -28,6 +31,7 @@ int g_progress_len = 0;
 void vwrite(int colour, const char *fmt, va_list ap) {
     char buf[8192];
     if (os_vsnprintf(buf, sizeof(buf), fmt, ap) < 0) return;
+    dd_progress_close();
     const size_t all = strlen(buf);
     size_t len = all;
     while (len > 0 && buf[len - 1] == '\n') --len;
@@ -149,7 +153,7 @@ dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
         str_sprintf_s2(bad, sizeof(bad), "bad_bytes: %li (%s), ", static_cast<long>(ctx->bad_bytes),
                        size_text(ctx->bad_bytes, sz, sizeof(sz)));
     if (ctx->progress_shown) {
-        fputc('\n', stderr);
+        dd_progress_close();
         ctx->progress_shown = 0;
     }
     // Digests of a failed run would be of data that is not all there.
@@ -190,6 +194,13 @@ dd_result dd_report(dd_ctx *ctx, dd_result ret, bool final, bool show) {
 }
 
 }  // namespace
+
+void dd_progress_close() {
+    if (!g_line_open) return;
+    fputc('\n', stderr);
+    g_line_open = false;
+    g_progress_len = 0;
+}
 
 void dd_warn(const char *fmt, ...) {
     va_list ap;
@@ -251,6 +262,7 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
     for (int i = len; i < prev; ++i) fputc(' ', stderr);
     fflush(stderr);
     g_progress_len = len;
+    g_line_open = true;
     ctx->last_progress_ms = now;
     ctx->prev_bytes = ctx->bytes_done;
     ctx->progress_shown = 1;
