@@ -1,5 +1,7 @@
-// Dynamic VHDs read by the libyal image driver's own block reader: sector bitmaps applied,
-// blocks placed past the end of the file, and blocks of few sectors made by hand.
+// VHDs read by the libyal image driver's own block reader: sector bitmaps applied, blocks
+// placed past the end of the file, blocks of few sectors made by hand, the disk's size from
+// the footer; VHD and VHDX images qemu-img made and edited by hand held against qemu-img's
+// reading of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +14,15 @@
 #include "libblock/smif_test_util.h"
 #include "libpal/basic/byte_order.h"
 #include "libpal/comm/verrmsg.h"
+#include "libpal/hash/crc.h"
+#include "support/edited_image.h"
 #include "support/file_fixture.h"
+#include "support/peer_run.h"
 #include "support/test_data.h"
 
 namespace {
 
+using jt_test::EditedImage;
 using jt_test::read_file;
 using jt_test::ScratchDir;
 using jt_test::write_file;
@@ -119,6 +125,124 @@ TEST(SmifHandMade, DynamicVhdBlocksOfFewSectorsReadAfterTheirBitmapSector) {
         ASSERT_NE(img.dev, nullptr) << img.error();
         EXPECT_EQ(img.size(), static_cast<int64_t>(data.size()));
         EXPECT_TRUE(same_bytes(img.read_all(3000), want));
+    }
+}
+
+// A disk of 4 MiB as qemu-img writes it: a dynamic VHD (its footer copy at 0, 2 MiB blocks)
+// with data at 3 MiB, a fixed one, and a VHDX (headers at 64 and 128 KiB, its log at 1 MiB,
+// block table at 2 MiB, metadata at 3 MiB, block 0 at 8 MiB); each with one field or entry
+// changed, checksums resealed.
+class SmifVhdEdited : public ::testing::Test {
+  protected:
+    static constexpr uint64_t kMiB = 1 << 20;
+
+    static void SetUpTestSuite() {
+        dir_ = new ScratchDir();
+        const ScratchDir &d = *dir_;
+        write_file(d / "src.raw", jt_test::mixed_bytes(4 << 20, 73));
+        jt_test::peer_ok("cd '" + d.path() + R"(' && set -e
+qemu-img create -q -f vpc dyn.vhd 4M
+qemu-io -f vpc -c 'write -P 0x5a 3M 64k' dyn.vhd >/dev/null
+qemu-img convert -f raw -O vpc -o subformat=fixed src.raw fixed.vhd
+qemu-img convert -f raw -O vhdx src.raw d.vhdx
+)");
+        // A resize grows the current size (offset 48) and keeps the original one (offset 40);
+        // qemu-img sizes the disk by the first.
+        const std::string dyn = read_file(d / "dyn.vhd");
+        ASSERT_EQ(load_be<uint64_t>(dyn.data() + 48), 4212736u) << "current size";
+        for (const auto &[file, original] :
+             {std::pair{"grown.vhd", 2 * kMiB}, std::pair{"original_0.vhd", uint64_t{0}},
+              std::pair{"original_64m.vhd", 64 * kMiB}})
+            write_file(d / file, vhd_footers(dyn, 40, original));
+        const std::string fixed = read_file(d / "fixed.vhd");
+        write_file(d / "fixed_grown.vhd", vhd_footers(fixed, 40, 2 * kMiB));
+        write_file(d / "fixed_past_data.vhd", vhd_footers(fixed, 48, 8 * kMiB));
+        const std::string vhdx = read_file(d / "d.vhdx");
+        ASSERT_EQ(load_le<uint64_t>(vhdx.data() + 2 * kMiB), 8 * kMiB | 6) << "block 0";
+        ASSERT_EQ(vhdx.substr(3 * kMiB, 8), "metadata");
+        ASSERT_EQ(load_le<uint64_t>(vhdx.data() + (64 << 10) + 72), kMiB) << "log";
+        for (const auto &[file, at] :
+             {std::pair{"block_on_metadata.vhdx", 3 * kMiB}, std::pair{"block_on_log.vhdx", kMiB},
+              std::pair{"block_on_header.vhdx", uint64_t{0}},
+              std::pair{"block_on_table.vhdx", 2 * kMiB}}) {
+            std::string b = vhdx;
+            store_le<uint64_t>(b.data() + 2 * kMiB, at | 6);
+            write_file(d / file, b);
+        }
+        // The metadata table's entries (32 bytes from offset 32): the third is the page 83
+        // data, an item qemu-img does not read; the disk size's item value, 1 PiB.
+        std::string page83 = vhdx;
+        ASSERT_EQ(load_le<uint32_t>(page83.data() + 3 * kMiB + 32 + 2 * 32 + 16), 65552u);
+        store_le<uint32_t>(page83.data() + 3 * kMiB + 32 + 2 * 32 + 16, 0);
+        write_file(d / "page83_in_table.vhdx", page83);
+        std::string huge = vhdx;
+        ASSERT_EQ(load_le<uint32_t>(huge.data() + 3 * kMiB + 32 + 32 + 16), 65544u) << "disk size";
+        store_le<uint64_t>(huge.data() + 3 * kMiB + 65544, uint64_t{1} << 50);
+        write_file(d / "size_1p.vhdx", huge);
+        verdicts_ = jt_test::qemu_img_verdicts(d, kTable);
+    }
+    static void TearDownTestSuite() { delete dir_; }
+
+    // The image with the 8-byte field at `at` of its footers set to value, resealed.
+    static std::string vhd_footers(std::string b, size_t at, uint64_t value) {
+        for (const size_t footer : {size_t{0}, b.size() - 512}) {
+            if (b.compare(footer, 8, "conectix") != 0) continue;
+            store_be<uint64_t>(b.data() + footer + at, value);
+            vhd_reseal(b, footer, 512, 64);
+        }
+        return b;
+    }
+
+    static const std::vector<EditedImage> kTable;
+    static ScratchDir *dir_;
+    static std::string verdicts_;
+};
+ScratchDir *SmifVhdEdited::dir_;
+std::string SmifVhdEdited::verdicts_;
+
+const std::vector<EditedImage> SmifVhdEdited::kTable = {
+    {"dyn.vhd", 0, ""},
+    {"grown.vhd", 0, ""},
+    {"original_0.vhd", 0, ""},
+    {"original_64m.vhd", 0, ""},
+    // qemu-img reads a fixed disk to the end of the file; its check passes it.
+    {"fixed_past_data.vhd", VERR_INVALID_FILE_BODY,
+     "VHD fixed disk of 8388608 bytes (the footer's current size) runs past its data: 4212736 "
+     "bytes before the footer, read at offset 4210688",
+     true},
+    {"d.vhdx", 0, ""},
+    {"block_on_metadata.vhdx", VERR_INVALID_FILE_BODY,
+     "VHDX block table entry 0 (medium offset 0): block at offset 3145728 inside the metadata "
+     "region",
+     false, true},
+    {"block_on_log.vhdx", VERR_INVALID_FILE_BODY, "block at offset 1048576 inside the log", false,
+     true},
+    {"block_on_header.vhdx", VERR_INVALID_FILE_BODY, "block at offset 0 inside the header section",
+     false, true},
+    {"block_on_table.vhdx", VERR_INVALID_FILE_BODY,
+     "block at offset 2097152 inside the block table", false, true},
+    {"size_1p.vhdx", VERR_INVALID_FILE_HEAD,
+     "VHDX virtual disk size 1125899906842624 above the format's limit of 64 TiB", false, true},
+    // qemu-img passes over an item it does not read; libvhdi fails the open, losing memory.
+    {"page83_in_table.vhdx", VERR_INVALID_FILE_HEAD,
+     "VHDX metadata table entry 2: item at offset 0 (16 bytes) outside the items of the "
+     "1048576-byte region"},
+};
+
+// The disk is as large as the footer's current size says, whatever its original size; a
+// fixed disk's bytes are those before its footer (qemu-img reads the footer as the disk's
+// last sector).
+TEST_F(SmifVhdEdited, ReadAsQemuImgDoesOrRefusedNamingTheEntry) {
+    const ScratchDir &d = *dir_;
+    std::string want = read_file(d / "src.raw");
+    want.resize(4212736, '\0');  // the disk as qemu-img sizes 4 MiB
+    jt_test::expect_edited_images(d, kTable, verdicts_, want);
+    for (const char *file : {"fixed.vhd", "fixed_grown.vhd"}) {
+        SCOPED_TRACE(file);
+        Image vhd(d / file, kRead);
+        ASSERT_NE(vhd.dev, nullptr) << vhd.error();
+        EXPECT_EQ(vhd.size(), 4212736);
+        EXPECT_TRUE(same_bytes(vhd.read_all(1 << 20), want));
     }
 }
 

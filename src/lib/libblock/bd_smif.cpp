@@ -43,7 +43,8 @@ constexpr size_t kBacktraceSize = 8192;
 constexpr size_t kValueSize = 4096;  // a query value handed to the library
 constexpr int32_t kDefaultReadTimeout = 15;
 constexpr uint32_t kMaxSectorSize = 4096;  // the largest bd_sector_size_valid takes
-constexpr uint32_t kVhdDynamic = 3;        // the disk type of a dynamic VHD
+constexpr uint32_t kVhdFixed = 2;          // the disk types of a VHD the driver reads
+constexpr uint32_t kVhdDynamic = 3;
 // Pieces written below this size are digested by the writing thread: two wake-ups of the
 // digest workers cost more than the digests of a few sectors.
 constexpr size_t kDigestPoolMin = 64 * 1024;
@@ -126,8 +127,8 @@ struct smif_dev {
     os_file *lock;                     // EWF writing: the first segment, held for this writer
     char made[kPathSize];              // EWF writing: that segment when the open made it, or ""
     bool embedded;                     // a sparse VMDK extent that holds its own descriptor
-    smif_vhd_geometry vhd_geometry;    // a dynamic VHD (disk type 3) as its checks found it
-    smif_vhd *vhd;                     // a dynamic VHD's data read by the driver, or null
+    smif_vhd_geometry vhd_geometry;    // a VHD as its checks found it
+    smif_vhd *vhd;                     // a fixed or dynamic VHD's data read by the driver, or null
     smif_qcow_geometry qcow_geometry;  // a qcow image as its checks found it
     os_file *data_file;                // a one-file image as it was checked: every reader reads
                                        // this open file; null for other images
@@ -785,11 +786,13 @@ int read_geometry(bd_dev *dev, smif_dev *h, const char *path) {
                  static_cast<unsigned long long>(size));
         return -1;
     }
-    // The library has opened and checked a dynamic VHD; its data is read by the driver unless
-    // its layout is one left to the library.
-    if (h->vhd_geometry.disk_type == kVhdDynamic &&
-        smif_vhd_open(h->data_file, h->vhd_geometry, dev->size, &h->vhd, &dev->err) < 0)
-        return -1;
+    // The library has opened and checked a fixed or dynamic VHD; its data and its size are the
+    // driver's.
+    const uint32_t vhd_type = h->vhd_geometry.disk_type;
+    if (vhd_type == kVhdFixed || vhd_type == kVhdDynamic) {
+        if (smif_vhd_open(h->data_file, h->vhd_geometry, &h->vhd, &dev->err) != 0) return -1;
+        dev->size = static_cast<int64_t>(h->vhd_geometry.current_size);
+    }
     if (b->open_extent_data_files_file_io_pool) {
         if (open_extents(dev, h, path) != 0) return -1;
     } else if (b->get_bytes_per_sector) {

@@ -307,6 +307,7 @@ int check_vhd(const image &im, const uint8_t *head, bool head_copy, const uint8_
         if (stored != sum) return vhd_refuse(im, "footer", tail_at, stored, sum);
     }
     g->disk_type = load_be<uint32_t>(footer + 60);
+    g->current_size = load_be<uint64_t>(footer + 48);
     if (g->disk_type == kVhdFixed) return 0;
     const uint64_t dyn_at = load_be<uint64_t>(footer + 16);
     uint8_t dyn[kVhdDynHeader];
@@ -358,6 +359,8 @@ constexpr uint8_t kVhdxDiskSize[16] = {0x24, 0x42, 0xa5, 0x2f, 0x1b, 0xcd, 0x76,
 constexpr uint8_t kVhdxSectorSize[16] = {0x1d, 0xbf, 0x41, 0x81, 0x6f, 0xa9, 0x09, 0x47,
                                          0xba, 0x47, 0xf2, 0x33, 0xa8, 0xfa, 0xab, 0x5f};
 constexpr uint32_t kVhdxMaxMetadataItems = 2047;
+constexpr uint64_t kVhdxHeaderSection = 1 << 20;  // the file identifier, headers, region tables
+constexpr uint64_t kVhdxMaxDisk = uint64_t{64} << 40;
 constexpr uint64_t kVhdxBlockPresent = 6;  // payload block states that place data in the file
 constexpr uint64_t kVhdxBlockPartial = 7;
 
@@ -390,10 +393,32 @@ int vhdx_item(const image &im, const std::vector<uint8_t> &table, uint64_t base,
     return 0;
 }
 
-// Every payload block the block table places in the file must be there, as qemu opens a VHDX
-// (libvhdi fails the read of such a block without naming it). A table this check cannot
-// follow is left to the library. table: a valid region table.
-int check_vhdx_blocks(const image &im, const std::vector<uint8_t> &table) {
+int vhdx_refuse(const image &im, int32_t code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int vhdx_refuse(const image &im, int32_t code, const char *fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    ERRP_SET(im.err, code, "VHDX %s", text);
+    return -1;
+}
+
+// A part of the file that holds the image's own structures.
+struct vhdx_span {
+    uint64_t at;
+    uint64_t len;
+    const char *what;
+};
+
+// Every payload block the block table places in the file must be there, and clear of the
+// image's own structures (the header section, the log, the block table, the metadata), as
+// qemu opens a VHDX: libvhdi fails the read of a block past the end without naming it, and
+// reads a block placed on a structure as data. The disk must be one the format can describe
+// and its block table must hold it. A table this check cannot follow is left to the library.
+// table: a valid region table; log: the newest header's log.
+int check_vhdx_blocks(const image &im, const std::vector<uint8_t> &table, const vhdx_span &log) {
     uint64_t bat_at = 0;
     uint64_t meta_at = 0;
     uint32_t bat_len = 0;
@@ -404,6 +429,20 @@ int check_vhdx_blocks(const image &im, const std::vector<uint8_t> &table) {
     std::vector<uint8_t> meta(kVhdxRegionSize);
     int r = read_at(im, meta.data(), meta.size(), static_cast<int64_t>(meta_at));
     if (r <= 0 || !has_magic(meta.data(), "metadata")) return r < 0 ? -1 : 0;
+    // Items lie after the table's 64 KiB and inside the region; libvhdi fails the open of an
+    // image with one that does not, and loses memory on the way.
+    const uint32_t count =
+        std::min<uint32_t>(load_le<uint16_t>(meta.data() + 10), kVhdxMaxMetadataItems);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *e = meta.data() + 32 + size_t{i} * 32;
+        const uint32_t at = load_le<uint32_t>(e + 16);
+        const uint32_t len = load_le<uint32_t>(e + 20);
+        if (at < kVhdxRegionSize || at > meta_len || len > meta_len - at)
+            return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
+                               "metadata table entry %u: item at offset %u (%u bytes) outside "
+                               "the items of the %u-byte region",
+                               i, at, len, meta_len);
+    }
     uint8_t params[8];
     uint8_t disk[8];
     uint8_t sector[4];
@@ -416,15 +455,33 @@ int check_vhdx_blocks(const image &im, const std::vector<uint8_t> &table) {
     const uint64_t block = load_le<uint32_t>(params);
     const uint64_t media = load_le<uint64_t>(disk);
     const uint64_t lss = load_le<uint32_t>(sector);
-    // The bounds of the format: blocks of 1 MiB to 256 MiB, sectors of 512 or 4096 bytes.
-    if (block < (1 << 20) || block > (256 << 20) || (block & (block - 1)) != 0 ||
-        (lss != 512 && lss != 4096) || media > (uint64_t{64} << 40))
-        return 0;
+    // The bounds of the format: blocks of 1 MiB to 256 MiB, sectors of 512 or 4096 bytes, a
+    // disk of at most 64 TiB.
+    if (block < (1 << 20) || block > (256 << 20) || (block & (block - 1)) != 0)
+        return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "block size %llu is no power of two from 1 MiB to 256 MiB",
+                           static_cast<ull>(block));
+    if (lss != 512 && lss != 4096)
+        return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "logical sector size %llu is not 512 or 4096", static_cast<ull>(lss));
+    if (media > kVhdxMaxDisk)
+        return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "virtual disk size %llu above the format's limit of 64 TiB",
+                           static_cast<ull>(media));
     // Each chunk of payload blocks is followed by the entry of its sector bitmap block.
     const uint64_t chunk = (uint64_t{1} << 23) * lss / block;
     const uint64_t blocks = media / block + (media % block != 0);
     const uint64_t entries = blocks + (blocks > 0 ? (blocks - 1) / chunk : 0);
-    if (entries * 8 > bat_len || bat_at > INT64_MAX) return 0;
+    if (entries * 8 > bat_len)
+        return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "block table of %u bytes short of the %llu entries of a disk of %llu "
+                           "bytes",
+                           bat_len, static_cast<ull>(entries), static_cast<ull>(media));
+    if (bat_at > INT64_MAX) return 0;
+    const vhdx_span own[] = {{0, kVhdxHeaderSection, "header section"},
+                             log,
+                             {bat_at, bat_len, "block table"},
+                             {meta_at, meta_len, "metadata region"}};
     const auto file_size = static_cast<uint64_t>(im.size);
     std::vector<uint8_t> &part = meta;  // the metadata's items are read: the buffer is free
     for (uint64_t b = 0; b < blocks;) {
@@ -439,16 +496,21 @@ int check_vhdx_blocks(const image &im, const std::vector<uint8_t> &table) {
             const uint64_t state = e & 7;
             const uint64_t at = e & ~uint64_t{0xfffff};
             const uint64_t len = std::min(block, media - b * block);
-            if ((state == kVhdxBlockPresent || state == kVhdxBlockPartial) &&
-                (at > file_size || len > file_size - at)) {
-                ERRP_SET(im.err, VERR_INVALID_FILE_BODY,
-                         "VHDX block table entry %llu (medium offset %llu): block at offset %llu "
-                         "past the end of the file (%llu bytes)",
-                         static_cast<ull>(index), static_cast<ull>(b * block), static_cast<ull>(at),
-                         static_cast<ull>(file_size));
-                return -1;
-            }
             ++b;
+            if (state != kVhdxBlockPresent && state != kVhdxBlockPartial) continue;
+            if (at > file_size || len > file_size - at)
+                return vhdx_refuse(im, VERR_INVALID_FILE_BODY,
+                                   "block table entry %llu (medium offset %llu): block at offset "
+                                   "%llu past the end of the file (%llu bytes)",
+                                   static_cast<ull>(index), static_cast<ull>((b - 1) * block),
+                                   static_cast<ull>(at), static_cast<ull>(file_size));
+            for (const vhdx_span &o : own)
+                if (at < o.at + o.len && o.at < at + len)
+                    return vhdx_refuse(im, VERR_INVALID_FILE_BODY,
+                                       "block table entry %llu (medium offset %llu): block at "
+                                       "offset %llu inside the %s",
+                                       static_cast<ull>(index), static_cast<ull>((b - 1) * block),
+                                       static_cast<ull>(at), o.what);
         }
     }
     return 0;
@@ -461,6 +523,7 @@ int check_vhdx(const image &im) {
     bool log_pending = false;
     bool header_found = false;
     uint64_t newest = 0;
+    vhdx_span log{0, 0, "log"};
     for (const int64_t at : kVhdxHeaders) {
         buf.resize(kVhdxHeaderSize);
         const int r = read_at(im, buf.data(), buf.size(), at);
@@ -472,6 +535,8 @@ int check_vhdx(const image &im) {
         newest = seq;
         static constexpr uint8_t kNoLog[16] = {};
         log_pending = std::memcmp(buf.data() + 48, kNoLog, sizeof(kNoLog)) != 0;
+        log.len = load_le<uint32_t>(buf.data() + 68);
+        log.at = load_le<uint64_t>(buf.data() + 72);
     }
     if (!header_found) {
         ERRP_SET(im.err, VERR_INVALID_FILE_HEAD,
@@ -500,7 +565,7 @@ int check_vhdx(const image &im) {
                  "checksum");
         return -1;
     }
-    return check_vhdx_blocks(im, buf);
+    return check_vhdx_blocks(im, buf, log);
 }
 
 }  // namespace

@@ -19,9 +19,11 @@ enum smif_layout : int32_t {
     SMIF_LAYOUT_VMDK_SPARSE = 4,  // a sparse VMDK extent ("KDMV"): it holds its own descriptor
 };
 
-// Where a dynamic VHD keeps its blocks, as its checked footer and dynamic header say.
+// How large a VHD is and where a dynamic one keeps its blocks, as its checked footer and
+// dynamic header say.
 struct smif_vhd_geometry {
     uint32_t disk_type;     // 2 fixed, 3 dynamic, 4 differencing
+    uint64_t current_size;  // the disk's bytes (the footer's current size)
     uint64_t table_offset;  // the block allocation table: one big-endian sector number a block
     uint32_t max_entries;   // entries of the table
     uint32_t block_size;    // bytes of data a block holds

@@ -1,9 +1,11 @@
-// A dynamic VHD's blocks read through its allocation table: whole runs by one positioned read,
-// sectors whose bitmap bit is clear and blocks never allocated as zeros.
+// A VHD's data: a fixed disk's straight from the bytes before its footer, a dynamic one's
+// blocks through its allocation table, sectors whose bitmap bit is clear and blocks never
+// allocated as zeros.
 #include "libblock/bd_smif_vhd.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,13 +20,16 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kUnallocated = 0xffffffff;
 constexpr uint32_t kMinBlock = 512;
 constexpr uint32_t kMaxBlock = 256u << 20;
+constexpr uint32_t kFixed = 2;
+constexpr int64_t kFooter = 512;
 
 }  // namespace
 
 struct smif_vhd {
     os_file *file = nullptr;  // the caller's
     int64_t media = 0;
-    int64_t file_size = 0;
+    int64_t file_size = 0;  // a fixed disk's: the bytes before its footer
+    bool fixed = false;     // the medium is the file's first bytes
     uint32_t block = 0;
     uint32_t bitmap_bytes = 0;  // the sector bitmap before each block's data, whole sectors
     std::vector<uint32_t> table;
@@ -91,13 +96,8 @@ void clear_unused(const smif_vhd *v, uint8_t *buf, uint32_t in, size_t len) {
 
 }  // namespace
 
-int smif_vhd_open(os_file *file, const smif_vhd_geometry &g, int64_t media, smif_vhd **out,
-                  pl_error *err) {
+int smif_vhd_open(os_file *file, const smif_vhd_geometry &g, smif_vhd **out, pl_error *err) {
     *out = nullptr;
-    const uint32_t bs = g.block_size;
-    if (bs < kMinBlock || bs > kMaxBlock || (bs & (bs - 1)) != 0 || media < 0 ||
-        static_cast<uint64_t>(g.max_entries) * bs < static_cast<uint64_t>(media))
-        return 1;
     auto v = std::make_unique<smif_vhd>();
     v->file = file;
     v->file_size = os_file_size(file);
@@ -106,13 +106,48 @@ int smif_vhd_open(os_file *file, const smif_vhd_geometry &g, int64_t media, smif
         ERRP_SET(err, os_verr_get(eno), "%s", os_errno_str(eno));
         return -1;
     }
+    // The disk is as large as the footer's current size says: a disk grown by a resize keeps
+    // its original size beside it.
+    if (g.current_size > static_cast<uint64_t>(INT64_MAX)) {
+        ERRP_SET(err, VERR_INVALID_FILE_HEAD, "VHD footer: current size %llu out of range",
+                 static_cast<unsigned long long>(g.current_size));
+        return -1;
+    }
+    v->media = static_cast<int64_t>(g.current_size);
+    // A fixed disk's bytes are those before its footer; reads past them fail, not the open:
+    // the bytes the file holds still read.
+    if (g.disk_type == kFixed) {
+        v->fixed = true;
+        v->file_size = std::max<int64_t>(v->file_size - kFooter, 0);
+        *out = v.release();
+        return 0;
+    }
+    const uint32_t bs = g.block_size;
+    if (bs < kMinBlock || bs > kMaxBlock || (bs & (bs - 1)) != 0) {
+        ERRP_SET(err, VERR_INVALID_FILE_HEAD,
+                 "VHD dynamic header: block size %u is no power of two from 512 bytes to 256 MiB",
+                 bs);
+        return -1;
+    }
+    if (static_cast<uint64_t>(g.max_entries) * bs < g.current_size) {
+        ERRP_SET(err, VERR_INVALID_FILE_HEAD,
+                 "VHD dynamic header: %u blocks of %u bytes do not hold the disk's %llu bytes",
+                 g.max_entries, bs, static_cast<unsigned long long>(g.current_size));
+        return -1;
+    }
     // Only the entries the medium reaches are read; the table must lie inside the file.
-    const auto entries = static_cast<size_t>((static_cast<uint64_t>(media) + bs - 1) / bs);
+    const auto entries = static_cast<size_t>((g.current_size + bs - 1) / bs);
     const uint64_t table_bytes = uint64_t{entries} * 4;
     if (g.table_offset > static_cast<uint64_t>(v->file_size) ||
-        table_bytes > static_cast<uint64_t>(v->file_size) - g.table_offset)
-        return 1;
-    v->media = media;
+        table_bytes > static_cast<uint64_t>(v->file_size) - g.table_offset) {
+        ERRP_SET(err, VERR_INVALID_FILE_HEAD,
+                 "VHD block allocation table at offset %llu (%llu bytes) past the end of the "
+                 "file (%lld bytes)",
+                 static_cast<unsigned long long>(g.table_offset),
+                 static_cast<unsigned long long>(table_bytes),
+                 static_cast<long long>(v->file_size));
+        return -1;
+    }
     v->block = bs;
     // A bit a sector, in whole sectors: at least one, also for blocks of fewer than 4096 bytes.
     const uint32_t bits_bytes = (bs / kSector + 7) / 8;
@@ -131,6 +166,17 @@ int64_t smif_vhd_read(smif_vhd *v, void *buf, size_t len, int64_t offset, pl_err
     if (offset < 0 || offset >= v->media) return 0;
     len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), v->media - offset));
     auto *p = static_cast<uint8_t *>(buf);
+    if (v->fixed) {
+        if (static_cast<uint64_t>(v->file_size - std::min(offset, v->file_size)) < len) {
+            ERRP_SET(err, VERR_INVALID_FILE_BODY,
+                     "VHD fixed disk of %lld bytes (the footer's current size) runs past its "
+                     "data: %lld bytes before the footer, read at offset %lld",
+                     static_cast<long long>(v->media), static_cast<long long>(v->file_size),
+                     static_cast<long long>(offset));
+            return -1;
+        }
+        return read_exact(v, p, len, offset, err) != 0 ? -1 : static_cast<int64_t>(len);
+    }
     for (size_t done = 0; done < len;) {
         const int64_t at = offset + static_cast<int64_t>(done);
         const int64_t b = at / v->block;
