@@ -1,5 +1,6 @@
 // The VDI driver through its slots: which names it takes, read-only opens, reads clipped at
-// the disk's end over an image qemu-img made, and its control codes.
+// the disk's end over an image qemu-img made, its control codes, and images qemu-img made and
+// edited by hand held against qemu-img's reading of them.
 #include "libblock/bd_vdi.h"
 
 #include <gtest/gtest.h>
@@ -7,15 +8,21 @@
 #include <memory>
 #include <string>
 
+#include "libpal/basic/byte_order.h"
 #include "libpal/basic/c_ptr.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_file_flag.h"
+#include "support/edited_image.h"
 #include "support/file_fixture.h"
 #include "support/run_cmd.h"
 #include "support/test_data.h"
 
 namespace {
 
+using jt_test::EditedImage;
+using jt_test::read_file;
 using jt_test::ScratchDir;
+using jt_test::write_file;
 
 constexpr uint32_t kProbe = OS_FILE_O_RDONLY | BD_OPEN_PROBE;
 
@@ -196,6 +203,83 @@ TEST(VdiDriver, OpenedThroughTheLayer) {
     c_ptr<bd_dev, bd_close> plain(bd_open2s(img.c_str(), OS_FILE_O_RDONLY, nullptr, &err));
     ASSERT_TRUE(plain);
     EXPECT_STREQ(bd_dev_drv_name(plain.get()), "file");
+}
+
+// A 4 MiB disk in 1 MiB blocks as qemu-img writes it (map at 512, data from 1024), with one
+// header field or map entry changed, or the file cut.
+class VdiEdited : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new ScratchDir();
+        const ScratchDir &d = *dir_;
+        write_file(d / "src.raw", jt_test::mixed_bytes(4 << 20, 71));
+        jt_test::peer_ok("cd '" + d.path() + "' && qemu-img convert -f raw -O vdi src.raw d.vdi");
+        const std::string img = read_file(d / "d.vdi");
+        ASSERT_EQ(load_le<uint32_t>(img.data() + 340), 512u) << "map";
+        ASSERT_EQ(load_le<uint32_t>(img.data() + 344), 1024u) << "data";
+        ASSERT_EQ(load_le<uint32_t>(img.data() + 512 + 12), 3u) << "map entry 3";
+        struct Edit {
+            const char *file;
+            size_t at;
+            uint32_t value;  // a little-endian word; a UUID takes it in each of its words
+            size_t width = 4;
+        };
+        const Edit edits[] = {
+            {"v1_2.vdi", 68, 0x00010002},          {"v2_0.vdi", 68, 0x00020000},
+            {"sector_4096.vdi", 360, 4096},        {"map_off_grid.vdi", 340, 516},
+            {"data_off_grid.vdi", 344, 1028},      {"type_diff.vdi", 76, 4},
+            {"linked.vdi", 424, 0x11111111, 16},   {"parent.vdi", 440, 0x22222222, 16},
+            {"entry_past_end.vdi", 512 + 12, 100},
+        };
+        for (const Edit &e : edits) {
+            std::string b = img;
+            for (size_t i = 0; i < e.width; i += 4)
+                store_le<uint32_t>(b.data() + e.at + i, e.value);
+            write_file(d / e.file, b);
+        }
+        write_file(d / "half.vdi", img.substr(0, img.size() / 2));
+        verdicts_ = jt_test::qemu_img_verdicts(d, kTable);
+    }
+    static void TearDownTestSuite() { delete dir_; }
+
+    static const std::vector<EditedImage> kTable;
+    static ScratchDir *dir_;
+    static std::string verdicts_;
+};
+ScratchDir *VdiEdited::dir_;
+std::string VdiEdited::verdicts_;
+
+const std::vector<EditedImage> VdiEdited::kTable = {
+    {"d.vdi", 0, ""},
+    {"v1_2.vdi", VERR_NOT_SUPPORTED, "VDI header version 1.2: not supported", false, true},
+    {"v2_0.vdi", VERR_NOT_SUPPORTED, "VDI header version 2.0: not supported", false, true},
+    {"sector_4096.vdi", VERR_INVALID_FILE_HEAD, "sector size 4096 is not 512", false, true},
+    {"map_off_grid.vdi", VERR_INVALID_FILE_HEAD,
+     "offBlocks=516 offData=1024 not aligned to the 512-byte sectors", false, true},
+    {"data_off_grid.vdi", VERR_INVALID_FILE_HEAD,
+     "offBlocks=512 offData=1028 not aligned to the 512-byte sectors", false, true},
+    // A differencing image reads as zeros where its parent holds data; qemu-img refuses one
+    // that names its parent, and reads the type alone as if the image had none.
+    {"linked.vdi", VERR_NOT_SUPPORTED,
+     "VDI image holding changes to a parent image (11111111-1111-1111-1111-111111111111), which "
+     "is not read: not supported",
+     false, true},
+    {"parent.vdi", VERR_NOT_SUPPORTED,
+     "parent image (22222222-2222-2222-2222-222222222222), which is not read", false, true},
+    {"type_diff.vdi", VERR_NOT_SUPPORTED, "parent image (no UUID given), which is not read"},
+    // Data the map places past the end of the file: qemu-img reads zeros there (its check
+    // calls the entry corrupt, not the cut file); here the image is damaged.
+    {"entry_past_end.vdi", VERR_INVALID_FILE_BODY,
+     "VDI block 3 (map entry 100): 0 of 4096 bytes at offset 104858624, the file ends before "
+     "them",
+     true, true},
+    {"half.vdi", VERR_INVALID_FILE_BODY,
+     "VDI block 1 (map entry 1): 3584 of 4096 bytes at offset 2094080, the file ends before them",
+     true},
+};
+
+TEST_F(VdiEdited, ReadAsQemuImgDoesOrRefusedNamingTheField) {
+    jt_test::expect_edited_images(*dir_, kTable, verdicts_, read_file(*dir_ / "src.raw"));
 }
 
 }  // namespace

@@ -247,8 +247,7 @@ TEST(VdiHostile, HeadersThatWouldReadWrongAreRefused) {
         {"map_past_the_end",
          R"({"disk": 4194304, "map": [-1, -1, -1, -1], "set": [[384, 4, 1000]]})", "block map"},
         {"map_offset_past_the_end",
-         "{" + std::string(kBase) + R"(, "set": [[340, 4, 4294967040]]})", "block map"},
-        {"differencing_type_4", "{" + std::string(kBase) + R"(, "type": 4})", "type=4"},
+         "{" + std::string(kBase) + R"(, "set": [[340, 4, 4294966784]]})", "block map"},
         {"undo_type_3", "{" + std::string(kBase) + R"(, "type": 3})", "type=3"},
         {"type_0", "{" + std::string(kBase) + R"(, "type": 0})", "type=0"},
         {"block_extra", "{" + std::string(kBase) + R"(, "extra": 512})", "cbBlockExtra=512"},
@@ -270,9 +269,9 @@ TEST(VdiHostile, HeadersThatWouldReadWrongAreRefused) {
     }
 }
 
-// Data that the map promises and the file does not hold is an i/o error, never zeros; the
-// blocks before it still read.
-TEST(VdiHostile, MissingDataIsADeviceError) {
+// Data that the map promises and the file does not hold is a damaged image, never zeros nor a
+// device error that a walk of its sectors would fill; the blocks before it still read.
+TEST(VdiHostile, MissingDataIsADamagedImage) {
     ScratchDir dir;
     const struct {
         const char *name;
@@ -294,11 +293,14 @@ TEST(VdiHostile, MissingDataIsADeviceError) {
         EXPECT_TRUE(buf == jt_test::read_file(m.raw).substr(0, kMiB));
         ASSERT_EQ(vdi_seek(img.f, 3 * kMiB + 4096, 0), 3 * kMiB + 4096);
         EXPECT_EQ(vdi_read(img.f, buf.data(), buf.size()), -1);
-        EXPECT_EQ(img.err.code, VERR_DEV_IO_ERROR) << errp_get_str(&img.err);
+        EXPECT_EQ(img.err.code, VERR_INVALID_FILE_BODY) << errp_get_str(&img.err);
+        EXPECT_NE(std::string(errp_get_str(&img.err)).find("the file ends before them"),
+                  std::string::npos)
+            << errp_get_str(&img.err);
     }
 }
 
-TEST(VdiHostile, AShortMapPageIsADeviceError) {
+TEST(VdiHostile, AShortMapPageIsADamagedImage) {
     ScratchDir dir;
     // The map fits the file at open; the file loses its tail before the page is read.
     std::string map = "[";
@@ -312,7 +314,7 @@ TEST(VdiHostile, AShortMapPageIsADeviceError) {
     EXPECT_EQ(vdi_read(img.f, buf.data(), buf.size()), 512);  // page 0 is whole
     ASSERT_EQ(vdi_seek(img.f, 1024 * 512, 0), 1024 * 512);
     EXPECT_EQ(vdi_read(img.f, buf.data(), buf.size()), -1);
-    EXPECT_EQ(img.err.code, VERR_DEV_IO_ERROR);
+    EXPECT_EQ(img.err.code, VERR_INVALID_FILE_BODY);
     EXPECT_EQ(vdi_block_pos(img.f), -1);
 }
 

@@ -49,6 +49,7 @@ def make(layout, out_vdi, out_raw):
     struct.pack_into("<IHH", head, 64, 0xBEDA107F, 1, 1)  # signature, version 1.1
     struct.pack_into("<II", head, 72, 400, layout.get("type", 1))  # cbHeader, type
     struct.pack_into("<II", head, 340, off_blocks, off_data)
+    struct.pack_into("<I", head, 360, 512)  # cbSector
     struct.pack_into("<Q", head, 368, disk)
     struct.pack_into("<IIII", head, 376, block, layout.get("extra", 0), blocks, allocated)
     for offset, width, value in layout.get("set", []):

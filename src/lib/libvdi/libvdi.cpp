@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "liblog/liblog.h"
@@ -83,8 +85,10 @@ int load_page(vdi_file *f, uint32_t block) {
         ERRP_SET_ERRNO(f->errp, VERR_READ_ERROR, "read block map");
         return -1;
     }
+    // The file lost the end of its map: the image is damaged, a read again finds the same.
     if (static_cast<size_t>(n) != len) {
-        ERRP_SET(f->errp, VERR_DEV_IO_ERROR, "block map page %u: %lld of %zu bytes", page,
+        ERRP_SET(f->errp, VERR_INVALID_FILE_BODY,
+                 "VDI block map page %u: %lld of %zu bytes, the file ends before it", page,
                  static_cast<ll>(n), len);
         return -1;
     }
@@ -108,10 +112,36 @@ size_t piece_len(const vdi_file *f, size_t left) {
     return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(room), left));
 }
 
-// Refuses a header this reader would read wrong or out of bounds. 0, or -1 with -147 set.
+// Refuses a header this reader would read wrong or out of bounds (-147), or one of an image
+// that is not read: another version, a differencing image (-37). 0, or -1 with the error set.
+int refuse_head(vdi_file *f, int32_t code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int refuse_head(vdi_file *f, int32_t code, const char *fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    VDI_LOG(LOG2_ERR, "%s\n", text);
+    ERRP_SET(f->errp, code, "%s", text);
+    return -1;
+}
+
+// A UUID of the header as text; false when it is all zeros (none).
+bool uuid_text(const uint8_t *u, char (&out)[37]) {
+    if (std::all_of(u, u + 16, [](uint8_t b) { return b == 0; })) return false;
+    std::snprintf(out, sizeof(out),
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[3],
+                  u[2], u[1], u[0], u[5], u[4], u[7], u[6], u[8], u[9], u[10], u[11], u[12], u[13],
+                  u[14], u[15]);
+    return true;
+}
+
 int check_head(vdi_file *f, int64_t file_size) {
     const uint8_t *h = f->head;
+    const uint32_t version = load_le<uint32_t>(h + VDI_OFF_VERSION);
     const uint32_t type = load_le<uint32_t>(h + VDI_OFF_TYPE);
+    const uint32_t sector = load_le<uint32_t>(h + VDI_OFF_SECTOR_SIZE);
     const uint32_t extra = load_le<uint32_t>(h + VDI_OFF_BLOCK_EXTRA);
     const uint64_t disk = load_le<uint64_t>(h + VDI_OFF_DISK_SIZE);
     f->off_blocks = load_le<uint32_t>(h + VDI_OFF_BLOCKS);
@@ -119,43 +149,45 @@ int check_head(vdi_file *f, int64_t file_size) {
     f->block_size = load_le<uint32_t>(h + VDI_OFF_BLOCK_SIZE);
     f->blocks = load_le<uint32_t>(h + VDI_OFF_BLOCK_COUNT);
     f->allocated = load_le<uint32_t>(h + VDI_OFF_BLOCKS_ALLOCATED);
-    // A differencing image shows zeros where its parent holds data.
-    if (type != VDI_TYPE_DYNAMIC && type != VDI_TYPE_FIXED) {
-        VDI_LOG(LOG2_ERR, "image type=%u is not supported\n", type);
-        ERRP_SET(f->errp, VERR_INVALID_FILE_HEAD, "image type=%u is not supported", type);
-        return -1;
-    }
+    // The fields read here are those of version 1.1; another version places them elsewhere.
+    if (version != VDI_VERSION_1_1)
+        return refuse_head(f, VERR_NOT_SUPPORTED, "VDI header version %u.%u: not supported",
+                           version >> 16, version & 0xffff);
+    // A differencing image shows zeros where its parent holds data: it names the parent it
+    // links to, or has the differencing type.
+    char parent[37] = "no UUID given";
+    const bool linked =
+        uuid_text(h + VDI_OFF_UUID_LINK, parent) || uuid_text(h + VDI_OFF_UUID_PARENT, parent);
+    if (linked || type == VDI_TYPE_DIFF)
+        return refuse_head(f, VERR_NOT_SUPPORTED,
+                           "VDI image holding changes to a parent image (%s), which is not read: "
+                           "not supported",
+                           parent);
+    if (type != VDI_TYPE_DYNAMIC && type != VDI_TYPE_FIXED)
+        return refuse_head(f, VERR_INVALID_FILE_HEAD, "image type=%u is not supported", type);
+    if (sector != VDI_SECTOR_SIZE)
+        return refuse_head(f, VERR_INVALID_FILE_HEAD, "sector size %u is not 512", sector);
     // Extra bytes in front of each block would shift every byte read.
-    if (extra != 0) {
-        VDI_LOG(LOG2_ERR, "cbBlockExtra=%u is not supported\n", extra);
-        ERRP_SET(f->errp, VERR_INVALID_FILE_HEAD, "cbBlockExtra=%u is not supported", extra);
-        return -1;
-    }
-    if (f->block_size < kMinBlockSize || !std::has_single_bit(f->block_size)) {
-        VDI_LOG(LOG2_ERR, "cbBlock=%u is not a power of two of at least 512\n", f->block_size);
-        ERRP_SET(f->errp, VERR_INVALID_FILE_HEAD,
-                 "cbBlock=%u is not a power of two of at least 512", f->block_size);
-        return -1;
-    }
+    if (extra != 0)
+        return refuse_head(f, VERR_INVALID_FILE_HEAD, "cbBlockExtra=%u is not supported", extra);
+    if (f->off_blocks % VDI_SECTOR_SIZE != 0 || f->off_data % VDI_SECTOR_SIZE != 0)
+        return refuse_head(f, VERR_INVALID_FILE_HEAD,
+                           "offBlocks=%u offData=%u not aligned to the 512-byte sectors",
+                           f->off_blocks, f->off_data);
+    if (f->block_size < kMinBlockSize || !std::has_single_bit(f->block_size))
+        return refuse_head(f, VERR_INVALID_FILE_HEAD,
+                           "cbBlock=%u is not a power of two of at least 512", f->block_size);
     f->block_shift = static_cast<uint32_t>(std::countr_zero(f->block_size));
     // Below 2^63 by the product of two 32-bit numbers.
-    if ((uint64_t{f->blocks} << f->block_shift) < disk) {
-        VDI_LOG(LOG2_ERR, "cBlocks=%u x cbBlock=%u < cbDisk=%llu\n", f->blocks, f->block_size,
-                static_cast<ull>(disk));
-        ERRP_SET(f->errp, VERR_INVALID_FILE_HEAD, "cBlocks=%u x cbBlock=%u < cbDisk=%llu",
-                 f->blocks, f->block_size, static_cast<ull>(disk));
-        return -1;
-    }
+    if ((uint64_t{f->blocks} << f->block_shift) < disk)
+        return refuse_head(f, VERR_INVALID_FILE_HEAD, "cBlocks=%u x cbBlock=%u < cbDisk=%llu",
+                           f->blocks, f->block_size, static_cast<ull>(disk));
     f->disk_size = static_cast<int64_t>(disk);
     const int64_t map_end = int64_t{f->off_blocks} + int64_t{f->blocks} * 4;
-    if (map_end > file_size) {
-        VDI_LOG(LOG2_ERR, "block map ends at %lld past the file's %lld bytes\n",
-                static_cast<ll>(map_end), static_cast<ll>(file_size));
-        ERRP_SET(f->errp, VERR_INVALID_FILE_HEAD,
-                 "block map ends at %lld past the file's %lld bytes", static_cast<ll>(map_end),
-                 static_cast<ll>(file_size));
-        return -1;
-    }
+    if (map_end > file_size)
+        return refuse_head(f, VERR_INVALID_FILE_HEAD,
+                           "block map ends at %lld past the file's %lld bytes",
+                           static_cast<ll>(map_end), static_cast<ll>(file_size));
     return 0;
 }
 
@@ -346,10 +378,13 @@ int64_t vdi_read(vdi_file *f, void *buf, size_t len) {
                 ERRP_SET_ERRNO(f->errp, VERR_READ_ERROR, "read block data");
                 return -1;
             }
-            // Data the map promises but the file lacks is missing data, not zeros.
+            // Data the map promises but the file lacks is a damaged image (cut short, or an
+            // entry past its end), not zeros.
             if (static_cast<size_t>(n) != piece) {
-                ERRP_SET(f->errp, VERR_DEV_IO_ERROR, "block %u: %lld of %zu bytes at %lld", block,
-                         static_cast<ll>(n), piece, static_cast<ll>(at));
+                ERRP_SET(f->errp, VERR_INVALID_FILE_BODY,
+                         "VDI block %u (map entry %u): %lld of %zu bytes at offset %lld, the file "
+                         "ends before them",
+                         block, entry, static_cast<ll>(n), piece, static_cast<ll>(at));
                 return -1;
             }
         }
