@@ -151,7 +151,9 @@ int64_t unpack_block(jtz_file *f, int64_t off, uint8_t *out, size_t cap) {
     if (n != r.len) {
         JTZ_LOG(LOG2_ERR, "offset=%llu zlen=%u unpack ret=%d != %lld\n", static_cast<ull>(off),
                 r.zlen, n, static_cast<ll>(r.len));
-        JTZ_ERR(f, VERR_DEV_IO_ERROR, "block at offset %lld does not unpack", static_cast<ll>(off));
+        // The record's bytes are damaged: a read again unpacks them the same.
+        JTZ_ERR(f, VERR_INVALID_FILE_BODY, "block at offset %lld does not unpack",
+                static_cast<ll>(off));
         return -1;
     }
     if (out == f->blk_buf) {
@@ -224,7 +226,8 @@ int jtz_read_rec_data(jtz_file *f, int64_t foff, uint32_t zlen, void *buf) {
         return -1;
     }
     if (static_cast<size_t>(n) < zlen + pad + 4) {
-        JTZ_ERR(f, VERR_DEV_IO_ERROR, "record at foffset=%lld: short data",
+        // The file ends inside the record: an image cut short.
+        JTZ_ERR(f, VERR_INVALID_FILE_BODY, "record at foffset=%lld: short data",
                 static_cast<long long>(foff));
         return -1;
     }

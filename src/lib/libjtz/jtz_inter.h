@@ -94,5 +94,5 @@ int jtz_unpack(jtz_file *f, uint32_t zlen, void *out, size_t cap);
 // Grows one of the image's buffers to at least need bytes (page-aligned). 0, or -1 with -8.
 int jtz_grow(jtz_file *f, uint8_t **buf, size_t *cap, size_t need);
 // Reads a record's packed bytes at foff into buf and checks its closing length word. 0, -1
-// with -250 for short data, -148 for a closing word that differs, or the file's error.
+// with -148 for short data or a closing word that differs, or the file's error.
 int jtz_read_rec_data(jtz_file *f, int64_t foff, uint32_t zlen, void *buf);

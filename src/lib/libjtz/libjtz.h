@@ -94,12 +94,12 @@ int jtz_pack_init(jtz_file *f);
 // block_len always does) and their count to *zlen; without it only *zlen is learnt, and the
 // block stays the next one to read this way. The block's logical length, 0 at the end
 // (or at an index trailer), -1 on failure: -2 offset not on a block start, -148 impossible
-// record, -250 bad block or short data.
+// record or short data (an image cut short), -250 a bad block (recorded as one).
 int64_t jtz_preadz_imp(jtz_file *f, int64_t offset, void *buf, size_t buf_len, uint32_t *zlen,
                        int read);
 int64_t jtz_preadz(jtz_file *f, int64_t offset, void *buf, size_t buf_len, uint32_t *zlen);
 // Unpacks the block at offset into out (cap bytes). Its length, 0 at the end, -1 on failure
-// (-250 when the record does not unpack to exactly the block's length).
+// (-148 when the record does not unpack to exactly the block's length).
 int64_t jtz_pread_block(jtz_file *f, int64_t offset, void *out, size_t cap);
 // Reads len bytes at offset (-1: the current byte position); the position moves past the
 // bytes read. The count, 0 at or beyond the end, -1 on failure.
