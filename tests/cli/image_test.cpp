@@ -208,4 +208,87 @@ TEST(ImagesFromOutside, OddSizedInputIntoE01IsToldAndVerifies) {
     EXPECT_NE(verify.find("ewfverify: SUCCESS"), std::string::npos) << verify;
 }
 
+// Images whose own structures are damaged read the same after a reopen: the run ends at the
+// damage with status 3, says the image is damaged, and neither retries nor walks the sectors
+// (a walk would fill them as bad sectors and end 0).
+TEST(ImagesFromOutside, DamagedImagesEndAtOnce) {
+    ScratchDir d;
+    write_file(d / "src.raw", jt_test::mixed_bytes(4 << 20, 33));
+    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "src.raw", "of=" + d / "whole.jtz", "bs=1M"}).status,
+              0);
+    // The VHD footer's current size (offset 48) doubled and its checksum (offset 64) resealed;
+    // the first JTZ record's length words (before and after its data, 4-byte aligned) one
+    // less; a VDI map entry far past the end.
+    sh("cd '" + d.path() + R"(' && set -e
+qemu-img convert -f raw -O vpc -o subformat=fixed src.raw past_data.vhd
+qemu-img convert -f raw -O vdi src.raw d.vdi
+head -c $(($(stat -c %s d.vdi) / 2)) d.vdi > half.vdi
+cp d.vdi entry_past_end.vdi
+printf '\144' | dd of=entry_past_end.vdi bs=1 seek=524 conv=notrunc status=none
+cp whole.jtz short_record.jtz
+python3 - <<'PY'
+import struct
+b = bytearray(open("past_data.vhd", "rb").read())
+f = len(b) - 512
+struct.pack_into(">Q", b, f + 48, 8 << 20)
+struct.pack_into(">I", b, f + 64, 0)
+struct.pack_into(">I", b, f + 64, ~sum(b[f:f + 512]) & 0xffffffff)
+open("past_data.vhd", "wb").write(b)
+j = bytearray(open("short_record.jtz", "rb").read())
+z = struct.unpack_from("<I", j, 64)[0]
+struct.pack_into("<I", j, 64, z - 1)
+struct.pack_into("<I", j, 64 + 4 + (z + 3) // 4 * 4, z - 1)
+open("short_record.jtz", "wb").write(j)
+PY
+)");
+    const struct {
+        const char *file;
+        const char *says;
+    } cases[] = {
+        {"past_data.vhd",
+         "VHD fixed disk of 8388608 bytes (the footer's current size) runs past its data"},
+        {"half.vdi", "VDI block 1 (map entry 1): 1048064 of 1048576 bytes"},
+        {"entry_past_end.vdi", "VDI block 3 (map entry 100): 0 of 1048576 bytes"},
+        {"short_record.jtz", "block at offset 0 does not unpack"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto r = run_cmd(JTDD_PATH, {"if=" + d / c.file, "of=" + d / "out.raw", "bs=1M"});
+        const std::string err = plain(r.err);
+        EXPECT_EQ(r.status, 3) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_NE(err.find("[" + d / c.file + "] is a damaged image: no retry"), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("retry="), std::string::npos) << err;
+        EXPECT_EQ(err.find("bad_bytes"), std::string::npos) << err;
+    }
+}
+
+// An empty input makes an empty VMDK, as it makes an empty E01 or JTZ; qemu-img opens it as
+// it opens an empty stream-optimized VMDK of its own (it opens none of 0 sectors).
+TEST(ImagesFromOutside, EmptyInputIntoVmdk) {
+    ScratchDir d;
+    write_file(d / "empty.raw", "");
+    const auto r = run_cmd(JTDD_PATH, {"if=" + d / "empty.raw", "of=" + d / "e.vmdk"});
+    ASSERT_EQ(r.status, 0) << plain(r.err);
+    const std::string img = read_file(d / "e.vmdk");
+    ASSERT_GE(img.size(), 1024u);
+    EXPECT_EQ(img.substr(0, 4), "KDMV") << "complete";
+    EXPECT_EQ(img.substr(12, 8), std::string(8, '\0')) << "capacity";
+    EXPECT_NE(img.find("createType=\"streamOptimized\""), std::string::npos);
+    EXPECT_NE(img.find("RW 0 SPARSE \"e.vmdk\""), std::string::npos);
+    int ours = -1;
+    int theirs = -1;
+    jt_test::peer_output("qemu-img check '" + d / "e.vmdk" + "' 2>&1", &ours);
+    sh("qemu-img create -q -f vmdk -o subformat=streamOptimized '" + d / "q.vmdk" + "' 0");
+    jt_test::peer_output("qemu-img check '" + d / "q.vmdk" + "' 2>&1", &theirs);
+    EXPECT_EQ(ours, theirs);
+    // An input whose size is not known cannot be placed in it.
+    const auto s = run_cmd(
+        "/bin/sh", {"-c", "printf abc | " + std::string(JTDD_PATH) + " of='" + d / "s.vmdk" + "'"});
+    EXPECT_NE(s.status, 0);
+    EXPECT_NE(plain(s.err).find("give fsize= for an input of unknown size"), std::string::npos)
+        << plain(s.err);
+}
+
 }  // namespace

@@ -597,10 +597,9 @@ TEST(VmdkOpen, NamesWithoutWhatTheWriterNeeds) {
         std::string name;
         const char *says;
     } cases[] = {
-        {img, "Only supports read-only"},
-        {img + "?fsize=0", "Only supports read-only"},
-        {img + "?fsize=abc", "Only supports read-only"},
-        {img + "?fsize=9223372036854775808", "Only supports read-only"},
+        {img, "fsize=: a VMDK image is written towards a size known before its first byte"},
+        {img + "?fsize=abc", "fsize=abc: "},
+        {img + "?fsize=9223372036854775808", "fsize=9223372036854775808: "},
         {"?fsize=1M", "no path"},
         {img + "?fsize=1M&pack_level=10", "pack_level=10"},
         {img + "?fsize=1M&pack_level=-2", "pack_level=-2"},

@@ -141,7 +141,9 @@ int build_geometry(vmdk_file *f) {
     f->gd_sectors = div_up(f->tables * 4, kSector);
     const uint64_t sectors = f->gd_sectors + f->tables * f->gt_sectors;
     f->tab_bytes = static_cast<size_t>(sectors * kSector);
-    f->tab = static_cast<uint8_t *>(os_malloc0_align(f->tab_bytes, kBufAlign));
+    // An empty disk has no tables; the buffer still is one.
+    f->tab = static_cast<uint8_t *>(
+        os_malloc0_align(std::max<size_t>(f->tab_bytes, kSector), kBufAlign));
     if (f->tab == nullptr) {
         ERRP_SET(f->errp, VERR_NO_MEMORY, "grain tables of %zu bytes", f->tab_bytes);
         return -1;
@@ -440,9 +442,15 @@ vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp) {
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "no path");
         return nullptr;
     }
+    // The image's size is fixed before its first byte; "fsize=0" (an empty input) makes an
+    // empty image.
+    char given[64];
+    url_get_query_str(name, "fsize", "", given, sizeof(given));
     const uint64_t fsize = url_get_query_size(name, "fsize", 0);
-    if (fsize == 0 || fsize > INT64_MAX) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "Only supports read-only");
+    if (given[0] == '\0' || (fsize == 0 && std::strcmp(given, "0") != 0) || fsize > INT64_MAX) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER,
+                 "fsize=%s: a VMDK image is written towards a size known before its first byte",
+                 given);
         return nullptr;
     }
     const int32_t sector_size = url_get_query_int(name, "sector_size", 512);
@@ -572,6 +580,14 @@ int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
         VMDK_LOG(LOG2_ERR, "pos=%ld > fsize=%ld\n", static_cast<long>(offset),
                  static_cast<long>(f->fsize));
         return 0;
+    }
+    // An input whose size was not known (a stream) opens an image of 0 bytes: its bytes have
+    // no place in it.
+    if (f->fsize == 0 && len > 0) {
+        ERRP_SET(f->errp, VERR_INVALID_PARAMETER,
+                 "the image was made for an empty input (fsize=0): its size is fixed before its "
+                 "first byte; give fsize= for an input of unknown size");
+        return -1;
     }
     len = static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(f->fsize - offset)));
     if (len == 0) return 0;
