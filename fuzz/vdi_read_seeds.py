@@ -3,7 +3,8 @@
 
 Run from anywhere: python3 fuzz/vdi_read_seeds.py. The seeds are small images of the shapes
 the reader meets: dynamic and fixed, blocks without data and all-zero blocks, blocks out of
-order, a map of more than one page, a short last block and a cut file.
+order, a map of more than one page, a short last block and a cut file; and headers it refuses
+(another version or sector size, offsets off the grid, a parent) and a map entry past the end.
 """
 import os
 import sys
@@ -21,6 +22,11 @@ SEEDS = {
     "two_map_pages": {"disk": 563200, "block": 512, "map": [-1] * 1099 + [0]},
     "big_blocks": {"disk": 3000, "block": 4096, "map": [-1], "off_data": 1024},
     "cut": {"disk": 2048, "block": 512, "map": [0, 1, 2, 3], "truncate": 2500},
+    "version_1_2": {"disk": 1024, "block": 512, "map": [0, 1], "set": [[68, 4, 0x00010002]]},
+    "sector_4096": {"disk": 1024, "block": 512, "map": [0, 1], "set": [[360, 4, 4096]]},
+    "data_off_grid": {"disk": 1024, "block": 512, "map": [0, 1], "off_data": 1028},
+    "parent": {"disk": 1024, "block": 512, "map": [0, 1], "set": [[440, 4, 0x22222222]]},
+    "entry_past_end": {"disk": 1024, "block": 512, "map": [0, 9], "skip": [1]},
 }
 
 os.makedirs(OUT, exist_ok=True)
