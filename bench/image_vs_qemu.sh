@@ -4,7 +4,8 @@
 # pair taking turns three times in one run; prints the best time of each and the ratios of
 # speed (qemu-img time / ours; targets: VMDK at pack_level=6 >= 1.0 and at the default
 # pack_level=0 >= 10 against qemu-img's streamOptimized output at zlib's default level, VDI
-# to a raw file >= 0.9), with the output sizes of the two VMDK writers at the same level.
+# to a raw file >= 0.9, a dynamic VHD to a raw file >= 1.0), with the output sizes of the two
+# VMDK writers at the same level.
 # JT_BENCH_BUILD sets another build directory; the corpus comes from bench/make_corpus.sh
 # (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR); JT_BENCH_REPS another number of turns.
 set -euo pipefail
@@ -14,6 +15,7 @@ corpus=$("$top/bench/make_corpus.sh")
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_image_vs_qemu.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 qemu-img convert -f raw -O vdi "$corpus" "$work/in.vdi"
+qemu-img convert -f raw -O vpc -o subformat=dynamic "$corpus" "$work/in.vhd"
 
 python3 - "$build/src/jtdd" "$corpus" "$work" "${JT_BENCH_REPS:-3}" <<'PY'
 import filecmp, os, subprocess, sys, time
@@ -27,6 +29,9 @@ jobs = {
     "qemu vdi": ["qemu-img", "convert", "-f", "vdi", "-O", "raw", work + "/in.vdi",
                  work + "/q.raw"],
     "ours vdi": run(work + "/in.vdi", work + "/o.raw"),
+    "qemu vhd": ["qemu-img", "convert", "-f", "vpc", "-O", "raw", work + "/in.vhd",
+                 work + "/qh.raw"],
+    "ours vhd": run(work + "/in.vhd", work + "/oh.raw"),
 }
 best = {}
 for _ in range(reps):
@@ -36,6 +41,8 @@ for _ in range(reps):
         best[name] = min(best.get(name, 1e9), time.perf_counter() - t)
 if not filecmp.cmp(work + "/q.raw", work + "/o.raw", shallow=False):
     sys.exit("the VDI conversions differ")
+if not filecmp.cmp(work + "/qh.raw", work + "/oh.raw", shallow=False):
+    sys.exit("the VHD conversions differ")
 mib = os.path.getsize(corpus) >> 20
 size = lambda n: os.path.getsize(work + "/" + n) / (1 << 20)
 print(f"{mib} MiB mixed corpus, best of {reps}; load average {os.getloadavg()[0]:.1f}")
@@ -47,4 +54,5 @@ q = best["qemu vmdk"]
 print(f"  ratio VMDK level 6 = {q / best['ours vmdk 6']:.2f} (target >= 1.0)")
 print(f"  ratio VMDK level 0 = {q / best['ours vmdk 0']:.2f} (target >= 10)")
 print(f"  ratio VDI to raw   = {best['qemu vdi'] / best['ours vdi']:.2f} (target >= 0.9)")
+print(f"  ratio VHD to raw   = {best['qemu vhd'] / best['ours vhd']:.2f} (target >= 1.0)")
 PY
