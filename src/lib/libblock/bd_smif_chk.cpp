@@ -49,6 +49,15 @@ int read_at(const image &im, void *buf, size_t len, int64_t offset) {
     return n == static_cast<int64_t>(len) ? 1 : 0;
 }
 
+// Sets the image's error: code, and the kind of image before the text fmt makes of ap.
+void refuse_as(const image &im, int32_t code, const char *kind, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
+void refuse_as(const image &im, int32_t code, const char *kind, const char *fmt, va_list ap) {
+    char text[512];
+    std::vsnprintf(text, sizeof(text), fmt, ap);
+    ERRP_SET(im.err, code, "%s %s", kind, text);
+}
+
 bool has_magic(const uint8_t *p, const char *magic) {
     return std::memcmp(p, magic, std::strlen(magic)) == 0;
 }
@@ -83,12 +92,10 @@ constexpr uint8_t kQcowIncompatibleType = 0;
 int qcow_refuse(const image &im, int32_t code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int qcow_refuse(const image &im, int32_t code, const char *fmt, ...) {
-    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, ap);
+    refuse_as(im, code, "qcow image", fmt, ap);
     va_end(ap);
-    ERRP_SET(im.err, code, "qcow image %s", text);
     return -1;
 }
 
@@ -396,12 +403,10 @@ int vhdx_item(const image &im, const std::vector<uint8_t> &table, uint64_t base,
 int vhdx_refuse(const image &im, int32_t code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int vhdx_refuse(const image &im, int32_t code, const char *fmt, ...) {
-    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, ap);
+    refuse_as(im, code, "VHDX", fmt, ap);
     va_end(ap);
-    ERRP_SET(im.err, code, "VHDX %s", text);
     return -1;
 }
 
