@@ -117,8 +117,8 @@ dd_result dd_resume_complete(const dd_ctx *ctx, int64_t out_size) {
     const bool counted = ctx->count_opt >= 0 && ctx->count_opt <= INT64_MAX / ctx->ibs &&
                          done >= ctx->count_opt * ctx->ibs;
     if (!counted && (ctx->in_size <= 0 || done < ctx->in_size - skip)) return DD_RES_OK;
-    dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->out_show,
-            static_cast<long long>(skip + done), static_cast<long>(ctx->in_size));
+    dd_warn("file [%s] skip=%lld size=%lld error: no data to copy\n", ctx->out_show,
+            static_cast<long long>(skip + done), static_cast<long long>(ctx->in_size));
     return DD_RES_NO_DATA;
 }
 
