@@ -1026,8 +1026,9 @@ TEST(CopyCount, PastTheEndOfTheInputIsACompleteCopy) {
     }
 }
 
-// status=none leaves both streams to errors: a run that goes well, of any mode and from any
-// kind of input, prints nothing on either; a run that fails still says why.
+// status=none leaves both streams to errors and results: a run that goes well, of any mode
+// and from any kind of input, prints nothing on standard error and only its result lines
+// (digests, a diff's verdict) on standard output; a run that fails still says why.
 TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
     ScratchDir d;
     const std::string data = jt_test::random_string(100000, 49);
@@ -1038,17 +1039,28 @@ TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
         const char *name;
         std::vector<std::string> args;
         std::string stdin;
+        std::string out = "";  // the result lines on standard output
     };
+    const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
+    const std::string sha256 =
+        jt_test::first_word(jt_test::peer_output("sha256sum '" + d / "in" + "'"));
     const Case cases[] = {
         {"a copy", {"if=" + d / "in", "of=" + d / "out", "bs=4k"}, ""},
         {"a pipe past count=", {"of=" + d / "pipe_out", "bs=4k", "count=1"}, "abc"},
         {"an E01 image", {"if=" + d / "in", "of=" + d / "out.E01", "bs=64k", "count=1"}, ""},
         {"a JTZ image", {"if=" + d / "in", "of=" + d / "out.jtz", "bs=4k"}, ""},
         {"a resumed copy", {"if=" + d / "in", "of=" + d / "half", "conv=resume"}, ""},
-        {"hash", {"if=" + d / "in", "hash_mode=md5,sha256"}, ""},
+        {"hash",
+         {"if=" + d / "in", "hash_mode=md5,sha256"},
+         "",
+         "MD5: " + md5 + "\nSHA256: " + sha256 + "\nhttps://www.virustotal.com/gui/file/" + sha256 +
+             "/detection\n"},
         {"byte count", {"if=" + d / "in", "bcount_mode=u8"}, ""},
         {"clear", {"of=" + d / "out", "clear_mode=ff", "bs=4k"}, ""},
-        {"diff", {"if=" + d / "in", "of=" + d / "same", "diff_mode=bin"}, ""},
+        {"diff",
+         {"if=" + d / "in", "of=" + d / "same", "diff_mode=bin"},
+         "",
+         "diff_same=[YES]\n0 Show, 0 (0) difference(s) found, 0.000%\n"},
         {"sync", {"if=" + d / "in", "of=" + d / "out", "sync_mode=auto"}, ""},
         {"a stream cipher", {"if=" + d / "in", "of=" + d / "enc", "bs=4k"}, ""},
     };
@@ -1061,7 +1073,7 @@ TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
             env = {"JT_CRYPT_NAME=aes", "JT_CRYPT_KEY=0123456789abcdef0123456789abcdef"};
         auto r = run_cmd(JTDD_PATH, args, env, c.stdin);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(plain(r.out), c.out);
         EXPECT_EQ(r.err, "");
     }
     EXPECT_TRUE(same(read_file(d / "half"), data));

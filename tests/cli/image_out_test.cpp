@@ -205,13 +205,14 @@ TEST(ImageOutputs, AVmdkShortOfItsSizeFailsAndResumes) {
               std::string::npos);
 }
 
-// conv=resume on an E01, which cannot be continued, starts over as the run says, from an
-// open without append: the image is whole and verifies.
+// conv=resume on an E01 that holds part of the copy, which cannot be continued, starts over as
+// the run says, from an open without append: the image is whole and verifies.
 TEST(ImageOutputs, ResumeOfAnE01StartsOverAsItSays) {
     ScratchDir d;
     write_file(d / "in.raw", jt_test::mixed_bytes(3 << 20, 45));
     const std::string e01 = d / "e.E01";
-    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "in.raw", "of=" + e01, "bs=1M"}).status, 0);
+    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "in.raw", "of=" + e01, "bs=1M", "count=2"}).status,
+              0);
     const auto r = run_cmd(JTDD_PATH, {"if=" + d / "in.raw", "of=" + e01, "bs=1M", "conv=resume"});
     const std::string err = plain(r.err);
     EXPECT_EQ(r.status, 0) << err;

@@ -14,6 +14,7 @@
 #include "dd_run.h"
 #include "libdd/mode.h"
 #include "support/file_fixture.h"
+#include "support/peer_run.h"
 
 namespace {
 
@@ -319,6 +320,108 @@ TEST(Sync, OutputsOfEveryShapeEndEqual) {
         if (c.synced >= 0) {
             EXPECT_EQ(std::stoll(m[2]), c.synced) << r.err;
         }
+    }
+}
+
+// skip=, seek= and count= are in the user's blocks whatever a step of digest blocks holds
+// (bs_count x mbs, more or less than ibs), and a count that ends inside a step cuts it there:
+// a diff compares, and a sync writes, exactly the range GNU dd would copy.
+TEST(TwoSidedModes, SkipSeekAndCountKeepTheUsersBlocks) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(400000, 11);
+    write_file(d / "in", in);
+    // Differences at 100, 70000 (0x11170) and 300000.
+    const std::string out = with_bytes(in, {100, 70000, 300000});
+    write_file(d / "out", out);
+    struct Case {
+        std::vector<std::string> ops;
+        int status;
+        std::vector<std::string> offsets;
+        int64_t bytes;  // compared
+    };
+    char at70000[32];
+    snprintf(at70000, sizeof(at70000), "0x11170:\t %02x %02x", static_cast<uint8_t>(in[70000]),
+             static_cast<uint8_t>(out[70000]));
+    const Case cases[] = {
+        {{"diff_mode=bin", "bs=64k", "skip=1", "seek=1", "count=1"}, 5, {at70000}, 65536},
+        {{"diff_mode=byte", "bs=64k", "mbs=4k", "skip=1", "seek=1", "count=1"},
+         5,
+         {at70000},
+         65536},
+        {{"diff_mode=bs", "bs=64k", "mbs=512", "skip=1", "seek=1", "count=1"},
+         5,
+         {"0x11000"},
+         65536},
+        {{"diff_mode=bs", "bs=64k", "mbs=512", "skip=2", "seek=2", "count=2"}, 0, {}, 131072},
+        // Steps of 128 KiB: count=17 ends at 69632, before the difference; count=18 after it.
+        {{"diff_mode=bs", "bs=4k", "mbs=4k", "bs_count=32", "count=17"}, 5, {"0x0"}, 69632},
+        {{"diff_mode=bs", "bs=4k", "mbs=4k", "bs_count=32", "count=18"},
+         5,
+         {"0x0", "0x11000"},
+         73728},
+        // Steps of 12 KiB, shorter than ibs: every block of the count is compared.
+        {{"diff_mode=bs", "bs=64k", "mbs=4k", "bs_count=3", "skip=1", "seek=1", "count=5"},
+         5,
+         {"0x11000", "0x49000"},
+         327680},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ops[0] + " " + c.ops.back());
+        std::vector<std::string> args{"if=" + d / "in", "of=" + d / "out"};
+        args.insert(args.end(), c.ops.begin(), c.ops.end());
+        const DdResult r = dd_run_args(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> lines = offset_lines(r.out);
+        for (std::string &l : lines) l = jt_test::plain(l);
+        EXPECT_EQ(lines, c.offsets) << r.out;
+        EXPECT_TRUE(contains(r.err, "\n" + std::to_string(c.bytes) + " bytes (")) << r.err;
+    }
+
+    // Syncs of two 64 KiB blocks in steps of 12 KiB: the range dd copies is brought up to
+    // date, the differences before and after it stay.
+    const DdResult r = dd_run_args({"if=" + d / "in", "of=" + d / "out", "sync_mode=auto", "bs=64k",
+                                    "mbs=4k", "bs_count=3", "skip=2", "seek=2", "count=2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Check 131072 (128.0K) Sync 0 (0) Bytes")) << r.err;
+    const DdResult r2 =
+        dd_run_args({"if=" + d / "in", "of=" + d / "out", "sync_mode=auto", "bs=64k", "mbs=4k",
+                     "bs_count=3", "skip=4", "seek=4", "count=2"});
+    EXPECT_EQ(r2.status, 0) << r2.err;
+    EXPECT_TRUE(contains(r2.err, "Check 131072 (128.0K) Sync 4096 (4.0K) Bytes")) << r2.err;
+    write_file(d / "want", out);
+    jt_test::peer_output("dd if='" + d / "in" + "' of='" + d / "want" +
+                         "' bs=64k skip=4 seek=4 count=2 conv=notrunc status=none");
+    EXPECT_TRUE(same_bytes(read_file(d / "out"), read_file(d / "want")));
+}
+
+// conv=fsync holds for every write of a sync as for a copy's: the rewritten blocks, the tail
+// the output lacked are synced, and a sync that
+// writes nothing, or runs without conv=fsync, syncs nothing.
+TEST(Sync, ConvFsyncSyncsItsWrites) {
+    ScratchDir d;
+    const std::string &b = base();
+    struct Case {
+        const char *name;
+        std::string out;
+        std::vector<std::string> more;
+        bool syncs;
+    };
+    const Case cases[] = {
+        {"blocks rewritten", with_bytes(b, {100, 30000}), {"conv=fsync"}, true},
+        {"the tail copied", b.substr(0, 20000), {"conv=fsync"}, true},
+        {"nothing to write", b, {"conv=fsync"}, false},
+        {"without conv=fsync", with_bytes(b, {100, 30000}), {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(d / "in", b);
+        write_file(d / "out", c.out);
+        jt_test::fault_bd_reset_hits();
+        const DdResult r = dd_run_args(
+            args_of(d / "in", jt_test::fault(d / "out", ""), {"sync_mode=auto"}, c.more));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(d / "out"), b));
+        EXPECT_EQ(jt_test::fault_bd_syncs() > 0, c.syncs) << jt_test::fault_bd_syncs();
     }
 }
 

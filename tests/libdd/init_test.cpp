@@ -251,6 +251,28 @@ TEST(DeviceSetUp, ResumeRefusals) {
     }
 }
 
+// conv=resume on an output that already holds the whole copy has nothing to copy, whatever
+// the output's format: a finished image (of fixed size, or one whose format cannot go on at its
+// end) answers as a plain file does, and is left as it was.
+TEST(DeviceSetUp, ResumeOfACompleteOutputHasNothingToCopyInEveryFormat) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(600 * 512, 17);
+    write_file(d / "in", in);
+    for (const char *name : {"out.raw", "out.jtz", "out.vmdk", "out.E01"}) {
+        SCOPED_TRACE(name);
+        const std::string out = d / name;
+        auto first = dd_run_args({"if=" + d / "in", "of=" + out, "bs=64k"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        const std::string made = read_file(out);
+        auto r = dd_run_args({"if=" + d / "in", "of=" + out, "bs=64k", "conv=resume"});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_TRUE(contains(r.err, "file [" + out + "] skip=307200 size=307200")) << r.err;
+        EXPECT_TRUE(contains(r.err, " error: no data to copy\n")) << r.err;
+        EXPECT_FALSE(contains(r.err, "restarts from the beginning")) << r.err;
+        EXPECT_TRUE(read_file(out) == made) << "the output was written";
+    }
+}
+
 // An output that cannot be opened to resume is opened again truncated: the copy starts over,
 // and says so.
 TEST(DeviceSetUp, ResumeThatCannotReopenStartsOver) {

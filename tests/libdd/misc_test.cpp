@@ -123,8 +123,9 @@ TEST(Report, LinesAndDigestsOfACopy) {
                   "\n");
 }
 
-// status=none prints neither report nor progress; status=noxfer keeps the report; a run that
-// failed before its first byte prints no report.
+// status=none prints neither report nor progress, only the result lines on standard output
+// (the running digest); status=noxfer keeps the report; a run that failed before its first byte
+// prints no report.
 TEST(Report, WhatIsPrintedAndWhen) {
     ScratchDir d;
     write_file(d / "in", jt_test::random_string(5000, 32));
@@ -145,7 +146,12 @@ TEST(Report, WhatIsPrintedAndWhen) {
         auto r = dd_run_args(args);
         EXPECT_EQ(contains(r.err, "records in"), c.report) << r.err;
         EXPECT_EQ(contains(r.err, " bytes ("), c.report) << r.err;
-        EXPECT_EQ(r.out, "");
+        const std::string md5 =
+            std::string(c.name) == "status=none"
+                ? "MD5: " + jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'")) +
+                      "\n"
+                : "";
+        EXPECT_EQ(jt_test::plain(r.out), md5);
     }
 }
 

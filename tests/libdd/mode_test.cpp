@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "libpal/tframe/file_hash.h"
 #include "support/file_fixture.h"
 #include "support/peer_run.h"
+#include "support/url_peers.h"
 
 namespace {
 
@@ -110,6 +114,36 @@ TEST(OneSidedModes, ARetryResumesFromTheLastGoodStep) {
         "MD5: " + jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'")) + "\n");
 }
 
+// Over a link that drops every answer after 20 MB (the suite's HTTP peer), a hash goes on
+// from where each attempt got to, as a copy does, and ends with the exact digest: a retry's
+// job takes single blocks, so a batch larger than what one answer carries is never read
+// again and again from its start.
+TEST(OneSidedModes, AFlakyLinkIsHashedAsFarAsEachAttemptGot) {
+    ScratchDir d;
+    std::filesystem::create_directories(d / "www");
+    write_file(d / "www/data.bin", jt_test::random_string(30000000, 67));
+    jt_test::PyHttpPeer peer(d, "py_http", d / "www");
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(peer.port) + "/drops/20000000/data.bin";
+    auto r = dd_run_args(
+        {"if=" + url, "hash_mode=md5", "bs=1M", "retry_open=6", "retry_delay_seconds=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        jt_test::plain(r.out),
+        "MD5: " + jt_test::first_word(jt_test::peer_output("md5sum '" + d / "www/data.bin" + "'")) +
+            "\n");
+    // The first attempt's batch failed from its start; no later one goes back there.
+    const std::regex failed("failed at offset=([0-9]+)");
+    std::vector<long long> at;
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), failed), end; it != end; ++it)
+        at.push_back(std::stoll((*it)[1].str()));
+    ASSERT_GE(at.size(), 2u) << r.err;
+    EXPECT_EQ(at[0], 0) << r.err;
+    for (size_t i = 1; i < at.size(); ++i) {
+        EXPECT_GT(at[i], 0) << r.err;
+    }
+}
+
 // A digest the job cannot give fails the run with 3 and leaves its slot zero: a row of zeros
 // would pass for a real digest.
 TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
@@ -150,28 +184,123 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     dd_options_free(&opt);
 }
 
-// status=md5 and status=sha1 digest the data a copy writes: a one-sided mode prints none
-// (a digest of nothing would pass for one of the input).
+// status=md5 and status=sha1 digest the data a copy writes: the other modes print none and
+// say so (a digest of nothing, or of the differing blocks alone, would pass for one of the
+// input), and a hash mode's own digests stay.
 TEST(OneSidedModes, NoRunningDigestsOutsideCopies) {
     ScratchDir d;
-    write_file(d / "f", jt_test::random_string(10000, 64));
+    const std::string data = jt_test::random_string(10000, 64);
+    write_file(d / "f", data);
+    std::string other = data;
+    other[5000] ^= 1;
+    write_file(d / "g", other);
     const std::string sha1 = jt_test::first_word(jt_test::peer_output("sha1sum '" + d / "f" + "'"));
-    const std::vector<std::string> runs[] = {
-        {"if=" + d / "f", "hash_mode=sha1", "status=md5"},
-        {"if=" + d / "f", "bcount_mode=1", "status=sha1"},
-        {"of=" + d / "f", "clear_mode=0", "status=md5", "status=sha1"},
+    struct Case {
+        std::vector<std::string> args;
+        const char *operand;
+        int status;
     };
-    for (const auto &args : runs) {
-        SCOPED_TRACE(args[1]);
-        auto r = dd_run_args(args);
-        EXPECT_EQ(r.status, 0) << r.err;
+    const Case cases[] = {
+        {{"if=" + d / "f", "hash_mode=sha1", "status=md5"}, "hash_mode", 0},
+        {{"if=" + d / "f", "bcount_mode=1", "status=sha1"}, "bcount_mode", 0},
+        {{"of=" + d / "f", "clear_mode=0", "status=md5", "status=sha1"}, "clear_mode", 0},
+        {{"if=" + d / "f", "of=" + d / "g", "diff_mode=bin", "status=md5", "bs=4k"},
+         "diff_mode",
+         5},
+        {{"if=" + d / "f", "of=" + d / "g", "diff_mode=bs", "status=md5", "bs=4k", "mbs=1k"},
+         "diff_mode",
+         5},
+        {{"if=" + d / "f", "of=" + d / "g", "sync_mode=auto", "status=md5,sha1", "bs=4k", "mbs=1k"},
+         "sync_mode",
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.operand);
+        auto r = dd_run_args(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
         const std::string out = jt_test::plain(r.out);
         EXPECT_FALSE(contains(out + r.err, "MD5: ")) << out << r.err;
-        EXPECT_EQ(count_of(out + r.err, "SHA1: "), args[1] == "hash_mode=sha1" ? 1 : 0)
+        EXPECT_EQ(count_of(out + r.err, "SHA1: "), c.args[1] == "hash_mode=sha1" ? 1 : 0)
             << out << r.err;
-        if (args[1] == "hash_mode=sha1") {
+        EXPECT_TRUE(contains(
+            r.err, std::string("digest the data a copy writes: ") + c.operand + " prints none\n"))
+            << r.err;
+        if (c.args[1] == "hash_mode=sha1") {
             EXPECT_TRUE(contains(out, "SHA1: " + sha1 + "\n")) << out;
         }
+    }
+    EXPECT_TRUE(jt_test::same_bytes(read_file(d / "g"), std::string(10000, '\0')))
+        << "synchronised with the cleared input";
+}
+
+// The words of an operand list.
+std::vector<std::string> words(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// skip=, seek= and count= are in the user's blocks (ibs, obs) whatever batch a mode's job
+// takes at once (bs x bs_count), and a count that ends inside a batch cuts it there: the
+// digests are those of GNU dd's bytes, a count counts as many bytes as dd copies, and a clear
+// fills what dd writes from /dev/zero (one table, one input, several operand shapes).
+TEST(OneSidedModes, SkipSeekAndCountKeepTheUsersBlocks) {
+    ScratchDir d;
+    const size_t size = (3 << 20) + 1234;
+    write_file(d / "in", jt_test::random_string(size, 65));
+    struct Case {
+        const char *ops;    // the same for jtdd and dd
+        const char *extra;  // jtdd's alone
+        const char *peer;   // dd's alone
+    };
+    const Case hashes[] = {
+        {"bs=1M count=1", "", ""},                      // one block of a 32-block batch
+        {"bs=512 skip=3", "", ""},                      // skips 1536 bytes, not 3 batches
+        {"bs=1M skip=1 count=2", "", ""},               // inside a file shorter than a batch
+        {"bs=1000 skip=3 count=20", "bs_count=7", ""},  // the count ends inside a batch
+        {"bs=64k skip=1000 count=9 iflag=skip_bytes", "bs_count=4", ""},
+        {"bs=1M skip=3", "", ""},  // the short last block alone
+    };
+    for (const Case &c : hashes) {
+        SCOPED_TRACE(c.ops);
+        const std::string dd = "dd if='" + d / "in" + "' " + c.ops + " status=none";
+        std::vector<std::string> args = {"if=" + d / "in", "hash_mode=md5,sha256"};
+        for (const std::string &w : words(std::string(c.ops) + " " + c.extra)) args.push_back(w);
+        auto r = dd_run_args(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = jt_test::peer_output(dd + " | wc -c");
+        EXPECT_TRUE(contains(
+            jt_test::plain(r.out),
+            "MD5: " + jt_test::first_word(jt_test::peer_output(dd + " | md5sum")) +
+                "\nSHA256: " + jt_test::first_word(jt_test::peer_output(dd + " | sha256sum"))))
+            << r.out;
+        EXPECT_TRUE(contains(r.err, "\n" + jt_test::first_word(bytes) + " bytes (")) << r.err;
+        args[1] = "bcount_mode=u8";
+        auto b = dd_run_args(args);
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_TRUE(contains(b.err, "\n" + jt_test::first_word(bytes) + " bytes (")) << b.err;
+    }
+
+    const Case clears[] = {
+        {"bs=512 count=1", "bs_count=4", ""},
+        {"bs=512 seek=3 count=5", "bs_count=4", ""},
+        {"ibs=1000 obs=700 seek=2 count=3", "bs_count=3", ""},
+        {"bs=64k seek=40", "bs_count=8", "count=9"},  // from the seek to the output's end
+    };
+    const std::string old = jt_test::random_string(size, 66);
+    for (const Case &c : clears) {
+        SCOPED_TRACE(c.ops);
+        write_file(d / "out", old);
+        write_file(d / "want", old);
+        jt_test::peer_output("dd if=/dev/zero of='" + d / "want" + "' " + c.ops + " " + c.peer +
+                             " conv=notrunc status=none; truncate -s " + std::to_string(size) +
+                             " '" + d / "want" + "'");
+        std::vector<std::string> args = {"of=" + d / "out", "clear_mode=00"};
+        for (const std::string &w : words(std::string(c.ops) + " " + c.extra)) args.push_back(w);
+        auto r = dd_run_args(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), read_file(d / "want")));
     }
 }
 
@@ -219,25 +348,21 @@ TEST(OneSidedModes, ClearWritesEveryByteOrFails) {
 TEST(ModeRecords, EachModeCanRunTheSharedFrame) {
     struct Case {
         int32_t asked;
-        int32_t runs;  // the record's mode
         const char *word;
+        bool way_auto;  // the command chose how to compare
     };
     const Case cases[] = {
-        {DD_MODE_COPY, DD_MODE_COPY, "copied"},
-        {DD_MODE_CLEAR, DD_MODE_CLEAR, "clear"},
-        {DD_MODE_HASH, DD_MODE_HASH, "hash"},
-        {DD_MODE_DIFF, DD_MODE_DIFF_HASH, "diff_hash"},
-        {DD_MODE_DIFF_HASH, DD_MODE_DIFF_HASH, "diff_hash"},
-        {DD_MODE_DIFF_BIN, DD_MODE_DIFF_BIN, "diff_bin"},
-        {DD_MODE_SYNC, DD_MODE_SYNC, "copied"},
-        {DD_MODE_BCOUNT, DD_MODE_BCOUNT, "bcount"},
+        {DD_MODE_COPY, "copied", false},         {DD_MODE_CLEAR, "clear", false},
+        {DD_MODE_HASH, "hash", false},           {DD_MODE_DIFF, "diff_hash", true},
+        {DD_MODE_DIFF_HASH, "diff_hash", false}, {DD_MODE_DIFF_BIN, "diff_bin", false},
+        {DD_MODE_SYNC, "copied", false},         {DD_MODE_BCOUNT, "bcount", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.asked);
         const dd_mode_ops *m = dd_mode_find(c.asked);
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->mode, c.runs);
         EXPECT_STREQ(m->word, c.word);
+        EXPECT_EQ(m->way_auto != 0, c.way_auto);
         EXPECT_NE(m->read == nullptr, m->step == nullptr) << "read and write, or one step";
         EXPECT_EQ(m->step == nullptr, m->loop_end == nullptr);
         if (m->step != nullptr) {
@@ -245,7 +370,7 @@ TEST(ModeRecords, EachModeCanRunTheSharedFrame) {
             EXPECT_TRUE(m->reads_in && m->out != DD_OUT_NONE && m->out != DD_OUT_FILL);
         }
         if (m->write != nullptr) {
-            EXPECT_TRUE(m->out == DD_OUT_MAKE || m->out == DD_OUT_FILL);
+            EXPECT_TRUE(m->out == DD_OUT_MAKE || m->out == DD_OUT_FILL || m->out == DD_OUT_UPDATE);
         }
         if (m->open_in != nullptr) {
             EXPECT_TRUE(m->reads_in);
@@ -255,7 +380,7 @@ TEST(ModeRecords, EachModeCanRunTheSharedFrame) {
         }
         EXPECT_TRUE(m->reads_in || m->out != DD_OUT_NONE) << "a mode opens a side";
         // Messages name the operand of every mode but the copy, which has none.
-        EXPECT_EQ(m->operand == nullptr, c.runs == DD_MODE_COPY);
+        EXPECT_EQ(m->operand == nullptr, c.asked == DD_MODE_COPY);
     }
 
     for (const int32_t bad : {-1, 8, 99}) {
@@ -275,7 +400,7 @@ TEST(ModeRecords, EachModeCanRunTheSharedFrame) {
         }
         EXPECT_EQ(ret, 1);
         EXPECT_TRUE(contains(text, "mode=" + std::to_string(bad) + " error: unknown mode")) << text;
-        EXPECT_EQ(ctx->ops->mode, DD_MODE_COPY) << "the context keeps the copy's record";
+        EXPECT_EQ(ctx->ops, dd_mode_find(DD_MODE_COPY)) << "the context keeps the copy's record";
         dd_close(ctx);
         dd_options_free(&opt);
     }

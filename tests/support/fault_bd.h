@@ -83,6 +83,7 @@ struct handle {
 inline std::atomic<int64_t> g_hits{0};
 inline std::atomic<int64_t> g_opens{0};
 inline std::atomic<int64_t> g_finishes{0};
+inline std::atomic<int64_t> g_syncs{0};
 inline std::string g_last_path;  // the test's own thread reads it after the run
 
 inline const bd_drv *file_drv() {
@@ -235,6 +236,7 @@ inline int64_t fsize(bd_dev *dev, void *h) {
 inline int64_t ioctl(bd_dev *dev, void *h, int code, void *arg, size_t size) {
     auto *fh = static_cast<handle *>(h);
     if (code == BLOCK_FINISH) g_finishes.fetch_add(1);
+    if (code == BLOCK_SYNC) g_syncs.fetch_add(1);
     if (code == BLOCK_FINISH && fh->finish != 1) {
         if (fh->finish < 0)
             ERRP_SET(&dev->err, static_cast<int32_t>(fh->finish), "injected finish answer");
@@ -286,10 +288,15 @@ inline void fault_bd_reset_hits() {
     fault_bd_detail::g_hits.store(0);
     fault_bd_detail::g_opens.store(0);
     fault_bd_detail::g_finishes.store(0);
+    fault_bd_detail::g_syncs.store(0);
 }
 // BLOCK_FINISH requests since the last reset.
 inline int64_t fault_bd_finishes() {
     return fault_bd_detail::g_finishes.load();
+}
+// BLOCK_SYNC requests (conv=fsync's syncs) since the last reset.
+inline int64_t fault_bd_syncs() {
+    return fault_bd_detail::g_syncs.load();
 }
 // Opens since the last reset, and the name (with its query) the last one was given.
 inline int64_t fault_bd_opens() {

@@ -20,6 +20,8 @@ usage: http_peer.py PORT ROOT [CERT KEY]     (on 127.0.0.1; with CERT and KEY ov
                           short  the head and 100,000 bytes of the body, then the end
                           stall  the head, then nothing until the client goes away
   GET /ranged/NAME      the file or the range asked
+  GET /drops/N/NAME     the file or the range asked, every answer reset after N bytes of its
+                        body (a link that drops each connection after a while)
   GET /redirect?to=URL  302 to URL
 None of the answers carries a validator (ETag, Last-Modified). Every request line goes to the
 standard error stream with its headers.
@@ -141,7 +143,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(302, [("Location", to), ("Content-Length", "0")])
             return
         fault = None
-        if kind == "first":
+        if kind in ("first", "drops"):
             fault, _, name = name.partition("/")
         data = self.body_of(name)
         if data is None:
@@ -167,6 +169,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(self.ranged_head(data, CAP))
         elif kind == "first":
             self.first_fault(fault, data)
+        elif kind == "drops":
+            body = self.ranged_head(data)
+            if len(body) <= int(fault):
+                self.wfile.write(body)
+            else:
+                self.wfile.write(body[:int(fault)])
+                self.reset()
         elif kind == "slow":
             part = self.ranged_head(data)
             step = SLOW_RATE // 10

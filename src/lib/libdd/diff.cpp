@@ -12,6 +12,7 @@
 #include "libdd/libdd_int.h"
 #include "libdd/mode.h"
 #include "liblog/liblog.h"
+#include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/mem_diff.h"
 #include "libpal/os/os_console.h"
@@ -57,7 +58,10 @@ constexpr size_t k_state_size = 8192;
 static_assert(sizeof(bd_hash_init_arg::state) >= k_state_size);
 
 // Waits for the pool: this long before the wait is reported as overdue.
-constexpr int64_t k_pool_overdue_ms = 120000;
+constexpr uint64_t k_pool_overdue_ms = 120000;
+// The longest sleep of a wait for the pool, which its idle event ends as soon as both tasks are
+// done: a report asked for meanwhile waits no longer than this.
+constexpr int64_t k_pool_wake_ms = 200;
 
 // A chained pass answers 0, the result that dd_chain_error set on a failing side, or -1.
 dd_result chain_result(int r) {
@@ -143,14 +147,14 @@ int run_task(void *arg) {
 // uses a device: the devices close after the step, so the wait goes on (the stop hooks end
 // the drivers' waits) and only then answers DD_RES_STOPPED.
 dd_result pool_wait(dd_ctx *ctx) {
-    int64_t waited = 0;
+    const uint64_t start = os_get_mono_ms();
     bool told = false;
-    while (thread_pool_wait_idle(ctx->pool, 1) != 0) {
-        if (++waited == k_pool_overdue_ms && !told) {
+    while (thread_pool_wait_idle(ctx->pool, k_pool_wake_ms) != 0) {
+        if (!told && os_get_mono_ms() - start >= k_pool_overdue_ms) {
             PL_LOG(LOG2_ERR, "dd", "thread_pool_wait_idle timeout\n");
             told = true;
         }
-        if ((waited & 1023) == 0) dd_poll_report(ctx);
+        dd_poll_report(ctx);
     }
     return dd_stopped(ctx) ? DD_RES_STOPPED : DD_RES_OK;
 }
@@ -246,17 +250,23 @@ void sync_progress(dd_ctx *ctx) {
     if (!dd_has(ctx, DD_STATUS_NONE)) dd_print_progress(ctx, ctx->count, -1, -1);
 }
 
-dd_result write_out(dd_ctx *ctx, const uint8_t *buf, int64_t len, int64_t offset) {
+// Sync's write entry: len bytes of buf at offset, in place.
+int64_t dd_sync_write(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *, int64_t offset) {
     const int64_t n = bd_pwrite(ctx->out, buf, static_cast<size_t>(len), offset);
-    if (n == len) {
-        diff_of(ctx)->sync_bytes += len;
-        return DD_RES_OK;
-    }
+    if (n == len) return len;
     const int32_t eno = n < 0 ? bd_last_errno(ctx->out) : 0;
     dd_warn("pwrite [%s] offset=%li bs=%d errno=%d error: %s\n", ctx->out_show,
             static_cast<long>(offset), static_cast<int>(len), eno,
             n < 0 ? bd_last_errstr(ctx->out) : "short write");
     return dd_write_err_result(ctx->out_url_class, eno);
+}
+
+// A sync's write through the engine's one write path (conv=fsync included), counted as synced.
+dd_result write_out(dd_ctx *ctx, const uint8_t *buf, int64_t len, int64_t offset) {
+    const int64_t n = dd_write_at(ctx, buf, len, nullptr, offset);
+    if (n < 0) return static_cast<dd_result>(n);
+    diff_of(ctx)->sync_bytes += len;
+    return DD_RES_OK;
 }
 
 // Copies [in_off, in_off + len) of the input over the output at out_off, in units. What the
@@ -326,7 +336,7 @@ dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
             if (*done + n < len)
                 next = std::min(d->unit_size, len - *done - n);
             else if (ctx->in_size > at_in + n)
-                next = std::min<int64_t>(ctx->ibs, ctx->in_size - (at_in + n));
+                next = std::min<int64_t>(dd_read_len(ctx, at_in + n), ctx->in_size - (at_in + n));
         }
         const int cur = d->ahead.cur;
         if (next > 0) {
@@ -378,18 +388,6 @@ dd_result dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t l
         if (dd_stopped(ctx)) return DD_RES_STOPPED;
         sync_progress(ctx);
     }
-}
-
-void count_step(dd_ctx *ctx, int64_t len) {
-    if (len == ctx->obs) {
-        ++ctx->rout_whole;
-        ++ctx->rin_whole;
-    } else if (len != 0) {
-        ++ctx->rout_part;
-        ++ctx->rin_part;
-    }
-    ctx->bytes_done += len;
-    ctx->bytes_in += len;
 }
 
 // The data ended within the step: the loop ends after it.
@@ -558,6 +556,8 @@ dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
             ret = chain_result(file_chain_pwrite(ctx->out, &d->chain,
                                                  static_cast<uint64_t>(ctx->out_offset), &total));
             d->sync_bytes += total;
+            // The pass wrote its ranges with the chain's own calls: conv=fsync follows it.
+            if (ret == 0) ret = dd_write_synced(ctx);
         }
     }
     if (ret == 0 && dd_stopped(ctx)) ret = DD_RES_STOPPED;
@@ -712,6 +712,9 @@ int dd_diff_lists_compare(const char *a, const char *b, int64_t blocks, uint8_t 
 namespace {
 
 dd_result dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
+    // Digests of the whole input would need every block read, which comparing by block digests
+    // is there to avoid.
+    dd_mode_no_running_digests(ctx);
     const bool hashed = ctx->ops->by_digests;
     if (hashed) {
         if (opt->mbs <= 0) {
@@ -740,7 +743,7 @@ dd_result dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
                     d->bs_count, static_cast<long long>(step), INT32_MAX);
             return DD_RES_FAILED;
         }
-        ctx->ibs = ctx->obs = static_cast<int32_t>(step);
+        ctx->step = static_cast<int32_t>(step);
         d->block_differs = static_cast<uint8_t *>(os_malloc0(static_cast<size_t>(d->bs_count)));
         if (d->block_differs == nullptr) return DD_RES_FAILED;
     }
@@ -827,12 +830,12 @@ dd_result dd_diff_open(dd_ctx *ctx) {
     return hash_jobs_init(ctx);
 }
 
-// One step of both sides: compares (and in sync rewrites) up to ibs bytes, counts the records
-// and sets the count once it meets the end of the data. The bytes it went through (0 only at
-// the end), or a negative result.
+// One step of both sides: compares (and in sync rewrites) up to a step's bytes, counts the
+// records and sets the count once it meets the end of the data. The bytes it went through (0 only
+// at the end), or a negative result.
 int64_t diff_sync(dd_ctx *ctx) {
     dd_diff_ctx *d = diff_of(ctx);
-    int64_t len = ctx->ibs;
+    int64_t len = std::min<int64_t>(ctx->step, dd_count_room(ctx, ctx->in_offset));
     int64_t tail = 0;
     const bool known = ctx->count >= 0 && ctx->in_size > 0;
     if (known) {
@@ -860,25 +863,24 @@ int64_t diff_sync(dd_ctx *ctx) {
     }
     PL_LOG(LOG2_DBG, "dd", "ret=%d\n", r);
     if (r < 0) return r;
-    ctx->in_offset += done;
-    ctx->out_offset += done;
     if (tail > 0) {
-        r = dd_copy_range(ctx, ctx->in_offset, ctx->out_offset, tail);
+        r = dd_copy_range(ctx, ctx->in_offset + done, ctx->out_offset + done, tail);
         if (r < 0) return r;
-        ctx->in_offset += tail;
-        ctx->out_offset += tail;
         done += tail;
     }
-    // A step that found the end counts what it went through, if anything, and is the last.
-    count_step(ctx, done);
+    // The records of the step in blocks of ibs and obs, as a copy of its bytes counts them. A
+    // step that found the end counts what it went through, if anything, and is the last.
+    dd_count_in(ctx, done);
+    dd_count_out(ctx, done);
     if (d->ended) ctx->count = ctx->rin_whole + ctx->rin_part;
     return done;
 }
 
-// The steps go on until their records reach the count, which a step sets once it meets the
-// end of the data.
+// The steps go on until one meets the end of the data (a step of known length that has nothing
+// left gives 0, which ends the loop too) or the end of the count= blocks. A step holds any
+// number of blocks, whole or not, so its records cannot tell.
 bool dd_diff_more(const dd_ctx *ctx) {
-    return ctx->count < 0 || ctx->count != ctx->rin_whole + ctx->rin_part;
+    return !diff_of(ctx)->ended && dd_count_room(ctx, ctx->in_offset) > 0;
 }
 
 // Waits for a read that a step started for the step after it.
@@ -911,7 +913,7 @@ void dd_sync_closing(const dd_ctx *ctx, const char *bad, const char *dur, const 
             speed);
 }
 
-dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool show) {
+dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool) {
     dd_diff_ctx *d = diff_of(ctx);
     char sz[32];
     if (ret != DD_RES_OK || d == nullptr || d->rec == nullptr)
@@ -920,7 +922,9 @@ dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool show) {
     const dd_result outcome = verdict == 0                  ? DD_RES_OK
                               : verdict == MDIFF_RET_LENGTH ? DD_RES_DIFFERENT_SIZE
                                                             : DD_RES_DIFFERENT;
-    if (show) {
+    // The verdict and its offsets are the run's result on standard output: status=none keeps
+    // them.
+    {
         FILE *out = stdout;
         const char *text = verdict == 0                  ? "diff_same=[YES]\n"
                            : verdict == MDIFF_RET_LENGTH ? "diff_same=[Unequal length]\n"
@@ -1003,7 +1007,6 @@ void dd_diff_free(dd_ctx *ctx) {
 // ---- The records -----------------------------------------------------------------------------
 
 constexpr dd_mode_ops dd_diff_hash_ops = {
-    .mode = DD_MODE_DIFF_HASH,
     .operand = "diff_mode",
     .word = "diff_hash",
     .reads_in = 1,
@@ -1028,7 +1031,6 @@ constexpr dd_mode_ops dd_diff_auto_ops = [] {
 }();
 
 constexpr dd_mode_ops dd_diff_bin_ops = {
-    .mode = DD_MODE_DIFF_BIN,
     .operand = "diff_mode",
     .word = "diff_bin",
     .reads_in = 1,
@@ -1045,7 +1047,6 @@ constexpr dd_mode_ops dd_diff_bin_ops = {
 };
 
 constexpr dd_mode_ops dd_sync_ops = {
-    .mode = DD_MODE_SYNC,
     .operand = "sync_mode",
     .word = "copied",
     .reads_in = 1,
@@ -1057,6 +1058,7 @@ constexpr dd_mode_ops dd_sync_ops = {
     .attempt = dd_diff_open,
     .more = dd_diff_more,
     .step = diff_sync,
+    .write = dd_sync_write,
     .loop_end = dd_diff_loop_end,
     .after_loop = dd_sync_after_loop,
     .progress = dd_sync_progress,

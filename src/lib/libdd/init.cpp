@@ -106,14 +106,36 @@ bd_dev *dd_open_out_dev(dd_ctx *ctx, uint32_t flags, pl_error *err) {
     return bd_open2s(path, flags, &ctx->out_stop, err);
 }
 
+// conv=resume on an output that already holds out_size bytes: when they cover the whole copy
+// (all of the input from its skip, or the count= blocks) nothing is left to copy, which is
+// said as for a plain file whatever the output's format, DD_RES_NO_DATA; else DD_RES_OK.
+dd_result dd_resume_complete(const dd_ctx *ctx, int64_t out_size) {
+    const int64_t skip = dd_skip_offset(ctx);
+    const int64_t seek = dd_seek_offset(ctx);
+    if (skip < 0 || seek < 0 || out_size < seek) return DD_RES_OK;
+    const int64_t done = out_size - seek;
+    const bool counted = ctx->count_opt >= 0 && ctx->count_opt <= INT64_MAX / ctx->ibs &&
+                         done >= ctx->count_opt * ctx->ibs;
+    if (!counted && (ctx->in_size <= 0 || done < ctx->in_size - skip)) return DD_RES_OK;
+    dd_warn("file [%s] skip=%lld size=%lld error: no data to copy\n", ctx->out_show,
+            static_cast<long long>(skip + done), static_cast<long long>(ctx->in_size));
+    return DD_RES_NO_DATA;
+}
+
 // conv=resume finishes the copy that the same operands without it would make: the output
 // goes on at its end, the input as far past its skip as the output is past its seek, and
 // count= bounds the whole copy, the bytes already in the output included. Both offsets become
 // bytes. 0, DD_RES_NO_DATA when nothing is left, or DD_RES_FAILED for an output that cannot
 // show how far a copy got (printed; nothing is written).
 dd_result dd_resume_offsets(dd_ctx *ctx) {
-    // A device keeps its size whatever was written to it: its end says nothing of the copy.
+    // A device keeps its size whatever was written to it: its end says nothing of the copy. An
+    // image of fixed size is a finished one, which takes no more writes: complete, it has
+    // nothing left to copy.
     if (ctx->out_size_type == BLOCK_SIZE_FIXED) {
+        if (bd_dev_drv_type(ctx->out) != BD_DRV_FILE) {
+            const dd_result r = dd_resume_complete(ctx, ctx->out_size);
+            if (r != DD_RES_OK) return r;
+        }
         dd_warn(
             "conv=resume [%s] error: a device of fixed size (%lld bytes) does not show how "
             "far a copy got; copy again without conv=resume, or with skip= and seek=\n",
@@ -336,6 +358,16 @@ int64_t dd_block_offset(int64_t n, int32_t bs, bool bytes) {
     return n * bs;
 }
 
+// The size of the output as an image opened for reading (probed), -1 when it cannot be read.
+int64_t dd_out_size_read_only(dd_ctx *ctx) {
+    pl_error err{};
+    bd_dev *dev = bd_open2s(ctx->out_path, OS_FILE_O_RDONLY | BD_OPEN_PROBE, &ctx->out_stop, &err);
+    if (dev == nullptr) return -1;
+    const int64_t size = bd_fsize(dev);
+    bd_close(dev);
+    return size;
+}
+
 }  // namespace
 
 int64_t dd_skip_offset(const dd_ctx *ctx) {
@@ -387,6 +419,9 @@ dd_result dd_open_out(dd_ctx *ctx) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         str_safecopy_trunc(shown, sizeof(shown), errp_get_str(&err));
         if (dd_has(ctx, DD_CONV_RESUME)) {
+            // A format that cannot go on at its end is not copied again when it is complete.
+            const dd_result r = dd_resume_complete(ctx, dd_out_size_read_only(ctx));
+            if (r != DD_RES_OK) return r;
             dd_warn("[%s] cannot be resumed: the copy restarts from the beginning\n",
                     ctx->out_show);
             ctx->out_flags = (ctx->out_flags & ~OS_FILE_O_APPEND) | OS_FILE_O_TRUNC;
@@ -506,7 +541,7 @@ dd_result dd_pack_mode(dd_ctx *ctx) {
     if (ctx->count_opt >= 0)
         ctx->count_opt = ctx->count_opt > INT64_MAX / ctx->ibs ? INT64_MAX / len
                                                                : ctx->count_opt * ctx->ibs / len;
-    ctx->ibs = ctx->obs = static_cast<int32_t>(len);
+    ctx->ibs = ctx->obs = ctx->step = static_cast<int32_t>(len);
     return DD_RES_OK;
 }
 

@@ -251,7 +251,7 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
         ctx->count_opt = opt->count > static_cast<uint64_t>(INT64_MAX)
                              ? INT64_MAX
                              : static_cast<int64_t>(opt->count);
-    ctx->ibs = ctx->ibs_opt = opt->ibs;
+    ctx->ibs = ctx->ibs_opt = ctx->step = opt->ibs;
     ctx->obs = opt->obs;
     ctx->mbs = opt->mbs;
     // Offsets beyond what a signed 64-bit offset holds are refused when they are computed.

@@ -117,9 +117,13 @@ struct dd_ctx {
     char out_show[8192];
     uint8_t *in_buf;   // ibs bytes (twice the pack block in packed transfer), aligned
     uint8_t *out_buf;  // obs bytes when re-blocking, else in_buf
-    int32_t ibs;       // bytes per input block (times bs_count in the one-sided modes)
+    int32_t ibs;       // bytes per input block: the unit of skip=, count= and the records in
     int32_t ibs_opt;   // the operand's ibs
-    int32_t obs;
+    int32_t obs;       // bytes per output block: the unit of seek= and the records out
+    // Bytes one step of the mode takes at most: ibs, or the batch of bs_count blocks that the
+    // one-sided modes and the diff by digests hand their jobs. count= cuts a batch where its
+    // blocks end.
+    int32_t step;
     int32_t mbs;
     int64_t seek;                 // as given: blocks, or bytes with DD_OFLAG_SEEK_BYTES; -1 resume
     int64_t skip;                 // as given: blocks, or bytes with DD_IFLAG_SKIP_BYTES; -1 resume
@@ -286,8 +290,13 @@ int64_t dd_read_end(dd_ctx *ctx, int64_t n);
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       void **packed);
 int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
-// The bytes the next read asks at offset: ibs, or less where the copy stops.
+// The bytes the next step asks at input offset: the mode's step, or less where the run stops
+// (the input's end, or the end of the count= blocks).
 int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
+// The input bytes from offset that count= still lets a step go through (INT64_MAX without
+// count=): the count's blocks end at the skip offset plus count times ibs. A step that meets
+// them reads no further, whatever its size.
+int64_t dd_count_room(const dd_ctx *ctx, int64_t offset);
 // The records count= still lets a copy, hash, count or clear step read (a short read counts
 // as one, as dd counts them); -1 without count=, where the input's end alone ends the run.
 int64_t dd_records_left(const dd_ctx *ctx);
@@ -328,6 +337,14 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
 // count only count), conv=fsync, the counters (dd_count_out). The bytes that went out (fewer
 // than len only for a copy's run of whole blocks, see dd_mode_ops::write) or a negative result.
 int64_t dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
+// The one write of every mode that writes: the mode's write entry of len bytes at output
+// offset offset, then conv=fsync (dd_write_synced). The counters are the caller's: a mode that
+// writes in place (sync) keeps its own. Results as dd_write_block.
+int64_t dd_write_at(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed,
+                    int64_t offset);
+// conv=fsync after writes that went out whole (also after a chained pass that wrote many
+// ranges): DD_RES_OK, or the mapping of a failed sync with its reason printed.
+dd_result dd_write_synced(dd_ctx *ctx);
 // The counters after len bytes went out: the output offset, records out (a whole one for each
 // obs bytes, a partial one for the rest), bytes done. Likewise dd_count_in after len bytes of
 // the input were read: the input offset, records in (of ibs bytes), bytes read.
@@ -427,7 +444,8 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
 void dd_progress_close();
 // The final report of a run that ended with result.
 void dd_print_report(dd_ctx *ctx, dd_result result);
-// The end of a run: the report (unless status=none) and the run's outcome, which the mode's
+// The end of a run: the report (under status=none only its result lines on standard output)
+// and the run's outcome, which the mode's
 // report gives (a complete-looking copy that fell short of its expected bytes becomes
 // DD_RES_FAILED, a diff its verdict).
 dd_result dd_report_final(dd_ctx *ctx, dd_result result);

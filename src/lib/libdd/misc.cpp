@@ -181,15 +181,21 @@ dd_result dd_report(dd_ctx *ctx, dd_result ret, bool final, bool show) {
     if (final && ret != DD_RES_OK && ret != DD_RES_DIFFERENT && ret != DD_RES_NO_DATA &&
         ctx->bytes_done == 0)
         show = false;
-    if (!show) return final ? mode_report(ctx, ret, false) : ret;
+    if (!show && !final) return ret;
+    // Only what the final report writes counts: an earlier progress line may have failed.
+    clearerr(stdout);
+    clearerr(stderr);
+    if (!show) {
+        // status=none leaves standard error to errors, but the result lines on standard output
+        // (digests, a diff's verdict) are what the run was for: a script reads them there.
+        if (ret == DD_RES_OK && !ctx->digest_to_stderr) print_running_digests(ctx);
+        return results_written(ctx, mode_report(ctx, ret, false));
+    }
     if (!final) {
         report_lines(ctx, ret, false);
         fflush(stderr);
         return ret;
     }
-    // Only what the final report writes counts: an earlier progress line may have failed.
-    clearerr(stdout);
-    clearerr(stderr);
     return results_written(ctx, report_lines(ctx, ret, true));
 }
 

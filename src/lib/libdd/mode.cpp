@@ -5,6 +5,7 @@
 // and entries are in diff.cpp, the copy's step and write in read.cpp.
 #include "libdd/mode.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -17,14 +18,11 @@
 
 namespace {
 
-// The set-up the one-sided modes share: the running digests dropped (a mode that writes none
-// of the input's data would print the digest of nothing), bs_count (1 unless given), and the
-// step of ibs x bs_count, in the 32-bit block size: a larger one is refused rather than wrapped.
+// The set-up the one-sided modes share: the running digests dropped, bs_count (1 unless
+// given), and the step of ibs x bs_count, in the 32-bit block size: a larger one is refused
+// rather than wrapped.
 dd_result dd_batch_setup(dd_ctx *ctx, const dd_options *opt, int32_t *bs_count) {
-    if (dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) {
-        ctx->flags &= ~(DD_STATUS_MD5 | DD_STATUS_SHA1);
-        PL_LOG(LOG2_INFO, "dd", "status=md5 and status=sha1 apply to copies only\n");
-    }
+    dd_mode_no_running_digests(ctx);
     *bs_count = opt->bs_count > 0 ? opt->bs_count : 1;
     const int64_t step = int64_t{ctx->ibs} * *bs_count;
     if (step > INT32_MAX) {
@@ -32,9 +30,20 @@ dd_result dd_batch_setup(dd_ctx *ctx, const dd_options *opt, int32_t *bs_count) 
                 static_cast<long long>(step), INT32_MAX);
         return DD_RES_FAILED;
     }
-    ctx->ibs = ctx->obs = static_cast<int32_t>(step);
+    ctx->step = static_cast<int32_t>(step);
     return DD_RES_OK;
 }
+
+}  // namespace
+
+void dd_mode_no_running_digests(dd_ctx *ctx) {
+    if (!dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) return;
+    ctx->flags &= ~(DD_STATUS_MD5 | DD_STATUS_SHA1);
+    dd_tell(ctx, "status=md5 and status=sha1 digest the data a copy writes: %s prints none\n",
+            ctx->ops->operand);
+}
+
+namespace {
 
 // ---- The jobs of hash and byte-count mode ----------------------------------------------------
 // Both modes start a job on the input's device and hand it one step at a time; the job keeps
@@ -65,9 +74,13 @@ dd_result dd_job_setup(dd_ctx *ctx, const dd_options *opt) {
     return dd_batch_setup(ctx, opt, &s->bs_count);
 }
 
-// The input is open: the job starts on it.
+// The input is open: the job starts on it. A retry's job takes one block of ibs at a time: a
+// link that drops every few MiB would fail a batch of many blocks again and again from its
+// start, while the state of each block fed is kept, so a later retry reads again only the
+// block it failed in.
 template <typename State, const auto &job>
 dd_result dd_job_open_in(dd_ctx *ctx) {
+    if (ctx->setup_done) ctx->step = std::min(ctx->step, ctx->ibs);
     if (job.init(ctx->in, &dd_mode_state<State>(ctx)->arg) == 0) return DD_RES_OK;
     dd_warn("%s [%s] error: %s\n", job.init_name, ctx->in_show, bd_last_errstr(ctx->in));
     return DD_RES_FAILED;
@@ -172,21 +185,20 @@ int64_t dd_clear_read(dd_ctx *ctx, int64_t len, void **) {
     return std::min(len, std::max<int64_t>(ctx->out_size - ctx->out_offset, 0));
 }
 
-// The fill over len bytes at the output offset. A fill the output took only in part leaves old
+// The fill over len bytes at offset. A fill the output took only in part leaves old
 // bytes behind: a failed write like a short one of a copy.
-int64_t dd_clear_write(dd_ctx *ctx, const uint8_t *, int64_t len, const void *) {
+int64_t dd_clear_write(dd_ctx *ctx, const uint8_t *, int64_t len, const void *, int64_t offset) {
     const int32_t value = dd_mode_state<dd_clear_ctx>(ctx)->value;
-    const int64_t n = bd_pwritex(ctx->out, value, len, ctx->out_offset);
+    const int64_t n = bd_pwritex(ctx->out, value, len, offset);
     if (n < 0) {
         dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
-                static_cast<long>(ctx->out_offset), static_cast<unsigned>(value),
-                bd_last_errno(ctx->out), bd_last_errstr(ctx->out));
+                static_cast<long>(offset), static_cast<unsigned>(value), bd_last_errno(ctx->out),
+                bd_last_errstr(ctx->out));
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
     }
     if (n != len) {
         dd_warn("pwritex [%s] offset=%li len=%lld rlen=%lld len!=rlen error\n", ctx->out_show,
-                static_cast<long>(ctx->out_offset), static_cast<long long>(len),
-                static_cast<long long>(n));
+                static_cast<long>(offset), static_cast<long long>(len), static_cast<long long>(n));
         return DD_RES_WRITE_FAILED;
     }
     return len;
@@ -226,9 +238,10 @@ dd_result dd_hash_collect(dd_ctx *ctx) {
     return DD_RES_OK;
 }
 
-// Digests of a failed run would be of data that is not all there.
-dd_result dd_hash_report(dd_ctx *ctx, dd_result ret, bool show) {
-    if (show && ret == DD_RES_OK) dd_hash_print(ctx);
+// Digests of a failed run would be of data that is not all there. They are the run's result
+// on standard output: status=none keeps them.
+dd_result dd_hash_report(dd_ctx *ctx, dd_result ret, bool) {
+    if (ret == DD_RES_OK) dd_hash_print(ctx);
     return ret;
 }
 
@@ -267,7 +280,6 @@ dd_result dd_bcount_report(dd_ctx *ctx, dd_result ret, bool show) {
 // ---- The records -----------------------------------------------------------------------------
 
 constexpr dd_mode_ops k_copy = {
-    .mode = DD_MODE_COPY,
     .word = "copied",
     .reads_in = 1,
     .out = DD_OUT_MAKE,
@@ -285,7 +297,6 @@ constexpr dd_mode_ops k_copy = {
 };
 
 constexpr dd_mode_ops k_clear = {
-    .mode = DD_MODE_CLEAR,
     .operand = "clear_mode",
     .word = "clear",
     .reads_in = 0,
@@ -299,7 +310,6 @@ constexpr dd_mode_ops k_clear = {
 };
 
 constexpr dd_mode_ops k_hash = {
-    .mode = DD_MODE_HASH,
     .operand = "hash_mode",
     .word = "hash",
     .reads_in = 1,
@@ -314,7 +324,6 @@ constexpr dd_mode_ops k_hash = {
 };
 
 constexpr dd_mode_ops k_bcount = {
-    .mode = DD_MODE_BCOUNT,
     .operand = "bcount_mode",
     .word = "bcount",
     .reads_in = 1,

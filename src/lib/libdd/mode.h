@@ -28,11 +28,11 @@ enum dd_out_use : uint8_t {
 // run (set-up: dd_work then returns 1) or the attempt, with the reason printed; entries that
 // also give a byte count return int64_t (the bytes, 0 at the end of the data, or a negative
 // result). An empty entry (the default: a record lists only what its mode has) means the mode
-// has nothing to do there, or takes the shared way named beside it. Each entry has one caller,
-// named beside it.
+// has nothing to do there, or takes the shared way named beside it. The headings and notes say
+// where the shared frame calls each entry.
 struct dd_mode_ops {
-    // ---- What the shared code asks of the mode
-    int32_t mode;  // the DD_MODE_* value it runs as
+    // ---- What the shared code asks of the mode (the options' mode number that chooses it is
+    // kept in the list of dd_mode_find alone)
     // The operand that asks for it, as messages name it (null: the copy).
     const char *operand = nullptr;
     const char *word;  // the mode word of the report's closing line
@@ -66,8 +66,8 @@ struct dd_mode_ops {
     // ---- The loop (dd_copy_loop, read.cpp), once per attempt and once per step
     void (*loop_begin)(dd_ctx *ctx) = nullptr;  // before the first step: the copy's readers
     // Whether another step is due. Empty: until count= is used up, as a step that meets the end
-    // of the data ends the loop itself. The two-sided steps set the count once they meet the
-    // end, and go on until their records reach it.
+    // of the data ends the loop itself. The two-sided steps go on until one meets the end of
+    // the data or of the count= blocks.
     bool (*more)(const dd_ctx *ctx) = nullptr;
     // One step over as many input bytes as the mode takes at once, its records and bytes
     // counted: the bytes it went through, 0 at the end of the data (the loop ends with
@@ -78,13 +78,16 @@ struct dd_mode_ops {
     // input's job; clear reads nothing and gives the length the output has room for. The bytes,
     // 0 at the end of the data, or a negative result.
     int64_t (*read)(dd_ctx *ctx, int64_t len, void **packed) = nullptr;
-    // dd_write_block: len bytes at the output offset, written from buf (with its packed block,
-    // or null) or filled: the bytes that went out (len), or a negative result. A copy also
-    // writes runs of whole blocks read ahead (more than obs bytes): one that the output takes
-    // only in part gives the bytes of the whole blocks that went out and says nothing, as the
-    // block it stopped in is written again by itself, which meets the failure again and says
-    // it as a serial copy would. Empty: the mode writes nothing and the bytes are only counted.
-    int64_t (*write)(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) = nullptr;
+    // dd_write_at (through dd_write_block, at the output offset, or called by a mode that
+    // writes in place): len bytes at output offset offset, written from buf (with its packed
+    // block, or null) or filled: the bytes that went out (len), or a negative result. A copy
+    // also writes runs of whole blocks read ahead (more than obs bytes): one that the output
+    // takes only in part gives the bytes of the whole blocks that went out and says nothing, as
+    // the block it stopped in is written again by itself, which meets the failure again and
+    // says it as a serial copy would. Empty: the mode writes nothing and the bytes are only
+    // counted.
+    int64_t (*write)(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed,
+                     int64_t offset) = nullptr;
     void (*loop_end)(dd_ctx *ctx) = nullptr;  // after the loop, before anything closes the devices
 
     // ---- After the loop (dd_mode_after_loop)
@@ -94,7 +97,9 @@ struct dd_mode_ops {
     // dd_print_progress: appends the mode's counter to a progress line of size bytes.
     void (*progress)(const dd_ctx *ctx, char *line, size_t size) = nullptr;
     void (*counts)(const dd_ctx *ctx) = nullptr;  // lines of every report, the interim one included
-    // The final report's lines of the mode (printed only when show) and the run's outcome.
+    // The final report's lines of the mode and the run's outcome. Lines on standard error are
+    // printed only when show (status=none clears it); the result lines a mode writes to
+    // standard output (digests, a diff's verdict) are printed whatever show says.
     dd_result (*report)(dd_ctx *ctx, dd_result ret, bool show) = nullptr;
     // The final report's closing line in place of the common one (bad bytes, duration and
     // speed texts).
@@ -113,6 +118,11 @@ dd_result dd_mode_setup(dd_ctx *ctx, const dd_options *opt);
 dd_result dd_mode_after_loop(dd_ctx *ctx, dd_result ret);
 // The release entry and the state; once per context however often it is called.
 void dd_mode_release(dd_ctx *ctx);
+
+// status=md5 and status=sha1 dropped, with a line that says so: they digest the bytes a copy
+// writes, and a mode that writes none of the input's data (or only the blocks that differ)
+// would print a digest of nothing, or of a part that passes for the whole.
+void dd_mode_no_running_digests(dd_ctx *ctx);
 
 // The mode's state as the type its entries know it by (null before set-up and after release).
 template <typename T>
@@ -143,5 +153,6 @@ dd_result dd_copy_attempt(dd_ctx *ctx);
 // and written), the write (with the running digests) and the end of the loop.
 void dd_copy_loop_begin(dd_ctx *ctx);
 int64_t dd_copy_step(dd_ctx *ctx);
-int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed);
+int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed,
+                      int64_t offset);
 void dd_copy_loop_end(dd_ctx *ctx);

@@ -121,9 +121,16 @@ void digest_job(dd_ahead *h) {
 
 // ---- Lengths, sides and mappings -------------------------------------------------------------
 
+int64_t dd_count_room(const dd_ctx *ctx, int64_t offset) {
+    if (ctx->count_opt < 0 || ctx->count_opt > (INT64_MAX - ctx->in_start) / ctx->ibs)
+        return INT64_MAX;
+    return std::max<int64_t>(ctx->in_start + ctx->count_opt * ctx->ibs - offset, 0);
+}
+
 int64_t dd_read_len(const dd_ctx *ctx, int64_t offset) {
-    if (ctx->in_end < 0) return ctx->ibs;
-    return std::clamp<int64_t>(ctx->in_end - offset, 0, ctx->ibs);
+    int64_t len = std::min<int64_t>(ctx->step, dd_count_room(ctx, offset));
+    if (ctx->in_end >= 0) len = std::clamp<int64_t>(ctx->in_end - offset, 0, len);
+    return len;
 }
 
 int64_t dd_records_left(const dd_ctx *ctx) {
@@ -377,7 +384,7 @@ int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset) {
 bool dd_one_read(const dd_ctx *ctx) {
     const int64_t left = dd_records_left(ctx);
     return (left >= 0 && left <= 1) ||
-           (ctx->in_end >= 0 && ctx->in_end - ctx->in_offset <= ctx->ibs);
+           (ctx->in_end >= 0 && ctx->in_end - ctx->in_offset <= ctx->step);
 }
 
 // ---- Writing ---------------------------------------------------------------------------------
@@ -444,14 +451,15 @@ void dd_count_in(dd_ctx *ctx, int64_t len) {
     if (len % ctx->ibs != 0) ++ctx->rin_part;
 }
 
-int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
+int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed,
+                      int64_t offset) {
     // Only a run of whole blocks read ahead is longer than an output block.
     const bool run = len > ctx->obs;
     std::optional<dd_digests> before;
     if (run) before = ctx->digests;
     bool posted = false;
     digest_post(ctx, buf, len, &posted);
-    const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, ctx->out_offset);
+    const int64_t n = bd_pwritez(ctx->out, buf, static_cast<size_t>(len), packed, offset);
     if (posted) dd_helper_wait(ctx->digest);
     if (n == len) return len;
     if (run) return dd_run_cut(ctx, buf, n, len, *before);
@@ -473,18 +481,28 @@ int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *
     return DD_RES_WRITE_FAILED;
 }
 
+dd_result dd_write_synced(dd_ctx *ctx) {
+    if (!dd_has(ctx, DD_CONV_FSYNC) || bd_sync(ctx->out) == 0) return DD_RES_OK;
+    dd_warn("sync [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+    return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+}
+
+int64_t dd_write_at(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed,
+                    int64_t offset) {
+    const int64_t n = ctx->ops->write(ctx, buf, len, packed, offset);
+    if (n < len) return n;
+    const dd_result s = dd_write_synced(ctx);
+    return s != DD_RES_OK ? int64_t{s} : len;
+}
+
 int64_t dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed) {
     // A mode that writes nothing only counts.
     if (ctx->ops->write != nullptr) {
-        const int64_t n = ctx->ops->write(ctx, buf, len, packed);
+        const int64_t n = dd_write_at(ctx, buf, len, packed, ctx->out_offset);
         if (n < 0) return n;
         if (n < len) {
             dd_count_out(ctx, n);
             return n;
-        }
-        if (dd_has(ctx, DD_CONV_FSYNC) && bd_sync(ctx->out) != 0) {
-            dd_warn("sync [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
-            return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
         }
     }
     dd_count_out(ctx, len);
