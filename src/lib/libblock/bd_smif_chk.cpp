@@ -614,21 +614,50 @@ int check_split_sizes(const char *const *names, int count, pl_error *err) {
     return 0;
 }
 
+// The number a segment's name ends in (".001"): its digits after the last dot, in *digits,
+// their value in *number. False for a name without one.
+bool segment_number(const std::string &name, std::string *digits, unsigned long long *number) {
+    const size_t dot = name.rfind('.');
+    const size_t slash = name.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+    *digits = name.substr(dot + 1);
+    if (digits->empty() || digits->size() > 18 ||
+        !std::all_of(digits->begin(), digits->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    std::from_chars(digits->data(), digits->data() + digits->size(), *number);
+    return true;
+}
+
+// A set named from its segment 1 while a segment 0 of the same name and width stands beside
+// it: split numbers from 0 as readily as from 1, and the glob would start at the name given,
+// leaving the set's first segment out. -1 with err set naming both.
+int check_split_start(const std::string &first, pl_error *err) {
+    std::string digits;
+    unsigned long long number = 0;
+    if (!segment_number(first, &digits, &number) || number != 1) return 0;
+    const std::string zero =
+        first.substr(0, first.size() - digits.size()) + std::string(digits.size(), '0');
+    struct os_stat st {};
+    if (os_stat(zero.c_str(), &st) != 0) return 0;
+    ERRP_SET(err, VERR_INVALID_PARAMETER,
+             "split raw segment %s stands before %s: the set begins there, name it to read the "
+             "whole set",
+             smif_printable_name(zero).c_str(), smif_printable_name(first).c_str());
+    return -1;
+}
+
 }  // namespace
 
 int smif_check_split_set(const char *const *names, int count, pl_error *err) {
     if (!names || count < 1) return 0;
-    if (check_split_sizes(names, count, err) != 0) return -1;
+    if (check_split_start(names[0], err) != 0 || check_split_sizes(names, count, err) != 0)
+        return -1;
     const std::string last = names[count - 1];
-    const size_t dot = last.rfind('.');
-    const size_t slash = last.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 0;
-    const std::string digits = last.substr(dot + 1);
-    if (digits.empty() || digits.size() > 18 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 0;
+    std::string digits;
     unsigned long long number = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (!segment_number(last, &digits, &number)) return 0;
+    const size_t dot = last.size() - digits.size() - 1;
+    const size_t slash = last.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : last.substr(0, slash + 1);
     const std::string prefix = last.substr(slash == std::string::npos ? 0 : slash + 1,
                                            dot - (slash == std::string::npos ? 0 : slash + 1) + 1);

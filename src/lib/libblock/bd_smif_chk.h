@@ -84,10 +84,11 @@ int smif_vmdk_check_header(const uint8_t *h, const char *what, pl_error *err);
 // segments), read as the concatenation of its segments. The glob ends at the first segment
 // that is missing, so a later segment of the same set beside the last one found means a gap;
 // a segment before the last of another size than the first, or a last one longer than the
-// first, means a segment cut short or grown. 0 without either; -1 with err set: a gap
+// first, means a segment cut short or grown; a segment numbered 0 beside a set named from 1
+// means a set named past its first segment. 0 without any; -1 with err set: a gap
 // (VERR_FILE_NOT_FOUND) names the missing segment and the first one after it, a segment of
-// the wrong size (VERR_INVALID_FILE_BODY) names it and both sizes; VERR_READ_ERROR when a
-// segment cannot be looked at.
+// the wrong size (VERR_INVALID_FILE_BODY) names it and both sizes, a segment 0 left out
+// (VERR_INVALID_PARAMETER) names it; VERR_READ_ERROR when a segment cannot be looked at.
 int smif_check_split_set(const char *const *names, int count, pl_error *err);
 
 // A name that an image holds (a backing or parent file, an extent) made fit for a message,
