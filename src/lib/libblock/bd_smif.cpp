@@ -541,7 +541,7 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
     return 0;
 }
 
-// The driver's own reader of a qcow2 image's clusters over the checked file: the medium as
+// The driver's own reader of a qcow image's clusters over the checked file: the medium as
 // the header declares it. 0, or -1 with the device's error.
 int open_qcow_reader(bd_dev *dev, smif_dev *h, const char *path, int64_t size) {
     const smif_map_file file{smif_os_file_read, h->data_file, size, path, true};
@@ -553,7 +553,7 @@ int open_qcow_reader(bd_dev *dev, smif_dev *h, const char *path, int64_t size) {
 // Opens an image of one file (VMDK, VHD, VHDX, qcow) once its own structures pass the checks.
 // The file is opened once: the checks, the library (through a file I/O handle of the driver;
 // a qcow file cut short reads on in zeros) and the driver's readers all read that open file,
-// so what was checked is what is read. A qcow2 image is read by the driver alone.
+// so what was checked is what is read. A qcow image is read by the driver alone.
 int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
     h->data_file = os_file_open(path, OS_FILE_O_RDONLY);
@@ -571,8 +571,7 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     h->embedded = layout == SMIF_LAYOUT_VMDK_SPARSE;
     if (layout == SMIF_LAYOUT_VHD) h->vhd_geometry = info.vhd;
     if (layout == SMIF_LAYOUT_QCOW) h->qcow_geometry = info.qcow;
-    if (layout == SMIF_LAYOUT_QCOW && info.qcow.version >= 2)
-        return open_qcow_reader(dev, h, path, size);
+    if (layout == SMIF_LAYOUT_QCOW) return open_qcow_reader(dev, h, path, size);
     lib_error e(b);
     if (!b->open_file_io_handle) {
         if (b->open(h->handle, path, SMIF_ACCESS_READ, e.out()) != 1) {

@@ -27,14 +27,17 @@ struct smif_vhd_geometry {
     uint32_t block_size;    // bytes of data a block holds
 };
 
-// Where a qcow image of version 2 or 3 keeps its tables, as its checked header says, and
-// what it uses beyond its own clusters (smif_qcow_refuse_unread).
+// Where a qcow image keeps its tables, as its checked header says, and what it uses beyond
+// its own clusters (smif_qcow_refuse_unread).
 struct smif_qcow_geometry {
     uint32_t version;            // 1, 2 or 3
-    uint32_t cluster_bits;       // 9 to 21
+    uint32_t cluster_bits;       // 9 to 21 (16 in version 1)
+    uint32_t l2_bits;            // log2 of an L2 table's entries: 6 to 13 in version 1, else
+                                 // cluster_bits - 3 (one table a cluster)
     uint64_t media;              // bytes of the medium
-    uint64_t l1_offset;          // the L1 table: cluster-aligned, inside the file
-    uint32_t l1_size;            // its entries
+    uint64_t l1_offset;          // the L1 table: cluster-aligned from version 2, the part the
+                                 // medium reaches inside the file
+    uint32_t l1_size;            // its entries (version 1: those the medium reaches)
     uint64_t refcount_offset;    // the refcount table: cluster-aligned
     uint32_t refcount_clusters;  // its clusters
     uint32_t crypt;              // encryption method, 0 none
