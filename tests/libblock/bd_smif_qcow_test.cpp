@@ -111,6 +111,18 @@ qemu-io -f qcow -c 'write -c -P 0x41 0 4k' -c 'write -c -P 0x42 8k 4k' -c 'write
         std::string small_in_l2 = small;
         store_be<uint64_t>(small_in_l2.data() + 4096 + 8, 4096 + 512);
         write_file(d / "v1_small_in_l2.qcow", small_in_l2);
+        // Sizes qemu refuses, or reads as its whole sectors.
+        for (const auto &[file, size] :
+             {std::pair{"v1_size_1.qcow", uint64_t{1}},
+              std::pair{"v1_size_odd.qcow", uint64_t{(1 << 20) - 100}}}) {
+            std::string b = v1;
+            store_be<uint64_t>(b.data() + 24, size);
+            write_file(d / file, b);
+        }
+        // A backing file's name of no bytes names none.
+        std::string unnamed = v1;
+        store_be<uint64_t>(unnamed.data() + 8, 48);
+        write_file(d / "v1_backing_unnamed.qcow", unnamed);
         std::string wide_l2 = v1;
         wide_l2[33] = 14;
         write_file(d / "v1_l2_bits_14.qcow", wide_l2);
@@ -186,6 +198,9 @@ const std::vector<EditedImage> SmifQcowEdited::kTable = {
     // qemu-img reads a table past the end of the file as zeros.
     {"v1_l1_past_end.qcow", VERR_INVALID_FILE_HEAD,
      "L1 table at offset 268435456 (8 bytes) past the end of the file"},
+    {"v1_size_1.qcow", VERR_INVALID_FILE_HEAD, "header: size 1 too small", false, true},
+    {"v1_size_odd.qcow", 0, ""},
+    {"v1_backing_unnamed.qcow", 0, ""},
     {"v1_l2_bits_14.qcow", VERR_INVALID_FILE_HEAD,
      "header: cluster_bits=12 l2_bits=14 out of range", false, true},
 };

@@ -211,7 +211,7 @@ int check_qcow(const image &im, const uint8_t *h, size_t got, smif_qcow_geometry
                            need);
     const uint64_t backing = load_be<uint64_t>(h + 8);
     const uint32_t backing_size = load_be<uint32_t>(h + 16);
-    const uint64_t media = load_be<uint64_t>(h + 24);
+    uint64_t media = load_be<uint64_t>(h + 24);
     uint32_t cluster_bits = 0;
     uint32_t l2_bits = 0;
     uint32_t crypt = 0;
@@ -225,6 +225,11 @@ int check_qcow(const image &im, const uint8_t *h, size_t got, smif_qcow_geometry
             return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
                                "header: cluster_bits=%u l2_bits=%u out of range", cluster_bits,
                                l2_bits);
+        // qemu's floor; the medium is the whole sectors of the size, as qemu reads it.
+        if (media < 2)
+            return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: size %llu too small",
+                               static_cast<ull>(media));
+        media -= media % 512;
         // The L1 table has no size of its own: one entry per L2 table's reach of the medium.
         l1_bytes = qcow_l1_need(media, cluster_bits, l2_bits) * 8;
     } else {
@@ -586,7 +591,8 @@ int smif_qcow_refuse_unread(const smif_qcow_geometry &g, smif_read_fn read, void
         return qcow_refuse(im, VERR_NOT_SUPPORTED, "uses %s: not supported", uses.c_str());
     if (g.crypt != 0)
         return qcow_refuse(im, VERR_NOT_SUPPORTED, "encrypted (method %u): not supported", g.crypt);
-    if (g.backing_offset != 0)
+    // A name of no bytes names no file: qemu reads such an image on its own.
+    if (g.backing_offset != 0 && g.backing_size != 0)
         return qcow_refuse(im, VERR_NOT_SUPPORTED,
                            "with a backing file (%s), which is not read: not supported",
                            qcow_backing_name(im, g.backing_offset, g.backing_size).c_str());

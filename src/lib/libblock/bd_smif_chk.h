@@ -69,9 +69,9 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
                      pl_error *err);
 
 // What a reader of the clusters of the qcow image that g describes (read through read(ctx,
-// ...), size bytes) cannot read: encryption, a backing file, an external data file, a
-// compression type other than zlib, extended L2 entries, and incompatible features it does not
-// know (named as the image's feature name table names them). Compatible and auto-clear
+// ...), size bytes) cannot read: encryption, a backing file (a name of some bytes), an external
+// data file, a compression type other than zlib, extended L2 entries, and incompatible features it
+// does not know (named as the image's feature name table names them). Compatible and auto-clear
 // feature bits are left alone, as the format allows. 0 when every cluster can be read; -1 with
 // err set (VERR_NOT_SUPPORTED naming what the image uses, VERR_READ_ERROR).
 int smif_qcow_refuse_unread(const smif_qcow_geometry &g, smif_read_fn read, void *ctx, int64_t size,
