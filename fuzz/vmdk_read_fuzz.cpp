@@ -22,12 +22,10 @@
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_file.h"
-#include "libvmdk/libvmdk.h"
 
 namespace {
 
 constexpr size_t kMaxFiles = 8;
-constexpr size_t kMaxDescriptor = 1 << 20;
 constexpr uint64_t kMost = 4 << 20;  // bytes of the medium read
 
 void check(bool ok) {
