@@ -5,7 +5,9 @@
 # speed (qemu-img time / ours; targets: VMDK at pack_level=6 >= 1.0 and at the default
 # pack_level=0 >= 10 against qemu-img's streamOptimized output at zlib's default level, VDI
 # to a raw file >= 0.9, a dynamic VHD to a raw file >= 1.0), with the output sizes of the two
-# VMDK writers at the same level.
+# VMDK writers at the same level; and a VMDK written from a 5 GiB sparse file holding 30 MiB of
+# the corpus (its holes found with SEEK_DATA/SEEK_HOLE, not read; targets: speed >= 1.0 and size
+# no larger than qemu-img's at pack_level=6, speed >= 1.0 at the default level).
 # JT_BENCH_BUILD sets another build directory; the corpus comes from bench/make_corpus.sh
 # (JT_BENCH_CORPUS_MIB, JT_BENCH_CORPUS_DIR); JT_BENCH_REPS another number of turns.
 set -euo pipefail
@@ -20,6 +22,12 @@ qemu-img convert -f raw -O vpc -o subformat=dynamic "$corpus" "$work/in.vhd"
 python3 - "$build/src/jtdd" "$corpus" "$work" "${JT_BENCH_REPS:-3}" <<'PY'
 import filecmp, os, subprocess, sys, time
 jtdd, corpus, work, reps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+sparse = work + "/sparse.raw"
+with open(corpus, "rb") as src, open(sparse, "wb") as out:
+    out.truncate(5 << 30)
+    for i in range(30):
+        out.seek(i * (170 << 20) + (i * 4096) % (1 << 20))
+        out.write(src.read(1 << 20))
 run = lambda src, dst: [jtdd, "if=" + src, "of=" + dst, "bs=2M", "status=none"]
 jobs = {
     "qemu vmdk": ["qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
@@ -32,6 +40,10 @@ jobs = {
     "qemu vhd": ["qemu-img", "convert", "-f", "vpc", "-O", "raw", work + "/in.vhd",
                  work + "/qh.raw"],
     "ours vhd": run(work + "/in.vhd", work + "/oh.raw"),
+    "qemu sparse": ["qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
+                    "subformat=streamOptimized", sparse, work + "/qs.vmdk"],
+    "ours sparse 6": run(sparse, work + "/os6.vmdk?pack_level=6"),
+    "ours sparse 0": run(sparse, work + "/os0.vmdk"),
 }
 best = {}
 for _ in range(reps):
@@ -55,4 +67,9 @@ print(f"  ratio VMDK level 6 = {q / best['ours vmdk 6']:.2f} (target >= 1.0)")
 print(f"  ratio VMDK level 0 = {q / best['ours vmdk 0']:.2f} (target >= 10)")
 print(f"  ratio VDI to raw   = {best['qemu vdi'] / best['ours vdi']:.2f} (target >= 0.9)")
 print(f"  ratio VHD to raw   = {best['qemu vhd'] / best['ours vhd']:.2f} (target >= 1.0)")
+qs = best["qemu sparse"]
+print(f"  sparse VMDK sizes: qemu-img {size('qs.vmdk'):.1f} MiB, ours at level 6"
+      f" {size('os6.vmdk'):.1f} MiB, at level 0 {size('os0.vmdk'):.1f} MiB")
+print(f"  ratio sparse VMDK level 6 = {qs / best['ours sparse 6']:.2f} (target >= 1.0)")
+print(f"  ratio sparse VMDK level 0 = {qs / best['ours sparse 0']:.2f} (target >= 1.0)")
 PY

@@ -1,6 +1,6 @@
 // Fuzz harness of the checks made before the libyal image libraries read a file: any bytes as
 // an image (qcow, VHD, VHDX, sparse VMDK or none of them), read from memory. A check either
-// passes or fails with a code and a message; it never reads outside the image. A qcow2 image
+// passes or fails with a code and a message; it never reads outside the image. A qcow image
 // that passes is then read through the driver's own cluster reader: every read gives bytes or
 // fails with a message that names the damage.
 #include <algorithm>
@@ -65,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int r = smif_check_image(mem_read, &m, static_cast<int64_t>(size), &info, &err);
     // A refusal always says why; a pass leaves the error untouched.
     if ((r == 0) != (err.code == 0) || (r != 0 && err.message[0] == '\0')) abort();
-    if (r == 0 && info.layout == SMIF_LAYOUT_QCOW && info.qcow.version >= 2) read_qcow(m, info);
+    if (r == 0 && info.layout == SMIF_LAYOUT_QCOW) read_qcow(m, info);
     return 0;
 }

@@ -8,7 +8,7 @@ a small input reaches several tables): monolithicSparse with unallocated and zer
 streamOptimized (compressed grains with markers, the directory in the footer), compressed
 grains without markers, monolithicFlat, twoGbMaxExtentSparse, twoGbMaxExtentFlat, vmfs, a
 descriptor of RDONLY, NOACCESS and ZERO extents, and vmfsSparse (an extent kind the reader
-leaves to the library). --check also writes each image under its own names and has qemu-img
+refuses). --check also writes each image under its own names and has qemu-img
 convert it, comparing with the medium it was built from (NOACCESS and ZERO extents, which
 qemu-img leaves out or cannot read, and vmfsSparse are not compared).
 """

@@ -59,6 +59,7 @@ cat src.raw src.raw > sub/two.bin
 head -c 1000000 src.raw > sub/short.bin
 split -a 3 --numeric-suffixes=1 -b 200000 src.raw seg.
 rm seg.003
+split -d -a 3 --numeric-suffixes=0 -b 200000 src.raw zero.
 )");
     // A descriptor laid over a raw file from its second MiB; one whose file is short of its
     // line; one that names a file outside its folder.
@@ -141,6 +142,16 @@ rm seg.003
          false,
          "seg.003 missing: the set goes on with seg.004",
          ""},
+        {"split raw numbered from 0, named from 1",
+         {"if=" + d / "zero.001", "hash_mode=md5"},
+         false,
+         "zero.000 stands before " + d / "zero.001" + ": the set begins there",
+         ""},
+        {"split raw numbered from 0, named from 0",
+         {"if=" + d / "zero.000", "hash_mode=md5"},
+         true,
+         "",
+         md5_of(d / "src.raw")},
         {"qcow2 with a backing file",
          {"if=" + d / "backed.qcow2", "hash_mode=md5"},
          false,

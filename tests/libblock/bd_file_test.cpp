@@ -191,6 +191,62 @@ TEST(FileDriverIo, PositionedAndCurrentPosition) {
     EXPECT_EQ(ro.dev->err.code, os_verr_get(EINVAL));
 }
 
+// A regular file opened to read gives its holes as zeros without reading them: every layout of
+// data runs and holes, read in pieces that start and end inside runs, gives the file's bytes,
+// and the position an unpositioned read goes on from stays where it was.
+TEST(FileDriverHoles, ASparseFileReadsAsItsBytesAtEveryPieceSize) {
+    struct Run {
+        int64_t at;
+        int64_t len;
+    };
+    struct Case {
+        const char *what;
+        int64_t size;
+        std::vector<Run> data;
+    };
+    constexpr int64_t kMiB = 1 << 20;
+    const Case cases[] = {
+        {"data at both ends, a hole between", 3 * kMiB, {{0, 12288}, {3 * kMiB - 8192, 8192}}},
+        {"a hole first", 2 * kMiB, {{kMiB + 4096, 40960}}},
+        {"a hole up to the end", 3 * kMiB, {{0, 4096}, {kMiB, 8192}}},
+        {"no hole", 300000, {{0, 300000}}},
+        {"all hole", 2 * kMiB, {}},
+        {"many short runs", kMiB, {{4096, 4096}, {16384, 4096}, {65536, 69632}, {524288, 4096}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string path = dir / "sparse";
+        {
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            for (const Run &r : c.data) {
+                const std::string bytes = jt_test::random_string(static_cast<size_t>(r.len), 9);
+                ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), r.at),
+                          static_cast<ssize_t>(bytes.size()));
+            }
+            ASSERT_EQ(::ftruncate(fd, c.size), 0);
+            ::close(fd);
+        }
+        if (c.data.size() != 1 || c.data[0].len != c.size) {
+            EXPECT_LT(allocated(path), c.size) << "the scratch file system keeps no holes";
+        }
+        const std::string want = read_file(path);
+        for (const size_t piece : {size_t{3000}, size_t{65536 + 7}, size_t{2 * kMiB}}) {
+            FileDev f(path, kRead);
+            ASSERT_EQ(f.seek(5), 0);
+            std::string got;
+            for (;;) {
+                const std::string part = f.read(static_cast<int64_t>(got.size()), piece);
+                if (part.empty()) break;
+                got += part;
+            }
+            EXPECT_TRUE(got == want) << "pieces of " << piece;
+            EXPECT_EQ(f.read(-1, 3), want.substr(5, 3));
+        }
+    }
+}
+
 // ---- BLOCK_FINISH
 // ------------------------------------------------------------------------------------
 

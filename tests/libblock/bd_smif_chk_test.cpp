@@ -231,6 +231,13 @@ TEST(SmifCheck, HeadersBuiltByteByByte) {
     EXPECT_EQ(err.code, VERR_READ_ERROR);
 }
 
+// smif_check_split_set over the segments named: its result, err set as it sets it.
+int check_set(const std::vector<std::string> &names, pl_error *err) {
+    std::vector<const char *> list;
+    for (const std::string &n : names) list.push_back(n.c_str());
+    return smif_check_split_set(list.data(), static_cast<int>(list.size()), err);
+}
+
 // A split set is read as its segments one after another: every segment but the last as long
 // as the first, the last no longer. One cut short or grown moves every byte after it.
 TEST(SmifCheck, SplitSetSegmentSizes) {
@@ -266,11 +273,8 @@ TEST(SmifCheck, SplitSetSegmentSizes) {
             names.push_back(d / ("seg.00" + std::to_string(i + 1)));
             jt_test::write_file(names.back(), std::string(c.sizes[i], 's'));
         }
-        std::vector<const char *> list;
-        for (const std::string &n : names) list.push_back(n.c_str());
         pl_error err{};
-        EXPECT_EQ(smif_check_split_set(list.data(), static_cast<int>(list.size()), &err),
-                  c.code == 0 ? 0 : -1);
+        EXPECT_EQ(check_set(names, &err), c.code == 0 ? 0 : -1);
         EXPECT_EQ(err.code, c.code) << err.message;
         const std::string message = c.message;
         const std::string got = err.message;
@@ -279,6 +283,44 @@ TEST(SmifCheck, SplitSetSegmentSizes) {
         EXPECT_NE(got.find(message.substr(0, star)), std::string::npos) << got;
         if (star != std::string::npos) {
             EXPECT_NE(got.find(message.substr(star + 1)), std::string::npos) << got;
+        }
+    }
+}
+
+// split numbers from 0 as readily as from 1: a set named from .001 with a .000 beside it
+// would be read without its first segment.
+TEST(SmifCheck, SplitSetNamedPastItsFirstSegment) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> present;  // the set named from present[0]
+        std::vector<std::string> beside;   // files beside it, not named
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"numbered from 0, named from 1",
+         {"seg.001", "seg.002"},
+         {"seg.000"},
+         VERR_INVALID_PARAMETER},
+        {"numbered from 0, named from 0", {"seg.000", "seg.001"}, {}, 0},
+        {"numbered from 1", {"seg.001", "seg.002"}, {}, 0},
+        {"a segment 0 of another width", {"seg.001", "seg.002"}, {"seg.0000"}, 0},
+        {"a segment 0 of another name", {"seg.001", "seg.002"}, {"other.000"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        jt_test::ScratchDir d;
+        std::vector<std::string> names;
+        for (const std::string &n : c.present) {
+            names.push_back(d / n);
+            jt_test::write_file(names.back(), std::string(100, 's'));
+        }
+        for (const std::string &n : c.beside) jt_test::write_file(d / n, std::string(100, 'z'));
+        pl_error err{};
+        EXPECT_EQ(check_set(names, &err), c.code == 0 ? 0 : -1);
+        EXPECT_EQ(err.code, c.code) << err.message;
+        if (c.code != 0) {
+            EXPECT_NE(std::string(err.message).find("seg.000 stands before "), std::string::npos)
+                << err.message;
         }
     }
 }

@@ -1,4 +1,4 @@
-// qcow2 images read by the libyal image driver's own cluster walk: headers and L2 entries edited
+// qcow images read by the libyal image driver's own cluster walk: headers and L2 entries edited
 // by hand held against qemu-img convert and check, what the walk refuses by itself, and one
 // open file for the checks and the walk.
 #include <gtest/gtest.h>
@@ -44,6 +44,10 @@ qemu-img convert -f raw -O qcow2 -o cluster_size=4096,compat=0.10 src.raw v2.qco
 qemu-img create -q -f qcow2 -o cluster_size=4096 -b v3.qcow2 -F qcow2 backed.qcow2
 qemu-img create -q -f qcow2 -o data_file=data_file.bin data_file.qcow2 1M
 qemu-img create -q -f qcow2 -o extended_l2=on extended_l2.qcow2 1M
+qemu-img convert -f raw -O qcow src.raw v1.qcow
+qemu-img create -q -f qcow v1_packed.qcow 1M
+qemu-io -f qcow -c 'write -c -P 0x41 0 4k' -c 'write -c -P 0x42 8k 4k' -c 'write -P 0x43 20k 4k' \
+  v1_packed.qcow >/dev/null
 )");
         const std::string v2 = read_file(d / "v2.qcow2");
         const std::string v3 = read_file(d / "v3.qcow2");
@@ -77,6 +81,51 @@ qemu-img create -q -f qcow2 -o extended_l2=on extended_l2.qcow2 1M
             store_be<uint64_t>(b.data() + e.at, e.value);
             write_file(d / e.file, b);
         }
+        // Version 1: header, the L1 table at 48, the L2 table at 4096, the data clusters in
+        // order from 8192. Its entries are byte offsets; bit 63 marks a compressed cluster,
+        // its stored bytes counted above the offset's 51 bits.
+        const std::string v1 = read_file(d / "v1.qcow");
+        ASSERT_EQ(load_be<uint64_t>(v1.data() + 40), 48u) << "L1 table";
+        ASSERT_EQ(load_be<uint64_t>(v1.data() + 48), 4096u) << "L1 entry 0";
+        ASSERT_EQ(load_be<uint64_t>(v1.data() + 4096 + 8), 12288u) << "L2 entry 1";
+        // The same file read with 512-byte clusters: the L2 table spans 8 of them and reaches
+        // 256 KiB; each entry names the first 512 bytes of a 4 KiB source cluster.
+        std::string small = v1;
+        small[32] = 9;
+        write_file(d / "v1_small_clusters.qcow", small);
+        constexpr uint64_t kPackedV1 = uint64_t{1} << 63;
+        const Edit v1_edits[] = {
+            {"v1_packed_bit.qcow", false, 4096 + 8, kPackedV1 | 12288},
+            {"v1_packed_in_header.qcow", false, 4096 + 8, kPackedV1 | (uint64_t{100} << 51)},
+            {"v1_off_grid.qcow", false, 4096 + 8, 2048},
+            {"v1_in_l2.qcow", false, 4096 + 8, 4096},
+            {"v1_past_end.qcow", false, 4096 + 8, 1 << 28},
+            {"v1_l1_in_l1.qcow", false, 48, 48},
+            {"v1_l1_past_end.qcow", false, 40, 1 << 28},
+        };
+        for (const Edit &e : v1_edits) {
+            std::string b = v1;
+            store_be<uint64_t>(b.data() + e.at, e.value);
+            write_file(d / e.file, b);
+        }
+        std::string small_in_l2 = small;
+        store_be<uint64_t>(small_in_l2.data() + 4096 + 8, 4096 + 512);
+        write_file(d / "v1_small_in_l2.qcow", small_in_l2);
+        // Sizes qemu refuses, or reads as its whole sectors.
+        for (const auto &[file, size] :
+             {std::pair{"v1_size_1.qcow", uint64_t{1}},
+              std::pair{"v1_size_odd.qcow", uint64_t{(1 << 20) - 100}}}) {
+            std::string b = v1;
+            store_be<uint64_t>(b.data() + 24, size);
+            write_file(d / file, b);
+        }
+        // A backing file's name of no bytes names none.
+        std::string unnamed = v1;
+        store_be<uint64_t>(unnamed.data() + 8, 48);
+        write_file(d / "v1_backing_unnamed.qcow", unnamed);
+        std::string wide_l2 = v1;
+        wide_l2[33] = 14;
+        write_file(d / "v1_l2_bits_14.qcow", wide_l2);
         verdicts_ = jt_test::qemu_img_verdicts(d, kTable);
     }
     static void TearDownTestSuite() { delete dir_; }
@@ -116,6 +165,44 @@ const std::vector<EditedImage> SmifQcowEdited::kTable = {
     {"backed.qcow2", VERR_NOT_SUPPORTED, "with a backing file (v3.qcow2), which is not read"},
     {"data_file.qcow2", VERR_NOT_SUPPORTED, "uses an external data file: not supported"},
     {"extended_l2.qcow2", VERR_NOT_SUPPORTED, "uses extended L2 entries: not supported"},
+    // Version 1, read by the same walk with its own field sizes.
+    {"v1.qcow", 0, ""},
+    {"v1_packed.qcow", 0, ""},
+    {"v1_small_clusters.qcow", 0, ""},
+    // qemu-img convert fails: the stored bytes' count is 0, nothing inflates.
+    {"v1_packed_bit.qcow", VERR_INVALID_FILE_BODY,
+     "compressed data at offset 12288 inflate to 0 of 4096 bytes", true, true},
+    // qemu-img reads the header's bytes, its image's own, as the medium's (or a cluster
+    // across the end of the file as zeros); the walk reads no cluster there.
+    {"v1_packed_in_header.qcow", VERR_INVALID_FILE_BODY,
+     "L2 entry 1 of the table at offset 4096 (medium offset 4096): compressed cluster at offset "
+     "0 inside the header",
+     true},
+    {"v1_off_grid.qcow", VERR_INVALID_FILE_BODY,
+     "L2 entry 1 of the table at offset 4096 (medium offset 4096): cluster at offset 2048 not "
+     "aligned to the 4096-byte clusters",
+     true},
+    {"v1_in_l2.qcow", VERR_INVALID_FILE_BODY,
+     "L2 entry 1 of the table at offset 4096 (medium offset 4096): cluster at offset 4096 inside "
+     "an L2 table",
+     true},
+    {"v1_small_in_l2.qcow", VERR_INVALID_FILE_BODY,
+     "L2 entry 1 of the table at offset 4096 (medium offset 512): cluster at offset 4608 inside "
+     "an L2 table",
+     true},
+    {"v1_past_end.qcow", VERR_INVALID_FILE_BODY,
+     "(medium offset 4096): cluster at offset 268435456 past the end of the file", true},
+    {"v1_l1_in_l1.qcow", VERR_INVALID_FILE_BODY,
+     "L1 entry 0 (medium offset 0): L2 table at offset 48 not aligned to the 4096-byte clusters",
+     true},
+    // qemu-img reads a table past the end of the file as zeros.
+    {"v1_l1_past_end.qcow", VERR_INVALID_FILE_HEAD,
+     "L1 table at offset 268435456 (8 bytes) past the end of the file"},
+    {"v1_size_1.qcow", VERR_INVALID_FILE_HEAD, "header: size 1 too small", false, true},
+    {"v1_size_odd.qcow", 0, ""},
+    {"v1_backing_unnamed.qcow", 0, ""},
+    {"v1_l2_bits_14.qcow", VERR_INVALID_FILE_HEAD,
+     "header: cluster_bits=12 l2_bits=14 out of range", false, true},
 };
 
 TEST_F(SmifQcowEdited, ReadAsQemuImgDoesOrRefusedNamingTheEntryOrFeature) {

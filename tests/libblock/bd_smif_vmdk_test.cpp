@@ -230,4 +230,92 @@ TEST_F(SmifHostile, AnExtentOfZerosReadsAsZeros) {
     EXPECT_TRUE(same_bytes(img.read_all(300000), want));
 }
 
+// Descriptors as other makers write them, every one read by the driver's own reader: names in
+// the descriptor's declared encoding (the Windows product writes windows-1252), comments, tabs,
+// and what it must refuse. Each starts from a split sparse disk by qemu-img whose first half
+// is zeroed grains (table entry 1), its extent renamed "zé-s001.vmdk" (UTF-8 on disk).
+TEST(SmifVmdkDescriptors, EncodingsCommentsAndTabsReadAsTheUtf8TwinOrAreRefused) {
+    ScratchDir d;
+    jt_test::peer_ok("cd '" + d.path() + R"(' && set -e
+qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse,zeroed_grain=on base.vmdk 1M
+qemu-io -f vmdk -c 'write -P 0xab 0 1M' -c 'write -z 0 512k' base.vmdk >/dev/null
+)");
+    const std::string base = read_file(d / "base.vmdk");
+    const std::string line = "RW 2048 SPARSE \"base-s001.vmdk\"";
+    ASSERT_NE(base.find(line), std::string::npos) << base;
+    const std::string utf8_name = "z\xc3\xa9-s001.vmdk";
+    const std::string extent = read_file(d / "base-s001.vmdk");
+    write_file(d / utf8_name, extent);
+    // The same extent whose header asks for what the reader does not know.
+    std::string v7 = extent;
+    store_le<uint32_t>(v7.data() + VMDK_OFF_VERSION, 7);
+    store_le<uint32_t>(v7.data() + VMDK_OFF_FLAGS,
+                       load_le<uint32_t>(v7.data() + VMDK_OFF_FLAGS) | 0x40000);
+    write_file(d / "z\xc3\xa9-v7.vmdk", v7);
+    const auto descriptor = [&](const std::string &encoding, const std::string &lines,
+                                const std::string &parent = "ffffffff") {
+        std::string t = base;
+        t.replace(t.find(line), line.size(), lines);
+        t.replace(t.find("parentCID=ffffffff"), 18,
+                  "encoding=\"" + encoding + "\"\nparentCID=" + parent);
+        return t;
+    };
+    struct Case {
+        const char *file;
+        std::string text;
+        int32_t code;  // 0: reads as the UTF-8 twin
+        const char *message;
+        bool qemu_reads;  // qemu-img convert's answer, where it differs the comment says why
+    };
+    const Case cases[] = {
+        {"utf8.vmdk", descriptor("UTF-8", "RW 2048 SPARSE \"" + utf8_name + "\""), 0, "", true},
+        // qemu-img takes the name's bytes as they stand, and finds no such file.
+        {"cp1252.vmdk", descriptor("windows-1252", "RW 2048 SPARSE \"z\xe9-s001.vmdk\""), 0, "",
+         false},
+        {"cp1252_v7.vmdk", descriptor("windows-1252", "RW 2048 SPARSE \"z\xe9-v7.vmdk\""),
+         VERR_NOT_SUPPORTED, "header: version 7: not supported", false},
+        {"comment.vmdk",
+         descriptor("UTF-8", "# RW 4096 SPARSE \"gone.vmdk\"\n\n  # another\nRW 2048 SPARSE \"" +
+                                 utf8_name + "\""),
+         0, "", true},
+        {"tabs.vmdk", descriptor("UTF-8", "\tRW\t2048\tSPARSE\t\"" + utf8_name + "\""), 0, "",
+         true},
+        // qemu-img again takes the bytes as they stand.
+        {"sjis.vmdk", descriptor("Shift_JIS", "RW 2048 SPARSE \"z\x82\xa0-s001.vmdk\""),
+         VERR_NOT_SUPPORTED, "in the encoding Shift_JIS, which is not decoded: not supported",
+         false},
+        // qemu-img reads the parent it names, which is not there.
+        {"child.vmdk",
+         descriptor("UTF-8", "RW 2048 SPARSE \"" + utf8_name + "\"",
+                    "12345678\nparentFileNameHint=\"parent.vmdk\""),
+         VERR_NOT_SUPPORTED, "holding changes to a parent image (parent.vmdk), which is not read",
+         false},
+    };
+    std::string script = "cd '" + d.path() + "' && for f in";
+    for (const Case &c : cases) {
+        write_file(d / c.file, c.text);
+        script += std::string(" ") + c.file;
+    }
+    script += "; do qemu-img convert -O raw $f $f.raw >/dev/null 2>&1; echo $f $?; done";
+    const std::string verdicts = jt_test::peer_ok(script);
+    const std::string want = read_file(d / "utf8.vmdk.raw");
+    ASSERT_EQ(want.size(), 1u << 20);
+    EXPECT_TRUE(want == std::string(512 << 10, '\0') + std::string(512 << 10, '\xab'));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_NE(verdicts.find(std::string(c.file) + (c.qemu_reads ? " 0\n" : " 1\n")),
+                  std::string::npos)
+            << verdicts;
+        Image img;
+        if (c.code != 0) {
+            EXPECT_FALSE(img.open(d / c.file, kRead));
+            EXPECT_EQ(img.code(), c.code) << img.error();
+            EXPECT_NE(img.error().find(c.message), std::string::npos) << img.error();
+            continue;
+        }
+        ASSERT_TRUE(img.open(d / c.file, kRead)) << img.error();
+        EXPECT_TRUE(same_bytes(img.read_all(300000), want));
+    }
+}
+
 }  // namespace

@@ -149,4 +149,45 @@ TEST(Vmdk2Driver, ThroughTheBlockLayer) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// The holes of a sparse input arrive as whole grains of zeros: none takes a grain in the image,
+// whatever the pieces they come in, and grains that are partly zeros keep their data.
+TEST(Vmdk2Driver, GrainsOfZerosAreLeftAbsent) {
+    ASSERT_EQ(bd_init(), 0);
+    constexpr size_t kGrain = 65536;
+    // Grain 0 data, 1 to 3 zeros, 4 half zeros, 5 zeros, 6 data, then a short last grain of
+    // zeros.
+    std::string data(7 * kGrain + 1000, '\0');
+    const std::string bytes = jt_test::mixed_bytes(data.size(), 7);
+    data.replace(0, kGrain, bytes, 0, kGrain);
+    data.replace(4 * kGrain + kGrain / 2, kGrain / 2, bytes, 4 * kGrain, kGrain / 2);
+    data.replace(6 * kGrain, kGrain, bytes, 6 * kGrain, kGrain);
+    for (const size_t piece : {size_t{3000}, size_t{2 * kGrain}, data.size()}) {
+        SCOPED_TRACE(piece);
+        ScratchDir dir;
+        const std::string img = dir / "z.vmdk";
+        pl_error err{};
+        bd_dev *dev = bd_open2s((img + "?fsize=" + std::to_string(data.size())).c_str(),
+                                kCreate | BD_OPEN_PROBE, nullptr, &err);
+        ASSERT_NE(dev, nullptr) << errp_get_str(&err);
+        for (size_t pos = 0; pos < data.size(); pos += piece) {
+            const size_t n = std::min(piece, data.size() - pos);
+            ASSERT_EQ(bd_pwrite(dev, data.data() + pos, n, static_cast<int64_t>(pos)),
+                      static_cast<int64_t>(n))
+                << bd_last_errstr(dev);
+        }
+        EXPECT_EQ(bd_close(dev), 0);
+        jt_test::write_file(dir / "z.raw", data);
+        const auto same = jt_test::run_cmd(
+            "/usr/bin/qemu-img", {"compare", "-f", "vmdk", "-F", "raw", img, dir / "z.raw"});
+        EXPECT_EQ(same.status, 0) << same.out << same.err;
+        // Three grains hold data: 0, 4 and 6.
+        const auto map = jt_test::run_cmd("/usr/bin/qemu-img", {"map", "--output=json", img});
+        ASSERT_EQ(map.status, 0) << map.err;
+        size_t allocated = 0;
+        for (size_t at = 0; (at = map.out.find("\"data\": true", at)) != std::string::npos; ++at)
+            ++allocated;
+        EXPECT_EQ(allocated, 3u) << map.out;
+    }
+}
+
 }  // namespace

@@ -61,7 +61,7 @@ inline void expect_edited_images(const ScratchDir &dir, const std::vector<Edited
         const std::string verdict =
             verdicts.substr(line + std::string(c.file).size() + 1,
                             verdicts.find('\n', line) - line - std::string(c.file).size() - 1);
-        // qemu-img check ends 63 for a format it has no check of (VHD).
+        // Status 63: the format has no check (VHD, qcow version 1); convert alone judges it.
         const bool peer_reads = verdict == "0 0" || verdict == "0 63";
         if (c.code == 0) {
             EXPECT_TRUE(peer_reads) << "qemu-img: " << verdict;

@@ -3,6 +3,7 @@
 #include "libblock/bd_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,12 @@ struct file_drv_handle {
     int64_t written_end;  // the largest offset + length written through this handle
     uint8_t truncate;     // opened with OS_FILE_O_TRUNC
     uint8_t no_end;       // the platform's size is no end (a pseudo file): sized 0, read to its end
+    // A regular file opened only to read: its holes are found with SEEK_DATA and SEEK_HOLE and
+    // given as zeros without being read. Cleared when the file system cannot tell them.
+    uint8_t holes;
+    // The last hole and the last run of data found: [start, end) each, empty at first.
+    int64_t hole_start, hole_end;
+    int64_t data_start, data_end;
 };
 
 // The device's error record from errno; the message is the system's text.
@@ -128,6 +135,10 @@ void *bdrv_file_open(const char *path, bd_open_args *args) {
     // end sends or takes nothing; the hook lives until the device closes.
     if (args->stop != nullptr) os_file_set_stop(f, &args->stop->stop);
     h->truncate = (flags & OS_FILE_O_TRUNC) ? 1 : 0;
+#ifdef SEEK_DATA
+    h->holes = info.type == OS_FILE_TYPE_FILE && !h->no_end &&
+               (flags & OS_FILE_O_ACCESS) == OS_FILE_O_RDONLY && !(flags & OS_FILE_O_DIRECT);
+#endif
     if (dev->sector_size == 0) dev->sector_size = info.sector_size;
     dev->size = info.size;
     dev->own_pos = 1;
@@ -144,8 +155,88 @@ int bdrv_file_close(void *handle) {
     return ok ? 0 : -1;
 }
 
+// Where the data or the hole that holds at begins and ends, found with SEEK_DATA and
+// SEEK_HOLE and kept for the reads after it. 1 inside data, 0 inside a hole, 2 at the file's
+// end, -1 when the file system cannot tell (errno set).
+#ifndef SEEK_DATA
+constexpr int SEEK_DATA = 3;  // never asked for: no file is read by its holes without it
+constexpr int SEEK_HOLE = 4;
+#endif
+int find_run(file_drv_handle *h, int64_t at) {
+    if (at >= h->data_start && at < h->data_end) return 1;
+    if (at >= h->hole_start && at < h->hole_end) return 0;
+    const int64_t data = os_file_seek(h->file, at, SEEK_DATA);
+    if (data < 0) {
+        if (errno != ENXIO) return -1;
+        // No data from at on: a hole up to the end, or the end itself.
+        const int64_t size = os_file_size(h->file);
+        if (size < 0) return -1;
+        if (at >= size) return 2;
+        h->hole_start = at;
+        h->hole_end = size;
+        return 0;
+    }
+    if (data > at) {
+        h->hole_start = at;
+        h->hole_end = data;
+        return 0;
+    }
+    // The end of the file counts as a hole, so there is always one after the data.
+    const int64_t hole = os_file_seek(h->file, at, SEEK_HOLE);
+    if (hole <= at) return -1;
+    h->data_start = at;
+    h->data_end = hole;
+    return 1;
+}
+
+// A positioned read of a file with holes: zeros for the holes, the data read. The count, short
+// at the end of the file; -1 (errno set) when nothing was read. A file system that cannot tell
+// its holes has the file read whole from there on.
+int64_t read_runs(file_drv_handle *h, uint8_t *buf, size_t len, int64_t offset) {
+    const int64_t position = os_file_offset(h->file);
+    size_t done = 0;
+    int64_t result = 0;
+    while (done < len) {
+        const int64_t at = offset + static_cast<int64_t>(done);
+        const int run = find_run(h, at);
+        if (run < 0) {
+            // The rest is read whole, and so is every later read.
+            h->holes = 0;
+            const int64_t got = os_file_pread(h->file, buf + done, len - done, at);
+            if (got < 0) result = done ? 0 : -1;
+            done += got > 0 ? static_cast<size_t>(got) : 0;
+            break;
+        }
+        if (run == 2) break;
+        const int64_t end = run == 1 ? h->data_end : h->hole_end;
+        const auto n = static_cast<size_t>(std::min<int64_t>(end - at, len - done));
+        if (run == 0) {
+            std::memset(buf + done, 0, n);
+            done += n;
+            continue;
+        }
+        const int64_t got = os_file_pread(h->file, buf + done, n, at);
+        if (got < 0) {
+            result = done ? 0 : -1;
+            break;
+        }
+        done += static_cast<size_t>(got);
+        if (got == 0 || static_cast<size_t>(got) < n) break;
+    }
+    // The seeks moved the position that an unpositioned read goes on from.
+    const int eno = errno;
+    if (position >= 0) os_file_seek(h->file, position, SEEK_SET);
+    errno = eno;
+    return result < 0 ? result : static_cast<int64_t>(done);
+}
+
 int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len) {
     file_drv_handle *h = handle_of(handle);
+    if (h->holes && offset >= 0) {
+        const int64_t n = read_runs(h, static_cast<uint8_t *>(buf), len, offset);
+        if (n < 0) BD_FILE_ERRNO(dev, errno);
+        return n;
+    }
     const int64_t n =
         offset == -1 ? os_file_read(h->file, buf, len) : os_file_pread(h->file, buf, len, offset);
     if (n < 0) BD_FILE_ERRNO(dev, errno);

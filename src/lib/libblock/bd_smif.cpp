@@ -542,7 +542,7 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
     return 0;
 }
 
-// The driver's own reader of a qcow2 image's clusters over the checked file: the medium as
+// The driver's own reader of a qcow image's clusters over the checked file: the medium as
 // the header declares it. 0, or -1 with the device's error.
 int open_qcow_reader(bd_dev *dev, smif_dev *h, const char *path, int64_t size) {
     const smif_map_file file{smif_os_file_read, h->data_file, size, path, true};
@@ -551,10 +551,62 @@ int open_qcow_reader(bd_dev *dev, smif_dev *h, const char *path, int64_t size) {
     return 0;
 }
 
+// The file of a VMDK extent that its descriptor names, relative to the descriptor's own
+// directory. One named outside that directory is said before any of its bytes are read: a
+// descriptor from elsewhere can name any file or device of the host.
+struct extent_place {
+    const char *descriptor;  // its path
+    char dir[kPathSize];     // its directory
+};
+
+int resolve_extent(void *ctx, const std::string &name, std::string *path, os_file **file,
+                   pl_error *err) {
+    const auto *place = static_cast<const extent_place *>(ctx);
+    *file = nullptr;
+    char joined[kPathSize];
+    if (name.empty() || name.size() >= kPathSize)
+        joined[0] = '\0';
+    else if (path_is_absolute(name.c_str()) || place->dir[0] == '\0')
+        str_safecopy(joined, sizeof(joined), name.c_str());
+    else
+        path_join(joined, sizeof(joined), place->dir, name.c_str());
+    char shown[4 * kPathSize];
+    if (joined[0] != '\0' && !path_is_inside(joined, place->dir))
+        PL_LOG(LOG2_ERR, kTag,
+               "VMDK extent %s (named by %s) lies outside the descriptor's folder: that file "
+               "is read as part of the image\n",
+               smif_printable_name(name, shown, sizeof(shown)), place->descriptor);
+    struct os_stat st;
+    if (joined[0] == '\0' || os_stat(joined, &st) != 0) {
+        ERRP_SET(
+            err, VERR_FILE_NOT_FOUND, "VMDK extent file %s (named by %s): not found",
+            smif_printable_name(joined[0] ? std::string_view(joined) : name, shown, sizeof(shown)),
+            place->descriptor);
+        return -1;
+    }
+    *path = joined;
+    return 0;
+}
+
+// A VMDK read by the driver alone, from its descriptor: the file given, or the descriptor a
+// sparse extent holds (read through the open file that was checked). 0, or -1 with the
+// device's error.
+int open_vmdk_reader(bd_dev *dev, smif_dev *h, const char *path) {
+    extent_place place{path, {}};
+    str_safecopy(place.dir, sizeof(place.dir), path);
+    path_get_dir(place.dir);
+    int64_t media = 0;
+    if (smif_vmdk_open(h->data_file, path, h->embedded, resolve_extent, &place, &h->vmdk, &media,
+                       &dev->err) != 0)
+        return -1;
+    dev->size = media;
+    return 0;
+}
+
 // Opens an image of one file (VMDK, VHD, VHDX, qcow) once its own structures pass the checks.
-// The file is opened once: the checks, the library (through a file I/O handle of the driver;
-// a qcow file cut short reads on in zeros) and the driver's readers all read that open file,
-// so what was checked is what is read. A qcow2 image is read by the driver alone.
+// The file is opened once: the checks, the library (through a file I/O handle of the driver)
+// and the driver's readers all read that open file, so what was checked is what is read. A
+// qcow image and a VMDK are read by the driver alone.
 int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
     h->data_file = os_file_open(path, OS_FILE_O_RDONLY);
@@ -572,8 +624,8 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     h->embedded = layout == SMIF_LAYOUT_VMDK_SPARSE;
     if (layout == SMIF_LAYOUT_VHD) h->vhd_geometry = info.vhd;
     if (layout == SMIF_LAYOUT_QCOW) h->qcow_geometry = info.qcow;
-    if (layout == SMIF_LAYOUT_QCOW && info.qcow.version >= 2)
-        return open_qcow_reader(dev, h, path, size);
+    if (layout == SMIF_LAYOUT_QCOW) return open_qcow_reader(dev, h, path, size);
+    if (b->kind == SMIF_KIND_VMDK) return open_vmdk_reader(dev, h, path);
     lib_error e(b);
     if (!b->open_file_io_handle) {
         if (b->open(h->handle, path, SMIF_ACCESS_READ, e.out()) != 1) {
@@ -604,85 +656,6 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
             &dev->err, VERR_NOT_SUPPORTED,
             "%s image holding changes to a parent image (%s), which is not read: not supported",
             b->name, smif_printable_name(parent, shown, sizeof(shown)));
-        return -1;
-    }
-    return 0;
-}
-
-// The extent files of a VMDK, each opened by the driver: the file given, when it is a sparse
-// extent holding its own descriptor (whatever name the descriptor gives it: a copy renamed
-// must not read the file it was copied from; read through the open file that was checked);
-// else the files the descriptor names, relative to the descriptor's own directory. One named
-// outside that directory is said before any of its bytes are read: a descriptor from
-// elsewhere can name any file or device of the host.
-// The driver's own reader takes the extents where it can. 0, or -1 with the device's error.
-int open_extents(bd_dev *dev, smif_dev *h, const char *path) {
-    const smif_backend *b = h->backend;
-    lib_error e(b);
-    int count = 0;
-    if (b->get_number_of_extents(h->handle, &count, e.out()) != 1 || count < 1) {
-        open_step_failed(dev, e, "get_number_of_extents failed");
-        return -1;
-    }
-    if (smif_io_pool_new(b->bfio, count, &h->pool) != 0) {
-        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
-        return -1;
-    }
-    char dir[kPathSize];
-    str_safecopy(dir, sizeof(dir), path);
-    path_get_dir(dir);
-    std::vector<std::string> names(static_cast<size_t>(count));
-    std::vector<std::string> files(static_cast<size_t>(count));
-    std::vector<os_file *> opened(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        char name[kPathSize];
-        if (b->get_extent_file(h->handle, i, name, sizeof(name), e.out()) != 1) {
-            open_step_failed(dev, e, "get_extent_descriptor failed");
-            return -1;
-        }
-        names[static_cast<size_t>(i)] = name;
-        if (name[0] == '\0') continue;
-        char file[kPathSize];
-        const bool own = h->embedded && count == 1;
-        if (own)
-            str_safecopy(file, sizeof(file), path);
-        else if (path_is_absolute(name) || dir[0] == '\0')
-            str_safecopy(file, sizeof(file), name);
-        else
-            path_join(file, sizeof(file), dir, name);
-        if (!own && !path_is_inside(file, dir)) {
-            char shown[4 * kPathSize];
-            PL_LOG(LOG2_ERR, kTag,
-                   "VMDK extent %s (named by %s) lies outside the descriptor's folder: that file "
-                   "is read as part of the image\n",
-                   smif_printable_name(name, shown, sizeof(shown)), path);
-        }
-        struct os_stat st;
-        if (file[0] == '\0' || os_stat(file, &st) != 0) {
-            char shown[4 * kPathSize];
-            ERRP_SET(&dev->err, VERR_FILE_NOT_FOUND, "VMDK extent file %s (named by %s): not found",
-                     smif_printable_name(file[0] ? file : name, shown, sizeof(shown)), path);
-            return -1;
-        }
-        // The extent that holds the descriptor is the file checked, as it was opened.
-        os_file *open = own ? h->data_file : nullptr;
-        if (smif_io_pool_set(b->bfio, h->pool, i, file, open) != 0) {
-            ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
-            return -1;
-        }
-        files[static_cast<size_t>(i)] = file;
-        opened[static_cast<size_t>(i)] = open;
-    }
-    std::vector<smif_vmdk_file> extents(static_cast<size_t>(count));
-    for (size_t i = 0; i < extents.size(); ++i)
-        extents[i] = smif_vmdk_file{names[i].c_str(), files[i].c_str(), opened[i]};
-    if (smif_vmdk_open(h->data_file, path, extents.data(), count, dev->size, &h->vmdk, &dev->err) <
-        0)
-        return -1;
-    // The library reads the data only where the driver's reader does not (it cannot read an
-    // extent of zeros from the pool, where such an extent has no file).
-    if (!h->vmdk && b->open_extent_data_files_file_io_pool(h->handle, h->pool, e.out()) != 1) {
-        open_step_failed(dev, e, "handle_openex failed");
         return -1;
     }
     return 0;
@@ -767,8 +740,8 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
 }
 
 // After a read open: the medium's size and sector size. 0, or -1 (handle closed by caller).
-int read_geometry(bd_dev *dev, smif_dev *h, const char *path) {
-    if (h->qcow) return 0;  // the driver's reader has them
+int read_geometry(bd_dev *dev, smif_dev *h) {
+    if (h->qcow || h->vmdk) return 0;  // the driver's reader has them
     const smif_backend *b = h->backend;
     lib_error e(b);
     uint64_t size = 0;
@@ -793,9 +766,7 @@ int read_geometry(bd_dev *dev, smif_dev *h, const char *path) {
         if (smif_vhd_open(h->data_file, h->vhd_geometry, &h->vhd, &dev->err) != 0) return -1;
         dev->size = static_cast<int64_t>(h->vhd_geometry.current_size);
     }
-    if (b->open_extent_data_files_file_io_pool) {
-        if (open_extents(dev, h, path) != 0) return -1;
-    } else if (b->get_bytes_per_sector) {
+    if (b->get_bytes_per_sector) {
         uint32_t bytes = 0;
         if (b->get_bytes_per_sector(h->handle, &bytes, e.out()) != 1) {
             open_step_failed(dev, e, "get_sector_size failed");
@@ -926,10 +897,9 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
         if (h->made[0] != '\0') os_unlink(h->made);
         return nullptr;
     }
-    const int ret =
-        write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get(), path);
+    const int ret = write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get());
     if (ret != 0) {
-        if (!h->qcow) b->close(h->handle, nullptr);
+        if (!h->qcow && !h->vmdk) b->close(h->handle, nullptr);
         // libewf leaves a first segment at close even so; the open made it, the open takes it.
         char first[kPathSize];
         bd_dev scratch{};
@@ -945,7 +915,7 @@ int bdrv_smif_close(void *handle) {
     if (!h) return 0;
     int ret = h->writer ? close_writer(h) : 0;
     lib_error e(h->backend);
-    if (!h->qcow && h->backend->close(h->handle, e.out()) != 0) {
+    if (!h->qcow && !h->vmdk && h->backend->close(h->handle, e.out()) != 0) {
         char buf[kErrTextSize];
         PL_LOG(LOG2_ERR, kTag, "%s\n", e.text(buf, sizeof(buf)));
         ret = -1;

@@ -164,10 +164,29 @@ std::string qcow_incompatible_uses(const image &im, const smif_qcow_geometry &g)
     return uses;
 }
 
+// The L1 entries a medium of media bytes needs: one for each L2 table's reach.
+uint64_t qcow_l1_need(uint64_t media, uint32_t cluster_bits, uint32_t l2_bits) {
+    const uint32_t shift = cluster_bits + l2_bits;
+    return (media >> shift) + ((media & ((uint64_t{1} << shift) - 1)) != 0);
+}
+
+// The part of the L1 table that the medium reaches must lie inside the file: the entries are
+// read from there, not invented as zeros.
+int check_qcow_l1_inside(const image &im, const smif_qcow_geometry &g) {
+    const uint64_t l1_need = qcow_l1_need(g.media, g.cluster_bits, g.l2_bits);
+    const auto size = static_cast<uint64_t>(im.size);
+    if (g.l1_offset > size || l1_need * 8 > size - g.l1_offset)
+        return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "L1 table at offset %llu (%llu bytes) past the end of the file "
+                           "(%llu bytes)",
+                           static_cast<ull>(g.l1_offset), static_cast<ull>(l1_need * 8),
+                           static_cast<ull>(size));
+    return 0;
+}
+
 // The tables a version 2 or 3 header places, where qemu opens them: both cluster-aligned, the
-// refcount table no larger than qemu's bound; the part of the L1 table that the medium
-// reaches inside the file (the entries are read from there, not invented as zeros).
-int check_qcow2_tables(const image &im, const uint8_t *h, uint64_t media, smif_qcow_geometry *g) {
+// refcount table no larger than qemu's bound; the L1 table inside the file.
+int check_qcow2_tables(const image &im, const uint8_t *h, smif_qcow_geometry *g) {
     const uint64_t cluster = uint64_t{1} << g->cluster_bits;
     g->l1_size = load_be<uint32_t>(h + 36);
     g->l1_offset = load_be<uint64_t>(h + 40);
@@ -177,15 +196,7 @@ int check_qcow2_tables(const image &im, const uint8_t *h, uint64_t media, smif_q
         return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
                            "header: L1 table offset %llu not aligned to the %llu-byte clusters",
                            static_cast<ull>(g->l1_offset), static_cast<ull>(cluster));
-    const uint32_t shift = 2 * g->cluster_bits - 3;
-    const uint64_t l1_need = (media >> shift) + ((media & ((uint64_t{1} << shift) - 1)) != 0);
-    const auto size = static_cast<uint64_t>(im.size);
-    if (g->l1_offset > size || l1_need * 8 > size - g->l1_offset)
-        return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
-                           "L1 table at offset %llu (%llu bytes) past the end of the file "
-                           "(%llu bytes)",
-                           static_cast<ull>(g->l1_offset), static_cast<ull>(l1_need * 8),
-                           static_cast<ull>(size));
+    if (check_qcow_l1_inside(im, *g) != 0) return -1;
     if (g->refcount_offset % cluster != 0)
         return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
                            "header: refcount table offset %llu not aligned to the %llu-byte "
@@ -207,21 +218,27 @@ int check_qcow(const image &im, const uint8_t *h, size_t got, smif_qcow_geometry
                            need);
     const uint64_t backing = load_be<uint64_t>(h + 8);
     const uint32_t backing_size = load_be<uint32_t>(h + 16);
-    const uint64_t media = load_be<uint64_t>(h + 24);
+    uint64_t media = load_be<uint64_t>(h + 24);
     uint32_t cluster_bits = 0;
+    uint32_t l2_bits = 0;
     uint32_t crypt = 0;
     uint64_t l1_bytes = 0;
     if (version == 1) {
         cluster_bits = h[32];
-        const uint32_t l2_bits = h[33];
+        l2_bits = h[33];
         crypt = load_be<uint32_t>(h + 36);
-        if (cluster_bits < 9 || cluster_bits > 16 || l2_bits < 6 || l2_bits > 16)
+        // qemu's bounds: clusters and L2 tables of 512 bytes to 64 KiB.
+        if (cluster_bits < 9 || cluster_bits > 16 || l2_bits < 6 || l2_bits > 13)
             return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
                                "header: cluster_bits=%u l2_bits=%u out of range", cluster_bits,
                                l2_bits);
-        // The library sizes its L1 table from the medium: one entry per L2 table's reach.
-        const uint32_t shift = cluster_bits + l2_bits;
-        l1_bytes = ((media >> shift) + ((media & ((uint64_t{1} << shift) - 1)) != 0)) * 8;
+        // qemu's floor; the medium is the whole sectors of the size, as qemu reads it.
+        if (media < 2)
+            return qcow_refuse(im, VERR_INVALID_FILE_HEAD, "header: size %llu too small",
+                               static_cast<ull>(media));
+        media -= media % 512;
+        // The L1 table has no size of its own: one entry per L2 table's reach of the medium.
+        l1_bytes = qcow_l1_need(media, cluster_bits, l2_bits) * 8;
     } else {
         cluster_bits = load_be<uint32_t>(h + 20);
         crypt = load_be<uint32_t>(h + 32);
@@ -232,8 +249,8 @@ int check_qcow(const image &im, const uint8_t *h, size_t got, smif_qcow_geometry
                                cluster_bits);
         l1_bytes = uint64_t{l1_size} * 8;
         // One L1 entry reaches an L2 table of cluster/8 entries, each one cluster.
-        const uint32_t shift = 2 * cluster_bits - 3;
-        const uint64_t l1_need = (media >> shift) + ((media & ((uint64_t{1} << shift) - 1)) != 0);
+        l2_bits = cluster_bits - 3;
+        const uint64_t l1_need = qcow_l1_need(media, cluster_bits, l2_bits);
         if (l1_size < l1_need)
             return qcow_refuse(im, VERR_INVALID_FILE_HEAD,
                                "header: L1 table of %u entries for %llu bytes, %llu needed",
@@ -247,12 +264,18 @@ int check_qcow(const image &im, const uint8_t *h, size_t got, smif_qcow_geometry
     *geometry = smif_qcow_geometry{};
     geometry->version = version;
     geometry->cluster_bits = cluster_bits;
+    geometry->l2_bits = l2_bits;
     geometry->media = media;
     geometry->crypt = crypt;
     geometry->backing_offset = backing;
     geometry->backing_size = backing_size;
     geometry->extensions = version == 2 ? 72 : 0;
-    if (version >= 2 && check_qcow2_tables(im, h, media, geometry) != 0) return -1;
+    if (version >= 2 && check_qcow2_tables(im, h, geometry) != 0) return -1;
+    if (version == 1) {
+        geometry->l1_offset = load_be<uint64_t>(h + 40);
+        geometry->l1_size = static_cast<uint32_t>(l1_bytes / 8);
+        if (check_qcow_l1_inside(im, *geometry) != 0) return -1;
+    }
     if (version == 3) {
         const uint32_t header_len = load_be<uint32_t>(h + 100);
         if (header_len < 104 || header_len > (uint32_t{1} << cluster_bits))
@@ -638,7 +661,8 @@ int smif_qcow_refuse_unread(const smif_qcow_geometry &g, smif_read_fn read, void
         return qcow_refuse(im, VERR_NOT_SUPPORTED, "uses %s: not supported", uses.c_str());
     if (g.crypt != 0)
         return qcow_refuse(im, VERR_NOT_SUPPORTED, "encrypted (method %u): not supported", g.crypt);
-    if (g.backing_offset != 0)
+    // A name of no bytes names no file: qemu reads such an image on its own.
+    if (g.backing_offset != 0 && g.backing_size != 0)
         return qcow_refuse(im, VERR_NOT_SUPPORTED,
                            "with a backing file (%s), which is not read: not supported",
                            qcow_backing_name(im, g.backing_offset, g.backing_size).c_str());
@@ -684,21 +708,50 @@ int check_split_sizes(const char *const *names, int count, pl_error *err) {
     return 0;
 }
 
+// The number a segment's name ends in (".001"): its digits after the last dot, in *digits,
+// their value in *number. False for a name without one.
+bool segment_number(const std::string &name, std::string *digits, unsigned long long *number) {
+    const size_t dot = name.rfind('.');
+    const size_t slash = name.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+    *digits = name.substr(dot + 1);
+    if (digits->empty() || digits->size() > 18 ||
+        !std::all_of(digits->begin(), digits->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    std::from_chars(digits->data(), digits->data() + digits->size(), *number);
+    return true;
+}
+
+// A set named from its segment 1 while a segment 0 of the same name and width stands beside
+// it: split numbers from 0 as readily as from 1, and the glob would start at the name given,
+// leaving the set's first segment out. -1 with err set naming both.
+int check_split_start(const std::string &first, pl_error *err) {
+    std::string digits;
+    unsigned long long number = 0;
+    if (!segment_number(first, &digits, &number) || number != 1) return 0;
+    const std::string zero =
+        first.substr(0, first.size() - digits.size()) + std::string(digits.size(), '0');
+    struct os_stat st {};
+    if (os_stat(zero.c_str(), &st) != 0) return 0;
+    ERRP_SET(err, VERR_INVALID_PARAMETER,
+             "split raw segment %s stands before %s: the set begins there, name it to read the "
+             "whole set",
+             smif_printable_name(zero).c_str(), smif_printable_name(first).c_str());
+    return -1;
+}
+
 }  // namespace
 
 int smif_check_split_set(const char *const *names, int count, pl_error *err) {
     if (!names || count < 1) return 0;
-    if (check_split_sizes(names, count, err) != 0) return -1;
+    if (check_split_start(names[0], err) != 0 || check_split_sizes(names, count, err) != 0)
+        return -1;
     const std::string last = names[count - 1];
-    const size_t dot = last.rfind('.');
-    const size_t slash = last.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 0;
-    const std::string digits = last.substr(dot + 1);
-    if (digits.empty() || digits.size() > 18 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 0;
+    std::string digits;
     unsigned long long number = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (!segment_number(last, &digits, &number)) return 0;
+    const size_t dot = last.size() - digits.size() - 1;
+    const size_t slash = last.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : last.substr(0, slash + 1);
     const std::string prefix = last.substr(slash == std::string::npos ? 0 : slash + 1,
                                            dot - (slash == std::string::npos ? 0 : slash + 1) + 1);

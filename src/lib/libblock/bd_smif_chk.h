@@ -29,14 +29,17 @@ struct smif_vhd_geometry {
     uint32_t block_size;    // bytes of data a block holds
 };
 
-// Where a qcow image of version 2 or 3 keeps its tables, as its checked header says, and
-// what it uses beyond its own clusters (smif_qcow_refuse_unread).
+// Where a qcow image keeps its tables, as its checked header says, and what it uses beyond
+// its own clusters (smif_qcow_refuse_unread).
 struct smif_qcow_geometry {
     uint32_t version;            // 1, 2 or 3
-    uint32_t cluster_bits;       // 9 to 21
+    uint32_t cluster_bits;       // 9 to 21 (16 in version 1)
+    uint32_t l2_bits;            // log2 of an L2 table's entries: 6 to 13 in version 1, else
+                                 // cluster_bits - 3 (one table a cluster)
     uint64_t media;              // bytes of the medium
-    uint64_t l1_offset;          // the L1 table: cluster-aligned, inside the file
-    uint32_t l1_size;            // its entries
+    uint64_t l1_offset;          // the L1 table: cluster-aligned from version 2, the part the
+                                 // medium reaches inside the file
+    uint32_t l1_size;            // its entries (version 1: those the medium reaches)
     uint64_t refcount_offset;    // the refcount table: cluster-aligned
     uint32_t refcount_clusters;  // its clusters
     uint32_t crypt;              // encryption method, 0 none
@@ -68,9 +71,9 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
                      pl_error *err);
 
 // What a reader of the clusters of the qcow image that g describes (read through read(ctx,
-// ...), size bytes) cannot read: encryption, a backing file, an external data file, a
-// compression type other than zlib, extended L2 entries, and incompatible features it does not
-// know (named as the image's feature name table names them). Compatible and auto-clear
+// ...), size bytes) cannot read: encryption, a backing file (a name of some bytes), an external
+// data file, a compression type other than zlib, extended L2 entries, and incompatible features it
+// does not know (named as the image's feature name table names them). Compatible and auto-clear
 // feature bits are left alone, as the format allows. 0 when every cluster can be read; -1 with
 // err set (VERR_NOT_SUPPORTED naming what the image uses, VERR_READ_ERROR).
 int smif_qcow_refuse_unread(const smif_qcow_geometry &g, smif_read_fn read, void *ctx, int64_t size,
@@ -86,10 +89,11 @@ int smif_vmdk_check_header(const uint8_t *h, const char *what, pl_error *err);
 // segments), read as the concatenation of its segments. The glob ends at the first segment
 // that is missing, so a later segment of the same set beside the last one found means a gap;
 // a segment before the last of another size than the first, or a last one longer than the
-// first, means a segment cut short or grown. 0 without either; -1 with err set: a gap
+// first, means a segment cut short or grown; a segment numbered 0 beside a set named from 1
+// means a set named past its first segment. 0 without any; -1 with err set: a gap
 // (VERR_FILE_NOT_FOUND) names the missing segment and the first one after it, a segment of
-// the wrong size (VERR_INVALID_FILE_BODY) names it and both sizes; VERR_READ_ERROR when a
-// segment cannot be looked at.
+// the wrong size (VERR_INVALID_FILE_BODY) names it and both sizes, a segment 0 left out
+// (VERR_INVALID_PARAMETER) names it; VERR_READ_ERROR when a segment cannot be looked at.
 int smif_check_split_set(const char *const *names, int count, pl_error *err);
 
 // A name that an image holds (a backing or parent file, an extent) made fit for a message,

@@ -1,4 +1,4 @@
-// A qcow2 image's clusters found through its L1 and L2 tables: zeroed and unallocated clusters
+// A qcow image's clusters found through its L1 and L2 tables: zeroed and unallocated clusters
 // as zeros, compressed ones inflated, the others read in runs; every table and cluster an
 // entry names checked against the file's end, the cluster grid, the header and the tables.
 #include "libblock/bd_smif_qcow.h"
@@ -21,6 +21,9 @@ using ull = unsigned long long;
 constexpr uint64_t kTableOffset = 0x00fffffffffffe00;  // of an L1 or standard L2 entry
 constexpr uint64_t kRefblockOffset = 0xfffffffffffffe00;
 constexpr uint64_t kCompressed = uint64_t{1} << 62;
+// Version 1: an entry is a byte offset but for its top bit, which marks a compressed cluster
+// whose stored bytes' count sits above the offset.
+constexpr uint64_t kCompressedV1 = uint64_t{1} << 63;
 constexpr uint64_t kZeroed = 1;  // version 3; reserved before
 constexpr uint64_t kSector = 512;
 // L2 tables kept: a read crossing from one table's reach into the next needs both.
@@ -34,7 +37,11 @@ struct smif_qcow {
     uint32_t version = 0;
     uint32_t cluster_bits = 0;
     uint64_t cluster = 0;
-    uint64_t l2_entries = 0;  // entries of an L2 table
+    uint64_t l2_entries = 0;     // entries of an L2 table
+    uint64_t l2_bytes = 0;       // one cluster but in version 1
+    uint64_t l2_reach_back = 0;  // bytes of a table past its first cluster
+    uint64_t table_mask = 0;     // the offset bits of an L1 entry
+    uint64_t data_mask = 0;      // the offset bits of a standard L2 entry
     uint64_t l1_offset = 0;
     uint64_t l1_bytes = 0;  // as the header declares it
     uint64_t refcount_offset = 0;
@@ -72,7 +79,8 @@ bool holds_cluster(const std::vector<uint64_t> &sorted, uint64_t first, uint64_t
 
 // Why the bytes [start, start + len) can hold neither a cluster nor a table: written into why
 // (size bytes), or false when they can. An L2 table may not lie among the other L2 tables'
-// clusters only when data is asked for (l2_too).
+// clusters only when data is asked for (l2_too). A table longer than a cluster (version 1)
+// that begins before first still covers it.
 bool fault(const smif_qcow *q, uint64_t start, uint64_t len, bool l2_too, char *why, size_t size) {
     // qemu reads a cluster that the end of the file cuts, and its check passes it: the part
     // that is gone reads as zeros (told). One that begins at or past the end is gone.
@@ -93,7 +101,8 @@ bool fault(const smif_qcow *q, uint64_t start, uint64_t len, bool l2_too, char *
         what = "the refcount table";
     else if (holds_cluster(q->refblocks, first, last, q->cluster))
         what = "a refcount block";
-    else if (l2_too && holds_cluster(q->l2s, first, last, q->cluster))
+    else if (l2_too &&
+             holds_cluster(q->l2s, first - std::min(first, q->l2_reach_back), last, q->cluster))
         what = "an L2 table";
     if (!what) return false;
     std::snprintf(why, size, "inside %s", what);
@@ -109,12 +118,12 @@ const uint8_t *load_l2(smif_qcow *q, uint64_t l1i, pl_error *err) {
             return s.raw.data();
         }
     }
-    const uint64_t at = q->l1[l1i] & kTableOffset;
+    const uint64_t at = q->l1[l1i] & q->table_mask;
     char why[96];
     if (at % q->cluster != 0)
         std::snprintf(why, sizeof(why), "not aligned to the %llu-byte clusters",
                       static_cast<ull>(q->cluster));
-    else if (!fault(q, at, q->cluster, false, why, sizeof(why)))
+    else if (!fault(q, at, q->l2_bytes, false, why, sizeof(why)))
         why[0] = '\0';
     if (why[0] != '\0') {
         ERRP_SET(err, VERR_INVALID_FILE_BODY,
@@ -127,7 +136,7 @@ const uint8_t *load_l2(smif_qcow *q, uint64_t l1i, pl_error *err) {
     for (smif_qcow::slot &s : q->slots)
         if (s.used < victim->used) victim = &s;
     victim->index = -1;
-    if (smif_map_fill(q->map, &q->file, victim->raw.data(), q->cluster, static_cast<int64_t>(at),
+    if (smif_map_fill(q->map, &q->file, victim->raw.data(), q->l2_bytes, static_cast<int64_t>(at),
                       err) != 0)
         return nullptr;
     victim->index = static_cast<int64_t>(l1i);
@@ -163,6 +172,10 @@ enum cluster_kind : int32_t {
 };
 
 cluster_kind kind_of(const smif_qcow *q, uint64_t e) {
+    if (q->version == 1) {
+        if (e & kCompressedV1) return CLUSTER_COMPRESSED;
+        return e != 0 ? CLUSTER_DATA : CLUSTER_UNALLOCATED;
+    }
     if (e & kCompressed) return CLUSTER_COMPRESSED;
     const bool host = (e & kTableOffset) != 0;
     if (e & kZeroed) {
@@ -193,7 +206,7 @@ int qcow_lookup(void *fmt, int64_t offset, smif_piece *p, pl_error *err) {
     const uint64_t l1i = ci / q->l2_entries;
     const uint64_t l2i = ci % q->l2_entries;
     const uint64_t within = at & (q->cluster - 1);
-    if ((q->l1[l1i] & kTableOffset) == 0) {
+    if ((q->l1[l1i] & q->table_mask) == 0) {
         // No L2 table: the whole of its reach is unallocated, and the open refused a backing
         // file that would hold it: zeros.
         p->kind = SMIF_PIECE_ZEROS;
@@ -202,10 +215,10 @@ int qcow_lookup(void *fmt, int64_t offset, smif_piece *p, pl_error *err) {
     }
     const uint8_t *table = load_l2(q, l1i, err);
     if (!table) return -1;
-    const uint64_t table_at = q->l1[l1i] & kTableOffset;
+    const uint64_t table_at = q->l1[l1i] & q->table_mask;
     const uint64_t e = load_be<uint64_t>(table + l2i * 8);
     p->length = q->cluster - within;
-    const uint64_t host = e & kTableOffset;
+    const uint64_t host = e & q->data_mask;
     switch (kind_of(q, e)) {
         case CLUSTER_UNALLOCATED:  // no backing file (refused at the open): zeros
         case CLUSTER_ZEROED:
@@ -230,15 +243,25 @@ int qcow_lookup(void *fmt, int64_t offset, smif_piece *p, pl_error *err) {
         case CLUSTER_COMPRESSED:
             break;
     }
-    // The offset's width leaves room for the count of further 512-byte sectors.
-    const uint32_t x = 62 - (q->cluster_bits - 8);
-    const uint64_t packed = e & ((uint64_t{1} << x) - 1);
-    const uint64_t sectors = ((e >> x) & ((uint64_t{1} << (q->cluster_bits - 8)) - 1)) + 1;
-    const uint64_t stored = sectors * kSector - (packed & (kSector - 1));
+    uint64_t packed = 0;
+    uint64_t stored = 0;
+    if (q->version == 1) {
+        // The count of stored bytes takes the bits above the offset's.
+        const uint32_t x = 63 - q->cluster_bits;
+        packed = e & ((uint64_t{1} << x) - 1);
+        stored = (e >> x) & (q->cluster - 1);
+    } else {
+        // The offset's width leaves room for the count of further 512-byte sectors.
+        const uint32_t x = 62 - (q->cluster_bits - 8);
+        packed = e & ((uint64_t{1} << x) - 1);
+        const uint64_t sectors = ((e >> x) & ((uint64_t{1} << (q->cluster_bits - 8)) - 1)) + 1;
+        stored = sectors * kSector - (packed & (kSector - 1));
+    }
     // The last compressed cluster's sectors may reach past the end of the file, its bytes
-    // may not.
+    // may not. No stored bytes at all still place the cluster, checked as one byte.
     const auto file_size = static_cast<uint64_t>(q->file.size);
-    const uint64_t there = packed < file_size ? std::min(stored, file_size - packed) : 1;
+    const uint64_t there =
+        packed < file_size ? std::clamp<uint64_t>(stored, 1, file_size - packed) : 1;
     char why[96];
     if (fault(q, packed, there, true, why, sizeof(why)))
         return cluster_fault(q, err, table_at, l2i, at, "compressed cluster", packed, why);
@@ -291,7 +314,7 @@ int gather_tables(smif_qcow *q, pl_error *err) {
                 q->refblocks.push_back(e & kRefblockOffset & ~(q->cluster - 1));
     }
     for (const uint64_t e : q->l1)
-        if ((e & kTableOffset) != 0) q->l2s.push_back(e & kTableOffset & ~(q->cluster - 1));
+        if ((e & q->table_mask) != 0) q->l2s.push_back(e & q->table_mask & ~(q->cluster - 1));
     for (std::vector<uint64_t> *v : {&q->refblocks, &q->l2s}) {
         std::sort(v->begin(), v->end());
         v->erase(std::unique(v->begin(), v->end()), v->end());
@@ -319,7 +342,11 @@ int smif_qcow_open(const smif_map_file &file, const smif_qcow_geometry &g, smif_
     q->version = g.version;
     q->cluster_bits = g.cluster_bits;
     q->cluster = uint64_t{1} << g.cluster_bits;
-    q->l2_entries = q->cluster / 8;
+    q->l2_entries = uint64_t{1} << g.l2_bits;
+    q->l2_bytes = q->l2_entries * 8;
+    q->l2_reach_back = q->l2_bytes > q->cluster ? q->l2_bytes - q->cluster : 0;
+    q->table_mask = g.version == 1 ? ~uint64_t{0} : kTableOffset;
+    q->data_mask = g.version == 1 ? ~kCompressedV1 : kTableOffset;
     q->l1_offset = g.l1_offset;
     q->l1_bytes = uint64_t{g.l1_size} * 8;
     q->refcount_offset = g.refcount_offset;
@@ -329,7 +356,7 @@ int smif_qcow_open(const smif_map_file &file, const smif_qcow_geometry &g, smif_
     if (read_entries(q.get(), g.l1_offset, static_cast<size_t>(l1_need), &q->l1, err) != 0 ||
         gather_tables(q.get(), err) != 0)
         return -1;
-    for (smif_qcow::slot &s : q->slots) s.raw.resize(q->cluster);
+    for (smif_qcow::slot &s : q->slots) s.raw.resize(q->l2_bytes);
     q->map = smif_map_new(&kQcowOps, q.get(), static_cast<int64_t>(g.media));
     if (!q->map) {
         ERRP_SET(err, VERR_NO_MEMORY, nullptr);

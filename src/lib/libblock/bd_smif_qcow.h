@@ -1,8 +1,11 @@
-// The data of a qcow2 image (version 2 or 3) read by the libyal image driver itself, without
+// The data of a qcow image (version 1, 2 or 3) read by the libyal image driver itself, without
 // libqcow: libqcow reads a zeroed cluster as the data it once held and a discarded one as the
 // bytes at offset 0 of the file, follows entries into the header or past the end of the file,
-// and refuses images with compatible feature bits it does not know, which the format lets a
-// reader pass. Here each L1 and L2 entry used is checked first.
+// crashes on a version 1 compressed entry it does not bound, and refuses images with
+// compatible feature bits it does not know, which the format lets a reader pass. Here each L1
+// and L2 entry used is checked first. Version 1's tables are those of version 2 with other
+// field sizes: an L2 table of its own size, entries that are byte offsets, a compressed
+// entry's count in bytes.
 #pragma once
 
 #include <cstddef>

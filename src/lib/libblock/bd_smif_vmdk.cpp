@@ -4,6 +4,7 @@
 #include "libblock/bd_smif_vmdk.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
@@ -20,6 +21,7 @@
 #include "libpal/basic/byte_order.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_file.h"
+#include "libpal/string/str_conv.h"
 #include "libvmdk/libvmdk.h"
 
 namespace {
@@ -149,20 +151,86 @@ int parse_line(std::string_view line, extent_line *out) {
     return next_word(&rest).empty() ? 1 : -1;
 }
 
-// The extent lines of a descriptor's text (up to its first NUL): 0, or 1 when one of them is
-// not taken here.
-int parse_descriptor(std::string_view text, std::vector<extent_line> *out) {
+// What a descriptor says besides its extent lines.
+struct descriptor_keys {
+    std::string encoding;     // "" when it names none
+    std::string parent_cid;   // "" when it names none
+    std::string parent_hint;  // the parent's file name, for the refusal
+};
+
+// The value of a "key = value" line whose key is key ("" in *value without quotes), or false
+// for a line of another key.
+bool key_value(std::string_view line, std::string_view key, std::string *value) {
+    std::string_view rest = line;
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    if (rest.substr(0, key.size()) != key) return false;
+    rest.remove_prefix(key.size());
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '=') return false;
+    rest.remove_prefix(1);
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
+    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
+        rest = rest.substr(1, rest.size() - 2);
+    *value = std::string(rest);
+    return true;
+}
+
+// The extent lines of a descriptor's text (up to its first NUL) and its keys: 0, or 1 when one
+// of the lines is not taken here. Comments and blank lines are passed over.
+int parse_descriptor(std::string_view text, std::vector<extent_line> *out, descriptor_keys *keys) {
     text = text.substr(0, text.find('\0'));
     while (!text.empty()) {
         const size_t nl = text.find('\n');
         const std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (key_value(line, "encoding", &keys->encoding) ||
+            key_value(line, "parentCID", &keys->parent_cid) ||
+            key_value(line, "parentFileNameHint", &keys->parent_hint))
+            continue;
         extent_line e{};
         const int r = parse_line(line, &e);
         if (r < 0) return 1;
-        if (r == 1) out->push_back(std::move(e));
+        // An extent of no sectors holds no byte of the medium.
+        if (r == 1 && e.sectors > 0) out->push_back(std::move(e));
     }
     return 0;
+}
+
+// Code points of windows-1252's bytes 0x80 to 0x9f; those it leaves undefined keep their own,
+// as Windows decodes them. Bytes from 0xa0 are ISO-8859-1's, which are Unicode's.
+constexpr uint16_t kCp1252High[32] = {
+    0x20ac, 0x0081, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021, 0x02c6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008d, 0x017d, 0x008f, 0x0090, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022,
+    0x2013, 0x2014, 0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0x009d, 0x017e, 0x0178};
+
+bool same_word(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// An extent name in UTF-8, decoded from the descriptor's encoding: false for a name of other
+// than ASCII bytes in an encoding not decoded here.
+bool decode_name(const std::string &encoding, const std::string &name, std::string *out) {
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii || encoding.empty() || same_word(encoding, "UTF-8") || same_word(encoding, "UTF8")) {
+        *out = name;
+        return true;
+    }
+    const bool cp1252 = same_word(encoding, "windows-1252") || same_word(encoding, "cp1252");
+    if (!cp1252 && !same_word(encoding, "ISO-8859-1") && !same_word(encoding, "latin1"))
+        return false;
+    out->clear();
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        const uint32_t cp = cp1252 && byte >= 0x80 && byte < 0xa0 ? kCp1252High[byte - 0x80] : byte;
+        char utf8[4];
+        out->append(utf8, static_cast<size_t>(str_utf8_put(utf8, cp)));
+    }
+    return true;
 }
 
 // ---- Files ------------------------------------------------------------------------------------
@@ -446,33 +514,63 @@ int read_descriptor(os_file *f, const char *path, std::string *text, pl_error *e
 
 }  // namespace
 
-int smif_vmdk_open(os_file *file, const char *path, const smif_vmdk_file *files, int count,
-                   int64_t media, smif_vmdk **out, pl_error *err) {
+int smif_vmdk_open(os_file *file, const char *path, bool embedded, smif_vmdk_resolve_fn resolve,
+                   void *ctx, smif_vmdk **out, int64_t *media, pl_error *err) {
     *out = nullptr;
+    const std::string shown = smif_printable_name(path);
     std::string text;
     const int got = read_descriptor(file, path, &text, err);
-    if (got != 0) return got;
+    if (got < 0) return -1;
     std::vector<extent_line> lines;
-    // The extents must be those the library found, in its order: else each reads another
-    // descriptor, and the library's reading is kept.
-    if (parse_descriptor(text, &lines) != 0 || lines.size() != static_cast<size_t>(count)) return 1;
+    descriptor_keys keys;
+    if (got != 0 || parse_descriptor(text, &lines, &keys) != 0) {
+        ERRP_SET(err, VERR_NOT_SUPPORTED,
+                 "VMDK descriptor %s: a descriptor or extent kind that is not read: not supported",
+                 shown.c_str());
+        return -1;
+    }
+    // The parent's content identifier: none for a disk of its own.
+    if (!keys.parent_cid.empty() && !same_word(keys.parent_cid, "ffffffff")) {
+        ERRP_SET(err, VERR_NOT_SUPPORTED,
+                 "VMDK image holding changes to a parent image (%s), which is not read: not "
+                 "supported",
+                 smif_printable_name(keys.parent_hint).c_str());
+        return -1;
+    }
+    if (lines.empty()) {
+        ERRP_SET(err, VERR_INVALID_FILE_BODY, "VMDK descriptor %s: no extent", shown.c_str());
+        return -1;
+    }
     std::unique_ptr<smif_vmdk> v(new (std::nothrow) smif_vmdk);
     if (!v) {
         ERRP_SET(err, VERR_NO_MEMORY, nullptr);
         return -1;
     }
-    v->descriptor = smif_printable_name(path);
+    v->descriptor = shown;
     v->extents.resize(lines.size());
     uint64_t start = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         const extent_line &l = lines[i];
-        if (l.name != files[i].name || l.sectors > UINT64_MAX / kSector / 2) return 1;
+        if (l.sectors > UINT64_MAX / kSector / 2 || start > UINT64_MAX / 4) {
+            ERRP_SET(err, VERR_INVALID_FILE_BODY, "VMDK descriptor %s: extents of %llu sectors",
+                     shown.c_str(), static_cast<ull>(l.sectors));
+            return -1;
+        }
         smif_vmdk_extent &e = v->extents[i];
         e.kind = l.kind;
         e.start = start;
         e.bytes = l.sectors * kSector;
         start += e.bytes;
-        e.name = smif_printable_name(l.name) + " (named by " + v->descriptor + ")";
+        std::string name;
+        if (!decode_name(keys.encoding, l.name, &name)) {
+            ERRP_SET(err, VERR_NOT_SUPPORTED,
+                     "VMDK extent %s (named by %s) in the encoding %s, which is not decoded: not "
+                     "supported",
+                     smif_printable_name(l.name).c_str(), shown.c_str(),
+                     smif_printable_name(keys.encoding).c_str());
+            return -1;
+        }
+        e.name = smif_printable_name(name) + " (named by " + v->descriptor + ")";
         // Data the image says may not be read are not read: they are zeros here, and said
         // where a run shows it before the first byte (qemu leaves such an extent out, and
         // every byte after it moves).
@@ -484,13 +582,21 @@ int smif_vmdk_open(os_file *file, const char *path, const smif_vmdk_file *files,
             e.kind = EXTENT_ZERO;
         }
         if (e.kind == EXTENT_ZERO) continue;
-        e.path = files[i].path;
+        // A sparse extent holding the descriptor of its one extent is that extent, whatever
+        // name the line gives it: a copy renamed must not read the file it was copied from.
+        os_file *open = nullptr;
+        if (embedded && lines.size() == 1) {
+            e.path = path;
+            open = file;
+        } else if (resolve(ctx, name, &e.path, &open, err) != 0) {
+            return -1;
+        }
         e.file.read = smif_os_file_read;
         e.file.name = e.name.c_str();
-        if (files[i].file) {
-            e.file.ctx = files[i].file;
+        if (open) {
+            e.file.ctx = open;
             e.borrowed = true;
-            e.file.size = os_file_size(files[i].file);
+            e.file.size = os_file_size(open);
             if (e.file.size < 0) return errno_fail(err, e.path);
         } else {
             e.file.size = file_size(e.path, err);
@@ -500,7 +606,8 @@ int smif_vmdk_open(os_file *file, const char *path, const smif_vmdk_file *files,
         // data must all be there.
         e.file.zeros_past_end = e.kind == EXTENT_SPARSE;
         if (e.kind == EXTENT_FLAT) {
-            if (l.offset > UINT64_MAX / kSector / 2) return 1;
+            if (l.offset > UINT64_MAX / kSector / 2)
+                return extent_fault(err, e, "offset of %llu sectors", static_cast<ull>(l.offset));
             e.offset = l.offset * kSector;
             const uint64_t end = e.offset + e.bytes;
             if (static_cast<uint64_t>(e.file.size) < end)
@@ -513,13 +620,18 @@ int smif_vmdk_open(os_file *file, const char *path, const smif_vmdk_file *files,
             return -1;
         }
     }
-    if (start != static_cast<uint64_t>(media) || v->extents.empty()) return 1;
+    if (start > static_cast<uint64_t>(INT64_MAX)) {
+        ERRP_SET(err, VERR_INVALID_FILE_BODY, "VMDK descriptor %s: a medium of %llu bytes",
+                 shown.c_str(), static_cast<ull>(start));
+        return -1;
+    }
     // The medium's pieces point into the extents: their places are fixed from here on.
-    v->map = smif_map_new(&kVmdkOps, v.get(), media);
+    v->map = smif_map_new(&kVmdkOps, v.get(), static_cast<int64_t>(start));
     if (!v->map) {
         ERRP_SET(err, VERR_NO_MEMORY, nullptr);
         return -1;
     }
+    *media = static_cast<int64_t>(start);
     *out = v.release();
     return 0;
 }

@@ -606,6 +606,13 @@ int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
         }
         const size_t piece = static_cast<size_t>(
             std::min<uint64_t>(len - done, static_cast<uint64_t>(f->grain_bytes - in_grain)));
+        // A whole grain of zeros (a hole of a sparse input) is left absent without a copy.
+        if (in_grain == 0 && f->g_end == 0 && piece == static_cast<size_t>(grain_len(f, g)) &&
+            all_zero(in + done, piece)) {
+            f->cur = -1;
+            done += piece;
+            continue;
+        }
         memcpy(f->grain + in_grain, in + done, piece);
         f->g_end = std::max(f->g_end, in_grain + static_cast<int64_t>(piece));
         done += piece;
