@@ -796,6 +796,108 @@ TEST_F(CopyScatteredBadSectors, EveryOutputKindTellsTheFilledRangesAndAnEwfImage
     }
 }
 
+// ewfacquire of a failing disk (a loop device over the test's bad disk) keeps the sectors it
+// could not read as zeros and lists them. Copied to a raw file, hashed, or copied to a new E01
+// image (whole, and from a skip in the second of them), the image's bytes come as it holds
+// them and the listed ones are the run's filled ranges (console, report, bad bytes) at their
+// places in the output; the new image lists the same sectors and verifies.
+TEST(CopyImages, AnEwfImagesUnreadSectorsAreFilledRangesOfTheCopy) {
+    ScratchDir d;
+    write_file(d / "backing", jt_test::random_string(4 << 20, 54));
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    BadDisk disk(d, d / "backing", "100,2048-2050,5000");
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    std::string loop;
+    if (run_cmd("losetup -f --show -r '" + disk.disk() + "' 2>/dev/null", &loop) != 0 ||
+        loop.empty())
+        GTEST_SKIP() << "the kernel refused a loop device here (losetup failed)";
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    {
+        struct Detach {
+            std::string dev;
+            ~Detach() { run_cmd("losetup -d " + dev); }
+        } detach{loop};
+        ASSERT_EQ(run_cmd("ewfacquire -u -q -c none -r 0 -t '" + d / "ea" + "' " + loop +
+                          " >/dev/null 2>&1"),
+                  0);
+    }
+    const std::string e01 = d / "ea.E01";
+    const std::string info = jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1");
+    size_t ranges = 0;
+    const std::vector<size_t> unread = ewfinfo_acquiry_errors(info, &ranges);
+    ASSERT_GT(ranges, 0u) << info;
+    std::smatch md5;
+    ASSERT_TRUE(std::regex_search(info, md5, std::regex("MD5:\\s+([0-9a-f]{32})"))) << info;
+    jt_test::peer_output("ewfexport -q -u -f raw -t '" + d / "peer" + "' '" + e01 + "' 2>&1");
+    const std::string held = read_file(d / "peer.raw");
+
+    // The listed sectors as the report gives them: output ranges, neighbours joined.
+    std::vector<std::pair<size_t, size_t>> runs;  // first sector, sectors
+    for (const size_t s : unread) {
+        if (!runs.empty() && runs.back().first + runs.back().second == s)
+            ++runs.back().second;
+        else
+            runs.emplace_back(s, 1);
+    }
+    const auto filled_line = [&](size_t from) {
+        std::string list;
+        size_t n = 0;
+        for (const auto &[first, count] : runs) {
+            if (first * 512 < from) continue;
+            list += " " + std::to_string(first * 512 - from) + "+" + std::to_string(count * 512);
+            ++n;
+        }
+        return "filled " + std::to_string(n) + (n == 1 ? " range" : " ranges") +
+               " at output offset+length:" + list + "\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        size_t from;          // the input's offset that the output starts at (a range's start)
+        std::string out_has;  // on the standard output
+    };
+    const Case cases[] = {
+        {{"of=" + d / "out.raw"}, 0, ""},
+        {{"hash_mode=md5"}, 0, "MD5: " + md5[1].str() + "\n"},  // the digest ewfacquire stored
+        {{"of=" + d / "out.E01", "bs=64k"}, 0, ""},
+        {{"of=" + d / "part.E01", "bs=1M", "skip=1"}, 1 << 20, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = {"if=" + e01};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string err = plain(r.err);
+        EXPECT_NE(err.find("[" + e01 + "] lists " + std::to_string(ranges) + " ranges"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find(filled_line(c.from)), std::string::npos) << err;
+        if (c.from == 0) {
+            EXPECT_NE(err.find(", bad_bytes: " + std::to_string(unread.size() * 512) + " ("),
+                      std::string::npos)
+                << err;
+        }
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(same(read_file(d / "out.raw"), held)) << "the copy is not the image's bytes";
+    for (const char *out : {"out.E01", "part.E01"}) {
+        SCOPED_TRACE(out);
+        const bool part = std::string(out) == "part.E01";
+        std::vector<size_t> want;
+        for (const size_t s : unread)
+            if (!part || s >= 2048) want.push_back(part ? s - 2048 : s);
+        size_t total = 0;
+        EXPECT_EQ(
+            ewfinfo_acquiry_errors(jt_test::peer_output("ewfinfo '" + d / out + "' 2>&1"), &total),
+            want);
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q '" + d / out + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+    }
+}
+
 // Hashing a failing disk: the failure names the read that failed, not the start of the step
 // it fell in, whichever way the job reads (in order through a cache, or by the pool's
 // workers), and ends with the status md5sum gives.
@@ -1544,6 +1646,59 @@ TEST(CopyImages, ADamagedChunkOfAnEwfImageCostsThatChunkOnly) {
         EXPECT_EQ(i / chunk, damaged) << "ewfexport differs outside the chunk at " << i;
     }
     EXPECT_EQ(differ, 8u);
+}
+
+// An image from ewfacquire whose two chunk tables carry the same damaged entry: the library
+// cannot place the first two chunks for sure (ewfexport flags sectors 0-127) and fails a read
+// across them. Read in blocks of many chunks or of one, the copy fills those two chunks alone,
+// records them and reads on; an E01 image written from it lists them and verifies.
+TEST(CopyImages, AnEwfImageWithDamagedChunkTablesCostsTheChunksTheyCannotPlace) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(1 << 20, 53);
+    write_file(d / "src.raw", in);
+    ASSERT_EQ(run_cmd("ewfacquire -u -q -c none -t '" + d / "ev" + "' '" + d / "src.raw" +
+                      "' >/dev/null 2>&1"),
+              0);
+    std::string image = read_file(d / "ev.E01");
+    // A section: a 76-byte descriptor that starts with its type, then the table's 24-byte
+    // header and its 4-byte entries.
+    for (const char *type : {"table", "table2"}) {
+        std::string descriptor(type);
+        descriptor.resize(16, '\0');
+        const size_t at = image.find(descriptor);
+        ASSERT_NE(at, std::string::npos) << type;
+        image[at + 76 + 24 + 4] ^= 1;  // the second chunk's offset
+    }
+    write_file(d / "ev.E01", image);
+    const std::string peer = jt_test::peer_output("ewfexport -u -f raw -t '" + d / "peer" + "' '" +
+                                                  d / "ev.E01" + "' 2>&1");
+    EXPECT_NE(peer.find("at sector(s): 0 - 127 (number: 128)"), std::string::npos) << peer;
+
+    std::string want = in;
+    want.replace(0, 65536, 65536, '\0');
+    for (const char *bs : {"bs=2M", "bs=32k"}) {
+        SCOPED_TRACE(bs);
+        const auto r = run_cmd(JTDD_PATH, {"if=" + d / "ev.E01", "of=" + d / "out.E01", bs});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string err = plain(r.err);
+        EXPECT_NE(err.find("filled 1 range at output offset+length: 0+65536\n"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find(", bad_bytes: 65536 (64.0K)"), std::string::npos) << err;
+        size_t total = 0;
+        std::vector<size_t> sectors(128);
+        for (size_t i = 0; i < sectors.size(); ++i) sectors[i] = i;
+        EXPECT_EQ(ewfinfo_acquiry_errors(
+                      jt_test::peer_output("ewfinfo '" + d / "out.E01" + "' 2>&1"), &total),
+                  sectors);
+        int st = -1;
+        const std::string v =
+            jt_test::peer_output("ewfverify -q '" + d / "out.E01" + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+        std::filesystem::remove(d / "back.raw");
+        jt_test::peer_output("ewfexport -q -u -f raw -t '" + d / "back" + "' '" + d / "out.E01" +
+                             "' 2>&1");
+        EXPECT_TRUE(same(read_file(d / "back.raw"), want)) << "more than the two chunks differ";
+    }
 }
 
 // The output's name picks its writer (the suffix in any case, a longer suffix not); every

@@ -770,6 +770,19 @@ TEST_F(SmifWrite, FilledRangesBecomeTheImagesAcquiryErrors) {
     Image reading(e01, kRead);
     bd_fill_range arg{0, 512};
     EXPECT_EQ(reading.ioctl(BLOCK_FILLED_RANGE, &arg, sizeof(arg)), VERR_NOT_SUPPORTED);
+    // Read, the image gives its list back in bytes, in order, and nothing past its end.
+    const bd_fill_range kListed[] = {{512, 512}, {10 * 512, 3 * 512}, {99 * 512, 512}};
+    for (int64_t i = 0; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        bd_fill_query q{i, {-1, -1}};
+        ASSERT_EQ(reading.ioctl(BLOCK_GET_FILLED_RANGE, &q, sizeof(q)), i < 3 ? 1 : 0)
+            << reading.error();
+        if (i == 3) break;
+        EXPECT_EQ(q.range.offset, kListed[i].offset);
+        EXPECT_EQ(q.range.length, kListed[i].length);
+    }
+    bd_fill_query q{-1, {0, 0}};
+    EXPECT_EQ(reading.ioctl(BLOCK_GET_FILLED_RANGE, &q, sizeof(q)), -1);
 }
 
 TEST_F(SmifWrite, WithoutTheEndOfTheCopyNoDigestIsStored) {

@@ -832,6 +832,80 @@ bool bad_chunk_in(bd_dev *dev, smif_dev *h, int64_t offset, ssize_t n) {
     return false;
 }
 
+// libewf fails a read across chunks whose place the image's tables no longer give for sure
+// (both chunk tables damaged), even where each of those chunks read alone comes back. The read
+// is made again chunk by chunk: a chunk that fails alone as well becomes zeros and goes on the
+// list of checksum errors, as a chunk whose data fails its checksum does, so the read fails as
+// a CRC error (bad_chunk_in) and the copy fills that chunk and no more. The bytes read, or -1
+// with the device's error set.
+ssize_t read_by_chunks(bd_dev *dev, smif_dev *h, int64_t offset, uint8_t *buf, size_t len) {
+    const smif_backend *b = h->backend;
+    lib_error e(b);
+    uint32_t chunk = 0;
+    if (!b->get_chunk_size || !b->append_checksum_error ||
+        b->get_chunk_size(h->handle, &chunk, e.out()) != 1 || chunk == 0) {
+        set_lib_error(dev, e, "read failed");
+        return -1;
+    }
+    const auto sector = static_cast<uint64_t>(dev->sector_size > 0 ? dev->sector_size : 512);
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), dev->size - offset));
+    size_t done = 0;
+    while (done < want) {
+        const int64_t at = offset + static_cast<int64_t>(done);
+        const size_t piece =
+            std::min<size_t>(want - done, chunk - static_cast<uint64_t>(at) % chunk);
+        const ssize_t n = b->read_buffer_at_offset(h->handle, buf + done, piece, at, e.out());
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        const uint64_t start = static_cast<uint64_t>(at) / chunk * chunk;
+        const uint64_t end = std::min<uint64_t>(start + chunk, static_cast<uint64_t>(dev->size));
+        char text[kErrTextSize];
+        PL_LOG(LOG2_WARN, kTag, "chunk at %llu: %s\n", static_cast<unsigned long long>(start),
+               e.text(text, sizeof(text)));
+        if (b->append_checksum_error(h->handle, start / sector, (end - start + sector - 1) / sector,
+                                     e.out()) != 1) {
+            set_lib_error(dev, e, "read failed");
+            return -1;
+        }
+        std::memset(buf + done, 0, piece);
+        done += piece;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// BLOCK_GET_FILLED_RANGE of an EWF image read: the index-th of the sector ranges its maker
+// could not read (its acquiry errors), in bytes, as far as the medium goes. 1, 0 past the
+// last, or -1 with the device's error.
+int64_t acquiry_error_of(bd_dev *dev, smif_dev *h, bd_fill_query *q) {
+    const smif_backend *b = h->backend;
+    lib_error e(b);
+    uint32_t count = 0;
+    if (b->get_number_of_acquiry_errors(h->handle, &count, e.out()) != 1) {
+        set_lib_error(dev, e, "reading the acquiry errors failed");
+        return -1;
+    }
+    if (q->index >= count) return 0;
+    uint64_t start = 0;
+    uint64_t sectors = 0;
+    if (b->get_acquiry_error(h->handle, static_cast<uint32_t>(q->index), &start, &sectors,
+                             e.out()) != 1) {
+        set_lib_error(dev, e, "reading the acquiry errors failed");
+        return -1;
+    }
+    // An image's list is outside data: a range past the medium, or one whose numbers overflow,
+    // holds none of its bytes.
+    const auto sector = static_cast<uint64_t>(dev->sector_size > 0 ? dev->sector_size : 512);
+    const auto size = static_cast<uint64_t>(dev->size);
+    const uint64_t from = start < size / sector ? start * sector : size;
+    const uint64_t to = sectors < (size - from) / sector ? from + sectors * sector : size;
+    q->range = bd_fill_range{static_cast<int64_t>(from), static_cast<int64_t>(to - from)};
+    return 1;
+}
+
 // ---- Slots -------------------------------------------------------------------------------------
 
 int bdrv_smif_probe(const char *name, uint32_t, void *) {
@@ -963,11 +1037,12 @@ int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
     if (h->qcow) return smif_qcow_read(h->qcow, buf, len, offset, &dev->err);
     if (h->vmdk) return smif_vmdk_read(h->vmdk, buf, len, offset, &dev->err);
     lib_error e(h->backend);
-    const ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
-    if (n < 0) {
+    ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
+    if (n < 0 && h->backend->kind == SMIF_KIND_EWF)
+        n = read_by_chunks(dev, h, offset, static_cast<uint8_t *>(buf), len);
+    else if (n < 0)
         set_lib_error(dev, e, "read failed");
-        return -1;
-    }
+    if (n < 0) return -1;
     if (n > 0 && bad_chunk_in(dev, h, offset, n)) return -1;
     return n;
 }
@@ -1036,6 +1111,13 @@ int64_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
             if (r->offset < 0 || r->length <= 0 || r->length > INT64_MAX - r->offset)
                 return bad_arg(dev, code, size);
             return record_filled(dev, h, *r);
+        }
+        case BLOCK_GET_FILLED_RANGE: {
+            if (h->writer || !h->backend->get_number_of_acquiry_errors) break;
+            if (!arg || size < sizeof(bd_fill_query)) return bad_arg(dev, code, size);
+            auto *q = static_cast<bd_fill_query *>(arg);
+            if (q->index < 0) return bad_arg(dev, code, size);
+            return acquiry_error_of(dev, h, q);
         }
         case BLOCK_GET_PACK_TYPE:
             if (!arg || size < sizeof(int32_t)) return bad_arg(dev, code, size);

@@ -574,8 +574,10 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
     }
     if (!first) return DD_RES_OK;
 
-    if (ctx->ops->reads_in)
+    if (ctx->ops->reads_in) {
         dd_tell_dev(ctx, "in", ctx->in_info, ctx->in_size, ctx->in_offset, ctx->in_sector_size);
+        dd_listed_fills_load(ctx);
+    }
     if (opens_out)
         dd_tell_dev(ctx, "out", ctx->out_info, ctx->out_size, ctx->out_offset,
                     ctx->out_sector_size);
