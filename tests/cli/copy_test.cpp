@@ -898,6 +898,73 @@ TEST(CopyImages, AnEwfImagesUnreadSectorsAreFilledRangesOfTheCopy) {
     }
 }
 
+// A copy into an E01 image that ends early leaves evidence of what it acquired: stopped by
+// SIGTERM while its pipe is silent, or by conv=noerror at a failing disk's bad sector, the
+// image is closed as a medium of the bytes the run copied, with their MD5 and SHA1, and the run
+// says so: ewfverify passes, ewfinfo gives that size, and the image reads back (ewfexport) as
+// the input's first bytes.
+TEST(CopyImages, AnEwfImageOfACopyEndedEarlyIsWhatItAcquired) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 55);
+    write_file(d / "in", in);
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    BadDisk disk(d, d / "in", "5000");
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "' ";
+    const std::string fifo = "'" + d / "fifo" + "'";
+    // 3 MiB come at once, then nothing until the stop, which comes once the image has data.
+    const std::string stopped =
+        "mkfifo " + fifo + "; (head -c 3145728 '" + d / "in" + "'; sleep 30) 2>/dev/null >" + fifo +
+        " & w=$!\n" + jtdd + "of='" + d / "term.E01" + "' bs=64k <" + fifo + " 2>'" + d / "err" +
+        "' & pid=$!\n" + "for i in $(seq 600); do [ $(stat -c %s '" + d / "term.E01" +
+        "' 2>/dev/null || echo 0) -gt 1048576 ] && break; sleep 0.05; "
+        "done\nkill -TERM $pid; wait $pid; echo $?; kill $w";
+    write_file(d / "script", stopped);
+    std::string status;
+    ASSERT_EQ(run_cmd("sh '" + d / "script" + "'", &status), 0);
+    EXPECT_EQ(status, "8\n") << plain(read_file(d / "err"));
+    const auto noerror = run_cmd(
+        JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "noerror.E01", "bs=64k", "conv=noerror"});
+    EXPECT_EQ(noerror.status, 1) << noerror.err;
+    struct Case {
+        const char *image;
+        std::string err;
+        size_t bytes;  // copied; 0 where the stop decides
+    };
+    const Case cases[] = {
+        {"term.E01", plain(read_file(d / "err")), 0},
+        {"noerror.E01", plain(noerror.err), 5000 * 512},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.image);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(c.err, m, std::regex("\n([0-9]+) bytes \\(.*copied")))
+            << c.err;
+        const size_t copied = std::stoul(m[1].str());
+        EXPECT_EQ(copied, c.bytes != 0 ? c.bytes : copied);
+        EXPECT_GT(copied, 0u);
+        EXPECT_EQ(copied % 512, 0u);
+        EXPECT_NE(c.err.find("written=" + std::to_string(copied) +
+                             ": the copy did not finish; the image is closed as a medium of the " +
+                             std::to_string(copied) +
+                             " bytes it holds, its MD5 and SHA1 of "
+                             "those bytes\n"),
+                  std::string::npos)
+            << c.err;
+        const std::string e01 = d / c.image;
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q -d sha1 '" + e01 + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+        const std::string info = jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1");
+        EXPECT_NE(info.find("(" + std::to_string(copied) + " bytes)"), std::string::npos) << info;
+        const std::string back = d / (std::string("x") + c.image);
+        jt_test::peer_output("ewfexport -q -u -f raw -t '" + back + "' '" + e01 + "' 2>&1");
+        EXPECT_TRUE(same(read_file(back + ".raw"), in.substr(0, copied)));
+    }
+}
+
 // Hashing a failing disk: the failure names the read that failed, not the start of the step
 // it fell in, whichever way the job reads (in order through a cache, or by the pool's
 // workers), and ends with the status md5sum gives.

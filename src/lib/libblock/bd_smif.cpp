@@ -105,6 +105,9 @@ struct smif_writer {
     int64_t written;     // bytes the library took: the image's running end
     int64_t media_size;  // declared from "fsize", whole sectors; 0 unknown (a stream)
     uint32_t sector_size;
+    // The library was told media_size before the first byte (a SMART image, which it writes
+    // only so): an image stopped short of it cannot be closed as a smaller medium.
+    bool size_told;
     bool sha1_kept;  // the format keeps a SHA-1: it is computed
     bool finished;   // BLOCK_FINISH: every expected byte arrived
     bool failed;     // a write failed: the image and its digests no longer agree
@@ -331,28 +334,47 @@ bool store_digest(smif_dev *h, const char *ident, const uint8_t *digest, size_t 
     return false;
 }
 
-// Before the library closes a written image: its digests after a complete copy, else a
-// warning that it has none. 0, or -1 when a digest was refused.
+// The digests of every byte the image took, stored in it. 0, or -1 when one was refused.
+int store_digests(smif_dev *h) {
+    smif_writer *w = h->writer;
+    uint8_t md5[PL_MD5_DIGEST_SIZE];
+    uint8_t sha1[PL_SHA1_DIGEST_SIZE];
+    pl_md5_final(&w->md5, md5);
+    pl_sha1_final(&w->sha1, sha1);
+    const bool ok = store_digest(h, "MD5", md5, sizeof(md5));
+    if (!w->sha1_kept) return ok ? 0 : -1;
+    return store_digest(h, "SHA1", sha1, sizeof(sha1)) && ok ? 0 : -1;
+}
+
+// Before the library closes a written image: its digests after a complete copy. A copy that
+// stopped early (a stop, a read error that ends the run, a failure on the other side) leaves
+// evidence all the same: the image is closed as a medium of the bytes it took, with their
+// digests, which the library and its verifier then agree on; the run is told so. Where the
+// image's bytes and the digests part (a failed write of the image) or the library holds the
+// declared size, the image keeps what it got without digests. 0, or -1 when a digest was
+// refused.
 int close_writer(smif_dev *h) {
     smif_writer *w = h->writer;
     digests_done(w);
-    if (w->finished) {
-        uint8_t md5[PL_MD5_DIGEST_SIZE];
-        uint8_t sha1[PL_SHA1_DIGEST_SIZE];
-        pl_md5_final(&w->md5, md5);
-        pl_sha1_final(&w->sha1, sha1);
-        const bool ok = store_digest(h, "MD5", md5, sizeof(md5));
-        if (!w->sha1_kept) return ok ? 0 : -1;
-        return store_digest(h, "SHA1", sha1, sizeof(sha1)) && ok ? 0 : -1;
+    if (w->finished) return store_digests(h);
+    const int64_t got = w->written;
+    bd_dev scratch{};
+    if (!w->failed && pad_last_sector(&scratch, h) != 0) {
+        PL_LOG(LOG2_ERR, kTag, "%s\n", scratch.err.message);
+        return 0;
     }
-    PL_LOG(LOG2_WARN, kTag, "written=%lld: the copy did not finish, no MD5 or SHA1 stored\n",
-           static_cast<long long>(w->written));
-    // Keep every byte written even so: an image of a stopped copy still holds what it got.
-    if (!w->failed && w->written % w->sector_size != 0) {
-        bd_dev scratch{};
-        if (pad_last_sector(&scratch, h) != 0) PL_LOG(LOG2_ERR, kTag, "%s\n", scratch.err.message);
+    if (w->failed || w->size_told) {
+        PL_LOG(LOG2_WARN, kTag, "written=%lld: the copy did not finish, no MD5 or SHA1 stored\n",
+               static_cast<long long>(got));
+        return 0;
     }
-    return 0;
+    PL_LOG(LOG2_ERR, kTag,
+           "written=%lld: the copy did not finish; the image is closed as a medium of the %lld "
+           "bytes it holds%s, its %s of those bytes\n",
+           static_cast<long long>(got), static_cast<long long>(w->written),
+           w->written != got ? " (the last sector padded with zeros)" : "",
+           w->sha1_kept ? "MD5 and SHA1" : "MD5");
+    return store_digests(h);
 }
 
 void free_writer(smif_writer *w) {
@@ -530,10 +552,15 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
     // verification instead of passing as a shorter medium.
     const int64_t fsize = opts.fsize;
     PL_LOG(LOG2_VERB, kTag, "fsize=%lld ###\n", static_cast<long long>(fsize));
+    // An E01 image is written as a stream all the same: the library then records the size it
+    // took at the close, so a copy stopped early leaves an image of what it acquired. The
+    // driver holds it to the declared size itself.
     if (fsize > 0) {
         const int64_t sectors = (fsize - 1) / w->sector_size + 1;
         w->media_size = sectors * w->sector_size;
-        if (b->set_media_size(h->handle, static_cast<uint64_t>(w->media_size), e.out()) != 1) {
+        w->size_told = h->ewf->format == SMIF_EWF_FORMAT_SMART;
+        if (w->size_told &&
+            b->set_media_size(h->handle, static_cast<uint64_t>(w->media_size), e.out()) != 1) {
             open_step_failed(dev, e, "set_media_size failed");
             return -1;
         }
@@ -1071,8 +1098,13 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
         return -1;
     }
     if (len == 0) return 0;
+    // The medium ends at its declared size: what goes past it is not taken.
+    size_t take = len;
+    if (w->media_size != 0)
+        take = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(len), w->media_size - w->written));
     lib_error e(h->backend);
-    const ssize_t n = write_and_digest(h, buf, len, e);
+    const ssize_t n = take == 0 ? 0 : write_and_digest(h, buf, take, e);
     if (n != static_cast<ssize_t>(len)) {
         // The digests took every byte; the image did not: they can no longer be stored.
         w->failed = true;

@@ -618,6 +618,9 @@ dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
     if (ctx->out != nullptr) {
         const dd_result f = dd_fills_to_out(ctx);
         if (f != DD_RES_OK && ret == DD_RES_OK) ret = f;
+        // A writer may say at its close what it made of an unfinished copy: on a line of its
+        // own.
+        dd_progress_close();
         PL_LOG(LOG2_INFO, "dd", "Closing file for writing, please wait...\n");
         // What a writer keeps in memory reaches the output at its close: a close that fails
         // loses data like a failed write.
