@@ -965,6 +965,49 @@ TEST(CopyImages, AnEwfImageOfACopyEndedEarlyIsWhatItAcquired) {
     }
 }
 
+// Standard input redirected from a failing disk is read as if= reads the disk: every good
+// byte, the bad sectors filled once each and the copy ending at the disk's end, whether it
+// comes with "<" or as if=/dev/stdin, and from where the descriptor stood when the run began
+// (dd moved it past the first MiB before), as dd reads it.
+TEST(CopyBadDisk, StandardInputFromAFailingDiskEndsAtItsEnd) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 56);
+    write_file(d / "backing", in);
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    BadDisk disk(d, d / "backing", "100,2048-2050,5000");
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    std::string zeroed = in;
+    for (const size_t s : {100, 2048, 2049, 2050, 5000}) zeroed.replace(s * 512, 512, 512, '\0');
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "' of='" + d / "out" + "' ";
+    const std::string from = " <'" + disk.disk() + "' 2>'" + d / "err" + "'";
+    struct Case {
+        std::string script;
+        size_t start;  // the disk's byte the copy starts at
+        const char *filled;
+    };
+    const Case cases[] = {
+        {jtdd + from, 0,
+         "filled 3 ranges at output offset+length: 51200+512 1048576+1536 "
+         "2560000+512\n"},
+        {jtdd + "bs=64k if=/dev/stdin" + from, 0,
+         "filled 3 ranges at output offset+length: 51200+512 1048576+1536 2560000+512\n"},
+        {"{ dd bs=1M skip=1 count=0 of=/dev/null 2>/dev/null; " + jtdd + "; }" + from, 1 << 20,
+         "filled 2 ranges at output offset+length: 0+1536 1511424+512\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        std::filesystem::remove(d / "out");
+        // A run that never ends meets the file size limit long before the time limit.
+        EXPECT_EQ(run_cmd("ulimit -f 131072; timeout 120 sh -c \"" + c.script + "\""), 0)
+            << plain(read_file(d / "err"));
+        const std::string err = plain(read_file(d / "err"));
+        EXPECT_NE(err.find(c.filled), std::string::npos) << err;
+        EXPECT_TRUE(same(read_file(d / "out"), zeroed.substr(c.start))) << "the copy differs";
+    }
+}
+
 // Hashing a failing disk: the failure names the read that failed, not the start of the step
 // it fell in, whichever way the job reads (in order through a cache, or by the pool's
 // workers), and ends with the status md5sum gives.
