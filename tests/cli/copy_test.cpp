@@ -796,6 +796,218 @@ TEST_F(CopyScatteredBadSectors, EveryOutputKindTellsTheFilledRangesAndAnEwfImage
     }
 }
 
+// ewfacquire of a failing disk (a loop device over the test's bad disk) keeps the sectors it
+// could not read as zeros and lists them. Copied to a raw file, hashed, or copied to a new E01
+// image (whole, and from a skip in the second of them), the image's bytes come as it holds
+// them and the listed ones are the run's filled ranges (console, report, bad bytes) at their
+// places in the output; the new image lists the same sectors and verifies.
+TEST(CopyImages, AnEwfImagesUnreadSectorsAreFilledRangesOfTheCopy) {
+    ScratchDir d;
+    write_file(d / "backing", jt_test::random_string(4 << 20, 54));
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    BadDisk disk(d, d / "backing", "100,2048-2050,5000");
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    std::string loop;
+    if (run_cmd("losetup -f --show -r '" + disk.disk() + "' 2>/dev/null", &loop) != 0 ||
+        loop.empty())
+        GTEST_SKIP() << "the kernel refused a loop device here (losetup failed)";
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    {
+        struct Detach {
+            std::string dev;
+            ~Detach() { run_cmd("losetup -d " + dev); }
+        } detach{loop};
+        ASSERT_EQ(run_cmd("ewfacquire -u -q -c none -r 0 -t '" + d / "ea" + "' " + loop +
+                          " >/dev/null 2>&1"),
+                  0);
+    }
+    const std::string e01 = d / "ea.E01";
+    const std::string info = jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1");
+    size_t ranges = 0;
+    const std::vector<size_t> unread = ewfinfo_acquiry_errors(info, &ranges);
+    ASSERT_GT(ranges, 0u) << info;
+    std::smatch md5;
+    ASSERT_TRUE(std::regex_search(info, md5, std::regex("MD5:\\s+([0-9a-f]{32})"))) << info;
+    jt_test::peer_output("ewfexport -q -u -f raw -t '" + d / "peer" + "' '" + e01 + "' 2>&1");
+    const std::string held = read_file(d / "peer.raw");
+
+    // The listed sectors as the report gives them: output ranges, neighbours joined.
+    std::vector<std::pair<size_t, size_t>> runs;  // first sector, sectors
+    for (const size_t s : unread) {
+        if (!runs.empty() && runs.back().first + runs.back().second == s)
+            ++runs.back().second;
+        else
+            runs.emplace_back(s, 1);
+    }
+    const auto filled_line = [&](size_t from) {
+        std::string list;
+        size_t n = 0;
+        for (const auto &[first, count] : runs) {
+            if (first * 512 < from) continue;
+            list += " " + std::to_string(first * 512 - from) + "+" + std::to_string(count * 512);
+            ++n;
+        }
+        return "filled " + std::to_string(n) + (n == 1 ? " range" : " ranges") +
+               " at output offset+length:" + list + "\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        size_t from;          // the input's offset that the output starts at (a range's start)
+        std::string out_has;  // on the standard output
+    };
+    const Case cases[] = {
+        {{"of=" + d / "out.raw"}, 0, ""},
+        {{"hash_mode=md5"}, 0, "MD5: " + md5[1].str() + "\n"},  // the digest ewfacquire stored
+        {{"of=" + d / "out.E01", "bs=64k"}, 0, ""},
+        {{"of=" + d / "part.E01", "bs=1M", "skip=1"}, 1 << 20, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = {"if=" + e01};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string err = plain(r.err);
+        EXPECT_NE(err.find("[" + e01 + "] lists " + std::to_string(ranges) + " ranges"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find(filled_line(c.from)), std::string::npos) << err;
+        if (c.from == 0) {
+            EXPECT_NE(err.find(", bad_bytes: " + std::to_string(unread.size() * 512) + " ("),
+                      std::string::npos)
+                << err;
+        }
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(same(read_file(d / "out.raw"), held)) << "the copy is not the image's bytes";
+    for (const char *out : {"out.E01", "part.E01"}) {
+        SCOPED_TRACE(out);
+        const bool part = std::string(out) == "part.E01";
+        std::vector<size_t> want;
+        for (const size_t s : unread)
+            if (!part || s >= 2048) want.push_back(part ? s - 2048 : s);
+        size_t total = 0;
+        EXPECT_EQ(
+            ewfinfo_acquiry_errors(jt_test::peer_output("ewfinfo '" + d / out + "' 2>&1"), &total),
+            want);
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q '" + d / out + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+    }
+}
+
+// A copy into an E01 image that ends early leaves evidence of what it acquired: stopped by
+// SIGTERM while its pipe is silent, or by conv=noerror at a failing disk's bad sector, the
+// image is closed as a medium of the bytes the run copied, with their MD5 and SHA1, and the run
+// says so: ewfverify passes, ewfinfo gives that size, and the image reads back (ewfexport) as
+// the input's first bytes.
+TEST(CopyImages, AnEwfImageOfACopyEndedEarlyIsWhatItAcquired) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 55);
+    write_file(d / "in", in);
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    BadDisk disk(d, d / "in", "5000");
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "' ";
+    const std::string fifo = "'" + d / "fifo" + "'";
+    // 3 MiB come at once, then nothing until the stop, which comes once the image has data.
+    const std::string stopped =
+        "mkfifo " + fifo + "; (head -c 3145728 '" + d / "in" + "'; sleep 30) 2>/dev/null >" + fifo +
+        " & w=$!\n" + jtdd + "of='" + d / "term.E01" + "' bs=64k <" + fifo + " 2>'" + d / "err" +
+        "' & pid=$!\n" + "for i in $(seq 600); do [ $(stat -c %s '" + d / "term.E01" +
+        "' 2>/dev/null || echo 0) -gt 1048576 ] && break; sleep 0.05; "
+        "done\nkill -TERM $pid; wait $pid; echo $?; kill $w";
+    write_file(d / "script", stopped);
+    std::string status;
+    ASSERT_EQ(run_cmd("sh '" + d / "script" + "'", &status), 0);
+    EXPECT_EQ(status, "8\n") << plain(read_file(d / "err"));
+    const auto noerror = run_cmd(
+        JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "noerror.E01", "bs=64k", "conv=noerror"});
+    EXPECT_EQ(noerror.status, 1) << noerror.err;
+    struct Case {
+        const char *image;
+        std::string err;
+        size_t bytes;  // copied; 0 where the stop decides
+    };
+    const Case cases[] = {
+        {"term.E01", plain(read_file(d / "err")), 0},
+        {"noerror.E01", plain(noerror.err), 5000 * 512},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.image);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(c.err, m, std::regex("\n([0-9]+) bytes \\(.*copied")))
+            << c.err;
+        const size_t copied = std::stoul(m[1].str());
+        EXPECT_EQ(copied, c.bytes != 0 ? c.bytes : copied);
+        EXPECT_GT(copied, 0u);
+        EXPECT_EQ(copied % 512, 0u);
+        EXPECT_NE(c.err.find("written=" + std::to_string(copied) +
+                             ": the copy did not finish; the image is closed as a medium of the " +
+                             std::to_string(copied) +
+                             " bytes it holds, its MD5 and SHA1 of "
+                             "those bytes\n"),
+                  std::string::npos)
+            << c.err;
+        const std::string e01 = d / c.image;
+        int st = -1;
+        const std::string v = jt_test::peer_output("ewfverify -q -d sha1 '" + e01 + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+        const std::string info = jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1");
+        EXPECT_NE(info.find("(" + std::to_string(copied) + " bytes)"), std::string::npos) << info;
+        const std::string back = d / (std::string("x") + c.image);
+        jt_test::peer_output("ewfexport -q -u -f raw -t '" + back + "' '" + e01 + "' 2>&1");
+        EXPECT_TRUE(same(read_file(back + ".raw"), in.substr(0, copied)));
+    }
+}
+
+// Standard input redirected from a failing disk is read as if= reads the disk: every good
+// byte, the bad sectors filled once each and the copy ending at the disk's end, whether it
+// comes with "<" or as if=/dev/stdin, and from where the descriptor stood when the run began
+// (dd moved it past the first MiB before), as dd reads it.
+TEST(CopyBadDisk, StandardInputFromAFailingDiskEndsAtItsEnd) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 56);
+    write_file(d / "backing", in);
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    BadDisk disk(d, d / "backing", "100,2048-2050,5000");
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    std::string zeroed = in;
+    for (const size_t s : {100, 2048, 2049, 2050, 5000}) zeroed.replace(s * 512, 512, 512, '\0');
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "' of='" + d / "out" + "' ";
+    const std::string from = " <'" + disk.disk() + "' 2>'" + d / "err" + "'";
+    struct Case {
+        std::string script;
+        size_t start;  // the disk's byte the copy starts at
+        const char *filled;
+    };
+    const Case cases[] = {
+        {jtdd + from, 0,
+         "filled 3 ranges at output offset+length: 51200+512 1048576+1536 "
+         "2560000+512\n"},
+        {jtdd + "bs=64k if=/dev/stdin" + from, 0,
+         "filled 3 ranges at output offset+length: 51200+512 1048576+1536 2560000+512\n"},
+        {"{ dd bs=1M skip=1 count=0 of=/dev/null 2>/dev/null; " + jtdd + "; }" + from, 1 << 20,
+         "filled 2 ranges at output offset+length: 0+1536 1511424+512\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        std::filesystem::remove(d / "out");
+        // A run that never ends meets the file size limit long before the time limit.
+        EXPECT_EQ(run_cmd("ulimit -f 131072; timeout 120 sh -c \"" + c.script + "\""), 0)
+            << plain(read_file(d / "err"));
+        const std::string err = plain(read_file(d / "err"));
+        EXPECT_NE(err.find(c.filled), std::string::npos) << err;
+        EXPECT_TRUE(same(read_file(d / "out"), zeroed.substr(c.start))) << "the copy differs";
+    }
+}
+
 // Hashing a failing disk: the failure names the read that failed, not the start of the step
 // it fell in, whichever way the job reads (in order through a cache, or by the pool's
 // workers), and ends with the status md5sum gives.
@@ -1556,6 +1768,59 @@ TEST(CopyImages, ADamagedChunkOfAnEwfImageCostsThatChunkOnly) {
         EXPECT_EQ(i / chunk, damaged) << "ewfexport differs outside the chunk at " << i;
     }
     EXPECT_EQ(differ, 8u);
+}
+
+// An image from ewfacquire whose two chunk tables carry the same damaged entry: the library
+// cannot place the first two chunks for sure (ewfexport flags sectors 0-127) and fails a read
+// across them. Read in blocks of many chunks or of one, the copy fills those two chunks alone,
+// records them and reads on; an E01 image written from it lists them and verifies.
+TEST(CopyImages, AnEwfImageWithDamagedChunkTablesCostsTheChunksTheyCannotPlace) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(1 << 20, 53);
+    write_file(d / "src.raw", in);
+    ASSERT_EQ(run_cmd("ewfacquire -u -q -c none -t '" + d / "ev" + "' '" + d / "src.raw" +
+                      "' >/dev/null 2>&1"),
+              0);
+    std::string image = read_file(d / "ev.E01");
+    // A section: a 76-byte descriptor that starts with its type, then the table's 24-byte
+    // header and its 4-byte entries.
+    for (const char *type : {"table", "table2"}) {
+        std::string descriptor(type);
+        descriptor.resize(16, '\0');
+        const size_t at = image.find(descriptor);
+        ASSERT_NE(at, std::string::npos) << type;
+        image[at + 76 + 24 + 4] ^= 1;  // the second chunk's offset
+    }
+    write_file(d / "ev.E01", image);
+    const std::string peer = jt_test::peer_output("ewfexport -u -f raw -t '" + d / "peer" + "' '" +
+                                                  d / "ev.E01" + "' 2>&1");
+    EXPECT_NE(peer.find("at sector(s): 0 - 127 (number: 128)"), std::string::npos) << peer;
+
+    std::string want = in;
+    want.replace(0, 65536, 65536, '\0');
+    for (const char *bs : {"bs=2M", "bs=32k"}) {
+        SCOPED_TRACE(bs);
+        const auto r = run_cmd(JTDD_PATH, {"if=" + d / "ev.E01", "of=" + d / "out.E01", bs});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string err = plain(r.err);
+        EXPECT_NE(err.find("filled 1 range at output offset+length: 0+65536\n"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find(", bad_bytes: 65536 (64.0K)"), std::string::npos) << err;
+        size_t total = 0;
+        std::vector<size_t> sectors(128);
+        for (size_t i = 0; i < sectors.size(); ++i) sectors[i] = i;
+        EXPECT_EQ(ewfinfo_acquiry_errors(
+                      jt_test::peer_output("ewfinfo '" + d / "out.E01" + "' 2>&1"), &total),
+                  sectors);
+        int st = -1;
+        const std::string v =
+            jt_test::peer_output("ewfverify -q '" + d / "out.E01" + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << v;
+        std::filesystem::remove(d / "back.raw");
+        jt_test::peer_output("ewfexport -q -u -f raw -t '" + d / "back" + "' '" + d / "out.E01" +
+                             "' 2>&1");
+        EXPECT_TRUE(same(read_file(d / "back.raw"), want)) << "more than the two chunks differ";
+    }
 }
 
 // The output's name picks its writer (the suffix in any case, a longer suffix not); every

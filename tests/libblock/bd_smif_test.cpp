@@ -770,49 +770,78 @@ TEST_F(SmifWrite, FilledRangesBecomeTheImagesAcquiryErrors) {
     Image reading(e01, kRead);
     bd_fill_range arg{0, 512};
     EXPECT_EQ(reading.ioctl(BLOCK_FILLED_RANGE, &arg, sizeof(arg)), VERR_NOT_SUPPORTED);
+    // Read, the image gives its list back in bytes, in order, and nothing past its end.
+    const bd_fill_range kListed[] = {{512, 512}, {10 * 512, 3 * 512}, {99 * 512, 512}};
+    for (int64_t i = 0; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        bd_fill_query q{i, {-1, -1}};
+        ASSERT_EQ(reading.ioctl(BLOCK_GET_FILLED_RANGE, &q, sizeof(q)), i < 3 ? 1 : 0)
+            << reading.error();
+        if (i == 3) break;
+        EXPECT_EQ(q.range.offset, kListed[i].offset);
+        EXPECT_EQ(q.range.length, kListed[i].length);
+    }
+    bd_fill_query q{-1, {0, 0}};
+    EXPECT_EQ(reading.ioctl(BLOCK_GET_FILLED_RANGE, &q, sizeof(q)), -1);
 }
 
-TEST_F(SmifWrite, WithoutTheEndOfTheCopyNoDigestIsStored) {
+// A copy that stops early leaves evidence: the E01 image is closed as a medium of the bytes it
+// took (the last sector padded), whatever size was declared, with their digests, which
+// ewfverify and ewfinfo agree on, and the run is told at a level it shows. A SMART image, which
+// the library writes only towards the size declared, keeps what it got without digests.
+TEST_F(SmifWrite, AStoppedImageIsClosedAsTheMediumItTook) {
     const std::string data = jt_test::mixed_bytes(4 << 20, 5);
-    // Declared 8 MiB, 4 MiB written, stopped: the image fails verification and holds no
-    // digest that could vouch for it.
-    {
-        LogCapture log;
-        Image img(dir_ / "cut.E01?fsize=8388608", kWrite);
-        img.write_all(data, 1 << 20);
-        EXPECT_EQ(img.close(), 0);
-        EXPECT_TRUE(log.has(LOG2_WARN, "written=4194304")) << log.dump();
+    struct Case {
+        const char *name;  // with the query
+        size_t written;
+        bool closed;  // as a medium of the bytes written
+    };
+    const Case kCases[] = {
+        {"cut.E01?fsize=8388608", 4 << 20, true},
+        {"stream.E01", 1000, true},
+        {"cut.s01?fsize=8388608", 4 << 20, false},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const std::string file = dir_ / name.substr(0, name.find('?'));
+        const std::string took = data.substr(0, c.written);
+        {
+            LogCapture log;
+            Image img(dir_ / name, kWrite);
+            img.write_all(took, 1 << 20);
+            EXPECT_EQ(img.close(), 0);
+            const std::string said =
+                "written=" + std::to_string(c.written) + ": the copy did not finish";
+            EXPECT_TRUE(log.has(c.closed ? LOG2_ERR : LOG2_WARN, said.c_str())) << log.dump();
+        }
+        if (c.closed) {
+            expect_verified(file, padded(took, 512));
+            EXPECT_TRUE(same_bytes(read_back(file), padded(took, 512)));
+            continue;
+        }
+        int st = 0;
+        const std::string out = sh("ewfverify -q " + quote(file), &st);
+        EXPECT_NE(st, 0) << out;
+        const std::string info = sh("ewfinfo " + quote(file));
+        EXPECT_EQ(info.find("MD5:"), std::string::npos) << info;
     }
-    int st = 0;
-    std::string out = verify(dir_ / "cut.E01", &st);
-    EXPECT_NE(st, 0) << out;
-    EXPECT_NE(out.find("FAILURE"), std::string::npos) << out;
-    std::string info = sh("ewfinfo " + quote(dir_ / "cut.E01"));
-    EXPECT_EQ(info.find("MD5:"), std::string::npos) << info;
-    // A stream (no size declared) stopped after 1000 bytes: the image holds them, padded,
-    // and ewfverify would pass it, so the warning is what tells.
-    {
-        LogCapture log;
-        Image img(dir_ / "stopped.E01", kWrite);
-        ASSERT_EQ(img.write(0, data.substr(0, 1000)), 1000);
-        EXPECT_EQ(img.close(), 0);
-        EXPECT_TRUE(log.has(LOG2_WARN, "written=1000")) << log.dump();
-    }
-    out = verify(dir_ / "stopped.E01", &st);
-    EXPECT_EQ(st, 0) << out;
-    EXPECT_NE(out.find("MD5 hash stored in file:\t\tN/A"), std::string::npos) << out;
-    EXPECT_TRUE(same_bytes(read_back(dir_ / "stopped.E01"), padded(data.substr(0, 1000), 512)));
 }
 
+// The input gave less than it was declared to: the finish fails, saying so, and the image is
+// closed as one of the bytes it took, as a stopped copy's is.
 TEST_F(SmifWrite, AFinishShortOfTheDeclaredSizeFails) {
     const std::string data = jt_test::mixed_bytes(1 << 20, 6);
-    Image img(dir_ / "short.E01?fsize=2097152", kWrite);
-    img.write_all(data, 1 << 20);
-    EXPECT_EQ(img.ioctl(BLOCK_FINISH), -1);
-    EXPECT_NE(img.error().find("fsize=2097152 written=1048576"), std::string::npos) << img.error();
-    EXPECT_EQ(img.close(), 0);
-    const std::string info = sh("ewfinfo " + quote(dir_ / "short.E01"));
-    EXPECT_EQ(info.find("MD5:"), std::string::npos) << info;
+    {
+        LogCapture quiet;
+        Image img(dir_ / "short.E01?fsize=2097152", kWrite);
+        img.write_all(data, 1 << 20);
+        EXPECT_EQ(img.ioctl(BLOCK_FINISH), -1);
+        EXPECT_NE(img.error().find("fsize=2097152 written=1048576"), std::string::npos)
+            << img.error();
+        EXPECT_EQ(img.close(), 0);
+    }
+    expect_verified(dir_ / "short.E01", data);
 }
 
 TEST_F(SmifWrite, AWritePastTheDeclaredSizeIsShortAndLeavesNoDigest) {

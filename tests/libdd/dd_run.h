@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libdd/libdd.h"
@@ -55,6 +58,21 @@ inline DdResult dd_run_args(const std::vector<std::string> &args,
     }
     dd_options_free(&opt);
     return r;
+}
+
+// Asks the run to stop settle_ms after path holds at least bytes, so that the stop finds the run
+// past its first blocks: on a busy machine the start alone can outlast any fixed wait.
+inline void stop_once_written(dd_ctx *ctx, const std::string &path, uintmax_t bytes,
+                              int settle_ms = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const uintmax_t n = std::filesystem::file_size(path, ec);
+        if (!ec && n >= bytes) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+    dd_stop(ctx);
 }
 
 // Equal bytes, or where the first difference lies (large texts are not printed whole).

@@ -530,8 +530,8 @@ TEST(DeviceSetUp, PackedTransferGivesTheBytesOfAPlainCopy) {
 
 // Image writers that cannot take a write in the middle: a retry after a failed read starts a
 // new image from the beginning (EWF) or goes back to what the image holds (VMDK, packed
-// image); a stopped copy leaves an image that says it is incomplete (EWF) or one that
-// conv=resume completes. The peers read back the input.
+// image); a stopped copy leaves an image of the bytes it took, which verifies (EWF), or one
+// that conv=resume completes. The peers read back the input.
 TEST(DeviceSetUp, ImageOutputsAfterRetriesAndStops) {
     ScratchDir d;
     const std::string in = jt_test::random_string(3 << 20, 20);
@@ -574,16 +574,19 @@ TEST(DeviceSetUp, ImageOutputsAfterRetriesAndStops) {
         EXPECT_TRUE(same_bytes(c.bytes(), in));
 
         std::filesystem::remove(c.out);
+        // Stopped once the image holds data past its first sections.
         r = dd_run_args({"if=fault://" + d / "in" + "?delay_ms=10", "of=" + c.out, "bs=64k"},
-                        nullptr, [](dd_ctx *ctx) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                            dd_stop(ctx);
-                        });
+                        nullptr,
+                        [&](dd_ctx *ctx) { jt_test::stop_once_written(ctx, c.out, 256 << 10); });
         EXPECT_EQ(r.status, 8) << r.err;
         if (!c.resumes) {
             int st = -1;
             const std::string v = jt_test::peer_output("ewfverify -q '" + c.out + "' 2>&1", &st);
-            EXPECT_NE(st, 0) << v;
+            EXPECT_EQ(st, 0) << v;
+            const std::string took = c.bytes();
+            EXPECT_GT(took.size(), 0u);
+            EXPECT_LT(took.size(), in.size());
+            EXPECT_TRUE(same_bytes(took, in.substr(0, took.size())));
             continue;
         }
         r = dd_run_args({"if=" + d / "in", "of=" + c.out, "bs=64k", "conv=resume"});

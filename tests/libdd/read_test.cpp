@@ -31,6 +31,7 @@ using jt_test::dd_run_args;
 using jt_test::fault;
 using jt_test::read_file;
 using jt_test::ScratchDir;
+using jt_test::stop_once_written;
 using jt_test::write_file;
 
 // The two record lines of the last report in text.
@@ -44,20 +45,6 @@ std::string records(const std::string &text) {
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// Asks the run to stop settle_ms after path holds at least bytes, so that the stop finds the run
-// past its first blocks: on a busy machine the start alone can outlast any fixed wait.
-void stop_once_written(dd_ctx *ctx, const std::string &path, uintmax_t bytes, int settle_ms = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::error_code ec;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const uintmax_t n = std::filesystem::file_size(path, ec);
-        if (!ec && n >= bytes) break;
-        sleep_ms(5);
-    }
-    sleep_ms(settle_ms);
-    dd_stop(ctx);
 }
 
 // A block that fails with a media or device error is read again until the sector that fails

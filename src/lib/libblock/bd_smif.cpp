@@ -106,6 +106,9 @@ struct smif_writer {
     int64_t written;     // bytes the library took: the image's running end
     int64_t media_size;  // declared from "fsize", whole sectors; 0 unknown (a stream)
     uint32_t sector_size;
+    // The library was told media_size before the first byte (a SMART image, which it writes
+    // only so): an image stopped short of it cannot be closed as a smaller medium.
+    bool size_told;
     bool sha1_kept;  // the format keeps a SHA-1: it is computed
     bool finished;   // BLOCK_FINISH: every expected byte arrived
     bool failed;     // a write failed: the image and its digests no longer agree
@@ -332,28 +335,47 @@ bool store_digest(smif_dev *h, const char *ident, const uint8_t *digest, size_t 
     return false;
 }
 
-// Before the library closes a written image: its digests after a complete copy, else a
-// warning that it has none. 0, or -1 when a digest was refused.
+// The digests of every byte the image took, stored in it. 0, or -1 when one was refused.
+int store_digests(smif_dev *h) {
+    smif_writer *w = h->writer;
+    uint8_t md5[PL_MD5_DIGEST_SIZE];
+    uint8_t sha1[PL_SHA1_DIGEST_SIZE];
+    pl_md5_final(&w->md5, md5);
+    pl_sha1_final(&w->sha1, sha1);
+    const bool ok = store_digest(h, "MD5", md5, sizeof(md5));
+    if (!w->sha1_kept) return ok ? 0 : -1;
+    return store_digest(h, "SHA1", sha1, sizeof(sha1)) && ok ? 0 : -1;
+}
+
+// Before the library closes a written image: its digests after a complete copy. A copy that
+// stopped early (a stop, a read error that ends the run, a failure on the other side) leaves
+// evidence all the same: the image is closed as a medium of the bytes it took, with their
+// digests, which the library and its verifier then agree on; the run is told so. Where the
+// image's bytes and the digests part (a failed write of the image) or the library holds the
+// declared size, the image keeps what it got without digests. 0, or -1 when a digest was
+// refused.
 int close_writer(smif_dev *h) {
     smif_writer *w = h->writer;
     digests_done(w);
-    if (w->finished) {
-        uint8_t md5[PL_MD5_DIGEST_SIZE];
-        uint8_t sha1[PL_SHA1_DIGEST_SIZE];
-        pl_md5_final(&w->md5, md5);
-        pl_sha1_final(&w->sha1, sha1);
-        const bool ok = store_digest(h, "MD5", md5, sizeof(md5));
-        if (!w->sha1_kept) return ok ? 0 : -1;
-        return store_digest(h, "SHA1", sha1, sizeof(sha1)) && ok ? 0 : -1;
+    if (w->finished) return store_digests(h);
+    const int64_t got = w->written;
+    bd_dev scratch{};
+    if (!w->failed && pad_last_sector(&scratch, h) != 0) {
+        PL_LOG(LOG2_ERR, kTag, "%s\n", scratch.err.message);
+        return 0;
     }
-    PL_LOG(LOG2_WARN, kTag, "written=%lld: the copy did not finish, no MD5 or SHA1 stored\n",
-           static_cast<long long>(w->written));
-    // Keep every byte written even so: an image of a stopped copy still holds what it got.
-    if (!w->failed && w->written % w->sector_size != 0) {
-        bd_dev scratch{};
-        if (pad_last_sector(&scratch, h) != 0) PL_LOG(LOG2_ERR, kTag, "%s\n", scratch.err.message);
+    if (w->failed || w->size_told) {
+        PL_LOG(LOG2_WARN, kTag, "written=%lld: the copy did not finish, no MD5 or SHA1 stored\n",
+               static_cast<long long>(got));
+        return 0;
     }
-    return 0;
+    PL_LOG(LOG2_ERR, kTag,
+           "written=%lld: the copy did not finish; the image is closed as a medium of the %lld "
+           "bytes it holds%s, its %s of those bytes\n",
+           static_cast<long long>(got), static_cast<long long>(w->written),
+           w->written != got ? " (the last sector padded with zeros)" : "",
+           w->sha1_kept ? "MD5 and SHA1" : "MD5");
+    return store_digests(h);
 }
 
 void free_writer(smif_writer *w) {
@@ -531,10 +553,15 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
     // verification instead of passing as a shorter medium.
     const int64_t fsize = opts.fsize;
     PL_LOG(LOG2_VERB, kTag, "fsize=%lld ###\n", static_cast<long long>(fsize));
+    // An E01 image is written as a stream all the same: the library then records the size it
+    // took at the close, so a copy stopped early leaves an image of what it acquired. The
+    // driver holds it to the declared size itself.
     if (fsize > 0) {
         const int64_t sectors = (fsize - 1) / w->sector_size + 1;
         w->media_size = sectors * w->sector_size;
-        if (b->set_media_size(h->handle, static_cast<uint64_t>(w->media_size), e.out()) != 1) {
+        w->size_told = h->ewf->format == SMIF_EWF_FORMAT_SMART;
+        if (w->size_told &&
+            b->set_media_size(h->handle, static_cast<uint64_t>(w->media_size), e.out()) != 1) {
             open_step_failed(dev, e, "set_media_size failed");
             return -1;
         }
@@ -806,6 +833,80 @@ bool bad_chunk_in(bd_dev *dev, smif_dev *h, int64_t offset, ssize_t n) {
     return false;
 }
 
+// libewf fails a read across chunks whose place the image's tables no longer give for sure
+// (both chunk tables damaged), even where each of those chunks read alone comes back. The read
+// is made again chunk by chunk: a chunk that fails alone as well becomes zeros and goes on the
+// list of checksum errors, as a chunk whose data fails its checksum does, so the read fails as
+// a CRC error (bad_chunk_in) and the copy fills that chunk and no more. The bytes read, or -1
+// with the device's error set.
+ssize_t read_by_chunks(bd_dev *dev, smif_dev *h, int64_t offset, uint8_t *buf, size_t len) {
+    const smif_backend *b = h->backend;
+    lib_error e(b);
+    uint32_t chunk = 0;
+    if (!b->get_chunk_size || !b->append_checksum_error ||
+        b->get_chunk_size(h->handle, &chunk, e.out()) != 1 || chunk == 0) {
+        set_lib_error(dev, e, "read failed");
+        return -1;
+    }
+    const auto sector = static_cast<uint64_t>(dev->sector_size > 0 ? dev->sector_size : 512);
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), dev->size - offset));
+    size_t done = 0;
+    while (done < want) {
+        const int64_t at = offset + static_cast<int64_t>(done);
+        const size_t piece =
+            std::min<size_t>(want - done, chunk - static_cast<uint64_t>(at) % chunk);
+        const ssize_t n = b->read_buffer_at_offset(h->handle, buf + done, piece, at, e.out());
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        const uint64_t start = static_cast<uint64_t>(at) / chunk * chunk;
+        const uint64_t end = std::min<uint64_t>(start + chunk, static_cast<uint64_t>(dev->size));
+        char text[kErrTextSize];
+        PL_LOG(LOG2_WARN, kTag, "chunk at %llu: %s\n", static_cast<unsigned long long>(start),
+               e.text(text, sizeof(text)));
+        if (b->append_checksum_error(h->handle, start / sector, (end - start + sector - 1) / sector,
+                                     e.out()) != 1) {
+            set_lib_error(dev, e, "read failed");
+            return -1;
+        }
+        std::memset(buf + done, 0, piece);
+        done += piece;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// BLOCK_GET_FILLED_RANGE of an EWF image read: the index-th of the sector ranges its maker
+// could not read (its acquiry errors), in bytes, as far as the medium goes. 1, 0 past the
+// last, or -1 with the device's error.
+int64_t acquiry_error_of(bd_dev *dev, smif_dev *h, bd_fill_query *q) {
+    const smif_backend *b = h->backend;
+    lib_error e(b);
+    uint32_t count = 0;
+    if (b->get_number_of_acquiry_errors(h->handle, &count, e.out()) != 1) {
+        set_lib_error(dev, e, "reading the acquiry errors failed");
+        return -1;
+    }
+    if (q->index >= count) return 0;
+    uint64_t start = 0;
+    uint64_t sectors = 0;
+    if (b->get_acquiry_error(h->handle, static_cast<uint32_t>(q->index), &start, &sectors,
+                             e.out()) != 1) {
+        set_lib_error(dev, e, "reading the acquiry errors failed");
+        return -1;
+    }
+    // An image's list is outside data: a range past the medium, or one whose numbers overflow,
+    // holds none of its bytes.
+    const auto sector = static_cast<uint64_t>(dev->sector_size > 0 ? dev->sector_size : 512);
+    const auto size = static_cast<uint64_t>(dev->size);
+    const uint64_t from = start < size / sector ? start * sector : size;
+    const uint64_t to = sectors < (size - from) / sector ? from + sectors * sector : size;
+    q->range = bd_fill_range{static_cast<int64_t>(from), static_cast<int64_t>(to - from)};
+    return 1;
+}
+
 // ---- Slots -------------------------------------------------------------------------------------
 
 int bdrv_smif_probe(const char *name, uint32_t, void *) {
@@ -936,11 +1037,12 @@ int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
     if (h->qcow) return smif_qcow_read(h->qcow, buf, len, offset, &dev->err);
     if (h->vmdk) return smif_vmdk_read(h->vmdk, buf, len, offset, &dev->err);
     lib_error e(h->backend);
-    const ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
-    if (n < 0) {
+    ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
+    if (n < 0 && h->backend->kind == SMIF_KIND_EWF)
+        n = read_by_chunks(dev, h, offset, static_cast<uint8_t *>(buf), len);
+    else if (n < 0)
         set_lib_error(dev, e, "read failed");
-        return -1;
-    }
+    if (n < 0) return -1;
     if (n > 0 && bad_chunk_in(dev, h, offset, n)) return -1;
     return n;
 }
@@ -969,8 +1071,13 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
         return -1;
     }
     if (len == 0) return 0;
+    // The medium ends at its declared size: what goes past it is not taken.
+    size_t take = len;
+    if (w->media_size != 0)
+        take = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(len), w->media_size - w->written));
     lib_error e(h->backend);
-    const ssize_t n = write_and_digest(h, buf, len, e);
+    const ssize_t n = take == 0 ? 0 : write_and_digest(h, buf, take, e);
     if (n != static_cast<ssize_t>(len)) {
         // The digests took every byte; the image did not: they can no longer be stored.
         w->failed = true;
@@ -1009,6 +1116,13 @@ int64_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
             if (r->offset < 0 || r->length <= 0 || r->length > INT64_MAX - r->offset)
                 return bad_arg(dev, code, size);
             return record_filled(dev, h, *r);
+        }
+        case BLOCK_GET_FILLED_RANGE: {
+            if (h->writer || !h->backend->get_number_of_acquiry_errors) break;
+            if (!arg || size < sizeof(bd_fill_query)) return bad_arg(dev, code, size);
+            auto *q = static_cast<bd_fill_query *>(arg);
+            if (q->index < 0) return bad_arg(dev, code, size);
+            return acquiry_error_of(dev, h, q);
         }
         case BLOCK_GET_PACK_TYPE:
             if (!arg || size < sizeof(int32_t)) return bad_arg(dev, code, size);

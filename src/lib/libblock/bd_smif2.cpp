@@ -269,6 +269,10 @@ std::vector<os_dl_sym> ewf_syms() {
         OS_DL_SYM(b.get_number_of_checksum_errors, libewf_handle_get_number_of_checksum_errors),
         OS_DL_SYM(b.get_checksum_error, libewf_handle_get_checksum_error),
         OS_DL_SYM(b.append_acquiry_error, libewf_handle_append_acquiry_error),
+        OS_DL_SYM(b.get_number_of_acquiry_errors, libewf_handle_get_number_of_acquiry_errors),
+        OS_DL_SYM(b.get_acquiry_error, libewf_handle_get_acquiry_error),
+        OS_DL_SYM(b.get_chunk_size, libewf_handle_get_chunk_size),
+        OS_DL_SYM(b.append_checksum_error, libewf_handle_append_checksum_error),
         OS_DL_SYM(b.segment_files_corrupted, libewf_handle_segment_files_corrupted),
         OS_DL_SYM(g_ewf_x.write_buffer, libewf_handle_write_buffer),
     };

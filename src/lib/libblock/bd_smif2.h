@@ -99,6 +99,16 @@ struct smif_backend {
     // of acquiry errors, which ewfinfo shows).
     int (*append_acquiry_error)(smif_obj *handle, uint64_t start_sector, uint64_t sectors,
                                 smif_obj **error) = nullptr;
+    // EWF reading: that list as an image keeps it (sectors its maker filled without reading
+    // them), the bytes of a chunk, and adding sectors to the checksum errors above (a chunk the
+    // driver could not read at all).
+    int (*get_number_of_acquiry_errors)(smif_obj *handle, uint32_t *count,
+                                        smif_obj **error) = nullptr;
+    int (*get_acquiry_error)(smif_obj *handle, uint32_t index, uint64_t *start_sector,
+                             uint64_t *sectors, smif_obj **error) = nullptr;
+    int (*get_chunk_size)(smif_obj *handle, uint32_t *size, smif_obj **error) = nullptr;
+    int (*append_checksum_error)(smif_obj *handle, uint64_t start_sector, uint64_t sectors,
+                                 smif_obj **error) = nullptr;
     // EWF: 1 when sections the segment files need are missing or damaged (a file cut short
     // opens as an empty medium), 0 when not (ewfverify fails the first).
     int (*segment_files_corrupted)(smif_obj *handle, smif_obj **error) = nullptr;

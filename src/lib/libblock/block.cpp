@@ -1012,6 +1012,20 @@ int64_t bd_ioctl(bd_dev *dev, int code, void *arg, size_t size) {
             bd_fill_range abs{bd_abs_offset(dev, a->offset), a->length};
             return drv_ioctl(dev, code, &abs, sizeof(abs));
         }
+        case BLOCK_GET_FILLED_RANGE: {
+            if (!local) return BD_FAIL(dev, VERR_NOT_SUPPORTED, nullptr);
+            auto *q = arg_of<bd_fill_query>(arg, size);
+            if (!q || q->index < 0) return bad_arg(dev, code, size);
+            const int64_t r = drv_ioctl(dev, code, q, size);
+            if (r != 1 || !has_window(dev)) return r;
+            // The driver's range is of the whole device: the window's part of it.
+            const int64_t start = std::max(q->range.offset, dev->vol_start);
+            const int64_t end =
+                std::min(q->range.offset + q->range.length, dev->vol_start + dev->vol_size);
+            q->range = end > start ? bd_fill_range{start - dev->vol_start, end - start}
+                                   : bd_fill_range{0, 0};
+            return 1;
+        }
         case BLOCK_GET_HASH_ALGO:
             if (!local) break;
             if (!arg_of<uint64_t>(arg, size)) return bad_arg(dev, code, size);

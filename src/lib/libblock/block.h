@@ -102,6 +102,8 @@ enum : int {
     BLOCK_GET_PATH = 31,        // layer; out const char *
     BLOCK_GET_CACHE_NAME = 32,  // layer, no device needed; bd_cache_name_arg
     BLOCK_FILLED_RANGE = 33,    // bd_fill_range; the layer answers for remote devices
+    // bd_fill_query; the layer answers for remote devices
+    BLOCK_GET_FILLED_RANGE = 34,
 };
 
 // Every digest a local device computes (all hash_mode bits).
@@ -215,6 +217,16 @@ struct bd_text_arg {
 struct bd_fill_range {
     int64_t offset;
     int64_t length;
+};
+
+// BLOCK_GET_FILLED_RANGE: the index-th range of bytes that an input holds without having
+// read them from its medium (an EWF image's list of acquiry errors), in the order the input
+// keeps them. The answer is 1 with the range, relative to the volume window and cut to it (a
+// range outside the window comes back with length 0), or 0 when there is no such range.
+// Inputs that keep no such list answer VERR_NOT_SUPPORTED.
+struct bd_fill_query {
+    int64_t index;
+    bd_fill_range range;  // out
 };
 
 // BLOCK_GET_CACHE_NAME: the default write-cache file name of a path.

@@ -609,8 +609,10 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
     }
     if (!first) return DD_RES_OK;
 
-    if (ctx->ops->reads_in)
+    if (ctx->ops->reads_in) {
         dd_tell_dev(ctx, "in", ctx->in_info, ctx->in_size, ctx->in_offset, ctx->in_sector_size);
+        dd_listed_fills_load(ctx);
+    }
     if (opens_out)
         dd_tell_dev(ctx, "out", ctx->out_info, ctx->out_size, ctx->out_offset,
                     ctx->out_sector_size);
@@ -651,6 +653,9 @@ dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
     if (ctx->out != nullptr) {
         const dd_result f = dd_fills_to_out(ctx);
         if (f != DD_RES_OK && ret == DD_RES_OK) ret = f;
+        // A writer may say at its close what it made of an unfinished copy: on a line of its
+        // own.
+        dd_progress_close();
         PL_LOG(LOG2_INFO, "dd", "Closing file for writing, please wait...\n");
         // What a writer keeps in memory reaches the output at its close: a close that fails
         // loses data like a failed write.

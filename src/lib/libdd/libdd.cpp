@@ -384,6 +384,9 @@ void dd_close_now(dd_ctx *ctx) {
     os_free(ctx->fills);
     ctx->fills = nullptr;
     ctx->fill_count = ctx->fill_cap = 0;
+    os_free(ctx->in_fills);
+    ctx->in_fills = nullptr;
+    ctx->in_fill_count = 0;
     dd_mode_release(ctx);
     os_free(ctx->in_name);
     os_free(ctx->out_name);

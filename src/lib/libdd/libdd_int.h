@@ -182,6 +182,11 @@ struct dd_ctx {
     // those no memory was left to keep.
     bd_fill_range *fills;
     int64_t fill_count, fill_cap, fill_lost;
+    // The ranges the input holds without having read them from its medium (an EWF image's
+    // acquiry errors), sorted, read at the first set-up (os_malloc): the blocks read over them
+    // are filled bytes as much as those the copy fills itself.
+    bd_fill_range *in_fills;
+    int64_t in_fill_count;
     int32_t in_url_class, out_url_class;
     int32_t in_size_type, out_size_type;  // before the devices open: their driver types
     bd_dev *in;
@@ -368,6 +373,15 @@ dd_result dd_job_err_result(int32_t eno);
 // A fill of len bytes at input offset in_off, inside the block the copy is reading at the
 // input offset: recorded at the place those bytes take in the output.
 void dd_fill_note(dd_ctx *ctx, int64_t in_off, int64_t len);
+// Reads the input's own list of filled ranges (BLOCK_GET_FILLED_RANGE) into in_fills and says
+// on the console how many there are; an input that keeps none has none. At the first set-up.
+void dd_listed_fills_load(dd_ctx *ctx);
+// The block of n bytes at the input offset, just read and not yet written: the parts of it on
+// the input's list are on the copy's record (dd_fill_note) and count as bad bytes.
+void dd_listed_fills_note(dd_ctx *ctx, int64_t n);
+// Bytes from the input offset on before the first byte on the input's list (INT64_MAX when
+// none lies ahead): a run of blocks written at once stays short of it.
+int64_t dd_listed_fills_clear(const dd_ctx *ctx);
 // Tells an output that keeps a record of filled ranges (BLOCK_FILLED_RANGE) each range, before
 // it closes: DD_RES_OK (also for an output that keeps none), or the mapping of a failed write
 // with the reason printed.

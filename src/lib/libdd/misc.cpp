@@ -1,10 +1,12 @@
-// The progress line and the report of a run, and the engine's message helpers.
+// The progress line and the report of a run, the engine's message helpers, and the ranges an
+// input lists as filled by its maker.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 #include "libdd/libdd_int.h"
 #include "libdd/mode.h"
@@ -306,4 +308,75 @@ void dd_hash_print(dd_ctx *ctx) {
         fprintf(stdout, "https://www.virustotal.com/gui/file/%s/detection\n", text);
     }
     fflush(stdout);
+}
+
+// ---- The input's own filled ranges -----------------------------------------------------------
+
+void dd_listed_fills_load(dd_ctx *ctx) {
+    std::vector<bd_fill_range> got;
+    for (int64_t i = 0;; ++i) {
+        bd_fill_query q{i, {0, 0}};
+        const int64_t r = bd_ioctl(ctx->in, BLOCK_GET_FILLED_RANGE, &q, sizeof(q));
+        if (r == 0) break;
+        if (r < 0) {
+            if (r != VERR_NOT_SUPPORTED && bd_last_errno(ctx->in) != VERR_NOT_SUPPORTED)
+                dd_warn(
+                    "[%s] error: its list of bytes its maker could not read is unreadable: "
+                    "%s\n",
+                    ctx->in_show, bd_last_errstr(ctx->in));
+            break;
+        }
+        if (q.range.length > 0) got.push_back(q.range);
+    }
+    if (got.empty()) return;
+    std::sort(got.begin(), got.end(),
+              [](const bd_fill_range &a, const bd_fill_range &b) { return a.offset < b.offset; });
+    auto *list = static_cast<bd_fill_range *>(os_malloc(got.size() * sizeof(bd_fill_range)));
+    if (list == nullptr) {
+        dd_warn("[%s] error: no memory to keep its list of bytes its maker could not read\n",
+                ctx->in_show);
+        return;
+    }
+    std::copy(got.begin(), got.end(), list);
+    ctx->in_fills = list;
+    ctx->in_fill_count = static_cast<int64_t>(got.size());
+    int64_t bytes = 0;
+    for (const bd_fill_range &r : got) bytes += r.length;
+    dd_warn(
+        "[%s] lists %lld range%s (%lld bytes) its maker could not read: copied as it holds "
+        "them, and reported as filled\n",
+        ctx->in_show, static_cast<long long>(ctx->in_fill_count),
+        ctx->in_fill_count == 1 ? "" : "s", static_cast<long long>(bytes));
+}
+
+namespace {
+
+// The first listed range that ends after offset.
+const bd_fill_range *listed_from(const dd_ctx *ctx, int64_t offset) {
+    const bd_fill_range *begin = ctx->in_fills;
+    return std::upper_bound(
+        begin, begin + ctx->in_fill_count, offset,
+        [](int64_t off, const bd_fill_range &r) { return off < r.offset + r.length; });
+}
+
+}  // namespace
+
+void dd_listed_fills_note(dd_ctx *ctx, int64_t n) {
+    if (ctx->in_fill_count == 0 || n <= 0) return;
+    const int64_t from = ctx->in_offset;
+    const int64_t to = from + n;
+    const bd_fill_range *end = ctx->in_fills + ctx->in_fill_count;
+    for (const bd_fill_range *r = listed_from(ctx, from); r != end && r->offset < to; ++r) {
+        const int64_t a = std::max(r->offset, from);
+        const int64_t b = std::min(r->offset + r->length, to);
+        ctx->bad_bytes += b - a;
+        dd_fill_note(ctx, a, b - a);
+    }
+}
+
+int64_t dd_listed_fills_clear(const dd_ctx *ctx) {
+    if (ctx->in_fill_count == 0) return INT64_MAX;
+    const bd_fill_range *r = listed_from(ctx, ctx->in_offset);
+    if (r == ctx->in_fills + ctx->in_fill_count) return INT64_MAX;
+    return std::max<int64_t>(r->offset - ctx->in_offset, 0);
 }

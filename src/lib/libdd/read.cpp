@@ -532,7 +532,10 @@ bool dd_out_takes_runs(const dd_ctx *ctx) {
 int64_t dd_copy_run(dd_ctx *ctx) {
     const int64_t left = dd_records_left(ctx);
     const uint8_t *buf = nullptr;
-    const int64_t most = left < 0 ? ctx->run_most : std::min(left, ctx->run_most);
+    // A block with bytes on the input's list of filled ones goes by itself, to be put on the
+    // record before it is written.
+    const int64_t most = std::min({left < 0 ? ctx->run_most : std::min(left, ctx->run_most),
+                                   dd_listed_fills_clear(ctx) / ctx->ibs});
     const int64_t k = dd_ring_whole(ctx, most, &buf);
     if (k <= 0) return k;
     const int64_t n = dd_write_block(ctx, buf, k * ctx->ibs, nullptr);
@@ -762,6 +765,7 @@ int64_t dd_read_in_turn(dd_ctx *ctx, int64_t len, void **packed) {
 int64_t dd_block_step(dd_ctx *ctx) {
     const int64_t n = dd_read_block(ctx, nullptr);
     if (n <= 0) return dd_read_end(ctx, n);
+    dd_listed_fills_note(ctx, n);
     const int64_t w = dd_write_block(ctx, nullptr, n, nullptr);
     if (w < 0) return w;
     dd_count_in(ctx, n);
@@ -778,6 +782,7 @@ int64_t dd_copy_step(dd_ctx *ctx) {
     const bool packs = ctx->pack.pack_on || dd_pack_ahead_on(ctx);
     const int64_t n = len == 0 ? 0 : dd_copy_read(ctx, len, packs ? &packed : nullptr);
     if (n <= 0) return dd_read_end(ctx, n);
+    dd_listed_fills_note(ctx, n);
     const dd_result r = dd_put_block(ctx, n, packed);
     if (r < 0) return r;
     dd_count_in(ctx, n);

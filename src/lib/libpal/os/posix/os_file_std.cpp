@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file_vdev.h"
 #include "libpal/os/os_retry.h"
+#include "libpal/os/posix/os_local_file.h"
 
 namespace {
 
@@ -252,10 +254,41 @@ int64_t os_std_file_read(uintptr_t h, void *buf, size_t len) {
     return os_stream_read(static_cast<int>(h - 1), *pos_of(h), buf, len);
 }
 
+namespace {
+
+// Where a standard stream redirected from a regular file or a disk stood when the run began
+// (the shell's "<" starts at 0; positioned reads never move it); -1 for a pipe, a terminal or
+// anything else that cannot be read at an offset.
+int64_t file_base(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return -1;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : static_cast<int64_t>(at);
+}
+
+}  // namespace
+
 int64_t os_std_file_pread(uintptr_t h, void *buf, size_t len, int64_t offset) {
     PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
     PL_CHK_ASSERT_TXT(h <= 3, "file", -1);
-    return os_stream_pread(static_cast<int>(h - 1), *pos_of(h), buf, len, offset);
+    const int fd = static_cast<int>(h - 1);
+    // Standard input from a file or a disk is read at its offsets, as the file named by if= is:
+    // a read that fails costs its own bytes only, where a stream would meet the same failure at
+    // every read after it and never end.
+    const int64_t base = offset >= 0 ? file_base(fd) : -1;
+    if (base < 0) return os_stream_pread(fd, *pos_of(h), buf, len, offset);
+    auto *p = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = os_retry_eintr([&] {
+            return ::pread(fd, p + done, len - done, static_cast<off_t>(base + offset + done));
+        });
+        if (n < 0 && done == 0) return -1;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    pos_of(h)->store(offset + static_cast<int64_t>(done));
+    return static_cast<int64_t>(done);
 }
 
 int64_t os_std_file_write(uintptr_t h, const void *buf, size_t len) {
@@ -303,6 +336,28 @@ int os_std_fds_fill_closed() {
 
 namespace {
 
+// Standard input from a file or a disk has the size and kind of what it reads, counted from
+// where it stood when the run began: a copy of it is a copy of that file. Other streams have
+// none.
+int64_t in_size(uintptr_t h) {
+    const int64_t base = file_base(static_cast<int>(h - 1));
+    if (base < 0) return os_comm_file_size(h);
+    const int64_t size = os_local_file_size(h);
+    return size > base ? size - base : 0;
+}
+
+int in_ioctl(uintptr_t h, int code, void *arg, int64_t size) {
+    const int64_t base = file_base(static_cast<int>(h - 1));
+    if (base < 0 || code != OS_FILE_GET_INFO) return os_comm_file_ioctl(h, code, arg, size);
+    const int r = os_local_file_ioctl(h, code, arg, size);
+    if (r == 1) {
+        auto *info = static_cast<os_file_info *>(arg);
+        info->size = info->size > base ? info->size - base : 0;
+        info->offset = 0;
+    }
+    return r;
+}
+
 // The three drivers differ in name, handle and direction: an input reads, an output writes
 // and syncs its descriptor. Their records stay writable: os_file_set_std_fd_proc replaces the
 // read and write slots at start-up.
@@ -327,8 +382,8 @@ constexpr os_file_ops std_ops(const char *name, uintptr_t (*open)(const char *, 
         .truncate = os_comm_file_truncate,
         .seek = os_comm_file_seek,
         .offset = os_comm_file_offset,
-        .size = os_comm_file_size,
-        .ioctl = os_comm_file_ioctl,
+        .size = input ? in_size : os_comm_file_size,
+        .ioctl = input ? in_ioctl : os_comm_file_ioctl,
     };
 }
 
