@@ -974,6 +974,58 @@ TEST(CopyBadDisk, ALoopDeviceKeepsEveryReadableSector) {
         << r.err;
 }
 
+// A sector that fails its first reads and then reads: bad_retry_count=N reads a failing
+// sector N more times before it is filled, so it is kept when it reads within them, and the
+// report counts the retries; without the operand it is filled at once. The disk's log shows
+// each failing read.
+TEST(CopyBadDisk, BadRetryCountReadsAnIntermittentSectorAgain) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 53);
+    write_file(d / "backing", in);
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    // Each spot fails its first reads only: two, three and two of them.
+    BadDisk disk(d, d / "backing", "1000~2,3000~3,5000~2");
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    struct Case {
+        const char *name;
+        size_t spot;  // the sector; the copy starts 100 sectors before it
+        std::vector<std::string> args;
+        bool filled;
+        int failed;   // failing reads of the disk
+        int retries;  // in the report, 0: none shown
+    };
+    const Case cases[] = {
+        {"reads on its second retry", 1000, {"bad_retry_count=2"}, false, 2, 1},
+        {"still fails after one retry", 3000, {"bad_retry_count=1"}, true, 3, 1},
+        {"no retry without the operand", 5000, {}, true, 2, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = (c.spot - 100) * 512;
+        std::vector<std::string> args = {
+            "if=" + disk.disk(), "of=" + d / "out",  "bs=64k",
+            "count=4",           "iflag=skip_bytes", "skip=" + std::to_string(from)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const int before = disk.failed_reads();
+        const auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(disk.failed_reads() - before, c.failed) << disk.log();
+        std::string want = in.substr(from, 4 * 65536);
+        if (c.filled) want.replace(100 * 512, 512, 512, '\0');
+        EXPECT_TRUE(same(read_file(d / "out"), want)) << "the copy differs";
+        const std::string err = plain(r.err);
+        EXPECT_EQ(
+            err.find("\nfilled 1 range at output offset+length: 51200+512\n") != std::string::npos,
+            c.filled)
+            << err;
+        EXPECT_EQ(err.find("bad_retries: " + std::to_string(c.retries) + ", ") != std::string::npos,
+                  c.retries != 0)
+            << err;
+    }
+}
+
 // Hashing a failing disk: the failure names the read that failed, not the start of the step
 // it fell in, whichever way the job reads (in order through a cache, or by the pool's
 // workers), and ends with the status md5sum gives.

@@ -592,6 +592,48 @@ TEST(CopyLoop, RetriesReopenBothDevices) {
     }
 }
 
+// A retry into an image that starts again from its beginning (EWF) fills what it fills
+// afresh: a sector that fails in both attempts is on the record once, one that reads in the
+// second attempt is not on it at all, and the bad bytes are those of the last attempt.
+TEST(CopyLoop, ARewoundCopyFillsAfresh) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(3 << 20, 21);
+    write_file(d / "in", in);
+    // The faults one walk of the block with the bad sector injects.
+    jt_test::fault_bd_reset_hits();
+    auto once = dd_run_args({"if=" + fault(d / "in", "fail_read=9000"), "of=/dev/null", "bs=64k"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    const int64_t walk = jt_test::fault_bd_hits();
+    struct Case {
+        const char *name;
+        int64_t max_hits;  // the walk, the failure that ends the attempt (and the walk again)
+        bool filled;
+    };
+    const Case cases[] = {
+        {"the sector fails in both attempts", 2 * walk + 1, true},
+        {"the sector reads in the second attempt", walk + 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d / "x.E01");
+        jt_test::fault_bd_reset_hits();
+        auto r =
+            dd_run_args({"if=" + fault(d / "in", "fail_read=9000,2000000:-38&max_hits=" +
+                                                     std::to_string(c.max_hits)),
+                         "of=" + d / "x.E01", "bs=64k", "retry_open=1", "retry_delay_seconds=1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_of(r.err, "errno=-38"), 1) << r.err;
+        EXPECT_EQ(count_of(r.err, "\nfilled "), c.filled ? 1 : 0) << r.err;
+        if (c.filled) {
+            EXPECT_TRUE(contains(r.err, "\nfilled 1 range at output offset+length: 8704+512\n"))
+                << r.err;
+            EXPECT_TRUE(contains(r.err, " copied, bad_bytes: 512 (")) << r.err;
+        } else {
+            EXPECT_FALSE(contains(r.err, "bad_bytes")) << r.err;
+        }
+    }
+}
+
 // A write that fails inside a re-blocked input block: the retry goes back to the block's
 // start, so nothing is written twice, nothing is skipped, and the running digest and the
 // record counts are those of a clean copy; also when bytes wait in the output buffer across

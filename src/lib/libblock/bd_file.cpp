@@ -37,8 +37,10 @@ struct file_drv_handle {
     int64_t direct_grid;
     // A read that came back short because the device failed right after its bytes (the file
     // layer asks on after a short count): the offset where it failed (-1 none) and the error.
-    // The next read that starts there is that failure, without another failing read of the
-    // device (a dying disk takes seconds over each). The reader thread and the worker share it.
+    // A read that starts there is that failure, and one that crosses it stops short there,
+    // without another failing read of the device (a dying disk takes seconds over each): the
+    // reads of the block, by the reader thread and by the worker. A read past it forgets it,
+    // and so does the bad-sector walk (BLOCK_DIRECT_OPEN), which asks the device itself.
     std::atomic<int64_t> failed_at;
     std::atomic<int> failed_eno;
 };
@@ -191,10 +193,18 @@ int bdrv_file_close(void *handle) {
 
 int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len) {
     file_drv_handle *h = handle_of(handle);
-    int64_t at = offset;
-    if (offset >= 0 && h->failed_at.compare_exchange_strong(at, -1)) {
-        BD_FILE_READ_ERRNO(dev, h->failed_eno.load());
-        return -1;
+    int64_t failed = h->failed_at.load();
+    if (offset >= 0 && failed >= 0) {
+        if (offset == failed) {
+            BD_FILE_READ_ERRNO(dev, h->failed_eno.load());
+            return -1;
+        }
+        // A read over the spot gets the bytes before it, as the device gave them; one past
+        // it has gone on.
+        if (offset < failed && failed - offset < static_cast<int64_t>(len))
+            len = static_cast<size_t>(failed - offset);
+        else if (offset > failed)
+            h->failed_at.compare_exchange_strong(failed, -1);
     }
     errno = 0;
     const int64_t n =
@@ -279,6 +289,7 @@ int64_t file_drv_info(bd_dev *dev, file_drv_handle *h, os_file_info *out) {
 // The second descriptor with direct i/o and a buffer for reads of up to most bytes (made once;
 // a larger read to come grows the buffer).
 int64_t direct_open(bd_dev *dev, file_drv_handle *h, int64_t most) {
+    h->failed_at.store(-1);
     if (h->direct == nullptr) {
         h->direct = os_file_reopen_direct(h->file);
         if (h->direct == nullptr) {
