@@ -329,6 +329,7 @@ int64_t direct_read(bd_dev *dev, file_drv_handle *h, const bd_direct_read_arg &a
                      a.len);
             return -1;
         }
+        errno = 0;
         const int64_t n =
             os_file_pread(h->direct, h->direct_buf, static_cast<size_t>(end - first), first);
         if (n < 0 && errno == EINVAL && g < 4096) {
@@ -340,8 +341,9 @@ int64_t direct_read(bd_dev *dev, file_drv_handle *h, const bd_direct_read_arg &a
             return -1;
         }
         const int64_t take = std::min(n - (a.offset - first), static_cast<int64_t>(a.len));
-        // Stopped before the piece inside the units that hold it: those bytes fail.
-        if (take <= 0 && n < end - first) {
+        // Failed before the piece inside the units that hold it: those bytes fail. (A count
+        // short of the piece without an error is the file's end.)
+        if (take <= 0 && media_errno(errno)) {
             ERRP_SET(&dev->err, VERR_DEV_IO_ERROR, "the read stopped at offset=%lld",
                      static_cast<long long>(first + n));
             return -1;
