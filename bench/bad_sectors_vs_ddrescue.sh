@@ -9,6 +9,10 @@
 # Both recover every good sector; each of jtdd's copies is checked against the disk's bytes with
 # the bad sectors as zeros. Each pair is run in turn JT_BENCH_ROUNDS times (default 3), the best
 # time of each counts. Target: at most 1.5 times ddrescue's time (a throughput ratio of 0.67).
+# Then the failing reads themselves, counted in the disk's log, once each (they take long):
+#   slow failures  4 isolated bad sectors whose reads fail after 0.5 s each (JT_BENCH_DELAY)
+#   long bad run   20,000 bad sectors in a row (JT_BENCH_RUN)
+# each with jtdd's time and failing reads against ddrescue -d's; target at most 1.5 times both.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
@@ -28,14 +32,23 @@ import random, sys
 random.seed(48)
 print(",".join(map(str, sorted(random.sample(range(int(sys.argv[1]) * 2048), int(sys.argv[2]))))))' \
   "$size_mib" "$bad_count")
-/usr/bin/python3 "$top/tests/support/bad_disk.py" "$mnt" "$work/backing" "$sectors" \
-  >"$work/fuse.log" 2>&1 &
-for _ in $(seq 100); do [ -e "$mnt/disk" ] && break; sleep 0.1; done
-if [ ! -e "$mnt/disk" ]; then
-  echo "the FUSE disk did not mount:" >&2
-  cat "$work/fuse.log" >&2
-  exit 1
-fi
+# Mounts the disk with the bad sectors of $sectors (bad_disk.py's options as arguments),
+# replacing the one mounted before.
+mount_disk() {
+  if [ -e "$mnt/disk" ]; then
+    fusermount3 -u "$mnt"
+    for _ in $(seq 100); do [ -e "$mnt/disk" ] || break; sleep 0.1; done
+  fi
+  /usr/bin/python3 "$top/tests/support/bad_disk.py" "$mnt" "$work/backing" "$sectors" "$@" \
+    >"$work/fuse.log" 2>&1 &
+  for _ in $(seq 100); do [ -e "$mnt/disk" ] && break; sleep 0.1; done
+  if [ ! -e "$mnt/disk" ]; then
+    echo "the FUSE disk did not mount:" >&2
+    cat "$work/fuse.log" >&2
+    exit 1
+  fi
+}
+mount_disk
 
 # Whichever tool opens the FUSE file first decides how fast it serves 2 MiB reads later: after
 # ddrescue -d opened it first, every later reader of 2 MiB blocks (GNU dd too) gets about a
@@ -57,8 +70,10 @@ check_copy() {
   /usr/bin/python3 - "$work/backing" "$work/ours" "$sectors" <<'EOF'
 import sys
 want = bytearray(open(sys.argv[1], "rb").read())
-for s in map(int, sys.argv[3].split(",")):
-    want[s * 512:(s + 1) * 512] = bytes(512)
+for item in sys.argv[3].split(","):
+    first, _, last = item.partition("-")
+    for s in range(int(first), int(last or first) + 1):
+        want[s * 512:(s + 1) * 512] = bytes(512)
 if open(sys.argv[2], "rb").read() != want:
     sys.exit("jtdd's copy differs from the disk's good sectors")
 EOF
@@ -80,4 +95,42 @@ done
 printf "%s" "$times"
 echo "jtdd's copies: every good sector, the $bad_count bad ones as zeros;" \
   "ddrescue's map: $(grep -c '^0x.*  -$' "$work/map.last" || true) bad areas"
+
+fails() { grep -c '^fail ' "$work/fuse.log" || true; }
+
+# One run of a command: its time in ns in $run_ns, the disk's failing reads in $run_fails.
+run_once() {
+  local f0 t0
+  f0=$(fails)
+  t0=$(date +%s%N)
+  "$@" >/dev/null 2>&1
+  run_ns=$(($(date +%s%N) - t0))
+  run_fails=$(($(fails) - f0))
+}
+
+# A row of time and failing reads, jtdd against ddrescue -d, on the disk mounted now.
+fail_row() {
+  local name=$1 ours_ns ours_fails
+  bench_reset
+  run_once "$jtdd" if="$mnt/disk" of="$work/ours" iflag=direct
+  ours_ns=$run_ns ours_fails=$run_fails
+  check_copy
+  run_once ddrescue -d -q "$mnt/disk" "$work/peer" "$work/map"
+  awk -v n="$name" -v o="$ours_ns" -v p="$run_ns" -v of="$ours_fails" -v pf="$run_fails" 'BEGIN {
+    printf "%-15s jtdd %.2f s, %d failing reads; ddrescue -d %.2f s, %d failing reads;" \
+      " %.2fx the time, %.2fx the reads (target at most 1.5x)\n",
+      n, o / 1e9, of, p / 1e9, pf, o / p, (pf > 0 ? of / pf : 0) }'
+}
+
+sectors=$(/usr/bin/python3 -c '
+import sys
+n = int(sys.argv[1]) * 2048
+print(",".join(str(n * k // 5 + 7) for k in range(1, 5)))' "$size_mib")
+mount_disk --delay="${JT_BENCH_DELAY:-0.5}"
+fail_row "slow failures"
+run_len=${JT_BENCH_RUN:-20000}
+first=$((size_mib * 2048 / 3 + 5))
+sectors="$first-$((first + run_len - 1))"
+mount_disk
+fail_row "long bad run"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -357,14 +357,15 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
 // while the object lives and unmounted by it.
 class BadDisk {
   public:
-    BadDisk(ScratchDir &d, const std::string &backing, const std::string &sectors)
+    // opts: bad_disk.py's options ("--whole", "--errno=ENODATA").
+    BadDisk(ScratchDir &d, const std::string &backing, const std::string &sectors,
+            const std::vector<std::string> &opts = {})
         : mnt_(d / "mnt"), log_(d / "fuse.log") {
         std::filesystem::create_directory(mnt_);
-        proc_ = std::make_unique<jt_test::PeerProcess>(
-            "/usr/bin/python3",
-            std::vector<std::string>{JT_SOURCE_DIR "/tests/support/bad_disk.py", mnt_, backing,
-                                     sectors},
-            log_);
+        std::vector<std::string> args = {JT_SOURCE_DIR "/tests/support/bad_disk.py", mnt_, backing,
+                                         sectors};
+        args.insert(args.end(), opts.begin(), opts.end());
+        proc_ = std::make_unique<jt_test::PeerProcess>("/usr/bin/python3", args, log_);
         for (int i = 0; i < 500 && !std::filesystem::exists(disk()) && proc_->running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -377,6 +378,8 @@ class BadDisk {
     std::string disk() const { return mnt_ + "/disk"; }
     bool mounted() const { return std::filesystem::exists(disk()); }
     std::string log() const { return read_file(log_); }
+    // The reads that failed so far (the server logs each).
+    int failed_reads() const { return jt_test::count_of(log(), "fail "); }
     // The kernel refused this process the mount (a container without the right to mount).
     bool refused() const {
         return !mounted() && log().find("Operation not permitted") != std::string::npos;
@@ -490,17 +493,19 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
 // conv=sync over a disk whose read that reaches a bad spot stops short there and whose read
 // that starts there fails: the padding of the short block stands for the rest of that block,
 // and the input goes on at the next block, so everything after the spot stays in place, as
-// with dd (conv=sync,noerror: the same size and status). The rest of the block is read unit by
-// unit, so only the spot's own unit differs from the disk (zeros, or the pattern of
-// conv=bad_read); dd's copy has zeros there and in the rest of that block.
+// with dd (conv=sync,noerror: the same size and status). The rest of the block is read again
+// on the sector grid, so only the sectors the spot touches differ from the disk (zeros, or the
+// pattern of conv=bad_read); dd's copy has zeros there and in the rest of that block.
 TEST(CopyBadDisk, SyncKeepsTheBlocksAfterAShortReadInPlace) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4194204, 46);
     write_file(d / "backing", in);
     if (!std::filesystem::exists("/dev/fuse"))
         GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
-    // A spot off the sector grid, inside a 64 KiB block and inside the first 2 MiB block.
+    // A spot off the sector grid, inside a 64 KiB block and inside the first 2 MiB block. The
+    // walk cuts on the grid: from the spot to the end of the last sector it touches is filled.
     constexpr size_t spot = 1000000;
+    constexpr size_t filled = (spot + 511 + 512) / 512 * 512 - spot;
     BadDisk disk(d, d / "backing", "@" + std::to_string(spot) + "-" + std::to_string(spot + 511));
     if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
     ASSERT_TRUE(disk.mounted()) << disk.log();
@@ -541,9 +546,11 @@ TEST(CopyBadDisk, SyncKeepsTheBlocksAfterAShortReadInPlace) {
         EXPECT_EQ(got.size(), ref.size());
         if (got.size() != ref.size()) continue;
         std::string want = in + std::string(ref.size() - in.size(), '\0');
-        for (size_t k = 0; k < 512; ++k) want[spot + k] = c.bad_read ? p32[k % 32] : '\0';
+        for (size_t k = 0; k < filled; ++k) want[spot + k] = c.bad_read ? p32[k % 32] : '\0';
         EXPECT_TRUE(same(got, want)) << "the copy differs from the disk outside its bad spot";
-        EXPECT_NE(plain(jt[i].err).find(", bad_bytes: 512 ("), std::string::npos) << jt[i].err;
+        EXPECT_NE(plain(jt[i].err).find(", bad_bytes: " + std::to_string(filled) + " ("),
+                  std::string::npos)
+            << jt[i].err;
         // Every byte dd read is in the copy at the same place.
         size_t lost = 0;
         for (size_t k = 0; k < ref.size(); ++k) {
@@ -796,6 +803,27 @@ TEST_F(CopyScatteredBadSectors, EveryOutputKindTellsTheFilledRangesAndAnEwfImage
     }
 }
 
+// A loop device over a file (for the failing disks, one whose chosen sectors fail, as bad_disk.py
+// serves it: what the kernel gives for a failing disk). Detached when it goes; loop() is empty
+// where the kernel refused one.
+class LoopDevice {
+  public:
+    LoopDevice(const std::string &file, const std::string &opts) {
+        if (run_cmd("losetup -f --show " + opts + " '" + file + "' 2>/dev/null", &dev_) != 0)
+            dev_.clear();
+        while (!dev_.empty() && dev_.back() == '\n') dev_.pop_back();
+    }
+    ~LoopDevice() {
+        if (!dev_.empty()) run_cmd("losetup -d " + dev_);
+    }
+    LoopDevice(const LoopDevice &) = delete;
+    LoopDevice &operator=(const LoopDevice &) = delete;
+    const std::string &loop() const { return dev_; }
+
+  private:
+    std::string dev_;
+};
+
 // ewfacquire of a failing disk (a loop device over the test's bad disk) keeps the sectors it
 // could not read as zeros and lists them. Copied to a raw file, hashed, or copied to a new E01
 // image (whole, and from a skip in the second of them), the image's bytes come as it holds
@@ -809,17 +837,11 @@ TEST(CopyImages, AnEwfImagesUnreadSectorsAreFilledRangesOfTheCopy) {
     BadDisk disk(d, d / "backing", "100,2048-2050,5000");
     if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
     ASSERT_TRUE(disk.mounted()) << disk.log();
-    std::string loop;
-    if (run_cmd("losetup -f --show -r '" + disk.disk() + "' 2>/dev/null", &loop) != 0 ||
-        loop.empty())
-        GTEST_SKIP() << "the kernel refused a loop device here (losetup failed)";
-    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
     {
-        struct Detach {
-            std::string dev;
-            ~Detach() { run_cmd("losetup -d " + dev); }
-        } detach{loop};
-        ASSERT_EQ(run_cmd("ewfacquire -u -q -c none -r 0 -t '" + d / "ea" + "' " + loop +
+        const LoopDevice loop(disk.disk(), "-r");
+        if (loop.loop().empty())
+            GTEST_SKIP() << "the kernel refused a loop device here (losetup failed)";
+        ASSERT_EQ(run_cmd("ewfacquire -u -q -c none -r 0 -t '" + d / "ea" + "' " + loop.loop() +
                           " >/dev/null 2>&1"),
                   0);
     }
@@ -1005,6 +1027,208 @@ TEST(CopyBadDisk, StandardInputFromAFailingDiskEndsAtItsEnd) {
         const std::string err = plain(read_file(d / "err"));
         EXPECT_NE(err.find(c.filled), std::string::npos) << err;
         EXPECT_TRUE(same(read_file(d / "out"), zeroed.substr(c.start))) << "the copy differs";
+    }
+}
+
+// The filled ranges of the closing report as offset and length (the first eight).
+std::vector<std::pair<size_t, size_t>> reported_ranges(const std::string &err) {
+    std::vector<std::pair<size_t, size_t>> out;
+    const size_t at = err.find("\nfilled ");
+    if (at == std::string::npos) return out;
+    const std::string line = err.substr(at + 1, err.find('\n', at + 1) - at - 1);
+    const std::regex range("([0-9]+)\\+([0-9]+)");
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), range);
+         it != std::sregex_iterator(); ++it)
+        out.emplace_back(std::stoul((*it)[1].str()), std::stoul((*it)[2].str()));
+    return out;
+}
+
+// A 4 MiB disk whose bad sectors give each error a disk gives for data it cannot deliver: a
+// medium error (ENODATA), target, transport and time-out failures (EREMOTEIO, ENOLINK,
+// ETIMEDOUT), a protection error (EILSEQ) and EIO; sector 1 is cut by a skip in bytes, 130
+// lies just past the 64 KiB read from byte 1000.
+constexpr size_t kLoopDiskSize = 4 << 20;
+const char *const kLoopDiskBad =
+    "1=ENODATA,130=EREMOTEIO,2000-2003=ENOLINK,4000=ETIMEDOUT,"
+    "5000=EILSEQ,7000";
+const std::vector<size_t> kLoopDiskBadList = {1, 130, 2000, 2001, 2002, 2003, 4000, 5000, 7000};
+
+// Copies of that disk through a loop device, with 512 and 4096-byte sectors, read through the
+// page cache (where the kernel fails a whole page or read-ahead window for one bad sector) and
+// with iflag=direct, at block sizes on and off the sector grid and from a skip in bytes: every
+// readable sector is kept, exactly the device's failing sectors within what was copied are
+// filled (the 4096-byte ones that hold a bad 512-byte sector), the report names them at their
+// output offsets and counts them, as ddrescue -d finds them. bad_skip_sectors=8 fills the eight
+// sectors from each failing one on, and conv=noerror stops at the first error with status 1.
+TEST(CopyBadDisk, ALoopDeviceKeepsEveryReadableSector) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(kLoopDiskSize, 52);
+    write_file(d / "backing", in);
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    BadDisk disk(d, d / "backing", kLoopDiskBad, {"--whole"});
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    LoopDevice loop512(disk.disk(), "");
+    if (loop512.loop().empty())
+        GTEST_SKIP() << "the kernel refused a loop device here (losetup failed); the FUSE "
+                        "disk's tests read the failing file itself";
+    LoopDevice loop4k(disk.disk(), "--sector-size 4096");
+    ASSERT_FALSE(loop4k.loop().empty());
+
+    std::string out;
+    ASSERT_EQ(run_cmd("ddrescue -d -q '" + loop512.loop() + "' '" + d / "peer" + "' '" +
+                          d / "peer.map" + "' 2>&1",
+                      &out),
+              0)
+        << out;
+    EXPECT_EQ(ddrescue_bad_sectors(read_file(d / "peer.map")), kLoopDiskBadList);
+
+    struct Case {
+        std::string name;
+        const LoopDevice *dev;
+        size_t sector;
+        std::vector<std::string> args;
+        size_t from = 0;             // the input's first byte copied
+        size_t len = kLoopDiskSize;  // the bytes copied
+        size_t skip = 0;             // bad_skip_sectors
+    };
+    std::vector<Case> cases;
+    for (const bool direct : {false, true}) {
+        for (const LoopDevice *dev : {&loop512, &loop4k}) {
+            const size_t sector = dev == &loop512 ? 512 : 4096;
+            const std::string name = std::to_string(sector) + (direct ? " direct" : " cached");
+            std::vector<std::string> flag;
+            if (direct) flag.push_back("iflag=direct");
+            // Small direct reads off the grid are slow (each goes through a buffer of its own):
+            // bs=1000 only through the cache, the 4096-byte disk at two sizes.
+            std::vector<std::string> sizes = {"bs=2M", "bs=3000"};
+            if (sector == 512) sizes.push_back("bs=1MB");
+            if (sector == 512 && !direct) sizes.push_back("bs=1000");
+            for (const std::string &bs : sizes) {
+                std::vector<std::string> args = flag;
+                args.push_back(bs);
+                cases.push_back({name + " " + bs, dev, sector, args});
+            }
+            std::vector<std::string> args = {
+                direct ? "iflag=direct,skip_bytes" : "iflag=skip_bytes", "skip=1000", "bs=64K",
+                "count=1"};
+            cases.push_back({name + " skip=1000 count=1", dev, sector, args, 1000, 65536});
+            args = {direct ? "iflag=direct,skip_bytes" : "iflag=skip_bytes", "skip=3000",
+                    "bs=3000"};
+            cases.push_back(
+                {name + " skip=3000 bs=3000", dev, sector, args, 3000, kLoopDiskSize - 3000});
+        }
+    }
+    cases.push_back({"512 direct bad_skip_sectors=8",
+                     &loop512,
+                     512,
+                     {"iflag=direct", "bad_skip_sectors=8"},
+                     0,
+                     kLoopDiskSize,
+                     8});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The device's failing sectors (or the units of a skip) within the copy, at their
+        // output offsets, joined where they touch.
+        std::vector<std::pair<size_t, size_t>> want_ranges;
+        std::string want = in.substr(c.from, c.len);
+        size_t covered = 0;  // a failing sector inside the last unit filled is not read
+        for (const size_t bad : kLoopDiskBadList) {
+            const size_t first = bad * 512 / c.sector * c.sector;
+            if (first < covered) continue;
+            const size_t end = first + c.sector * std::max<size_t>(c.skip, 1);
+            covered = end;
+            const size_t a = std::max(first, c.from) - c.from;
+            const size_t b = std::min(end, c.from + c.len);
+            if (b <= c.from || a >= b - c.from) continue;
+            want.replace(a, b - c.from - a, b - c.from - a, '\0');
+            if (!want_ranges.empty() && want_ranges.back().first + want_ranges.back().second >= a)
+                want_ranges.back().second =
+                    std::max(want_ranges.back().first + want_ranges.back().second, b - c.from) -
+                    want_ranges.back().first;
+            else
+                want_ranges.emplace_back(a, b - c.from - a);
+        }
+        size_t bad_bytes = 0;
+        for (const auto &r : want_ranges) bad_bytes += r.second;
+        std::vector<std::string> args = {"if=" + c.dev->loop(), "of=" + d / "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same(read_file(d / "out"), want)) << "the copy differs";
+        const std::string err = plain(r.err);
+        want_ranges.resize(std::min<size_t>(want_ranges.size(), 8));
+        EXPECT_EQ(reported_ranges(err), want_ranges) << err;
+        EXPECT_NE(err.find(bad_bytes == 0 ? std::string(" copied, [")
+                                          : ", bad_bytes: " + std::to_string(bad_bytes) + " ("),
+                  std::string::npos)
+            << err;
+        if (c.sector == 512 && c.from == 0 && c.skip == 0) {
+            EXPECT_TRUE(same(read_file(d / "out"), read_file(d / "peer")))
+                << "the copy differs from ddrescue's";
+        }
+    }
+    // conv=noerror: the first failing read ends the run, a local disk as a local file.
+    const auto r = run_cmd(
+        JTDD_PATH, {"if=" + loop512.loop(), "of=" + d / "out", "iflag=direct", "conv=noerror"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(plain(r.err).find("read [" + loop512.loop() +
+                                "] offset=0 bs=2097152 errno=-250 "
+                                "error: "),
+              std::string::npos)
+        << r.err;
+}
+
+// A sector that fails its first reads and then reads: bad_retry_count=N reads a failing
+// sector N more times before it is filled, so it is kept when it reads within them, and the
+// report counts the retries; without the operand it is filled at once. The disk's log shows
+// each failing read.
+TEST(CopyBadDisk, BadRetryCountReadsAnIntermittentSectorAgain) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 53);
+    write_file(d / "backing", in);
+    if (!std::filesystem::exists("/dev/fuse"))
+        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
+    // Each spot fails its first reads only: two, three and two of them.
+    BadDisk disk(d, d / "backing", "1000~2,3000~3,5000~2");
+    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
+    ASSERT_TRUE(disk.mounted()) << disk.log();
+    struct Case {
+        const char *name;
+        size_t spot;  // the sector; the copy starts 100 sectors before it
+        std::vector<std::string> args;
+        bool filled;
+        int failed;   // failing reads of the disk
+        int retries;  // in the report, 0: none shown
+    };
+    const Case cases[] = {
+        {"reads on its second retry", 1000, {"bad_retry_count=2"}, false, 2, 1},
+        {"still fails after one retry", 3000, {"bad_retry_count=1"}, true, 3, 1},
+        {"no retry without the operand", 5000, {}, true, 2, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = (c.spot - 100) * 512;
+        std::vector<std::string> args = {
+            "if=" + disk.disk(), "of=" + d / "out",  "bs=64k",
+            "count=4",           "iflag=skip_bytes", "skip=" + std::to_string(from)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const int before = disk.failed_reads();
+        const auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(disk.failed_reads() - before, c.failed) << disk.log();
+        std::string want = in.substr(from, 4 * 65536);
+        if (c.filled) want.replace(100 * 512, 512, 512, '\0');
+        EXPECT_TRUE(same(read_file(d / "out"), want)) << "the copy differs";
+        const std::string err = plain(r.err);
+        EXPECT_EQ(
+            err.find("\nfilled 1 range at output offset+length: 51200+512\n") != std::string::npos,
+            c.filled)
+            << err;
+        EXPECT_EQ(err.find("bad_retries: " + std::to_string(c.retries) + ", ") != std::string::npos,
+                  c.retries != 0)
+            << err;
     }
 }
 
@@ -1624,16 +1848,11 @@ TEST(CopyResume, ADeviceOutputIsRefused) {
     write_file(d / "in", jt_test::random_string(100000, 50));
     const std::string old = jt_test::random_string(1 << 20, 51);
     write_file(d / "disk.img", old);
-    std::string loop;
-    if (run_cmd("losetup -f --show '" + d / "disk.img" + "' 2>/dev/null", &loop) != 0 ||
-        loop.empty())
+    const LoopDevice dev(d / "disk.img", "");
+    const std::string &loop = dev.loop();
+    if (loop.empty())
         GTEST_SKIP() << "the kernel refused a loop device here (losetup failed); "
                         "DeviceSetUp.ResumeRefusals refuses a disk of the fault driver";
-    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
-    struct Detach {
-        std::string dev;
-        ~Detach() { run_cmd("losetup -d " + dev); }
-    } detach{loop};
     auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + loop, "bs=4096", "conv=resume"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(plain(r.err).find("conv=resume [" + loop +

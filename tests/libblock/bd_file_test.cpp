@@ -25,6 +25,7 @@
 #include "libpal/tframe/file_chain.h"
 #include "support/file_fixture.h"
 #include "support/slot_dev.h"
+#include "support/test_data.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -245,6 +246,39 @@ TEST(FileDriverHoles, ASparseFileReadsAsItsBytesAtEveryPieceSize) {
             EXPECT_EQ(f.read(-1, 3), want.substr(5, 3));
         }
     }
+}
+
+// Reads past the cache for the bad-sector walk: none before BLOCK_DIRECT_OPEN; then any piece,
+// on the sector grid or off it, inside one sector or across several, at the file's end or past
+// it, gives the file's bytes through whole sectors of the direct descriptor; a piece larger
+// than the buffer asked for is refused.
+TEST(FileDriverIo, DirectReadsOfAnyPieceAfterTheirOpen) {
+    ScratchDir dir;
+    const std::string data = jt_test::random_string(3 * 4096 + 100, 7);
+    write_file(dir / "f", data);
+    FileDev f(dir / "f", kRead);
+    const auto direct = [&](int64_t off, size_t len) {
+        std::string buf(len, '\0');
+        bd_direct_read_arg a{buf.data(), len, off};
+        const int64_t n = f.ioctl(BLOCK_DIRECT_PREAD, &a, sizeof(a));
+        if (n >= 0) buf.resize(static_cast<size_t>(n));
+        return n < 0 ? std::string("error") : buf;
+    };
+    EXPECT_EQ(direct(0, 512), "error");
+    EXPECT_EQ(f.dev->err.code, VERR_NOT_SUPPORTED);
+    int64_t most = 8192;
+    ASSERT_EQ(f.ioctl(BLOCK_DIRECT_OPEN, &most, sizeof(most)), 0) << f.dev->err.message;
+    struct Piece {
+        int64_t off;
+        size_t len;
+    };
+    for (const Piece p : {Piece{0, 512}, Piece{1000, 24}, Piece{511, 2}, Piece{300, 5000},
+                          Piece{4096, 8192}, Piece{3 * 4096, 100}, Piece{3 * 4096 + 50, 512}}) {
+        SCOPED_TRACE(std::to_string(p.off) + "+" + std::to_string(p.len));
+        EXPECT_EQ(direct(p.off, p.len), data.substr(static_cast<size_t>(p.off), p.len));
+    }
+    EXPECT_EQ(direct(4 * 4096, 512), "");
+    EXPECT_EQ(direct(0, 20000), "error");
 }
 
 // ---- BLOCK_FINISH

@@ -118,15 +118,16 @@ TEST(CopyLoop, FilledRangesAreRecordedWhereTheyLandInTheOutput) {
          {"bs=8192", "conv=bad_read"},
          zeroed(in, 8704, 512),
          {"filled 1 range at output offset+length: 8704+512\n", "bad_bytes: 512 ("}},
-        {"bad_skip_sectors= fills its unit whole without conv=bad_read, and says so",
+        {"bad_skip_sectors= fills the sectors from the failing one on without conv=bad_read, "
+         "and says so",
          fault(d / "in", "fail_read=9000"),
          d / "o3",
          {"bs=8192", "bad_skip_sectors=8"},
-         zeroed(in, 8192, 4096),
+         zeroed(in, 8704, 4096),
          {"skip [fault://" + d / "in" +
-              "?fail_read=9000] offset=8192 len=4096: filled without reading its sectors one by "
+              "?fail_read=9000] offset=8704 len=4096: filled without reading its sectors one by "
               "one (bad_skip_sectors=8)\n",
-          "filled 1 range at output offset+length: 8192+4096\n", "bad_bytes: 4096 ("}},
+          "filled 1 range at output offset+length: 8704+4096\n", "bad_bytes: 4096 ("}},
         {"a retry reads the filled block again: one range",
          fault(d / "in", "fail_read=9000&dev_type=3&max_hits=5"),
          fault(d / "o4", "fail_write=8704:-38&max_hits=5"),
@@ -160,9 +161,9 @@ TEST(CopyLoop, FilledRangesAreRecordedWhereTheyLandInTheOutput) {
     }
 }
 
-// conv=bad_read reads a failing block again in units of bad_skip_sectors sectors; only the
-// units that fail get the 32-byte pattern (repeated to the unit's end, a short text padded
-// with zeros) and count as bad bytes.
+// conv=bad_read with bad_skip_sectors=N fills the N sectors from each failing one on (held to
+// the block's end) with the 32-byte pattern (repeated to the unit's end, a short text padded
+// with zeros); they count as bad bytes.
 TEST(CopyLoop, BadReadFillsFailingUnitsWithThePattern) {
     struct Case {
         const char *name;
@@ -176,8 +177,8 @@ TEST(CopyLoop, BadReadFillsFailingUnitsWithThePattern) {
     };
     const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
     const Case cases[] = {
-        {"4 KiB units in a 16 KiB block", 65536, "16384", "8", 16384 + 5000, p32 + "wxyz", 20480,
-         4096},
+        {"4 KiB from the failing sector in a 16 KiB block", 65536, "16384", "8", 16384 + 5000,
+         p32 + "wxyz", 20992, 4096},
         {"a short last block is one short unit", 3 * 4096 + 100, "4096", "8", 3 * 4096 + 50, p32,
          3 * 4096, 100},
         {"a short text is padded with zeros", 8192, "8192", "1", 700, "AB", 512, 512},
@@ -203,8 +204,9 @@ TEST(CopyLoop, BadReadFillsFailingUnitsWithThePattern) {
 // A short read before the input's end is followed by the next read at the new offset: the
 // copy reads every good byte up to the size, whatever records the short reads add; count=
 // still counts records as dd does, conv=sync still pads each short read, and a fill after a
-// short read starts where the read stopped. Under conv=sync a short read that stops where the
-// next read fails keeps input and output in step: its padding stands for the rest of the block.
+// short read covers the failing sector (on the device's grid, not the block's). Under conv=sync a
+// short read that stops where the next read fails keeps input and output in step: its padding
+// stands for the rest of the block.
 TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
     ScratchDir d;
     constexpr size_t k = 16384;
@@ -234,36 +236,37 @@ TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
          in,
          "3+2 records in\n3+2 records out\n",
          nullptr},
-        {"a short read right before a device error: the fill starts where it stopped, and "
-         "takes one sector",
+        {"a short read right before a device error: the bytes before the failing sector are "
+         "read, the fill is that sector",
          "short_read=8000&fail_read=8192",
          {},
          0,
-         filled(8000, 512, zeros),
+         filled(8192, 512, zeros),
          "3+2 records in\n3+2 records out\n",
          "bad_bytes: 512 ("},
         {"the same under bad_read: one unit gets the pattern",
          "short_read=8000&fail_read=8192",
          {"conv=bad_read", "bad_skip_sectors=1", "bad_fill_str=" + p32},
          0,
-         filled(8000, 512, p32),
+         filled(8192, 512, p32),
          "3+2 records in\n3+2 records out\n",
          "bad_bytes: 512 ("},
         {"the same under sync: every short read is padded",
          "short_read=8000&fail_read=8192",
          {"conv=sync"},
          0,
-         in.substr(0, 8000) + std::string(192 + 512, '\0') + in.substr(8512) +
-             std::string(4096 - 192, '\0'),
+         in.substr(0, 8000) + std::string(192, '\0') + in.substr(8000, 192) +
+             std::string(512, '\0') + in.substr(8704) + std::string(4096 - 192, '\0'),
          "3+2 records in\n5+0 records out\n",
          "bad_bytes: 512 ("},
-        {"a short read that stops at a failing spot: the fill starts there",
+        {"a short read that stops at a failing spot: the fill starts there and ends with its "
+         "sector",
          "short_read=8000&fail_read=8000",
          {},
          0,
-         filled(8000, 512, zeros),
+         filled(8000, 192, zeros),
          "3+2 records in\n3+2 records out\n",
-         "bad_bytes: 512 ("},
+         "bad_bytes: 192 ("},
         {"the same under sync: the padding stands for the rest of the block, the input goes "
          "on at the next block",
          "short_read=8000&fail_read=8000",
@@ -279,6 +282,22 @@ TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
          filled(8000, 192, p32),
          "4+0 records in\n4+0 records out\n",
          "bad_bytes: 192 ("},
+        {"count= after a short read that stops at a failing spot: the rest of the block is "
+         "filled and the block counts whole",
+         "short_read=8000&fail_read=8000",
+         {"count=3"},
+         0,
+         filled(8000, 192, zeros).substr(0, 3 * 4096),
+         "3+0 records in\n3+0 records out\n",
+         "bad_bytes: 192 ("},
+        {"a source that ends inside the walk (cut short since its size was taken): the zeros "
+         "past its new end are filled bytes",
+         "fail_read=9000&shrink=8704",
+         {},
+         1,
+         in.substr(0, 8704) + std::string(12288 - 8704, '\0'),
+         "3+0 records in\n3+0 records out\n",
+         "bad_bytes: 3584 ("},
         {"count= counts a short read as one record",
          "short_read=1000",
          {"count=2"},
@@ -565,6 +584,48 @@ TEST(CopyLoop, RetriesReopenBothDevices) {
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_EQ(jt_test::fault_bd_hits(), 3);
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out2"), in.substr(0, 8192)));
+    }
+}
+
+// A retry into an image that starts again from its beginning (EWF) fills what it fills
+// afresh: a sector that fails in both attempts is on the record once, one that reads in the
+// second attempt is not on it at all, and the bad bytes are those of the last attempt.
+TEST(CopyLoop, ARewoundCopyFillsAfresh) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(3 << 20, 21);
+    write_file(d / "in", in);
+    // The faults one walk of the block with the bad sector injects.
+    jt_test::fault_bd_reset_hits();
+    auto once = dd_run_args({"if=" + fault(d / "in", "fail_read=9000"), "of=/dev/null", "bs=64k"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    const int64_t walk = jt_test::fault_bd_hits();
+    struct Case {
+        const char *name;
+        int64_t max_hits;  // the walk, the failure that ends the attempt (and the walk again)
+        bool filled;
+    };
+    const Case cases[] = {
+        {"the sector fails in both attempts", 2 * walk + 1, true},
+        {"the sector reads in the second attempt", walk + 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d / "x.E01");
+        jt_test::fault_bd_reset_hits();
+        auto r =
+            dd_run_args({"if=" + fault(d / "in", "fail_read=9000,2000000:-38&max_hits=" +
+                                                     std::to_string(c.max_hits)),
+                         "of=" + d / "x.E01", "bs=64k", "retry_open=1", "retry_delay_seconds=1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_of(r.err, "errno=-38"), 1) << r.err;
+        EXPECT_EQ(count_of(r.err, "\nfilled "), c.filled ? 1 : 0) << r.err;
+        if (c.filled) {
+            EXPECT_TRUE(contains(r.err, "\nfilled 1 range at output offset+length: 8704+512\n"))
+                << r.err;
+            EXPECT_TRUE(contains(r.err, " copied, bad_bytes: 512 (")) << r.err;
+        } else {
+            EXPECT_FALSE(contains(r.err, "bad_bytes")) << r.err;
+        }
     }
 }
 

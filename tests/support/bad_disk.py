@@ -1,21 +1,30 @@
 #!/usr/bin/python3
 """A disk with bad sectors, for the tests and benchmarks of reading what a failing disk holds.
 
-usage: bad_disk.py MOUNTPOINT BACKING SECTORS
+usage: bad_disk.py MOUNTPOINT BACKING SECTORS [--errno=NAME] [--whole] [--delay=SECONDS]
 
 Mounts a read-only file system at MOUNTPOINT (in the foreground, until it is unmounted) that
 holds one file, "disk", with the bytes of the file BACKING. SECTORS lists the bad 512-byte
 sectors ("100,2048-2050", or "-" for none); an item that starts with "@" is a bad spot in bytes
-that need not lie on the sector grid ("@1000000-1000511"). A read that starts in a bad spot
+that need not lie on the sector grid ("@1000000-1000511"); "=NAME" after an item fails its reads
+with that error ("100=ENODATA"), "~N" makes it fail its first N reads only and read from then
+on ("100~2"). A read that starts in a bad spot
 fails with EIO; one that reaches a bad spot later returns the bytes before it, as a failing disk
 behind a buffered open answers. The file is served with direct i/o: no page cache keeps or widens the
 reads, so every read asked reaches this server with its own offset and length.
+
+--errno=NAME fails with that error instead (ENODATA, EREMOTEIO, ...: a loop device over the
+file hands it on as the disk's own when it reads with direct i/o). --whole fails every read that
+touches a bad spot, as a disk's direct read fails (a loop device must never see a short count:
+it would give zeros for the rest). --delay=SECONDS makes each failing read take that long, as a
+dying disk's do. Each failing read prints "fail OFFSET LENGTH" on the standard output.
 """
 import bisect
 import errno
 import os
 import stat
 import sys
+import time
 
 import fusepy
 
@@ -23,24 +32,38 @@ SECTOR = 512
 
 
 def parse_spots(text):
-    """The bad spots as sorted byte ranges [start, end)."""
+    """The bad spots as sorted [start, end, errno or None, failures left or None]."""
     spots = []
     if text != "-":
         for item in text.split(","):
             unit = SECTOR
             if item.startswith("@"):
                 item, unit = item[1:], 1
+            item, _, left = item.partition("~")
+            item, _, name = item.partition("=")
             first, _, last = item.partition("-")
-            spots.append((int(first) * unit, (int(last or first) + 1) * unit))
+            spots.append([int(first) * unit, (int(last or first) + 1) * unit,
+                          getattr(errno, name) if name else None, int(left) if left else None])
     return sorted(spots)
 
 
 class BadDisk(fusepy.Operations):
-    def __init__(self, backing, bad):
+    def __init__(self, backing, bad, eno=errno.EIO, whole=False, delay=0.0):
         self.fd = os.open(backing, os.O_RDONLY)
         self.size = os.fstat(self.fd).st_size
         self.bad = bad
-        self.ends = [end for _, end in bad]
+        self.ends = [spot[1] for spot in bad]
+        self.eno = eno
+        self.whole = whole
+        self.delay = delay
+
+    def fail(self, spot, offset, size):
+        print("fail", offset, size, flush=True)
+        if spot[3] is not None:
+            spot[3] -= 1
+        if self.delay > 0:
+            time.sleep(self.delay)
+        raise fusepy.FuseOSError(spot[2] or self.eno)
 
     def getattr(self, path, fh=None):
         if path == "/":
@@ -59,22 +82,31 @@ class BadDisk(fusepy.Operations):
 
     def read(self, path, size, offset, fh):
         size = max(0, min(size, self.size - offset))
-        # The first bad spot that the range touches, if any.
+        # The first bad spot that the range touches, if any (one that healed reads).
         i = bisect.bisect_right(self.ends, offset)
-        if i < len(self.bad) and self.bad[i][0] < offset + size:
-            start = self.bad[i][0]
-            if start <= offset:
-                raise fusepy.FuseOSError(errno.EIO)
-            size = start - offset
+        while i < len(self.bad) and self.bad[i][0] < offset + size:
+            spot = self.bad[i]
+            i += 1
+            if spot[3] == 0:
+                continue
+            if spot[0] <= offset or self.whole:
+                self.fail(spot, offset, size)
+            size = spot[0] - offset
+            break
         return os.pread(self.fd, size, offset)
 
 
 def main():
-    if len(sys.argv) != 4:
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    opts = dict(a[2:].partition("=")[::2] for a in sys.argv[1:] if a.startswith("--"))
+    if len(args) != 3 or not set(opts) <= {"errno", "whole", "delay"}:
         sys.exit(__doc__)
-    mountpoint, backing, sectors = sys.argv[1:]
-    fusepy.FUSE(BadDisk(backing, parse_spots(sectors)), mountpoint, foreground=True,
-                nothreads=True, ro=True, direct_io=True)
+    mountpoint, backing, sectors = args
+    disk = BadDisk(backing, parse_spots(sectors), getattr(errno, opts.get("errno", "EIO")),
+                   "whole" in opts, float(opts.get("delay", 0)))
+    # allow_other: a loop device over the file reads it as the kernel, not as this user.
+    fusepy.FUSE(disk, mountpoint, foreground=True, nothreads=True, ro=True, direct_io=True,
+                allow_other=os.geteuid() == 0)
 
 
 if __name__ == "__main__":

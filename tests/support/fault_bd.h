@@ -30,7 +30,8 @@
 //                                         with R as its code); fault_bd_finishes counts them
 //   fail_close=1                          the close fails (-1) after closing the file
 //   shrink=N                              after a fault was injected, the device's size is N
-//                                         (a file cut short, found by the read that failed)
+//                                         and reads end there (a file cut short, found by the
+//                                         read that failed)
 // A failing call returns -1 with the code and "injected fault at offset=%lld" in the device's
 // error record. Offsets are the device's own (a volume window does not move them); reads and
 // writes at the driver's current position (offset -1) are never failed.
@@ -201,6 +202,10 @@ inline int close(void *h) {
 inline int64_t pread(bd_dev *dev, void *h, int64_t offset, void *buf, size_t len) {
     auto *fh = static_cast<handle *>(h);
     len = short_len(fh->short_read, offset, len);
+    if (fh->faulted && fh->shrink >= 0 && offset >= 0) {
+        if (offset >= fh->shrink) return 0;
+        len = std::min<size_t>(len, static_cast<size_t>(fh->shrink - offset));
+    }
     if (inject(dev, fh, fh->fail_read, offset, len) != 0) {
         fh->faulted = true;
         return -1;

@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file2.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/tframe/file_chain.h"
@@ -33,10 +36,50 @@ struct file_drv_handle {
     // The last hole and the last run of data found: [start, end) each, empty at first.
     int64_t hole_start, hole_end;
     int64_t data_start, data_end;
+    // Reads past the cache (BLOCK_DIRECT_OPEN): the second descriptor, its aligned buffer and
+    // the grid its transfers keep (the sector, or a page where the system wants one).
+    os_file *direct;
+    uint8_t *direct_buf;
+    int64_t direct_cap;
+    int64_t direct_grid;
+    // A read that came back short because the device failed right after its bytes (the file
+    // layer asks on after a short count): the offset where it failed (-1 none) and the error.
+    // A read that starts there is that failure, and one that crosses it stops short there,
+    // without another failing read of the device (a dying disk takes seconds over each): the
+    // reads of the block, by the reader thread and by the worker. A read past it forgets it,
+    // and so does the bad-sector walk (BLOCK_DIRECT_OPEN), which asks the device itself.
+    std::atomic<int64_t> failed_at;
+    std::atomic<int> failed_eno;
 };
+
+// Whether a failed read's errno is one a disk gives for data it cannot deliver: a medium
+// error (ENODATA), a target, transport or time-out failure of the device (EREMOTEIO, ENOLINK,
+// ETIMEDOUT), a protection or checksum failure (EILSEQ, EBADMSG), or the plain EIO. Each is
+// the device's i/o error to the copy, which fills what such a read cannot give and reads on;
+// the message keeps the system's own text.
+bool media_errno(int eno) {
+    switch (eno) {
+        case EIO:
+        case ENODATA:
+        case EREMOTEIO:
+        case ENOLINK:
+        case ETIMEDOUT:
+        case EILSEQ:
+        case EBADMSG:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int32_t read_verr(int eno) {
+    return media_errno(eno) ? VERR_DEV_IO_ERROR : os_verr_get(eno);
+}
 
 // The device's error record from errno; the message is the system's text.
 #define BD_FILE_ERRNO(dev, eno) ERRP_SET(&(dev)->err, os_verr_get(eno), "%s", os_errno_str(eno))
+// The same for a failed read.
+#define BD_FILE_READ_ERRNO(dev, eno) ERRP_SET(&(dev)->err, read_verr(eno), "%s", os_errno_str(eno))
 
 file_drv_handle *handle_of(void *h) {
     return static_cast<file_drv_handle *>(h);
@@ -118,13 +161,15 @@ void *bdrv_file_open(const char *path, bd_open_args *args) {
     os_file_read_timeout(f, query ? query_ms(path, "read_timeout", 15) : 15000);
     os_file_write_timeout(f, query ? query_ms(path, "write_timeout", 8) : 8000);
 
-    auto *h = static_cast<file_drv_handle *>(os_malloc0(sizeof(file_drv_handle)));
-    if (!h) {
+    void *mem = os_malloc0(sizeof(file_drv_handle));
+    if (!mem) {
         os_file_close(f);
         ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
+    auto *h = new (mem) file_drv_handle{};
     h->file = f;
+    h->failed_at.store(-1);
     // A size that is no end is no size to the layer: such a file is read until a read gives
     // nothing, as a pipe is, and no job stops at a size it only found by reading.
     h->no_end = (info.type & OS_FILE_TYPE_F_NO_END) ? 1 : 0;
@@ -149,6 +194,8 @@ int bdrv_file_close(void *handle) {
     file_drv_handle *h = handle_of(handle);
     if (!h) return 0;
     os_file_set_stop(h->file, nullptr);
+    if (h->direct != nullptr) os_file_close(h->direct);
+    os_free_align(h->direct_buf);
     // A sparse file gets its final length at close; losing that must not look like success.
     const int ok = os_file_close(h->file);
     os_free(h);
@@ -232,14 +279,30 @@ int64_t read_runs(file_drv_handle *h, uint8_t *buf, size_t len, int64_t offset) 
 
 int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len) {
     file_drv_handle *h = handle_of(handle);
-    if (h->holes && offset >= 0) {
-        const int64_t n = read_runs(h, static_cast<uint8_t *>(buf), len, offset);
-        if (n < 0) BD_FILE_ERRNO(dev, errno);
-        return n;
+    int64_t failed = h->failed_at.load();
+    if (offset >= 0 && failed >= 0) {
+        if (offset == failed) {
+            BD_FILE_READ_ERRNO(dev, h->failed_eno.load());
+            return -1;
+        }
+        // A read over the spot gets the bytes before it, as the device gave them; one past
+        // it has gone on.
+        if (offset < failed && failed - offset < static_cast<int64_t>(len))
+            len = static_cast<size_t>(failed - offset);
+        else if (offset > failed)
+            h->failed_at.compare_exchange_strong(failed, -1);
     }
-    const int64_t n =
-        offset == -1 ? os_file_read(h->file, buf, len) : os_file_pread(h->file, buf, len, offset);
-    if (n < 0) BD_FILE_ERRNO(dev, errno);
+    errno = 0;
+    const int64_t n = h->holes && offset >= 0
+                          ? read_runs(h, static_cast<uint8_t *>(buf), len, offset)
+                      : offset == -1 ? os_file_read(h->file, buf, len)
+                                     : os_file_pread(h->file, buf, len, offset);
+    const int e = errno;
+    if (n < 0) BD_FILE_READ_ERRNO(dev, e);
+    if (n > 0 && static_cast<size_t>(n) < len && offset >= 0 && media_errno(e)) {
+        h->failed_eno.store(e);
+        h->failed_at.store(offset + n);
+    }
     return n;
 }
 
@@ -311,6 +374,74 @@ int64_t file_drv_info(bd_dev *dev, file_drv_handle *h, os_file_info *out) {
     return 0;
 }
 
+// The second descriptor with direct i/o and a buffer for reads of up to most bytes (made once;
+// a larger read to come grows the buffer).
+int64_t direct_open(bd_dev *dev, file_drv_handle *h, int64_t most) {
+    h->failed_at.store(-1);
+    if (h->direct == nullptr) {
+        h->direct = os_file_reopen_direct(h->file);
+        if (h->direct == nullptr) {
+            BD_FILE_ERRNO(dev, errno);
+            return -1;
+        }
+        h->direct_grid = std::max<int64_t>(dev->sector_size, 512);
+    }
+    // The piece asked, widened to whole units of the largest grid at both ends.
+    const int64_t cap = (std::max<int64_t>(most, 1) + 4095) / 4096 * 4096 + 2 * 4096;
+    if (cap <= h->direct_cap) return 0;
+    void *p = os_malloc_align(static_cast<size_t>(cap), 4096);
+    if (p == nullptr) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    os_free_align(h->direct_buf);
+    h->direct_buf = static_cast<uint8_t *>(p);
+    h->direct_cap = cap;
+    return 0;
+}
+
+// One read through the direct descriptor: the whole units of the grid that hold the piece,
+// into the aligned buffer, the piece copied out. A system that refuses the sector grid gets
+// the page grid from then on. A failure after some units gives those bytes.
+int64_t direct_read(bd_dev *dev, file_drv_handle *h, const bd_direct_read_arg &a) {
+    if (h->direct == nullptr) {
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+        return VERR_NOT_SUPPORTED;
+    }
+    for (;;) {
+        const int64_t g = h->direct_grid;
+        const int64_t first = a.offset / g * g;
+        const int64_t end = (a.offset + static_cast<int64_t>(a.len) + g - 1) / g * g;
+        if (end - first > h->direct_cap) {
+            ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "len=%zu is more than the direct buffer",
+                     a.len);
+            return -1;
+        }
+        errno = 0;
+        const int64_t n =
+            os_file_pread(h->direct, h->direct_buf, static_cast<size_t>(end - first), first);
+        if (n < 0 && errno == EINVAL && g < 4096) {
+            h->direct_grid = 4096;
+            continue;
+        }
+        if (n < 0) {
+            BD_FILE_READ_ERRNO(dev, errno);
+            return -1;
+        }
+        const int64_t take = std::min(n - (a.offset - first), static_cast<int64_t>(a.len));
+        // Failed before the piece inside the units that hold it: those bytes fail. (A count
+        // short of the piece without an error is the file's end.)
+        if (take <= 0 && media_errno(errno)) {
+            ERRP_SET(&dev->err, VERR_DEV_IO_ERROR, "the read stopped at offset=%lld",
+                     static_cast<long long>(first + n));
+            return -1;
+        }
+        if (take <= 0) return 0;
+        std::memcpy(a.buf, h->direct_buf + (a.offset - first), static_cast<size_t>(take));
+        return take;
+    }
+}
+
 int64_t bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
     file_drv_handle *h = handle_of(handle);
     switch (code) {
@@ -352,6 +483,14 @@ int64_t bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
         case BLOCK_GET_DRV_INFO: {
             auto *info = bd_ioctl_arg<os_file_info>(dev, code, arg, size);
             return info ? file_drv_info(dev, h, info) : -1;
+        }
+        case BLOCK_DIRECT_OPEN: {
+            const auto *most = bd_ioctl_arg<int64_t>(dev, code, arg, size);
+            return most ? direct_open(dev, h, *most) : -1;
+        }
+        case BLOCK_DIRECT_PREAD: {
+            const auto *a = bd_ioctl_arg<bd_direct_read_arg>(dev, code, arg, size);
+            return a ? direct_read(dev, h, *a) : -1;
         }
         default:
             ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
@@ -412,7 +551,7 @@ const file_reader_ops k_bd_file_readers = {
     .vperror =
         [](void *reader, pl_error *errp) {
             const int e = static_cast<file_job_reader *>(reader)->eno;
-            ERRP_SET(errp, os_verr_get(e), "%s", os_errno_str(e));
+            ERRP_SET(errp, read_verr(e), "%s", os_errno_str(e));
         },
     .close =
         [](void *reader) {

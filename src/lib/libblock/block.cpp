@@ -190,16 +190,11 @@ struct bd_drv_entry {
     void (*exit)();
 };
 constexpr bd_drv_entry kDrivers[] = {
-    {bdrv_file_init, bdrv_file_exit},
-    {bdrv_mem_init, bdrv_mem_exit},
-    {bdrv_kmem_init, bdrv_kmem_exit},
-    {bdrv_jtsd_init, bdrv_jtsd_exit},
-    {bdrv_jtz_init, bdrv_jtz_exit},
-    {bdrv_jti_init, bdrv_jti_exit},
-    {bdrv_curl_init, bdrv_curl_exit},
-    {bdrv_vdi_init, bdrv_vdi_exit},
-    {bdrv_smif_init, nullptr},
-    {bdrv_vmdk2_init, bdrv_vmdk2_exit},
+    {bdrv_file_init, bdrv_file_exit}, {bdrv_mem_init, bdrv_mem_exit},
+    {bdrv_kmem_init, bdrv_kmem_exit}, {bdrv_jtsd_init, bdrv_jtsd_exit},
+    {bdrv_jtz_init, bdrv_jtz_exit},   {bdrv_jti_init, bdrv_jti_exit},
+    {bdrv_curl_init, bdrv_curl_exit}, {bdrv_vdi_init, bdrv_vdi_exit},
+    {bdrv_smif_init, nullptr},        {bdrv_vmdk2_init, bdrv_vmdk2_exit},
     {bdrv_aff4_init, bdrv_aff4_exit},
 };
 
@@ -788,11 +783,15 @@ int bd_set_offset(bd_dev *dev, int64_t offset) {
 
 // ---- I/O -----------------------------------------------------------------------------------
 
-int64_t bd_pread(bd_dev *dev, void *buf, size_t len, int64_t offset) {
+namespace {
+
+// A read through the window and the cipher; read(absolute offset, length) makes it.
+template <class Read>
+int64_t pread_by(bd_dev *dev, void *buf, size_t len, int64_t offset, const char *what, Read read) {
     io_span s{};
-    if (io_span_of(dev, offset, len, &s, __func__) != 0) return -1;
+    if (io_span_of(dev, offset, len, &s, what) != 0) return -1;
     if (s.len == 0 && len != 0) return 0;  // at the end of the window
-    const int64_t n = dev->drv->bdrv_pread(dev, dev->handle, s.abs, buf, s.len);
+    const int64_t n = read(s.abs, s.len);
     if (n > 0 && dev->cipher) {
         const int64_t pos = crypt_pos(dev, s);
         if (crypt_check(dev, len, pos) != 0) return -1;
@@ -802,6 +801,23 @@ int64_t bd_pread(bd_dev *dev, void *buf, size_t len, int64_t offset) {
                            static_cast<long long>(pos));
     }
     return n;
+}
+
+}  // namespace
+
+int64_t bd_pread(bd_dev *dev, void *buf, size_t len, int64_t offset) {
+    return pread_by(dev, buf, len, offset, __func__, [&](int64_t abs, size_t n) {
+        return dev->drv->bdrv_pread(dev, dev->handle, abs, buf, n);
+    });
+}
+
+int64_t bd_pread_direct(bd_dev *dev, void *buf, size_t len, int64_t offset) {
+    return pread_by(dev, buf, len, offset, __func__, [&](int64_t abs, size_t n) {
+        bd_direct_read_arg a{buf, n, abs};
+        // The driver's answer is the count.
+        const int64_t r = drv_ioctl(dev, BLOCK_DIRECT_PREAD, &a, sizeof(a));
+        return r < 0 ? int64_t{-1} : r;
+    });
 }
 
 int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset) {

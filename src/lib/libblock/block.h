@@ -104,6 +104,15 @@ enum : int {
     BLOCK_FILLED_RANGE = 33,    // bd_fill_range; the layer answers for remote devices
     // bd_fill_query; the layer answers for remote devices
     BLOCK_GET_FILLED_RANGE = 34,
+    BLOCK_DIRECT_OPEN = 40,     // int64_t the longest read of bd_pread_direct
+    BLOCK_DIRECT_PREAD = 41,    // driver only: bd_direct_read_arg, at the absolute offset
+};
+
+// BLOCK_DIRECT_PREAD: one read of bd_pread_direct as the driver gets it.
+struct bd_direct_read_arg {
+    void *buf;
+    size_t len;
+    int64_t offset;
 };
 
 // Every digest a local device computes (all hash_mode bits).
@@ -326,6 +335,12 @@ int64_t bd_writez(bd_dev *dev, const void *buf, size_t len, const void *packed);
 // Reads len bytes at offset through whole sectors (for readers of on-disk tables): len, or -1
 // (error -2 for offset -1; a failed or short sector read).
 int64_t bd_pread_buf(bd_dev *dev, void *buf, size_t len, int64_t offset);
+// As bd_pread, past the system's cache: through a second descriptor opened for direct i/o,
+// whole sectors at a time, so that a read near a failing sector fails only where that sector
+// lies (a cached read fails a whole page or read-ahead window). BLOCK_DIRECT_OPEN with the
+// longest read to come makes the descriptor and its aligned buffer once; it fails where the
+// device takes no direct i/o (VERR_NOT_SUPPORTED from a driver without one).
+int64_t bd_pread_direct(bd_dev *dev, void *buf, size_t len, int64_t offset);
 
 // ---- Size and control ------------------------------------------------------------------------
 

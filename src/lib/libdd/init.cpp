@@ -283,6 +283,8 @@ dd_result dd_rewind(dd_ctx *ctx) {
             static_cast<long long>(ctx->out_start + done));
     ctx->in_offset = ctx->in_start + done;
     ctx->out_offset = ctx->out_start + done;
+    // What the attempts filled past that point they fill again, or read this time.
+    dd_fills_back_to(ctx, ctx->out_offset);
     ctx->out_pending = 0;
     ctx->swab_byte = -1;
     ctx->bytes_in = ctx->bytes_done = done;
@@ -566,11 +568,6 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
         PL_LOG(LOG2_DBG, "dd", "%s [%s] vol_offset=%lld %lld [%s]\n", ctx->in_show,
                ctx->in_info.size_type_name, static_cast<long long>(ctx->in_info.vol_start),
                static_cast<long long>(ctx->in_info.size), ctx->in_info.kind);
-        // A failing block is read again in units of one sector, or of the sectors
-        // bad_skip_sectors= asks to fill together.
-        const int64_t unit =
-            int64_t{ctx->in_sector_size} * std::max(ctx->bad_skip_sectors, int32_t{1});
-        ctx->bad_unit = static_cast<int32_t>(std::clamp<int64_t>(unit, 1, ctx->ibs));
         if (dd_has(ctx, DD_CONV_BAD_READ)) {
             if (ctx->ibs % ctx->in_sector_size != 0) {
                 dd_warn("ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs,

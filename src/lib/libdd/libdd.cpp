@@ -108,8 +108,9 @@ void dd_set_bad_read(dd_ctx *ctx, const dd_options *opt) {
     // Only a skip the user asks for fills a readable sector beside a bad one; without one
     // the walk goes down to single sectors.
     ctx->bad_skip_sectors = std::max(opt->bad_skip_sectors, int32_t{0});
+    // A sector that fails is read again that many times before it is filled; none without it.
+    ctx->bad_retry_count = std::max(opt->bad_retry_count, int32_t{0});
     if (!(ctx->flags.load() & DD_CONV_BAD_READ)) return;
-    ctx->bad_retry_count = opt->bad_retry_count != 0 ? opt->bad_retry_count : 1;
     memset(ctx->bad_fill_str, 0, sizeof(ctx->bad_fill_str));
     str_safecopy_trunc(ctx->bad_fill_str, sizeof(ctx->bad_fill_str), opt->bad_fill_str);
     PL_LOG(LOG2_DBG, "dd", "ctx->bad_skip_sectors=%d ctx->bad_fill_str=[%s]\n",

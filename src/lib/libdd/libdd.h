@@ -87,7 +87,7 @@ struct dd_options {
     int32_t obs;       // bytes per output block
     int32_t mbs;       // bytes per hash block of diff and sync
     int32_t bs_count;  // blocks (ibs, or mbs in diff and sync) handled as one batch
-    int32_t bad_retry_count;  // retries of a bad read (kept, not used by any step)
+    int32_t bad_retry_count;  // reads of a failing sector again before it is filled
     // Sectors filled together from a failing one on; 0 (not given): a failing block is read
     // again down to single sectors, and only those that fail are filled.
     int32_t bad_skip_sectors;

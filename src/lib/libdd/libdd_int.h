@@ -175,9 +175,11 @@ struct dd_ctx {
     uint8_t failed_passing;
     int64_t retry_timeout_ms;
     uint64_t retry_deadline_ms;
-    int32_t bad_retry_count, bad_skip_sectors, bad_unit;
+    int32_t bad_retry_count, bad_skip_sectors;
     char bad_fill_str[33];
     int64_t bad_bytes;
+    int64_t bad_retries;       // reads of failing sectors again (bad_retry_count=)
+    uint8_t walk_direct_said;  // the console was told the walk reads through the cache
     // The output ranges a copy filled, in order, neighbours joined (os_malloc); fill_lost counts
     // those no memory was left to keep.
     bd_fill_range *fills;
@@ -317,8 +319,11 @@ bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st);
 // the input ends there, the padding stays and the input goes on after the short read.
 // An output that takes whole blocks only (whole_blocks) would be closed by the short block:
 // there the rest is read on until the block is whole, its failing sectors filled, or the input
-// ends. Streams are never read ahead of their turn (their bytes would be lost), nor under
-// conv=noerror, which ends the run at the failure anyway. dd_sync_rest takes the n bytes read
+// ends. Under count= the same holds without the padding: a short read that stops at a bad
+// spot would use up a record and leave the rest of the block unread, so a failing rest is
+// filled and the block counts whole; a rest that reads leaves the short block a record of its
+// own, as dd counts it. Streams are never read ahead of their turn (their bytes would be lost), nor
+// under conv=noerror, which ends the run at the failure anyway. dd_sync_rest takes the n bytes read
 // of len at offset, in in_buf, and returns the bytes of the block now, or a negative result;
 // dd_sync_reads_rest says whether it reads the input.
 int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset);
@@ -382,6 +387,9 @@ void dd_listed_fills_note(dd_ctx *ctx, int64_t n);
 // Bytes from the input offset on before the first byte on the input's list (INT64_MAX when
 // none lies ahead): a run of blocks written at once stays short of it.
 int64_t dd_listed_fills_clear(const dd_ctx *ctx);
+// A copy that goes back to the output offset out_off makes its fills from there again: those
+// past it leave the record and the bad bytes.
+void dd_fills_back_to(dd_ctx *ctx, int64_t out_off);
 // Tells an output that keeps a record of filled ranges (BLOCK_FILLED_RANGE) each range, before
 // it closes: DD_RES_OK (also for an output that keeps none), or the mapping of a failed write
 // with the reason printed.

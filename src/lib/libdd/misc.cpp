@@ -154,6 +154,11 @@ dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
     if (dd_has(ctx, DD_CONV_BAD_READ) || ctx->bad_bytes > 0)
         str_sprintf_s2(bad, sizeof(bad), "bad_bytes: %li (%s), ", static_cast<long>(ctx->bad_bytes),
                        size_text(ctx->bad_bytes, sz, sizeof(sz)));
+    if (ctx->bad_retries > 0) {
+        const size_t at = strlen(bad);
+        str_sprintf_s2(bad + at, sizeof(bad) - at, "bad_retries: %lld, ",
+                       static_cast<long long>(ctx->bad_retries));
+    }
     if (ctx->progress_shown) {
         dd_progress_close();
         ctx->progress_shown = 0;

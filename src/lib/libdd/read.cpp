@@ -172,27 +172,48 @@ void fill_pattern(const dd_ctx *ctx, uint8_t *p, int64_t len) {
 }
 
 // The bad-sector walk: a block whose read failed with a media or device error is read again
-// until every unit that fails by itself is known; only those are filled (with the pattern of
-// conv=bad_read, zeros without it) and count as bad bytes, so no readable sector is lost. A
-// unit is one sector, unless bad_skip_sectors= asks for more: a failing unit is then filled
-// whole without its neighbours being read one by one (a failing disk is spared those reads),
-// and the console says which range that was. Reading a 2 MiB block sector by sector costs
-// thousands of reads for one bad sector, so the walk halves instead: a piece that reads whole is
-// done, only a piece that fails is split again, down to single units. The units filled and the
-// bad bytes counted are those a walk of every unit would find. Units count from the block's
-// start, which after a short read is where the device stopped: the unit that fails first
-// begins at the spot that failed.
+// until every sector that fails by itself is known; only those are filled (with the pattern of
+// conv=bad_read, zeros without it) and count as bad bytes, so no readable sector is lost. Every
+// cut lies on the device's sector grid, wherever the block starts and whatever its length: a
+// piece at the block's edge is the part of a sector the block holds.
+//
+// Failing reads are what wear a dying disk and what its user waits for (each may take seconds),
+// so the walk spends as few of them as it can and reads good sectors freely:
+// - A read that fails is most often one that starts at a bad spot (a read that reaches one
+//   later stops short there), so the walk first reads the block's first sector by itself, and
+//   after a short count the sector it stopped in.
+// - A sector that fails by itself is filled (after bad_retry_count= further reads), and the
+//   sector after it is read by itself too: a run of bad sectors costs one failing read each.
+// - Once a sector reads, the rest of the block is read in one piece again.
+// - A piece that fails whole without a short count (a direct read of a disk fails whole) holds
+//   a bad spot somewhere: it is read on in clusters of 64 KiB, and a failing cluster sector by
+//   sector, the last sector of a range known to fail then failing without a read of its own.
+// bad_skip_sectors= asks to fill the N sectors from each failing one on without reading them
+// (a failing disk is spared those reads); the console says which ranges those were.
+// The input's reads go past the system's cache where it can (bd_pread_direct): a cached read
+// fails a whole page or read-ahead window for one bad sector.
 struct bad_walk {
     dd_ctx *ctx;
     bd_dev *dev;
     uint8_t *buf;
-    int64_t offset;  // the block's offset on the device
-    int64_t unit;
-    bool skips;  // a unit holds more than one sector
+    int64_t offset;   // the block's offset on the device
+    int64_t len;      // the block's length
+    int64_t sector;   // the device's sector: the grid of every cut
+    int64_t cluster;  // a whole number of sectors
+    int64_t skip;     // bytes filled from a failing sector's start on (bad_skip_sectors=), or 0
+    bool direct;      // reads go past the system's cache
     // Units filled whole under bad_skip_sectors and not said yet: one run of them.
     int64_t skip_at;
     int64_t skip_len;
 };
+
+constexpr int64_t k_walk_cluster = 64 * 1024;
+
+// The first boundary of the grid of step (on the device) after the block offset at, held to
+// the block's end.
+int64_t walk_cut(const bad_walk &w, int64_t at, int64_t step) {
+    return std::min((w.offset + at) / step * step + step - w.offset, w.len);
+}
 
 // Says the run of units filled whole, once it is complete.
 void walk_say_skips(bad_walk &w) {
@@ -217,80 +238,144 @@ int walk_progress(const bad_walk &w, int64_t at) {
 // the result that ends the walk.
 int walk_error(const bad_walk &w) {
     if (side_stopped(w.ctx, w.dev)) return DD_RES_STOPPED;
-    const int32_t e = bd_last_errno(w.dev);
-    return e == VERR_IO_CRC || e == VERR_DEV_IO_ERROR ? 0 : walk_fail(w.ctx, w.dev);
+    return dd_read_err_result(bd_last_errno(w.dev)) == DD_RES_OK ? 0 : walk_fail(w.ctx, w.dev);
 }
 
-// [at, at + n) of a unit that failed by itself: filled, counted, on the record.
-void walk_fill(bad_walk &w, int64_t at, int64_t n) {
-    fill_pattern(w.ctx, w.buf + at, n);
+int64_t walk_read(const bad_walk &w, int64_t at, int64_t n) {
+    const auto len = static_cast<size_t>(n);
+    return w.direct ? bd_pread_direct(w.dev, w.buf + at, len, w.offset + at)
+                    : bd_pread(w.dev, w.buf + at, len, w.offset + at);
+}
+
+// [at, at + n) could not be read: filled (zeros where the input ended before it, as a source
+// that shrank since its size was taken), counted, on the record.
+void walk_fill(bad_walk &w, int64_t at, int64_t n, bool ended) {
+    if (ended)
+        memset(w.buf + at, 0, static_cast<size_t>(n));
+    else
+        fill_pattern(w.ctx, w.buf + at, n);
     if (w.dev != w.ctx->in) return;
     w.ctx->bad_bytes += n;
     dd_fill_note(w.ctx, w.offset + at, n);
-    if (!w.skips || n <= w.ctx->in_sector_size) return;
+    if (ended || w.skip == 0 || n <= w.sector) return;
     if (w.skip_len > 0 && w.skip_at + w.skip_len != at) walk_say_skips(w);
     if (w.skip_len == 0) w.skip_at = at;
     w.skip_len += n;
 }
 
-// One unit read by itself. A short count keeps what came and reads on from there: a failing
-// rest is filled, a rest past the input's end becomes zeros.
-int walk_unit(bad_walk &w, int64_t at, int64_t n) {
-    const int64_t start = at;
-    while (n > 0) {
-        const int64_t r = bd_pread(w.dev, w.buf + at, static_cast<size_t>(n), w.offset + at);
+// The sector piece [at, end) failed by itself: it is read again up to bad_retry_count times.
+// 1 when a retry read it whole, 0 when it still fails, else the result that ends the walk.
+int walk_retry(bad_walk &w, int64_t at, int64_t end) {
+    for (int32_t i = 0; i < w.ctx->bad_retry_count; ++i) {
+        ++w.ctx->bad_retries;
+        const int64_t r = walk_read(w, at, end - at);
+        if (r >= end - at) return 1;
         if (r < 0) {
             const int e = walk_error(w);
             if (e != 0) return e;
-            walk_fill(w, at, n);
-            break;
         }
-        if (r == 0) {
-            memset(w.buf + at, 0, static_cast<size_t>(n));
-            break;
-        }
-        if (r >= n) break;
-        at += r;
-        n -= r;
-    }
-    return walk_progress(w, start);
-}
-
-int walk_span(bad_walk &w, int64_t at, int64_t n);
-
-// [at, at + n) did not read whole: its two halves, split on a unit boundary, each in one read.
-int walk_split(bad_walk &w, int64_t at, int64_t n) {
-    if (n <= w.unit) return walk_unit(w, at, n);
-    const int64_t half = (n + w.unit - 1) / w.unit / 2 * w.unit;
-    const int r = walk_span(w, at, half);
-    return r != 0 ? r : walk_span(w, at + half, n - half);
-}
-
-// [at, at + n) in one read; what does not come back is split.
-int walk_span(bad_walk &w, int64_t at, int64_t n) {
-    while (n > w.unit) {
-        const int64_t r = bd_pread(w.dev, w.buf + at, static_cast<size_t>(n), w.offset + at);
-        if (r >= n) return walk_progress(w, at);
-        if (r < 0) {
-            const int e = walk_error(w);
-            return e != 0 ? e : walk_split(w, at, n);
-        }
-        // A short count: the whole units before it are read, the rest is read from the unit
-        // it stopped in.
-        const int64_t good = r / w.unit * w.unit;
-        if (good == 0) return walk_split(w, at, n);
-        at += good;
-        n -= good;
         const int p = walk_progress(w, at);
         if (p != 0) return p;
     }
-    return walk_unit(w, at, n);
+    return 0;
+}
+
+// Whether the block's failed read says what the walk's reads would say of the whole block: not
+// where the walk reads past the cache and the block's read went through it (a page or a
+// read-ahead window failed), or was widened to whole sectors of its own.
+bool walk_trusts_block(const bad_walk &w) {
+    return !w.direct ||
+           (dd_has(w.ctx, DD_IFLAG_DIRECT) && w.offset % w.sector == 0 && w.len % w.sector == 0);
+}
+
+int walk_block(bad_walk &w) {
+    int64_t at = 0;
+    // [at, bad_end) holds a spot that fails; 0: none known.
+    int64_t bad_end = walk_trusts_block(w) ? w.len : 0;
+    bool probe = true;  // the next read is of the one sector at at
+    while (at < w.len) {
+        const int64_t sector_end = walk_cut(w, at, w.sector);
+        int64_t end = w.len;
+        if (probe)
+            end = sector_end;
+        else if (bad_end > at)
+            end = bad_end - at > w.cluster ? walk_cut(w, at, w.cluster) : sector_end;
+        // The last sector of a range known to fail is the one that fails: no read of it alone
+        // (unless retries ask for reads of it anyway).
+        const bool known = end == sector_end && end == bad_end && w.ctx->bad_retry_count == 0;
+        int64_t r = -1;
+        if (!known) {
+            r = walk_read(w, at, end - at);
+            if (r < 0) {
+                const int e = walk_error(w);
+                if (e != 0) return e;
+            }
+        }
+        if (r >= end - at) {
+            at = end;
+            probe = false;
+            if (bad_end <= at) bad_end = 0;
+        } else if (r > 0) {
+            // A short count: the spot it stopped at is read by itself next.
+            at += r;
+            probe = true;
+        } else if (r == 0) {
+            walk_fill(w, at, w.len - at, true);
+            at = w.len;
+        } else if (end > sector_end) {
+            bad_end = end;
+            probe = false;
+        } else {
+            const int k = walk_retry(w, at, end);
+            if (k < 0) return k;
+            int64_t stop = end;
+            if (k == 0 && w.skip > 0)
+                stop = std::max(end, std::min(w.len, (w.offset + at) / w.sector * w.sector +
+                                                         w.skip - w.offset));
+            if (k == 0) walk_fill(w, at, stop - at, false);
+            at = stop;
+            bad_end = 0;
+            probe = k == 0;
+        }
+        const int p = walk_progress(w, at);
+        if (p != 0) return p;
+    }
+    return 0;
+}
+
+// Whether the walk's reads of the input can go past the system's cache; says once on the
+// console where a local file or disk cannot.
+bool walk_direct(dd_ctx *ctx, bd_dev *dev, int64_t len) {
+    if (dev != ctx->in || bd_dev_drv_type(dev) != BD_DRV_FILE) return false;
+    int64_t most = std::max<int64_t>(len, ctx->ibs);
+    if (bd_ioctl(dev, BLOCK_DIRECT_OPEN, &most, sizeof(most)) >= 0) return true;
+    if (ctx->walk_direct_said == 0 && bd_last_errno(dev) != VERR_NOT_SUPPORTED) {
+        ctx->walk_direct_said = 1;
+        dd_warn(
+            "read [%s] note: failing blocks are read again through the system's cache (no "
+            "direct i/o here: %s), which may fail readable sectors beside a bad one\n",
+            side_show(ctx, dev), bd_last_errstr(dev));
+    }
+    return false;
 }
 
 int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
-    const int64_t unit = std::max<int64_t>(ctx->bad_unit, 1);
-    bad_walk w{ctx, dev, buf, offset, unit, unit > ctx->in_sector_size, 0, 0};
-    const int r = walk_split(w, 0, len);
+    const int32_t ss = dev == ctx->in ? ctx->in_sector_size : ctx->out_sector_size;
+    const int64_t sector = ss > 0 ? ss : 512;
+    const int64_t skip =
+        ctx->bad_skip_sectors > 1 ? sector * int64_t{ctx->bad_skip_sectors} : int64_t{0};
+    bad_walk w{ctx,
+               dev,
+               buf,
+               offset,
+               len,
+               sector,
+               std::max(sector, k_walk_cluster / sector * sector),
+               skip,
+               walk_direct(ctx, dev, len),
+               0,
+               0};
+    const int r = walk_block(w);
     walk_say_skips(w);
     return r;
 }
@@ -350,20 +435,21 @@ bool dd_side_stat(const dd_ctx *ctx, bd_dev *dev, struct os_stat *st) {
 }
 
 bool dd_sync_reads_rest(const dd_ctx *ctx, int64_t n, int64_t len) {
-    return n > 0 && n < len && (dd_has(ctx, DD_CONV_SYNC) || ctx->whole_blocks) &&
+    return n > 0 && n < len &&
+           (dd_has(ctx, DD_CONV_SYNC) || ctx->whole_blocks || ctx->count_opt >= 0) &&
            !dd_has(ctx, DD_CONV_NOERROR) && ctx->in_size > 0;
 }
 
 int64_t dd_sync_rest(dd_ctx *ctx, int64_t n, int64_t len, int64_t offset) {
     if (!dd_sync_reads_rest(ctx, n, len)) return n;
-    // Under conv=sync the padding goes over what the rest reads; an output of whole blocks
-    // takes those bytes as data.
-    const bool pads = dd_has(ctx, DD_CONV_SYNC);
+    // Under conv=sync the padding goes over what the rest reads, and under count= alone the
+    // next read takes those bytes again; an output of whole blocks takes them as data.
+    const bool appends = ctx->whole_blocks && !dd_has(ctx, DD_CONV_SYNC);
     while (n < len) {
         uint8_t *rest = ctx->in_buf + n;
         const int64_t want = len - n;
         const int64_t r = bd_pread(ctx->in, rest, static_cast<size_t>(want), offset + n);
-        if (r > 0 && r <= want && !pads) {
+        if (r > 0 && r <= want && appends) {
             const int64_t c = dd_crypt_block(ctx, rest, r, offset + n);
             if (c < 0) return c;
             n += c;
@@ -860,6 +946,18 @@ void dd_fill_note(dd_ctx *ctx, int64_t in_off, int64_t len) {
         ctx->fill_cap = cap;
     }
     ctx->fills[ctx->fill_count++] = bd_fill_range{at, len};
+}
+
+void dd_fills_back_to(dd_ctx *ctx, int64_t out_off) {
+    while (ctx->fill_count > 0) {
+        bd_fill_range &last = ctx->fills[ctx->fill_count - 1];
+        if (last.offset + last.length <= out_off) break;
+        const int64_t kept = std::max<int64_t>(out_off - last.offset, 0);
+        ctx->bad_bytes -= last.length - kept;
+        last.length = kept;
+        if (kept > 0) break;
+        --ctx->fill_count;
+    }
 }
 
 dd_result dd_fills_to_out(dd_ctx *ctx) {

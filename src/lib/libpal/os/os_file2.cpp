@@ -328,7 +328,12 @@ int os_file_lock_writer(os_file *file, const char *shown, pl_error *errp) {
     return -1;
 }
 
-os_file *os_file_reopen_read(os_file *file) {
+namespace {
+
+// A second read handle onto what file has open, through its descriptor's own entry (the same
+// file whatever became of its path): direct when asked or when file is. Devices only with
+// devices_too.
+os_file *reopen_for_read(os_file *file, bool direct, bool devices_too) {
     const int fd = os_file_fileno(file);
     struct stat st {};
     if (fd < 0 || file->ops != &g_os_local_file_ops) {
@@ -336,17 +341,16 @@ os_file *os_file_reopen_read(os_file *file) {
         return nullptr;
     }
     if (fstat(fd, &st) != 0) return nullptr;
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && !(devices_too && S_ISBLK(st.st_mode))) {
         errno = EINVAL;
         return nullptr;
     }
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0) return nullptr;
-    // The descriptor's own entry names the open file, whatever became of its path.
     char proc[64];
     str_sprintf_s2(proc, sizeof(proc), "/proc/self/fd/%d", fd);
     uint32_t flags = OS_FILE_O_RDONLY | OS_FILE_O_NO_NORMALIZE;
-    if ((fl & O_DIRECT) != 0) flags |= OS_FILE_O_DIRECT;
+    if (direct || (fl & O_DIRECT) != 0) flags |= OS_FILE_O_DIRECT;
     os_file *copy = os_file_open(proc, flags);
     if (copy == nullptr) return nullptr;
     struct stat st2 {};
@@ -357,6 +361,16 @@ os_file *os_file_reopen_read(os_file *file) {
         return nullptr;
     }
     return copy;
+}
+
+}  // namespace
+
+os_file *os_file_reopen_read(os_file *file) {
+    return reopen_for_read(file, false, false);
+}
+
+os_file *os_file_reopen_direct(os_file *file) {
+    return reopen_for_read(file, true, true);
 }
 
 os_file *os_file_open_posix(const char *path, uint32_t flags, uint32_t mode) {

@@ -166,6 +166,9 @@ int os_file_close(os_file *file);
 // file even when its name changed since, and direct when file is): for a thread that reads
 // beside file's own. NULL with errno set for anything but a local regular file.
 os_file *os_file_reopen_read(os_file *file);
+// The same with direct i/o (past the system's cache), onto a local regular file or block
+// device: NULL with errno set for anything else, or where the file system takes no direct i/o.
+os_file *os_file_reopen_direct(os_file *file);
 // Opens path for reading, asks OS_FILE_GET_INFO, closes; 0 when the open fails.
 int os_file_get_info(const char *path, os_file_info *info);
 // Holds the whole of a local file for one writer while this handle stays open, without
