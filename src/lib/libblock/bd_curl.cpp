@@ -44,7 +44,7 @@ using std::string_view;
 constexpr const char *kTag = "block2";
 constexpr size_t kNameSize = STR_URL_BUF_SIZE;
 constexpr int32_t kDefConnectTimeout = 6;  // seconds
-constexpr int32_t kDefReadTimeout = 15;    // seconds without a byte from the server
+constexpr int32_t kDefReadTimeout = JT_DEF_READ_TIMEOUT;
 constexpr long kMaxRedirects = 16;
 // Longest single wait for the transfer: how soon a stop request is seen.
 constexpr int kPollSliceMs = 200;
