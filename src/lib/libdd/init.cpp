@@ -152,8 +152,8 @@ dd_result dd_resume_offsets(dd_ctx *ctx) {
         ctx->count_opt = ceil_div(ctx->in_limit, ctx->ibs);
     }
     if (ctx->in_size > 0 && ctx->in_size == ctx->skip) {
-        dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->out_show,
-                static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+        dd_warn("file [%s] skip=%lld size=%lld error: no data to copy\n", ctx->out_show,
+                static_cast<long long>(ctx->skip), static_cast<long long>(ctx->in_size));
         return DD_RES_NO_DATA;
     }
     if (ctx->in_size > 0 && ctx->in_size < ctx->skip) {
@@ -181,8 +181,8 @@ dd_result dd_offsets(dd_ctx *ctx) {
            static_cast<long>(out_off), ctx->obs);
     if (ctx->ops->reads_in && ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED &&
         in_off >= ctx->in_size) {
-        dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
-                static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+        dd_warn("file [%s] skip=%lld size=%lld error: no data to copy\n", ctx->in_show,
+                static_cast<long long>(ctx->skip), static_cast<long long>(ctx->in_size));
         return DD_RES_NO_DATA;
     }
     return dd_crypt_offsets(ctx, in_off, out_off);

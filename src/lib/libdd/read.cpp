@@ -590,8 +590,8 @@ bool dd_skipped_past_end(const dd_ctx *ctx) {
     if (!ctx->ops->reads_in || ctx->in_end >= 0 || ctx->in_start == 0 || ctx->bytes_in != 0 ||
         ctx->in_offset != ctx->in_start)
         return false;
-    dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
-            static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+    dd_warn("file [%s] skip=%lld size=%lld error: no data to copy\n", ctx->in_show,
+            static_cast<long long>(ctx->skip), static_cast<long long>(ctx->in_size));
     return true;
 }
 
