@@ -28,9 +28,8 @@ enum : uint32_t {
     DD_STATUS_NOXFER = 0x2000000,
     DD_STATUS_MD5 = 0x4000000,
     DD_STATUS_SHA1 = 0x8000000,
-    DD_F_REBLOCK = 0x10000000,  // copy context only: writes go through out_buf (dd_reblocks)
-    DD_F_COUNT = 0x20000000,    // a count= operand is present
-    DD_F_STOP = 0x40000000,     // copy context only: stop requested
+    // 0x10000000 and 0x40000000 are the copy context's own (libdd_int.h).
+    DD_F_COUNT = 0x20000000,  // a count= operand is present
 };
 
 // Run modes of the options. dd_work chooses the mode's record once (mode.cpp lists them).

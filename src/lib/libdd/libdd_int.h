@@ -24,6 +24,11 @@ struct os_stat;
 struct dd_packer;
 struct dd_mode_ops;
 
+// Bits of the copy context's flag word beside the options' (which leave them free; dd_work
+// clears them in what it is given).
+inline constexpr uint32_t DD_F_REBLOCK = 0x10000000;  // writes go through out_buf (dd_reblocks)
+inline constexpr uint32_t DD_F_STOP = 0x40000000;     // stop requested
+
 // ---- The state of the modes -----------------------------------------------------------------
 // Each lies behind the context's state pointer (dd_mode_state, mode.h), as many bytes as its
 // record's state_size; the two-sided modes' state, dd_diff_ctx, is diff.cpp's own.
