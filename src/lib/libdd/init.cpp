@@ -402,13 +402,6 @@ dd_result dd_open_out(dd_ctx *ctx) {
     ctx->out_size = ctx->out_info.size;
     ctx->out_size_type = ctx->out_info.size_type;
     ctx->out_sector_size = ctx->out_info.sector_size;
-    if (ctx->confirm_out != nullptr) {
-        char sz[32];
-        char text[STR_URL_BUF_SIZE + 128];
-        str_sprintf_s2(text, sizeof(text), "%s [%s] [%s]", ctx->out_show, ctx->out_info.kind,
-                       str_size_fmt_buf(static_cast<uint64_t>(ctx->out_size), 0, sz, sizeof(sz)));
-        if (ctx->confirm_out(ctx->confirm_user, text) != 0) return DD_RES_REFUSED;
-    }
     return ctx->ops->open_out != nullptr ? ctx->ops->open_out(ctx) : DD_RES_OK;
 }
 

@@ -63,7 +63,6 @@ enum dd_result : int {
     // Nothing to copy (skip at or past the input's end), or a hash or count step met the end.
     DD_RES_NO_DATA = -7,
     DD_RES_STOPPED = -8,  // a stop request (SIGINT, SIGQUIT, SIGTERM)
-    DD_RES_REFUSED = -9,  // a confirmation hook refused the output
 };
 
 // retry_kind values.

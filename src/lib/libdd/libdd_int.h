@@ -188,11 +188,6 @@ struct dd_ctx {
     bd_dev *in;
     bd_dev *out;
     os_thread *worker;
-    // Asked with "%s [%s] [%s]" of the output's name, kind and size before anything is
-    // written; non-zero refuses the output (-9). None is set by the command.
-    int (*confirm_out)(void *user, const char *text);
-    int (*confirm_in)(void *user, const char *text);
-    void *confirm_user;
     std::atomic<uint32_t> running;
     std::atomic<uint32_t> report_req;  // SIGUSR1: the worker prints the report at its next block
     int64_t prev_bytes;
@@ -290,7 +285,6 @@ int64_t dd_read_end(dd_ctx *ctx, int64_t n);
 // One read of a side with the error handling of a copy (fills, bad-sector walk).
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       void **packed);
-int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
 // The bytes the next read asks at offset: ibs, or less where the copy stops.
 int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
 // The records count= still lets a copy, hash, count or clear step read (a short read counts
@@ -430,8 +424,6 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
 // Ends the progress line with its newline when it is the last thing written: every message and
 // the report begin on a line of their own.
 void dd_progress_close();
-// The final report of a run that ended with result.
-void dd_print_report(dd_ctx *ctx, dd_result result);
 // The end of a run: the report (unless status=none) and the run's outcome, which the mode's
 // report gives (a complete-looking copy that fell short of its expected bytes becomes
 // DD_RES_FAILED, a diff its verdict).

@@ -282,10 +282,6 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
     ctx->progress_shown = 1;
 }
 
-void dd_print_report(dd_ctx *ctx, dd_result result) {
-    dd_report(ctx, result, true, true);
-}
-
 dd_result dd_report_final(dd_ctx *ctx, dd_result result) {
     return dd_report(ctx, result, true, !dd_has(ctx, DD_STATUS_NONE));
 }

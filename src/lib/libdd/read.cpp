@@ -721,10 +721,6 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
                          packed != nullptr ? "bd_preadz" : "bd_pread");
 }
 
-int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
-    return dd_preadz_imp(ctx, dev, buf, len, offset, nullptr);
-}
-
 int64_t dd_read_block(dd_ctx *ctx, void **packed) {
     const int64_t len = dd_read_len(ctx, ctx->in_offset);
     if (len == 0) return 0;
