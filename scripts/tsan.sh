@@ -12,7 +12,7 @@ fi
 cmake --build "$build"
 # A report is a failure; a second run of the same test would only repeat it.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
-[ $# -eq 0 ] && set -- 'LockoutThreads*:FlogTest.EntriesOfFourThreads*:LogBsvUdp*:Mutex*:Pcond*:ThreadName*:ThreadIds*:TimeText.StaticBuffersArePerThread:LoggerTest.LinesOfEightThreads*:Queue*:OsThread*:Lbuf*:ArrayPtrMtThreads*:SlotArrayThreads*:RbufThreads*:Rbuf.Wait*:QexprThreads*:BsvReaderThreads*:PollerThreads*:SockEvent*:FileHashThreads*:Ways/FileHashRuns.*workers_read*:ThreadPool*:PackAhead*:SmifWrite.DigestsTakePieces*'
+[ $# -eq 0 ] && set -- 'LockoutThreads*:FlogTest.EntriesOfFourThreads*:LogBsvUdp*:Mutex*:Pcond*:ThreadName*:ThreadIds*:TimeText.StaticBuffersArePerThread:LoggerTest.LinesOfEightThreads*:Queue*:OsThread*:Lbuf*:ArrayPtrMtThreads*:SlotArrayThreads*:RbufThreads*:Rbuf.Wait*:QexprThreads*:BsvReaderThreads*:PollerThreads*:SockEvent*:FileHashThreads*:Ways/FileHashRuns.*workers_read*:ThreadPool*:PackAhead*:SmifWrite.DigestsTakePieces*:JtsdLayer.TwoThreads*:Progress.MessagesOfOtherThreads*'
 status=0
 for filter in "$@"; do
   for prog in "$build"/tests/*_test; do

@@ -80,12 +80,13 @@ TEST_F(CurlDriver, NginxIsAskedOneRangeForAWholeFile) {
     const HttpPeers &p = peers_of<HttpPeers>();
     const std::string data = jt_test::random_string((10u << 20) + 517, 44);
     const int64_t size = static_cast<int64_t>(data.size());
+    const std::string tag = curl_test::run_tag();
     int row = 0;
     for (const auto &[scheme, port, version] :
          {std::tuple{"http", p.nginx->http_port, "HTTP/1.1"},
           std::tuple{"https", p.nginx->h2_port, "HTTP/2.0"}}) {
         SCOPED_TRACE(version);
-        const std::string name = "whole_" + std::to_string(row++) + ".bin";
+        const std::string name = "whole_" + tag + "_" + std::to_string(row++) + ".bin";
         write_file(p.root + "/" + name, data);
         {
             CurlDev d;
@@ -339,6 +340,8 @@ TEST_F(CurlDriver, CertificateFailuresSayWhy) {
 TEST_F(CurlDriver, FailuresThatPassHaveCodesOfTheirOwn) {
     const HttpPeers &p = peers_of<HttpPeers>();
     const uint16_t closed = jt_test::free_tcp_port();
+    // The peer keeps its fault for the first request of a path and query, in this run's.
+    const std::string q = "?c=" + curl_test::run_tag() + "_";
     struct Case {
         const char *what;
         std::string name;
@@ -347,14 +350,14 @@ TEST_F(CurlDriver, FailuresThatPassHaveCodesOfTheirOwn) {
         const char *error;  // the start of the message
     };
     const Case cases[] = {
-        {"503 at the open", url("http", p.py->port, "first/503/data.bin?c=1"), true,
+        {"503 at the open", url("http", p.py->port, "first/503/data.bin" + q + "1"), true,
          VERR_NET_IO_ERROR, "HTTP 503 Service Unavailable"},
         {"no byte within read_timeout at the open",
-         url("http", p.py->port, "first/stall/data.bin?c=2&read_timeout=1"), true, VERR_TIMEOUT,
-         "Timeout was reached: nothing received for 1 s (read_timeout)"},
-        {"a reset in the first block", url("https", p.pys->port, "first/reset/data.bin?c=3"), false,
-         VERR_NET_IO_ERROR, "Failure when receiving data from the peer"},
-        {"a body cut short", url("http", p.py->port, "first/short/data.bin?c=4"), false,
+         url("http", p.py->port, "first/stall/data.bin" + q + "2&read_timeout=1"), true,
+         VERR_TIMEOUT, "Timeout was reached: nothing received for 1 s (read_timeout)"},
+        {"a reset in the first block", url("https", p.pys->port, "first/reset/data.bin" + q + "3"),
+         false, VERR_NET_IO_ERROR, "Failure when receiving data from the peer"},
+        {"a body cut short", url("http", p.py->port, "first/short/data.bin" + q + "4"), false,
          VERR_NET_IO_ERROR, "Transferred a partial file"},
         {"404 stays", url("http", p.py->port, "missing/data.bin"), true, VERR_GENERAL_FAILURE,
          "HTTP 404 Not Found"},

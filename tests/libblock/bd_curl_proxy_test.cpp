@@ -160,4 +160,39 @@ TEST_F(CurlDriver, ProxyLoginsStayOutOfTheDebugOutput) {
     EXPECT_EQ(log.dump().find("s3cret"), std::string::npos);
 }
 
+// A proxy that cannot be reached says that it is the proxy: libcurl's words name only an
+// address, which a user would take for the server's. A proxy that is reached and refuses the
+// way on (here a CONNECT to a port tinyproxy does not allow) is not said to be unreachable.
+TEST_F(CurlDriver, AProxyThatCannotBeReachedSaysItIsTheProxy) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const ProxyPeers &x = peers_of<ProxyPeers>();
+    const uint16_t closed = jt_test::free_tcp_port();
+    const std::string at = "127.0.0.1:" + std::to_string(closed);
+    const std::string unreached =
+        "the proxy cannot be reached: Failed to connect to 127.0.0.1 port " +
+        std::to_string(closed) + " ";
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string error;  // the start of the message
+    };
+    const Case cases[] = {
+        {"http", proxy_url(h.http("data.bin"), "http://" + at, false), unreached},
+        {"CONNECT", proxy_url(h.https("data.bin"), "http://" + at, false), unreached},
+        {"socks4", proxy_url(h.http("data.bin"), "socks4://" + at, false), unreached},
+        {"socks5 with a login", proxy_url(h.https("data.bin"), "socks5://u:p@" + at, false),
+         unreached},
+        {"a tunnel the proxy refuses",
+         proxy_url(url("https", closed, "data.bin"), "http://127.0.0.1:" + std::to_string(x.tiny),
+                   false),
+         "HTTP 403 Access violation"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CurlDev d;
+        EXPECT_FALSE(d.open(c.name));
+        EXPECT_TRUE(d.error().starts_with(c.error)) << d.error();
+    }
+}
+
 }  // namespace

@@ -141,8 +141,9 @@ TEST_F(CurlDriver, OpenedThroughTheLayer) {
     const HttpPeers &p = peers_of<HttpPeers>();
     ASSERT_EQ(bd_init(), 0);
     const int64_t size = static_cast<int64_t>(p.data.size());
+    const std::string t0 = "t0k" + curl_test::run_tag(), t1 = "t1k" + curl_test::run_tag();
     pl_error err{};
-    c_ptr<bd_dev, bd_close> dev(bd_open2s(p.https("data.bin?token=t0k&sector_off=8").c_str(),
+    c_ptr<bd_dev, bd_close> dev(bd_open2s(p.https("data.bin?token=" + t0 + "&sector_off=8").c_str(),
                                           OS_FILE_O_RDONLY, nullptr, &err));
     ASSERT_TRUE(dev) << errp_get_str(&err);
     EXPECT_STREQ(bd_dev_drv_name(dev.get()), "curl");
@@ -160,7 +161,7 @@ TEST_F(CurlDriver, OpenedThroughTheLayer) {
 
     // An enciphered URL device reads as the same name of a local file does.
     const std::string crypt = "?alg=aes&key=000102030405060708090a0b0c0d0e0f";
-    c_ptr<bd_dev, bd_close> remote(bd_open2s(p.http("data.bin" + crypt + "&token=t1k").c_str(),
+    c_ptr<bd_dev, bd_close> remote(bd_open2s(p.http("data.bin" + crypt + "&token=" + t1).c_str(),
                                              OS_FILE_O_RDONLY, nullptr, &err));
     ASSERT_TRUE(remote) << errp_get_str(&err);
     c_ptr<bd_dev, bd_close> local(
@@ -173,8 +174,8 @@ TEST_F(CurlDriver, OpenedThroughTheLayer) {
     EXPECT_FALSE(a == p.data.substr(1 << 20, 1 << 20));
     // Behind the transfer: a new request. (The first device read on in its open's.)
     bd_pread(remote.get(), a.data(), 512, 0);
-    EXPECT_EQ(p.logged("\"GET /data.bin?token=t0k HTTP/1.1\"", 1).size(), 1u);
-    EXPECT_EQ(p.logged("\"GET /data.bin?token=t1k HTTP/1.1\"", 2).size(), 2u);
+    EXPECT_EQ(p.logged("\"GET /data.bin?token=" + t0 + " HTTP/1.1\"", 1).size(), 1u);
+    EXPECT_EQ(p.logged("\"GET /data.bin?token=" + t1 + " HTTP/1.1\"", 2).size(), 2u);
 
     // Writing is refused with the driver's reason.
     EXPECT_EQ(bd_open2s(p.http("data.bin").c_str(), OS_FILE_O_RDWR, nullptr, &err), nullptr);
@@ -335,10 +336,11 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
          [&](const std::string &n) { return s.name_of("scp", s.dir / n); }, kSize, true,
          "remote file changed: size 201000, was 200000 at open"},
     };
+    const std::string tag = curl_test::run_tag();
     int row = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string file = "replaced_" + std::to_string(row++) + ".bin";
+        const std::string file = "replaced_" + tag + "_" + std::to_string(row++) + ".bin";
         const std::string path = c.dir + "/" + file;
         const std::string old_data = jt_test::random_string(200000, 50 + row);
         write_file(path, old_data);
@@ -364,7 +366,7 @@ TEST_F(CurlDriver, AFileReplacedAfterTheOpenFailsTheRead) {
         EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
     }
     // nginx got the open's ETag back with the ranges after the open's.
-    const std::vector<std::string> lines = h.logged("/replaced_0.bin", 2);
+    const std::vector<std::string> lines = h.logged("/replaced_" + tag + "_0.bin", 2);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("\"bytes=0-\" 206 \"-\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("\"bytes=2000-\" 200 \"\\x22"), std::string::npos) << lines[1];
@@ -420,8 +422,9 @@ TEST_F(CurlDriver, AFileCutShortWhileItIsReadIsAChangedFile) {
 // ---- Slow links -----------------------------------------------------------------------------
 
 // read_timeout bounds the time without a byte, not the time of a block: a server that keeps
-// sending, however slowly, is waited for. Here a read of 500,000 bytes at 100,000 bytes a
-// second takes more than twice the limit.
+// sending, however slowly, is waited for. Both servers send 10,000 bytes every tenth of a
+// second, far below the read_timeout of 3 s, and the read of their 500,000 bytes takes longer
+// than that limit.
 TEST_F(CurlDriver, ASlowServerIsWaitedForWhileItSends) {
     ScratchDir dir;
     const std::string root = dir / "slow";
@@ -431,8 +434,8 @@ TEST_F(CurlDriver, ASlowServerIsWaitedForWhileItSends) {
     const jt_test::FtpPeer ftp(dir, root, kFtpUser, kFtpPassword, {"rate=100000"});
     const jt_test::PyHttpPeer http(dir, "py_slow", root);
     const std::string login = std::string("username=") + kFtpUser + "&password=" + kFtpPassword;
-    for (const std::string &name : {url("ftp", ftp.port, "slow.bin?read_timeout=2&" + login),
-                                    url("http", http.port, "slow/slow.bin?read_timeout=2")}) {
+    for (const std::string &name : {url("ftp", ftp.port, "slow.bin?read_timeout=3&" + login),
+                                    url("http", http.port, "slow/slow.bin?read_timeout=3")}) {
         CurlDev d;
         ASSERT_TRUE(d.open(name)) << name << ": " << d.error();
         int64_t n = 0;

@@ -572,4 +572,42 @@ TEST_F(JtsdLayer, StopRequestEndsAPendingRead) {
     srv.set_delay(29, 0);
 }
 
+// One device used by two threads at once, as the copy's reader and the keep-alive of a long
+// pause use it (packing ahead and a pool's read-ahead likewise): the requests of the two take
+// turns on the device's one connection, so every read gets its own bytes and every size
+// question the size. (Without turns a reply goes to the other thread's request, or the two
+// requests' bytes mix on the wire.)
+TEST_F(JtsdLayer, TwoThreadsOnOneDeviceEachGetTheirOwnReplies) {
+    JtsdServer srv(settings(dir.path()));
+    const std::string data = jt_test::random_string((3u << 20) + 123, 11);
+    write_file(dir / "in.bin", data);
+    pl_error err{};
+    // A reply lost to the other thread ends its wait soon.
+    dev_ptr d(bd_open2s(srv.url("/in.bin?read_timeout=5").c_str(), kRead, nullptr, &err));
+    ASSERT_NE(d, nullptr) << errp_get_str(&err);
+    const auto size = static_cast<int64_t>(data.size());
+    std::atomic<bool> reading{true};
+    int asked = 0, wrong_sizes = 0;
+    std::thread keep_alive([&] {
+        while (reading.load()) {
+            ++asked;
+            if (bd_fsize(d.get()) != size) ++wrong_sizes;
+        }
+    });
+    int wrong_reads = 0;
+    std::string buf(100000, '\0');
+    for (int i = 0; i < 300; ++i) {
+        const int64_t off = (int64_t{i} * 7919 * 97) % size;
+        const int64_t n = bd_pread(d.get(), buf.data(), buf.size(), off);
+        const int64_t want = std::min<int64_t>(size - off, static_cast<int64_t>(buf.size()));
+        if (n != want || buf.compare(0, static_cast<size_t>(want), data, off, want) != 0)
+            ++wrong_reads;
+    }
+    reading.store(false);
+    keep_alive.join();
+    EXPECT_EQ(wrong_reads, 0);
+    EXPECT_EQ(wrong_sizes, 0);
+    EXPECT_GT(asked, 0);
+}
+
 }  // namespace

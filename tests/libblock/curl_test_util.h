@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -125,6 +126,14 @@ inline void expect_slices(CurlDev &d, const std::string &file, const std::vector
             << what << " off=" << s.off << " len=" << s.len << ": " << d.error();
         EXPECT_TRUE(got == want) << what << " off=" << s.off << " len=" << s.len;
     }
+}
+
+// A word that no earlier test, and no earlier repetition of the same test, in this program has
+// used: tests put it into the names and queries they ask for, so that what they count in the
+// shared peers' logs, and the faults the peers keep for a first request, are their own run's.
+inline std::string run_tag() {
+    static std::atomic<int> next{0};
+    return "r" + std::to_string(++next);
 }
 
 inline std::string url(const std::string &scheme, uint16_t port, const std::string &path) {

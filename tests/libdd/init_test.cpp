@@ -133,7 +133,7 @@ TEST(DeviceSetUp, ResumeContinuesAtTheOutputsEnd) {
     const Case cases[] = {
         {"half done", 12288, 0, "3+1 records in"},
         {"nothing done", 0, 0, "6+1 records in"},
-        {"all done", 26000, 7, "error: no data to copy"},
+        {"all done", 26000, 7, "skip=26000 size=26000 error: no data to copy\n"},
         {"output longer than the input", 30000, 7, "error: offset is larger than file size"},
     };
     for (const Case &c : cases) {
@@ -364,8 +364,11 @@ TEST(DeviceSetUp, RefusedRuns) {
          {"clear_mode=0", "bs=512M", "bs_count=5"},
          1,
          "error: a step of"},
-        {"skip at the end", {"bs=4096", "skip=2"}, 7, "error: no data to copy"},
-        {"skip past the end", {"bs=4096", "skip=9"}, 7, "error: no data to copy"},
+        {"skip at the end", {"bs=4096", "skip=2"}, 7, "skip=2 size=8192 error: no data to copy\n"},
+        {"skip past the end",
+         {"bs=4096", "skip=9"},
+         7,
+         "skip=9 size=8192 error: no data to copy\n"},
         {"a digest block not dividing bs",
          {"diff_mode=bs", "bs=10000", "mbs=4096"},
          1,

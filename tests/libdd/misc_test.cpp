@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libdd/dd_run.h"
 #include "libdd/libdd_int.h"
@@ -103,6 +105,49 @@ TEST(Progress, MessagesBeginOnALineOfTheirOwn) {
     jt_test::StdCapture err(2);
     dd_warn("after\n");
     EXPECT_EQ(err.finish(), "after\n");
+}
+
+// Pool threads write messages (a failed digest of a range) while the worker writes the
+// progress line: each message still begins on a line of its own and stays whole, and no
+// progress text lands inside one.
+TEST(Progress, MessagesOfOtherThreadsKeepToTheirOwnLines) {
+    ProgressCtx p;
+    p.ctx->bytes_done = 30 << 20;
+    constexpr int kThreads = 3, kMessages = 300, kLines = 300;
+    std::string out;
+    {
+        jt_test::StdCapture err(2);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < kThreads; ++t)
+            pool.emplace_back([t] {
+                for (int i = 0; i < kMessages; ++i) dd_warn("message of thread %d\n", t);
+            });
+        for (int i = 0; i < kLines; ++i) {
+            p.ctx->last_progress_ms = os_get_mono_ms() - 2000;
+            dd_print_progress(p.ctx, -1, -1, -1);
+        }
+        for (std::thread &t : pool) t.join();
+        dd_progress_close();
+        out = err.finish();
+    }
+    int messages = 0, progress = 0;
+    size_t pos = 0;
+    for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        const std::string line = out.substr(pos, nl - pos);
+        if (line.starts_with("message of thread ")) {
+            EXPECT_TRUE(std::regex_match(line, std::regex("message of thread [0-2]"))) << line;
+            ++messages;
+        } else {
+            // Progress lines only, each starting with its carriage return.
+            EXPECT_TRUE(std::regex_match(line, std::regex("(\r31457280 bytes \\(30\\.0M\\), "
+                                                          "[0-9.]+[KMG]?B/S *)+")))
+                << line;
+            progress += static_cast<int>(std::count(line.begin(), line.end(), '\r'));
+        }
+    }
+    EXPECT_EQ(pos, out.size());
+    EXPECT_EQ(messages, kThreads * kMessages);
+    EXPECT_EQ(progress, kLines);
 }
 
 // The report of a copy: record lines and the closing line; the digests of status=md5 and

@@ -141,11 +141,27 @@ TEST_F(ProxyConf, HostileEntriesOfTheFile) {
             EXPECT_STREQ(errp_get_str(&err), c.text);
         }
     }
-    // Without the variable a named proxy cannot be found.
-    EnvVar unset("JT_PROXY_FILE", nullptr);
-    pl_error err{};
-    EXPECT_EQ(conf_proxy_get("", "okhex", out_.get(), &err), -1);
-    EXPECT_STREQ(errp_get_str(&err), "%JT_ENV_PROXY_FILE% Is NULL");
+    // Without a proxy file a named proxy cannot be found; the failure says which file is
+    // missing and why there is none, not the name of an unset variable.
+    const struct {
+        const char *why;
+        const char *file;  // JT_PROXY_FILE, or null: unset
+        std::string text;
+    } no_file[] = {
+        {"no client configuration", nullptr,
+         "proxy [okhex]: no proxy file, as no client configuration (jt_client.ini) was taken: "
+         "jt_proxy.ini is read beside it"},
+        {"a file that is not there", "/nonexistent/jt_proxy.ini",
+         "proxy [okhex]: the proxy file [/nonexistent/jt_proxy.ini] is missing or was passed "
+         "over"},
+    };
+    for (const auto &c : no_file) {
+        SCOPED_TRACE(c.why);
+        EnvVar file("JT_PROXY_FILE", c.file);
+        pl_error err{};
+        EXPECT_EQ(conf_proxy_get("", "okhex", out_.get(), &err), -1);
+        EXPECT_EQ(errp_get_str(&err), c.text);
+    }
 }
 
 TEST_F(ProxyConf, ChoiceOfTheProxy) {

@@ -9,7 +9,7 @@ stream, so a test can tell passive from active transfers and count logins. With 
 server answers REST with 502 (not implemented), as servers without restart support do; with
 "nosize" it answers SIZE with 502 too, so that a client learns no size before the transfer
 (the transfer's own reply names none); with "rate=" it sends file data at that many bytes a
-second; with "dropdata=" the first transfer's data connection is closed after that many bytes
+second, a tenth of a second's worth at a time; with "dropdata=" the first transfer's data connection is closed after that many bytes
 (the server then answers 426).
 """
 import logging
@@ -37,13 +37,32 @@ def handler_class(options):
     return Handler
 
 
+def steady_class(rate):
+    """Sends file data at rate bytes a second in pieces of a tenth of a second, each followed by
+    the pause it takes at that rate. pyftpdlib's own throttle sends in bursts and then pauses
+    for up to two seconds, longer than a client's time-out may be."""
+
+    class Steady(ThrottledDTPHandler):
+        write_limit = rate
+        ac_out_buffer_size = max(1, rate // 10)
+
+        def _throttle_bandwidth(self, len_chunk, max_speed):
+            def resume():
+                self.add_channel(events=self.ioloop.READ if self.receive else self.ioloop.WRITE)
+
+            self.del_channel()
+            self._cancel_throttler()
+            self._throttler = self.ioloop.call_later(len_chunk / max_speed, resume,
+                                                     _errback=self.handle_error)
+
+    return Steady
+
+
 def dtp_class(options):
     base = DTPHandler
     for option in options:
         if option.startswith("rate="):
-            class Throttled(ThrottledDTPHandler):
-                write_limit = int(option[len("rate="):])
-            base = Throttled
+            base = steady_class(int(option[len("rate="):]))
     drop = [int(o[len("dropdata="):]) for o in options if o.startswith("dropdata=")]
     if not drop:
         return base

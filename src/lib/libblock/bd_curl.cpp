@@ -44,7 +44,7 @@ using std::string_view;
 constexpr const char *kTag = "block2";
 constexpr size_t kNameSize = STR_URL_BUF_SIZE;
 constexpr int32_t kDefConnectTimeout = 6;  // seconds
-constexpr int32_t kDefReadTimeout = 15;    // seconds without a byte from the server
+constexpr int32_t kDefReadTimeout = JT_DEF_READ_TIMEOUT;
 constexpr long kMaxRedirects = 16;
 // Longest single wait for the transfer: how soon a stop request is seen.
 constexpr int kPollSliceMs = 200;
@@ -1047,9 +1047,25 @@ bool redirect_refused(curl_drv_handle *h) {
     return true;
 }
 
+// libcurl names the address it could not reach, not that it was the proxy's: a user would look
+// for the fault at the server. The connection through a proxy goes to the proxy alone (the
+// server is the proxy's to reach, and a refusal there comes as the proxy's answer, whose
+// CONNECT code is then set), so a failed connect or a failed resolve of the proxy's own name
+// is the proxy's.
+bool proxy_unreached(curl_drv_handle *h, CURLcode rc) {
+    if (h->proxy.ip[0] == '\0') return false;
+    if (rc == CURLE_COULDNT_RESOLVE_PROXY) return true;
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) return std::strstr(h->errbuf, h->proxy.ip) != nullptr;
+    if (rc != CURLE_COULDNT_CONNECT) return false;
+    long answered = 0;
+    return g_curl.easy_getinfo(h->curl, CURLINFO_HTTP_CONNECTCODE, &answered) != CURLE_OK ||
+           answered == 0;
+}
+
 // Why a transfer failed, in words: the fault noted while it ran (by a callback or a check), a
 // file that shrank since the open, a time limit with the option that sets it, the HTTP status
-// with the server's reason phrase, the scheme of a refused redirect, or libcurl's text.
+// with the server's reason phrase, the scheme of a refused redirect, or libcurl's text (said to
+// be the proxy's where it is).
 const char *failure_text(curl_drv_handle *h, CURLcode rc) {
     if (h->fault[0] != '\0') return h->fault;
     switch (rc) {
@@ -1088,10 +1104,11 @@ const char *failure_text(curl_drv_handle *h, CURLcode rc) {
     if (h->errbuf[0] == '\0' || rc == CURLE_ABORTED_BY_CALLBACK) return kind;
     size_t n = strlen(h->errbuf);
     while (n > 0 && (h->errbuf[n - 1] == '\n' || h->errbuf[n - 1] == '\r')) h->errbuf[--n] = '\0';
+    const char *whose = proxy_unreached(h, rc) ? "the proxy cannot be reached: " : "";
     if (std::strstr(h->errbuf, kind) != nullptr)
-        str_safecopy(h->fault, sizeof(h->fault), h->errbuf);
+        str_sprintf_s(h->fault, sizeof(h->fault), "%s%s", whose, h->errbuf);
     else
-        str_sprintf_s(h->fault, sizeof(h->fault), "%s: %s", kind, h->errbuf);
+        str_sprintf_s(h->fault, sizeof(h->fault), "%s%s: %s", whose, kind, h->errbuf);
     return h->fault;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "libjtcli/client.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
@@ -158,7 +159,8 @@ void *bdrv_file_open(const char *path, bd_open_args *args) {
     }
     // The layer adds both keys to every query; a bare path takes the defaults.
     const bool query = std::strchr(path, '?') != nullptr;
-    os_file_read_timeout(f, query ? query_ms(path, "read_timeout", 15) : 15000);
+    os_file_read_timeout(f, query ? query_ms(path, "read_timeout", JT_DEF_READ_TIMEOUT)
+                                  : JT_DEF_READ_TIMEOUT * 1000);
     os_file_write_timeout(f, query ? query_ms(path, "write_timeout", 8) : 8000);
 
     void *mem = os_malloc0(sizeof(file_drv_handle));

@@ -2,12 +2,19 @@
 // one connection per device. Data go in requests of the connection's block size; packed
 // blocks pass unchanged between the server and a device that stores the same method; digests,
 // byte counts, fills and chained lists run on the server.
+//
+// A device may be used by two threads at once (the copy's reader and the keep-alive of a long
+// pause, packing ahead, a pool's read-ahead), while a connection takes no lock and expects
+// each request's reply before the next request: every slot holds the device's lock for the
+// whole exchange.
 #include "libblock/bd_jtsd.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 
 #include "libjtsd/sd_client.h"
 #include "libjtsd/sd_file.h"
@@ -26,6 +33,7 @@ constexpr char kJtps[] = "jtps://";
 
 // One open remote file.
 struct jtsd_drv_handle {
+    std::mutex lock;  // held by each slot from its request to its reply
     jtsd_cli_ctx *conn;
     jtsd_cli_file *file;
     os_file_info info;       // as read at open
@@ -35,6 +43,14 @@ struct jtsd_drv_handle {
 jtsd_drv_handle *handle_of(void *h) {
     return static_cast<jtsd_drv_handle *>(h);
 }
+
+// The device's connection for one slot's exchange.
+struct locked_handle {
+    explicit locked_handle(void *h) : h(handle_of(h)), hold(this->h->lock) {}
+    jtsd_drv_handle *operator->() const { return h; }
+    jtsd_drv_handle *h;
+    std::lock_guard<std::mutex> hold;
+};
 
 // Reply buffers of the remote jobs are sized in 32 bits.
 int32_t cap32(int64_t size) {
@@ -93,12 +109,13 @@ void *bdrv_jtsd_open(const char *path, bd_open_args *args) {
         undo_open(dev, conn, file);
         return nullptr;
     }
-    auto *h = static_cast<jtsd_drv_handle *>(os_malloc0(sizeof(jtsd_drv_handle)));
-    if (h == nullptr) {
+    void *mem = os_malloc0(sizeof(jtsd_drv_handle));
+    if (mem == nullptr) {
         ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         undo_open(dev, conn, file);
         return nullptr;
     }
+    auto *h = new (mem) jtsd_drv_handle{};
     h->conn = conn;
     h->file = file;
     h->info = info;
@@ -113,12 +130,13 @@ int bdrv_jtsd_close(void *handle) {
     if (h == nullptr) return 0;
     jtsd_cli_close(h->file);
     jtsd_cli_exit(h->conn);
+    h->~jtsd_drv_handle();
     os_free(h);
     return 0;
 }
 
 int64_t bdrv_jtsd_read(bd_dev *, void *handle, int64_t offset, void *buf, size_t len) {
-    return jtsd_cli_pread(handle_of(handle)->file, buf, len, offset);
+    return jtsd_cli_pread(locked_handle(handle)->file, buf, len, offset);
 }
 
 // The layer hands a buffer of twice the block: the server is asked for the block, and its
@@ -127,7 +145,7 @@ int64_t bdrv_jtsd_read(bd_dev *, void *handle, int64_t offset, void *buf, size_t
 // length is the result.
 int64_t bdrv_jtsd_readz(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len,
                         void **packed) {
-    jtsd_drv_handle *h = handle_of(handle);
+    const locked_handle h(handle);
     if (packed == nullptr) {
         ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "no place for the packed block");
         return -1;
@@ -146,14 +164,14 @@ int64_t bdrv_jtsd_readz(bd_dev *dev, void *handle, int64_t offset, void *buf, si
 }
 
 int64_t bdrv_jtsd_write(bd_dev *, void *handle, int64_t offset, const void *buf, size_t len) {
-    return jtsd_cli_pwrite(handle_of(handle)->file, buf, len, offset);
+    return jtsd_cli_pwrite(locked_handle(handle)->file, buf, len, offset);
 }
 
 // A block packed with the connection's method goes out as it is; a plain one (packed null) is
 // packed by the client.
 int64_t bdrv_jtsd_writez(bd_dev *dev, void *handle, int64_t offset, const void *buf, size_t len,
                          const void *packed) {
-    jtsd_drv_handle *h = handle_of(handle);
+    const locked_handle h(handle);
     const auto *z = static_cast<const bd_packed_block *>(packed);
     if (z == nullptr || z->zlen == 0) return jtsd_cli_pwrite(h->file, buf, len, offset);
     const int type = jtsd_cli_pack_id(h->file);
@@ -167,7 +185,7 @@ int64_t bdrv_jtsd_writez(bd_dev *dev, void *handle, int64_t offset, const void *
 }
 
 int64_t bdrv_jtsd_size(bd_dev *, void *handle) {
-    return jtsd_cli_fsize(handle_of(handle)->file);
+    return jtsd_cli_fsize(locked_handle(handle)->file);
 }
 
 // Offset and size from the server now; type and text as at open.
@@ -196,7 +214,8 @@ int64_t ok_or_fail(int rc) {
 }
 
 int64_t bdrv_jtsd_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
-    jtsd_drv_handle *h = handle_of(handle);
+    const locked_handle locked(handle);
+    jtsd_drv_handle *h = locked.h;
     jtsd_cli_file *f = h->file;
     switch (code) {
         case BLOCK_SYNC:

@@ -17,6 +17,7 @@
 #include "libblock/bd_smif_qcow.h"
 #include "libblock/bd_smif_vhd.h"
 #include "libblock/bd_smif_vmdk.h"
+#include "libjtcli/client.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
@@ -41,7 +42,7 @@ constexpr size_t kPathSize = 8192;
 constexpr size_t kErrTextSize = 4096;
 constexpr size_t kBacktraceSize = 8192;
 constexpr size_t kValueSize = 4096;  // a query value handed to the library
-constexpr int32_t kDefaultReadTimeout = 15;
+constexpr int32_t kDefaultReadTimeout = JT_DEF_READ_TIMEOUT;
 constexpr uint32_t kMaxSectorSize = 4096;  // the largest bd_sector_size_valid takes
 constexpr uint32_t kVhdFixed = 2;          // the disk types of a VHD the driver reads
 constexpr uint32_t kVhdDynamic = 3;

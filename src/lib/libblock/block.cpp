@@ -705,7 +705,8 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
     dev->job_failed_at = -1;
     if (q.alg[0] != '\0' && open_cipher(dev.get(), xpath, q.alg, errp) != 0) return nullptr;
     url_set_query_int_mode(xpath, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
-    url_set_query_int_mode(xpath, "read_timeout", 15, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
+    url_set_query_int_mode(xpath, "read_timeout", JT_DEF_READ_TIMEOUT, URL_QUERY_SET_NOT_EXIST,
+                           sizeof(xpath));
     url_set_query_int_mode(xpath, "write_timeout", 8, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
 
     const bd_drv *drv = choose_driver(xpath, q.flags, errp);

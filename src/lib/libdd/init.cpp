@@ -174,8 +174,8 @@ dd_result dd_resume_offsets(dd_ctx *ctx) {
         ctx->count_opt = ceil_div(ctx->in_limit, ctx->ibs);
     }
     if (ctx->in_size > 0 && ctx->in_size == ctx->skip) {
-        dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->out_show,
-                static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+        dd_warn("file [%s] skip=%lld size=%lld error: no data to copy\n", ctx->out_show,
+                static_cast<long long>(ctx->skip), static_cast<long long>(ctx->in_size));
         return DD_RES_NO_DATA;
     }
     if (ctx->in_size > 0 && ctx->in_size < ctx->skip) {
@@ -203,8 +203,8 @@ dd_result dd_offsets(dd_ctx *ctx) {
            static_cast<long>(out_off), ctx->obs);
     if (ctx->ops->reads_in && ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED &&
         in_off >= ctx->in_size) {
-        dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
-                static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+        dd_warn("file [%s] skip=%lld size=%lld error: no data to copy\n", ctx->in_show,
+                static_cast<long long>(ctx->skip), static_cast<long long>(ctx->in_size));
         return DD_RES_NO_DATA;
     }
     return dd_crypt_offsets(ctx, in_off, out_off);
@@ -439,13 +439,6 @@ dd_result dd_open_out(dd_ctx *ctx) {
     ctx->out_size = ctx->out_info.size;
     ctx->out_size_type = ctx->out_info.size_type;
     ctx->out_sector_size = ctx->out_info.sector_size;
-    if (ctx->confirm_out != nullptr) {
-        char sz[32];
-        char text[STR_URL_BUF_SIZE + 128];
-        str_sprintf_s2(text, sizeof(text), "%s [%s] [%s]", ctx->out_show, ctx->out_info.kind,
-                       str_size_fmt_buf(static_cast<uint64_t>(ctx->out_size), 0, sz, sizeof(sz)));
-        if (ctx->confirm_out(ctx->confirm_user, text) != 0) return DD_RES_REFUSED;
-    }
     return ctx->ops->open_out != nullptr ? ctx->ops->open_out(ctx) : DD_RES_OK;
 }
 

@@ -155,7 +155,8 @@ void dd_tell_retry(const dd_ctx *ctx, dd_result ret) {
             ctx->retry_delay_s);
 }
 
-// The pause before a retry, in one-second sleeps: DD_RES_STOPPED when a stop ends it.
+// The pause before a retry, retry_delay_s seconds in tenths (shorter in tests), so that a stop
+// or a report request is seen within one: DD_RES_STOPPED when a stop ends it.
 dd_result dd_retry_delay(dd_ctx *ctx) {
     for (int32_t s = 0; s < ctx->retry_delay_s; ++s) {
         for (int i = 0; i < 10; ++i) {

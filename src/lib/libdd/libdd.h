@@ -28,9 +28,8 @@ enum : uint32_t {
     DD_STATUS_NOXFER = 0x2000000,
     DD_STATUS_MD5 = 0x4000000,
     DD_STATUS_SHA1 = 0x8000000,
-    DD_F_REBLOCK = 0x10000000,  // copy context only: writes go through out_buf (dd_reblocks)
-    DD_F_COUNT = 0x20000000,    // a count= operand is present
-    DD_F_STOP = 0x40000000,     // copy context only: stop requested
+    // 0x10000000 and 0x40000000 are the copy context's own (libdd_int.h).
+    DD_F_COUNT = 0x20000000,  // a count= operand is present
 };
 
 // Run modes of the options. dd_work chooses the mode's record once (mode.cpp lists them).
@@ -64,7 +63,6 @@ enum dd_result : int {
     // Nothing to copy (skip at or past the input's end), or a hash or count step met the end.
     DD_RES_NO_DATA = -7,
     DD_RES_STOPPED = -8,  // a stop request (SIGINT, SIGQUIT, SIGTERM)
-    DD_RES_REFUSED = -9,  // a confirmation hook refused the output
 };
 
 // retry_kind values.

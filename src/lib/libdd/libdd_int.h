@@ -24,6 +24,11 @@ struct os_stat;
 struct dd_packer;
 struct dd_mode_ops;
 
+// Bits of the copy context's flag word beside the options' (which leave them free; dd_work
+// clears them in what it is given).
+inline constexpr uint32_t DD_F_REBLOCK = 0x10000000;  // writes go through out_buf (dd_reblocks)
+inline constexpr uint32_t DD_F_STOP = 0x40000000;     // stop requested
+
 // ---- The state of the modes -----------------------------------------------------------------
 // Each lies behind the context's state pointer (dd_mode_state, mode.h), as many bytes as its
 // record's state_size; the two-sided modes' state, dd_diff_ctx, is diff.cpp's own.
@@ -194,11 +199,6 @@ struct dd_ctx {
     bd_dev *in;
     bd_dev *out;
     os_thread *worker;
-    // Asked with "%s [%s] [%s]" of the output's name, kind and size before anything is
-    // written; non-zero refuses the output (-9). None is set by the command.
-    int (*confirm_out)(void *user, const char *text);
-    int (*confirm_in)(void *user, const char *text);
-    void *confirm_user;
     std::atomic<uint32_t> running;
     std::atomic<uint32_t> report_req;  // SIGUSR1: the worker prints the report at its next block
     int64_t prev_bytes;
@@ -296,7 +296,6 @@ int64_t dd_read_end(dd_ctx *ctx, int64_t n);
 // One read of a side with the error handling of a copy (fills, bad-sector walk).
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       void **packed);
-int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
 // The bytes the next step asks at input offset: the mode's step, or less where the run stops
 // (the input's end, or the end of the count= blocks).
 int64_t dd_read_len(const dd_ctx *ctx, int64_t offset);
@@ -464,8 +463,6 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
 // Ends the progress line with its newline when it is the last thing written: every message and
 // the report begin on a line of their own.
 void dd_progress_close();
-// The final report of a run that ended with result.
-void dd_print_report(dd_ctx *ctx, dd_result result);
 // The end of a run: the report (under status=none only its result lines on standard output)
 // and the run's outcome, which the mode's
 // report gives (a complete-looking copy that fell short of its expected bytes becomes

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "libdd/libdd_int.h"
@@ -21,11 +22,22 @@
 
 namespace {
 
+// The worker writes the progress line while pool threads may write messages: the two words
+// below and the writing of a line go under this lock.
+std::mutex g_screen;
 // Length of the last progress line written (only the worker writes one).
 int g_progress_len = 0;
 // The progress line is the last thing on the screen, without its newline: a message after it
 // begins on a line of its own, and the next progress line starts one below the message.
 bool g_line_open = false;
+
+// dd_progress_close, with g_screen held.
+void close_line() {
+    if (!g_line_open) return;
+    fputc('\n', stderr);
+    g_line_open = false;
+    g_progress_len = 0;
+}
 
 // The engine's messages name devices and carry the errors of drivers and servers: their
 // control bytes are shown escaped, as in every log line; the newlines that end a message are
@@ -33,7 +45,8 @@ bool g_line_open = false;
 void vwrite(int colour, const char *fmt, va_list ap) {
     char buf[8192];
     if (os_vsnprintf(buf, sizeof(buf), fmt, ap) < 0) return;
-    dd_progress_close();
+    const std::lock_guard<std::mutex> lock(g_screen);
+    close_line();
     const size_t all = strlen(buf);
     size_t len = all;
     while (len > 0 && buf[len - 1] == '\n') --len;
@@ -209,10 +222,8 @@ dd_result dd_report(dd_ctx *ctx, dd_result ret, bool final, bool show) {
 }  // namespace
 
 void dd_progress_close() {
-    if (!g_line_open) return;
-    fputc('\n', stderr);
-    g_line_open = false;
-    g_progress_len = 0;
+    const std::lock_guard<std::mutex> lock(g_screen);
+    close_line();
 }
 
 void dd_warn(const char *fmt, ...) {
@@ -269,20 +280,19 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
     }
     if (ctx->ops->progress != nullptr) ctx->ops->progress(ctx, line, sizeof(line));
     const int len = static_cast<int>(strlen(line));
-    // A shorter line covers what the longer one before it left on the screen.
-    const int prev = g_progress_len;
-    fputs(line, stderr);
-    for (int i = len; i < prev; ++i) fputc(' ', stderr);
-    fflush(stderr);
-    g_progress_len = len;
-    g_line_open = true;
+    {
+        const std::lock_guard<std::mutex> lock(g_screen);
+        // A shorter line covers what the longer one before it left on the screen.
+        const int prev = g_progress_len;
+        fputs(line, stderr);
+        for (int i = len; i < prev; ++i) fputc(' ', stderr);
+        fflush(stderr);
+        g_progress_len = len;
+        g_line_open = true;
+    }
     ctx->last_progress_ms = now;
     ctx->prev_bytes = ctx->bytes_done;
     ctx->progress_shown = 1;
-}
-
-void dd_print_report(dd_ctx *ctx, dd_result result) {
-    dd_report(ctx, result, true, true);
 }
 
 dd_result dd_report_final(dd_ctx *ctx, dd_result result) {

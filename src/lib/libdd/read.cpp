@@ -697,8 +697,8 @@ bool dd_skipped_past_end(const dd_ctx *ctx) {
     if (!ctx->ops->reads_in || ctx->in_end >= 0 || ctx->in_start == 0 || ctx->bytes_in != 0 ||
         ctx->in_offset != ctx->in_start)
         return false;
-    dd_warn("file [%s] skip=%lld size=%ldd error: no data to copy\n", ctx->in_show,
-            static_cast<long long>(ctx->skip), static_cast<long>(ctx->in_size));
+    dd_warn("file [%s] skip=%lld size=%lld error: no data to copy\n", ctx->in_show,
+            static_cast<long long>(ctx->skip), static_cast<long long>(ctx->in_size));
     return true;
 }
 
@@ -826,10 +826,6 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
                           : bd_pread(dev, buf, static_cast<size_t>(len), offset);
     return dd_read_after(ctx, dev, buf, len, offset, n, packed,
                          packed != nullptr ? "bd_preadz" : "bd_pread");
-}
-
-int64_t dd_pread(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
-    return dd_preadz_imp(ctx, dev, buf, len, offset, nullptr);
 }
 
 int64_t dd_read_block(dd_ctx *ctx, void **packed) {

@@ -47,7 +47,7 @@ struct int_default {
 };
 constexpr int_default k_int_defaults[] = {
     {"connect_timeout", 6},
-    {"read_timeout", 15},
+    {"read_timeout", JT_DEF_READ_TIMEOUT},
     {"write_timeout", 8},
 };
 

@@ -71,6 +71,11 @@ const char *jt_conf_proxy_path();
 
 // ---- Section "conf" -----------------------------------------------------------------------
 
+// Seconds a connection or a device waits without receiving a byte before it gives up, where
+// neither the device's query nor the client configuration names "read_timeout": one default
+// for every kind of remote and local device.
+inline constexpr int32_t JT_DEF_READ_TIMEOUT = 15;
+
 // The value of name: connect_timeout 6, read_timeout 15, write_timeout 8 (seconds) and 0 for
 // another name when the key is missing or no file was read; a value that is not a number
 // reads as 0.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libjtcli/client.h"
 #include "libjtsd/sd_comm.h"
 #include "libjtsd/sd_request.h"
 
@@ -21,7 +22,7 @@ inline constexpr uint16_t JTSDS_DEF_PORT = 6688;  // "jtps"
 
 // Query keys of a connect URL (seconds) and their defaults; each must lie in 1..600.
 inline constexpr int32_t JTSD_DEF_CONNECT_TIMEOUT = 6;
-inline constexpr int32_t JTSD_DEF_READ_TIMEOUT = 15;
+inline constexpr int32_t JTSD_DEF_READ_TIMEOUT = JT_DEF_READ_TIMEOUT;
 inline constexpr int32_t JTSD_DEF_WRITE_TIMEOUT = 8;
 inline constexpr int32_t JTSD_MAX_TIMEOUT = 600;
 inline constexpr char JTSD_DEF_PACK[] = "lz4";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "libjtcli/client.h"
 #include "libnet/net_log.h"
 #include "libnet/net_sock.h"
 #include "libnet/sock_cli.h"
@@ -30,7 +31,7 @@ namespace {
 // Query values "proxy" and "proxy_url": at most 255 characters.
 constexpr size_t k_proxy_val_size = 256;
 // Default and bounds of the time-outs of a URL, in seconds.
-constexpr int32_t k_read_timeout_def = 15;
+constexpr int32_t k_read_timeout_def = JT_DEF_READ_TIMEOUT;
 constexpr int32_t k_connect_timeout_def = 6;
 constexpr int32_t k_timeout_max = 600;
 // Transfer block sizes of net_measure_rtt.

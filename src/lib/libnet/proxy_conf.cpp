@@ -65,8 +65,13 @@ int conf_proxy_get(const char *proxy_url, const char *name, proxy_conf *out, pl_
         }
     } else if (name != nullptr && name[0] != '\0') {
         const char *file = os_getenv("JT_PROXY_FILE");
+        // The variable is set where a client configuration was taken; its absence is what the
+        // user can act on, not the variable's name.
         if (file == nullptr) {
-            ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", "%JT_ENV_PROXY_FILE% Is NULL");
+            ERRP_SET(errp, VERR_INVALID_PARAMETER,
+                     "proxy [%s]: no proxy file, as no client configuration (jt_client.ini) was "
+                     "taken: jt_proxy.ini is read beside it",
+                     name);
             return -1;
         }
         if (conf_proxy_load(file, name, scratch.get(), buf.data(), errp) != 0) return -1;
@@ -135,8 +140,10 @@ int conf_proxy_load(const char *file, const char *name, proxy_conf *out, char *u
                     pl_error *errp) {
     conf_ptr h(jt_conf_load(file));
     if (!h) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "conf_load [%s] failed",
-                 file != nullptr ? file : "");
+        // A file that is not the user's own is passed over with a line that says why.
+        ERRP_SET(errp, VERR_INVALID_PARAMETER,
+                 "proxy [%s]: the proxy file [%s] is missing or was passed over",
+                 name != nullptr ? name : "", file != nullptr ? file : "");
         return -1;
     }
     if (name == nullptr || !conf_has_section(h.get(), name)) {

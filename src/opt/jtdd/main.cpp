@@ -17,19 +17,17 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
 #include "opt/jtdd/dd_cmdline.h"
+#include "opt/jtdd/jtdd_version.h"
 
 namespace {
 
-constexpr const char *k_version = "1.7.7.0";
-constexpr const char *k_version_date = "2025-11-27";
-
 void fill_identity() {
     g_app.app_name = "jtdd";
-    g_app.app_ver = k_version;
-    g_app.app_ver_date = k_version_date;
+    g_app.app_ver = JTDD_VERSION;
+    g_app.app_ver_date = JTDD_VERSION_DATE;
     g_app.app_desc = "convert and copy a file [staic]";
     g_app.app_notice = "(c) 2025 the jtdd developers";
-    g_app.ver_id = 0x01070700;
+    g_app.ver_id = JTDD_VERSION_ID;
     g_app.sig_proc.store(dd_signal_callback);
 }
 
@@ -92,13 +90,13 @@ int main(int argc, char **argv) {
     app_opt_init(argc, argv, dd_signal_callback);
     set_up_log();
     PL_LOG(LOG2_DBG, "dd", "cmd=[%s]\n", g_app.cmdline);
-    PL_LOG(LOG2_DBG, "dd", "ver=[%s] date=[%s]\n", k_version, k_version_date);
+    PL_LOG(LOG2_DBG, "dd", "ver=[%s] date=[%s]\n", JTDD_VERSION, JTDD_VERSION_DATE);
 
     dd_options opt;
     dd_options_init(&opt);
     if (argc == 2 && strcmp(argv[1], "-v") == 0) {
         // A version that never reached its reader (a full disk, a closed output) is a failure.
-        const bool written = printf("%s\n", k_version) >= 0 && fflush(stdout) == 0;
+        const bool written = printf("%s\n", JTDD_VERSION) >= 0 && fflush(stdout) == 0;
         return written ? 0 : 1;
     }
     if (dd_parse_operands(argc, argv, &opt) != 0) dd_usage();

@@ -534,7 +534,11 @@ TEST_F(JtileTest, ClosedStandardOutputIsReopened) {
     EXPECT_EQ(jtprintf_out("%s-%d\n", "std", 1), 6);
     EXPECT_EQ(jtflush(jt_stdout), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "std-1\n");
-    // The close took the platform's standard output with it: later tests get a fresh pair.
+    // The close took the platform's standard output with it: later tests (and this one run
+    // again) get a fresh pair, and a fresh handle over it. The handle made here has written,
+    // so its close syncs the descriptor, which fails where standard output is a pipe: its
+    // result tells nothing here.
+    jtclose(jt_stdout.load());
     os_file_exit_std_env();
     ASSERT_EQ(os_file_init_std_env(), 0);
     jtile_init_std_env();
