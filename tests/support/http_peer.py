@@ -20,13 +20,21 @@ usage: http_peer.py PORT ROOT [CERT KEY]     (on 127.0.0.1; with CERT and KEY ov
                           short  the head and 100,000 bytes of the body, then the end
                           stall  the head, then nothing until the client goes away
   GET /ranged/NAME      the file or the range asked
+  GET /drop/NAME        the file or the range asked, each answer cut off by a reset after a
+                        random 10-500 KiB of its body (a flaky link)
+  GET /tagged/NAME      the file or the range asked, with an ETag and a Last-Modified made of
+                        the file's time and size; a range under an If-Range that names neither
+                        gets the whole file with 200; with the query drop=1 every answer is cut
+                        off as those of /drop/
   GET /redirect?to=URL  302 to URL
-None of the answers carries a validator (ETag, Last-Modified). Every request line goes to the
+Only /tagged/ answers carry validators (ETag, Last-Modified). Every request line goes to the
 standard error stream with its headers.
 """
 import gzip
 import http.server
+import email.utils
 import os
+import random
 import re
 import socket
 import ssl
@@ -39,6 +47,7 @@ import urllib.parse
 SLOW_RATE = 100000  # bytes a second of /slow/
 CAP = 65536  # the longest answer of /capped/
 FAULT_BYTES = 100000  # body bytes before a reset or an early end of /first/
+DROP_LEAST, DROP_MOST = 10 << 10, 500 << 10  # body bytes of an answer of /drop/
 
 seen = set()  # paths (with their query) of /first/ that met their fault
 seen_lock = threading.Lock()
@@ -133,6 +142,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.answer(404, [("Content-Length", "0")])
 
+    def send_dropped(self, body):
+        cut = random.randint(DROP_LEAST, DROP_MOST)
+        self.wfile.write(body[:cut])
+        if cut < len(body):
+            self.reset()
+
+    def tagged(self, name, data, drop):
+        st = os.stat(os.path.join(ROOT, os.path.basename(name)))
+        etag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
+        modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+        if_range = self.headers.get("If-Range")
+        if if_range is not None and if_range not in (etag, modified):
+            self.answer(200, [("ETag", etag), ("Last-Modified", modified),
+                              ("Content-Length", str(len(data)))], data)
+            return
+        asked = self.range_of(len(data))
+        if asked is None or asked[0] >= len(data):
+            self.wfile.write(self.ranged_head(data))
+            return
+        first, last = asked
+        self.answer(206, [("ETag", etag), ("Last-Modified", modified),
+                          ("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))),
+                          ("Content-Length", str(last - first + 1))])
+        body = data[first:last + 1]
+        if drop:
+            self.send_dropped(body)
+        else:
+            self.wfile.write(body)
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         kind, _, name = url.path.lstrip("/").partition("/")
@@ -163,6 +201,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
         elif kind == "ranged":
             self.wfile.write(self.ranged_head(data))
+        elif kind == "drop":
+            self.send_dropped(self.ranged_head(data))
+        elif kind == "tagged":
+            self.tagged(name, data, "drop=1" in url.query)
         elif kind == "capped":
             self.wfile.write(self.ranged_head(data, CAP))
         elif kind == "first":

@@ -102,6 +102,9 @@ enum : int {
     BLOCK_GET_PATH = 31,        // layer; out const char *
     BLOCK_GET_CACHE_NAME = 32,  // layer, no device needed; bd_cache_name_arg
     BLOCK_FILLED_RANGE = 33,    // bd_fill_range; the layer answers for remote devices
+    BLOCK_SET_READ_END = 34,    // int64_t: no read goes past this offset, -1 none (a hint)
+    BLOCK_GET_FILE_ID = 35,     // out bd_file_id: what identified the file at open
+    BLOCK_SAME_FILE = 36,       // bd_file_id: VERR_DISK_CHANGE when the file is another one
 };
 
 // Every digest a local device computes (all hash_mode bits).
@@ -215,6 +218,16 @@ struct bd_text_arg {
 struct bd_fill_range {
     int64_t offset;
     int64_t length;
+};
+
+// BLOCK_GET_FILE_ID and BLOCK_SAME_FILE: what identifies a remote file, so that a device opened
+// again for a retry can tell whether it reads the file of the first open. Texts are "" where
+// the server gave none, the time -1; a file with none of the three is known by its size alone.
+struct bd_file_id {
+    int64_t size;
+    int64_t mtime;       // seconds since the epoch, as FTP and SFTP give it
+    char etag[256];      // HTTP ETag, quotes and weak mark included
+    char modified[256];  // HTTP Last-Modified
 };
 
 // BLOCK_GET_CACHE_NAME: the default write-cache file name of a path.
