@@ -226,7 +226,7 @@ TEST_F(CurlDriver, SeekingServersAreReadInOneTransfer) {
                      {
                          {"the first block, in the probe's transfer", 0, 1 << 20, 1},
                          {"straight on", 1 << 20, 2 << 20, 0},
-                         {"a gap: a new one at the offset", 4 << 20, 1 << 20, 1},
+                         {"a gap past the bytes read ahead: a new one", 6 << 20, 1 << 20, 1},
                          {"behind the transfer: a new one", 1000, 5000, 1},
                          {"on in it", 6000, 4096, 0},
                          {"far ahead: a new one at the offset", 11 << 20, 1 << 20, 1},

@@ -51,6 +51,10 @@ DROP_LEAST, DROP_MOST = 10 << 10, 500 << 10  # body bytes of an answer of /drop/
 
 seen = set()  # paths (with their query) of /first/ that met their fault
 seen_lock = threading.Lock()
+# The bytes of each file served, with the inode, times and size they were read at: a file
+# replaced or changed since is read again.
+files = {}
+files_lock = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -63,10 +67,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def body_of(self, name):
         path = os.path.join(ROOT, os.path.basename(name))
         try:
+            st = os.stat(path)
+            key = (st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_size)
+            with files_lock:
+                kept = files.get(path)
+            if kept is not None and kept[0] == key:
+                return kept[1]
             with open(path, "rb") as f:
-                return f.read()
+                data = f.read()
         except OSError:
             return None
+        with files_lock:
+            files[path] = (key, data)
+        return data
 
     def answer(self, code, headers, body=b""):
         self.send_response(code)
@@ -104,7 +117,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
         self.send_header("Content-Length", str(last - first + 1))
         self.end_headers()
-        return data[first:last + 1]
+        # A view: a copy of a range of a large file would cost the server more than sending it.
+        return memoryview(data)[first:last + 1]
 
     def reset(self):
         # A linger of 0 makes the close a reset.
@@ -165,7 +179,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(206, [("ETag", etag), ("Last-Modified", modified),
                           ("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))),
                           ("Content-Length", str(last - first + 1))])
-        body = data[first:last + 1]
+        body = memoryview(data)[first:last + 1]
         if drop:
             self.send_dropped(body)
         else:

@@ -51,6 +51,10 @@ constexpr long kMaxRedirects = 16;
 // Longest single wait for the transfer: how soon a stop request is seen.
 constexpr int kPollSliceMs = 200;
 constexpr long kRecvBuffer = 256 << 10;
+// Bytes of a stream received ahead of the reads: the socket is drained while they come, so
+// that small reads cost few pauses of the transfer, and a server that resets the connection
+// takes no bytes with it that had arrived already.
+constexpr size_t kReadAhead = 2 << 20;
 // Transfers in a row that break off without a new byte and are asked again at once.
 constexpr int32_t kMaxFruitless = 2;
 constexpr int kTrimAbove = 64 << 20;  // bytes of free memory the allocator keeps
@@ -143,6 +147,7 @@ struct curl_drv_handle {
     int64_t size;      // the file's, learnt at open; -1 unknown (a stream read to its end)
     uint8_t attached;  // the easy handle is in multi: a transfer is under way
     uint8_t paused;    // the body callback paused the transfer
+    CURLcode broken;   // how the stream's transfer failed after filling a read, CURLE_OK none
     uint8_t stream;    // a transfer that reads go on in was started (it may have ended since)
     uint8_t seeks;     // its server starts a transfer at the byte asked (a 206, FTP REST, SFTP)
     uint8_t told_no_ranges;
@@ -456,6 +461,26 @@ int decide_skip(curl_drv_handle *h) {
     return 0;
 }
 
+// Adds the n stream bytes at p to those kept for the next reads, within kReadAhead. false when
+// they do not fit (or there is no memory): the transfer waits then.
+bool spill_add(curl_drv_handle *h, const char *p, size_t n) {
+    if (h->spill_off > 0) {
+        std::memmove(h->spill, h->spill + h->spill_off, h->spill_len - h->spill_off);
+        h->spill_len -= h->spill_off;
+        h->spill_off = 0;
+    }
+    if (h->spill_len + n > std::max(h->spill_cap, kReadAhead)) return false;
+    if (h->spill_len + n > h->spill_cap) {
+        auto *grown = static_cast<uint8_t *>(os_realloc(h->spill, kReadAhead));
+        if (!grown) return false;
+        h->spill = grown;
+        h->spill_cap = kReadAhead;
+    }
+    std::memcpy(h->spill + h->spill_len, p, n);
+    h->spill_len += n;
+    return true;
+}
+
 // Keeps the n stream bytes at p for the next read. false when there is no memory for them.
 bool spill_keep(curl_drv_handle *h, const char *p, size_t n) {
     if (n > h->spill_cap) {
@@ -496,16 +521,26 @@ void take_spill(curl_drv_handle *h) {
 // ---- libcurl callbacks -------------------------------------------------------------------
 
 // The body of an answer (CURLOPT_WRITEFUNCTION). Drops what comes before the offset and copies
-// what fits; past a full target the stream keeps the rest of the piece for the next read and
-// pauses at the piece after it (the size probe, whose target is empty, at its second piece).
+// what fits; past a full target the stream keeps the rest for the next reads, up to kReadAhead,
+// and pauses at a piece that does not fit (the size probe, whose target is empty, at its second
+// piece).
 size_t curl_read_callback(char *ptr, size_t size, size_t nmemb, void *user) {
     auto *h = static_cast<curl_drv_handle *>(user);
     const size_t total = size * nmemb;
     h->heard_ms = os_get_mono_ms();
     if (h->skip < 0 && decide_skip(h) != 0) return 0;
     if (h->filled == h->cap && h->spill_len > 0) {
-        h->paused = 1;
-        return CURL_WRITEFUNC_PAUSE;
+        // The size probe takes one piece: the copy may never read the file's start.
+        if (h->probing || !spill_add(h, ptr, total)) {
+            h->paused = 1;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        h->stream_next += static_cast<int64_t>(total);
+        if (h->stream_next > h->high) {
+            h->high = h->stream_next;
+            h->fruitless = 0;
+        }
+        return total;
     }
     size_t pos = 0;
     if (h->skip > 0) {
@@ -944,6 +979,7 @@ void end_transfer(curl_drv_handle *h) {
     h->attached = 0;
     h->paused = 0;
     h->stream = 0;
+    h->broken = CURLE_OK;
     h->spill_len = h->spill_off = 0;
 }
 
@@ -985,11 +1021,13 @@ CURLcode start_transfer(curl_drv_handle *h, int64_t from, bool ranged) {
     return CURLE_OK;
 }
 
-// Runs the transfer until it ends, or, for a stream, until the read's target is full; the
-// result of the transfer then, or CURLE_OK for a full target. The stop hook ends it, and so
-// does a server that sends nothing for read_timeout seconds (counted from start, the read's
-// start, or the latest byte the callbacks saw): a slow link that keeps sending is waited for,
-// however long a block takes. Any failure ends the transfer.
+// Runs the transfer until it ends, or, for a stream, until the read's target is full and what
+// has arrived after it is kept (up to kReadAhead, without waiting for more); the result of the
+// transfer then, or CURLE_OK for a full target. The stop hook ends it, and so does a server
+// that sends nothing for read_timeout seconds (counted from start, the read's start, or the
+// latest byte the callbacks saw): a slow link that keeps sending is waited for, however long a
+// block takes. Any failure ends the transfer; one after the target was full keeps the bytes
+// received for the next read, with the failure in broken.
 CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
     const uint64_t limit = static_cast<uint64_t>(h->read_timeout) * 1000;
     h->heard_ms = start;
@@ -1003,7 +1041,7 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
         }
     }
     for (;;) {
-        if (h->stream && h->filled == h->cap) return CURLE_OK;
+        const int64_t before = h->stream_next;
         int running = 0;
         const CURLMcode mc = g_curl.multi_perform(h->multi, &running);
         if (mc != CURLM_OK) {
@@ -1019,10 +1057,17 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
             g_curl.multi_remove_handle(h->multi, h->curl);
             h->attached = 0;
             h->paused = 0;
+            if (rc != CURLE_OK && h->stream && h->filled == h->cap && !h->probing) {
+                h->broken = rc;
+                return CURLE_OK;
+            }
             if (rc != CURLE_OK) end_transfer(h);
             return rc;
         }
-        if (h->stream && h->filled == h->cap) return CURLE_OK;
+        if (h->stream && h->filled == h->cap) {
+            if (h->probing || h->paused || h->stream_next == before) return CURLE_OK;
+            continue;
+        }
         if (net_user_stop(h->stop, 0)) {
             end_transfer(h);
             return CURLE_ABORTED_BY_CALLBACK;
@@ -1222,15 +1267,16 @@ int size_again(curl_drv_handle *h) {
 }
 
 // Whether a read at offset goes on in the stream: at or after the bytes it can still give,
-// and from a server that seeks, no further ahead than the bytes already kept: a skip past them
-// is asked as a range of its own rather than pulled through the link and dropped. A file of
-// unknown size is read on all the same: only its stream shows where it ends.
+// and from a server that seeks, no further ahead than the bytes already kept (or one socket
+// read, which costs less than a new request): a skip past them is asked as a range of its own
+// rather than pulled through the link and dropped. A file of unknown size is read on all the
+// same: only its stream shows where it ends.
 bool goes_on(const curl_drv_handle *h, int64_t offset) {
     if (!h->stream) return false;
     const int64_t pos = stream_pos(h);
     if (offset < pos) return false;
-    return !h->seeks || h->size < 0 ||
-           offset - pos <= static_cast<int64_t>(h->spill_len - h->spill_off);
+    const auto kept = static_cast<int64_t>(h->spill_len - h->spill_off);
+    return !h->seeks || h->size < 0 || offset - pos <= std::max<int64_t>(kept, kRecvBuffer);
 }
 
 // Whether the file goes on where the stream, which has ended, stopped: after a 206 that ended
@@ -1317,8 +1363,15 @@ CURLcode read_on(curl_drv_handle *h, uint64_t start) {
             if (h->filled == h->cap) break;
             if (h->attached) {
                 const CURLcode rc = drive_transfer(h, start);
-                // One that broke off right after filling the read: the next read asks again.
-                if (rc == CURLE_OK || h->filled == h->cap) continue;
+                if (rc == CURLE_OK) continue;
+                if (!resumes(h, rc)) return rc;
+                start = os_get_mono_ms();
+                continue;
+            }
+            if (h->broken != CURLE_OK) {
+                // The stream broke off after an earlier read, whose bytes after it are taken.
+                const CURLcode rc = h->broken;
+                end_transfer(h);
                 if (!resumes(h, rc)) return rc;
                 start = os_get_mono_ms();
                 continue;
