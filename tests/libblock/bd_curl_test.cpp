@@ -572,13 +572,16 @@ TEST_F(CurlDriver, AFlakyLinkIsReadOnFromWhereEachAnswerBrokeOff) {
 TEST_F(CurlDriver, ReadsAheadAreAskedForAndNoFurtherThanTheirEnd) {
     const HttpPeers &h = peers_of<HttpPeers>();
     const std::string data = jt_test::random_string(8u << 20, 49);
-    write_file(h.root + "/ahead.bin", data);
+    // A name of its own each time: nginx's log keeps the lines of a run before.
+    static int run = 0;
+    const std::string name = "ahead_" + std::to_string(run++) + ".bin";
+    write_file(h.root + "/" + name, data);
     CurlDev d;
-    ASSERT_TRUE(d.open(h.http("slow/ahead.bin"))) << d.error();
+    ASSERT_TRUE(d.open(h.http("slow/" + name))) << d.error();
     int64_t end = 6 << 20;
     ASSERT_EQ(d.ioctl(BLOCK_SET_READ_END, &end, sizeof(end)), 0);
     EXPECT_TRUE(d.read(5 << 20, 1 << 20) == data.substr(5 << 20, 1 << 20)) << d.error();
-    const std::vector<std::string> lines = h.logged("GET /slow/ahead.bin ", 2);
+    const std::vector<std::string> lines = h.logged("GET /slow/" + name + " ", 2);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("\"bytes=5242880-6291455\" 206 \"\\x22"), std::string::npos)
         << lines[1];
