@@ -1707,6 +1707,17 @@ TEST(CopyUrls, AServerIgnoringRangesIsCopiedInOneTransfer) {
     EXPECT_EQ(occurrences(log, "\"GET /norange/"), 1u) << log;
 }
 
+// The head of an HTTP request that a scripted server reads, "" when the client went away first.
+std::string request_head(jt_test::ScriptPeer &sp, int fd) {
+    std::string req;
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        const std::string more = sp.read_some(fd);
+        if (more.empty()) return "";
+        req += more;
+    }
+    return req;
+}
+
 // A file replaced on the server during the copy, found when the transfer breaks off: the size
 // asked again, with the old ETag as If-Range, gets the whole new file with the new ETag, and the
 // copy ends 3 with the reason instead of going on in the new file. Nor does it reopen the name,
@@ -1718,12 +1729,8 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
     std::atomic<bool> replaced{false};
     std::atomic<int> old_if_ranges{0};
     jt_test::ScriptPeer server([&](jt_test::ScriptPeer &sp, int fd) {
-        std::string req;
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            const std::string more = sp.read_some(fd);
-            if (more.empty()) return;
-            req += more;
-        }
+        const std::string req = request_head(sp, fd);
+        if (req.empty()) return;
         const size_t ir = req.find("\r\nIf-Range: ");
         const std::string if_range =
             ir == std::string::npos ? "" : req.substr(ir + 12, req.find("\r\n", ir + 2) - ir - 12);
@@ -2039,12 +2046,8 @@ TEST(CopyUrls, AFileReplacedBetweenAttemptsEndsThree) {
         // The first answer breaks off after 64 KiB; the requests for the rest get no answer until
         // the run opens the file again, which is the new one then.
         jt_test::ScriptPeer server([&](jt_test::ScriptPeer &sp, int fd) {
-            std::string req;
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                const std::string more = sp.read_some(fd);
-                if (more.empty()) return;
-                req += more;
-            }
+            const std::string req = request_head(sp, fd);
+            if (req.empty()) return;
             const size_t at = req.find("\r\nRange: bytes=");
             if (at == std::string::npos) return;
             const size_t first = std::stoul(req.substr(at + 15));
