@@ -3,7 +3,7 @@
 # with implicit TLS, sshd), two ways in the same run: `jtdd if=URL of=/dev/null bs=BS` (the URL
 # block driver, which reads on in one transfer across the blocks) and `curl -o /dev/null URL`
 # (one transfer). Prints the rates and the ratios (jtdd / curl) with the target:
-#   ftp://, ftps://, sftp://, bs=2M and bs=256k    target >= 0.8
+#   ftp://, ftps://, sftp://, bs=512, 4k, 64k and 2M    target >= 0.9
 # The two take turns in every round (the one that starts alternates) and each keeps its best
 # time, so that a busy machine disturbs them alike; the load before and after is printed too.
 # Usage: bench/ftp_sftp_vs_curl.sh [rounds, default 3]; JT_BENCH_MIB sets the file size (256,
@@ -89,11 +89,11 @@ for pair in "ftp|ftp://127.0.0.1:$ftp/f" "ftps|ftps://127.0.0.1:$ftps/f" \
   "$jtdd" if="$url" of="$work/check" bs=2M status=none 2>/dev/null &&
     cmp -s "$work/check" "$work/ftp/f" || { echo "jtdd copied $url wrong" >&2; exit 1; }
   rm -f "$work/check"
-  for bs in 2M 256k; do
+  for bs in 512 4k 64k 2M; do
     read -r ours peer < <(best_pair_ns \
       "'$jtdd' if='$url' of=/dev/null bs=$bs status=none" \
       "curl -sS --cacert '$work/cert.pem' -o /dev/null '$url'")
-    ratio_line 30 "$name, jtdd bs=$bs" "$(mib_s "$ours")" "$(mib_s "$peer")" 0.8 \
+    ratio_line 30 "$name, jtdd bs=$bs" "$(mib_s "$ours")" "$(mib_s "$peer")" 0.9 \
       "curl -o /dev/null, whole file"
   done
 done

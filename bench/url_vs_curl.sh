@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Reads a random file in the page cache from a local nginx (HTTP, HTTPS over HTTP/1.1, HTTPS
 # over HTTP/2) and from a local sshd (scp://) to /dev/null, jtdd against curl fetching the file
-# whole, in the same run. Prints the rates and the ratios (jtdd / curl) with their targets:
-#   HTTP at bs=512, 4k and 2M                            target >= 0.8
-#   HTTPS over HTTP/1.1 and over HTTP/2 at bs=2M         target >= 0.9
-#   nginx with max_ranges 0 (a server that ignores ranges), bs=2M   target >= 0.8
-#   scp:// at bs=2M                                      target >= 0.9
-# The two take turns in every round and each keeps its best time, so that a busy machine
-# disturbs them alike; the load before and after is printed too.
+# whole, in the same run; and a 64 MiB file from a server that drops every answer after 10-500
+# KiB (the tests' Python server), jtdd against wget, which asks again from where each answer
+# broke off. Prints the rates and the ratios with their targets:
+#   HTTP, HTTPS over HTTP/1.1 and over HTTP/2, scp://, at bs=512, 4k, 64k and 2M
+#                                                        target >= 0.9 (of curl)
+#   nginx with max_ranges 0 (a server that ignores ranges), bs=2M   target >= 0.8 (of curl)
+#   the flaky link at bs=64k and 2M                      target >= 1.0 (of wget)
+# (bench/ftp_sftp_vs_curl.sh has the rows of FTP, FTPS and SFTP.) The two take turns in every
+# round and each keeps its best time, so that a busy machine disturbs them alike; the load
+# before and after is printed too.
 # Usage: bench/url_vs_curl.sh [rounds, default 3]; JT_BENCH_MIB sets the file size (1024),
 # JT_BENCH_BUILD another build directory.
 set -euo pipefail
@@ -15,15 +18,16 @@ rounds="${1:-3}"
 . "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
 jtdd="$build/src/jtdd"
-need_peers nginx curl openssl python3 ssh-keygen /usr/sbin/sshd
+need_peers nginx curl wget openssl python3 ssh-keygen /usr/sbin/sshd
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_url_vs_curl.XXXXXX")
 nginx_pid=""
 sshd_pid=""
+flaky_pid=""
 # A stopped server's status is not a failure of the script: set -e must not end the clean-up.
 cleanup() {
   local pid
-  for pid in $nginx_pid $sshd_pid; do
+  for pid in $nginx_pid $sshd_pid $flaky_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -45,12 +49,16 @@ unset http_proxy https_proxy all_proxy HTTPS_PROXY ALL_PROXY
 # Free loopback ports, then nginx on three of them (/norange/ answers every range with the
 # whole file; the third offers HTTP/2) and sshd on the fourth, with keys of its own and a HOME
 # whose known_hosts names it.
-read -r http https h2 ssh < <(free_ports 4)
+read -r http https h2 ssh flaky < <(free_ports 5)
 nginx_conf "$work" "$http" "$https" "location /norange/ { alias $work/www/; max_ranges 0; }" "$h2"
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
 sshd_start "$work" "$ssh"
-wait_ports "$http" "$https" "$h2" "$ssh"
+mkdir "$work/flaky"
+head -c $((64 << 20)) /dev/urandom >"$work/flaky/f"
+python3 "$top/tests/support/http_peer.py" "$flaky" "$work/flaky" 2>/dev/null &
+flaky_pid=$!
+wait_ports "$http" "$https" "$h2" "$ssh" "$flaky"
 
 # Every source is copied once, checked against the file, before it is timed.
 check_copy() {
@@ -64,8 +72,8 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 ratio_head 34 "${size_mib} MiB to /dev/null, best of $rounds"
 url="http://127.0.0.1:$http/f"
 check_copy "$url"
-for bs in 512 4k 2M; do
-  bench_pair "http, bs=$bs" 0.8 "curl -o /dev/null" -- \
+for bs in 512 4k 64k 2M; do
+  bench_pair "http, bs=$bs" 0.9 "curl -o /dev/null" -- \
     "$jtdd" if="$url" of=/dev/null bs="$bs" status=none -- \
     curl -sS -o /dev/null "$url"
 done
@@ -74,9 +82,11 @@ for pair in "https, HTTP/1.1|$https|--http1.1" "https, HTTP/2|$h2|--http2"; do
   port=${rest%%|*} version=${rest#*|}
   url="https://127.0.0.1:$port/f"
   check_copy "$url"
-  bench_pair "$name, bs=2M" 0.9 "curl $version -o /dev/null" -- \
-    "$jtdd" if="$url" of=/dev/null bs=2M status=none -- \
-    curl -sS "$version" --cacert "$work/cert.pem" -o /dev/null "$url"
+  for bs in 512 4k 64k 2M; do
+    bench_pair "$name, bs=$bs" 0.9 "curl $version -o /dev/null" -- \
+      "$jtdd" if="$url" of=/dev/null bs="$bs" status=none -- \
+      curl -sS "$version" --cacert "$work/cert.pem" -o /dev/null "$url"
+  done
 done
 url="http://127.0.0.1:$http/norange/f"
 check_copy "$url"
@@ -84,7 +94,22 @@ bench_pair "nginx max_ranges 0, bs=2M" 0.8 "curl -o /dev/null" -- \
   "$jtdd" if="$url" of=/dev/null bs=2M status=none -- \
   curl -sS -o /dev/null "$url"
 check_copy "$scp_url"
-bench_pair "scp://, local sshd, bs=2M" 0.9 "curl -o /dev/null" -- \
-  "$jtdd" if="$scp_url" of=/dev/null bs=2M status=none -- \
-  curl -sS -o /dev/null "$scp_url"
+for bs in 512 4k 64k 2M; do
+  bench_pair "scp://, local sshd, bs=$bs" 0.9 "curl -o /dev/null" -- \
+    "$jtdd" if="$scp_url" of=/dev/null bs="$bs" status=none -- \
+    curl -sS -o /dev/null "$scp_url"
+done
+# The flaky link: 64 MiB, whatever JT_BENCH_MIB says; the rates are of those.
+url="http://127.0.0.1:$flaky/drop/f"
+"$jtdd" if="$url" of="$work/check" bs=2M status=none 2>/dev/null &&
+  cmp -s "$work/check" "$work/flaky/f" || { echo "jtdd copied $url wrong" >&2; exit 1; }
+rm -f "$work/check"
+size_mib_all=$size_mib
+size_mib=64
+for bs in 64k 2M; do
+  bench_pair "drops every 10-500 KiB, bs=$bs" 1.0 "wget -O /dev/null, asks again" -- \
+    "$jtdd" if="$url" of=/dev/null bs="$bs" status=none -- \
+    wget -q --tries=0 -O /dev/null "$url"
+done
+size_mib=$size_mib_all
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

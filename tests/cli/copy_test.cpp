@@ -2203,6 +2203,17 @@ TEST(CopyUrls, AServerIgnoringRangesIsCopiedInOneTransfer) {
     EXPECT_EQ(occurrences(log, "\"GET /norange/"), 1u) << log;
 }
 
+// The head of an HTTP request that a scripted server reads, "" when the client went away first.
+std::string request_head(jt_test::ScriptPeer &sp, int fd) {
+    std::string req;
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        const std::string more = sp.read_some(fd);
+        if (more.empty()) return "";
+        req += more;
+    }
+    return req;
+}
+
 // A file replaced on the server during the copy, found when the transfer breaks off: the size
 // asked again, with the old ETag as If-Range, gets the whole new file with the new ETag, and the
 // copy ends 3 with the reason instead of going on in the new file. Nor does it reopen the name,
@@ -2214,12 +2225,8 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyEndsThree) {
     std::atomic<bool> replaced{false};
     std::atomic<int> old_if_ranges{0};
     jt_test::ScriptPeer server([&](jt_test::ScriptPeer &sp, int fd) {
-        std::string req;
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            const std::string more = sp.read_some(fd);
-            if (more.empty()) return;
-            req += more;
-        }
+        const std::string req = request_head(sp, fd);
+        if (req.empty()) return;
         const size_t ir = req.find("\r\nIf-Range: ");
         const std::string if_range =
             ir == std::string::npos ? "" : req.substr(ir + 12, req.find("\r\n", ir + 2) - ir - 12);
@@ -2373,11 +2380,12 @@ TEST(CopyUrls, EveryBlockSizeIsOneRequest) {
     }
 }
 
-// A failure of the first block of a remote input (a server that says "later", a connection
-// reset, a body cut short, a stalled HTTP/2 stream, an FTP data connection closed) is tried
-// again, with or without skip=, in a copy and in hash_mode, and the run ends exact. A missing
-// file is not tried again: it would be missing again. A file that has another size when it is
-// opened again is another file: the run ends 3.
+// A failure of the first block of a remote input (a server that says "later", a stalled HTTP/2
+// stream) is tried again, and the run ends exact; one that broke off after bringing bytes (a
+// connection reset, a body cut short, an FTP data connection closed) is asked again by the
+// driver from the byte it reached, with or without skip=, in a copy and in hash_mode, without a
+// retry of the run. A missing file is not tried again: it would be missing again. A file that
+// has another size when it is asked again is another file: the run ends 3.
 TEST(CopyUrls, PassingFailuresOfTheFirstBlockAreTriedAgain) {
     UrlServers s;
     const std::string data = jt_test::random_string((3 << 20) + 7, 56);
@@ -2389,33 +2397,38 @@ TEST(CopyUrls, PassingFailuresOfTheFirstBlockAreTriedAgain) {
         std::vector<std::string> more;
         int status;
         std::string want;  // the output file's bytes, or the standard output
+        bool retried;      // by the run, after a pause
     };
     const Case cases[] = {
-        {"503 at the open", s.python("first/503/data.bin?c=1"), {}, 0, data},
-        {"a reset in the first block", s.python("first/reset/data.bin?c=2"), {}, 0, data},
-        {"a body cut short", s.python("first/short/data.bin?c=3"), {}, 0, data},
+        {"503 at the open", s.python("first/503/data.bin?c=1"), {}, 0, data, true},
+        {"a reset in the first block", s.python("first/reset/data.bin?c=2"), {}, 0, data, false},
+        {"a body cut short", s.python("first/short/data.bin?c=3"), {}, 0, data, false},
         {"a reset, with skip=",
          s.python("first/reset/data.bin?c=4"),
          {"skip=1"},
          0,
-         data.substr(1 << 20)},
+         data.substr(1 << 20),
+         false},
         {"hash_mode, a reset",
          s.python("first/reset/data.bin?c=5"),
          {"hash_mode=md5"},
          0,
-         "MD5: " + md5 + "\n"},
+         "MD5: " + md5 + "\n",
+         false},
         {"an HTTP/2 stream stalled at the open",
          s.h2("py/first/stall/data.bin?c=6&read_timeout=2"),
          {},
          0,
-         data},
-        {"an FTP data connection closed", UrlServers::ftp_url(*ftp), {}, 0, data},
-        {"a missing file", s.python("missing/data.bin"), {}, 2, ""},
-        {"another size at the second open",
+         data,
+         true},
+        {"an FTP data connection closed", UrlServers::ftp_url(*ftp), {}, 0, data, false},
+        {"a missing file", s.python("missing/data.bin"), {}, 2, "", false},
+        {"another size when asked again",
          s.python("first/reset/data.bin?c=7&grow=1000"),
          {},
          3,
-         "remote file changed: size 3146735, was 3145735 at the first open: no retry"},
+         "remote file changed: size 3146735, was 3145735 at open",
+         false},
     };
     std::vector<std::vector<std::string>> runs;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -2441,7 +2454,7 @@ TEST(CopyUrls, PassingFailuresOfTheFirstBlockAreTriedAgain) {
         } else if (c.status == 3) {
             EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
         }
-        EXPECT_EQ(r.err.find("retry=1: ") != std::string::npos, c.status != 2) << r.err;
+        EXPECT_EQ(r.err.find("retry=1: ") != std::string::npos, c.retried) << r.err;
         EXPECT_EQ(r.err.find("retry=2: "), std::string::npos) << r.err;
     }
 }
@@ -2497,6 +2510,143 @@ TEST(CopyUrls, AFileReplacedDuringTheCopyIsNeverJoinedToTheNewOne) {
     }
 }
 
+// A file replaced on the server between two attempts of the run, by one of the same size: the
+// input opened again for the retry is checked against what its first open learnt, and a new
+// ETag or Last-Modified ends the run with 3 instead of joining the new file to the old. A server
+// that names neither can only be checked by the size: the console says so, once.
+TEST(CopyUrls, AFileReplacedBetweenAttemptsEndsThree) {
+    const std::string old_data = jt_test::random_string(1 << 20, 58);
+    const std::string new_data = jt_test::random_string(1 << 20, 59);
+    struct Case {
+        const char *what;
+        std::string old_head;  // validators of the old file and of the new
+        std::string new_head;
+        int status;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"ETag", "ETag: \"v1\"\r\n", "ETag: \"v2\"\r\n", 3,
+         "remote file changed: ETag \"v2\", was \"v1\" at the first open: no retry"},
+        {"Last-Modified", "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n",
+         "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n", 3,
+         "remote file changed: Last-Modified Tue, 15 Dec 2026 10:00:00 GMT, was Tue, 01 Dec 2026 "
+         "10:00:00 GMT at the first open: no retry"},
+        {"none", "", "", 0,
+         "names no ETag, Last-Modified or modification time: a file replaced by one of the same "
+         "size between attempts cannot be told apart"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir d;
+        std::atomic<bool> reopened{false};
+        // The first answer breaks off after 64 KiB; the requests for the rest get no answer until
+        // the run opens the file again, which is the new one then.
+        jt_test::ScriptPeer server([&](jt_test::ScriptPeer &sp, int fd) {
+            const std::string req = request_head(sp, fd);
+            if (req.empty()) return;
+            const size_t at = req.find("\r\nRange: bytes=");
+            if (at == std::string::npos) return;
+            const size_t first = std::stoul(req.substr(at + 15));
+            const bool opening = first == 0 && req.find("\r\nIf-Range: ") == std::string::npos;
+            if (!opening && !reopened) return;
+            if (opening && sp.accepted() > 1) reopened = true;
+            const std::string &data = reopened ? new_data : old_data;
+            const std::string head = "HTTP/1.1 206 Partial Content\r\nConnection: close\r\n" +
+                                     (reopened ? c.new_head : c.old_head) +
+                                     "Content-Length: " + std::to_string(data.size() - first) +
+                                     "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                                     std::to_string(data.size() - 1) + "/" +
+                                     std::to_string(data.size()) + "\r\n\r\n";
+            jt_test::ScriptPeer::write_all(
+                fd, head + (reopened ? data.substr(first) : data.substr(0, 64 << 10)));
+        });
+        std::filesystem::create_directories(d / "conf");
+        write_file(d / "conf/jt_client.ini", "");
+        const auto r = run_cmd(JTDD_PATH,
+                               {"if=http://127.0.0.1:" + std::to_string(server.port()) + "/f",
+                                "of=" + d / "out", "bs=64k", "retry_delay_seconds=1"},
+                               {"JT_ENV_CONF_DIR=" + d / "conf"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(occurrences(r.err, c.said), 1u) << r.err;
+        EXPECT_NE(r.err.find("retry=1: "), std::string::npos) << r.err;
+        const std::string out = read_file(d / "out");
+        if (c.status == 3) {
+            EXPECT_TRUE(same(out, old_data.substr(0, 64 << 10)));
+        }
+    }
+}
+
+// A server that drops every answer after 10-500 KiB: a copy at 2 MiB and 64 KiB blocks and
+// hash_mode end exact, each answer asked from where the one before broke off, without a retry
+// of the run.
+TEST(CopyUrls, AFlakyLinkIsCopiedWhole) {
+    UrlServers s;
+    const std::string data = jt_test::random_string((8 << 20) + 11, 60);
+    write_file(s.root + "/data.bin", data);
+    const std::string md5 = jt_test::peer_md5(s.root + "/data.bin");
+    const std::string in = "if=" + s.python("drop/data.bin");
+    const std::vector<std::vector<std::string>> runs = {
+        {in, "of=" + s.d / "out_2m", "bs=2M", "retry_delay_seconds=1"},
+        {in, "of=" + s.d / "out_64k", "bs=64k", "retry_delay_seconds=1"},
+        {in, "hash_mode=md5", "bs=1M", "retry_delay_seconds=1"},
+    };
+    const std::string conf_dir = s.d / "conf";
+    const jt_test::EnvVar conf("JT_ENV_CONF_DIR", conf_dir.c_str());
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (const auto &r : results) EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same(read_file(s.d / "out_2m"), data));
+    EXPECT_TRUE(same(read_file(s.d / "out_64k"), data));
+    EXPECT_EQ(plain(results[2].out), "MD5: " + md5 + "\n");
+    for (const auto &r : results) EXPECT_EQ(r.err.find("retry="), std::string::npos) << r.err;
+}
+
+// Reads that skip= and conv=resume put ahead of the open's transfer ask the server for their
+// own range, and count= closes it: nginx, sending 1 MB a second, sends only the bytes asked.
+TEST(CopyUrls, SkipsAndCountsAreAskedOfTheServer) {
+    UrlServers s;
+    const std::string data = jt_test::random_string(3 << 20, 61);
+    struct Case {
+        const char *name;
+        std::vector<std::string> more;
+        size_t from, len;   // the bytes copied
+        const char *range;  // the request for them
+        const char *sent;   // the bytes nginx sent for it, null: not checked
+    };
+    const Case cases[] = {
+        {"count.bin",
+         {"skip=5", "count=1"},
+         5 << 18,
+         1 << 18,
+         "\"bytes=1310720-1572863\" 206",
+         " 262144"},
+        {"skip.bin", {"skip=8"}, 8 << 18, 4 << 18, "\"bytes=2097152-\" 206", " 1048576"},
+        {"resume.bin", {"conv=resume"}, 0, 3 << 20, "\"bytes=2097152-\" 206", " 1048576"},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (const Case &c : cases) {
+        write_file(s.root + "/" + c.name, data);
+        if (std::string(c.name) == "resume.bin") write_file(s.d / c.name, data.substr(0, 2 << 20));
+        std::vector<std::string> args = {"if=" + s.http("slow/" + std::string(c.name)),
+                                         "of=" + s.d / c.name, "bs=256k"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        runs.push_back(args);
+    }
+    const std::string conf_dir = s.d / "conf";
+    const jt_test::EnvVar conf("JT_ENV_CONF_DIR", conf_dir.c_str());
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
+        EXPECT_TRUE(same(read_file(s.d / c.name), data.substr(c.from, c.len)));
+        const std::vector<std::string> lines =
+            s.logged("GET /slow/" + std::string(c.name) + " ", 2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[1].find(c.range), std::string::npos) << lines[1];
+        EXPECT_TRUE(lines[1].ends_with(c.sent)) << lines[1];
+    }
+}
+
 // A server that answers every range with the range compressed (a Content-Length of the
 // compressed bytes under the Content-Range of the range) is refused at the first read with
 // both lengths named: status 3, nothing written.
@@ -2536,8 +2686,9 @@ TEST(CopyUrls, SourcesWithoutASizeAreCopiedAsPipesAre) {
     }
 }
 
-// An FTP file cut short on the server during the copy: status 3 with the reason, and no retry,
-// which would read another file.
+// An FTP file cut short on the server during the copy: status 3 with the reason (the size asked
+// again, or the transfer asked from the byte where the cut one broke off, which the file no
+// longer has), and no retry, which would read another file.
 TEST(CopyUrls, AnFtpFileCutShortDuringTheCopyEndsThree) {
     ScratchDir d;
     std::filesystem::create_directories(d / "ftp");
@@ -2564,8 +2715,9 @@ TEST(CopyUrls, AnFtpFileCutShortDuringTheCopyEndsThree) {
     ASSERT_EQ(truncate((d / "ftp/data.bin").c_str(), 1 << 20), 0);
     copy.join();
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("remote file changed: size 1048576, was 6291456 at open"),
-              std::string::npos)
+    EXPECT_TRUE(r.err.find("remote file changed: size 1048576, was 6291456 at open") !=
+                    std::string::npos ||
+                r.err.find("remote file changed: it ends before byte ") != std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("retry="), std::string::npos) << r.err;
     const std::string out = read_file(d / "out");

@@ -336,7 +336,9 @@ TEST_F(CurlDriver, CertificateFailuresSayWhy) {
 // Failures that pass (a server that says "later", a connection reset, a body cut short, a
 // server that stops sending) have codes of their own, by which the copy engine tries them
 // again even before the first byte; the same request then gets the file. Those that would
-// meet the same answer again keep the general code.
+// meet the same answer again keep the general code. A transfer that breaks off after bringing
+// bytes is asked again by the driver itself from where it broke off: the read gets the file
+// (code 0 below).
 TEST_F(CurlDriver, FailuresThatPassHaveCodesOfTheirOwn) {
     const HttpPeers &p = peers_of<HttpPeers>();
     const uint16_t closed = jt_test::free_tcp_port();
@@ -356,9 +358,9 @@ TEST_F(CurlDriver, FailuresThatPassHaveCodesOfTheirOwn) {
          url("http", p.py->port, "first/stall/data.bin" + q + "2&read_timeout=1"), true,
          VERR_TIMEOUT, "Timeout was reached: nothing received for 1 s (read_timeout)"},
         {"a reset in the first block", url("https", p.pys->port, "first/reset/data.bin" + q + "3"),
-         false, VERR_NET_IO_ERROR, "Failure when receiving data from the peer"},
-        {"a body cut short", url("http", p.py->port, "first/short/data.bin" + q + "4"), false,
-         VERR_NET_IO_ERROR, "Transferred a partial file"},
+         false, 0, ""},
+        {"a body cut short", url("http", p.py->port, "first/short/data.bin" + q + "4"), false, 0,
+         ""},
         {"404 stays", url("http", p.py->port, "missing/data.bin"), true, VERR_GENERAL_FAILURE,
          "HTTP 404 Not Found"},
         {"no server", url("http", closed, "data.bin"), true, VERR_GENERAL_FAILURE,
@@ -369,6 +371,10 @@ TEST_F(CurlDriver, FailuresThatPassHaveCodesOfTheirOwn) {
         CurlDev d;
         const bool opened = d.open(c.name);
         EXPECT_EQ(opened, !c.at_open) << d.error();
+        if (opened && c.code == 0) {
+            EXPECT_TRUE(d.read(0, p.data.size()) == p.data) << d.error();
+            continue;
+        }
         if (opened) {
             int64_t n = 0;
             for (int64_t off = 0; off < static_cast<int64_t>(p.data.size()) && n >= 0;
@@ -617,14 +623,14 @@ TEST_F(CurlDriver, AnswersOfHostileServers) {
                     data.substr(f, l - f + 1);
          },
          nullptr, 0},
-        // A body cut short is a passing fault: the same request may well get it whole.
+        // A body cut short is a passing fault: the rest is asked from where it broke off, and
+        // each answer of 1000 bytes brings the read closer.
         {"body cut short",
          [&](int64_t f, int64_t l) {
              const std::string full = partial(data, f, l, content_range(f, l, n));
              return full.substr(0, full.find("\r\n\r\n") + 4 + 1000);
          },
-         "Transferred a partial file: transfer closed with 59536 bytes remaining to read",
-         VERR_NET_IO_ERROR},
+         nullptr, 0},
         {"body without Content-Length cut short of its Content-Range",
          [&](int64_t f, int64_t l) {
              return head("206 Partial Content", {content_range(f, l, n)}) + data.substr(f, 1000);

@@ -172,10 +172,11 @@ TEST_F(CurlDriver, OpenedThroughTheLayer) {
     EXPECT_EQ(bd_pread(local.get(), b.data(), b.size(), 1 << 20), 1 << 20);
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(a == p.data.substr(1 << 20, 1 << 20));
-    // Behind the transfer: a new request. (The first device read on in its open's.)
+    // Behind the transfer: a new request. (The first device read on in its open's; the second
+    // asked for its first read's offset, past what the open's transfer brought.)
     bd_pread(remote.get(), a.data(), 512, 0);
     EXPECT_EQ(p.logged("\"GET /data.bin?token=" + t0 + " HTTP/1.1\"", 1).size(), 1u);
-    EXPECT_EQ(p.logged("\"GET /data.bin?token=" + t1 + " HTTP/1.1\"", 2).size(), 2u);
+    EXPECT_EQ(p.logged("\"GET /data.bin?token=" + t1 + " HTTP/1.1\"", 3).size(), 3u);
 
     // Writing is refused with the driver's reason.
     EXPECT_EQ(bd_open2s(p.http("data.bin").c_str(), OS_FILE_O_RDWR, nullptr, &err), nullptr);
@@ -186,8 +187,8 @@ TEST_F(CurlDriver, OpenedThroughTheLayer) {
 
 // HTTP, HTTPS, FTP, FTPS and SFTP are read in one transfer while the reads go forward: the size
 // probe's transfer is the one the first reads go on in, and only a read behind it starts
-// another, or one so far ahead that a new transfer at its offset costs less than the bytes on
-// the way.
+// another, or one ahead of the bytes already received: the bytes between are not pulled
+// through the link to be dropped.
 TEST_F(CurlDriver, SeekingServersAreReadInOneTransfer) {
     const HttpPeers &h = peers_of<HttpPeers>();
     const FtpPeers &f = peers_of<FtpPeers>();
@@ -226,7 +227,7 @@ TEST_F(CurlDriver, SeekingServersAreReadInOneTransfer) {
                      {
                          {"the first block, in the probe's transfer", 0, 1 << 20, 1},
                          {"straight on", 1 << 20, 2 << 20, 0},
-                         {"a gap passed over", 4 << 20, 1 << 20, 0},
+                         {"a gap past the bytes read ahead: a new one", 6 << 20, 1 << 20, 1},
                          {"behind the transfer: a new one", 1000, 5000, 1},
                          {"on in it", 6000, 4096, 0},
                          {"far ahead: a new one at the offset", 11 << 20, 1 << 20, 1},
@@ -417,6 +418,176 @@ TEST_F(CurlDriver, AFileCutShortWhileItIsReadIsAChangedFile) {
         EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
         unlink(path.c_str());
     }
+}
+
+// A device opened again for a retry checks that it reads the file of the first open: the same
+// size and, where the server names them, the same ETag and Last-Modified (HTTP) or
+// modification time (FTP, SFTP). A file of the same size renamed over the old one with another
+// time is told apart by each server that names one; a server without validators can only
+// compare sizes, which its identity says by its empty fields.
+TEST_F(CurlDriver, AReopenTellsWhetherItReadsTheFileOfTheFirstOpen) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const FtpPeers &f = peers_of<FtpPeers>();
+    const SshPeers &s = peers_of<SshPeers>();
+    EnvVar home("HOME", s.sshd->home);
+    struct Case {
+        const char *what;
+        std::string dir;
+        std::function<std::string(const std::string &file)> name;
+        bool same_size;
+        const char *error;  // the start of the reason; null: the file cannot be told apart
+    };
+    const Case cases[] = {
+        {"nginx", h.root, [&](const std::string &n) { return h.http(n); }, true,
+         "remote file changed: ETag "},
+        {"Python, validators", h.root,
+         [&](const std::string &n) { return url("http", h.py->port, "tagged/" + n); }, true,
+         "remote file changed: ETag "},
+        {"Python, no validators", h.root,
+         [&](const std::string &n) { return url("http", h.py->port, "ranged/" + n); }, true,
+         nullptr},
+        {"Python, no validators, larger", h.root,
+         [&](const std::string &n) { return url("http", h.py->port, "ranged/" + n); }, false,
+         "remote file changed: size 201000, was 200000 at the first open"},
+        {"ftp", f.root,
+         [&](const std::string &n) { return url("ftp", f.ftp->port, n + f.login()); }, true,
+         "remote file changed: modified 2020-09-13 12:28:20 UTC, was 2020-09-13 12:26:40 UTC at "
+         "the first open"},
+        {"sftp", s.dir.path(), [&](const std::string &n) { return s.name_of("sftp", s.dir / n); },
+         true, "remote file changed: modified "},
+    };
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = "reopened_" + std::to_string(row++) + ".bin";
+        const std::string path = c.dir + "/" + file;
+        write_file(path, jt_test::random_string(200000, 80 + row));
+        const timespec when[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+        bd_file_id first{};
+        {
+            CurlDev d;
+            ASSERT_TRUE(d.open(c.name(file))) << d.error();
+            ASSERT_EQ(d.ioctl(BLOCK_GET_FILE_ID, &first, sizeof(first)), 0);
+        }
+        EXPECT_EQ(first.size, 200000);
+        EXPECT_EQ(first.etag[0] == '\0' && first.modified[0] == '\0' && first.mtime < 0,
+                  c.error == nullptr || !c.same_size);
+        {
+            // Opened again, the file unchanged: the same one.
+            CurlDev d;
+            ASSERT_TRUE(d.open(c.name(file))) << d.error();
+            bd_file_id id = first;
+            EXPECT_EQ(d.ioctl(BLOCK_SAME_FILE, &id, sizeof(id)), 0) << d.error();
+        }
+        std::string new_data = jt_test::random_string(200000, 90 + row);
+        if (!c.same_size) new_data += std::string(1000, 'n');
+        write_file(path + ".new", new_data);
+        const timespec new_when[2] = {when[0], {1600000100, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), new_when, 0), 0);
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name(file))) << d.error();
+        bd_file_id id = first;
+        const int64_t r = d.ioctl(BLOCK_SAME_FILE, &id, sizeof(id));
+        if (c.error == nullptr) {
+            EXPECT_EQ(r, 0) << d.error();
+            continue;
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
+        EXPECT_TRUE(d.error().starts_with(c.error)) << d.error();
+    }
+}
+
+// A link that drops every answer after 10-500 KiB: each read gets its bytes whole, at any
+// block size, from a new request for the first byte not yet received (again for the same byte
+// where a reset threw away the bytes on their way), never from an earlier one. A file replaced
+// between two answers is refused: the request after the drop carries the old ETag as If-Range, and
+// the server's whole new file shows its own.
+TEST_F(CurlDriver, AFlakyLinkIsReadOnFromWhereEachAnswerBrokeOff) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const std::string data = jt_test::random_string(6u << 20, 46);
+    write_file(h.root + "/flaky.bin", data);
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string log;
+        size_t block;
+    };
+    const Case cases[] = {
+        {"http, 2 MiB reads", url("http", h.py->port, "drop/flaky.bin"), h.py->log, 2u << 20},
+        {"https, 64 KiB reads", url("https", h.pys->port, "drop/flaky.bin"), h.pys->log, 64u << 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t seen = read_file(c.log).size();
+        CurlDev d;
+        ASSERT_TRUE(d.open(c.name)) << d.error();
+        std::string got(data.size(), '\0');
+        for (size_t off = 0; off < data.size(); off += c.block)
+            ASSERT_EQ(d.read(static_cast<int64_t>(off), got.data() + off, c.block),
+                      static_cast<int64_t>(std::min(c.block, data.size() - off)))
+                << off << ": " << d.error();
+        EXPECT_TRUE(got == data);
+        std::vector<int64_t> firsts;
+        for (const std::string &line : curl_test::new_log_lines(c.log, &seen)) {
+            const size_t at = line.find("'Range': 'bytes=");
+            if (line.find("GET /drop/flaky.bin") == std::string::npos || at == std::string::npos)
+                continue;
+            firsts.push_back(std::stoll(line.substr(at + 16)));
+        }
+        // At least one drop for every 500 KiB.
+        ASSERT_GE(firsts.size(), data.size() / (500u << 10));
+        EXPECT_EQ(firsts[0], 0);
+        for (size_t i = 1; i < firsts.size(); ++i)
+            EXPECT_GE(firsts[i], firsts[i - 1]) << "request " << i;
+    }
+
+    const std::string old_data = jt_test::random_string(3u << 20, 47);
+    const std::string path = h.root + "/flaky_replaced.bin";
+    write_file(path, old_data);
+    CurlDev d;
+    ASSERT_TRUE(d.open(url("http", h.py->port, "tagged/flaky_replaced.bin?drop=1"))) << d.error();
+    EXPECT_TRUE(d.read(0, 4096) == old_data.substr(0, 4096)) << d.error();
+    const std::string new_data = jt_test::random_string(old_data.size(), 48);
+    write_file(path + ".new", new_data);
+    const timespec new_when[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), new_when, 0), 0);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    int64_t n = 0;
+    for (int64_t off = 4096; off < static_cast<int64_t>(old_data.size()) && n >= 0;
+         off += 64 << 10) {
+        const std::string got = d.read(off, 64 << 10, &n);
+        if (n >= 0) {
+            EXPECT_TRUE(got == old_data.substr(off, 64 << 10)) << off;
+        }
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
+    EXPECT_TRUE(d.error().starts_with("remote file changed: ETag ")) << d.error();
+}
+
+// A read ahead of the bytes received is asked as a range of its own, and one whose end the
+// copy fixed (BLOCK_SET_READ_END, count=) as a closed range: nginx sends the bytes asked and
+// no more, however slow the link.
+TEST_F(CurlDriver, ReadsAheadAreAskedForAndNoFurtherThanTheirEnd) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const std::string data = jt_test::random_string(8u << 20, 49);
+    // A name of its own each time: nginx's log keeps the lines of a run before.
+    static int run = 0;
+    const std::string name = "ahead_" + std::to_string(run++) + ".bin";
+    write_file(h.root + "/" + name, data);
+    CurlDev d;
+    ASSERT_TRUE(d.open(h.http("slow/" + name))) << d.error();
+    int64_t end = 6 << 20;
+    ASSERT_EQ(d.ioctl(BLOCK_SET_READ_END, &end, sizeof(end)), 0);
+    EXPECT_TRUE(d.read(5 << 20, 1 << 20) == data.substr(5 << 20, 1 << 20)) << d.error();
+    const std::vector<std::string> lines = h.logged("GET /slow/" + name + " ", 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("\"bytes=5242880-6291455\" 206 \"\\x22"), std::string::npos)
+        << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" 1048576")) << lines[1];
 }
 
 // ---- Slow links -----------------------------------------------------------------------------

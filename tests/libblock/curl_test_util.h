@@ -164,7 +164,9 @@ struct HttpPeers {
         EXPECT_EQ(jt_test::run_cmd("head -c 300000 '" + file + "' | base64 | gzip -c > '" + root +
                                    "/data.gz'"),
                   0);
-        nginx = std::make_unique<jt_test::NginxPeer>(dir, root, cert);
+        // /slow/: the files at 4 MiB a second, slower than a client takes them.
+        nginx = std::make_unique<jt_test::NginxPeer>(
+            dir, root, cert, "location /slow/ { alias " + root + "/; limit_rate 4m; }");
         py = std::make_unique<jt_test::PyHttpPeer>(dir, "py_http", root);
         pys = std::make_unique<jt_test::PyHttpPeer>(dir, "py_https", root, &cert);
     }

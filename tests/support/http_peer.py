@@ -22,13 +22,21 @@ usage: http_peer.py PORT ROOT [CERT KEY]     (on 127.0.0.1; with CERT and KEY ov
   GET /ranged/NAME      the file or the range asked
   GET /drops/N/NAME     the file or the range asked, every answer reset after N bytes of its
                         body (a link that drops each connection after a while)
+  GET /drop/NAME        the file or the range asked, each answer cut off by a reset after a
+                        random 10-500 KiB of its body (a flaky link)
+  GET /tagged/NAME      the file or the range asked, with an ETag and a Last-Modified made of
+                        the file's time and size; a range under an If-Range that names neither
+                        gets the whole file with 200; with the query drop=1 every answer is cut
+                        off as those of /drop/
   GET /redirect?to=URL  302 to URL
-None of the answers carries a validator (ETag, Last-Modified). Every request line goes to the
+Only /tagged/ answers carry validators (ETag, Last-Modified). Every request line goes to the
 standard error stream with its headers.
 """
 import gzip
 import http.server
+import email.utils
 import os
+import random
 import re
 import socket
 import ssl
@@ -41,9 +49,14 @@ import urllib.parse
 SLOW_RATE = 100000  # bytes a second of /slow/
 CAP = 65536  # the longest answer of /capped/
 FAULT_BYTES = 100000  # body bytes before a reset or an early end of /first/
+DROP_LEAST, DROP_MOST = 10 << 10, 500 << 10  # body bytes of an answer of /drop/
 
 seen = set()  # paths (with their query) of /first/ that met their fault
 seen_lock = threading.Lock()
+# The bytes of each file served, with the inode, times and size they were read at: a file
+# replaced or changed since is read again.
+files = {}
+files_lock = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -56,10 +69,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def body_of(self, name):
         path = os.path.join(ROOT, os.path.basename(name))
         try:
+            st = os.stat(path)
+            key = (st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_size)
+            with files_lock:
+                kept = files.get(path)
+            if kept is not None and kept[0] == key:
+                return kept[1]
             with open(path, "rb") as f:
-                return f.read()
+                data = f.read()
         except OSError:
             return None
+        with files_lock:
+            files[path] = (key, data)
+        return data
 
     def answer(self, code, headers, body=b""):
         self.send_response(code)
@@ -97,7 +119,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
         self.send_header("Content-Length", str(last - first + 1))
         self.end_headers()
-        return data[first:last + 1]
+        # A view: a copy of a range of a large file would cost the server more than sending it.
+        return memoryview(data)[first:last + 1]
 
     def reset(self):
         # A linger of 0 makes the close a reset.
@@ -135,6 +158,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.answer(404, [("Content-Length", "0")])
 
+    def send_dropped(self, body, cut=None):
+        if cut is None:
+            cut = random.randint(DROP_LEAST, DROP_MOST)
+        self.wfile.write(body[:cut])
+        if cut < len(body):
+            self.reset()
+
+    def tagged(self, name, data, drop):
+        st = os.stat(os.path.join(ROOT, os.path.basename(name)))
+        etag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
+        modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+        if_range = self.headers.get("If-Range")
+        if if_range is not None and if_range not in (etag, modified):
+            self.answer(200, [("ETag", etag), ("Last-Modified", modified),
+                              ("Content-Length", str(len(data)))], data)
+            return
+        asked = self.range_of(len(data))
+        if asked is None or asked[0] >= len(data):
+            self.wfile.write(self.ranged_head(data))
+            return
+        first, last = asked
+        self.answer(206, [("ETag", etag), ("Last-Modified", modified),
+                          ("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))),
+                          ("Content-Length", str(last - first + 1))])
+        body = memoryview(data)[first:last + 1]
+        if drop:
+            self.send_dropped(body)
+        else:
+            self.wfile.write(body)
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         kind, _, name = url.path.lstrip("/").partition("/")
@@ -165,17 +218,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
         elif kind == "ranged":
             self.wfile.write(self.ranged_head(data))
+        elif kind == "drop":
+            self.send_dropped(self.ranged_head(data))
+        elif kind == "tagged":
+            self.tagged(name, data, "drop=1" in url.query)
         elif kind == "capped":
             self.wfile.write(self.ranged_head(data, CAP))
         elif kind == "first":
             self.first_fault(fault, data)
         elif kind == "drops":
-            body = self.ranged_head(data)
-            if len(body) <= int(fault):
-                self.wfile.write(body)
-            else:
-                self.wfile.write(body[:int(fault)])
-                self.reset()
+            self.send_dropped(self.ranged_head(data), int(fault))
         elif kind == "slow":
             part = self.ranged_head(data)
             step = SLOW_RATE // 10

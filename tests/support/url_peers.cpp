@@ -58,7 +58,7 @@ NginxPeer::NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCe
             ";\nevents { worker_connections 256; }\nhttp {\n  default_type "
             "application/octet-stream;\n"
             "  log_format jt '$remote_addr \"$request\" \"$http_range\" $status "
-            "\"$http_if_range\"';\n"
+            "\"$http_if_range\" $body_bytes_sent';\n"
             "  access_log " +
             access_log + " jt;\n";
     for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})

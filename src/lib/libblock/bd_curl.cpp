@@ -1,8 +1,10 @@
 // The "curl" block driver: a file on an HTTP, HTTPS, FTP, FTPS, SCP or SFTP server read
 // through one libcurl easy handle, its size learnt at open (or unknown: then it is read to its
 // end as a stream). Every scheme reads on in one transfer from the first offset asked to the
-// end of the file, across reads; a read behind it, or far ahead of it where the server seeks,
-// starts another. Every answer is compared with what identified the file at open.
+// end of the file (or to the end the copy set), across reads; a read behind it, or ahead of the
+// bytes it brought where the server seeks, starts another, and so does a transfer that broke
+// off after bringing bytes, from the first byte not yet received. Every answer is compared with
+// what identified the file at open, and a reopen with what identified it at the first open.
 #include "libblock/bd_curl.h"
 
 #include <malloc.h>
@@ -48,11 +50,13 @@ constexpr int32_t kDefReadTimeout = JT_DEF_READ_TIMEOUT;
 constexpr long kMaxRedirects = 16;
 // Longest single wait for the transfer: how soon a stop request is seen.
 constexpr int kPollSliceMs = 200;
-// A read this far ahead of a transfer from a server that seeks (HTTP with ranges, FTP with
-// REST, SFTP) starts a new transfer at its offset: a request costs less than the bytes dropped
-// on the way.
-constexpr int64_t kMaxDropAhead = 8 << 20;
 constexpr long kRecvBuffer = 256 << 10;
+// Bytes of a stream received ahead of the reads: the socket is drained while they come, so
+// that small reads cost few pauses of the transfer, and a server that resets the connection
+// takes no bytes with it that had arrived already.
+constexpr size_t kReadAhead = 2 << 20;
+// Transfers in a row that break off without a new byte and are asked again at once.
+constexpr int32_t kMaxFruitless = 2;
 constexpr int kTrimAbove = 64 << 20;  // bytes of free memory the allocator keeps
 
 // Scheme codes of a device name.
@@ -143,6 +147,7 @@ struct curl_drv_handle {
     int64_t size;      // the file's, learnt at open; -1 unknown (a stream read to its end)
     uint8_t attached;  // the easy handle is in multi: a transfer is under way
     uint8_t paused;    // the body callback paused the transfer
+    CURLcode broken;   // how the stream's transfer failed after filling a read, CURLE_OK none
     uint8_t stream;    // a transfer that reads go on in was started (it may have ended since)
     uint8_t seeks;     // its server starts a transfer at the byte asked (a 206, FTP REST, SFTP)
     uint8_t told_no_ranges;
@@ -160,6 +165,10 @@ struct curl_drv_handle {
     int64_t offset;        // where the running read starts
     int64_t skip;          // body bytes before the offset still to drop; -1 not decided yet
     int64_t stream_next;   // stream: the file offset of the next byte libcurl hands over
+    int64_t high;          // the furthest file offset any transfer reached
+    int64_t high_before;   // high when the running transfer started
+    int32_t fruitless;     // transfers in a row that broke off without a new byte
+    int64_t read_end;      // no read goes past this offset (count= of a copy), -1 unknown
     uint64_t heard_ms;     // when the server last sent a byte the callbacks saw
     // Stream bytes that came after the target was full, kept for the next read: spill_off to
     // spill_len of spill_cap bytes, ending at stream_next.
@@ -452,6 +461,26 @@ int decide_skip(curl_drv_handle *h) {
     return 0;
 }
 
+// Adds the n stream bytes at p to those kept for the next reads, within kReadAhead. false when
+// they do not fit (or there is no memory): the transfer waits then.
+bool spill_add(curl_drv_handle *h, const char *p, size_t n) {
+    if (h->spill_off > 0) {
+        std::memmove(h->spill, h->spill + h->spill_off, h->spill_len - h->spill_off);
+        h->spill_len -= h->spill_off;
+        h->spill_off = 0;
+    }
+    if (h->spill_len + n > std::max(h->spill_cap, kReadAhead)) return false;
+    if (h->spill_len + n > h->spill_cap) {
+        auto *grown = static_cast<uint8_t *>(os_realloc(h->spill, kReadAhead));
+        if (!grown) return false;
+        h->spill = grown;
+        h->spill_cap = kReadAhead;
+    }
+    std::memcpy(h->spill + h->spill_len, p, n);
+    h->spill_len += n;
+    return true;
+}
+
 // Keeps the n stream bytes at p for the next read. false when there is no memory for them.
 bool spill_keep(curl_drv_handle *h, const char *p, size_t n) {
     if (n > h->spill_cap) {
@@ -492,16 +521,26 @@ void take_spill(curl_drv_handle *h) {
 // ---- libcurl callbacks -------------------------------------------------------------------
 
 // The body of an answer (CURLOPT_WRITEFUNCTION). Drops what comes before the offset and copies
-// what fits; past a full target the stream keeps the rest of the piece for the next read and
-// pauses at the piece after it (the size probe, whose target is empty, at its second piece).
+// what fits; past a full target the stream keeps the rest for the next reads, up to kReadAhead,
+// and pauses at a piece that does not fit (the size probe, whose target is empty, at its second
+// piece).
 size_t curl_read_callback(char *ptr, size_t size, size_t nmemb, void *user) {
     auto *h = static_cast<curl_drv_handle *>(user);
     const size_t total = size * nmemb;
     h->heard_ms = os_get_mono_ms();
     if (h->skip < 0 && decide_skip(h) != 0) return 0;
     if (h->filled == h->cap && h->spill_len > 0) {
-        h->paused = 1;
-        return CURL_WRITEFUNC_PAUSE;
+        // The size probe takes one piece: the copy may never read the file's start.
+        if (h->probing || !spill_add(h, ptr, total)) {
+            h->paused = 1;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        h->stream_next += static_cast<int64_t>(total);
+        if (h->stream_next > h->high) {
+            h->high = h->stream_next;
+            h->fruitless = 0;
+        }
+        return total;
     }
     size_t pos = 0;
     if (h->skip > 0) {
@@ -518,6 +557,10 @@ size_t curl_read_callback(char *ptr, size_t size, size_t nmemb, void *user) {
         return 0;
     }
     h->stream_next += static_cast<int64_t>(total);
+    if (h->stream_next > h->high) {
+        h->high = h->stream_next;
+        h->fruitless = 0;
+    }
     return total;
 }
 
@@ -936,6 +979,7 @@ void end_transfer(curl_drv_handle *h) {
     h->attached = 0;
     h->paused = 0;
     h->stream = 0;
+    h->broken = CURLE_OK;
     h->spill_len = h->spill_off = 0;
 }
 
@@ -953,9 +997,17 @@ CURLcode start_transfer(curl_drv_handle *h, int64_t from, bool ranged) {
     h->seeks = 0;
     h->body_refused = 0;
     h->from = ranged ? from : 0;
+    h->high_before = h->high;
     const char *range = nullptr;
     if (ranged) {
-        str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-", from);
+        // Where the reads end is known, the server is asked for no byte past it: bytes sent
+        // beyond would be dropped, and would take the link's time.
+        const bool http = h->scheme == CURL_SCHEME_HTTP || h->scheme == CURL_SCHEME_HTTPS;
+        if (http && !h->probing && h->read_end > from)
+            str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-%" PRId64, from,
+                          h->read_end - 1);
+        else
+            str_sprintf_s(h->range, sizeof(h->range), "%" PRId64 "-", from);
         range = h->range;
     }
     CURLcode rc = g_curl.easy_setopt(h->curl, CURLOPT_RANGE, range);
@@ -969,11 +1021,13 @@ CURLcode start_transfer(curl_drv_handle *h, int64_t from, bool ranged) {
     return CURLE_OK;
 }
 
-// Runs the transfer until it ends, or, for a stream, until the read's target is full; the
-// result of the transfer then, or CURLE_OK for a full target. The stop hook ends it, and so
-// does a server that sends nothing for read_timeout seconds (counted from start, the read's
-// start, or the latest byte the callbacks saw): a slow link that keeps sending is waited for,
-// however long a block takes. Any failure ends the transfer.
+// Runs the transfer until it ends, or, for a stream, until the read's target is full and what
+// has arrived after it is kept (up to kReadAhead, without waiting for more); the result of the
+// transfer then, or CURLE_OK for a full target. The stop hook ends it, and so does a server
+// that sends nothing for read_timeout seconds (counted from start, the read's start, or the
+// latest byte the callbacks saw): a slow link that keeps sending is waited for, however long a
+// block takes. Any failure ends the transfer; one after the target was full keeps the bytes
+// received for the next read, with the failure in broken.
 CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
     const uint64_t limit = static_cast<uint64_t>(h->read_timeout) * 1000;
     h->heard_ms = start;
@@ -987,7 +1041,7 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
         }
     }
     for (;;) {
-        if (h->stream && h->filled == h->cap) return CURLE_OK;
+        const int64_t before = h->stream_next;
         int running = 0;
         const CURLMcode mc = g_curl.multi_perform(h->multi, &running);
         if (mc != CURLM_OK) {
@@ -1003,10 +1057,17 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
             g_curl.multi_remove_handle(h->multi, h->curl);
             h->attached = 0;
             h->paused = 0;
+            if (rc != CURLE_OK && h->stream && h->filled == h->cap && !h->probing) {
+                h->broken = rc;
+                return CURLE_OK;
+            }
             if (rc != CURLE_OK) end_transfer(h);
             return rc;
         }
-        if (h->stream && h->filled == h->cap) return CURLE_OK;
+        if (h->stream && h->filled == h->cap) {
+            if (h->probing || h->paused || h->stream_next == before) return CURLE_OK;
+            continue;
+        }
         if (net_user_stop(h->stop, 0)) {
             end_transfer(h);
             return CURLE_ABORTED_BY_CALLBACK;
@@ -1223,12 +1284,16 @@ int size_again(curl_drv_handle *h) {
 }
 
 // Whether a read at offset goes on in the stream: at or after the bytes it can still give,
-// and from a server that seeks, not so far ahead that a new transfer costs less.
+// and from a server that seeks, no further ahead than the bytes already kept (or one socket
+// read, which costs less than a new request): a skip past them is asked as a range of its own
+// rather than pulled through the link and dropped. A file of unknown size is read on all the
+// same: only its stream shows where it ends.
 bool goes_on(const curl_drv_handle *h, int64_t offset) {
     if (!h->stream) return false;
     const int64_t pos = stream_pos(h);
     if (offset < pos) return false;
-    return !h->seeks || offset - pos <= kMaxDropAhead;
+    const auto kept = static_cast<int64_t>(h->spill_len - h->spill_off);
+    return !h->seeks || h->size < 0 || offset - pos <= std::max<int64_t>(kept, kRecvBuffer);
 }
 
 // Whether the file goes on where the stream, which has ended, stopped: after a 206 that ended
@@ -1280,10 +1345,33 @@ CURLcode new_transfer(curl_drv_handle *h, int64_t offset, uint64_t start) {
     return rc;
 }
 
+// Whether a transfer that failed is asked again at once from the first byte not yet received,
+// keeping what the read has: after a passing fault (a dropped connection, a stall) that
+// brought bytes past those of every transfer before it, which starts the count of fruitless
+// ones again. A few that bring nothing new are asked again too (a reset may discard the bytes
+// that were on their way), but not a stall, which has cost read_timeout already; then the
+// failure goes to the copy engine's retries, with their pauses and their limit: a server that
+// breaks off at the same byte every time would otherwise be asked forever.
+bool resumes(curl_drv_handle *h, CURLcode rc) {
+    const int32_t code = failure_code(h, rc);
+    if (h->changed || (code != VERR_NET_IO_ERROR && code != VERR_TIMEOUT)) return false;
+    if (h->high <= h->high_before && (code == VERR_TIMEOUT || ++h->fruitless > kMaxFruitless))
+        return false;
+    if (log2_get_level(nullptr) >= static_cast<int>(LOG2_INFO)) {
+        const char *why = failure_text(h, rc);
+        PL_LOG(LOG2_INFO, kTag,
+               "transfer broke off at byte %" PRId64 " (%s): asked again from %" PRId64 "\n",
+               h->high, why, wanted(h));
+    }
+    h->fault[0] = h->errbuf[0] = '\0';
+    return true;
+}
+
 // Fills the read's target: on in the stream while the read lies ahead of it (dropping the
 // bytes between), else in a new transfer from the byte it wants, and again after a 206 that
-// the server cut short. CURLE_OK with the target not full: the last transfer ended without
-// the rest (at the end of a file of unknown size, or short of the size at open).
+// the server cut short or a transfer that broke off after bringing new bytes. CURLE_OK with
+// the target not full: the last transfer ended without the rest (at the end of a file of
+// unknown size, or short of the size at open).
 CURLcode read_on(curl_drv_handle *h, uint64_t start) {
     while (h->filled < h->cap) {
         const int64_t at = wanted(h);
@@ -1292,7 +1380,17 @@ CURLcode read_on(curl_drv_handle *h, uint64_t start) {
             if (h->filled == h->cap) break;
             if (h->attached) {
                 const CURLcode rc = drive_transfer(h, start);
-                if (rc != CURLE_OK) return rc;
+                if (rc == CURLE_OK) continue;
+                if (!resumes(h, rc)) return rc;
+                start = os_get_mono_ms();
+                continue;
+            }
+            if (h->broken != CURLE_OK) {
+                // The stream broke off after an earlier read, whose bytes after it are taken.
+                const CURLcode rc = h->broken;
+                end_transfer(h);
+                if (!resumes(h, rc)) return rc;
+                start = os_get_mono_ms();
                 continue;
             }
             if (!rest_follows(h)) return CURLE_OK;
@@ -1301,7 +1399,11 @@ CURLcode read_on(curl_drv_handle *h, uint64_t start) {
         const CURLcode rc = new_transfer(h, at, start);
         // Past the end of a file whose size the server never gave.
         if (rc == CURLE_HTTP_RETURNED_ERROR && h->status == 416 && h->size < 0) return CURLE_OK;
-        if (rc != CURLE_OK) return rc;
+        if (rc != CURLE_OK) {
+            if (!resumes(h, rc)) return rc;
+            start = os_get_mono_ms();
+            continue;
+        }
         if (!h->attached && h->filled == before) return CURLE_OK;
     }
     return CURLE_OK;
@@ -1325,6 +1427,7 @@ void *bdrv_curl_open(const char *path, bd_open_args *args) {
         return nullptr;
     }
     h->stop = args->stop;
+    h->read_end = -1;
     if (read_settings(h.get(), path, &dev->err) != 0) return nullptr;
     if (log2_get_level(nullptr) >= static_cast<int>(LOG2_DBG)) {
         char shown[kNameSize];
@@ -1421,10 +1524,71 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
     return -1;
 }
 
+// Compares the file of this open with what identified it at an earlier one (BLOCK_SAME_FILE):
+// its size, and each validator that both opens have. 0 when it is the same file, which then
+// keeps the earlier validators for its requests where this open got none; -1 with
+// VERR_DISK_CHANGE otherwise.
+int64_t same_file_as(bd_dev *dev, curl_drv_handle *h, const bd_file_id &first) {
+    char why[sizeof(h->fault)] = "";
+    if (first.size >= 0 && h->size >= 0 && first.size != h->size) {
+        str_sprintf_s(why, sizeof(why), "size %" PRId64 ", was %" PRId64, h->size, first.size);
+    } else if (first.etag[0] != '\0' && h->etag[0] != '\0' &&
+               std::strncmp(first.etag, h->etag, sizeof(first.etag)) != 0) {
+        str_sprintf_s(why, sizeof(why), "ETag %s, was %.255s", h->etag, first.etag);
+    } else if (first.modified[0] != '\0' && h->modified[0] != '\0' &&
+               std::strncmp(first.modified, h->modified, sizeof(first.modified)) != 0) {
+        str_sprintf_s(why, sizeof(why), "Last-Modified %s, was %.255s", h->modified,
+                      first.modified);
+    } else if (first.mtime >= 0 && h->mtime >= 0 && first.mtime != h->mtime) {
+        char now[64], then[64];
+        format_time(h->mtime, now, sizeof(now));
+        format_time(first.mtime, then, sizeof(then));
+        str_sprintf_s(why, sizeof(why), "modified %s, was %s", now, then);
+    }
+    if (why[0] != '\0') {
+        ERRP_SET(&dev->err, VERR_DISK_CHANGE, "remote file changed: %s at the first open", why);
+        return -1;
+    }
+    if (h->etag[0] == '\0')
+        keep_validator(h->etag, string_view(first.etag, strnlen(first.etag, sizeof(first.etag))));
+    if (h->modified[0] == '\0')
+        keep_validator(h->modified, string_view(first.modified,
+                                                strnlen(first.modified, sizeof(first.modified))));
+    if (h->mtime < 0) h->mtime = first.mtime;
+    return set_headers(h, &dev->err) == 0 ? 0 : -1;
+}
+
 int64_t bdrv_curl_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
+    auto *h = static_cast<curl_drv_handle *>(handle);
+    const auto bad_arg = [&] {
+        ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "cmd=%d size=%zu error: invalid argument", code,
+                 size);
+        return int64_t{-1};
+    };
+    switch (code) {
+        case BLOCK_SET_READ_END:
+            if (!arg || size < sizeof(int64_t)) return bad_arg();
+            h->read_end = std::max<int64_t>(*static_cast<const int64_t *>(arg), -1);
+            return 0;
+        case BLOCK_GET_FILE_ID: {
+            if (!arg || size < sizeof(bd_file_id)) return bad_arg();
+            auto *id = static_cast<bd_file_id *>(arg);
+            *id = bd_file_id{};
+            id->size = h->size;
+            id->mtime = h->mtime;
+            str_safecopy(id->etag, sizeof(id->etag), h->etag);
+            str_safecopy(id->modified, sizeof(id->modified), h->modified);
+            return 0;
+        }
+        case BLOCK_SAME_FILE:
+            if (!arg || size < sizeof(bd_file_id)) return bad_arg();
+            return same_file_as(dev, h, *static_cast<const bd_file_id *>(arg));
+        default:
+            break;
+    }
     const int64_t r = bd_typed_drv_ioctl(dev, code, arg, size, "curl");
     // A file of unknown size is read as a pipe is: no end is known before the last byte.
-    if (r == 0 && code == BLOCK_GET_DRV_INFO && static_cast<curl_drv_handle *>(handle)->size < 0)
+    if (r == 0 && code == BLOCK_GET_DRV_INFO && h->size < 0)
         static_cast<os_file_info *>(arg)->type = OS_FILE_TYPE_FILE;
     return r;
 }

@@ -1043,6 +1043,12 @@ int64_t bd_ioctl(bd_dev *dev, int code, void *arg, size_t size) {
                                    : bd_fill_range{0, 0};
             return 1;
         }
+        case BLOCK_SET_READ_END: {
+            const auto *end = arg_of<int64_t>(arg, size);
+            if (!end) return bad_arg(dev, code, size);
+            int64_t abs = *end < 0 ? -1 : bd_abs_offset(dev, *end);
+            return drv_ioctl(dev, code, &abs, sizeof(abs));
+        }
         case BLOCK_GET_HASH_ALGO:
             if (!local) break;
             if (!arg_of<uint64_t>(arg, size)) return bad_arg(dev, code, size);

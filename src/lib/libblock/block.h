@@ -104,6 +104,9 @@ enum : int {
     BLOCK_FILLED_RANGE = 33,    // bd_fill_range; the layer answers for remote devices
     // bd_fill_query; the layer answers for remote devices
     BLOCK_GET_FILLED_RANGE = 34,
+    BLOCK_SET_READ_END = 35,    // int64_t: no read goes past this offset, -1 none (a hint)
+    BLOCK_GET_FILE_ID = 36,     // out bd_file_id: what identified the file at open
+    BLOCK_SAME_FILE = 37,       // bd_file_id: VERR_DISK_CHANGE when the file is another one
     BLOCK_DIRECT_OPEN = 40,     // int64_t the longest read of bd_pread_direct
     BLOCK_DIRECT_PREAD = 41,    // driver only: bd_direct_read_arg, at the absolute offset
 };
@@ -236,6 +239,16 @@ struct bd_fill_range {
 struct bd_fill_query {
     int64_t index;
     bd_fill_range range;  // out
+};
+
+// BLOCK_GET_FILE_ID and BLOCK_SAME_FILE: what identifies a remote file, so that a device opened
+// again for a retry can tell whether it reads the file of the first open. Texts are "" where
+// the server gave none, the time -1; a file with none of the three is known by its size alone.
+struct bd_file_id {
+    int64_t size;
+    int64_t mtime;       // seconds since the epoch, as FTP and SFTP give it
+    char etag[256];      // HTTP ETag, quotes and weak mark included
+    char modified[256];  // HTTP Last-Modified
 };
 
 // BLOCK_GET_CACHE_NAME: the default write-cache file name of a path.

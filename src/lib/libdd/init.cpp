@@ -238,6 +238,8 @@ void dd_counts(dd_ctx *ctx) {
                 ctx->in_end = ctx->in_offset + want_bytes;
         }
         ctx->expected = ctx->expected < 0 ? want_bytes : std::min(ctx->expected, want_bytes);
+        ctx->in_read_end =
+            ctx->in_offset > INT64_MAX - want_bytes ? -1 : ctx->in_offset + want_bytes;
     }
     // An input whose size is not known (a stream, a file that shows 0 bytes) gives what it
     // has: one that ends before count= or the output's end is copied whole, as dd copies it.
@@ -321,16 +323,50 @@ dd_result dd_adopt_obs(dd_ctx *ctx, int64_t len) {
     return DD_RES_OK;
 }
 
-// A remote input opened again for a retry has another size than at its first open: it is
-// another file, whose bytes would join those of the old one. Said; true then.
-bool dd_in_other_size(dd_ctx *ctx) {
-    if (!dd_remote_drv(bd_dev_drv_type(ctx->in)) || ctx->in_size <= 0) return false;
+// Keeps what identifies a URL input at its first open (size, validators, modification time),
+// for the reopens of the retries to be checked against.
+void dd_keep_in_id(dd_ctx *ctx) {
+    ctx->in_id_kept = 0;
+    if (bd_dev_drv_type(ctx->in) != BD_DRV_CURL) return;
+    ctx->in_id_kept = bd_ioctl(ctx->in, BLOCK_GET_FILE_ID, &ctx->in_id, sizeof(ctx->in_id)) == 0;
+}
+
+// A remote input opened again for a retry is not the file of the first open: another size, or
+// (where the server names them) another ETag, Last-Modified or modification time. Its bytes
+// would join those of the old file. Said; true then.
+bool dd_in_other_file(dd_ctx *ctx) {
+    if (!dd_remote_drv(bd_dev_drv_type(ctx->in))) return false;
+    if (ctx->in_id_kept) {
+        const bd_file_id &id = ctx->in_id;
+        if (id.etag[0] == '\0' && id.modified[0] == '\0' && id.mtime < 0 && !ctx->told_blind) {
+            ctx->told_blind = 1;
+            dd_warn(
+                "[%s] names no ETag, Last-Modified or modification time: a file replaced by "
+                "one of the same size between attempts cannot be told apart\n",
+                ctx->in_show);
+        }
+        bd_file_id first = id;
+        if (bd_ioctl(ctx->in, BLOCK_SAME_FILE, &first, sizeof(first)) == 0) return false;
+        if (bd_last_errno(ctx->in) != VERR_DISK_CHANGE) return false;
+        ctx->side_changed = 1;
+        dd_warn("[%s] %s: no retry\n", ctx->in_show, bd_last_errstr(ctx->in));
+        return true;
+    }
+    if (ctx->in_size <= 0) return false;
     const int64_t now = bd_fsize(ctx->in);
     if (now < 0 || now == ctx->in_size) return false;
     ctx->side_changed = 1;
     dd_warn("[%s] remote file changed: size %lld, was %lld at the first open: no retry\n",
             ctx->in_show, static_cast<long long>(now), static_cast<long long>(ctx->in_size));
     return true;
+}
+
+// Tells a URL input where count= ends the reads, so that it asks the server for no byte past
+// it.
+void dd_tell_read_end(dd_ctx *ctx) {
+    if (ctx->in_read_end < 0 || bd_dev_drv_type(ctx->in) != BD_DRV_CURL) return;
+    int64_t end = ctx->in_read_end;
+    bd_ioctl(ctx->in, BLOCK_SET_READ_END, &end, sizeof(end));
 }
 
 // The input's file changed and now ends before the bytes the copy took from it: the output
@@ -547,7 +583,8 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
     if (ctx->ops->reads_in) {
         const dd_result r = dd_open_in(ctx);
         if (r != DD_RES_OK) return r;
-        if (!first && dd_in_other_size(ctx)) return DD_RES_UNREADABLE;
+        if (!first && dd_in_other_file(ctx)) return DD_RES_UNREADABLE;
+        if (first) dd_keep_in_id(ctx);
     } else {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
     }
@@ -593,6 +630,7 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
             return DD_RES_FAILED;
         }
     }
+    if (!first && ctx->ops->reads_in) dd_tell_read_end(ctx);
     if (ctx->ops->attempt != nullptr) {
         const dd_result r = ctx->ops->attempt(ctx);
         if (r != DD_RES_OK) return r;
@@ -607,6 +645,7 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
         dd_tell_dev(ctx, "out", ctx->out_info, ctx->out_size, ctx->out_offset,
                     ctx->out_sector_size);
     dd_counts(ctx);
+    if (ctx->ops->reads_in) dd_tell_read_end(ctx);
     if (ctx->retry_kind == DD_RETRY_BY_OPEN && ctx->retry_open == 0) ctx->retry_open = 1;
     dd_mark_take(ctx);
     ctx->setup_done = 1;

@@ -248,6 +248,7 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->count = -1;
     ctx->count_opt = -1;
     ctx->in_limit = -1;
+    ctx->in_read_end = -1;
     ctx->swab_byte = -1;
     if (flags & DD_F_COUNT)
         ctx->count_opt = opt->count > static_cast<uint64_t>(INT64_MAX)

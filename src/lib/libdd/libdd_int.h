@@ -163,6 +163,7 @@ struct dd_ctx {
     int64_t in_limit;              // resume with count=: input bytes left to read, -1 none
     int64_t expected;              // bytes the input should give, -1 unknown
     int64_t in_end;                // input offset where reading stops, -1 none
+    int64_t in_read_end;           // count=: input offset no read goes past, -1 none
     int64_t bytes_in;              // bytes read (padding not counted)
     int64_t bytes_done;            // bytes written (or hashed, counted, filled)
     int64_t rout_whole, rout_part, rin_whole, rin_part;
@@ -171,6 +172,10 @@ struct dd_ctx {
     // A side's file was replaced since its open (VERR_DISK_CHANGE): a reopen would read
     // another file, so the attempt is not tried again.
     uint8_t side_changed;
+    // What identified a URL input at its first open, which every reopen must match; told_blind:
+    // the console was told once that a file without validators cannot be checked so.
+    bd_file_id in_id;
+    uint8_t in_id_kept, told_blind;
     // A side is an image whose layout is damaged (VERR_INVALID_FILE_HEAD or _BODY): a reopen
     // would meet the same damage, so the attempt is not tried again either.
     uint8_t side_damaged;
