@@ -1138,6 +1138,29 @@ TEST(CopyZeros, ZerosOfADeviceOrAStreamAreWritten) {
     }
 }
 
+// /dev/null, /dev/zero and /dev/random take what is written to them and keep nothing, as
+// outputs of dd do: the copy succeeds and counts the records dd counts, with conv=fsync too.
+TEST(CopyToDevices, DevicesThatKeepNothingTakeTheCopy) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(3000000, 7));
+    std::vector<std::vector<std::string>> runs;
+    for (const char *dev : {"/dev/null", "/dev/zero", "/dev/random"}) {
+        for (const char *conv : {"conv=notrunc", "conv=fsync"})
+            runs.push_back({"if=" + d / "in", std::string("of=") + dev, "bs=1M", conv});
+    }
+    const auto jt = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(runs[i][1] + " " + runs[i][3]);
+        EXPECT_EQ(jt[i].status, 0) << jt[i].err;
+        EXPECT_EQ(jt[i].err.find("chk_assert"), std::string::npos) << jt[i].err;
+        EXPECT_EQ(records(jt[i].err), "2+1 records in\n2+1 records out") << jt[i].err;
+    }
+    // dd agrees where the kernel lets it (the kernel's devices refuse fsync).
+    auto dd = run_cmd("/usr/bin/dd", {"if=" + d / "in", "of=/dev/zero", "bs=1M"});
+    EXPECT_EQ(dd.status, 0) << dd.err;
+    EXPECT_EQ(records(dd.err), "2+1 records in\n2+1 records out");
+}
+
 // Filling a file system from /dev/zero (the way to wipe its free space) ends where it is
 // full, with status 1 as dd's, "No space left on device", no retry, and the bytes that went
 // in counted: here a 1 MiB tmpfs of a mount namespace of the test's own, and 768 KiB blocks,
