@@ -925,6 +925,38 @@ TEST(CopyStreams, StandardInputAndOutput) {
         << read_file(d / "err");
 }
 
+// A standard output redirected to a file or to /dev/null takes each block in one write, as
+// dd's does, never in pieces of a pipe's size; only a pipe is fed in parts its reader has
+// room for. strace counts the writes.
+TEST(CopyStreams, RedirectedStandardOutputTakesWholeBlocks) {
+    ScratchDir d;
+    const size_t size = (3 << 20) + 300;
+    write_file(d / "in", jt_test::random_string(size, 45));
+    for (const char *target : {"file", "/dev/null"}) {
+        for (const size_t bs : {size_t{65536}, size_t{2} << 20}) {
+            SCOPED_TRACE(std::string(target) + " bs=" + std::to_string(bs));
+            const std::string out = std::string(target) == "file" ? d / "out" : target;
+            // LeakSanitizer cannot run under a tracer.
+            const std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq "
+                                    "-e trace=write -e signal=none -o '" +
+                                    d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in" +
+                                    "' bs=" + std::to_string(bs) + " >'" + out + "' 2>'" +
+                                    d / "err" + "'";
+            ASSERT_EQ(run_cmd(cmd), 0) << read_file(d / "err");
+            if (out == d / "out") {
+                EXPECT_TRUE(same(read_file(out), read_file(d / "in")));
+            }
+            const std::string trace = read_file(d / "trace");
+            const std::regex write_1("write\\(1, [^\n]*\\) = [0-9]+");
+            const auto writes = static_cast<size_t>(std::distance(
+                std::sregex_iterator(trace.begin(), trace.end(), write_1), std::sregex_iterator()));
+            // (Small blocks read ahead may go out several in one write.)
+            EXPECT_GE(writes, 1u);
+            EXPECT_LE(writes, (size + bs - 1) / bs) << trace.substr(0, 2000);
+        }
+    }
+}
+
 // count= asks for at most so many blocks: an input that has fewer is copied whole and the copy
 // ends 0, as dd's does, whether its size shows it (a short or empty file, a memory disk) or not
 // (a pipe, which may end before the first block is full). An input of known size that gives
