@@ -423,7 +423,8 @@ const char *bd_get_drv_name(const char *path) {
 int bd_load_conf_plugins(const char *ini_path) {
     PL_CHK_ASSERT_TAG(ini_path != nullptr, "ini_path!=NULL", kTag, -1);
     if (!g_bd.inited.load()) return -1;
-    c_ptr<conf_handle, conf_unload> conf(conf_load(ini_path));
+    // The list names libraries to load into the process: only a file of the user's own.
+    c_ptr<conf_handle, conf_unload> conf(conf_load_imp(ini_path, CONF_LOAD_OWN));
     if (!conf) {
         PL_LOG(LOG2_ERR, kTag, "load [%s] failed\n", ini_path);
         return -1;
