@@ -8,11 +8,14 @@
 #         a new regular file at its close, so the peer is dd conv=fsync
 #   null  /dev/null, against plain dd
 #   pipe  the standard output into a pipe that cat empties into /dev/null, against dd the same
+#   >file the standard output redirected to a new file on the disk file system, against dd the
+#         same (neither synchronises a standard output)
+#   >null the standard output redirected to /dev/null, against dd the same
 # Each pair runs in turn JT_BENCH_ROUNDS times (default 5; which side goes first alternates,
 # the output is removed before each run, outside the time) and the best time of each counts.
 # A row prints both throughputs, their ratio (jtdd / dd; target >= 1.0) and the 1-minute load
 # average after the row. JT_BENCH_BS="512 4k" limits the block sizes, JT_BENCH_TARGETS="pipe" the
-# targets.
+# targets (quoted: ">file").
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
@@ -23,7 +26,7 @@ small_mib=${JT_BENCH_MIB:-100}
 big_mib=${JT_BENCH_BIG_MIB:-1024}
 rounds=${JT_BENCH_ROUNDS:-5}
 sizes=${JT_BENCH_BS:-"512 1k 2k 4k 8k 16k 32k 64k 128k 256k 512k 1M 2M"}
-targets=${JT_BENCH_TARGETS:-"file null pipe"}
+targets=${JT_BENCH_TARGETS:-"file null pipe >file >null"}
 disk=$(mktemp -d "${JT_BENCH_DISK_DIR:-/var/tmp}/jt_blocks.XXXXXX")
 trap 'rm -rf "$work" "$disk"' EXIT
 head -c $((big_mib << 20)) /dev/urandom >"$work/big"
@@ -61,6 +64,14 @@ for bs in $sizes; do
       out="$work/none"
       ours="'$jtdd' if='$src' of=/dev/null bs=$bs"
       peer="dd if='$src' of=/dev/null bs=$bs"
+    elif [ "$target" = ">file" ]; then
+      out="$disk/out"
+      ours="'$jtdd' if='$src' bs=$bs 2>/dev/null >'$out'"
+      peer="dd if='$src' bs=$bs 2>/dev/null >'$out'"
+    elif [ "$target" = ">null" ]; then
+      out="$work/none"
+      ours="'$jtdd' if='$src' bs=$bs 2>/dev/null >/dev/null"
+      peer="dd if='$src' bs=$bs 2>/dev/null >/dev/null"
     else
       out="$work/none"
       ours="'$jtdd' if='$src' bs=$bs 2>/dev/null | cat >/dev/null"

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,8 @@ TEST(Command, UnwritableOutputGivesStatusOne) {
         "-v >&-",
         "nonsense 2> /dev/full",
         "nonsense 2>&-",
+        "--help > /dev/full",
+        "-h >&-",
     };
     for (const char *c : cases) {
         EXPECT_EQ(run_cmd(std::string(JTDD_PATH) + " " + c), 1) << c;
@@ -287,6 +290,7 @@ TEST(Command, UsageTextByteForByte) {
     };
     const Case cases[] = {
         {{"-v", "if=x"}, "error: unknown operand [-v]\n"},
+        {{"--help", "if=x"}, "error: unknown operand [--help]\n"},
         {{"nonsense"}, "error: unknown operand [nonsense]\n"},
         {{"if=x", "frob=1"}, "error: unknown operand [frob]\n"},
         {{"cool_down=30"}, "error: invalid value in [cool_down=30]\n"},
@@ -302,6 +306,39 @@ TEST(Command, UsageTextByteForByte) {
         EXPECT_EQ(r.err, c.reason + usage);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// Asked for with --help or -h, the usage text is the answer: on the standard output, nothing
+// on the standard error, status 0.
+TEST(Command, HelpIsTheUsageOnTheStandardOutput) {
+    const std::string usage =
+        jt_test::read_file(std::string(JT_SOURCE_DIR) + "/tests/cli/data/usage.txt");
+    ASSERT_FALSE(usage.empty());
+    for (const char *arg : {"--help", "-h"}) {
+        SCOPED_TRACE(arg);
+        auto r = run_cmd(JTDD_PATH, {arg});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Every exit status that the usage text explains, the README explains in the same words.
+TEST(Command, ExitStatusesOfTheUsageAreInTheReadme) {
+    const std::string usage =
+        jt_test::read_file(std::string(JT_SOURCE_DIR) + "/tests/cli/data/usage.txt");
+    const std::string readme = jt_test::read_file(std::string(JT_SOURCE_DIR) + "/README.md");
+    const size_t at = usage.find("exit status:\n");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream lines(usage.substr(at + 13));
+    std::string line;
+    int statuses = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.substr(0, 1), "\t") << line;
+        if (line[1] != ' ') ++statuses;
+        EXPECT_NE(readme.find("    " + line.substr(1) + "\n"), std::string::npos) << line;
+    }
+    EXPECT_EQ(statuses, 9);
 }
 
 TEST(Command, UnknownFlagWordIsOneCritLine) {

@@ -1361,6 +1361,38 @@ TEST(CopyStreams, StandardInputAndOutput) {
         << read_file(d / "err");
 }
 
+// A standard output redirected to a file or to /dev/null takes each block in one write, as
+// dd's does, never in pieces of a pipe's size; only a pipe is fed in parts its reader has
+// room for. strace counts the writes.
+TEST(CopyStreams, RedirectedStandardOutputTakesWholeBlocks) {
+    ScratchDir d;
+    const size_t size = (3 << 20) + 300;
+    write_file(d / "in", jt_test::random_string(size, 45));
+    for (const char *target : {"file", "/dev/null"}) {
+        for (const size_t bs : {size_t{65536}, size_t{2} << 20}) {
+            SCOPED_TRACE(std::string(target) + " bs=" + std::to_string(bs));
+            const std::string out = std::string(target) == "file" ? d / "out" : target;
+            // LeakSanitizer cannot run under a tracer.
+            const std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq "
+                                    "-e trace=write -e signal=none -o '" +
+                                    d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in" +
+                                    "' bs=" + std::to_string(bs) + " >'" + out + "' 2>'" +
+                                    d / "err" + "'";
+            ASSERT_EQ(run_cmd(cmd), 0) << read_file(d / "err");
+            if (out == d / "out") {
+                EXPECT_TRUE(same(read_file(out), read_file(d / "in")));
+            }
+            const std::string trace = read_file(d / "trace");
+            const std::regex write_1("write\\(1, [^\n]*\\) = [0-9]+");
+            const auto writes = static_cast<size_t>(std::distance(
+                std::sregex_iterator(trace.begin(), trace.end(), write_1), std::sregex_iterator()));
+            // (Small blocks read ahead may go out several in one write.)
+            EXPECT_GE(writes, 1u);
+            EXPECT_LE(writes, (size + bs - 1) / bs) << trace.substr(0, 2000);
+        }
+    }
+}
+
 // count= asks for at most so many blocks: an input that has fewer is copied whole and the copy
 // ends 0, as dd's does, whether its size shows it (a short or empty file, a memory disk) or not
 // (a pipe, which may end before the first block is full). An input of known size that gives
@@ -1584,6 +1616,103 @@ TEST(CopyZeros, ZerosOfADeviceOrAStreamAreWritten) {
         else
             EXPECT_LT(blocks * unit, c.size / 2) << st;
     }
+}
+
+// /dev/null, /dev/zero and /dev/random take what is written to them and keep nothing, as
+// outputs of dd do: the copy succeeds and counts the records dd counts, with conv=fsync too.
+TEST(CopyToDevices, DevicesThatKeepNothingTakeTheCopy) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(3000000, 7));
+    std::vector<std::vector<std::string>> runs;
+    for (const char *dev : {"/dev/null", "/dev/zero", "/dev/random"}) {
+        for (const char *conv : {"conv=notrunc", "conv=fsync"})
+            runs.push_back({"if=" + d / "in", std::string("of=") + dev, "bs=1M", conv});
+    }
+    const auto jt = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(runs[i][1] + " " + runs[i][3]);
+        EXPECT_EQ(jt[i].status, 0) << jt[i].err;
+        EXPECT_EQ(jt[i].err.find("chk_assert"), std::string::npos) << jt[i].err;
+        EXPECT_EQ(records(jt[i].err), "2+1 records in\n2+1 records out") << jt[i].err;
+    }
+    // dd agrees where the kernel lets it (the kernel's devices refuse fsync).
+    auto dd = run_cmd("/usr/bin/dd", {"if=" + d / "in", "of=/dev/zero", "bs=1M"});
+    EXPECT_EQ(dd.status, 0) << dd.err;
+    EXPECT_EQ(records(dd.err), "2+1 records in\n2+1 records out");
+}
+
+// An enciphered output of data that end inside a sector: the last sector is padded with
+// zeros, enciphered whole and said; the output is what the independent reference makes of the
+// padded data, and reads back as them. Runs of whole sectors stay the input's size.
+TEST(CopyCipher, DataEndingInsideASectorArePaddedAtTheLastSector) {
+    ScratchDir d;
+    const std::string key = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
+    for (const size_t size : {size_t{100001}, size_t{3 << 20} + 7, size_t{4096}}) {
+        SCOPED_TRACE(size);
+        const std::string data = jt_test::random_string(size, 81);
+        write_file(d / "in", data);
+        std::filesystem::remove(d / "enc");
+        const auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "enc?alg=aes&key=" + key});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t padded = (size + 511) / 512 * 512;
+        const std::string said =
+            "the last sector is padded with " + std::to_string(padded - size) + " zero bytes";
+        EXPECT_EQ(plain(r.err).find(said) != std::string::npos, padded != size) << r.err;
+        EXPECT_EQ(r.err.find(key), std::string::npos);
+        write_file(d / "padded", data + std::string(padded - size, '\0'));
+        const auto ref =
+            run_cmd("/usr/bin/python3",
+                    {JT_SOURCE_DIR "/tests/support/xts_ref.py", key, d / "padded", d / "ref"}, {},
+                    "enc 0 " + std::to_string(padded) + "\n");
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        EXPECT_TRUE(same(read_file(d / "enc"), read_file(d / "ref")));
+        std::filesystem::remove(d / "ref");
+        const auto back =
+            run_cmd(JTDD_PATH, {"if=" + d / "enc?alg=aes&key=" + key, "of=" + d / "back"});
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_TRUE(same(read_file(d / "back"), read_file(d / "padded")));
+    }
+}
+
+// A key is exactly 64 hexadecimal digits, from key= or from JT_BD_DEFAULT_KEY: any other, or
+// alg=aes with none, ends the run before the output is made, with a line that says which key
+// is wrong and never shows it.
+TEST(CopyCipher, KeysOfAnyOtherLengthAreRefused) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(4096, 82));
+    const std::string secret = "5ec7e7" + std::string(58, 'b');
+    struct Case {
+        std::string key;  // the query's key=, none when empty
+        const char *env;  // JT_BD_DEFAULT_KEY
+        const char *says;
+    };
+    const char *no_key = "alg=aes needs key= or JT_BD_DEFAULT_KEY: 64 hexadecimal digits";
+    const char *bad_key = "invalid encryption key: key= must be 64 hexadecimal digits";
+    const Case cases[] = {
+        {"", nullptr, no_key},
+        {"5ec7e7", nullptr, bad_key},
+        {secret.substr(0, 63), nullptr, bad_key},
+        {secret + "b", nullptr, bad_key},
+        {secret + secret, nullptr, bad_key},
+        {"", "5ec7e7", "invalid encryption key: JT_BD_DEFAULT_KEY must be 64 hexadecimal digits"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key.size());
+        std::filesystem::remove(d / "out");
+        std::vector<std::string> env;
+        if (c.env != nullptr) env.push_back(std::string("JT_BD_DEFAULT_KEY=") + c.env);
+        const std::string query = c.key.empty() ? "?alg=aes" : "?alg=aes&key=" + c.key;
+        const auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out" + query}, env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(plain(r.err).find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("5ec7e7"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(d / "out"));
+    }
+    // An input is held to the same key (an input that fails to open ends 2).
+    const auto r = run_cmd(JTDD_PATH, {"if=" + d / "in?alg=aes&key=5ec7e7", "of=" + d / "out"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(plain(r.err).find(bad_key), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("5ec7e7"), std::string::npos) << r.err;
 }
 
 // Filling a file system from /dev/zero (the way to wipe its free space) ends where it is

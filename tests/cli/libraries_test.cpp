@@ -50,7 +50,7 @@ TEST(OnDemandLibraries, ARunLoadsOnlyThoseItsNamesNeed) {
     };
     const Case cases[] = {
         {"version", {"-v"}, 0, {}},
-        {"usage", {"--help"}, 1, {}},
+        {"usage", {"--help"}, 0, {}},
         {"one-byte copy", {"if=" + d / "one", "of=" + d / "two"}, 0, {}},
         // The others show that the check sees a library when one is loaded.
         {"EWF image written", {"if=" + d / "src", "of=" + d / "img.E01"}, 0, {"libewf.so"}},

@@ -128,11 +128,13 @@ void plant(const std::string &path, const std::string &bytes, const std::string 
     ASSERT_EQ(st.st_uid, kNobody) << path;
 }
 
-// Root runs jtdd in a directory everyone can write (mode 1777, as /tmp) where user nobody put
-// configuration files: a proxy file beside root's own client file, a client file that is a
+// Root runs jtdd with a directory everyone can write (mode 1777, as /tmp) where user nobody
+// put configuration files: a proxy file beside root's own client file, a client file that is a
 // link to a file of root's (as /etc/hostname), files beside a jtdd that runs from that
-// directory. None of them
-// is used, and the console says why; root's own proxy file in the same place is used.
+// directory, or that lies there and runs from elsewhere, a proxy file in the directory
+// JT_ENV_CONF_DIR names. None of them is used, and the console says why; root's own proxy file
+// in the same place is used. A log file that root's own jtdd.ini names there is not written
+// through nobody's link in its place.
 TEST(LocalUsers, ConfigurationFilesPlantedByOthersAreNotUsed) {
     if (geteuid() != 0) GTEST_FAIL() << "files of another user need root to be made";
     ScratchDir base;
@@ -154,6 +156,8 @@ TEST(LocalUsers, ConfigurationFilesPlantedByOthersAreNotUsed) {
         std::function<std::string(const std::string &dir)> make;
         std::vector<std::string> said;  // on the console, each on a line naming the directory
         bool proxied;
+        bool from_elsewhere = false;  // run from another directory than the shared one
+        bool conf_dir_env = false;    // JT_ENV_CONF_DIR names the shared directory
     };
     const std::string root_file = base / "root.ini";
     write_file(root_file, client_ini);
@@ -187,6 +191,41 @@ TEST(LocalUsers, ConfigurationFilesPlantedByOthersAreNotUsed) {
          {"/jtdd.ini] passed over: it belongs to uid 65534",
           "/jt_client.ini] passed over: it belongs to uid 65534"},
          false},
+        {"nobody's files beside a jtdd that lies there, run from elsewhere",
+         [&](const std::string &dir) {
+             write_file(dir + "/jtdd", read_file(JTDD_PATH));
+             chmod((dir + "/jtdd").c_str(), 0755);
+             plant(dir + "/jt_client.ini", client_ini);
+             plant(dir + "/jt_proxy.ini", proxy_ini);
+             plant(dir + "/jtdd.ini", "[log]\nfile_dir = logs\nfile = planted.log\n");
+             return dir + "/jtdd";
+         },
+         {"/jtdd.ini] passed over: it belongs to uid 65534",
+          "/jt_client.ini] passed over: it belongs to uid 65534"},
+         false,
+         true},
+        {"nobody's proxy file in the directory JT_ENV_CONF_DIR names",
+         [&](const std::string &dir) {
+             write_file(dir + "/jt_client.ini", client_ini);
+             plant(dir + "/jt_proxy.ini", proxy_ini);
+             return std::string(JTDD_PATH);
+         },
+         {"/jt_proxy.ini] passed over: it belongs to uid 65534, neither to you nor to root"},
+         false,
+         true,
+         true},
+        {"nobody's link in place of the log file root's jtdd.ini names",
+         [&](const std::string &dir) {
+             write_file(dir + "/jtdd", read_file(JTDD_PATH));
+             chmod((dir + "/jtdd").c_str(), 0755);
+             write_file(dir + "/jtdd.ini", "[log]\nfile = " + dir + "/jtdd.log\n");
+             chmod((dir + "/jtdd.ini").c_str(), 0644);
+             plant(dir + "/jtdd.log", "", root_file);
+             return dir + "/jtdd";
+         },
+         {"/jtdd.log] refused: it is a symbolic link"},
+         false,
+         true},
         // The same set-up with root's own proxy file: it is used.
         {"root's own proxy file",
          [&](const std::string &dir) {
@@ -206,7 +245,10 @@ TEST(LocalUsers, ConfigurationFilesPlantedByOthersAreNotUsed) {
         ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
         const std::string exe = c.make(dir);
         const int proxied = proxy.accepted();
-        const auto r = run_after("cd '" + dir + "'", exe, {url, "of=" + dir + "/out"}, env);
+        std::vector<std::string> run_env = env;
+        if (c.conf_dir_env) run_env[0] = "JT_ENV_CONF_DIR=" + dir;
+        const std::string cwd = c.from_elsewhere ? base.path() : dir;
+        const auto r = run_after("cd '" + cwd + "'", exe, {url, "of=" + dir + "/out"}, run_env);
         EXPECT_NE(r.status, 0) << r.err;
         EXPECT_EQ(proxy.accepted() > proxied, c.proxied) << r.err;
         EXPECT_EQ(target.accepted(), 0) << r.err;
@@ -220,6 +262,7 @@ TEST(LocalUsers, ConfigurationFilesPlantedByOthersAreNotUsed) {
             EXPECT_NE(r.err.substr(line, at - line).find("[" + dir), std::string::npos) << r.err;
         }
         EXPECT_FALSE(fs::exists(dir + "/logs")) << "a log file where the planted ini put it";
+        EXPECT_EQ(read_file(root_file), client_ini) << "root's file written through a link";
     }
 }
 

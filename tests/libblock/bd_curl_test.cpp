@@ -160,7 +160,8 @@ TEST_F(CurlDriver, OpenedThroughTheLayer) {
     EXPECT_EQ(bd_pwrite(dev.get(), got.data(), 512, 0), -1);
 
     // An enciphered URL device reads as the same name of a local file does.
-    const std::string crypt = "?alg=aes&key=000102030405060708090a0b0c0d0e0f";
+    const std::string crypt =
+        "?alg=aes&key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
     c_ptr<bd_dev, bd_close> remote(bd_open2s(p.http("data.bin" + crypt + "&token=" + t1).c_str(),
                                              OS_FILE_O_RDONLY, nullptr, &err));
     ASSERT_TRUE(remote) << errp_get_str(&err);

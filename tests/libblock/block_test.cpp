@@ -1045,13 +1045,16 @@ TEST_F(BlockLayer, EncipheredDeviceRoundTrip) {
     EXPECT_STREQ(bd_last_errstr(dev), "len=1000 crypt must 512 alignment");
     EXPECT_EQ(bd_pread(dev, s.data(), 512, 100), -1);
     EXPECT_STREQ(bd_last_errstr(dev), "offset=4196 crypt must 512 alignment");
-    EXPECT_EQ(bd_pwrite(dev, s.data(), 1000, 0), -1);
-    EXPECT_STREQ(bd_last_errstr(dev), "len=1000 crypt must 512 alignment");
+    EXPECT_EQ(bd_pwrite(dev, s.data(), 1000, 100), -1);
+    EXPECT_STREQ(bd_last_errstr(dev), "offset=4196 crypt must 512 alignment");
     EXPECT_EQ(bd_can_chain(dev), 0);
     o.dev.reset();
     EXPECT_EQ(read_file(path), raw);
 }
 
+// The key is exactly the cipher's: 64 hexadecimal digits, from key= or else from the
+// default key setting. Any other, or none, is refused with a reason that names where the key
+// came from and never shows it.
 TEST_F(BlockLayer, KeysOfTheQueryAndTheDefaultKey) {
     const std::string plain = random_string(1024, 13);
     ScopedLogLevel level(LOG2_WARN);
@@ -1067,33 +1070,44 @@ TEST_F(BlockLayer, KeysOfTheQueryAndTheDefaultKey) {
         o.dev.reset();
         return read_file(dir_ / "z.bin");
     };
-    const std::string zero_key = reference_encrypt(std::string(64, '0'), 0, plain);
     {
+        // An all-zero key given in full is the user's choice, said at warning level.
         LogCapture log;
-        EXPECT_EQ(encipher("?alg=aes"), zero_key);
-        EXPECT_EQ(encipher("?alg=aes&key=00"), zero_key);
-        EXPECT_EQ(log.count(LOG2_WARN, "is enciphered with the all-zero key"), 2) << log.dump();
+        EXPECT_EQ(encipher("?alg=aes&key=" + std::string(64, '0')),
+                  reference_encrypt(std::string(64, '0'), 0, plain));
+        EXPECT_EQ(log.count(LOG2_WARN, "is enciphered with the all-zero key"), 1) << log.dump();
     }
     {
-        // The default key is a setting; a short key is padded with zeros.
-        jt_test::EnvVar key(BD_DEFAULT_KEY_ENV, "0102");
-        LogCapture log;
-        EXPECT_EQ(encipher("?alg=aes"), reference_encrypt("0102" + std::string(60, '0'), 0, plain));
-        EXPECT_FALSE(log.has(LOG2_WARN, "all-zero key")) << log.dump();
+        // The default key is a setting; key= wins over it.
+        const std::string other = "0102" + std::string(60, 'f');
+        jt_test::EnvVar key(BD_DEFAULT_KEY_ENV, other.c_str());
+        EXPECT_EQ(encipher("?alg=aes"), reference_encrypt(other, 0, plain));
         EXPECT_EQ(encipher(std::string("?alg=aes&key=") + kKeyHex),
                   reference_encrypt(kKeyHex, 0, plain));
     }
+    const std::string key_digits = "invalid encryption key: key= must be 64 hexadecimal digits";
+    const std::string env_digits =
+        "invalid encryption key: JT_BD_DEFAULT_KEY must be 64 hexadecimal digits";
+    const std::string secret = "5ec7e7" + std::string(58, 'a');  // "5ec7e7" is never shown
     struct Bad {
         std::string query;
         const char *env;
-        const char *message;
+        std::string message;
     };
     const Bad bad[] = {
         {"?alg=AES", nullptr, "Unsupported encryption algorithm: AES"},
-        {"?alg=aes&key=s3cretxyz", nullptr, "invalid encryption key: _"},
-        {"?alg=aes&key=abc", nullptr, "invalid encryption key: _"},
-        {"?alg=aes&key=" + std::string(130, 'a'), nullptr, "invalid encryption key: _"},
-        {"?alg=aes", "s3cretxyz", "invalid encryption key: _ (JT_BD_DEFAULT_KEY)"},
+        {"?alg=aes", nullptr, "alg=aes needs key= or JT_BD_DEFAULT_KEY: 64 hexadecimal digits"},
+        {"?alg=aes&key=", nullptr,
+         "alg=aes needs key= or JT_BD_DEFAULT_KEY: 64 hexadecimal digits"},
+        {"?alg=aes&key=5ec7e7", nullptr, key_digits},
+        {"?alg=aes&key=00", nullptr, key_digits},
+        {"?alg=aes&key=abc", nullptr, key_digits},
+        {"?alg=aes&key=" + secret.substr(0, 62), nullptr, key_digits},
+        {"?alg=aes&key=" + secret + "aa", nullptr, key_digits},
+        {"?alg=aes&key=" + secret + secret, nullptr, key_digits},
+        {"?alg=aes&key=" + secret.substr(0, 63) + "g", nullptr, key_digits},
+        {"?alg=aes", "5ec7e7", env_digits},
+        {"?alg=aes", "5ec7e7xyz", env_digits},
     };
     for (const Bad &b : bad) {
         SCOPED_TRACE(b.query);
@@ -1102,12 +1116,49 @@ TEST_F(BlockLayer, KeysOfTheQueryAndTheDefaultKey) {
         std::string err;
         EXPECT_EQ(encipher(b.query, &err), "");
         EXPECT_EQ(err, b.message);
-        EXPECT_EQ(log.dump().find("s3cret"), std::string::npos) << log.dump();
+        EXPECT_EQ(log.dump().find("5ec7e7"), std::string::npos) << log.dump();
+        EXPECT_EQ(read_file(dir_ / "z.bin"), std::string(1024, '\0'));
     }
 }
 
+// The last block of data whose size is no multiple of 512 bytes is padded with zeros to the
+// end of its unit, enciphered whole, and said; the caller is told of its own bytes only. A
+// window that ends inside the unit keeps its end: only whole units inside it are written.
+TEST_F(BlockLayer, AnEncipheredWriteEndingInsideAUnitIsPadded) {
+    const std::string cipher = std::string("?alg=aes&key=") + kKeyHex;
+    const std::string plain = random_string(1000 + 512, 15);
+    write_file(dir_ / "p.bin", "");
+    {
+        Opened o = open_dev(dir_ / "p.bin" + cipher, kRw);
+        ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+        LogCapture log;
+        EXPECT_EQ(bd_pwrite(o.dev.get(), plain.data(), 512, 0), 512);
+        EXPECT_EQ(bd_pwrite(o.dev.get(), plain.data() + 512, 1000, 512), 1000);
+        EXPECT_TRUE(log.has(LOG2_ERR,
+                            "the data end at offset 1512, inside a sector: the last "
+                            "sector is padded with 24 zero bytes"))
+            << log.dump();
+        EXPECT_EQ(log.dump().find(kKeyHex), std::string::npos);
+        EXPECT_EQ(pread_str(o.dev.get(), 0, 1536), plain + std::string(24, '\0'));
+    }
+    EXPECT_EQ(read_file(dir_ / "p.bin"),
+              reference_encrypt(kKeyHex, 0, plain + std::string(24, '\0')));
+
+    // The padding never goes past a window's end: a window that ends 320 bytes into its last
+    // unit cannot take a write there.
+    const std::string path = make_file("w.bin", 8000);
+    const std::string before = read_file(path);
+    Opened o = open_dev(path + cipher + "&sector_off=2", kRw);
+    ASSERT_TRUE(o.dev) << errp_get_str(&o.err);
+    EXPECT_EQ(bd_pwrite(o.dev.get(), plain.data(), 300, 6656), -1);
+    EXPECT_STREQ(bd_last_errstr(o.dev.get()), "len=300 crypt must 512 alignment");
+    o.dev.reset();
+    EXPECT_EQ(read_file(path), before);
+}
+
 TEST_F(BlockLayer, FillWriterWritesInsideTheWindow) {
-    for (const char *cipher : {"", "&alg=aes&key=0123"}) {
+    const std::string with_key = std::string("&alg=aes&key=") + kKeyHex;
+    for (const char *cipher : {"", with_key.c_str()}) {
         SCOPED_TRACE(cipher);
         const std::string path = make_file("fill.bin", 65536);
         Opened o = open_dev(path + "?sector_off=2" + cipher, kRw);

@@ -132,10 +132,10 @@ TEST_F(ClientConf, WorkingDirectoryFileMustBeTheUsersOwn) {
     }
 }
 
-// Once the working directory is the configuration directory, every file read from it is
-// checked, the proxy file as much as the client file, and whether the directory was found or
-// named: a proxy file planted next to the user's own client file is not used.
-TEST_F(ClientConf, EveryFileOfTheWorkingDirectoryMustBeTheUsersOwn) {
+// Every file of the configuration is checked, the proxy file as much as the client file,
+// whether the directory was found or named and whichever it is: a proxy file planted next to
+// the user's own client file is not used.
+TEST_F(ClientConf, EveryFileOfTheConfigurationMustBeTheUsersOwn) {
     const std::string proxy = work_ / "jt_proxy.ini";
     const auto plant = [&](uid_t uid, mode_t mode) {
         work_.put("jt_proxy.ini", "[office]\nproto = http\nip = 127.0.0.1\nport = 3128\n");
@@ -167,11 +167,19 @@ TEST_F(ClientConf, EveryFileOfTheWorkingDirectoryMustBeTheUsersOwn) {
         ASSERT_EQ(chown((work_ / "jt_client.ini").c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
     }
 
-    // Another directory is the user's choice: its files are read whoever owns them.
+    // Another directory (one JT_ENV_CONF_DIR names, as a shared one may be) is held to the
+    // same rule.
     jt_conf_exit();
     conf_.put("jt_proxy.ini", "[office]\nproto = http\nip = 127.0.0.1\nport = 3128\n");
     ASSERT_EQ(chown((conf_ / "jt_proxy.ini").c_str(), 65534, static_cast<gid_t>(-1)), 0);
     use(conf_, "");
+    {
+        LogCapture log;
+        EXPECT_FALSE(proxy_read());
+        EXPECT_TRUE(log.has(LOG2_ERR, "jt_proxy.ini] passed over: it belongs to uid 65534"))
+            << log.dump();
+    }
+    ASSERT_EQ(chown((conf_ / "jt_proxy.ini").c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
     EXPECT_TRUE(proxy_read());
 
     // A working directory without a client file yet: the first setter makes one of the user's.

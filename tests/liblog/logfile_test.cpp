@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -114,20 +115,98 @@ TEST_F(LogFileTest, LineCarriesItsHead) {
     EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
-TEST_F(LogFileTest, ModeWStartsAfreshModeAAppends) {
+// The lines of an earlier run are kept unless mode "w" asks to start afresh.
+TEST_F(LogFileTest, ModeAAppendsByDefaultModeWStartsAfresh) {
     write_file(dir_ / "a.log", "old line\n");
     ASSERT_EQ(open(dir_ / "a.log"), 0);
     line("first");
-    EXPECT_EQ(read_file(dir_ / "a.log").find("old line"), std::string::npos);
-    ASSERT_EQ(mode("a"), 0);
+    auto lines = lines_of(read_file(dir_ / "a.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "old line");
+    EXPECT_NE(lines[1].find("fn(): first"), std::string::npos);
+    ASSERT_EQ(mode("w"), 0);
     ASSERT_EQ(open(dir_ / "a.log"), 0);
     line("second");
-    const auto lines = lines_of(read_file(dir_ / "a.log"));
+    ASSERT_EQ(mode("a"), 0);
+    ASSERT_EQ(open(dir_ / "a.log"), 0);
+    line("third");
+    lines = lines_of(read_file(dir_ / "a.log"));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("fn(): first"), std::string::npos);
-    EXPECT_NE(lines[1].find("fn(): second"), std::string::npos);
+    EXPECT_NE(lines[0].find("fn(): second"), std::string::npos);
+    EXPECT_NE(lines[1].find("fn(): third"), std::string::npos);
     EXPECT_EQ(mode("x"), -1);
     EXPECT_EQ(mode("a+"), -1);
+}
+
+// Whoever can write the log's directory can put something in its place. A symbolic link is
+// never followed (not even to make its target), nor a FIFO written, nor, in a directory where
+// anyone may create files (sticky, as /tmp), a file of another user: the sink stays closed,
+// says why, and the file the link names is left as it was, in either mode. The user's own file
+// there is written.
+TEST_F(LogFileTest, LinksAndOtherUsersFilesAreNeverWritten) {
+    if (geteuid() != 0) GTEST_FAIL() << "a file of another user needs root to be made";
+    constexpr uid_t kNobody = 65534;
+    const std::string shared = dir_ / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir_ / "victim";
+    struct Case {
+        const char *name;
+        const char *mode;
+        std::function<void(const std::string &)> plant;
+        const char *says;  // "" for a file that is written
+    };
+    const Case cases[] = {
+        {"a link to a file", "a",
+         [&](const std::string &at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); },
+         "it is a symbolic link"},
+        {"a link to a file, mode w", "w",
+         [&](const std::string &at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); },
+         "it is a symbolic link"},
+        {"a link to nothing yet", "a",
+         [&](const std::string &at) {
+             ASSERT_EQ(symlink((dir_ / "made").c_str(), at.c_str()), 0);
+         },
+         "it is a symbolic link"},
+        {"a FIFO", "a", [&](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); },
+         "it is not a regular file"},
+        {"nobody's file", "w",
+         [&](const std::string &at) {
+             write_file(at, "nobody's\n");
+             ASSERT_EQ(chown(at.c_str(), kNobody, kNobody), 0);
+             ASSERT_EQ(chmod(at.c_str(), 0666), 0);
+         },
+         "it belongs to uid 65534, in a directory where anyone may create files"},
+        {"the user's own file", "w", [&](const std::string &at) { write_file(at, "mine\n"); },
+         ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(victim, "victim\n");
+        const std::string at = shared + "/" + std::to_string(n++) + ".log";
+        c.plant(at);
+        ASSERT_EQ(mode(c.mode), 0);
+        CaptureStderr();
+        const int r = open(at);
+        const std::string err = GetCapturedStderr();
+        line("root's line");
+        if (c.says[0] == '\0') {
+            EXPECT_EQ(r, 0) << err;
+            EXPECT_EQ(read_file(at).find("mine"), std::string::npos);
+            EXPECT_NE(read_file(at).find("root's line"), std::string::npos);
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(path(), "");
+            EXPECT_EQ(err, "log file [" + at + "] refused: " + c.says + "\n");
+        }
+        EXPECT_EQ(read_file(victim), "victim\n");
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "made"));
+        if (std::string(c.name) == "nobody's file") {
+            EXPECT_EQ(read_file(at), "nobody's\n");
+        }
+    }
+    ASSERT_EQ(mode("a"), 0);
 }
 
 // 100-byte lines under a cap of 4096: the line that brings the file to the cap cuts it to

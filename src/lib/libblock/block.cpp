@@ -418,7 +418,8 @@ const char *bd_get_drv_name(const char *path) {
 int bd_load_conf_plugins(const char *ini_path) {
     PL_CHK_ASSERT_TAG(ini_path != nullptr, "ini_path!=NULL", kTag, -1);
     if (!g_bd.inited.load()) return -1;
-    c_ptr<conf_handle, conf_unload> conf(conf_load(ini_path));
+    // The list names libraries to load into the process: only a file of the user's own.
+    c_ptr<conf_handle, conf_unload> conf(conf_load_imp(ini_path, CONF_LOAD_OWN));
     if (!conf) {
         PL_LOG(LOG2_ERR, kTag, "load [%s] failed\n", ini_path);
         return -1;
@@ -477,19 +478,24 @@ int open_cipher(bd_dev *dev, const char *xpath, const char *alg, pl_error *errp)
     char text[kPathSize];
     uint8_t key[kKeyBytes] = {};
     url_get_query_str(xpath, "key", "", text, sizeof(text));
-    const char *source = "key";
+    const char *source = "key=";
     if (text[0] == '\0') {
         const char *setting = os_getenv(BD_DEFAULT_KEY_ENV);
         str_lcpy(text, setting ? setting : "", sizeof(text));
         source = BD_DEFAULT_KEY_ENV;
     }
+    // Exactly the cipher's key, or nothing: a key padded with zeros, cut, or left all zero
+    // would encipher without the protection the user asked for and without a word.
     int r = 0;
-    if (text[0] != '\0' && str_hex_decode_bin(text, 0, key, sizeof(key)) < 0) {
-        char masked[64];
-        str_sprintf_s(masked, sizeof(masked), "_%s%s%s", source == BD_DEFAULT_KEY_ENV ? " (" : "",
-                      source == BD_DEFAULT_KEY_ENV ? BD_DEFAULT_KEY_ENV : "",
-                      source == BD_DEFAULT_KEY_ENV ? ")" : "");
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: %s", masked);
+    if (text[0] == '\0') {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "alg=%s needs key= or %s: %zu hexadecimal digits",
+                 alg, BD_DEFAULT_KEY_ENV, 2 * CIPHER_BS_KEY_SIZE);
+        r = -1;
+    } else if (strlen(text) != 2 * CIPHER_BS_KEY_SIZE ||
+               str_hex_decode_bin(text, 0, key, sizeof(key)) != CIPHER_BS_KEY_SIZE) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER,
+                 "invalid encryption key: %s must be %zu hexadecimal digits", source,
+                 2 * CIPHER_BS_KEY_SIZE);
         r = -1;
     } else if (cipher_setkey(dev->cipher, key) != 0) {
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "cipher_setkey failed");
@@ -829,22 +835,44 @@ int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset) {
         return BD_FAIL(dev, VERR_DISK_FULL, "offset=%lld is at the end of the volume (%lld bytes)",
                        static_cast<long long>(s.rel), static_cast<long long>(dev->vol_size));
     const void *data = buf;
+    size_t pad = 0;
     if (dev->cipher) {
         const int64_t pos = crypt_pos(dev, s);
-        if (crypt_check(dev, len, pos) != 0) return -1;
+        // A unit is enciphered whole: a write that ends inside one (the last block of an input
+        // whose size is no multiple of it) is padded with zeros to the unit's end, as an EWF
+        // image pads its last sector, where the device has room for it.
+        if (s.len == len && len % kCryptUnit != 0) {
+            pad = kCryptUnit - len % kCryptUnit;
+            if (has_window(dev) && static_cast<uint64_t>(dev->vol_size - s.rel) < len + pad)
+                pad = 0;
+        }
+        if (crypt_check(dev, len + pad, pos) != 0) return -1;
         // A window end that is no unit boundary leaves its last part unwritten: it could not
         // be enciphered whole.
-        s.len -= s.len % kCryptUnit;
+        if (pad == 0) s.len -= s.len % kCryptUnit;
         if (s.len == 0) return BD_FAIL(dev, VERR_DISK_FULL, "no whole unit left in the volume");
-        uint8_t *out = crypt_buffer(dev, s.len);
+        uint8_t *out = crypt_buffer(dev, s.len + pad);
         if (!out) return BD_FAIL(dev, VERR_NO_MEMORY, nullptr);
         std::memcpy(out, buf, s.len);
+        std::memset(out + s.len, 0, pad);
+        s.len += pad;
         if (cipher_bs_encrypt(dev->cipher, pos, out, s.len) != 0)
             return BD_FAIL(dev, VERR_GENERAL_FAILURE, "encrypt at offset=%lld failed",
                            static_cast<long long>(pos));
         data = out;
     }
-    return dev->drv->bdrv_pwrite(dev, dev->handle, s.abs, data, s.len);
+    const int64_t n = dev->drv->bdrv_pwrite(dev, dev->handle, s.abs, data, s.len);
+    if (pad == 0 || n < 0) return n;
+    if (n == static_cast<int64_t>(s.len)) {
+        // Said at the level a run shows by default: the output holds more than was read.
+        const hidden_name name(dev->path);
+        PL_LOG(LOG2_ERR, kTag,
+               "[%s] the data end at offset %lld, inside a sector: the last sector is padded "
+               "with %zu zero bytes to be enciphered whole\n",
+               name.text, static_cast<long long>(s.rel + static_cast<int64_t>(len)), pad);
+    }
+    // The caller's bytes are counted, never the padding.
+    return std::min<int64_t>(n, static_cast<int64_t>(len));
 }
 
 int64_t bd_preadz(bd_dev *dev, void *buf, size_t len, void **packed, int64_t offset) {

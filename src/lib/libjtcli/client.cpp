@@ -57,9 +57,6 @@ struct client_state {
     char client[JT_CONF_PATH_SIZE];
     char proxy[JT_CONF_PATH_SIZE];
     std::map<std::string, std::string> conf;
-    // The directory is the working directory: its files are read only when they are the
-    // user's own.
-    std::atomic<bool> own_only{false};
 };
 
 client_state &state() {
@@ -120,14 +117,13 @@ void export_cache_dir() {
     }
 }
 
-// Takes dir as the configuration directory with the client file of the given name. When dir is
-// the working directory (however it was named: the search, the environment, the executable's
-// directory when the program runs where it lies), anyone who can write there may have put
-// files in it, so its files count only when they are the user's own. -1 when a path does not
-// fit, or when the client file is passed over (said by the configuration library).
+// Takes dir as the configuration directory with the client file of the given name. Whatever
+// the directory (the working directory, JT_ENV_CONF_DIR, the executable's), anyone who can
+// write there may have put files in it, so its files count only when they are the user's own.
+// -1 when a path does not fit, or when the client file is passed over (said by the
+// configuration library).
 int use_dir(const char *dir, const char *client_name) {
     client_state &s = state();
-    const bool own_only = os_file_is_same(dir, ".") == 1;
     {
         std::lock_guard<std::mutex> g(s.lock);
         char client[JT_CONF_PATH_SIZE], proxy[JT_CONF_PATH_SIZE];
@@ -135,19 +131,15 @@ int use_dir(const char *dir, const char *client_name) {
         path_join(proxy, sizeof(proxy), dir, JT_PROXY_INI);
         path_normalize(client);
         path_normalize(proxy);
-        conf_ptr h(client[0] != '\0' ? conf_load_imp(client, own_only ? CONF_LOAD_OWN : 0)
-                                     : nullptr);
+        conf_ptr h(client[0] != '\0' ? conf_load_imp(client, CONF_LOAD_OWN) : nullptr);
         // A missing client file is no refusal: the first setter makes one of the user's own.
         struct os_stat st {};
-        if (client[0] == '\0' || proxy[0] == '\0' ||
-            (own_only && !h && os_lstat(client, &st) == 0)) {
+        if (client[0] == '\0' || proxy[0] == '\0' || (!h && os_lstat(client, &st) == 0)) {
             s.client[0] = s.proxy[0] = '\0';
-            s.own_only.store(false);
             return -1;
         }
         memcpy(s.client, client, sizeof(client));
         memcpy(s.proxy, proxy, sizeof(proxy));
-        s.own_only.store(own_only);
         os_setenv(k_env_proxy_file, s.proxy, 1);
         read_conf_section(s, h.get());
         if (h && has_saved_password(h.get())) {
@@ -331,7 +323,6 @@ void jt_conf_exit() {
     std::lock_guard<std::mutex> g(s.lock);
     s.client[0] = s.proxy[0] = '\0';
     s.conf.clear();
-    s.own_only.store(false);
 }
 
 const char *jt_conf_client_path() {
@@ -623,9 +614,9 @@ int conf_walk_item(void (*fn)(void *user, const char *name, int32_t prot), void 
 conf_handle *jt_conf_load(const char *path, bool create) {
     if (path == nullptr || path[0] == '\0') return nullptr;
     if (create && jt_conf_create_private(path) != 0) return nullptr;
-    int flags = create ? CONF_LOAD_CREATE : 0;
-    if (state().own_only.load()) flags |= CONF_LOAD_OWN;
-    return conf_load_imp(path, flags);
+    // Every file of the configuration, wherever it lies or is named from (JT_PROXY_FILE), is
+    // read only when it is the user's own.
+    return conf_load_imp(path, CONF_LOAD_OWN | (create ? CONF_LOAD_CREATE : 0));
 }
 
 int jt_conf_create_private(const char *path) {

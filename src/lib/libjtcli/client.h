@@ -48,14 +48,13 @@ struct conf_client_info {
 
 // Finds the configuration directory once: the first of JT_ENV_CONF_DIR (when set and not
 // empty), the current directory and the executable's directory that holds a "jt_client.ini"
-// that is not a directory. Anyone who can write the working directory (/tmp) can put files
-// there, so when the directory is the working directory (however it was found or named),
-// every file of the configuration is read only when it is the user's own (CONF_LOAD_OWN of
-// the configuration library): a client file that is not is passed over with an error line,
-// and the search goes on. Then "jt_proxy.ini" there is exported as JT_PROXY_FILE and the
-// cache directory as JT_CACHE (when not empty), and the "conf" values are read. 0; nothing
-// happens when a directory is already set. -1 when no directory holds a file that is taken
-// (paths cleared).
+// that is not a directory. Anyone who can write one of those directories (/tmp) can put files
+// there, so every file of the configuration, wherever it is found, is read only when it is the
+// user's own (CONF_LOAD_OWN of the configuration library): a client file that is not is
+// passed over with an error line, and the search goes on. Then "jt_proxy.ini" there is
+// exported as JT_PROXY_FILE and the cache directory as JT_CACHE (when not empty), and the
+// "conf" values are read. 0; nothing happens when a directory is already set. -1 when no
+// directory holds a file that is taken (paths cleared).
 int jt_conf_init();
 // Sets the directory explicitly (JT_ENV_CONF_DIR wins when set and not empty). The client
 // file is "jtdk-gui-user.ini" there when that is a file, else "jt_client.ini". Exports
@@ -134,9 +133,9 @@ int conf_walk_item(void (*fn)(void *user, const char *name, int32_t prot), void 
 
 // Loads a file of the client configuration (the client file, the proxy file), as the
 // configuration library's conf_load does; with create, a missing file is made first as by
-// jt_conf_create_private. When the configuration directory is the working directory only a
-// file of the user's own is read (see jt_conf_init). Null when the file cannot be had or is
-// passed over (said on the console); the caller unloads the result.
+// jt_conf_create_private. Only a file of the user's own is read (see jt_conf_init). Null when
+// the file cannot be had or is passed over (said on the console); the caller unloads the
+// result.
 conf_handle *jt_conf_load(const char *path, bool create = false);
 // Creates path as an empty file readable and writable by its owner only (0600), unless it
 // exists. 0 when the file exists afterwards, else -1 (logged).

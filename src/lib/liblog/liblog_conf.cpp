@@ -120,14 +120,6 @@ void apply_section(log2_ctx *ctx, conf_handle *h, const char *section) {
     }
 }
 
-// A log ini in the working directory (the program run from where it lies, in /tmp for one)
-// may have been put there by anyone who can write that directory: it is read only when it is
-// the user's own.
-int file_load_flags(const char *path) {
-    const char *dir = path_get_dir_static(path);
-    return os_file_is_same(dir[0] != '\0' ? dir : ".", ".") == 1 ? CONF_LOAD_OWN : 0;
-}
-
 }  // namespace
 
 log2_ctx *log2_init_imp(const char *kind, const char *conf, const char *name) {
@@ -150,8 +142,10 @@ log2_ctx *log2_init_imp(const char *kind, const char *conf, const char *name) {
         log2_dbg_printf("type [%s] error\n", kind != nullptr ? kind : "(null)");
         return ctx;
     }
+    // A log ini (beside the executable, in a shared directory for one) may have been put there
+    // by anyone who can write that directory: it is read only when it is the user's own.
     conf_handle *h =
-        is_file ? conf_load_imp(conf, file_load_flags(conf)) : conf_load_str(conf, CONF_TYPE_INI);
+        is_file ? conf_load_imp(conf, CONF_LOAD_OWN) : conf_load_str(conf, CONF_TYPE_INI);
     if (h == nullptr) {
         if (is_file) {
             log2_dbg_printf("conf_load [%s] failed\n", shown_name(conf).c_str());

@@ -2,8 +2,13 @@
 // and log records in a capture file.
 #include "liblog/logfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -31,6 +36,7 @@
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vars.h"
+#include "libpal/os/os_retry.h"
 #include "libpal/vfile/jtile.h"
 
 struct log_file {
@@ -55,7 +61,6 @@ struct log_file {
 
 namespace {
 
-constexpr int k_share = 32;
 constexpr const char *k_pcap_ext = ".pcap";
 constexpr const char *k_glob_specials = "*?[\\|";
 constexpr size_t k_head_size = 1024;
@@ -118,11 +123,62 @@ void close_handles(log_file *s) {
     close_pcap(s);
 }
 
+// Why the log file open on fd (at path) is not one to write into, or "" when it is. In a
+// directory where anyone may create files (sticky, as /tmp), a file of another user (not the
+// directory's owner either) was put in the log's way by that user.
+void refused_reason(int fd, const char *path, char *why, size_t size) {
+    struct stat st {};
+    struct stat dir {};
+    why[0] = '\0';
+    if (fstat(fd, &st) != 0) {
+        snprintf(why, size, "it cannot be examined (%s)", strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        snprintf(why, size, "it is not a regular file");
+    } else if (st.st_uid != geteuid() && stat(path_get_dir_static(path), &dir) == 0 &&
+               (dir.st_mode & S_ISVTX) != 0 && st.st_uid != dir.st_uid) {
+        snprintf(why, size,
+                 "it belongs to uid %u, in a directory where anyone may create files",
+                 static_cast<unsigned>(st.st_uid));
+    }
+}
+
+// Opens the log file at path with mode ("a+" or "w+"). A symbolic link in its place is never
+// followed and a file refused_reason names is never written: either would let another user
+// who can write the log's directory send the lines, or the cut of the size cap, into a file
+// of their choice. The file is cut ("w+") only once it is known to be the right one. With say,
+// a refusal is told on the standard error stream.
+jtile *open_log(const char *path, const char *mode, bool say) {
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                      (mode[0] == 'a' ? O_APPEND : 0);
+    const int fd = os_retry_eintr([&] { return ::open(path, flags, 0644); });
+    char why[128] = "";
+    // (Some systems refuse another user's link in a sticky directory before O_NOFOLLOW can.)
+    struct stat link {};
+    if (fd < 0 && (errno == ELOOP || (lstat(path, &link) == 0 && S_ISLNK(link.st_mode))))
+        snprintf(why, sizeof(why), "it is a symbolic link");
+    if (fd >= 0) refused_reason(fd, path, why, sizeof(why));
+    if (why[0] != '\0') {
+        if (fd >= 0) ::close(fd);
+        if (say) {
+            fprintf(stderr, "log file [%s] refused: %s\n", path, why);
+            fflush(stderr);
+        }
+        errno = EPERM;
+        return nullptr;
+    }
+    if (fd < 0) return nullptr;
+    if (mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return jtfdopen_fd(fd, mode);  // owns fd from here on, also when it fails
+}
+
 // Opens the current path; with a key the file must take it, else it is closed again.
-int reopen(log_file *s, const char *mode) {
+int reopen(log_file *s, const char *mode, bool say = false) {
     close_text(s);
     if (s->key_refused) return -1;
-    s->file = jtopen_share(s->path, mode, k_share);
+    s->file = open_log(s->path, mode, say);
     if (s->file == nullptr) return -1;
     if (s->key[0] != '\0' && jtile_crypt_open(s->file, "", s->key) != 0) {
         close_text(s);
@@ -212,7 +268,8 @@ log_file *log_file_new() {
     void *mem = os_malloc0(sizeof(log_file));
     if (mem == nullptr) return nullptr;
     auto *s = new (mem) log_file{};
-    s->mode[0] = 'w';
+    // The lines of earlier runs are kept: a new run adds to them.
+    s->mode[0] = 'a';
     s->max_size.store(LOG_FILE_DEFAULT_MAX_SIZE, std::memory_order_relaxed);
     s->kind = LOG_FILE_KIND_TEXT;
     s->fd.store(-1, std::memory_order_relaxed);
@@ -253,7 +310,7 @@ int log_file_open(log_file *s, const char *name) {
         str_lcpy(s->path, path, sizeof(s->path));
         // Readable too: the size cap reads the newer half back.
         const char mode[] = {s->mode[0], '+', '\0'};
-        if (reopen(s, mode) != 0) {
+        if (reopen(s, mode, true) != 0) {
             if (!s->key_refused) log2_dbg_printf("fopen [%s] failed\n", path);
             s->path[0] = '\0';
             return -1;

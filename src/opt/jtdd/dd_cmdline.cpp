@@ -31,7 +31,8 @@ const char k_dd_status_words[] = "none\0noxfer\0md5\0sha1\0";
 namespace {
 
 constexpr const char *k_usage =
-    "jtdd v" JTDD_VERSION " (" JTDD_VERSION_DATE ") [little] - "
+    "jtdd v" JTDD_VERSION " (" JTDD_VERSION_DATE
+    ") [little] - "
     "convert and copy a file [staic]\n"
     "(c) 2025 the jtdd developers\n"
     "\n"
@@ -89,9 +90,24 @@ constexpr const char *k_usage =
     "\tproxy_name=[name] jt_proxy.ini proxy_name\n"
     "\tproxy_url=[http|sock4|sock5] set proxy url\n"
     "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n"
+    "\t-v             print the version and exit\n"
+    "\t--help, -h     print this text and exit\n"
     "\n"
     "\n"
-    "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n";
+    "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n"
+    "\n"
+    "exit status:\n"
+    "\t0  success\n"
+    "\t1  a bad operand, a failed set-up, an input that does not exist, an output that cannot\n"
+    "\t   be opened, a device that is gone, a read or write error on a plain file, or a copy\n"
+    "\t   short of its expected size\n"
+    "\t2  the input failed to open for another reason, or a side failed to reopen for a retry\n"
+    "\t3  input data unreadable (also a failed hash or count step)\n"
+    "\t4  a write failed or wrote less than asked\n"
+    "\t5  diff_mode: the two sides differ\n"
+    "\t6  diff_mode: the two sides differ in length\n"
+    "\t7  nothing to copy: skip at or past the end of the input\n"
+    "\t8  stopped by SIGINT, SIGQUIT or SIGTERM\n";
 
 constexpr int k_bs_count_max = 4096;
 constexpr int k_diff_max_count_max = 8192;
@@ -435,8 +451,12 @@ uint32_t parse_comma_flags(const char *text, const char *words, const char *keyw
     return bits;
 }
 
+bool dd_print_usage(FILE *out) {
+    return fprintf(out, k_usage, k_bs_count_max, k_diff_max_count_max) >= 0 && fflush(out) == 0;
+}
+
 void dd_usage() {
-    fprintf(stderr, k_usage, k_bs_count_max, k_diff_max_count_max);
+    dd_print_usage(stderr);
     exit(1);
 }
 

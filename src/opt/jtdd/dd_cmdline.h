@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 
 #include "libdd/libdd.h"
@@ -16,6 +17,9 @@ extern const char k_dd_status_words[];
 // outside the list is a crit log line "error: invalid arg [%s] in [%s]\n", which ends the
 // program with status 1.
 uint32_t parse_comma_flags(const char *text, const char *words, const char *keyword);
+
+// Prints the usage text on out and flushes it: false when it could not be written.
+bool dd_print_usage(FILE *out);
 
 // Prints the usage text on the standard error stream and exits with status 1.
 [[noreturn]] void dd_usage();

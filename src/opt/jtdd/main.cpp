@@ -99,6 +99,9 @@ int main(int argc, char **argv) {
         const bool written = printf("%s\n", JTDD_VERSION) >= 0 && fflush(stdout) == 0;
         return written ? 0 : 1;
     }
+    // Asked for, the usage text is the result: on the standard output, status 0.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
+        return dd_print_usage(stdout) ? 0 : 1;
     if (dd_parse_operands(argc, argv, &opt) != 0) dd_usage();
     hide_secrets(argc, argv);
 

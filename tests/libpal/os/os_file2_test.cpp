@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,15 +216,20 @@ TEST(OsFileErrors, LastVperrorAndClasses) {
 }
 
 TEST(OsFileSlots, MissingSlotIsReported) {
-    os_file *f = os_file_open("/dev/zero", OS_FILE_O_RDWR);
-    ASSERT_NE(f, nullptr);
+    os_file *in = os_file_open("/dev/stdin", OS_FILE_O_RDONLY);
+    ASSERT_NE(in, nullptr);
     LogCapture log;
     char buf[4] = {};
-    EXPECT_EQ(os_file_write(f, buf, sizeof(buf)), -1);
+    EXPECT_EQ(os_file_write(in, buf, sizeof(buf)), -1);
     EXPECT_TRUE(log.has(LOG2_ERR, "expr[ctx->ops->writ]: chk_assert failed\n")) << log.dump();
-    EXPECT_EQ(os_file_fsync(f), 0);
-    EXPECT_TRUE(log.has(LOG2_ERR, "expr[ctx->ops->sync]: chk_assert failed\n"));
+    os_file_close(in);
+    os_file *f = os_file_open("/dev/zero", OS_FILE_O_RDWR);
+    ASSERT_NE(f, nullptr);
+    const iovec one = {buf, sizeof(buf)};
+    EXPECT_EQ(os_file_writv(f, &one, 1), -1);
+    EXPECT_TRUE(log.has(LOG2_ERR, "expr[ctx->ops->writv]: chk_assert failed\n"));
     EXPECT_EQ(os_file_ftruncate(f, 0), 0);
+    EXPECT_TRUE(log.has(LOG2_ERR, "expr[ctx->ops->truncate]: chk_assert failed\n"));
     EXPECT_EQ(os_file_ioctl(nullptr, OS_FILE_GET_INFO, nullptr, 0), 0);
     os_file_close(f);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "liblog/liblog.h"
@@ -49,7 +50,7 @@ TEST(BuiltinDevices, NullReadsEmptyAndSwallowsWrites) {
     EXPECT_EQ(os_file_close(f), 1);
 }
 
-TEST(BuiltinDevices, ZeroFillsAndHasNoWrite) {
+TEST(BuiltinDevices, ZeroFills) {
     os_file *f = os_file_open("/dev/zero", OS_FILE_O_RDONLY);
     ASSERT_NE(f, nullptr);
     char buf[10];
@@ -57,11 +58,34 @@ TEST(BuiltinDevices, ZeroFillsAndHasNoWrite) {
     EXPECT_EQ(os_file_read(f, buf, 10), 10);
     EXPECT_EQ(std::string(buf, 10), std::string(10, '\0'));
     LogCapture log;
-    EXPECT_EQ(os_file_write(f, buf, 10), -1);
-    EXPECT_TRUE(log.has(LOG2_ERR, "expr[ctx->ops->writ]: chk_assert failed\n"));
     EXPECT_EQ(os_file_ftruncate(f, 0), 0);
     EXPECT_TRUE(log.has(LOG2_ERR, "expr[ctx->ops->truncate]: chk_assert failed\n"));
     os_file_close(f);
+}
+
+// The kernel's /dev/zero and /dev/random take every write whole and keep nothing; so do the
+// built-in ones, and what is read afterwards is unchanged by it.
+TEST(BuiltinDevices, ZeroAndRandomTakeAndDropWrites) {
+    for (const char *path : {"/dev/zero", "/dev/random"}) {
+        SCOPED_TRACE(path);
+        os_file *f = os_file_open(path, OS_FILE_O_RDWR);
+        ASSERT_NE(f, nullptr);
+        LogCapture log;
+        std::vector<uint8_t> data(1 << 20, 0xA5);
+        EXPECT_EQ(os_file_write(f, data.data(), data.size()), static_cast<int64_t>(data.size()));
+        EXPECT_EQ(os_file_pwrit(f, data.data(), 512, 4096), 512);
+        EXPECT_EQ(os_file_pwrit(f, data.data(), 0, 0), 0);
+        EXPECT_EQ(os_file_fsync(f), 1);
+        EXPECT_EQ(os_file_size(f), 0);
+        EXPECT_FALSE(log.has(LOG2_ERR, "chk_assert failed")) << log.dump();
+        std::vector<uint8_t> back(64, 0xA5);
+        EXPECT_EQ(os_file_read(f, back.data(), back.size()), 64);
+        if (std::string_view(path) == "/dev/zero") {
+            EXPECT_EQ(back, std::vector<uint8_t>(64, 0));
+        }
+        EXPECT_NE(back, std::vector<uint8_t>(64, 0xA5));
+        EXPECT_EQ(os_file_close(f), 1);
+    }
 }
 
 TEST(BuiltinDevices, RandomComesFromTheKernel) {

@@ -27,6 +27,8 @@ int64_t null_pread(uintptr_t h, void *buf, size_t len, int64_t) {
     return null_read(h, buf, len);
 }
 
+// What is written to /dev/null, /dev/zero or /dev/random is taken whole and dropped, as the
+// kernel's devices do, so any of them serves as an output that keeps nothing.
 int64_t null_write(uintptr_t h, const void *buf, size_t len) {
     PL_CHK_ASSERT_TXT(h && buf, "file && data", -1);
     return static_cast<int64_t>(len);
@@ -128,14 +130,14 @@ const os_file_ops g_os_file_zero_ops = {
     .open_stream = nullptr,
     .exit = exit_one,
     .read = zero_read,
-    .writ = nullptr,
+    .writ = null_write,
     .pread = zero_pread,
-    .pwrit = nullptr,
+    .pwrit = null_pwrite,
     .readv = nullptr,
     .writv = nullptr,
     .preadv = nullptr,
     .pwritv = nullptr,
-    .sync = nullptr,
+    .sync = os_comm_file_sync,
     .truncate = nullptr,
     .seek = os_comm_file_seek,
     .offset = os_comm_file_offset,
@@ -151,14 +153,14 @@ const os_file_ops g_os_file_random_ops = {
     .open_stream = nullptr,
     .exit = exit_one,
     .read = random_read,
-    .writ = nullptr,
+    .writ = null_write,
     .pread = random_pread,
-    .pwrit = nullptr,
+    .pwrit = null_pwrite,
     .readv = nullptr,
     .writv = nullptr,
     .preadv = nullptr,
     .pwritv = nullptr,
-    .sync = nullptr,
+    .sync = os_comm_file_sync,
     .truncate = nullptr,
     .seek = os_comm_file_seek,
     .offset = os_comm_file_offset,

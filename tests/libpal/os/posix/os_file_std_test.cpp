@@ -95,14 +95,24 @@ TEST(StreamWrite, StoppableWritesArriveWholeAndInOrder) {
 
 // A reader that stops taking: the write waits for room, not inside the system's call, so the
 // stop word ends it with -1 (EINTR) and the position holds what went out, also in the middle of
-// one large write. (Were the write to wait in the call, nothing but its safety net would end
-// it: the reader closed after 20 s, and the write ending with a broken pipe.)
+// one large write, into a pipe as into a socket. (Were the write to wait in the call, nothing
+// but its safety net would end it: the reader closed after 20 s, and the write ending with a
+// broken pipe.)
 TEST(StreamWrite, AStopEndsAWriteThatWaitsForRoom) {
     const std::string data = jt_test::random_string(8 << 20, 52);
     const auto old_pipe = signal(SIGPIPE, SIG_IGN);
-    for (const size_t block : {size_t{4096}, size_t{65536}, size_t{4} << 20}) {
-        SCOPED_TRACE(block);
-        Ends e(true);
+    struct Case {
+        bool pipe;
+        size_t block;
+    };
+    const Case cases[] = {{true, 4096},
+                          {true, 65536},
+                          {true, size_t{4} << 20},
+                          {false, 65536},
+                          {false, size_t{4} << 20}};
+    for (const auto [pipe_pair, block] : cases) {
+        SCOPED_TRACE(std::string(pipe_pair ? "pipe " : "socket ") + std::to_string(block));
+        Ends e(pipe_pair);
         ASSERT_GE(e.wr, 0);
         std::atomic<uint32_t> stop{0};
         std::atomic<int64_t> pos{0};

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +41,12 @@ const std::atomic<uint32_t> *stop_of(int fd) {
     return fd >= 0 && fd < k_stop_fds ? g_stop[fd].load(std::memory_order_acquire) : nullptr;
 }
 
-// What stoppable writes to a descriptor know of its room: the bytes they may still write
+// What a stoppable write must do to stay reachable by its stop word depends on what the
+// descriptor is. A pipe's room can be asked; a socket can be written without waiting; a file,
+// a device or a terminal takes a whole block at once, as it does for dd.
+enum class stream_kind : uint8_t { unknown, pipe, socket, other };
+
+// What stoppable writes to a descriptor know of it: its kind, the bytes they may still write
 // without waiting, and the size of its pipe (0 not asked yet, -1 not a pipe). The room is a
 // lower bound taken from the pipe and lowered by each write: the reader only ever makes more,
 // so a write within it never waits, and the pipe is asked again only when a write does not
@@ -49,8 +55,23 @@ struct stream_room {
     std::atomic<int64_t> free;
     std::atomic<int32_t> pipe_size;
     std::atomic<uint8_t> grow_tried;
+    std::atomic<stream_kind> kind;
 };
 stream_room g_room[k_stop_fds];
+
+// The kind of fd, asked once per stop word.
+stream_kind kind_of(int fd) {
+    stream_room &r = g_room[fd];
+    stream_kind k = r.kind.load(std::memory_order_relaxed);
+    if (k != stream_kind::unknown) return k;
+    struct stat st {};
+    k = ::fstat(fd, &st) != 0  ? stream_kind::other
+        : S_ISFIFO(st.st_mode) ? stream_kind::pipe
+        : S_ISSOCK(st.st_mode) ? stream_kind::socket
+                               : stream_kind::other;
+    r.kind.store(k, std::memory_order_relaxed);
+    return k;
+}
 
 // The bytes a write to the pipe fd can take now: its free slots' bytes, one page less for a
 // part-filled last page; 0 when fd is no pipe or the room is unknown. A reader may grow its
@@ -127,6 +148,7 @@ void os_stream_set_stop(int fd, const std::atomic<uint32_t> *stop) {
     g_room[fd].free.store(0, std::memory_order_relaxed);
     g_room[fd].pipe_size.store(0, std::memory_order_relaxed);
     g_room[fd].grow_tried.store(0, std::memory_order_relaxed);
+    g_room[fd].kind.store(stream_kind::unknown, std::memory_order_relaxed);
     g_stop[fd].store(stop, std::memory_order_release);
 }
 
@@ -154,15 +176,17 @@ bool grow_pipe(int fd, int64_t need) {
     return true;
 }
 
-// The bytes of want (above 0) that a stoppable write to fd takes next. A write larger than the
-// room left would wait for the reader inside the call, where no stop can reach it: it takes
-// the room known, or after a wait for room (in slices that see the stop word) the free room
-// of a pipe, at least PIPE_BUF, which poll has promised. -1 (EINTR) when stopped.
+// The bytes of want (above 0) that a stoppable write to fd takes next. Into a pipe, a write
+// larger than the room left would wait for the reader inside the call, where no stop can reach
+// it: it takes the room known, or after a wait for room (in slices that see the stop word) the
+// free room of the pipe, at least PIPE_BUF, which poll has promised. What is no pipe takes all
+// of want (a socket without waiting, see socket_part). -1 (EINTR) when stopped.
 int64_t stoppable_part(int fd, const std::atomic<uint32_t> &stop, size_t want) {
     if (stop.load(std::memory_order_relaxed) != 0) {
         errno = EINTR;
         return -1;
     }
+    if (kind_of(fd) != stream_kind::pipe) return static_cast<int64_t>(want);
     stream_room &r = g_room[fd];
     const auto need = static_cast<int64_t>(want);
     int64_t room = r.free.load(std::memory_order_relaxed);
@@ -175,6 +199,17 @@ int64_t stoppable_part(int fd, const std::atomic<uint32_t> &stop, size_t want) {
     }
     r.free.store(room, std::memory_order_relaxed);
     return std::min(room, need);
+}
+
+// Writes what a socket's buffer takes now, without waiting inside the call; when it takes
+// nothing, waits for room in slices that see the stop word. The bytes written, or -1 (EINTR
+// when stopped).
+ssize_t socket_part(int fd, const void *buf, size_t len) {
+    for (;;) {
+        const ssize_t n = os_retry_eintr([&] { return ::send(fd, buf, len, MSG_DONTWAIT); });
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        if (wait_or_stop(fd, POLLOUT) != 0) return -1;
+    }
 }
 
 }  // namespace
@@ -195,8 +230,15 @@ int64_t os_stream_write(int fd, std::atomic<int64_t> &pos, const void *buf, size
             }
             part = static_cast<size_t>(take);
         }
-        const ssize_t n = os_retry_eintr([&] { return ::write(fd, p + done, part); });
+        const ssize_t n = stop != nullptr && kind_of(fd) == stream_kind::socket
+                              ? socket_part(fd, p + done, part)
+                              : os_retry_eintr([&] { return ::write(fd, p + done, part); });
         if (n < 0) {
+            // Stopped while a socket had no room: as a stop between two parts.
+            if (stop != nullptr && errno == EINTR) {
+                pos.fetch_add(static_cast<int64_t>(done));
+                return -1;
+            }
             if (!done) return -1;
             break;
         }
