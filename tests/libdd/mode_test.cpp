@@ -115,9 +115,10 @@ TEST(OneSidedModes, ARetryResumesFromTheLastGoodStep) {
 }
 
 // Over a link that drops every answer after 20 MB (the suite's HTTP peer), a hash goes on
-// from where each attempt got to, as a copy does, and ends with the exact digest: a retry's
-// job takes single blocks, so a batch larger than what one answer carries is never read
-// again and again from its start.
+// from where each attempt got to, as a copy does, and ends with the exact digest: the URL
+// driver asks again from the first byte it has not received, and a failure that still reaches
+// the engine is retried with single blocks, so a batch larger than what one answer carries is
+// never read again and again from its start.
 TEST(OneSidedModes, AFlakyLinkIsHashedAsFarAsEachAttemptGot) {
     ScratchDir d;
     std::filesystem::create_directories(d / "www");
@@ -132,13 +133,11 @@ TEST(OneSidedModes, AFlakyLinkIsHashedAsFarAsEachAttemptGot) {
         jt_test::plain(r.out),
         "MD5: " + jt_test::first_word(jt_test::peer_output("md5sum '" + d / "www/data.bin" + "'")) +
             "\n");
-    // The first attempt's batch failed from its start; no later one goes back there.
+    // Only a first attempt's batch may fail from its start; no later one goes back there.
     const std::regex failed("failed at offset=([0-9]+)");
     std::vector<long long> at;
     for (std::sregex_iterator it(r.err.begin(), r.err.end(), failed), end; it != end; ++it)
         at.push_back(std::stoll((*it)[1].str()));
-    ASSERT_GE(at.size(), 2u) << r.err;
-    EXPECT_EQ(at[0], 0) << r.err;
     for (size_t i = 1; i < at.size(); ++i) {
         EXPECT_GT(at[i], 0) << r.err;
     }
