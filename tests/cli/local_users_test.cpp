@@ -162,6 +162,15 @@ TEST(LocalUsers, ConfigurationFilesPlantedByOthersAreNotUsed) {
     const std::string root_file = base / "root.ini";
     write_file(root_file, client_ini);
     chmod(root_file.c_str(), 0644);
+    // nobody's configuration files beside a copy of jtdd in the shared directory
+    const auto beside_a_copy = [&](const std::string &dir) {
+        write_file(dir + "/jtdd", read_file(JTDD_PATH));
+        chmod((dir + "/jtdd").c_str(), 0755);
+        plant(dir + "/jt_client.ini", client_ini);
+        plant(dir + "/jt_proxy.ini", proxy_ini);
+        plant(dir + "/jtdd.ini", "[log]\nfile_dir = logs\nfile = planted.log\n");
+        return dir + "/jtdd";
+    };
     const Case cases[] = {
         {"nobody's proxy file beside root's client file",
          [&](const std::string &dir) {
@@ -180,26 +189,12 @@ TEST(LocalUsers, ConfigurationFilesPlantedByOthersAreNotUsed) {
          {"/jt_client.ini] passed over: it is a symbolic link"},
          false},
         {"nobody's files beside a jtdd run from where it lies",
-         [&](const std::string &dir) {
-             write_file(dir + "/jtdd", read_file(JTDD_PATH));
-             chmod((dir + "/jtdd").c_str(), 0755);
-             plant(dir + "/jt_client.ini", client_ini);
-             plant(dir + "/jt_proxy.ini", proxy_ini);
-             plant(dir + "/jtdd.ini", "[log]\nfile_dir = logs\nfile = planted.log\n");
-             return dir + "/jtdd";
-         },
+         beside_a_copy,
          {"/jtdd.ini] passed over: it belongs to uid 65534",
           "/jt_client.ini] passed over: it belongs to uid 65534"},
          false},
         {"nobody's files beside a jtdd that lies there, run from elsewhere",
-         [&](const std::string &dir) {
-             write_file(dir + "/jtdd", read_file(JTDD_PATH));
-             chmod((dir + "/jtdd").c_str(), 0755);
-             plant(dir + "/jt_client.ini", client_ini);
-             plant(dir + "/jt_proxy.ini", proxy_ini);
-             plant(dir + "/jtdd.ini", "[log]\nfile_dir = logs\nfile = planted.log\n");
-             return dir + "/jtdd";
-         },
+         beside_a_copy,
          {"/jtdd.ini] passed over: it belongs to uid 65534",
           "/jt_client.ini] passed over: it belongs to uid 65534"},
          false,
