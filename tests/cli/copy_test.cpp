@@ -2707,7 +2707,8 @@ TEST(CopyUrls, AFileReplacedBetweenAttemptsEndsThree) {
 
 // A server that drops every answer after 10-500 KiB: a copy at 2 MiB and 64 KiB blocks and
 // hash_mode end exact, each answer asked from where the one before broke off, without a retry
-// of the run.
+// of the run once it has opened (a reset can still reach the open's first answer before its
+// head is read, and the open is tried again).
 TEST(CopyUrls, AFlakyLinkIsCopiedWhole) {
     UrlServers s;
     const std::string data = jt_test::random_string((8 << 20) + 11, 60);
@@ -2726,7 +2727,8 @@ TEST(CopyUrls, AFlakyLinkIsCopiedWhole) {
     EXPECT_TRUE(same(read_file(s.d / "out_2m"), data));
     EXPECT_TRUE(same(read_file(s.d / "out_64k"), data));
     EXPECT_EQ(plain(results[2].out), "MD5: " + md5 + "\n");
-    for (const auto &r : results) EXPECT_EQ(r.err.find("retry="), std::string::npos) << r.err;
+    const std::regex retry("(^|\n)retry=[0-9]+: (?!opening \\[)");
+    for (const auto &r : results) EXPECT_FALSE(std::regex_search(r.err, retry)) << r.err;
 }
 
 // Reads that skip= and conv=resume put ahead of the open's transfer ask the server for their
