@@ -32,6 +32,7 @@ usage: http_peer.py PORT ROOT [CERT KEY]     (on 127.0.0.1; with CERT and KEY ov
 Only /tagged/ answers carry validators (ETag, Last-Modified). Every request line goes to the
 standard error stream with its headers.
 """
+import fcntl
 import gzip
 import http.server
 import email.utils
@@ -43,6 +44,7 @@ import ssl
 import struct
 import sys
 import threading
+import termios
 import time
 import urllib.parse
 
@@ -123,8 +125,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return memoryview(data)[first:last + 1]
 
     def reset(self):
-        # A linger of 0 makes the close a reset.
         self.wfile.flush()
+        # A reset throws away what the sender still holds, the answer's head too on a busy
+        # machine: the cut comes after the bytes written have reached the client (for a second
+        # at most, as a client that stopped reading takes no more).
+        deadline = time.monotonic() + 1
+        while time.monotonic() < deadline:
+            held = struct.unpack("i", fcntl.ioctl(self.connection.fileno(), termios.TIOCOUTQ,
+                                                  b"\0\0\0\0"))[0]
+            if held == 0 or self.connection.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                break
+            time.sleep(0.001)
+        # A linger of 0 makes the close a reset.
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.connection.close()
         self.close_connection = True
