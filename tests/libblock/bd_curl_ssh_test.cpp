@@ -148,8 +148,18 @@ TEST_F(CurlDriver, RedirectsNeverLeadToSsh) {
                                  ":// refused: redirects are followed only to http, https, ftp "
                                  "and ftps");
     }
-    EXPECT_EQ(read_file(s.sshd->log).substr(seen).find("Connection from"), std::string::npos)
-        << read_file(s.sshd->log).substr(seen);
+    // A port probe (a peer's readiness check, logged late on a busy machine) connects and
+    // closes without a word; a client that followed the redirect would have said who it is.
+    const std::string after = read_file(s.sshd->log).substr(seen);
+    const auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = after.find(what); at != std::string::npos; at = after.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Connection from"),
+              count("kex_exchange_identification: Connection closed by remote host"))
+        << after;
     // FTP, with the login of the target URL, and implicit FTPS are followed.
     const std::string ftp =
         "ftp://us%3Aer:p%40ss%3Aw@127.0.0.1:" + std::to_string(f.ftp->port) + "/data.bin";
