@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -180,9 +181,10 @@ TEST_F(CurlDriver, SshWithoutHomeIsRefused) {
 }
 
 // SCP sends zeros for the bytes of a file that shrank while it was sent, and says so only in a
-// status byte that libcurl drops: after a zero last byte of an SCP transfer the size is asked
-// again, in a new session, and the read that got that byte fails when it differs. The device
-// then has the file's new size: the bytes past it that reads gave are none of the file's.
+// status byte that libcurl drops: after a zero last byte of an SCP transfer, or of the reads
+// where count= ends them (no read after it would see the zeros), the size is asked again, in a
+// new session, and the read that got that byte fails when it differs. The device then has the
+// file's new size: the bytes past it that reads gave are none of the file's.
 TEST_F(CurlDriver, AnScpFileThatShrankFailsAtItsLastByte) {
     const SshPeers &s = peers_of<SshPeers>();
     EnvVar home("HOME", s.sshd->home);
@@ -191,24 +193,40 @@ TEST_F(CurlDriver, AnScpFileThatShrankFailsAtItsLastByte) {
     // of the client when the file shrinks: the transfer still has the file's end to read then.
     constexpr size_t kSize = (32u << 20) + 517;
     const std::string data = jt_test::random_string(kSize, 43);
-    write_file(path, data);
     const std::string session = "Starting session: command for " + s.sshd->user + " ";
-    size_t seen = read_file(s.sshd->log).size();
-    CurlDev d;
-    ASSERT_TRUE(d.open(s.name_of("scp", path))) << d.error();
-    EXPECT_TRUE(d.read(0, 1 << 20) == data.substr(0, 1 << 20));
-    ASSERT_EQ(truncate(path.c_str(), 1500000), 0);
-    int64_t n = 0;
-    for (int64_t off = 1 << 20; off < static_cast<int64_t>(kSize); off += 1 << 20) {
-        d.read(off, 1 << 20, &n);
-        if (n < 0) break;
+    struct Case {
+        const char *what;
+        int64_t read_end;  // -1: none
+        int64_t last;      // where the reads end
+    };
+    const Case cases[] = {
+        {"to the file's end", -1, static_cast<int64_t>(kSize)},
+        {"to where count= ends the reads", 8 << 20, 8 << 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path, data);
+        size_t seen = read_file(s.sshd->log).size();
+        CurlDev d;
+        ASSERT_TRUE(d.open(s.name_of("scp", path))) << d.error();
+        int64_t end = c.read_end;
+        ASSERT_EQ(d.ioctl(BLOCK_SET_READ_END, &end, sizeof(end)), 0);
+        EXPECT_TRUE(d.read(0, 1 << 20) == data.substr(0, 1 << 20));
+        ASSERT_EQ(truncate(path.c_str(), 1500000), 0);
+        int64_t n = 0;
+        int64_t off = 1 << 20;
+        for (; off < c.last; off += 1 << 20) {
+            d.read(off, static_cast<size_t>(std::min<int64_t>(1 << 20, c.last - off)), &n);
+            if (n < 0) break;
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(off, (c.last - 1) / (1 << 20) * (1 << 20)) << "the last read fails";
+        EXPECT_EQ(d.error(),
+                  "remote file changed: size 1500000, was " + std::to_string(kSize) + " at open");
+        EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
+        EXPECT_EQ(d.drv->bdrv_fsize(d.dev.get(), d.dev->handle), 1500000);
+        EXPECT_EQ(count_new(s.sshd->log, &seen, session), 2) << "the transfer and the size again";
     }
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(d.error(),
-              "remote file changed: size 1500000, was " + std::to_string(kSize) + " at open");
-    EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
-    EXPECT_EQ(d.drv->bdrv_fsize(d.dev.get(), d.dev->handle), 1500000);
-    EXPECT_EQ(count_new(s.sshd->log, &seen, session), 2) << "the transfer and the size again";
 }
 
 }  // namespace

@@ -1503,11 +1503,14 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
         char why[sizeof(h->fault)];
         str_safecopy(why, sizeof(why), failure_text(h, rc));
         if (size_again(h) == 0 || !h->changed) str_safecopy(h->fault, sizeof(h->fault), why);
-    } else if (rc == CURLE_OK && h->scheme == CURL_SCHEME_SCP && h->stream && reached == h->size &&
+    } else if (rc == CURLE_OK && h->scheme == CURL_SCHEME_SCP && h->stream &&
+               (reached == h->size || reached == h->read_end) &&
                static_cast<const uint8_t *>(buf)[h->filled - 1] == 0) {
         // An SCP server that meets the end of a file cut short sends zeros for every byte
         // after it, to the length it announced: a last byte that is not zero was read from
-        // the file. Only a zero one costs a new session that asks the size again.
+        // the file. Only a zero one costs a new session that asks the size again, at the
+        // file's end or at the last byte the reads take (count=), past which no read comes
+        // to see the zeros.
         const uint32_t got = h->filled;
         if (size_again(h) != 0) rc = CURLE_PARTIAL_FILE;
         h->filled = got;
