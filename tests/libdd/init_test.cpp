@@ -27,7 +27,8 @@ using jt_test::write_file;
 // An input whose file changed and now ends before the bytes copied from it (an SCP server
 // pads a file cut short while it is sent with zeros): the output keeps none of the bytes past
 // that end, so that a later conv=resume does not take them for the file's. Only bytes this run
-// wrote at the end of a plain file go.
+// wrote at the end of a plain file go; an output that keeps them is said to, and where. The
+// closing line and the records count only the bytes up to that end.
 TEST(DeviceSetUp, TheOutputKeepsNothingPastTheEndOfAChangedInput) {
     ScratchDir d;
     const std::string in = jt_test::random_string(20000, 71);
@@ -39,16 +40,47 @@ TEST(DeviceSetUp, TheOutputKeepsNothingPastTheEndOfAChangedInput) {
         std::vector<std::string> more;
         std::string before;  // the output before the run
         std::string after;   // and after it
+        std::string said;    // what the run says of the output
+        std::string counts;  // the records and the closing line
     };
+    const std::string cut = "[" + d / "out" + "] cut back to ";
+    const std::string kept = "[" + d / "out" + "] holds bytes read past its end from offset ";
     const Case cases[] = {
-        {"cut back to the new end", "9000", {}, "", in.substr(0, 9000)},
-        {"with seek=", "9000", {"seek=1"}, longer, longer.substr(0, 4096) + in.substr(0, 9000)},
-        {"a new end past what was copied", "18000", {}, "", in.substr(0, 16384)},
+        {"cut back to the new end",
+         "9000",
+         {},
+         "",
+         in.substr(0, 9000),
+         cut + "9000 bytes\n",
+         "2+1 records in\n2+1 records out\n9000 bytes ("},
+        {"with seek=",
+         "9000",
+         {"seek=1"},
+         longer,
+         longer.substr(0, 4096) + in.substr(0, 9000),
+         cut + "13096 bytes\n",
+         "2+1 records in\n2+1 records out\n9000 bytes ("},
+        {"a new end past what was copied",
+         "18000",
+         {},
+         "",
+         in.substr(0, 16384),
+         "",
+         "4+0 records in\n4+0 records out\n16384 bytes ("},
+        {"ibs=4096 obs=1000",
+         "9000",
+         {"ibs=4096", "obs=1000"},
+         "",
+         in.substr(0, 9000),
+         cut + "9000 bytes\n",
+         "2+1 records in\n9+0 records out\n9000 bytes ("},
         {"notrunc over a longer output: nothing goes",
          "9000",
          {"conv=notrunc"},
          longer,
-         in.substr(0, 16384) + longer.substr(16384)},
+         in.substr(0, 16384) + longer.substr(16384),
+         kept + "9000 to 16384\n",
+         "2+1 records in\n2+1 records out\n9000 bytes ("},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,6 +93,12 @@ TEST(DeviceSetUp, TheOutputKeepsNothingPastTheEndOfAChangedInput) {
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_TRUE(contains(r.err, "is not the file opened: no retry")) << r.err;
         EXPECT_FALSE(contains(r.err, "retry=")) << r.err;
+        if (c.said.empty()) {
+            EXPECT_FALSE(contains(r.err, cut) || contains(r.err, kept)) << r.err;
+        } else {
+            EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        }
+        EXPECT_TRUE(contains(r.err, c.counts)) << r.err;
         EXPECT_TRUE(same_bytes(read_file(d / "out"), c.after));
     }
 }

@@ -1,18 +1,23 @@
 // The one-sided modes in the process: how a failing hash or count step ends a run, a retry
 // that resumes the digests and counters from the last good step, a digest that cannot be
-// had, and fills that the output takes only in part.
+// had, fills that the output takes only in part, and an SCP source cut short while it is sent.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libdd/dd_run.h"
 #include "libdd/mode.h"
 #include "libpal/tframe/file_hash.h"
+#include "support/env_var.h"
 #include "support/file_fixture.h"
 #include "support/peer_run.h"
 #include "support/url_peers.h"
@@ -140,6 +145,85 @@ TEST(OneSidedModes, AFlakyLinkIsHashedAsFarAsEachAttemptGot) {
         at.push_back(std::stoll((*it)[1].str()));
     for (size_t i = 1; i < at.size(); ++i) {
         EXPECT_GT(at[i], 0) << r.err;
+    }
+}
+
+// An SCP server (sshd) whose file is cut short while it sends it sends zeros in place of the
+// missing bytes, up to the size it announced, and says so only after them. The run ends 3 and
+// counts, in its closing line and records, only the bytes the file has now: a hash prints no
+// digest, a byte count no table that holds the zeros, and a copy's output is cut back to the
+// file as it is now, also where count= ends the copy among the zeros. The server's first session
+// holds its output after 1 MiB (a command that the login key runs on the server; dd passes on each
+// piece as it comes, where a buffered writer would hold back the protocol's short lines) until the
+// test has cut the file to 3 MiB: the server has read no further than its pipe and buffers then, so
+// the zeros start at 3 MiB.
+TEST(ScpSourceCutShort, EachModeCountsOnlyTheBytesTheFileHasNow) {
+    ScratchDir d;
+    jt_test::SshdPeer sshd(d);
+    jt_test::EnvVar home("HOME", sshd.home.c_str());
+    d.put("hold.sh",
+          "cd '" + d.path() +
+              "' || exit 1\n"
+              "if mv armed taken 2>/dev/null; then\n"
+              "  sh -c \"$SSH_ORIGINAL_COMMAND\" | {\n"
+              "    dd bs=64k count=1048576 iflag=count_bytes status=none; : > held; i=0\n"
+              "    while [ ! -e go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+              "    exec cat\n"
+              "  }\n"
+              "else\n"
+              "  exec sh -c \"$SSH_ORIGINAL_COMMAND\"\n"
+              "fi\n");
+    write_file(d / "authorized_keys",
+               "command=\"sh " + d / "hold.sh" + "\" " + read_file(sshd.home + "/.ssh/id_rsa.pub"));
+    constexpr size_t kSize = 8u << 20;
+    constexpr off_t kNow = 3 << 20;
+    const std::string src = d / "src.bin";
+    const std::string name = "scp://" + sshd.user + "@127.0.0.1:" + std::to_string(sshd.port) + src;
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string closing;
+    };
+    const Case cases[] = {
+        {"hash", {"hash_mode=md5,sha256"}, "\n3145728 bytes (3.0M) hash, "},
+        {"byte count", {"bcount_mode=1"}, "\n3145728 bytes (3.0M) bcount, "},
+        {"copy",
+         {"of=" + d / "out.bin"},
+         "48+0 records in\n48+0 records out\n3145728 bytes (3.0M) copied, "},
+        // The reads end before the server's zeros do: the last one the copy takes is checked.
+        {"copy with count=",
+         {"of=" + d / "out.bin", "count=100"},
+         "48+0 records in\n48+0 records out\n3145728 bytes (3.0M) copied, "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(src, jt_test::random_string(kSize, 73));
+        for (const char *f : {"taken", "held", "go", "out.bin"}) unlink((d / f).c_str());
+        write_file(d / "armed", "");
+        std::vector<std::string> args = {"if=" + name, "bs=64k"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        bool cut = false;
+        const auto r = dd_run_args(args, nullptr, [&](dd_ctx *) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!std::filesystem::exists(d / "held") &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            cut = std::filesystem::exists(d / "held") && truncate(src.c_str(), kNow) == 0;
+            write_file(d / "go", "");
+        });
+        ASSERT_TRUE(cut) << r.err;
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_TRUE(contains(r.err, "remote file changed: size 3145728, was 8388608 at open"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, c.closing)) << r.err;
+        EXPECT_EQ(r.out, "") << "no digest";
+        EXPECT_FALSE(contains(r.err, "Hex\t")) << "no byte-value table";
+        if (c.args[0].starts_with("of=")) {
+            // The copy's output is the file as it is now.
+            EXPECT_EQ(jt_test::first_word(jt_test::peer_output("md5sum < '" + d / "out.bin" + "'")),
+                      jt_test::first_word(jt_test::peer_output("md5sum < '" + src + "'")));
+            EXPECT_EQ(std::filesystem::file_size(d / "out.bin"), static_cast<uintmax_t>(kNow));
+        }
     }
 }
 

@@ -369,24 +369,55 @@ void dd_tell_read_end(dd_ctx *ctx) {
     bd_ioctl(ctx->in, BLOCK_SET_READ_END, &end, sizeof(end));
 }
 
-// The input's file changed and now ends before the bytes the copy took from it: the output
-// keeps none of the bytes past that end, which are not the file's (a server that pads a file
-// cut short while it is sent fills them with zeros), so that a later conv=resume goes on
-// where the file still has bytes. Only what this run wrote at the end of a plain file goes.
-void dd_cut_past_changed_input(dd_ctx *ctx) {
-    if (ctx->out == nullptr || ctx->ops->out != DD_OUT_MAKE ||
-        bd_dev_drv_type(ctx->out) != BD_DRV_FILE)
-        return;
+// Takes the last dropped bytes back from a count of whole and partial records of bs bytes,
+// which they were read in as whole blocks: a block that the cut splits is a partial one now.
+void dd_uncount_records(int64_t dropped, int64_t bs, int64_t *whole, int64_t *part) {
+    int64_t gone = dropped / bs;
+    if (dropped % bs != 0) {
+        ++gone;
+        ++*part;
+    }
+    *whole = std::max<int64_t>(*whole - gone, 0);
+}
+
+// The input's file changed and now ends before the bytes the run took from it: those past
+// that end are none of the file's (a server that pads a file cut short while it is sent fills
+// them with zeros). The closing line and the records count only the bytes up to the end. A
+// copy's output keeps none of the rest where this run wrote the end of a plain file, so that a
+// later conv=resume goes on where the file still has bytes; any other output is said to hold
+// them, and where.
+void dd_end_at_changed_input(dd_ctx *ctx) {
+    const dd_mode_ops *ops = ctx->ops;
+    if (!ops->reads_in || (ops->out != DD_OUT_MAKE && ops->out != DD_OUT_NONE)) return;
     const int64_t now = bd_fsize(ctx->in);
     if (now < 0 || now >= ctx->in_offset) return;
-    const int64_t keep = ctx->out_start + std::max<int64_t>(now - ctx->in_start, 0);
-    if (keep >= ctx->out_offset || bd_fsize(ctx->out) != ctx->out_offset) return;
-    if (bd_truncate(ctx->out, keep) != 0) {
-        dd_warn("truncate [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+    const int64_t dropped = ctx->in_offset - std::max(now, ctx->in_start);
+    ctx->in_past_end = dropped;
+    ctx->bytes_in = std::max<int64_t>(ctx->bytes_in - dropped, 0);
+    dd_uncount_records(dropped, ctx->ibs, &ctx->rin_whole, &ctx->rin_part);
+    if (ops->out == DD_OUT_NONE) {
+        ctx->bytes_done = std::max<int64_t>(ctx->bytes_done - dropped, 0);
         return;
     }
-    dd_warn("[%s] has %lld bytes now: [%s] cut back to %lld bytes\n", ctx->in_show,
-            static_cast<long long>(now), ctx->out_show, static_cast<long long>(keep));
+    if (ctx->out == nullptr) return;
+    const int64_t keep = ctx->out_start + std::max<int64_t>(now - ctx->in_start, 0);
+    if (keep >= ctx->out_offset) return;
+    const int64_t written_past = ctx->out_offset - keep;
+    ctx->bytes_done = std::max<int64_t>(ctx->bytes_done - written_past, 0);
+    dd_uncount_records(written_past, ctx->obs, &ctx->rout_whole, &ctx->rout_part);
+    if (bd_dev_drv_type(ctx->out) == BD_DRV_FILE && bd_fsize(ctx->out) == ctx->out_offset) {
+        if (bd_truncate(ctx->out, keep) == 0) {
+            dd_warn("[%s] has %lld bytes now: [%s] cut back to %lld bytes\n", ctx->in_show,
+                    static_cast<long long>(now), ctx->out_show, static_cast<long long>(keep));
+            return;
+        }
+        dd_warn("truncate [%s] error: %s\n", ctx->out_show, bd_last_errstr(ctx->out));
+    }
+    dd_warn(
+        "[%s] has %lld bytes now: [%s] holds bytes read past its end from offset %lld to "
+        "%lld\n",
+        ctx->in_show, static_cast<long long>(now), ctx->out_show, static_cast<long long>(keep),
+        static_cast<long long>(ctx->out_offset));
 }
 
 // Blocks (or bytes) as a byte offset: -1 when it does not fit in 64 bits.
@@ -667,7 +698,7 @@ dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
         if (e == VERR_DISK_CHANGE && !ctx->side_changed) {
             ctx->side_changed = 1;
             dd_warn("[%s] is not the file opened: no retry\n", show);
-            if (dev == ctx->in) dd_cut_past_changed_input(ctx);
+            if (dev == ctx->in) dd_end_at_changed_input(ctx);
         } else if ((e == VERR_INVALID_FILE_HEAD || e == VERR_INVALID_FILE_BODY) &&
                    ret != DD_RES_OK && !ctx->side_damaged) {
             // A damaged table or record of an image reads the same after a reopen.

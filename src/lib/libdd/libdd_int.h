@@ -172,6 +172,9 @@ struct dd_ctx {
     // A side's file was replaced since its open (VERR_DISK_CHANGE): a reopen would read
     // another file, so the attempt is not tried again.
     uint8_t side_changed;
+    // Bytes the run took from past the end of an input whose file changed under it (taken
+    // back from the counts; a byte-count table that holds them is not the file's), 0 none.
+    int64_t in_past_end;
     // What identified a URL input at its first open, which every reopen must match; told_blind:
     // the console was told once that a file without validators cannot be checked so.
     bd_file_id in_id;

@@ -267,10 +267,17 @@ dd_result dd_bcount_collect(dd_ctx *ctx) {
     return DD_RES_UNREADABLE;
 }
 
-// The byte-value table, of what was counted however the run ended.
+// The byte-value table, of what was counted however the run ended; but not of an input whose
+// file changed under the run and that was counted past the end it has now: those bytes were
+// none of the file's, and a table cannot take them back.
 dd_result dd_bcount_report(dd_ctx *ctx, dd_result ret, bool show) {
     const dd_bcount_ctx *b = dd_mode_state<dd_bcount_ctx>(ctx);
     if (!show || b == nullptr) return ret;
+    if (ctx->in_past_end > 0) {
+        dd_warn("[%s]: the byte counts took in %lld bytes read past its end: no table\n",
+                ctx->in_show, static_cast<long long>(ctx->in_past_end));
+        return ret;
+    }
     char *text = file_bcount_str_report(b->arg.state);
     if (text != nullptr) fprintf(stderr, "%s\n", text);
     os_free(text);
