@@ -21,6 +21,7 @@
 
 #include "libpal/basic/byte_order.h"
 #include "support/env_var.h"
+#include "support/failing_stream.h"
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
 #include "support/peer_run.h"
@@ -1030,6 +1031,78 @@ TEST(CopyBadDisk, StandardInputFromAFailingDiskEndsAtItsEnd) {
     }
 }
 
+// A stream that fails (standard input from a terminal or a socket, also named if=/dev/stdin)
+// cannot be read again: its error ends the run with status 1 and the system's text, as dd ends,
+// with the bytes it gave before copied exactly and counted in the closing line; nothing filled
+// (a fill invents data, and on a terminal that fails every read it never ended), nothing
+// retried (a retry took the end that follows a reset for the input's end, status 0). The same
+// for digests and byte counts, which print no digest of a part. conv=sync pads the last part
+// as dd pads it; conv=noerror stops there too.
+TEST(CopyStream, AStreamThatFailsEndsTheRunWithItsError) {
+    ScratchDir d;
+    struct Way {
+        jt_test::FailingStream::Kind kind;
+        size_t size;  // off the block grid: the failure follows a part of a block
+        const char *error;
+    };
+    const Way ways[] = {{jt_test::FailingStream::kTerminal, 3500, "Input/output error"},
+                        {jt_test::FailingStream::kSocket, 10500, "Connection reset by peer"}};
+    enum class Out { data, dd_sync, none };
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        Out out;
+    };
+    const std::string of = "of=" + d / "out";
+    const Case cases[] = {
+        {"copy", {of, "bs=1000"}, Out::data},
+        {"if=/dev/stdin", {"if=/dev/stdin", of, "bs=64k"}, Out::data},
+        {"conv=sync", {of, "bs=1000", "conv=sync"}, Out::dd_sync},
+        {"conv=noerror", {of, "bs=1000", "conv=noerror"}, Out::data},
+        {"hash_mode", {"hash_mode=md5", "bs=1000"}, Out::none},
+        {"bcount_mode", {"bcount_mode=u8", "bs=1000"}, Out::none},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.error);
+        const std::string data = jt_test::random_string(way.size, 73);
+        const std::string said = std::string("error reading 'standard input': ") + way.error;
+        // The peer: status 1 and its error, what came before the failure copied.
+        for (const bool sync : {false, true}) {
+            jt_test::FailingStream in(way.kind, data);
+            const auto r = jt_test::run_cmd_from(in.fd(), "/bin/dd",
+                                                 {"of=" + d / (sync ? "dd_sync" : "dd"), "bs=1000",
+                                                  sync ? "conv=sync" : "conv=notrunc"});
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(same(read_file(d / "dd"), data));
+        const std::string dd_sync = read_file(d / "dd_sync");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::filesystem::remove(d / "out");
+            jt_test::FailingStream in(way.kind, data);
+            // A run that never ends meets the file size limit or the time limit.
+            std::vector<std::string> args = {"-c", "ulimit -f 20480; exec timeout 60 \"$0\" \"$@\"",
+                                             JTDD_PATH};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const auto r = jt_test::run_cmd_from(in.fd(), "/bin/sh", args);
+            const std::string err = plain(r.err);
+            EXPECT_EQ(r.status, 1) << err;
+            EXPECT_NE(err.find(way.error), std::string::npos) << err;
+            EXPECT_EQ(err.find("filled"), std::string::npos) << err;
+            EXPECT_EQ(err.find("retry="), std::string::npos) << err;
+            if (c.out == Out::none) {
+                EXPECT_EQ(r.out.find("MD5"), std::string::npos) << r.out;
+                continue;
+            }
+            const std::string want = c.out == Out::data ? data : dd_sync;
+            EXPECT_TRUE(same(read_file(d / "out"), want)) << "the copy differs";
+            EXPECT_NE(err.find("\n" + std::to_string(want.size()) + " bytes ("), std::string::npos)
+                << err;
+        }
+    }
+}
+
 // The filled ranges of the closing report as offset and length (the first eight).
 std::vector<std::pair<size_t, size_t>> reported_ranges(const std::string &err) {
     std::vector<std::pair<size_t, size_t>> out;
@@ -1373,11 +1446,11 @@ TEST(CopyStreams, RedirectedStandardOutputTakesWholeBlocks) {
             SCOPED_TRACE(std::string(target) + " bs=" + std::to_string(bs));
             const std::string out = std::string(target) == "file" ? d / "out" : target;
             // LeakSanitizer cannot run under a tracer.
-            const std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq "
-                                    "-e trace=write -e signal=none -o '" +
-                                    d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in" +
-                                    "' bs=" + std::to_string(bs) + " >'" + out + "' 2>'" +
-                                    d / "err" + "'";
+            const std::string cmd =
+                "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq "
+                "-e trace=write -e signal=none -o '" +
+                d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in" +
+                "' bs=" + std::to_string(bs) + " >'" + out + "' 2>'" + d / "err" + "'";
             ASSERT_EQ(run_cmd(cmd), 0) << read_file(d / "err");
             if (out == d / "out") {
                 EXPECT_TRUE(same(read_file(out), read_file(d / "in")));

@@ -21,8 +21,10 @@ namespace jt_test {
 
 namespace {
 
+// in_fd: the standard input, or -1 for a pipe that gets input.
 CmdResult run(const std::string &program, const std::vector<std::string> &args,
-              const std::vector<std::string> &env, const std::string &input, const bool tty[2]) {
+              const std::vector<std::string> &env, const std::string &input, const bool tty[2],
+              int in_fd = -1) {
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -63,7 +65,7 @@ CmdResult run(const std::string &program, const std::vector<std::string> &args,
     }
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(in[0], 0);
+        dup2(in_fd >= 0 ? in_fd : in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         execve(argv[0], argv.data(), envp.data());
@@ -109,6 +111,12 @@ CmdResult run_cmd(const std::string &program, const std::vector<std::string> &ar
                   const std::vector<std::string> &env, const std::string &input) {
     const bool tty[2] = {false, false};
     return run(program, args, env, input, tty);
+}
+
+CmdResult run_cmd_from(int in_fd, const std::string &program,
+                       const std::vector<std::string> &args) {
+    const bool tty[2] = {false, false};
+    return run(program, args, {}, "", tty, in_fd);
 }
 
 CmdResult run_cmd_tty(const std::string &program, const std::vector<std::string> &args,

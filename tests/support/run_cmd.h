@@ -18,6 +18,10 @@ struct CmdResult {
 CmdResult run_cmd(const std::string &program, const std::vector<std::string> &args,
                   const std::vector<std::string> &env = {}, const std::string &input = "");
 
+// As run_cmd without input, with the standard input read from the descriptor in_fd (a
+// terminal, a socket: what a pipe cannot stand for); in_fd stays the caller's.
+CmdResult run_cmd_from(int in_fd, const std::string &program, const std::vector<std::string> &args);
+
 // run_cmd of the program with each list of arguments, at most at_once of them running side
 // by side; the results in the order of the lists. For runs that do not depend on each other
 // and mostly wait (a remote run on its connection's round-trip probes, a peer tool).

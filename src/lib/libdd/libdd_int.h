@@ -382,6 +382,10 @@ dd_result dd_read_err_result(int32_t eno);
 dd_result dd_read_err_final(int32_t url_class, int32_t eno);
 dd_result dd_write_err_result(int32_t url_class, int32_t eno);
 dd_result dd_job_err_result(int32_t eno);
+// A failed read of a side that is a stream (each of its bytes comes once): it cannot be read
+// again to fill what failed, nor retried, so it ends the run as under conv=noerror, with a
+// line that says so. DD_RES_OK when the side is no stream.
+dd_result dd_stream_read_fail(const dd_ctx *ctx, const bd_dev *dev, int32_t eno);
 // A fill of len bytes at input offset in_off, inside the block the copy is reading at the
 // input offset: recorded at the place those bytes take in the output.
 void dd_fill_note(dd_ctx *ctx, int64_t in_off, int64_t len);

@@ -102,7 +102,8 @@ int64_t dd_job_read(dd_ctx *ctx, int64_t len, void **) {
     const int64_t at = bd_job_failed_at(ctx->in);
     dd_warn("%s [%s] offset=%lld error: %s\n", job.cal_name, ctx->in_show,
             static_cast<long long>(at >= 0 ? at : ctx->in_offset), bd_last_errstr(ctx->in));
-    return dd_job_err_result(bd_last_errno(ctx->in));
+    const dd_result end = dd_stream_read_fail(ctx, ctx->in, bd_last_errno(ctx->in));
+    return end != DD_RES_OK ? end : dd_job_err_result(bd_last_errno(ctx->in));
 }
 
 // ---- Copy ------------------------------------------------------------------------------------

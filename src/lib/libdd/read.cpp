@@ -401,6 +401,8 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     dd_warn("read [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, dev),
             static_cast<long>(offset), static_cast<int>(len), e, bd_last_errstr(dev));
     if (dd_has(ctx, DD_CONV_NOERROR)) return dd_read_err_final(side_class(ctx, dev), e);
+    const dd_result s = dd_stream_read_fail(ctx, dev, e);
+    if (s != DD_RES_OK) return s;
     const int r = dd_read_err_result(e);
     if (r != 0) return r;
     const int w = dd_bad_walk(ctx, dev, buf, len, offset);
@@ -776,6 +778,17 @@ dd_result dd_read_err_final(int32_t url_class, int32_t eno) {
         eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
         return DD_RES_FAILED;
     return DD_RES_UNREADABLE;
+}
+
+dd_result dd_stream_read_fail(const dd_ctx *ctx, const bd_dev *dev, int32_t eno) {
+    const bd_dev_info &info = dev == ctx->in ? ctx->in_info : ctx->out_info;
+    if ((info.type & OS_FILE_TYPE_F_STREAM) == 0) return DD_RES_OK;
+    // A walk would read on past the failure and fill bytes the stream never gave (a terminal
+    // fails every read after it: without end), and a retry would take what follows the
+    // failure (a reset connection's end) for the rest of the input.
+    dd_warn("read [%s] note: a stream cannot be read again: the run ends at its error\n",
+            side_show(ctx, dev));
+    return dd_read_err_final(side_class(ctx, dev), eno);
 }
 
 dd_result dd_write_err_result(int32_t url_class, int32_t eno) {

@@ -40,7 +40,7 @@ enum : int {
     OS_FILE_SET_OWNER = 13,         // os_file_owner, 8
 };
 
-// Types of os_file_info (the low byte), and a flag above them.
+// Types of os_file_info (the low byte), and flags above them.
 enum : int32_t {
     OS_FILE_TYPE_DIR = 1,
     OS_FILE_TYPE_FILE = 2,  // regular file or anything else
@@ -50,6 +50,9 @@ enum : int32_t {
     // The size is no end: found by reading (at least that much is there), or a stand-in of a
     // pseudo file system (/proc, /sys), whose files end where a read returns 0.
     OS_FILE_TYPE_F_NO_END = 0x100,
+    // Reads cannot be repeated at an offset (a pipe, a FIFO, a socket, a terminal, standard
+    // input from one of them): each byte comes once, and a failed read cannot be read again.
+    OS_FILE_TYPE_F_STREAM = 0x200,
 };
 
 // Error classes of OS_FILE_GET_ERR_CLASS.

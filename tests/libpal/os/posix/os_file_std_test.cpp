@@ -1,5 +1,5 @@
 // Writes to streams that a stop word can end: whole and in order into pipes and sockets of
-// any speed, and ended by the stop while the reader takes nothing.
+// any speed, and ended by the stop while the reader takes nothing. Reads of streams that break.
 #include "libpal/os/posix/os_file_std.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/failing_stream.h"
 #include "support/file_fixture.h"
 
 namespace {
@@ -154,6 +155,34 @@ TEST(StreamWrite, AStopEndsAWriteThatWaitsForRoom) {
         EXPECT_TRUE(got == data.substr(0, got.size()));
     }
     signal(SIGPIPE, old_pipe);
+}
+
+// A read that meets the failure after some bytes gives those bytes, and the next read gives
+// the failure: a socket reports a reset once, and a failure not kept would pass for the end
+// of the stream after it. A terminal whose other side closed fails every read after its
+// bytes; a reset socket ends after its one failure.
+TEST(StreamRead, AFailureAfterSomeBytesComesWithTheNextRead) {
+    const std::string data = jt_test::random_string(1500, 11);
+    struct Case {
+        jt_test::FailingStream::Kind kind;
+        int eno;
+        int64_t third;  // the read after the failure
+    };
+    const Case cases[] = {{jt_test::FailingStream::kTerminal, EIO, -1},
+                          {jt_test::FailingStream::kSocket, ECONNRESET, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.eno);
+        jt_test::FailingStream in(c.kind, data);
+        std::atomic<int64_t> pos{0};
+        std::string buf(4096, '\0');
+        ASSERT_EQ(os_stream_read(in.fd(), pos, buf.data(), buf.size()), 1500);
+        EXPECT_TRUE(buf.substr(0, 1500) == data);
+        errno = 0;
+        EXPECT_EQ(os_stream_read(in.fd(), pos, buf.data(), buf.size()), -1);
+        EXPECT_EQ(errno, c.eno);
+        EXPECT_EQ(os_stream_read(in.fd(), pos, buf.data(), buf.size()), c.third);
+        EXPECT_EQ(pos.load(), 1500);
+    }
 }
 
 }  // namespace

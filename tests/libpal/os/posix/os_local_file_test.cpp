@@ -166,7 +166,7 @@ TEST(LocalFileSize, DeviceWithoutAnEndIsUnknown) {
 // Only a regular file of a real file system knows where it ends. The files of /proc and /sys
 // are made as they are read: their size (0, or a sysfs attribute's one page) is marked as no
 // end, and not probed by reading (which would make the content again at every step); so is
-// the probed size of a FIFO.
+// the probed size of a FIFO, which is also marked as a stream (its bytes come once).
 TEST(LocalFileInfo, SizesThatAreNoEnd) {
     ScratchDir dir;
     jt_test::write_file(dir / "empty", "");
@@ -174,11 +174,12 @@ TEST(LocalFileInfo, SizesThatAreNoEnd) {
     struct Case {
         std::string path;
         bool no_end;
+        bool stream;
     };
-    const Case cases[] = {{"/proc/crypto", true},
-                          {"/sys/devices/system/cpu/possible", true},
-                          {dir / "fifo", true},
-                          {dir / "empty", false}};
+    const Case cases[] = {{"/proc/crypto", true, false},
+                          {"/sys/devices/system/cpu/possible", true, false},
+                          {dir / "fifo", true, true},
+                          {dir / "empty", false, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         // A FIFO opened to read waits for a writer: one that opens and leaves.
@@ -190,7 +191,8 @@ TEST(LocalFileInfo, SizesThatAreNoEnd) {
         ASSERT_NE(h, 0u);
         os_file_info info{};
         EXPECT_EQ(os_local_file_ioctl(h, OS_FILE_GET_INFO, &info, sizeof(info)), 1);
-        EXPECT_EQ(info.type, OS_FILE_TYPE_FILE | (c.no_end ? OS_FILE_TYPE_F_NO_END : 0));
+        EXPECT_EQ(info.type, OS_FILE_TYPE_FILE | (c.no_end ? OS_FILE_TYPE_F_NO_END : 0) |
+                                 (c.stream ? OS_FILE_TYPE_F_STREAM : 0));
         if (c.path == "/proc/crypto") {
             EXPECT_EQ(info.size, 0);
         }

@@ -103,7 +103,17 @@ int wait_or_stop(int fd, short events) {
     return 0;
 }
 
+// The errno of a stream's read that failed after giving bytes, for its next read; 0 none.
+std::atomic<int> g_read_fail[k_stop_fds];
+
 int64_t read_some(int fd, void *buf, size_t len) {
+    if (fd >= 0 && fd < k_stop_fds) {
+        const int e = g_read_fail[fd].exchange(0, std::memory_order_relaxed);
+        if (e != 0) {
+            errno = e;
+            return -1;
+        }
+    }
     if (wait_or_stop(fd, POLLIN) != 0) return -1;
     return os_retry_eintr([&] { return ::read(fd, buf, len); });
 }
@@ -149,7 +159,12 @@ void os_stream_set_stop(int fd, const std::atomic<uint32_t> *stop) {
     g_room[fd].pipe_size.store(0, std::memory_order_relaxed);
     g_room[fd].grow_tried.store(0, std::memory_order_relaxed);
     g_room[fd].kind.store(stream_kind::unknown, std::memory_order_relaxed);
+    os_stream_forget(fd);
     g_stop[fd].store(stop, std::memory_order_release);
+}
+
+void os_stream_forget(int fd) {
+    if (fd >= 0 && fd < k_stop_fds) g_read_fail[fd].store(0, std::memory_order_relaxed);
 }
 
 namespace {
@@ -256,6 +271,9 @@ int64_t os_stream_read(int fd, std::atomic<int64_t> &pos, void *buf, size_t len)
         int64_t n = read_some(fd, p + done, len - done);
         if (n < 0) {
             if (!done) return -1;
+            // A stop (EINTR) is seen again by itself.
+            if (errno != EINTR && fd >= 0 && fd < k_stop_fds)
+                g_read_fail[fd].store(errno, std::memory_order_relaxed);
             break;
         }
         if (n == 0) break;
@@ -389,8 +407,14 @@ int64_t in_size(uintptr_t h) {
 }
 
 int in_ioctl(uintptr_t h, int code, void *arg, int64_t size) {
-    const int64_t base = file_base(static_cast<int>(h - 1));
-    if (base < 0 || code != OS_FILE_GET_INFO) return os_comm_file_ioctl(h, code, arg, size);
+    const int fd = static_cast<int>(h - 1);
+    const int64_t base = file_base(fd);
+    if (base < 0 || code != OS_FILE_GET_INFO) {
+        const int r = os_comm_file_ioctl(h, code, arg, size);
+        if (r == 1 && code == OS_FILE_GET_INFO && os_fd_is_stream(fd))
+            static_cast<os_file_info *>(arg)->type |= OS_FILE_TYPE_F_STREAM;
+        return r;
+    }
     const int r = os_local_file_ioctl(h, code, arg, size);
     if (r == 1) {
         auto *info = static_cast<os_file_info *>(arg);

@@ -30,9 +30,13 @@ int os_stream_write_at(const std::atomic<int64_t> &pos, int64_t offset);
 // word ends it with the bytes it has, or -1 (EINTR) when it has none; while a write waits for
 // room, it fails the write (-1, EINTR). Only descriptors below 1024 can have one.
 void os_stream_set_stop(int fd, const std::atomic<uint32_t> *stop);
+// A stream of fd opens or closes: a read failure kept for the number before is dropped.
+void os_stream_forget(int fd);
 // Writes all of buf to the stream fd unless it fails or is stopped, adding what went out to
 // pos; the count written, or -1 when nothing went out or a stop came.
 int64_t os_stream_write(int fd, std::atomic<int64_t> &pos, const void *buf, size_t len);
+// A read that fails after some bytes gives those bytes; the failure is kept for fd and given
+// by its next read (a socket reports a reset only once: the read after it sees an end).
 int64_t os_stream_read(int fd, std::atomic<int64_t> &pos, void *buf, size_t len);
 int64_t os_stream_pread(int fd, std::atomic<int64_t> &pos, void *buf, size_t len, int64_t offset);
 

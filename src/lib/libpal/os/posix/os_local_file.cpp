@@ -85,7 +85,8 @@ std::mutex g_stream_mtx;
 std::map<int, std::atomic<int64_t>> g_stream_pos;
 
 void stream_open(int fd) {
-    if (::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE) return;
+    if (!os_fd_is_stream(fd)) return;
+    os_stream_forget(fd);
     {
         std::lock_guard<std::mutex> lock(g_stream_mtx);
         g_stream_pos.try_emplace(fd, 0).first->second.store(0);
@@ -95,6 +96,7 @@ void stream_open(int fd) {
 
 void stream_close(int fd) {
     if (!g_stream.has(fd)) return;
+    os_stream_forget(fd);
     g_stream.mark(fd, false);
     std::lock_guard<std::mutex> lock(g_stream_mtx);
     g_stream_pos.erase(fd);
@@ -497,6 +499,7 @@ int get_info(int fd, uintptr_t h, os_file_info *info) {
     const bool sized = S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISREG(st.st_mode);
     const bool pseudo = on_pseudo_fs(fd);
     if (!sized || pseudo) info->type |= OS_FILE_TYPE_F_NO_END;
+    if (g_stream.has(fd)) info->type |= OS_FILE_TYPE_F_STREAM;
     info->size = st.st_size;
     if (info->size == 0 && !S_ISDIR(st.st_mode) && !pseudo) {
         int64_t s = os_local_file_size(h);
@@ -508,6 +511,10 @@ int get_info(int fd, uintptr_t h, os_file_info *info) {
 }
 
 }  // namespace
+
+bool os_fd_is_stream(int fd) {
+    return ::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
+}
 
 uintptr_t os_local_file_init(const char *path, uint32_t flags) {
     PL_CHK_ASSERT(path, 0);

@@ -43,3 +43,5 @@ int64_t os_local_file_size(uintptr_t h);
 // the file cannot seek (a stream would lose the bytes read).
 int os_local_file_probe_sector(uintptr_t h);
 int os_local_file_ioctl(uintptr_t h, int code, void *arg, int64_t size);
+// Whether fd cannot seek (a pipe, a FIFO, a socket, a terminal): its bytes come once, in order.
+bool os_fd_is_stream(int fd);
