@@ -920,6 +920,36 @@ TEST(CopyImages, AnEwfImagesUnreadSectorsAreFilledRangesOfTheCopy) {
     }
 }
 
+// The checks of an E01 image that a copy stopped early closed: the run's closing report says
+// the image holds the bytes copied (whole sectors) with their MD5 and SHA1, ewfverify passes,
+// ewfinfo gives that size and ewfexport gives back the input's first bytes. The bytes copied.
+size_t expect_image_of_what_was_copied(const std::string &e01, const std::string &err,
+                                       const std::string &in) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("\n([0-9]+) bytes \\(.*copied"))) {
+        ADD_FAILURE() << "no count of bytes copied: " << err;
+        return 0;
+    }
+    const size_t copied = std::stoul(m[1].str());
+    EXPECT_GT(copied, 0u);
+    EXPECT_EQ(copied % 512, 0u);
+    EXPECT_NE(
+        err.find("written=" + std::to_string(copied) +
+                 ": the copy did not finish; the image is closed as a medium of the " +
+                 std::to_string(copied) + " bytes it holds, its MD5 and SHA1 of those bytes\n"),
+        std::string::npos)
+        << err;
+    int st = -1;
+    const std::string v = jt_test::peer_output("ewfverify -q -d sha1 '" + e01 + "' 2>&1", &st);
+    EXPECT_EQ(st, 0) << v;
+    const std::string info = jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1");
+    EXPECT_NE(info.find("(" + std::to_string(copied) + " bytes)"), std::string::npos) << info;
+    const std::string back = e01 + ".back";
+    jt_test::peer_output("ewfexport -q -u -f raw -t '" + back + "' '" + e01 + "' 2>&1");
+    EXPECT_TRUE(same(read_file(back + ".raw"), in.substr(0, copied)));
+    return copied;
+}
+
 // A copy into an E01 image that ends early leaves evidence of what it acquired: stopped by
 // SIGTERM while its pipe is silent, or by conv=noerror at a failing disk's bad sector, the
 // image is closed as a medium of the bytes the run copied, with their MD5 and SHA1, and the run
@@ -961,29 +991,68 @@ TEST(CopyImages, AnEwfImageOfACopyEndedEarlyIsWhatItAcquired) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.image);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(c.err, m, std::regex("\n([0-9]+) bytes \\(.*copied")))
-            << c.err;
-        const size_t copied = std::stoul(m[1].str());
-        EXPECT_EQ(copied, c.bytes != 0 ? c.bytes : copied);
-        EXPECT_GT(copied, 0u);
-        EXPECT_EQ(copied % 512, 0u);
-        EXPECT_NE(c.err.find("written=" + std::to_string(copied) +
-                             ": the copy did not finish; the image is closed as a medium of the " +
-                             std::to_string(copied) +
-                             " bytes it holds, its MD5 and SHA1 of "
-                             "those bytes\n"),
-                  std::string::npos)
-            << c.err;
-        const std::string e01 = d / c.image;
-        int st = -1;
-        const std::string v = jt_test::peer_output("ewfverify -q -d sha1 '" + e01 + "' 2>&1", &st);
-        EXPECT_EQ(st, 0) << v;
-        const std::string info = jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1");
-        EXPECT_NE(info.find("(" + std::to_string(copied) + " bytes)"), std::string::npos) << info;
-        const std::string back = d / (std::string("x") + c.image);
-        jt_test::peer_output("ewfexport -q -u -f raw -t '" + back + "' '" + e01 + "' 2>&1");
-        EXPECT_TRUE(same(read_file(back + ".raw"), in.substr(0, copied)));
+        const size_t copied = expect_image_of_what_was_copied(d / c.image, c.err, in);
+        if (c.bytes != 0) {
+            EXPECT_EQ(copied, c.bytes);
+        }
+    }
+}
+
+// An E01 output whose file takes no more bytes is closed all the same as the image of what it
+// took: a full file system (a 6 MiB tmpfs of a mount namespace of the test's own), at small,
+// middling and large blocks, and the file size limit (prlimit, jtdd ignoring SIGXFSZ). The
+// copy ends 1 with the system's reason, near where the file filled up; the image verifies,
+// reads back as the input's first bytes, and holds no space past its end.
+TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
+    ScratchDir d;
+    std::string why;
+    if (run_cmd("unshare -rm true 2>&1", &why) != 0)
+        GTEST_SKIP() << "no mount namespace of its own for this process (" << why << ")";
+    const std::string in = jt_test::random_string(8 << 20, 57);
+    write_file(d / "in", in);
+    const std::string fs = d / "tmpfs";
+    mkdir(fs.c_str(), 0755);
+    struct Case {
+        const char *name;
+        const char *limit;  // the file size limit in bytes, or ""
+        const char *operands;
+        size_t least;   // the bytes the copy gets at least
+        size_t blocks;  // what the bytes copied are whole multiples of
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"full64k", "", "bs=64k", 6 << 20, 64 << 10, "eno=-152 error: No space left on device"},
+        {"full2M", "", "bs=2M", 4 << 20, 2 << 20, "eno=-152 error: No space left on device"},
+        {"full512", "", "bs=512", 6 << 20, 512, "eno=-152 error: No space left on device"},
+        {"limit", "5242880", "bs=64k", (5 << 20) - (256 << 10), 64 << 10,
+         "eno=-128 error: File too large"},
+    };
+    // Each image is made on a new file system, copied out with its size and the space it holds
+    // before the namespace goes.
+    std::string script = "mount -t tmpfs -o size=6400k tmpfs '" + fs + "' || exit 9\n";
+    for (const Case &c : cases) {
+        const std::string out = fs + "/" + c.name + ".E01";
+        script += std::string(*c.limit ? "prlimit --fsize=" + std::string(c.limit) + " " : "") +
+                  "'" + JTDD_PATH + "' if='" + d / "in" + "' of='" + out + "' " + c.operands +
+                  " 2>'" + d / c.name + ".err'; echo $? >'" + d / c.name + ".status'\n" +
+                  "stat -c '%s %b %B' '" + out + "' >'" + d / c.name + ".stat'\n" + "mv '" + out +
+                  "' '" + d.path() + "/'\n";
+    }
+    write_file(d / "script", script);
+    ASSERT_EQ(run_cmd("unshare -rm sh '" + d / "script" + "'"), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err = plain(read_file(d / c.name + ".err"));
+        EXPECT_EQ(read_file(d / c.name + ".status"), "1\n") << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        const size_t copied = expect_image_of_what_was_copied(d / c.name + ".E01", err, in);
+        EXPECT_GE(copied, c.least);
+        EXPECT_EQ(copied % c.blocks, 0u);
+        // The space held for the close goes back once the image is closed.
+        std::istringstream st(read_file(d / c.name + ".stat"));
+        int64_t size = 0, blocks = 0, unit = 0;
+        ASSERT_TRUE(st >> size >> blocks >> unit);
+        EXPECT_LE(blocks * unit, (size + 4095) / 4096 * 4096);
     }
 }
 
@@ -1373,11 +1442,11 @@ TEST(CopyStreams, RedirectedStandardOutputTakesWholeBlocks) {
             SCOPED_TRACE(std::string(target) + " bs=" + std::to_string(bs));
             const std::string out = std::string(target) == "file" ? d / "out" : target;
             // LeakSanitizer cannot run under a tracer.
-            const std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq "
-                                    "-e trace=write -e signal=none -o '" +
-                                    d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in" +
-                                    "' bs=" + std::to_string(bs) + " >'" + out + "' 2>'" +
-                                    d / "err" + "'";
+            const std::string cmd =
+                "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq "
+                "-e trace=write -e signal=none -o '" +
+                d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in" +
+                "' bs=" + std::to_string(bs) + " >'" + out + "' 2>'" + d / "err" + "'";
             ASSERT_EQ(run_cmd(cmd), 0) << read_file(d / "err");
             if (out == d / "out") {
                 EXPECT_TRUE(same(read_file(out), read_file(d / "in")));
