@@ -452,9 +452,25 @@ int close_writer(smif_dev *h) {
         PL_LOG(LOG2_ERR, kTag, "%s\n", scratch.err.message);
         return 0;
     }
-    if (w->failed || w->size_told) {
-        PL_LOG(LOG2_WARN, kTag, "written=%lld: the copy did not finish, no MD5 or SHA1 stored\n",
+    // Said at the level a run shows by default: such an image is no evidence of what the copy
+    // acquired, and nothing else in the run says so.
+    if (w->failed) {
+        PL_LOG(LOG2_ERR, kTag,
+               "written=%lld: a write of the image failed; the image is incomplete, holds no "
+               "MD5 or SHA1 and may not be readable\n",
                static_cast<long long>(got));
+        return 0;
+    }
+    // libewf writes a SMART image only towards the size declared before its first byte and
+    // will not change that size afterwards; the format keeps no list of unread sectors, so
+    // zeros up to that size would pass for the medium's data.
+    if (w->size_told) {
+        PL_LOG(LOG2_ERR, kTag,
+               "written=%lld of fsize=%lld: the copy did not finish; a SMART (.s01) image "
+               "cannot be closed as a smaller medium than declared, so it is incomplete, holds "
+               "no MD5 and fails verification (an .E01 output keeps what a stopped copy "
+               "acquired)\n",
+               static_cast<long long>(got), static_cast<long long>(w->media_size));
         return 0;
     }
     PL_LOG(LOG2_ERR, kTag,
