@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -353,6 +354,12 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
     }
 }
 
+// bytes as a copy of a disk whose listed 512-byte sectors fail gives them: those sectors zeros.
+std::string zeroed_sectors(std::string bytes, const std::vector<size_t> &sectors) {
+    for (const size_t s : sectors) bytes.replace(s * 512, 512, 512, '\0');
+    return bytes;
+}
+
 // A disk with bad sectors served by the test's own FUSE file system (bad_disk.py), mounted
 // while the object lives and unmounted by it.
 class BadDisk {
@@ -433,9 +440,7 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
         SCOPED_TRACE("without bad_read");
         auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", "bs=2M"});
         EXPECT_EQ(r.status, 0) << r.err;
-        std::string zeroed = in;
-        for (const size_t s : bad) zeroed.replace(s * 512, 512, 512, '\0');
-        EXPECT_TRUE(same(read_file(d / "out"), zeroed)) << "the copy differs";
+        EXPECT_TRUE(same(read_file(d / "out"), zeroed_sectors(in, bad))) << "the copy differs";
         EXPECT_EQ(plain(r.err).find("need_bytes"), std::string::npos) << r.err;
     }
     // Small blocks of a file are read many at once until such a read meets a bad sector (7000,
@@ -999,10 +1004,11 @@ TEST(CopyImages, AnEwfImageOfACopyEndedEarlyIsWhatItAcquired) {
 }
 
 // An E01 output whose file takes no more bytes is closed all the same as the image of what it
-// took: a full file system (a 6 MiB tmpfs of a mount namespace of the test's own), at small,
-// middling and large blocks, and the file size limit (prlimit, jtdd ignoring SIGXFSZ). The
-// copy ends 1 with the system's reason, near where the file filled up; the image verifies,
-// reads back as the input's first bytes, and holds no space past its end.
+// took: a full file system (a 6400 KiB tmpfs of a mount namespace of the test's own), at small,
+// middling and large blocks and from a failing disk whose filled sectors the image lists, and
+// the file size limit (prlimit, jtdd ignoring SIGXFSZ). The copy ends 1 with the system's
+// reason, near where the file filled up; the image verifies, reads back as the input's first
+// bytes, lists the sectors filled among them, and holds no space past its end.
 TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
     ScratchDir d;
     std::string why;
@@ -1012,6 +1018,7 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
     write_file(d / "in", in);
     const std::string fs = d / "tmpfs";
     mkdir(fs.c_str(), 0755);
+    const char *const full = "eno=-152 error: No space left on device";
     struct Case {
         const char *name;
         const char *limit;  // the file size limit in bytes, or ""
@@ -1019,21 +1026,33 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
         size_t least;   // the bytes the copy gets at least
         size_t blocks;  // what the bytes copied are whole multiples of
         const char *reason;
+        std::string input;
+        const std::vector<size_t> *filled;  // the input's bad sectors, or null
     };
-    const Case cases[] = {
-        {"full64k", "", "bs=64k", 6 << 20, 64 << 10, "eno=-152 error: No space left on device"},
-        {"full2M", "", "bs=2M", 4 << 20, 2 << 20, "eno=-152 error: No space left on device"},
-        {"full512", "", "bs=512", 6 << 20, 512, "eno=-152 error: No space left on device"},
+    std::vector<Case> cases = {
+        {"full64k", "", "bs=64k", 6 << 20, 64 << 10, full, d / "in", nullptr},
+        {"full2M", "", "bs=2M", 4 << 20, 2 << 20, full, d / "in", nullptr},
+        {"full512", "", "bs=512", 6 << 20, 512, full, d / "in", nullptr},
         {"limit", "5242880", "bs=64k", (5 << 20) - (256 << 10), 64 << 10,
-         "eno=-128 error: File too large"},
+         "eno=-128 error: File too large", d / "in", nullptr},
     };
+    // The list of filled sectors is written at the close, when the disk is full.
+    const std::vector<size_t> bad = {100, 2048, 2049, 2050, 5000, 9000, 9001, 9002, 14000};
+    std::unique_ptr<BadDisk> disk;
+    if (std::filesystem::exists("/dev/fuse"))
+        disk = std::make_unique<BadDisk>(d, d / "in", "100,2048-2050,5000,9000-9002,14000");
+    if (disk && disk->mounted())
+        cases.push_back({"filled", "", "bs=64k", 6 << 20, 512, full, disk->disk(), &bad});
+    else
+        std::cout
+            << "[ NOTE     ] no FUSE bad disk here: the row with filled sectors is left out\n";
     // Each image is made on a new file system, copied out with its size and the space it holds
     // before the namespace goes.
     std::string script = "mount -t tmpfs -o size=6400k tmpfs '" + fs + "' || exit 9\n";
     for (const Case &c : cases) {
         const std::string out = fs + "/" + c.name + ".E01";
         script += std::string(*c.limit ? "prlimit --fsize=" + std::string(c.limit) + " " : "") +
-                  "'" + JTDD_PATH + "' if='" + d / "in" + "' of='" + out + "' " + c.operands +
+                  "'" + JTDD_PATH + "' if='" + c.input + "' of='" + out + "' " + c.operands +
                   " 2>'" + d / c.name + ".err'; echo $? >'" + d / c.name + ".status'\n" +
                   "stat -c '%s %b %B' '" + out + "' >'" + d / c.name + ".stat'\n" + "mv '" + out +
                   "' '" + d.path() + "/'\n";
@@ -1045,9 +1064,20 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
         const std::string err = plain(read_file(d / c.name + ".err"));
         EXPECT_EQ(read_file(d / c.name + ".status"), "1\n") << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-        const size_t copied = expect_image_of_what_was_copied(d / c.name + ".E01", err, in);
+        std::vector<size_t> listed;
+        const std::string e01 = d / c.name + ".E01";
+        const size_t copied = expect_image_of_what_was_copied(
+            e01, err, c.filled ? zeroed_sectors(in, *c.filled) : in);
         EXPECT_GE(copied, c.least);
         EXPECT_EQ(copied % c.blocks, 0u);
+        if (c.filled) {
+            for (const size_t s : *c.filled)
+                if (s * 512 < copied) listed.push_back(s);
+            size_t total = 0;
+            EXPECT_EQ(
+                ewfinfo_acquiry_errors(jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1"), &total),
+                listed);
+        }
         // The space held for the close goes back once the image is closed.
         std::istringstream st(read_file(d / c.name + ".stat"));
         int64_t size = 0, blocks = 0, unit = 0;
@@ -1069,8 +1099,7 @@ TEST(CopyBadDisk, StandardInputFromAFailingDiskEndsAtItsEnd) {
     BadDisk disk(d, d / "backing", "100,2048-2050,5000");
     if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
     ASSERT_TRUE(disk.mounted()) << disk.log();
-    std::string zeroed = in;
-    for (const size_t s : {100, 2048, 2049, 2050, 5000}) zeroed.replace(s * 512, 512, 512, '\0');
+    const std::string zeroed = zeroed_sectors(in, {100, 2048, 2049, 2050, 5000});
     const std::string jtdd = "'" + std::string(JTDD_PATH) + "' of='" + d / "out" + "' ";
     const std::string from = " <'" + disk.disk() + "' 2>'" + d / "err" + "'";
     struct Case {
