@@ -1008,7 +1008,8 @@ TEST(CopyImages, AnEwfImageOfACopyEndedEarlyIsWhatItAcquired) {
 // middling and large blocks and from a failing disk whose filled sectors the image lists, and
 // the file size limit (prlimit, jtdd ignoring SIGXFSZ). The copy ends 1 with the system's
 // reason, near where the file filled up; the image verifies, reads back as the input's first
-// bytes, lists the sectors filled among them, and holds no space past its end.
+// bytes, lists the sectors filled among them, and holds no space past its end. Below the size
+// of an empty image nothing can be kept, and the run says so.
 TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
     ScratchDir d;
     std::string why;
@@ -1084,6 +1085,17 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
         ASSERT_TRUE(st >> size >> blocks >> unit);
         EXPECT_LE(blocks * unit, (size + 4095) / 4096 * 4096);
     }
+    // A limit below the sections every image has: no image can be made, and the run says so
+    // instead of calling it closed.
+    const auto r = run_cmd("prlimit --fsize=2000 '" + std::string(JTDD_PATH) + "' if='" + d / "in" +
+                           "' of='" + d / "tiny.E01" + "' 2>'" + d / "tiny.err" + "'");
+    const std::string err = plain(read_file(d / "tiny.err"));
+    EXPECT_EQ(r, 1) << err;
+    EXPECT_NE(err.find("written=0: the copy did not finish, and the image could not be closed: it "
+                       "is incomplete and unreadable\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("closed as a medium"), std::string::npos) << err;
 }
 
 // Standard input redirected from a failing disk is read as if= reads the disk: every good

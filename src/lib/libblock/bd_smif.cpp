@@ -144,6 +144,7 @@ struct smif_writer {
     int64_t room_end;     // the file's end the room is held up to
     int64_t ranges;       // ranges of acquiry errors listed
     int64_t ranges_room;  // ranges the room holds
+    int64_t stopped_at;   // a copy that stopped early: the bytes it gave, else -1
 };
 
 // One open image.
@@ -473,13 +474,28 @@ int close_writer(smif_dev *h) {
                static_cast<long long>(got), static_cast<long long>(w->media_size));
         return 0;
     }
+    w->stopped_at = got;
+    return store_digests(h);
+}
+
+// After the library's close of an image whose copy stopped early: what the image now is, said
+// at the level a run shows (the run's own report cannot tell).
+void tell_stopped_image(const smif_writer *w, bool closed) {
+    if (w->stopped_at < 0) return;
+    const auto got = static_cast<long long>(w->stopped_at);
+    if (!closed) {
+        PL_LOG(LOG2_ERR, kTag,
+               "written=%lld: the copy did not finish, and the image could not be closed: it is "
+               "incomplete and unreadable\n",
+               got);
+        return;
+    }
     PL_LOG(LOG2_ERR, kTag,
            "written=%lld: the copy did not finish; the image is closed as a medium of the %lld "
            "bytes it holds%s, its %s of those bytes\n",
-           static_cast<long long>(got), static_cast<long long>(w->written),
-           w->written != got ? " (the last sector padded with zeros)" : "",
+           got, static_cast<long long>(w->written),
+           w->written != w->stopped_at ? " (the last sector padded with zeros)" : "",
            w->sha1_kept ? "MD5 and SHA1" : "MD5");
-    return store_digests(h);
 }
 
 void free_writer(smif_writer *w) {
@@ -601,6 +617,7 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
         return -1;
     }
     h->writer = w;
+    w->stopped_at = -1;
     pl_md5_init(&w->md5);
     pl_sha1_init(&w->sha1);
     // On one processor the digests cannot run beside the library: they run in turn.
@@ -1125,12 +1142,16 @@ int bdrv_smif_close(void *handle) {
     if (!h) return 0;
     int ret = h->writer ? close_writer(h) : 0;
     lib_error e(h->backend);
-    if (!h->qcow && !h->vmdk && h->backend->close(h->handle, e.out()) != 0) {
+    const bool closed = h->qcow || h->vmdk || h->backend->close(h->handle, e.out()) == 0;
+    if (!closed) {
         char buf[kErrTextSize];
         PL_LOG(LOG2_ERR, kTag, "%s\n", e.text(buf, sizeof(buf)));
         ret = -1;
     }
-    give_back_room(h->writer);
+    if (h->writer) {
+        tell_stopped_image(h->writer, closed);
+        give_back_room(h->writer);
+    }
     free_dev(h);
     return ret;
 }
