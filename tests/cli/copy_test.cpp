@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -354,6 +355,12 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
     }
 }
 
+// bytes as a copy of a disk whose listed 512-byte sectors fail gives them: those sectors zeros.
+std::string zeroed_sectors(std::string bytes, const std::vector<size_t> &sectors) {
+    for (const size_t s : sectors) bytes.replace(s * 512, 512, 512, '\0');
+    return bytes;
+}
+
 // A disk with bad sectors served by the test's own FUSE file system (bad_disk.py), mounted
 // while the object lives and unmounted by it.
 class BadDisk {
@@ -434,9 +441,7 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
         SCOPED_TRACE("without bad_read");
         auto r = run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", "bs=2M"});
         EXPECT_EQ(r.status, 0) << r.err;
-        std::string zeroed = in;
-        for (const size_t s : bad) zeroed.replace(s * 512, 512, 512, '\0');
-        EXPECT_TRUE(same(read_file(d / "out"), zeroed)) << "the copy differs";
+        EXPECT_TRUE(same(read_file(d / "out"), zeroed_sectors(in, bad))) << "the copy differs";
         EXPECT_EQ(plain(r.err).find("need_bytes"), std::string::npos) << r.err;
     }
     // Small blocks of a file are read many at once until such a read meets a bad sector (7000,
@@ -921,6 +926,36 @@ TEST(CopyImages, AnEwfImagesUnreadSectorsAreFilledRangesOfTheCopy) {
     }
 }
 
+// The checks of an E01 image that a copy stopped early closed: the run's closing report says
+// the image holds the bytes copied (whole sectors) with their MD5 and SHA1, ewfverify passes,
+// ewfinfo gives that size and ewfexport gives back the input's first bytes. The bytes copied.
+size_t expect_image_of_what_was_copied(const std::string &e01, const std::string &err,
+                                       const std::string &in) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("\n([0-9]+) bytes \\(.*copied"))) {
+        ADD_FAILURE() << "no count of bytes copied: " << err;
+        return 0;
+    }
+    const size_t copied = std::stoul(m[1].str());
+    EXPECT_GT(copied, 0u);
+    EXPECT_EQ(copied % 512, 0u);
+    EXPECT_NE(
+        err.find("written=" + std::to_string(copied) +
+                 ": the copy did not finish; the image is closed as a medium of the " +
+                 std::to_string(copied) + " bytes it holds, its MD5 and SHA1 of those bytes\n"),
+        std::string::npos)
+        << err;
+    int st = -1;
+    const std::string v = jt_test::peer_output("ewfverify -q -d sha1 '" + e01 + "' 2>&1", &st);
+    EXPECT_EQ(st, 0) << v;
+    const std::string info = jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1");
+    EXPECT_NE(info.find("(" + std::to_string(copied) + " bytes)"), std::string::npos) << info;
+    const std::string back = e01 + ".back";
+    jt_test::peer_output("ewfexport -q -u -f raw -t '" + back + "' '" + e01 + "' 2>&1");
+    EXPECT_TRUE(same(read_file(back + ".raw"), in.substr(0, copied)));
+    return copied;
+}
+
 // A copy into an E01 image that ends early leaves evidence of what it acquired: stopped by
 // SIGTERM while its pipe is silent, or by conv=noerror at a failing disk's bad sector, the
 // image is closed as a medium of the bytes the run copied, with their MD5 and SHA1, and the run
@@ -962,30 +997,106 @@ TEST(CopyImages, AnEwfImageOfACopyEndedEarlyIsWhatItAcquired) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.image);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(c.err, m, std::regex("\n([0-9]+) bytes \\(.*copied")))
-            << c.err;
-        const size_t copied = std::stoul(m[1].str());
-        EXPECT_EQ(copied, c.bytes != 0 ? c.bytes : copied);
-        EXPECT_GT(copied, 0u);
-        EXPECT_EQ(copied % 512, 0u);
-        EXPECT_NE(c.err.find("written=" + std::to_string(copied) +
-                             ": the copy did not finish; the image is closed as a medium of the " +
-                             std::to_string(copied) +
-                             " bytes it holds, its MD5 and SHA1 of "
-                             "those bytes\n"),
-                  std::string::npos)
-            << c.err;
-        const std::string e01 = d / c.image;
-        int st = -1;
-        const std::string v = jt_test::peer_output("ewfverify -q -d sha1 '" + e01 + "' 2>&1", &st);
-        EXPECT_EQ(st, 0) << v;
-        const std::string info = jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1");
-        EXPECT_NE(info.find("(" + std::to_string(copied) + " bytes)"), std::string::npos) << info;
-        const std::string back = d / (std::string("x") + c.image);
-        jt_test::peer_output("ewfexport -q -u -f raw -t '" + back + "' '" + e01 + "' 2>&1");
-        EXPECT_TRUE(same(read_file(back + ".raw"), in.substr(0, copied)));
+        const size_t copied = expect_image_of_what_was_copied(d / c.image, c.err, in);
+        if (c.bytes != 0) {
+            EXPECT_EQ(copied, c.bytes);
+        }
     }
+}
+
+// An E01 output whose file takes no more bytes is closed all the same as the image of what it
+// took: a full file system (a 6400 KiB tmpfs of a mount namespace of the test's own), at small,
+// middling and large blocks and from a failing disk whose filled sectors the image lists, and
+// the file size limit (prlimit, jtdd ignoring SIGXFSZ). The copy ends 1 with the system's
+// reason, near where the file filled up; the image verifies, reads back as the input's first
+// bytes, lists the sectors filled among them, and holds no space past its end. Below the size
+// of an empty image nothing can be kept, and the run says so.
+TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
+    ScratchDir d;
+    std::string why;
+    if (run_cmd("unshare -rm true 2>&1", &why) != 0)
+        GTEST_SKIP() << "no mount namespace of its own for this process (" << why << ")";
+    const std::string in = jt_test::random_string(8 << 20, 57);
+    write_file(d / "in", in);
+    const std::string fs = d / "tmpfs";
+    mkdir(fs.c_str(), 0755);
+    const char *const full = "eno=-152 error: No space left on device";
+    struct Case {
+        const char *name;
+        const char *limit;  // the file size limit in bytes, or ""
+        const char *operands;
+        size_t least;   // the bytes the copy gets at least
+        size_t blocks;  // what the bytes copied are whole multiples of
+        const char *reason;
+        std::string input;
+        const std::vector<size_t> *filled;  // the input's bad sectors, or null
+    };
+    std::vector<Case> cases = {
+        {"full64k", "", "bs=64k", 6 << 20, 64 << 10, full, d / "in", nullptr},
+        {"full2M", "", "bs=2M", 4 << 20, 2 << 20, full, d / "in", nullptr},
+        {"full512", "", "bs=512", 6 << 20, 512, full, d / "in", nullptr},
+        {"limit", "5242880", "bs=64k", (5 << 20) - (256 << 10), 64 << 10,
+         "eno=-128 error: File too large", d / "in", nullptr},
+    };
+    // The list of filled sectors is written at the close, when the disk is full.
+    const std::vector<size_t> bad = {100, 2048, 2049, 2050, 5000, 9000, 9001, 9002, 14000};
+    std::unique_ptr<BadDisk> disk;
+    if (std::filesystem::exists("/dev/fuse"))
+        disk = std::make_unique<BadDisk>(d, d / "in", "100,2048-2050,5000,9000-9002,14000");
+    if (disk && disk->mounted())
+        cases.push_back({"filled", "", "bs=64k", 6 << 20, 512, full, disk->disk(), &bad});
+    else
+        std::cout
+            << "[ NOTE     ] no FUSE bad disk here: the row with filled sectors is left out\n";
+    // Each image is made on a new file system, copied out with its size and the space it holds
+    // before the namespace goes.
+    std::string script = "mount -t tmpfs -o size=6400k tmpfs '" + fs + "' || exit 9\n";
+    for (const Case &c : cases) {
+        const std::string out = fs + "/" + c.name + ".E01";
+        script += std::string(*c.limit ? "prlimit --fsize=" + std::string(c.limit) + " " : "") +
+                  "'" + JTDD_PATH + "' if='" + c.input + "' of='" + out + "' " + c.operands +
+                  " 2>'" + d / c.name + ".err'; echo $? >'" + d / c.name + ".status'\n" +
+                  "stat -c '%s %b %B' '" + out + "' >'" + d / c.name + ".stat'\n" + "mv '" + out +
+                  "' '" + d.path() + "/'\n";
+    }
+    write_file(d / "script", script);
+    ASSERT_EQ(run_cmd("unshare -rm sh '" + d / "script" + "'"), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err = plain(read_file(d / c.name + ".err"));
+        EXPECT_EQ(read_file(d / c.name + ".status"), "1\n") << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        std::vector<size_t> listed;
+        const std::string e01 = d / c.name + ".E01";
+        const size_t copied = expect_image_of_what_was_copied(
+            e01, err, c.filled ? zeroed_sectors(in, *c.filled) : in);
+        EXPECT_GE(copied, c.least);
+        EXPECT_EQ(copied % c.blocks, 0u);
+        if (c.filled) {
+            for (const size_t s : *c.filled)
+                if (s * 512 < copied) listed.push_back(s);
+            size_t total = 0;
+            EXPECT_EQ(
+                ewfinfo_acquiry_errors(jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1"), &total),
+                listed);
+        }
+        // The space held for the close goes back once the image is closed.
+        std::istringstream st(read_file(d / c.name + ".stat"));
+        int64_t size = 0, blocks = 0, unit = 0;
+        ASSERT_TRUE(st >> size >> blocks >> unit);
+        EXPECT_LE(blocks * unit, (size + 4095) / 4096 * 4096);
+    }
+    // A limit below the sections every image has: no image can be made, and the run says so
+    // instead of calling it closed.
+    const auto r = run_cmd("prlimit --fsize=2000 '" + std::string(JTDD_PATH) + "' if='" + d / "in" +
+                           "' of='" + d / "tiny.E01" + "' 2>'" + d / "tiny.err" + "'");
+    const std::string err = plain(read_file(d / "tiny.err"));
+    EXPECT_EQ(r, 1) << err;
+    EXPECT_NE(err.find("written=0: the copy did not finish, and the image could not be closed: it "
+                       "is incomplete and unreadable\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("closed as a medium"), std::string::npos) << err;
 }
 
 // Standard input redirected from a failing disk is read as if= reads the disk: every good
@@ -1001,8 +1112,7 @@ TEST(CopyBadDisk, StandardInputFromAFailingDiskEndsAtItsEnd) {
     BadDisk disk(d, d / "backing", "100,2048-2050,5000");
     if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
     ASSERT_TRUE(disk.mounted()) << disk.log();
-    std::string zeroed = in;
-    for (const size_t s : {100, 2048, 2049, 2050, 5000}) zeroed.replace(s * 512, 512, 512, '\0');
+    const std::string zeroed = zeroed_sectors(in, {100, 2048, 2049, 2050, 5000});
     const std::string jtdd = "'" + std::string(JTDD_PATH) + "' of='" + d / "out" + "' ";
     const std::string from = " <'" + disk.disk() + "' 2>'" + d / "err" + "'";
     struct Case {

@@ -788,18 +788,27 @@ TEST_F(SmifWrite, FilledRangesBecomeTheImagesAcquiryErrors) {
 // A copy that stops early leaves evidence: the E01 image is closed as a medium of the bytes it
 // took (the last sector padded), whatever size was declared, with their digests, which
 // ewfverify and ewfinfo agree on, and the run is told at a level it shows. A SMART image, which
-// the library writes only towards the size declared, keeps what it got without digests.
+// the library writes only towards the size declared, keeps what it got without digests, and
+// the run is told, as loudly, that it is incomplete.
 TEST_F(SmifWrite, AStoppedImageIsClosedAsTheMediumItTook) {
     const std::string data = jt_test::mixed_bytes(4 << 20, 5);
     struct Case {
         const char *name;  // with the query
         size_t written;
         bool closed;  // as a medium of the bytes written
+        const char *said;
     };
     const Case kCases[] = {
-        {"cut.E01?fsize=8388608", 4 << 20, true},
-        {"stream.E01", 1000, true},
-        {"cut.s01?fsize=8388608", 4 << 20, false},
+        {"cut.E01?fsize=8388608", 4 << 20, true,
+         "written=4194304: the copy did not finish; the image is closed as a medium of the "
+         "4194304 bytes it holds, its MD5 and SHA1 of those bytes"},
+        {"stream.E01", 1000, true,
+         "written=1000: the copy did not finish; the image is closed as a medium of the 1024 "
+         "bytes it holds (the last sector padded with zeros), its MD5 and SHA1 of those bytes"},
+        {"cut.s01?fsize=8388608", 4 << 20, false,
+         "written=4194304 of fsize=8388608: the copy did not finish; a SMART (.s01) image "
+         "cannot be closed as a smaller medium than declared, so it is incomplete, holds no "
+         "MD5 and fails verification"},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
@@ -811,9 +820,7 @@ TEST_F(SmifWrite, AStoppedImageIsClosedAsTheMediumItTook) {
             Image img(dir_ / name, kWrite);
             img.write_all(took, 1 << 20);
             EXPECT_EQ(img.close(), 0);
-            const std::string said =
-                "written=" + std::to_string(c.written) + ": the copy did not finish";
-            EXPECT_TRUE(log.has(c.closed ? LOG2_ERR : LOG2_WARN, said.c_str())) << log.dump();
+            EXPECT_TRUE(log.has(LOG2_ERR, c.said)) << log.dump();
         }
         if (c.closed) {
             expect_verified(file, padded(took, 512));
@@ -846,13 +853,18 @@ TEST_F(SmifWrite, AFinishShortOfTheDeclaredSizeFails) {
 
 TEST_F(SmifWrite, AWritePastTheDeclaredSizeIsShortAndLeavesNoDigest) {
     const std::string data = jt_test::mixed_bytes(8192, 8);
-    LogCapture quiet;
+    LogCapture log;
     Image img(dir_ / "over.E01?fsize=4096", kWrite);
     const int64_t n = img.write(0, data);
     EXPECT_LT(n, 8192);
     EXPECT_FALSE(img.error().empty());
     EXPECT_EQ(img.ioctl(BLOCK_FINISH), -1) << "the digests took bytes the image did not";
     EXPECT_EQ(img.close(), 0);
+    // Said at a level the run shows: nothing else tells that the image is no evidence.
+    EXPECT_TRUE(log.has(LOG2_ERR,
+                        "written=4096: a write of the image failed; the image is "
+                        "incomplete, holds no MD5 or SHA1"))
+        << log.dump();
     const std::string info = sh("ewfinfo " + quote(dir_ / "over.E01"));
     EXPECT_EQ(info.find("MD5:"), std::string::npos) << info;
 }

@@ -50,6 +50,27 @@ constexpr uint32_t kVhdDynamic = 3;
 // digest workers cost more than the digests of a few sectors.
 constexpr size_t kDigestPoolMin = 64 * 1024;
 
+// What libewf writes of an image besides its chunks, in bytes: a section's head; the chunk
+// table and its copy, each a head and 4 bytes per chunk; the data, digest, hash and done
+// sections and the list of acquiry errors (a head and 8 bytes per range), which the close
+// writes; a margin for the sizes that vary.
+constexpr int64_t kSectionHead = 76;
+constexpr int64_t kTableHead = kSectionHead + 28;
+constexpr int64_t kChunkChecksum = 4;
+constexpr int64_t kClosingSections = 1128 + 156 + 112 + kSectionHead + 600;
+constexpr int64_t kRangeBytes = 8;
+constexpr int64_t kClosingMargin = 8192;
+// The sections before the first chunk: fixed ones, and the header values written three times
+// (twice in UTF-16), compressed, which a value that does not compress can make larger.
+constexpr int64_t kHeadSections = 8192;
+constexpr int64_t kHeadValueFactor = 6;
+// Ranges of acquiry errors the room always has beyond those listed: the list reaches the
+// image at the end of a copy, when the disk may be full.
+constexpr int64_t kRangesAhead = 4096;
+// The room is grown by this much beyond the need where the disk has it, so that it is asked
+// for once in many writes.
+constexpr int64_t kRoomStep = 8 << 20;
+
 // Header values of a new EWF image: the query key and the library's identifier.
 struct header_key {
     const char *query;
@@ -113,6 +134,17 @@ struct smif_writer {
     bool sha1_kept;  // the format keeps a SHA-1: it is computed
     bool finished;   // BLOCK_FINISH: every expected byte arrived
     bool failed;     // a write failed: the image and its digests no longer agree
+    // Room for the close. libewf cannot close an image whose file takes no more bytes (a
+    // full disk, the file size limit): the image's file keeps space allocated past its end
+    // for the chunks taken and everything the close writes, and a piece that would leave too
+    // little is refused before the library sees it. The image then closes whole.
+    os_file *room_file;   // the image's file (the first segment, held by the open)
+    int64_t chunk_size;   // bytes per chunk
+    int64_t head_bytes;   // the most the sections before the first chunk take
+    int64_t room_end;     // the file's end the room is held up to
+    int64_t ranges;       // ranges of acquiry errors listed
+    int64_t ranges_room;  // ranges the room holds
+    int64_t stopped_at;   // a copy that stopped early: the bytes it gave, else -1
 };
 
 // One open image.
@@ -196,6 +228,10 @@ void set_lib_error(bd_dev *dev, const lib_error &e, const char *fallback) {
     ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", *t ? t : fallback);
 }
 
+void errno_error(bd_dev *dev, int eno) {
+    ERRP_SET(&dev->err, os_verr_get(eno), "%s", os_errno_str(eno));
+}
+
 // ---- Writing ---------------------------------------------------------------------------------
 
 int md5_task(void *arg) {
@@ -249,6 +285,55 @@ ssize_t write_and_digest(smif_dev *h, const void *buf, size_t len, lib_error &e)
     // Without a copy the digests read the caller's buffer: they end before it is the caller's.
     if (!copy) digests_done(w);
     return n;
+}
+
+// The most the image's file can take if piece more bytes are handed to the library and the
+// image is then closed: what the file holds (before the first chunk, the sections that come
+// with it), the chunks still to come, each whole with its checksum, a new sectors section,
+// and what the close writes, with the tables of every chunk and ranges acquiry errors.
+int64_t image_end_bound(const smif_writer *w, int64_t file_end, int64_t piece, int64_t ranges) {
+    const int64_t sector = w->sector_size;
+    const int64_t after = (w->written + piece + sector - 1) / sector * sector;  // padded at close
+    const int64_t chunks = (after + w->chunk_size - 1) / w->chunk_size;
+    // libewf writes a chunk out once it is complete and keeps the rest.
+    const int64_t coming = chunks - w->written / w->chunk_size;
+    const int64_t held = file_end > 0 ? file_end : w->head_bytes;
+    return held + coming * (w->chunk_size + kChunkChecksum) + kSectionHead +
+           2 * (kTableHead + 4 * chunks) + kClosingSections + kRangeBytes * ranges + kClosingMargin;
+}
+
+// Holds the room the image needs to take piece more bytes and ranges acquiry errors and still
+// close. 0, or -1 with the device's error: the system's reason (a full disk, the file size
+// limit), the image unchanged.
+int keep_room(bd_dev *dev, smif_writer *w, int64_t piece, int64_t ranges) {
+    if (!w->room_file) return 0;
+    const int64_t file_end = os_file_size(w->room_file);
+    if (file_end < 0) {
+        errno_error(dev, errno);
+        return -1;
+    }
+    const int64_t need = image_end_bound(w, file_end, piece, ranges);
+    if (need > w->room_end) {
+        if (os_file_keep_room(w->room_file, need + kRoomStep) == 0) {
+            w->room_end = need + kRoomStep;
+        } else if (os_file_keep_room(w->room_file, need) == 0) {
+            w->room_end = need;
+        } else {
+            errno_error(dev, errno);
+            return -1;
+        }
+    }
+    w->ranges_room = std::max(w->ranges_room, ranges);
+    return 0;
+}
+
+// After the library has closed the image: the room it did not fill goes back to the disk.
+void give_back_room(smif_writer *w) {
+    if (!w || !w->room_file) return;
+    const int64_t end = os_file_size(w->room_file);
+    if (end >= 0 && os_file_ftruncate(w->room_file, end) != 1)
+        PL_LOG(LOG2_WARN | uint32_t{LOG2_F_ERRNO}, kTag,
+               "the space kept past the image's end stays allocated: ");
 }
 
 // Whole sectors only: libewf keeps whole sectors of a medium and would drop the partial
@@ -313,12 +398,15 @@ int64_t record_filled(bd_dev *dev, smif_dev *h, const bd_fill_range &r) {
     const int64_t end =
         std::min((r.offset + r.length - 1) / sector + 1, (w->written + sector - 1) / sector);
     if (end <= first) return 0;
+    if (w->ranges >= w->ranges_room && keep_room(dev, w, 0, w->ranges + kRangesAhead) != 0)
+        return -1;
     lib_error e(h->backend);
     if (h->backend->append_acquiry_error(h->handle, static_cast<uint64_t>(first),
                                          static_cast<uint64_t>(end - first), e.out()) != 1) {
         set_lib_error(dev, e, "recording the filled sectors failed");
         return -1;
     }
+    ++w->ranges;
     return 0;
 }
 
@@ -365,18 +453,49 @@ int close_writer(smif_dev *h) {
         PL_LOG(LOG2_ERR, kTag, "%s\n", scratch.err.message);
         return 0;
     }
-    if (w->failed || w->size_told) {
-        PL_LOG(LOG2_WARN, kTag, "written=%lld: the copy did not finish, no MD5 or SHA1 stored\n",
+    // Said at the level a run shows by default: such an image is no evidence of what the copy
+    // acquired, and nothing else in the run says so.
+    if (w->failed) {
+        PL_LOG(LOG2_ERR, kTag,
+               "written=%lld: a write of the image failed; the image is incomplete, holds no "
+               "MD5 or SHA1 and may not be readable\n",
                static_cast<long long>(got));
         return 0;
+    }
+    // libewf writes a SMART image only towards the size declared before its first byte and
+    // will not change that size afterwards; the format keeps no list of unread sectors, so
+    // zeros up to that size would pass for the medium's data.
+    if (w->size_told) {
+        PL_LOG(LOG2_ERR, kTag,
+               "written=%lld of fsize=%lld: the copy did not finish; a SMART (.s01) image "
+               "cannot be closed as a smaller medium than declared, so it is incomplete, holds "
+               "no MD5 and fails verification (an .E01 output keeps what a stopped copy "
+               "acquired)\n",
+               static_cast<long long>(got), static_cast<long long>(w->media_size));
+        return 0;
+    }
+    w->stopped_at = got;
+    return store_digests(h);
+}
+
+// After the library's close of an image whose copy stopped early: what the image now is, said
+// at the level a run shows (the run's own report cannot tell).
+void tell_stopped_image(const smif_writer *w, bool closed) {
+    if (w->stopped_at < 0) return;
+    const auto got = static_cast<long long>(w->stopped_at);
+    if (!closed) {
+        PL_LOG(LOG2_ERR, kTag,
+               "written=%lld: the copy did not finish, and the image could not be closed: it is "
+               "incomplete and unreadable\n",
+               got);
+        return;
     }
     PL_LOG(LOG2_ERR, kTag,
            "written=%lld: the copy did not finish; the image is closed as a medium of the %lld "
            "bytes it holds%s, its %s of those bytes\n",
-           static_cast<long long>(got), static_cast<long long>(w->written),
-           w->written != got ? " (the last sector padded with zeros)" : "",
+           got, static_cast<long long>(w->written),
+           w->written != w->stopped_at ? " (the last sector padded with zeros)" : "",
            w->sha1_kept ? "MD5 and SHA1" : "MD5");
-    return store_digests(h);
 }
 
 void free_writer(smif_writer *w) {
@@ -412,10 +531,6 @@ void open_step_failed(bd_dev *dev, const lib_error &e, const char *step) {
     PL_LOG(LOG2_DBG, kTag, "%s\n", step);
     e.log_backtrace("--------------------------------------------");
     set_lib_error(dev, e, step);
-}
-
-void errno_error(bd_dev *dev, int eno) {
-    ERRP_SET(&dev->err, os_verr_get(eno), "%s", os_errno_str(eno));
 }
 
 // The first segment libewf writes for an EWF name of kind k: the name without its suffix,
@@ -502,6 +617,7 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
         return -1;
     }
     h->writer = w;
+    w->stopped_at = -1;
     pl_md5_init(&w->md5);
     pl_sha1_init(&w->sha1);
     // On one processor the digests cannot run beside the library: they run in turn.
@@ -541,10 +657,19 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
         open_step_failed(dev, e, "set_compression_values failed");
         return -1;
     }
+    uint32_t chunk = 0;
+    if (!b->get_chunk_size || b->get_chunk_size(h->handle, &chunk, e.out()) != 1 || chunk == 0) {
+        open_step_failed(dev, e, "get_chunk_size failed");
+        return -1;
+    }
+    w->chunk_size = chunk;
+    w->head_bytes = kHeadSections;
+    w->room_file = h->lock;
     for (const header_key &k : kHeaderKeys) {
         char value[kValueSize];
         url_get_query_str(name, k.query, "", value, sizeof(value));
         if (value[0] == '\0') continue;
+        w->head_bytes += kHeadValueFactor * static_cast<int64_t>(std::strlen(value));
         // A value the library refuses leaves the header without it; the image is still good.
         b->set_utf8_header_value(h->handle, reinterpret_cast<const uint8_t *>(k.ident),
                                  std::strlen(k.ident), reinterpret_cast<const uint8_t *>(value),
@@ -1017,10 +1142,15 @@ int bdrv_smif_close(void *handle) {
     if (!h) return 0;
     int ret = h->writer ? close_writer(h) : 0;
     lib_error e(h->backend);
-    if (!h->qcow && !h->vmdk && h->backend->close(h->handle, e.out()) != 0) {
+    const bool closed = h->qcow || h->vmdk || h->backend->close(h->handle, e.out()) == 0;
+    if (!closed) {
         char buf[kErrTextSize];
         PL_LOG(LOG2_ERR, kTag, "%s\n", e.text(buf, sizeof(buf)));
         ret = -1;
+    }
+    if (h->writer) {
+        tell_stopped_image(h->writer, closed);
+        give_back_room(h->writer);
     }
     free_dev(h);
     return ret;
@@ -1077,6 +1207,13 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
     if (w->media_size != 0)
         take = static_cast<size_t>(
             std::min<int64_t>(static_cast<int64_t>(len), w->media_size - w->written));
+    // A piece the image's file has no room for is refused whole, as a write that found the disk
+    // full: the image keeps what it took and closes as a medium of that.
+    if (take != 0 && keep_room(dev, w, static_cast<int64_t>(take), w->ranges + kRangesAhead) != 0) {
+        PL_LOG(LOG2_VERB, kTag, "written=%lld: no room for %zu more bytes and the close\n",
+               static_cast<long long>(w->written), take);
+        return 0;
+    }
     lib_error e(h->backend);
     const ssize_t n = take == 0 ? 0 : write_and_digest(h, buf, take, e);
     if (n != static_cast<ssize_t>(len)) {

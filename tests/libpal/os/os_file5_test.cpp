@@ -1,6 +1,7 @@
 // Space checks and the hole test.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -38,6 +39,49 @@ TEST(OsSpaceCheck, MoreThanTheFileSystemHoldsFails) {
     // Growing the file by truncation would succeed here and prove nothing.
     EXPECT_EQ(os_file_save_space_check((dir / "f").c_str(), too_much), -1);
     EXPECT_EQ(os_file_save_space_check((dir / "no/such/dir/f").c_str(), 10), -1);
+}
+
+// Room kept for an open file to grow into: allocated past its end without moving it, given
+// back by a truncation to its size, and refused past the process's file size limit (EFBIG)
+// or the file system's free space (ENOSPC) without allocating anything.
+TEST(OsKeepRoom, HoldsSpacePastTheEndWithinTheLimits) {
+    ScratchDir dir;
+    jt_test::write_file(dir / "f", "abc");
+    os_file *f = os_file_open((dir / "f").c_str(), OS_FILE_O_RDWR);
+    ASSERT_NE(f, nullptr);
+    struct stat st {};
+    ASSERT_EQ(os_file_keep_room(f, 8 << 20), 0);
+    stat((dir / "f").c_str(), &st);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_GE(st.st_blocks * 512, 8 << 20);
+    ASSERT_EQ(os_file_ftruncate(f, 3), 1);
+    stat((dir / "f").c_str(), &st);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+
+    struct statvfs vs {};
+    ASSERT_EQ(statvfs(dir.path().c_str(), &vs), 0);
+    errno = 0;
+    EXPECT_EQ(os_file_keep_room(
+                  f, static_cast<int64_t>(vs.f_blocks) * static_cast<int64_t>(vs.f_frsize) * 2),
+              -1);
+    EXPECT_EQ(errno, ENOSPC);
+
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit lower = old;
+    lower.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lower), 0);
+    errno = 0;
+    const int past = os_file_keep_room(f, (1 << 20) + 1);
+    const int past_errno = errno;
+    const int within = os_file_keep_room(f, 1 << 20);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(past, -1);
+    EXPECT_EQ(past_errno, EFBIG);
+    EXPECT_EQ(within, 0);
+    stat((dir / "f").c_str(), &st);
+    EXPECT_EQ(st.st_size, 3);
+    os_file_close(f);
 }
 
 }  // namespace

@@ -153,6 +153,11 @@ int os_fwrite_bom(FILE *stream);  // 0 / -1
 // Reserves length bytes for the file (created 0644 when missing) and gives back what it did
 // not hold before; 0, or -1 when the space cannot be had.
 int os_file_save_space_check(const char *path, int64_t length);
+// Holds the space for the open local file to grow to length bytes (its end does not move; a
+// truncation to its size gives back what it did not fill), within the process's file size
+// limit. 0, or -1 with errno: ENOSPC when the file system lacks the space, EFBIG past the
+// limit. A file system that allocates nothing ahead is taken at its free space.
+int os_file_keep_room(os_file *file, int64_t length);
 // 0 enough free space in the file system of path, 1 not enough (message filled, 4096
 // bytes), -1 failure.
 int os_disk_space_check(const char *path, int64_t length, char *message);
