@@ -369,6 +369,7 @@ class BadDisk {
     BadDisk(ScratchDir &d, const std::string &backing, const std::string &sectors,
             const std::vector<std::string> &opts = {})
         : mnt_(d / "mnt"), log_(d / "fuse.log") {
+        if (!std::filesystem::exists("/dev/fuse")) return;
         std::filesystem::create_directory(mnt_);
         std::vector<std::string> args = {JT_SOURCE_DIR "/tests/support/bad_disk.py", mnt_, backing,
                                          sectors};
@@ -378,7 +379,7 @@ class BadDisk {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~BadDisk() {
-        jt_test::run_cmd("/usr/bin/fusermount3", {"-u", mnt_});
+        if (proc_) jt_test::run_cmd("/usr/bin/fusermount3", {"-u", mnt_});
         proc_.reset();
     }
     BadDisk(const BadDisk &) = delete;
@@ -388,15 +389,28 @@ class BadDisk {
     std::string log() const { return read_file(log_); }
     // The reads that failed so far (the server logs each).
     int failed_reads() const { return jt_test::count_of(log(), "fail "); }
-    // The kernel refused this process the mount (a container without the right to mount).
-    bool refused() const {
-        return !mounted() && log().find("Operation not permitted") != std::string::npos;
+    // Why a test cannot have the disk on this machine, "" when it can: a kernel that offers no
+    // FUSE to this process, or refuses it the mount (a container without the right to mount).
+    // A missing package (fuse3, python3-fusepy) is no reason: the test fails.
+    std::string unusable() const {
+        if (!proc_) return "the kernel offers no FUSE device here (/dev/fuse)";
+        if (!mounted() && log().find("Operation not permitted") != std::string::npos)
+            return "the kernel refused the FUSE mount here: " + log();
+        return "";
     }
 
   private:
     std::string mnt_, log_;
     std::unique_ptr<jt_test::PeerProcess> proc_;
 };
+
+// Skips the test where the machine cannot have the bad disk, and fails it where the disk did
+// not come up for another reason.
+#define SKIP_UNLESS_MOUNTED(disk)                                                            \
+    do {                                                                                     \
+        if (const std::string why_ = (disk).unusable(); !why_.empty()) GTEST_SKIP() << why_; \
+        ASSERT_TRUE((disk).mounted()) << (disk).log();                                       \
+    } while (0)
 
 // A disk that answers short reads up to each bad sector and fails reads that start in one is
 // read to its end: with conv=bad_read in single sectors, the copy holds every good byte and
@@ -412,14 +426,8 @@ TEST(CopyBadDisk, EveryGoodByteOfAFailingDiskIsRead) {
     const std::vector<size_t> bad = {0, 128, 2048, 2049, 2050, 7000, 12287};
     std::string sectors;
     for (const size_t s : bad) sectors += (sectors.empty() ? "" : ",") + std::to_string(s);
-    // A machine whose kernel offers no FUSE to this process cannot run the disk; the missing
-    // packages (fuse3, python3-fusepy) still fail the test below.
-    if (!std::filesystem::exists("/dev/fuse"))
-        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse); the fault driver's "
-                        "short-read cases cover the copy loop";
     BadDisk disk(d, d / "backing", sectors);
-    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
-    ASSERT_TRUE(disk.mounted()) << disk.log();
+    SKIP_UNLESS_MOUNTED(disk);
     const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
     std::string want = in;
     for (const size_t s : bad) {
@@ -506,15 +514,12 @@ TEST(CopyBadDisk, SyncKeepsTheBlocksAfterAShortReadInPlace) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4194204, 46);
     write_file(d / "backing", in);
-    if (!std::filesystem::exists("/dev/fuse"))
-        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
     // A spot off the sector grid, inside a 64 KiB block and inside the first 2 MiB block. The
     // walk cuts on the grid: from the spot to the end of the last sector it touches is filled.
     constexpr size_t spot = 1000000;
     constexpr size_t filled = (spot + 511 + 512) / 512 * 512 - spot;
     BadDisk disk(d, d / "backing", "@" + std::to_string(spot) + "-" + std::to_string(spot + 511));
-    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
-    ASSERT_TRUE(disk.mounted()) << disk.log();
+    SKIP_UNLESS_MOUNTED(disk);
     const std::string p32 = "0123456789abcdefghijklmnopqrstuv";
     const std::string bad_read[] = {"conv=sync,bad_read", "bad_skip_sectors=1",
                                     "bad_fill_str=" + p32};
@@ -590,12 +595,8 @@ class CopyScatteredBadSectors : public testing::Test {
     void SetUp() override {
         in_ = jt_test::random_string(kScatteredSectors * 512, 50);
         write_file(d_ / "backing", in_);
-        if (!std::filesystem::exists("/dev/fuse"))
-            GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
         disk_ = std::make_unique<BadDisk>(d_, d_ / "backing", kScatteredBad);
-        if (disk_->refused())
-            GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk_->log();
-        ASSERT_TRUE(disk_->mounted()) << disk_->log();
+        SKIP_UNLESS_MOUNTED(*disk_);
     }
 
     ScratchDir d_;
@@ -838,11 +839,8 @@ class LoopDevice {
 TEST(CopyImages, AnEwfImagesUnreadSectorsAreFilledRangesOfTheCopy) {
     ScratchDir d;
     write_file(d / "backing", jt_test::random_string(4 << 20, 54));
-    if (!std::filesystem::exists("/dev/fuse"))
-        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
     BadDisk disk(d, d / "backing", "100,2048-2050,5000");
-    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
-    ASSERT_TRUE(disk.mounted()) << disk.log();
+    SKIP_UNLESS_MOUNTED(disk);
     {
         const LoopDevice loop(disk.disk(), "-r");
         if (loop.loop().empty())
@@ -965,11 +963,8 @@ TEST(CopyImages, AnEwfImageOfACopyEndedEarlyIsWhatItAcquired) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4 << 20, 55);
     write_file(d / "in", in);
-    if (!std::filesystem::exists("/dev/fuse"))
-        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
     BadDisk disk(d, d / "in", "5000");
-    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
-    ASSERT_TRUE(disk.mounted()) << disk.log();
+    SKIP_UNLESS_MOUNTED(disk);
     const std::string jtdd = "'" + std::string(JTDD_PATH) + "' ";
     const std::string fifo = "'" + d / "fifo" + "'";
     // 3 MiB come at once, then nothing until the stop, which comes once the image has data.
@@ -1107,11 +1102,8 @@ TEST(CopyBadDisk, StandardInputFromAFailingDiskEndsAtItsEnd) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4 << 20, 56);
     write_file(d / "backing", in);
-    if (!std::filesystem::exists("/dev/fuse"))
-        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
     BadDisk disk(d, d / "backing", "100,2048-2050,5000");
-    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
-    ASSERT_TRUE(disk.mounted()) << disk.log();
+    SKIP_UNLESS_MOUNTED(disk);
     const std::string zeroed = zeroed_sectors(in, {100, 2048, 2049, 2050, 5000});
     const std::string jtdd = "'" + std::string(JTDD_PATH) + "' of='" + d / "out" + "' ";
     const std::string from = " <'" + disk.disk() + "' 2>'" + d / "err" + "'";
@@ -1247,11 +1239,8 @@ TEST(CopyBadDisk, ALoopDeviceKeepsEveryReadableSector) {
     ScratchDir d;
     const std::string in = jt_test::random_string(kLoopDiskSize, 52);
     write_file(d / "backing", in);
-    if (!std::filesystem::exists("/dev/fuse"))
-        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
     BadDisk disk(d, d / "backing", kLoopDiskBad, {"--whole"});
-    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
-    ASSERT_TRUE(disk.mounted()) << disk.log();
+    SKIP_UNLESS_MOUNTED(disk);
     LoopDevice loop512(disk.disk(), "");
     if (loop512.loop().empty())
         GTEST_SKIP() << "the kernel refused a loop device here (losetup failed); the FUSE "
@@ -1371,12 +1360,9 @@ TEST(CopyBadDisk, BadRetryCountReadsAnIntermittentSectorAgain) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4 << 20, 53);
     write_file(d / "backing", in);
-    if (!std::filesystem::exists("/dev/fuse"))
-        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
     // Each spot fails its first reads only: two, three and two of them.
     BadDisk disk(d, d / "backing", "1000~2,3000~3,5000~2");
-    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
-    ASSERT_TRUE(disk.mounted()) << disk.log();
+    SKIP_UNLESS_MOUNTED(disk);
     struct Case {
         const char *name;
         size_t spot;  // the sector; the copy starts 100 sectors before it
@@ -1421,11 +1407,8 @@ TEST(CopyBadDisk, BadRetryCountReadsAnIntermittentSectorAgain) {
 TEST(CopyBadDisk, AFailingHashNamesTheReadThatFailed) {
     ScratchDir d;
     write_file(d / "backing", jt_test::random_string(12 << 20, 48));
-    if (!std::filesystem::exists("/dev/fuse"))
-        GTEST_SKIP() << "the kernel offers no FUSE device here (/dev/fuse)";
     BadDisk disk(d, d / "backing", "20000");
-    if (disk.refused()) GTEST_SKIP() << "the kernel refused the FUSE mount here: " << disk.log();
-    ASSERT_TRUE(disk.mounted()) << disk.log();
+    SKIP_UNLESS_MOUNTED(disk);
     std::string ignored;
     const int md5sum = run_cmd("md5sum '" + disk.disk() + "' 2>/dev/null", &ignored);
     EXPECT_EQ(md5sum, 1);
