@@ -1618,6 +1618,43 @@ TEST(CopyZeros, ZerosOfADeviceOrAStreamAreWritten) {
     }
 }
 
+// A regular file's holes are given as zeros without being read, and only a file with fewer
+// blocks than its size is searched for them: the search costs time of its own (on tmpfs it
+// walks every page of the file), and a file whose blocks cover its size has no hole to find.
+// strace shows the searches and the bytes read of the input.
+TEST(CopyZeros, OnlyAFileThatMayHaveHolesIsSearchedForThem) {
+    ScratchDir d;
+    const size_t size = 4 << 20;
+    write_file(d / "dense", jt_test::random_string(size, 47));
+    write_file(d / "sparse", jt_test::random_string(65536, 48));
+    ASSERT_EQ(::truncate((d / "sparse").c_str(), static_cast<off_t>(size)), 0);
+    for (const bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "sparse" : "dense");
+        const std::string in = d / (sparse ? "sparse" : "dense");
+        // LeakSanitizer cannot run under a tracer.
+        const std::string cmd =
+            "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq "
+            "-e trace=lseek,pread64 -e signal=none -P '" +
+            in + "' -o '" + d / "trace" + "' '" + JTDD_PATH + "' if='" + in +
+            "' of=/dev/null bs=1M 2>'" + d / "err" + "'";
+        ASSERT_EQ(run_cmd(cmd), 0) << read_file(d / "err");
+        EXPECT_EQ(records(read_file(d / "err")), "4+0 records in\n4+0 records out");
+        const std::string trace = read_file(d / "trace");
+        const bool searched = trace.find("SEEK_DATA") != std::string::npos ||
+                              trace.find("SEEK_HOLE") != std::string::npos;
+        EXPECT_EQ(searched, sparse) << trace.substr(0, 2000);
+        size_t read = 0;
+        const std::regex pread("pread64\\([^\n]*\\) = ([0-9]+)");
+        for (auto it = std::sregex_iterator(trace.begin(), trace.end(), pread);
+             it != std::sregex_iterator(); ++it)
+            read += std::stoul((*it)[1].str());
+        if (sparse)
+            EXPECT_LT(read, size / 2) << "the scratch file system keeps no holes";
+        else
+            EXPECT_EQ(read, size);
+    }
+}
+
 // /dev/null, /dev/zero and /dev/random take what is written to them and keep nothing, as
 // outputs of dd do: the copy succeeds and counts the records dd counts, with conv=fsync too.
 TEST(CopyToDevices, DevicesThatKeepNothingTakeTheCopy) {
