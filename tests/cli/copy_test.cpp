@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -135,7 +136,8 @@ TEST(CopyLikeDd, BytesAndRecordsOfTheSameOperands) {
     }
 }
 
-// Into the null device a regular file is read many small blocks at a time: the records dd
+// Into a null device (the built-in one, or the system's through a redirected standard output)
+// a regular file is read many small blocks at a time, large ones in turn: the records dd
 // counts for the same operands, and the running digest of every byte read.
 TEST(CopyLikeDd, NullOutputInSmallBlocks) {
     ScratchDir d;
@@ -147,20 +149,29 @@ TEST(CopyLikeDd, NullOutputInSmallBlocks) {
         {"bs=1000", "conv=sync"},
         {"ibs=512", "obs=1536"},
         {"bs=4096", "iflag=skip_bytes", "skip=777"},
+        {"bs=1M", "skip=1", "count=3"},
     };
-    std::vector<std::vector<std::string>> runs;
-    for (const auto &args : cases) {
-        runs.push_back(args);
-        runs.back().push_back("if=" + d / "in");
-        runs.back().push_back("of=/dev/null");
-    }
-    const auto jt = jt_test::run_cmds(JTDD_PATH, runs);
-    const auto dd = jt_test::run_cmds("/usr/bin/dd", runs);
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i][0] + " " + cases[i].back());
-        EXPECT_EQ(jt[i].status, 0) << jt[i].err;
-        EXPECT_EQ(records(jt[i].err), records(dd[i].err)) << jt[i].err;
-        EXPECT_NE(records(jt[i].err), "");
+    // Each tool with its standard output on /dev/null, and again with of=/dev/null.
+    const std::string to_null = R"(exec "$0" "$@" >/dev/null)";
+    for (const bool of_null : {true, false}) {
+        std::vector<std::vector<std::string>> jt_runs, dd_runs;
+        for (const auto &args : cases) {
+            std::vector<std::string> run = {"-c", to_null, JTDD_PATH};
+            run.insert(run.end(), args.begin(), args.end());
+            run.push_back("if=" + d / "in");
+            if (of_null) run.push_back("of=/dev/null");
+            jt_runs.push_back(run);
+            run[2] = "/usr/bin/dd";
+            dd_runs.push_back(run);
+        }
+        const auto jt = jt_test::run_cmds("/bin/sh", jt_runs);
+        const auto dd = jt_test::run_cmds("/bin/sh", dd_runs);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i][0] + " " + cases[i].back() + (of_null ? " of=" : " >"));
+            EXPECT_EQ(jt[i].status, 0) << jt[i].err;
+            EXPECT_EQ(records(jt[i].err), records(dd[i].err)) << jt[i].err;
+            EXPECT_NE(records(jt[i].err), "");
+        }
     }
     write_file(d / "part", data.substr(3 * 512, 9001 * 512));
     for (const auto &[args, file] :
@@ -1559,6 +1570,34 @@ TEST(CopyStreams, RedirectedStandardOutputTakesWholeBlocks) {
     }
 }
 
+// A standard output sent to /dev/null costs nothing to write, so nothing is gained by reading
+// ahead on a second thread there: the thread that writes each block is the one that read it,
+// small blocks (read many at a time) and large ones alike. strace names the thread of each call
+// on the input and the output.
+TEST(CopyStreams, ANullStandardOutputIsWrittenWhereItIsRead) {
+    ScratchDir d;
+    const size_t size = (3 << 20) + 300;
+    write_file(d / "in", jt_test::random_string(size, 46));
+    for (const char *bs : {"4k", "1M"}) {
+        SCOPED_TRACE(bs);
+        // LeakSanitizer cannot run under a tracer.
+        const std::string cmd =
+            "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq "
+            "-e trace=pread64,write -e signal=none -P '" +
+            d / "in" + "' -P /dev/null -o '" + d / "trace" + "' '" + JTDD_PATH + "' if='" +
+            d / "in" + "' bs=" + bs + " >/dev/null 2>'" + d / "err" + "'";
+        ASSERT_EQ(run_cmd(cmd), 0) << read_file(d / "err");
+        const std::string trace = read_file(d / "trace");
+        std::set<std::string> readers, writers;
+        const std::regex call("(^|\n)([0-9]+) +(pread64\\(|write\\(1,)");
+        for (auto it = std::sregex_iterator(trace.begin(), trace.end(), call);
+             it != std::sregex_iterator(); ++it)
+            ((*it)[3] == "write(1," ? writers : readers).insert((*it)[2]);
+        EXPECT_EQ(readers.size(), 1u) << trace.substr(0, 2000);
+        EXPECT_EQ(writers, readers) << trace.substr(0, 2000);
+    }
+}
+
 // count= asks for at most so many blocks: an input that has fewer is copied whole and the copy
 // ends 0, as dd's does, whether its size shows it (a short or empty file, a memory disk) or not
 // (a pipe, which may end before the first block is full). An input of known size that gives
@@ -1781,6 +1820,43 @@ TEST(CopyZeros, ZerosOfADeviceOrAStreamAreWritten) {
             EXPECT_GE(blocks * unit, c.size) << st;
         else
             EXPECT_LT(blocks * unit, c.size / 2) << st;
+    }
+}
+
+// A regular file's holes are given as zeros without being read, and only a file with fewer
+// blocks than its size is searched for them: the search costs time of its own (on tmpfs it
+// walks every page of the file), and a file whose blocks cover its size has no hole to find.
+// strace shows the searches and the bytes read of the input.
+TEST(CopyZeros, OnlyAFileThatMayHaveHolesIsSearchedForThem) {
+    ScratchDir d;
+    const size_t size = 4 << 20;
+    write_file(d / "dense", jt_test::random_string(size, 47));
+    write_file(d / "sparse", jt_test::random_string(65536, 48));
+    ASSERT_EQ(::truncate((d / "sparse").c_str(), static_cast<off_t>(size)), 0);
+    for (const bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "sparse" : "dense");
+        const std::string in = d / (sparse ? "sparse" : "dense");
+        // LeakSanitizer cannot run under a tracer.
+        const std::string cmd =
+            "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq "
+            "-e trace=lseek,pread64 -e signal=none -P '" +
+            in + "' -o '" + d / "trace" + "' '" + JTDD_PATH + "' if='" + in +
+            "' of=/dev/null bs=1M 2>'" + d / "err" + "'";
+        ASSERT_EQ(run_cmd(cmd), 0) << read_file(d / "err");
+        EXPECT_EQ(records(read_file(d / "err")), "4+0 records in\n4+0 records out");
+        const std::string trace = read_file(d / "trace");
+        const bool searched = trace.find("SEEK_DATA") != std::string::npos ||
+                              trace.find("SEEK_HOLE") != std::string::npos;
+        EXPECT_EQ(searched, sparse) << trace.substr(0, 2000);
+        size_t read = 0;
+        const std::regex pread("pread64\\([^\n]*\\) = ([0-9]+)");
+        for (auto it = std::sregex_iterator(trace.begin(), trace.end(), pread);
+             it != std::sregex_iterator(); ++it)
+            read += std::stoul((*it)[1].str());
+        if (sparse)
+            EXPECT_LT(read, size / 2) << "the scratch file system keeps no holes";
+        else
+            EXPECT_EQ(read, size);
     }
 }
 

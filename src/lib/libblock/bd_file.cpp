@@ -125,6 +125,15 @@ bool is_regular(os_file *f) {
     return os_file_get_stat(f, &st) == 1 && S_ISREG(st.mode);
 }
 
+// Whether a regular file may have holes: fewer blocks than its size takes. A file whose blocks
+// cover its size is read as it is: asking for its holes would only cost time (on tmpfs a
+// SEEK_HOLE walks every page of the file), and a hole it still had (the blocks of its index
+// counted with its data) reads as the zeros it holds.
+bool may_have_holes(os_file *f) {
+    struct os_stat st;
+    return os_file_get_stat(f, &st) != 1 || st.blocks * 512 < st.size;
+}
+
 int bdrv_file_probe(const char *, uint32_t, void *) {
     return 0;
 }
@@ -184,7 +193,8 @@ void *bdrv_file_open(const char *path, bd_open_args *args) {
     h->truncate = (flags & OS_FILE_O_TRUNC) ? 1 : 0;
 #ifdef SEEK_DATA
     h->holes = info.type == OS_FILE_TYPE_FILE && !h->no_end &&
-               (flags & OS_FILE_O_ACCESS) == OS_FILE_O_RDONLY && !(flags & OS_FILE_O_DIRECT);
+               (flags & OS_FILE_O_ACCESS) == OS_FILE_O_RDONLY && !(flags & OS_FILE_O_DIRECT) &&
+               may_have_holes(f);
 #endif
     if (dev->sector_size == 0) dev->sector_size = info.sector_size;
     dev->size = info.size;

@@ -599,8 +599,18 @@ int64_t dd_write_block(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void 
 
 namespace {
 
+// Whether the output is a null device, where a write costs nothing: the built-in one, or the
+// system's own (a standard output sent there, say).
+bool dd_out_is_null(const dd_ctx *ctx) {
+    if (strcmp(ctx->out_name, "/dev/null") == 0) return true;
+    struct os_stat out {};
+    struct os_stat null {};
+    return dd_side_stat(ctx, ctx->out, &out) && S_ISCHR(out.mode) &&
+           os_stat("/dev/null", &null) == 0 && S_ISCHR(null.mode) && out.rdev == null.rdev;
+}
+
 // Whether the output takes a run of whole blocks in one write with nothing to tell it from
-// block-sized writes: a regular file, a block device or the null device through the file
+// block-sized writes: a regular file, a block device or a null device through the file
 // driver, without per-write syncs, re-blocking, packing or a cipher of the device. A pipe or
 // another character device (a tape's records, a stream whose reader counts what arrived) gets
 // the writes a serial copy makes.
@@ -610,7 +620,7 @@ bool dd_out_takes_runs(const dd_ctx *ctx) {
         return false;
     struct os_stat st {};
     if (!dd_side_stat(ctx, ctx->out, &st)) return false;
-    return S_ISREG(st.mode) || S_ISBLK(st.mode) || strcmp(ctx->out_name, "/dev/null") == 0;
+    return S_ISREG(st.mode) || S_ISBLK(st.mode) || dd_out_is_null(ctx);
 }
 
 // One write of the whole blocks read ahead at the input offset, counted as blocks read and
@@ -722,7 +732,7 @@ bool dd_skipped_past_end(const dd_ctx *ctx) {
 //   reads the next blocks while the worker writes, so the waits of the two sides overlap.
 //   Whole blocks read ahead go out in runs of one write where the output cannot tell
 //   (dd_out_takes_runs).
-// - The worker's own ring (read_ahead.cpp) serves the same copy into the null device. Writes
+// - The worker's own ring (read_ahead.cpp) serves the same copy into a null device. Writes
 //   there cost nothing, so a reader thread would have nothing to overlap and would only add its
 //   wake-ups; the worker reads a run of small blocks with one read of its own whenever it has
 //   none left, which pays only where one read takes many blocks (a regular file of known size).
@@ -739,8 +749,7 @@ void dd_copy_loop_begin(dd_ctx *ctx) {
     const bool packs_ahead = dd_pack_ahead_begin(ctx);
     const bool can_read_ahead = !packs_ahead && !ctx->pack.pack_on && ctx->in != nullptr &&
                                 ctx->in_size_type != BLOCK_SIZE_UNLIMITED && !dd_one_read(ctx);
-    const bool reads_ahead =
-        can_read_ahead && dd_ring_begin(ctx, strcmp(ctx->out_name, "/dev/null") == 0);
+    const bool reads_ahead = can_read_ahead && dd_ring_begin(ctx, dd_out_is_null(ctx));
     ctx->run_most = reads_ahead && dd_out_takes_runs(ctx) ? dd_ring_run_max(ctx) : 0;
     // Large writes feed the running digests on a thread of their own while they go out.
     if (ctx->digest == nullptr && dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1) &&
