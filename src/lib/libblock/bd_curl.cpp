@@ -58,6 +58,9 @@ constexpr size_t kReadAhead = 2 << 20;
 // Transfers in a row that break off without a new byte and are asked again at once.
 constexpr int32_t kMaxFruitless = 2;
 constexpr int kTrimAbove = 64 << 20;  // bytes of free memory the allocator keeps
+// Blocks of this size and above get pages of their own from the system; smaller ones come
+// from the heap and are reused.
+constexpr int kMmapAbove = 4 << 20;
 
 // Scheme codes of a device name.
 enum : int32_t {
@@ -497,6 +500,14 @@ bool spill_keep(curl_drv_handle *h, const char *p, size_t n) {
     return true;
 }
 
+// Whether the kept stream bytes have room for one more piece of the body callback (libcurl
+// hands at most its receive buffer at once). The transfer is run on only while they do: a
+// piece that does not fit pauses it, and libcurl then holds the piece in memory it takes and
+// frees for every pause.
+bool spill_has_room(const curl_drv_handle *h) {
+    return h->spill_len - h->spill_off + static_cast<size_t>(kRecvBuffer) <= kReadAhead;
+}
+
 // The file offset of the first stream byte a read can still have.
 int64_t stream_pos(const curl_drv_handle *h) {
     return h->stream_next - static_cast<int64_t>(h->spill_len - h->spill_off);
@@ -718,6 +729,11 @@ int curl_global_once(pl_error *errp) {
     // time and fault them in again at the next packet, which cost an SCP copy a fifth of its
     // speed. Free memory up to kTrimAbove stays with the process instead.
     mallopt(M_TRIM_THRESHOLD, kTrimAbove);
+    // Setting the trim threshold stops the allocator from raising its mmap threshold as large
+    // blocks are freed: it would stay at 128 KiB, and libcurl's receive buffer of every
+    // transfer (kRecvBuffer) would be mapped, faulted in page by page and unmapped again, once
+    // per request of a link that drops (half the time of such a copy) and at each pause.
+    mallopt(M_MMAP_THRESHOLD, kMmapAbove);
     g_global_inited = true;
     return 0;
 }
@@ -1065,7 +1081,8 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
             return rc;
         }
         if (h->stream && h->filled == h->cap) {
-            if (h->probing || h->paused || h->stream_next == before) return CURLE_OK;
+            if (h->probing || h->paused || h->stream_next == before || !spill_has_room(h))
+                return CURLE_OK;
             continue;
         }
         if (net_user_stop(h->stop, 0)) {
