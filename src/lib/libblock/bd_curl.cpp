@@ -1388,18 +1388,25 @@ bool resumes(curl_drv_handle *h, CURLcode rc) {
 // bytes between), else in a new transfer from the byte it wants, and again after a 206 that
 // the server cut short or a transfer that broke off after bringing new bytes. CURLE_OK with
 // the target not full: the last transfer ended without the rest (at the end of a file of
-// unknown size, or short of the size at open).
-CURLcode read_on(curl_drv_handle *h, uint64_t start) {
+// unknown size, or short of the size at open). The read's time is counted from its first wait
+// for the server, and again after each transfer asked again: a read that the kept bytes fill
+// asks no clock.
+CURLcode read_on(curl_drv_handle *h) {
+    uint64_t start = 0;  // 0: not taken yet (the clock counts from the system's start)
+    const auto since = [&start] {
+        if (start == 0) start = os_get_mono_ms();
+        return start;
+    };
     while (h->filled < h->cap) {
         const int64_t at = wanted(h);
         if (goes_on(h, at)) {
             take_spill(h);
             if (h->filled == h->cap) break;
             if (h->attached) {
-                const CURLcode rc = drive_transfer(h, start);
+                const CURLcode rc = drive_transfer(h, since());
                 if (rc == CURLE_OK) continue;
                 if (!resumes(h, rc)) return rc;
-                start = os_get_mono_ms();
+                start = 0;
                 continue;
             }
             if (h->broken != CURLE_OK) {
@@ -1407,18 +1414,18 @@ CURLcode read_on(curl_drv_handle *h, uint64_t start) {
                 const CURLcode rc = h->broken;
                 end_transfer(h);
                 if (!resumes(h, rc)) return rc;
-                start = os_get_mono_ms();
+                start = 0;
                 continue;
             }
             if (!rest_follows(h)) return CURLE_OK;
         }
         const uint32_t before = h->filled;
-        const CURLcode rc = new_transfer(h, at, start);
+        const CURLcode rc = new_transfer(h, at, since());
         // Past the end of a file whose size the server never gave.
         if (rc == CURLE_HTTP_RETURNED_ERROR && h->status == 416 && h->size < 0) return CURLE_OK;
         if (rc != CURLE_OK) {
             if (!resumes(h, rc)) return rc;
-            start = os_get_mono_ms();
+            start = 0;
             continue;
         }
         if (!h->attached && h->filled == before) return CURLE_OK;
@@ -1487,14 +1494,13 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
     const int64_t most = static_cast<int64_t>(std::min<size_t>(len, INT32_MAX));
     const int64_t n = h->size < 0 ? most : std::min(offset >= h->size ? 0 : h->size - offset, most);
     if (n == 0) return 0;
-    const uint64_t start = os_get_mono_ms();
     h->buf = static_cast<uint8_t *>(buf);
     h->cap = static_cast<uint32_t>(n);
     h->filled = 0;
     h->offset = offset;
     h->fault[0] = h->errbuf[0] = '\0';
     h->changed = 0;
-    CURLcode rc = read_on(h, start);
+    CURLcode rc = read_on(h);
     h->buf = nullptr;
     const int64_t reached = offset + static_cast<int64_t>(h->filled);
     if (rc == CURLE_OK && h->filled < h->cap) {
