@@ -1043,7 +1043,9 @@ CURLcode start_transfer(curl_drv_handle *h, int64_t from, bool ranged) {
 // that sends nothing for read_timeout seconds (counted from start, the read's start, or the
 // latest byte the callbacks saw): a slow link that keeps sending is waited for, however long a
 // block takes. Any failure ends the transfer; one after the target was full keeps the bytes
-// received for the next read, with the failure in broken.
+// received for the next read, with the failure in broken: the size probe's too (its target is
+// empty) once it has kept body bytes, so that an answer that breaks off right after its head
+// fails no open, and the first read asks on from where it broke off.
 CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
     const uint64_t limit = static_cast<uint64_t>(h->read_timeout) * 1000;
     h->heard_ms = start;
@@ -1073,7 +1075,8 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
             g_curl.multi_remove_handle(h->multi, h->curl);
             h->attached = 0;
             h->paused = 0;
-            if (rc != CURLE_OK && h->stream && h->filled == h->cap && !h->probing) {
+            if (rc != CURLE_OK && h->stream && h->filled == h->cap &&
+                (!h->probing || h->spill_len > h->spill_off)) {
                 h->broken = rc;
                 return CURLE_OK;
             }
