@@ -3,7 +3,9 @@
 # over HTTP/2) and from a local sshd (scp://) to /dev/null, jtdd against curl fetching the file
 # whole, in the same run; and a 64 MiB file from a server that drops every answer after 10-500
 # KiB (the tests' Python server), jtdd against wget, which asks again from where each answer
-# broke off. Prints the rates and the ratios with their targets:
+# broke off; as jtdd, at once (wget waits a second longer after every failed try by default,
+# up to 10 s, which would take it most of an hour). Every run of that row ends after 120 s at
+# most. Prints the rates and the ratios with their targets:
 #   HTTP, HTTPS over HTTP/1.1 and over HTTP/2, scp://, at bs=512, 4k, 64k and 2M
 #                                                        target >= 0.9 (of curl)
 #   nginx with max_ranges 0 (a server that ignores ranges), bs=2M   target >= 0.8 (of curl)
@@ -108,8 +110,8 @@ size_mib_all=$size_mib
 size_mib=64
 for bs in 64k 2M; do
   bench_pair "drops every 10-500 KiB, bs=$bs" 1.0 "wget -O /dev/null, asks again" -- \
-    "$jtdd" if="$url" of=/dev/null bs="$bs" status=none -- \
-    wget -q --tries=0 -O /dev/null "$url"
+    timeout 120 "$jtdd" if="$url" of=/dev/null bs="$bs" status=none -- \
+    timeout 120 wget -q --tries=0 --waitretry=0 -O /dev/null "$url"
 done
 size_mib=$size_mib_all
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

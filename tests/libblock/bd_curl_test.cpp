@@ -569,6 +569,36 @@ TEST_F(CurlDriver, AFlakyLinkIsReadOnFromWhereEachAnswerBrokeOff) {
     EXPECT_TRUE(d.error().starts_with("remote file changed: ETag ")) << d.error();
 }
 
+// A link that drops every answer a few bytes after its head: the open's own answer breaks off
+// before the open has seen more than those bytes, and the open goes through on them; every read
+// then asks on from where the answer before broke off, the open's included. The server resets
+// each answer after 3000 body bytes, once the client has them, so that the requests are exact.
+TEST_F(CurlDriver, AnOpenWhoseAnswerBreaksOffRightAfterItsHeadGoesThrough) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    constexpr int64_t kCut = 3000;
+    const std::string data = jt_test::random_string(3 * kCut + 7, 51);
+    write_file(h.root + "/cut_early.bin", data);
+    std::vector<int64_t> expected;
+    for (int64_t off = 0; off < static_cast<int64_t>(data.size()); off += kCut)
+        expected.push_back(off);
+    // The reset meets the open's first piece of body at some opens only: a few tries.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        size_t seen = read_file(h.py->log).size();
+        CurlDev d;
+        ASSERT_TRUE(d.open(url("http", h.py->port, "drops/3000/cut_early.bin"))) << d.error();
+        EXPECT_TRUE(d.read(0, data.size()) == data) << d.error();
+        std::vector<int64_t> firsts;
+        for (const std::string &line : curl_test::new_log_lines(h.py->log, &seen)) {
+            const size_t at = line.find("'Range': 'bytes=");
+            if (line.find("GET /drops/3000/cut_early.bin") != std::string::npos &&
+                at != std::string::npos)
+                firsts.push_back(std::stoll(line.substr(at + 16)));
+        }
+        EXPECT_EQ(firsts, expected);
+    }
+}
+
 // A read ahead of the bytes received is asked as a range of its own, and one whose end the
 // copy fixed (BLOCK_SET_READ_END, count=) as a closed range: nginx sends the bytes asked and
 // no more, however slow the link.

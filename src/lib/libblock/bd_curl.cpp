@@ -58,6 +58,9 @@ constexpr size_t kReadAhead = 2 << 20;
 // Transfers in a row that break off without a new byte and are asked again at once.
 constexpr int32_t kMaxFruitless = 2;
 constexpr int kTrimAbove = 64 << 20;  // bytes of free memory the allocator keeps
+// Blocks of this size and above get pages of their own from the system; smaller ones come
+// from the heap and are reused.
+constexpr int kMmapAbove = 4 << 20;
 
 // Scheme codes of a device name.
 enum : int32_t {
@@ -497,6 +500,14 @@ bool spill_keep(curl_drv_handle *h, const char *p, size_t n) {
     return true;
 }
 
+// Whether the kept stream bytes have room for one more piece of the body callback (libcurl
+// hands at most its receive buffer at once). The transfer is run on only while they do: a
+// piece that does not fit pauses it, and libcurl then holds the piece in memory it takes and
+// frees for every pause.
+bool spill_has_room(const curl_drv_handle *h) {
+    return h->spill_len - h->spill_off + static_cast<size_t>(kRecvBuffer) <= kReadAhead;
+}
+
 // The file offset of the first stream byte a read can still have.
 int64_t stream_pos(const curl_drv_handle *h) {
     return h->stream_next - static_cast<int64_t>(h->spill_len - h->spill_off);
@@ -718,6 +729,11 @@ int curl_global_once(pl_error *errp) {
     // time and fault them in again at the next packet, which cost an SCP copy a fifth of its
     // speed. Free memory up to kTrimAbove stays with the process instead.
     mallopt(M_TRIM_THRESHOLD, kTrimAbove);
+    // Setting the trim threshold stops the allocator from raising its mmap threshold as large
+    // blocks are freed: it would stay at 128 KiB, and libcurl's receive buffer of every
+    // transfer (kRecvBuffer) would be mapped, faulted in page by page and unmapped again, once
+    // per request of a link that drops (half the time of such a copy) and at each pause.
+    mallopt(M_MMAP_THRESHOLD, kMmapAbove);
     g_global_inited = true;
     return 0;
 }
@@ -1027,7 +1043,9 @@ CURLcode start_transfer(curl_drv_handle *h, int64_t from, bool ranged) {
 // that sends nothing for read_timeout seconds (counted from start, the read's start, or the
 // latest byte the callbacks saw): a slow link that keeps sending is waited for, however long a
 // block takes. Any failure ends the transfer; one after the target was full keeps the bytes
-// received for the next read, with the failure in broken.
+// received for the next read, with the failure in broken: the size probe's too (its target is
+// empty) once it has kept body bytes, so that an answer that breaks off right after its head
+// fails no open, and the first read asks on from where it broke off.
 CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
     const uint64_t limit = static_cast<uint64_t>(h->read_timeout) * 1000;
     h->heard_ms = start;
@@ -1057,7 +1075,8 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
             g_curl.multi_remove_handle(h->multi, h->curl);
             h->attached = 0;
             h->paused = 0;
-            if (rc != CURLE_OK && h->stream && h->filled == h->cap && !h->probing) {
+            if (rc != CURLE_OK && h->stream && h->filled == h->cap &&
+                (!h->probing || h->spill_len > h->spill_off)) {
                 h->broken = rc;
                 return CURLE_OK;
             }
@@ -1065,7 +1084,8 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
             return rc;
         }
         if (h->stream && h->filled == h->cap) {
-            if (h->probing || h->paused || h->stream_next == before) return CURLE_OK;
+            if (h->probing || h->paused || h->stream_next == before || !spill_has_room(h))
+                return CURLE_OK;
             continue;
         }
         if (net_user_stop(h->stop, 0)) {
@@ -1371,18 +1391,25 @@ bool resumes(curl_drv_handle *h, CURLcode rc) {
 // bytes between), else in a new transfer from the byte it wants, and again after a 206 that
 // the server cut short or a transfer that broke off after bringing new bytes. CURLE_OK with
 // the target not full: the last transfer ended without the rest (at the end of a file of
-// unknown size, or short of the size at open).
-CURLcode read_on(curl_drv_handle *h, uint64_t start) {
+// unknown size, or short of the size at open). The read's time is counted from its first wait
+// for the server, and again after each transfer asked again: a read that the kept bytes fill
+// asks no clock.
+CURLcode read_on(curl_drv_handle *h) {
+    uint64_t start = 0;  // 0: not taken yet (the clock counts from the system's start)
+    const auto since = [&start] {
+        if (start == 0) start = os_get_mono_ms();
+        return start;
+    };
     while (h->filled < h->cap) {
         const int64_t at = wanted(h);
         if (goes_on(h, at)) {
             take_spill(h);
             if (h->filled == h->cap) break;
             if (h->attached) {
-                const CURLcode rc = drive_transfer(h, start);
+                const CURLcode rc = drive_transfer(h, since());
                 if (rc == CURLE_OK) continue;
                 if (!resumes(h, rc)) return rc;
-                start = os_get_mono_ms();
+                start = 0;
                 continue;
             }
             if (h->broken != CURLE_OK) {
@@ -1390,18 +1417,18 @@ CURLcode read_on(curl_drv_handle *h, uint64_t start) {
                 const CURLcode rc = h->broken;
                 end_transfer(h);
                 if (!resumes(h, rc)) return rc;
-                start = os_get_mono_ms();
+                start = 0;
                 continue;
             }
             if (!rest_follows(h)) return CURLE_OK;
         }
         const uint32_t before = h->filled;
-        const CURLcode rc = new_transfer(h, at, start);
+        const CURLcode rc = new_transfer(h, at, since());
         // Past the end of a file whose size the server never gave.
         if (rc == CURLE_HTTP_RETURNED_ERROR && h->status == 416 && h->size < 0) return CURLE_OK;
         if (rc != CURLE_OK) {
             if (!resumes(h, rc)) return rc;
-            start = os_get_mono_ms();
+            start = 0;
             continue;
         }
         if (!h->attached && h->filled == before) return CURLE_OK;
@@ -1470,14 +1497,13 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
     const int64_t most = static_cast<int64_t>(std::min<size_t>(len, INT32_MAX));
     const int64_t n = h->size < 0 ? most : std::min(offset >= h->size ? 0 : h->size - offset, most);
     if (n == 0) return 0;
-    const uint64_t start = os_get_mono_ms();
     h->buf = static_cast<uint8_t *>(buf);
     h->cap = static_cast<uint32_t>(n);
     h->filled = 0;
     h->offset = offset;
     h->fault[0] = h->errbuf[0] = '\0';
     h->changed = 0;
-    CURLcode rc = read_on(h, start);
+    CURLcode rc = read_on(h);
     h->buf = nullptr;
     const int64_t reached = offset + static_cast<int64_t>(h->filled);
     if (rc == CURLE_OK && h->filled < h->cap) {
