@@ -753,7 +753,9 @@ TEST(FileHashTexts, Finals) {
 
 // After the first batch set everything up, batches allocate nothing: not the reads, not the
 // hand-over to the threads. The pool recycles its task records; it only grows to the most
-// tasks ever in flight at once, at most one batch of them.
+// records ever out at once: those of one batch, and one per worker that has marked its block
+// done but not yet given its record back (a busy machine may queue the next batch then): at
+// most two batches of them in all, however many batches follow.
 TEST(FileHashAllocations, NoneAfterTheFirstBatch) {
     constexpr int k_batch_blocks = 8;
     const struct {
@@ -764,7 +766,7 @@ TEST(FileHashAllocations, NoneAfterTheFirstBatch) {
     } cases[] = {
         {"hash_cal", HASH_MODE_ALL, 0, 0},
         {"thread per mode", HASH_MODE_ALL, 1, 0},
-        {"pool", k_per_block, 1, k_batch_blocks},
+        {"pool", k_per_block, 1, 2 * k_batch_blocks},
     };
     constexpr int k_batches = 20;
     MemDevice dev{jt_test::random_bytes(k_batches * k_batch_blocks * k_bs, 10)};
