@@ -723,7 +723,7 @@ TEST(JtsdCopy, ImpossibleAnswersAreRefused) {
         const std::string in = "if=" + servers.back()->url("/f");
         for (int i = 0; i < (c.status == 3 ? 3 : 1); ++i) servers.back()->add_fault(c.fault);
         if (c.status == 3) {
-            args.push_back({in, "hash_mode=md5,sha256", "retry_open=1", "retry_delay_seconds=1"});
+            args.push_back({in, "hash_mode=md5,sha256", "retry_open=2", "retry_delay_seconds=1"});
         } else {
             args.push_back({in, "of=" + d / ("o" + std::to_string(args.size()))});
         }

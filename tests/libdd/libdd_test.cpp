@@ -18,8 +18,9 @@ using jt_test::ScratchDir;
 using jt_test::write_file;
 
 // A failure after the first blocks reopens both devices and tries again as the operands allow
-// (retry=NUM is retry_open=NUM), saying so each time; a failure that a reopen cannot mend is
-// not tried again: a damaged image (its header or its body), or any failure once
+// (retry=NUM is retry_open=NUM: NUM attempts after the one that failed, none for 0), saying so
+// each time; a failure that a reopen cannot mend is not tried again: a damaged image (its header
+// or its body), a device that is gone (it ends as the usage says, status 1), or any failure once
 // retry_timeout_minutes=0 has turned the retries by time off. (The pauses are 10 ms a second
 // in this program.)
 TEST(RunRetries, OnlyWhatAReopenMayMendIsTriedAgain) {
@@ -32,32 +33,26 @@ TEST(RunRetries, OnlyWhatAReopenMayMendIsTriedAgain) {
         std::vector<std::string> more;
         int64_t attempts;
         const char *says;
+        int status = 3;
     };
     const Case cases[] = {
-        {"a failure that stays, by count",
-         VERR_ACCESS_DENIED,
-         {"retry=1"},
-         3,
-         "retry=2: reading [fault://"},
-        {"a damaged image's body",
-         VERR_INVALID_FILE_BODY,
-         {"retry=1"},
-         1,
+        {"a failure that stays, retry=1", VERR_ACCESS_DENIED, {"retry=1"}, 2,
+         "retry=1: reading [fault://"},
+        {"a failure that stays, retry=3", VERR_ACCESS_DENIED, {"retry_open=3"}, 4,
+         "retry=3: reading [fault://"},
+        {"a failure that stays, retry=0", VERR_ACCESS_DENIED, {"retry=0"}, 1,
+         "offset=8192 bs=4096 errno=-38 error: "},
+        {"a damaged image's body", VERR_INVALID_FILE_BODY, {"retry=1"}, 1,
          "] is a damaged image: no retry\n"},
-        {"a damaged image's header",
-         VERR_INVALID_FILE_HEAD,
-         {"retry_open=3"},
-         1,
+        {"a damaged image's header", VERR_INVALID_FILE_HEAD, {"retry_open=3"}, 1,
          "] is a damaged image: no retry\n"},
-        {"a damaged image, by time",
-         VERR_INVALID_FILE_BODY,
-         {},
-         1,
+        {"a damaged image, by time", VERR_INVALID_FILE_BODY, {}, 1,
          "] is a damaged image: no retry\n"},
-        {"no retry by time",
-         VERR_ACCESS_DENIED,
-         {"retry_timeout_minutes=0"},
-         1,
+        {"a device that is gone, by time", VERR_DEV_NO_SUCH_DEVICE, {}, 1,
+         "offset=8192 bs=4096 errno=-258 error: ", 1},
+        {"a device that is gone, retry=2", VERR_DEV_NO_SUCH_DEVICE, {"retry=2"}, 1,
+         "offset=8192 bs=4096 errno=-258 error: ", 1},
+        {"no retry by time", VERR_ACCESS_DENIED, {"retry_timeout_minutes=0"}, 1,
          "offset=8192 bs=4096 errno=-38 error: "},
     };
     for (const Case &c : cases) {
@@ -68,7 +63,7 @@ TEST(RunRetries, OnlyWhatAReopenMayMendIsTriedAgain) {
             "bs=4096", "retry_delay_seconds=1"};
         args.insert(args.end(), c.more.begin(), c.more.end());
         auto r = dd_run_args(args);
-        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(jt_test::fault_bd_hits(), c.attempts);
         EXPECT_EQ(count_of(r.err, "next attempt in 1s\n"), c.attempts - 1) << r.err;
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;

@@ -557,7 +557,7 @@ TEST(CopyLoop, MappingsOfDeviceErrors) {
 }
 
 // A failure after data was written reopens both devices and goes on from the failed block;
-// a failure that stays makes retry_open + 1 further attempts.
+// a failure that stays makes retry_open further attempts.
 TEST(CopyLoop, RetriesReopenBothDevices) {
     ScratchDir d;
     const std::string in = jt_test::random_string(5 * 4096, 4);
@@ -582,7 +582,7 @@ TEST(CopyLoop, RetriesReopenBothDevices) {
         args.insert(args.end(), retry.begin(), retry.end());
         auto r = dd_run_args(args);
         EXPECT_EQ(r.status, 3) << r.err;
-        EXPECT_EQ(jt_test::fault_bd_hits(), 3);
+        EXPECT_EQ(jt_test::fault_bd_hits(), 2);
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out2"), in.substr(0, 8192)));
     }
 }

@@ -677,7 +677,6 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
                     ctx->out_sector_size);
     dd_counts(ctx);
     if (ctx->ops->reads_in) dd_tell_read_end(ctx);
-    if (ctx->retry_kind == DD_RETRY_BY_OPEN && ctx->retry_open == 0) ctx->retry_open = 1;
     dd_mark_take(ctx);
     ctx->setup_done = 1;
     return DD_RES_OK;

@@ -92,7 +92,8 @@ dd_result dd_alloc_buffers(dd_ctx *ctx) {
 void dd_set_retry(dd_ctx *ctx, const dd_options *opt) {
     ctx->retry_kind = opt->retry_kind;
     if (opt->retry_kind == DD_RETRY_BY_OPEN) {
-        ctx->retry_open = opt->retry_open != 0 ? opt->retry_open : 1;
+        // retry=N: N attempts after the one that failed, none for 0.
+        ctx->retry_open = std::max(opt->retry_open, int32_t{0});
         ctx->retry_delay_s = opt->retry_delay_seconds != 0 ? opt->retry_delay_seconds : 1;
         return;
     }
@@ -128,7 +129,7 @@ bool dd_retry_wanted(dd_ctx *ctx, dd_result ret) {
         const uint64_t now = os_get_mono_ms();
         if (ctx->retry_count == 0) ctx->retry_deadline_ms = now + ctx->retry_timeout_ms;
         if (now > ctx->retry_deadline_ms) return false;
-    } else if (ctx->retry_open < ctx->retry_count) {
+    } else if (ctx->retry_count >= ctx->retry_open) {
         return false;
     }
     ++ctx->retry_count;
