@@ -827,6 +827,15 @@ int64_t bd_pread_direct(bd_dev *dev, void *buf, size_t len, int64_t offset) {
     });
 }
 
+int64_t bd_failed_span(bd_dev *dev, int64_t offset) {
+    // Only the file driver keeps its failures; asking no other leaves the read's error alone.
+    if (offset < 0 || dev->drv->type != BD_DRV_FILE || offset > INT64_MAX - dev->vol_start)
+        return -1;
+    int64_t span = dev->vol_start + offset;
+    if (drv_ioctl(dev, BLOCK_FAILED_SPAN, &span, sizeof(span)) < 0 || span < 0) return -1;
+    return span - dev->vol_start;
+}
+
 int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset) {
     if (!dev->drv->bdrv_pwrite) return BD_FAIL(dev, VERR_NOT_IMPLEMENTED, nullptr);
     io_span s{};

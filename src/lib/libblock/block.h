@@ -109,6 +109,9 @@ enum : int {
     BLOCK_SAME_FILE = 37,       // bd_file_id: VERR_DISK_CHANGE when the file is another one
     BLOCK_DIRECT_OPEN = 40,     // int64_t the longest read of bd_pread_direct
     BLOCK_DIRECT_PREAD = 41,    // driver only: bd_direct_read_arg, at the absolute offset
+    // driver only: int64_t, in the absolute offset of a read that failed, out the end of the
+    // span where its failure lies (-1 unknown)
+    BLOCK_FAILED_SPAN = 42,
 };
 
 // BLOCK_DIRECT_PREAD: one read of bd_pread_direct as the driver gets it.
@@ -354,6 +357,11 @@ int64_t bd_pread_buf(bd_dev *dev, void *buf, size_t len, int64_t offset);
 // longest read to come makes the descriptor and its aligned buffer once; it fails where the
 // device takes no direct i/o (VERR_NOT_SUPPORTED from a driver without one).
 int64_t bd_pread_direct(bd_dev *dev, void *buf, size_t len, int64_t offset);
+// After a read at offset failed: the end of the span from offset where its failure lies, as the
+// driver knows it (most likely the page of a read through the cache, the whole of a direct one);
+// -1 when it does not know (any other driver, or another failure). A hint: a walk reads the span
+// sector by sector and the rest in larger pieces.
+int64_t bd_failed_span(bd_dev *dev, int64_t offset);
 
 // ---- Size and control ------------------------------------------------------------------------
 
