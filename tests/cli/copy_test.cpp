@@ -313,7 +313,8 @@ TEST(CopyExit, StatusesAndReasons) {
 // status 3, naming the table entry that is wrong, without a retry, whatever retries the
 // operands allow (by time, the default, or by count). Images of qemu-img with one entry
 // edited: a qcow2 whose L2 entry sends a cluster past the file's end, a dynamic VHD whose
-// second block lies far past it.
+// second block lies far past it, a stream VMDK with a damaged compressed grain (its copy and its
+// digest alike: one answer for the image in every mode).
 TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
     ScratchDir d;
     int made = -1;
@@ -324,6 +325,14 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
                              "qemu-io -c 'write -P 0x55 0 4M' bad.vhd >/dev/null",
                          &made);
     ASSERT_EQ(made, 0);
+    write_file(d / "src.raw", jt_test::random_string(4 << 20, 64));
+    jt_test::peer_output("qemu-img convert -O vmdk -o subformat=streamOptimized '" + d / "src.raw" +
+                             "' '" + d / "bad.vmdk" + "'",
+                         &made);
+    ASSERT_EQ(made, 0);
+    std::string vmdk = read_file(d / "bad.vmdk");
+    for (size_t i = vmdk.size() / 2; i < vmdk.size() / 2 + 64; ++i) vmdk[i] ^= 0x5a;
+    write_file(d / "bad.vmdk", vmdk);
     std::string qcow = read_file(d / "bad.qcow2");
     const uint64_t l1 = load_be<uint64_t>(qcow.data() + 40);
     const uint64_t l2 = load_be<uint64_t>(qcow.data() + l1) & 0x00fffffffffffe00;
@@ -354,6 +363,9 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
          {"if=" + d / "bad.vhd", "of=/dev/null", "bs=64k", "retry_open=1", "retry_delay_seconds=1"},
          "read [" + d / "bad.vhd" + "] offset=2097152 bs=65536 errno=-148 error: VHD data at " +
              "offset"},
+        {"VMDK copied", {"if=" + d / "bad.vmdk", "of=" + d / "out", "bs=64k"},
+         "compressed grain (medium offset "},
+        {"VMDK hashed", {"if=" + d / "bad.vmdk", "hash_mode=md5"}, "compressed grain (medium offset "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,6 +410,11 @@ class BadDisk {
     std::string disk() const { return mnt_ + "/disk"; }
     bool mounted() const { return std::filesystem::exists(disk()); }
     std::string log() const { return read_file(log_); }
+    // Ends the program that serves the disk (its reads fail from then on, as a disk's that is
+    // gone).
+    void kill_server() const {
+        if (proc_ && proc_->pid() > 0) ::kill(proc_->pid(), SIGKILL);
+    }
     // The reads that failed so far (the server logs each).
     int failed_reads() const { return jt_test::count_of(log(), "fail "); }
     // Why a test cannot have the disk on this machine, "" when it can: a kernel that offers no
@@ -1085,6 +1102,10 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
             EXPECT_EQ(
                 ewfinfo_acquiry_errors(jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1"), &total),
                 listed);
+            // The report names the ranges the image holds, no more.
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(err, m, std::regex("\nfilled ([0-9]+) range"))) << err;
+            EXPECT_EQ(std::stoul(m[1].str()), total) << err;
         }
         // The space held for the close goes back once the image is closed.
         std::istringstream st(read_file(d / c.name + ".stat"));
@@ -1412,36 +1433,397 @@ TEST(CopyBadDisk, BadRetryCountReadsAnIntermittentSectorAgain) {
     }
 }
 
-// Hashing a failing disk: the failure names the read that failed, not the start of the step
-// it fell in, whichever way the job reads (in order through a cache, or by the pool's
-// workers), and ends with the status md5sum gives.
-TEST(CopyBadDisk, AFailingHashNamesTheReadThatFailed) {
+// The lines of the disk's log of one kind ("fail", "pass", "read") for reads of exactly len
+// bytes at offset.
+int disk_reads(const std::string &log, const std::string &kind, size_t offset, size_t len) {
+    const std::string line = kind + " " + std::to_string(offset) + " " + std::to_string(len);
+    std::istringstream lines(log);
+    int n = 0;
+    for (std::string l; std::getline(lines, l);) n += l == line ? 1 : 0;
+    return n;
+}
+
+// Runs a shell script with jtdd's standard error in err and a limit on the output's size (a
+// run that never ends meets it long before the time limit): the status.
+int run_script(const std::string &script, const std::string &err) {
+    return run_cmd("ulimit -f 131072; exec timeout 120 sh -c '" + script + "' 2>'" + err + "'");
+}
+
+// A sector is filled only after a read of that sector by itself failed, and failed again each of
+// bad_retry_count= times, each read reaching the disk: a sector that fails only inside longer
+// reads, or only its first reads, is read, whatever reads the copy makes (the file itself at any
+// block size, a loop device through its cache or with iflag=direct, a loop device on standard
+// input). No sector ddrescue -d reads is filled.
+TEST(CopyBadDisk, ASectorIsFilledOnlyAfterItsOwnReadFailed) {
     ScratchDir d;
-    write_file(d / "backing", jt_test::random_string(12 << 20, 48));
-    BadDisk disk(d, d / "backing", "20000");
-    SKIP_UNLESS_MOUNTED(disk);
-    std::string ignored;
-    const int md5sum = run_cmd("md5sum '" + disk.disk() + "' 2>/dev/null", &ignored);
-    EXPECT_EQ(md5sum, 1);
-    const std::vector<std::vector<std::string>> cases = {
-        {"hash_mode=md5", "bs=64k"},
-        {"hash_mode=md5", "bs=2M"},
-        {"hash_mode=pmd5", "bs=64k"},
-        {"hash_mode=psha1", "bs=2M"},
-        {"hash_mode=pmd5", "bs=64k", "conv=cal_one_task"},
+    const std::string in = jt_test::random_string(4 << 20, 57);
+    write_file(d / "backing", in);
+    struct Disk {
+        const char *name;
+        const char *sectors;
+        std::vector<std::string> opts;
     };
-    for (const auto &c : cases) {
-        std::string name;
-        for (const auto &a : c) name += a + " ";
-        SCOPED_TRACE(name);
-        std::vector<std::string> args = c;
-        args.push_back("if=" + disk.disk());
-        auto r = run_cmd(JTDD_PATH, args);
-        EXPECT_EQ(r.status, md5sum) << r.err;
-        EXPECT_NE(plain(r.err).find("bd_hash_cal [" + disk.disk() +
-                                    "] offset=10240000 error: Input/output error\n"),
+    const Disk disks[] = {
+        {"fails only in long reads", "3000*", {}},
+        {"fails only in long reads, whole", "3000*", {"--whole"}},
+        {"fails its first 2 reads", "100~2", {"--whole"}},
+        {"fails its first 3 reads", "100~3", {"--whole"}},
+        {"a mix", "20~1,5000*=ENODATA,7000~4,7001", {"--whole"}},
+    };
+    struct Way {
+        const char *name;
+        std::vector<std::string> args;
+        int retries;
+        bool loop;
+        bool from_stdin;
+    };
+    const Way ways[] = {
+        {"the file", {}, 0, false, false},
+        {"the file bs=64k bad_retry_count=1", {"bs=64k", "bad_retry_count=1"}, 1, false, false},
+        {"a loop device", {}, 0, true, false},
+        {"a loop device iflag=direct bs=1M", {"iflag=direct", "bs=1M"}, 0, true, false},
+        {"a loop device on standard input bs=4k", {"bs=4k"}, 0, true, true},
+    };
+    for (const Disk &disk_case : disks) {
+        SCOPED_TRACE(disk_case.name);
+        std::vector<size_t> peer_bad;
+        {
+            BadDisk disk(d, d / "backing", disk_case.sectors, disk_case.opts);
+            SKIP_UNLESS_MOUNTED(disk);
+            const LoopDevice loop(disk.disk(), "-r");
+            if (loop.loop().empty())
+                GTEST_SKIP() << "the kernel refused a loop device here (losetup failed)";
+            std::filesystem::remove(d / "peer.map");
+            std::string out;
+            ASSERT_EQ(run_cmd("ddrescue -d -q " + loop.loop() + " '" + d / "peer" + "' '" +
+                                  d / "peer.map" + "' 2>&1",
+                              &out),
+                      0)
+                << out;
+            peer_bad = ddrescue_bad_sectors(read_file(d / "peer.map"));
+        }
+        for (const Way &way : ways) {
+            SCOPED_TRACE(way.name);
+            // A fresh disk: its spots fail their first reads again.
+            BadDisk disk(d, d / "backing", disk_case.sectors, disk_case.opts);
+            ASSERT_TRUE(disk.mounted()) << disk.log();
+            std::unique_ptr<LoopDevice> loop;
+            if (way.loop) loop = std::make_unique<LoopDevice>(disk.disk(), "-r");
+            const std::string src = loop ? loop->loop() : disk.disk();
+            ASSERT_FALSE(src.empty());
+            std::string args = "of=" + d / "out";
+            for (const std::string &a : way.args) args += " " + a;
+            const std::string jtdd = std::string(JTDD_PATH) + " " + args;
+            const size_t before = disk.log().size();
+            const int status = run_script(
+                way.from_stdin ? jtdd + " <" + src : jtdd + " if=" + src, d / "err");
+            const std::string err = plain(read_file(d / "err"));
+            EXPECT_EQ(status, 0) << err;
+            const std::string log = disk.log().substr(before);
+            bool zeros = false;
+            const std::vector<size_t> filled = sectors_differing(read_file(d / "out"), in, &zeros);
+            EXPECT_TRUE(zeros) << "a filled sector holds other bytes than zeros";
+            EXPECT_EQ(reported_fills(err), filled) << err;
+            for (const size_t s : filled) {
+                EXPECT_GE(disk_reads(log, "fail", s * 512, 512), 1 + way.retries)
+                    << "sector " << s << " was filled without failing by itself: " << log;
+                EXPECT_TRUE(std::binary_search(peer_bad.begin(), peer_bad.end(), s))
+                    << "sector " << s << " is one ddrescue -d reads";
+            }
+        }
+    }
+}
+
+// Every read again that bad_retry_count= asks for reaches the disk, and the report counts only
+// those: from standard input as from if=, a sector that fails once is read (no fill), one that
+// fails three times is read by a retry (each retry counted is a read of it alone after its first
+// failure), one that always fails is filled after the two retries, each a failing read of that
+// sector by itself.
+TEST(CopyBadDisk, EveryRetryReachesTheDisk) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(1 << 20, 58);
+    write_file(d / "backing", in);
+    struct Case {
+        const char *sectors;
+        bool filled;
+    };
+    const Case cases[] = {{"20~1", false}, {"20~3", false}, {"20", true}};
+    const std::regex counted("bad_retries: ([0-9]+), ");
+    for (const bool from_stdin : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.sectors) + (from_stdin ? " on standard input" : " if="));
+            BadDisk disk(d, d / "backing", c.sectors, {"--whole"});
+            SKIP_UNLESS_MOUNTED(disk);
+            const std::string jtdd =
+                std::string(JTDD_PATH) + " of=" + d / "out" + " bs=64k bad_retry_count=2";
+            const int status = run_script(from_stdin ? jtdd + " <" + disk.disk()
+                                                     : jtdd + " if=" + disk.disk(),
+                                          d / "err");
+            const std::string err = plain(read_file(d / "err"));
+            EXPECT_EQ(status, 0) << err;
+            EXPECT_EQ(read_file(d / "out") == in, !c.filled);
+            EXPECT_EQ(err.find("filled ") != std::string::npos, c.filled) << err;
+            std::smatch m;
+            const int retries = std::regex_search(err, m, counted) ? std::stoi(m[1].str()) : 0;
+            const std::string log = disk.log();
+            const int fails = disk_reads(log, "fail", 10240, 512);
+            const int passes = disk_reads(log, "pass", 10240, 512);
+            if (c.filled) {
+                EXPECT_EQ(retries, 2) << err;
+                EXPECT_EQ(fails, 3) << log;
+            } else if (retries > 0) {
+                EXPECT_EQ(fails + passes, retries + 1) << log;
+                EXPECT_EQ(passes, 1) << log;
+            }
+            EXPECT_EQ(err.find("no direct i/o here"), std::string::npos) << err;
+        }
+    }
+}
+
+// Standard input from a disk is walked as if= walks it: a loop device whose sector 100 fails,
+// redirected with "<", loses only that sector at any block size, through the cache or with
+// iflag=direct, and under count= on a block size off the sector grid, as if= gives it.
+TEST(CopyBadDisk, StandardInputFromADiskIsWalkedAsIfIs) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 59);
+    write_file(d / "backing", in);
+    BadDisk disk(d, d / "backing", "100", {"--whole"});
+    SKIP_UNLESS_MOUNTED(disk);
+    const LoopDevice loop(disk.disk(), "-r");
+    if (loop.loop().empty())
+        GTEST_SKIP() << "the kernel refused a loop device here (losetup failed)";
+    const std::string want = zeroed_sectors(in, {100});
+    struct Case {
+        std::vector<std::string> args;
+        size_t len;
+    };
+    const Case cases[] = {
+        {{}, in.size()},
+        {{"bs=512"}, in.size()},
+        {{"bs=1000", "count=60"}, 60000},
+        {{"iflag=direct"}, in.size()},
+        {{"bs=64k", "if=/dev/stdin"}, in.size()},
+    };
+    for (const Case &c : cases) {
+        std::string args;
+        for (const std::string &a : c.args) args += " " + a;
+        SCOPED_TRACE(args);
+        std::filesystem::remove(d / "out");
+        const int status = run_script(std::string(JTDD_PATH) + " of=" + d / "out" + args + " <" +
+                                          loop.loop(),
+                                      d / "err");
+        const std::string err = plain(read_file(d / "err"));
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_TRUE(same(read_file(d / "out"), want.substr(0, c.len))) << "the copy differs";
+        EXPECT_NE(err.find("\nfilled 1 range at output offset+length: 51200+512\n"),
                   std::string::npos)
-            << r.err;
+            << err;
+        EXPECT_EQ(err.find("no direct i/o here"), std::string::npos) << err;
+    }
+}
+
+// Every mode over a disk with unreadable sectors takes what a copy writes: the walk fills the
+// sectors that fail by themselves, the report names them and counts them as bad bytes, and the
+// mode's result is that of the filled data (status 0): a digest as dc3dd's of the same disk
+// ("4 bad sectors replaced by zeros") and md5sum's of the copy, a byte count as that of the copy,
+// a diff (either side the failing one) as cmp finds between the copy and the other side, a sync
+// that leaves the output equal to the copy. conv=noerror ends at the first error instead (1).
+TEST(CopyBadDisk, EveryModeTakesWhatACopyWrites) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 60);
+    write_file(d / "backing", in);
+    BadDisk disk(d, d / "backing", "100,2001-2003", {"--whole"});
+    SKIP_UNLESS_MOUNTED(disk);
+    const LoopDevice loop(disk.disk(), "-r");
+    if (loop.loop().empty())
+        GTEST_SKIP() << "the kernel refused a loop device here (losetup failed)";
+    const std::string copy = zeroed_sectors(in, {100, 2001, 2002, 2003});
+    write_file(d / "copy", copy);
+    write_file(d / "good", in);
+    const std::string filled = "\nfilled 2 ranges at output offset+length: 51200+512 1024512+1536\n";
+    const std::string bad_bytes = ", bad_bytes: 2048 (2.0K), ";
+
+    std::string dc3dd;
+    run_cmd("dc3dd if=" + loop.loop() + " of=/dev/null hash=md5 log='" + d / "dc3dd.log" +
+                "' >/dev/null 2>&1",
+            &dc3dd);
+    const std::string dc3dd_log = read_file(d / "dc3dd.log");
+    EXPECT_NE(dc3dd_log.find("4 bad sectors replaced by zeros"), std::string::npos) << dc3dd_log;
+    const std::string md5 = jt_test::peer_output("md5sum '" + d / "copy" + "'").substr(0, 32);
+    EXPECT_NE(dc3dd_log.find(md5 + " (md5)"), std::string::npos) << dc3dd_log;
+    const int cmp_bytes =
+        std::stoi(jt_test::peer_output("cmp -l '" + d / "good" + "' '" + d / "copy" + "' | wc -l"));
+
+    // The byte table of the copy.
+    const auto table_of = [](const std::string &err) {
+        const size_t at = err.find("Hex\tDec");
+        return at == std::string::npos ? std::string() : err.substr(at, err.find("\n\n", at) - at);
+    };
+    const auto want_table = jt_test::run_cmd(JTDD_PATH, {"if=" + d / "copy", "bcount_mode=u8"});
+    ASSERT_EQ(want_table.status, 0) << want_table.err;
+    std::string tgt = in;
+    tgt.replace(3000000, 100, 100, 'x');  // a difference after the bad sectors
+    write_file(d / "target", tgt);
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::string out_has;  // on the standard output
+    };
+    const std::string dev = loop.loop();
+    const Case cases[] = {
+        {"hash", {"if=" + dev, "hash_mode=md5"}, 0, "MD5: " + md5 + "\n"},
+        {"hash in small steps", {"if=" + dev, "hash_mode=md5,psha1", "bs=64k"}, 0,
+         "MD5: " + md5 + "\n"},
+        {"bcount", {"if=" + dev, "bcount_mode=u8"}, 0, ""},
+        {"diff bs, the input failing", {"if=" + dev, "of=" + d / "good", "diff_mode=bs"}, 5,
+         "Offsets:\n0x0\n0xf0000\n"},
+        {"diff bs, the output failing", {"if=" + d / "good", "of=" + dev, "diff_mode=bs"}, 5,
+         "Offsets:\n0x0\n0xf0000\n"},
+        {"diff bin", {"if=" + dev, "of=" + d / "good", "diff_mode=bin"}, 5,
+         " " + std::to_string(cmp_bytes) + " (" },
+        {"sync", {"if=" + dev, "of=" + d / "target", "sync_mode=auto"}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = jt_test::run_cmd(JTDD_PATH, c.args);
+        const std::string err = plain(r.err);
+        EXPECT_EQ(r.status, c.status) << err;
+        EXPECT_NE(err.find(filled), std::string::npos) << err;
+        EXPECT_NE(err.find(bad_bytes), std::string::npos) << err;
+        EXPECT_NE(plain(r.out).find(c.out_has), std::string::npos) << r.out;
+        if (c.name == "bcount") {
+            EXPECT_EQ(table_of(err), table_of(want_table.err));
+        }
+    }
+    EXPECT_TRUE(same(read_file(d / "target"), copy)) << "the sync's output is not the copy";
+    // conv=noerror: the first error ends the run, nothing is filled, no digest.
+    const auto r = jt_test::run_cmd(JTDD_PATH, {"if=" + dev, "hash_mode=md5", "conv=noerror"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find("MD5"), std::string::npos) << r.out;
+    EXPECT_EQ(plain(r.err).find("filled "), std::string::npos) << r.err;
+}
+
+// bad_skip_sectors=N fills the N sectors from a failing one on without reading them, across the
+// edges of blocks, whatever the block size: the same 100 sectors at 2 MiB, 4 KiB and 512-byte
+// blocks, said once on the console, none of them asked of the disk.
+TEST(CopyBadDisk, BadSkipSectorsSkipsAcrossBlocks) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(1 << 20, 61);
+    write_file(d / "backing", in);
+    BadDisk disk(d, d / "backing", "100", {"--log-reads"});
+    SKIP_UNLESS_MOUNTED(disk);
+    std::vector<size_t> skipped;
+    for (size_t s = 100; s < 200; ++s) skipped.push_back(s);
+    const std::string want = zeroed_sectors(in, skipped);
+    for (const char *bs : {"bs=2M", "bs=4k", "bs=512"}) {
+        SCOPED_TRACE(bs);
+        const size_t before = disk.log().size();
+        const auto r =
+            jt_test::run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", bs, "bad_skip_sectors=100"});
+        const std::string err = plain(r.err);
+        EXPECT_EQ(r.status, 0) << err;
+        EXPECT_TRUE(same(read_file(d / "out"), want)) << "the copy differs";
+        EXPECT_NE(err.find("\nfilled 1 range at output offset+length: 51200+51200\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(jt_test::count_of(err, "skip [" + disk.disk() + "] offset=51200 len=51200: "),
+                  1)
+            << err;
+        // Once sector 100 failed by itself, no read of the disk touched sectors 101 to 199.
+        const std::string log = disk.log().substr(before);
+        const size_t failed = log.find("fail 51200 512\n");
+        ASSERT_NE(failed, std::string::npos) << log;
+        std::istringstream lines(log.substr(failed));
+        for (std::string l; std::getline(lines, l);) {
+            std::istringstream f(l);
+            std::string kind;
+            size_t off = 0, len = 0;
+            f >> kind >> off >> len;
+            EXPECT_FALSE(off < 200 * 512 && off + len > 101 * 512) << l;
+        }
+    }
+}
+
+// A copy that ends while it walks a bad spot names only the fills its output holds, and counts
+// only their bytes: a disk that goes away (the program that serves it ends during the walk) ends
+// the run at once with status 1, as the usage says of a device that is gone, naming the error
+// (no retry, nothing more filled); a stop (SIGTERM) ends it with 8; a file size limit that cuts
+// the output before a filled sector ends it with 1.
+TEST(CopyBadDisk, ACopyEndedInsideAWalkNamesOnlyTheFillsItsOutputHolds) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 62);
+    write_file(d / "backing", in);
+    // 100 and 130 lie in the first 64 KiB and just past them, 3000-3500 in a run whose failing
+    // reads take 0.2 s each.
+    const char *const slow = "100,130,3000-3500";
+    struct Case {
+        const char *name;
+        const char *sectors;
+        const char *ending;  // shell lines run once the walk of the slow run is under way
+        bool kill_server;
+        const char *limit;  // a file size limit in bytes, or ""
+        int status;
+        std::vector<const char *> says;  // one of them
+        size_t out;                      // the output's size, 0: any
+    };
+    const Case cases[] = {
+        {"the disk goes away",
+         slow,
+         "",
+         true,
+         "",
+         1,
+         {"error: Transport endpoint is not connected", "error: Software caused connection abort"},
+         0},
+        {"SIGTERM", slow, "kill -TERM $pid\n", false, "", 8, {}, 0},
+        {"a file size limit", "100,130", "", false, "65536", 1, {"File too large"}, 65536},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BadDisk disk(d, d / "backing", c.sectors, {"--whole", "--delay=0.2"});
+        SKIP_UNLESS_MOUNTED(disk);
+        std::filesystem::remove(d / "go");
+        std::string script = std::string(*c.limit ? "prlimit --fsize=" + std::string(c.limit) + " " : "") +
+                             "'" + JTDD_PATH + "' if='" + disk.disk() + "' of='" + d / "out" +
+                             "' bs=" + (*c.limit ? "2M" : "64k") + " 2>'" + d / "err" +
+                             "' & pid=$!\n";
+        if (!*c.limit)
+            script += "for i in $(seq 600); do [ $(grep -c '^fail 15' '" + d / "fuse.log" +
+                      "') -ge 3 ] && break; sleep 0.05; done\n" + c.ending + "echo go >'" +
+                      d / "go" + "'\n";
+        script += "wait $pid; echo $? >'" + d / "status" + "'";
+        write_file(d / "script", script);
+        std::thread killer([&] {
+            if (!c.kill_server) return;
+            for (int i = 0; i < 1200 && !std::filesystem::exists(d / "go"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            disk.kill_server();
+        });
+        run_cmd("sh '" + d / "script" + "'");
+        killer.join();
+        const std::string err = plain(read_file(d / "err"));
+        EXPECT_EQ(read_file(d / "status"), std::to_string(c.status) + "\n") << err;
+        EXPECT_TRUE(c.says.empty() || std::any_of(c.says.begin(), c.says.end(), [&](const char *x) {
+                        return err.find(x) != std::string::npos;
+                    }))
+            << err;
+        EXPECT_EQ(err.find("retry="), std::string::npos) << err;
+        const size_t out = read_file(d / "out").size();
+        if (c.out != 0) {
+            EXPECT_EQ(out, c.out);
+        }
+        const auto ranges = reported_ranges(err);
+        ASSERT_FALSE(ranges.empty()) << err;
+        EXPECT_EQ(ranges.front(), std::make_pair(size_t{51200}, size_t{512})) << err;
+        size_t bytes = 0;
+        for (const auto &range : ranges) {
+            EXPECT_LE(range.first + range.second, out) << err;
+            bytes += range.second;
+        }
+        EXPECT_NE(err.find(", bad_bytes: " + std::to_string(bytes) + " ("), std::string::npos)
+            << err;
     }
 }
 
@@ -2317,7 +2699,9 @@ TEST(CopyImages, EwfOutputsVerify) {
 
 // An image from ewfacquire with 8 bytes overwritten inside one 32 KiB chunk: copied with 2 MiB
 // blocks, only that chunk differs from the medium (zeros, its bytes bad bytes, its range in the
-// report), where ewfexport gives the same chunk with the 8 bytes changed.
+// report), where ewfexport gives the same chunk with the 8 bytes changed. Hashed or counted, the
+// image gives what the copy wrote (its MD5 as md5sum's of the copy, the same filled range): one
+// answer for the image in every mode.
 TEST(CopyImages, ADamagedChunkOfAnEwfImageCostsThatChunkOnly) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4 << 20, 52);
@@ -2346,6 +2730,19 @@ TEST(CopyImages, ADamagedChunkOfAnEwfImageCostsThatChunkOnly) {
     std::string want = in;
     want.replace(damaged * chunk, chunk, chunk, '\0');
     EXPECT_TRUE(same(read_file(d / "out.raw"), want)) << "more than the damaged chunk differs";
+    const std::string md5 = jt_test::peer_output("md5sum '" + d / "out.raw" + "'").substr(0, 32);
+    for (const char *mode : {"hash_mode=md5", "bcount_mode=u8"}) {
+        SCOPED_TRACE(mode);
+        const auto h = run_cmd(JTDD_PATH, {"if=" + d / "ev.E01", mode});
+        EXPECT_EQ(h.status, 0) << h.err;
+        EXPECT_NE(plain(h.err).find("filled 1 range at output offset+length: " +
+                                    std::to_string(damaged * chunk) + "+32768\n"),
+                  std::string::npos)
+            << h.err;
+        if (std::string(mode) == "hash_mode=md5") {
+            EXPECT_NE(h.out.find("MD5: " + md5), std::string::npos) << h.out;
+        }
+    }
 
     jt_test::peer_output("ewfexport -q -u -f raw -t '" + d / "peer" + "' '" + d / "ev.E01" +
                          "' 2>&1");

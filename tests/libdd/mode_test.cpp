@@ -32,47 +32,78 @@ using jt_test::read_file;
 using jt_test::ScratchDir;
 using jt_test::write_file;
 
-// A step that fails before any byte is done ends the run at once (no retry, no report): a
-// device i/o or CRC error and a vanished device with 1, any other failure with 3.
+// A step whose read fails with a media error (a device i/o or CRC error) is read again as a copy
+// reads it: the sector that fails by itself is filled, named and counted, and the digest or
+// the count is that of the filled data (status 0), as dc3dd gives it. Under conv=noerror the
+// first error ends the run with 1, and any other failure with 3, at once (no retry, no report,
+// no digest).
 TEST(OneSidedModes, StepFailuresEndWithTheStatusOfTheirKind) {
     ScratchDir d;
-    write_file(d / "in", jt_test::random_string(20000, 61));
+    const std::string in = jt_test::random_string(20000, 61);
+    write_file(d / "in", in);
+    write_file(d / "filled", std::string(512, '\0') + in.substr(512));
     struct Case {
         const char *mode;
         int32_t code;
         int status;
         const char *message;
+        std::vector<std::string> more;
     };
     const Case cases[] = {
-        {"hash_mode=md5,psha1", VERR_DEV_IO_ERROR, 1, "bd_hash_cal ["},
-        {"hash_mode=md5,psha1", VERR_IO_CRC, 1, "bd_hash_cal ["},
-        {"hash_mode=sha256", VERR_ACCESS_DENIED, 3, "bd_hash_cal ["},
-        {"bcount_mode=1", VERR_DEV_IO_ERROR, 1, "bd_count_cal ["},
-        {"bcount_mode=1", VERR_ACCESS_DENIED, 3, "bd_count_cal ["},
+        {"hash_mode=md5,psha1", VERR_DEV_IO_ERROR, 0, "read [", {}},
+        {"hash_mode=md5,psha1", VERR_IO_CRC, 0, "read [", {}},
+        {"hash_mode=md5,psha1", VERR_DEV_IO_ERROR, 1, "bd_hash_cal [", {"conv=noerror"}},
+        {"hash_mode=sha256", VERR_ACCESS_DENIED, 3, "bd_hash_cal [", {}},
+        {"bcount_mode=1", VERR_DEV_IO_ERROR, 0, "read [", {}},
+        {"bcount_mode=1", VERR_DEV_IO_ERROR, 1, "bd_count_cal [", {"conv=noerror"}},
+        {"bcount_mode=1", VERR_ACCESS_DENIED, 3, "bd_count_cal [", {}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.code));
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.code) +
+                     (c.more.empty() ? "" : " " + c.more[0]));
         jt_test::fault_bd_reset_hits();
-        auto r = dd_run_args({"if=" + fault(d / "in", "fail_read=100:" + std::to_string(c.code)),
-                              c.mode, "bs=4096", "bs_count=2"});
+        std::vector<std::string> args = {
+            "if=" + fault(d / "in", "fail_read=100:" + std::to_string(c.code)), c.mode, "bs=4096",
+            "bs_count=2"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = dd_run_args(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, std::string(c.message) + "fault://" + d / "in")) << r.err;
-        EXPECT_TRUE(contains(r.err, "] offset=0 error: injected fault")) << r.err;
-        EXPECT_EQ(r.out, "") << "no digest of a failed run";
-        EXPECT_FALSE(contains(r.err, " bytes (")) << "no report before the first byte";
+        EXPECT_TRUE(contains(r.err, "] offset=0 ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "injected fault")) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "") << "no digest of a failed run";
+            EXPECT_FALSE(contains(r.err, " bytes (")) << "no report before the first byte";
+            continue;
+        }
+        EXPECT_TRUE(contains(r.err, "filled 1 range at output offset+length: 0+512\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "20000 bytes (19.5K) ")) << r.err;
+        EXPECT_TRUE(contains(r.err, ", bad_bytes: 512 (512), ")) << r.err;
+        // The same mode over the filled bytes gives the same result lines.
+        args[0] = "if=" + d / "filled";
+        args.resize(4);
+        const auto want = dd_run_args(args);
+        ASSERT_EQ(want.status, 0) << want.err;
+        EXPECT_EQ(r.out, want.out);
+        const size_t table = want.err.find("Hex\tDec");
+        if (table != std::string::npos) {
+            EXPECT_TRUE(contains(r.err, want.err.substr(table, want.err.find("\n\n", table) - table)))
+                << r.err;
+        }
     }
 }
 
 // A step covers many reads: its failure names the read that failed, here one that starts at a
-// spot where the read before it stopped short, in the middle of the step.
+// spot where the read before it stopped short, in the middle of the step; a failure that is no
+// media error ends the run there.
 TEST(OneSidedModes, AFailedStepNamesTheReadThatFailed) {
     ScratchDir d;
     write_file(d / "in", jt_test::random_string(100000, 62));
-    const std::string in = fault(d / "in", "short_read=50000&fail_read=50000");
+    const std::string in = fault(d / "in", "short_read=50000&fail_read=50000:-38");
     for (const char *mode : {"hash_mode=md5", "hash_mode=pmd5,sha1", "hash_mode=psha256"}) {
         SCOPED_TRACE(mode);
         auto r = dd_run_args({"if=" + in, mode, "bs=4096", "bs_count=32"});
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_TRUE(contains(r.err, "bd_hash_cal [" + in + "] offset=50000 error: injected fault"))
             << r.err;
     }

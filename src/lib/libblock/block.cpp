@@ -709,6 +709,7 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
     }
     dev->sector_size = q.sector_size;
     dev->job_failed_at = -1;
+    dev->job_read_failed_at = -1;
     if (q.alg[0] != '\0' && open_cipher(dev.get(), xpath, q.alg, errp) != 0) return nullptr;
     url_set_query_int_mode(xpath, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
     url_set_query_int_mode(xpath, "read_timeout", JT_DEF_READ_TIMEOUT, URL_QUERY_SET_NOT_EXIST,
@@ -1274,14 +1275,35 @@ void free_jobs(bd_dev *dev) {
     dev->fill = nullptr;
 }
 
-int64_t job_pread(void *dev, void *buf, size_t len, int64_t offset) {
-    return bd_pread(static_cast<bd_dev *>(dev), buf, len, offset);
+// A job's read: all of len, or less where the data end. A read that stops short before them
+// (a failing disk gives the bytes before its bad spot) is asked on, and its failure fails the
+// read: a job takes a short read for the end of the data.
+int64_t job_pread(void *device, void *buf, size_t len, int64_t offset) {
+    auto *dev = static_cast<bd_dev *>(device);
+    auto *p = static_cast<uint8_t *>(buf);
+    size_t got = 0;
+    while (got < len) {
+        const int64_t at = offset + static_cast<int64_t>(got);
+        const int64_t n = dev->job_read != nullptr
+                              ? dev->job_read(dev->job_read_user, dev, p + got, len - got, at)
+                              : bd_pread(dev, p + got, len - got, at);
+        if (n < 0) {
+            dev->job_read_failed_at = at;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(got);
 }
 
 // Handles for the jobs' pool workers: a local file reads just as well side by side, through a
-// handle per worker; an enciphered one deciphers on its one cipher.
+// handle per worker; an enciphered one deciphers on its one cipher. Reads through the caller's
+// function have none.
 const file_reader_ops *job_readers(const bd_dev *dev) {
-    return dev->drv == bdrv_file_init() && !dev->cipher ? &k_bd_file_readers : nullptr;
+    return dev->drv == bdrv_file_init() && !dev->cipher && dev->job_read == nullptr
+               ? &k_bd_file_readers
+               : nullptr;
 }
 
 // A state text handed in must end inside its field.
@@ -1306,6 +1328,7 @@ int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int6
             int (*state)(Job *, char *, size_t), int64_t offset, int64_t len, char *text,
             size_t size, void *packed, const char *func) {
     dev->job_failed_at = -1;
+    dev->job_read_failed_at = -1;
     if (offset < 0 || len < 0) {
         errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_PARAMETER,
                  "offset=%lld len=%lld invalid", static_cast<long long>(offset),
@@ -1324,7 +1347,10 @@ int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int6
         return -1;
     }
     if (cal(job, offset, static_cast<uint64_t>(len)) != 0) {
+        // The job knows the read it asked; its reads on this thread know where inside it the
+        // device failed.
         if (failed_at != nullptr) dev->job_failed_at = failed_at(job);
+        if (dev->job_read_failed_at >= 0) dev->job_failed_at = dev->job_read_failed_at;
         return -1;
     }
     dev->job_len = static_cast<int64_t>(took(job));
@@ -1434,6 +1460,11 @@ int bd_hash_bs_get(bd_dev *dev, char *text, size_t size) {
     if (!dev->hash)
         return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
     return file_hash_get_records(dev->hash, text, size);
+}
+
+void bd_set_job_read(bd_dev *dev, bd_job_read_fn fn, void *user) {
+    dev->job_read = fn;
+    dev->job_read_user = user;
 }
 
 int64_t bd_job_len(const bd_dev *dev) {

@@ -433,6 +433,15 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg);
 // copies nothing); packed as for bd_hash_cal. 0 or -1 (error -2 for offset -1).
 int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed);
 
+// Reads of the device's local hashing and counting jobs through the caller's function instead
+// of bd_pread (the copy engine's reads, which fill what a failing disk cannot give): its result
+// as bd_pread's, called on the thread that calls bd_hash_cal or bd_count_cal. A job started
+// while one is set reads on that thread alone (no handles of its own for other threads); null
+// removes it. user is handed to fn unchanged.
+using bd_job_read_fn = int64_t (*)(void *user, bd_dev *dev, void *buf, size_t len,
+                                   int64_t offset);
+void bd_set_job_read(bd_dev *dev, bd_job_read_fn fn, void *user);
+
 // The bytes the last successful bd_hash_cal or bd_count_cal took: its length, or less where
 // the data of a device of unknown size (a stream) ended inside the range. A remote job reads
 // a file of known size: its ranges count whole.

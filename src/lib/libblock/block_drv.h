@@ -37,6 +37,9 @@ struct bd_dev {
     uint8_t bcount_local;
     int64_t job_len;        // bytes the last hashing or counting range took
     int64_t job_failed_at;  // where the last failed range's reading ended it, -1 unknown
+    int64_t job_read_failed_at;  // where a read of the job's own reads failed, -1 none
+    bd_job_read_fn job_read;     // the jobs' reads, null: bd_pread
+    void *job_read_user;
     pwritex *fill;    // fill writer
     const bd_drv *drv;
     uint8_t pack_read;

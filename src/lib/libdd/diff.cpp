@@ -76,6 +76,9 @@ struct dd_diff_ctx {
     uint8_t by_bytes;   // no per-block digest on both sides: compare bytes
     uint8_t chain_ready;
     uint8_t ended;  // the step met the end of the data
+    // A chained pass failed on a read of a failing disk: the step is compared by its bytes,
+    // whose reads fill what cannot be read.
+    uint8_t chain_media;
     file_chain_ctx chain;
     int32_t bs_count;
     int64_t unit_size;  // the operand's ibs: plain reads, writes and byte comparisons
@@ -226,6 +229,31 @@ dd_result read_failed(dd_ctx *ctx, int side, int64_t offset, int64_t len) {
     return dd_read_err_final(side == 0 ? ctx->in_url_class : ctx->out_url_class, eno);
 }
 
+// A side's read of a unit into buf failed (its task's eno): a media error is read again on the
+// worker as a copy reads it, its unreadable sectors filled and named (the tasks are done, so
+// the side's device is the worker's), and the task's count is the unit's. A sync does not read
+// an output sector again: the unit it could not read is written anew. Any other failure, and
+// any under conv=noerror, ends the run as read_failed says.
+dd_result read_again(dd_ctx *ctx, int side, uint8_t *buf, int64_t len, int64_t offset) {
+    side_task &t = diff_of(ctx)->tasks[side];
+    if (dd_has(ctx, DD_CONV_NOERROR) || dd_read_err_result(t.eno) != DD_RES_OK)
+        return read_failed(ctx, side, offset, len);
+    if (side == 1 && ctx->ops->out == DD_OUT_UPDATE) {
+        t.res = 0;
+        return DD_RES_OK;
+    }
+    int64_t got = 0;
+    while (got < len) {
+        const int64_t n =
+            dd_walking_read(ctx, side == 0 ? ctx->in : ctx->out, buf + got, len - got, offset + got);
+        if (n < 0) return static_cast<dd_result>(n);
+        if (n == 0) break;
+        got += n;
+    }
+    t.res = got;
+    return DD_RES_OK;
+}
+
 // ---- Byte comparison and plain copies ---------------------------------------------------------
 
 // Records the differences of one pair of buffers at input offset off: in block unit per mbs
@@ -276,11 +304,17 @@ dd_result dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t le
     for (int64_t at = 0; at < len; at += d->unit_size) {
         if (dd_stopped(ctx)) return DD_RES_STOPPED;
         const int64_t n = std::min(d->unit_size, len - at);
-        const int got = read_full(ctx->in, d->in_buf, n, in_off + at);
-        if (got < 0) return read_failed(ctx, 0, in_off + at, n);
+        d->tasks[0].res = read_full(ctx->in, d->in_buf, n, in_off + at);
+        if (d->tasks[0].res < 0) {
+            d->tasks[0].eno = bd_last_errno(ctx->in);
+            const dd_result r = read_again(ctx, 0, d->in_buf, n, in_off + at);
+            if (r != DD_RES_OK) return r;
+        }
+        const int64_t got = d->tasks[0].res;
         if (got < n) {
             dd_warn("pread [%s] offset=%li bs=%d error: the data ended after %d bytes\n",
-                    ctx->in_show, static_cast<long>(in_off + at), static_cast<int>(n), got);
+                    ctx->in_show, static_cast<long>(in_off + at), static_cast<int>(n),
+                    static_cast<int>(got));
             return DD_RES_FAILED;
         }
         const dd_result r = write_out(ctx, d->in_buf, n, out_off + at);
@@ -323,8 +357,11 @@ dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
                          bufs[d->ahead.cur][1]);
         }
         if (r != 0) return r;
-        for (int side = 0; side < 2; ++side)
-            if (d->tasks[side].res < 0) return read_failed(ctx, side, side ? at_out : at_in, want);
+        for (int side = 0; side < 2; ++side) {
+            if (d->tasks[side].res >= 0) continue;
+            r = read_again(ctx, side, bufs[d->ahead.cur][side], want, side ? at_out : at_in);
+            if (r != DD_RES_OK) return r;
+        }
         const int64_t nin = d->tasks[0].res;
         const int64_t nout = d->tasks[1].res;
         const int64_t n = std::min(nin, nout);
@@ -374,8 +411,11 @@ dd_result dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t l
         const int64_t at_out = out_off + *done;
         dd_result r = run_pair(ctx, task_kind::read, at_in, at_out, want);
         if (r != DD_RES_OK) return r;
-        for (int side = 0; side < 2; ++side)
-            if (d->tasks[side].res < 0) return read_failed(ctx, side, side ? at_out : at_in, want);
+        for (int side = 0; side < 2; ++side) {
+            if (d->tasks[side].res >= 0) continue;
+            r = read_again(ctx, side, side ? d->out_buf : d->in_buf, want, side ? at_out : at_in);
+            if (r != DD_RES_OK) return r;
+        }
         const int64_t nin = d->tasks[0].res;
         const int64_t nout = d->tasks[1].res;
         if (nin > 0 &&
@@ -470,6 +510,12 @@ void dd_chain_error(file_chain_ctx *chain, int side) {
     auto *dev = static_cast<bd_dev *>(s->dev);
     const bool input = dev == ctx->in;
     const int32_t eno = bd_last_errno(dev);
+    const bool read = input || ctx->ops->out == DD_OUT_COMPARE;
+    if (read && !dd_has(ctx, DD_CONV_NOERROR) && dd_read_err_result(eno) == DD_RES_OK) {
+        diff_of(ctx)->chain_media = 1;
+        s->error_code = DD_RES_UNREADABLE;
+        return;
+    }
     dd_warn("%s [%s] offset=%li errno=%d error: %s\n", s->err_op,
             input ? ctx->in_show : ctx->out_show, static_cast<long>(s->err_offset), eno,
             bd_last_errstr(dev));
@@ -507,8 +553,9 @@ int chain_setup(dd_ctx *ctx) {
 }
 
 // The differing blocks of a step of length len: recorded (diff by block), compared byte by
-// byte (diff by byte) or rewritten from the input (sync).
-dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
+// byte (diff by byte) or rewritten from the input (sync). *done as dd_bytes_range's where the
+// step goes by its bytes after all.
+dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len, int64_t *done) {
     dd_diff_ctx *d = diff_of(ctx);
     const int64_t mbs = ctx->mbs;
     const int64_t blocks = (len + mbs - 1) / mbs;
@@ -562,6 +609,12 @@ dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
     }
     if (ret == 0 && dd_stopped(ctx)) ret = DD_RES_STOPPED;
     file_chain_clear_items(&d->chain);
+    if (ret != 0 && d->chain_media && !dd_stopped(ctx)) {
+        // Nothing of the pass was written or recorded: its reads stopped first.
+        d->chain_media = 0;
+        return dd_bytes_known(ctx, len, done);
+    }
+    d->chain_media = 0;
     return ret;
 }
 
@@ -609,7 +662,7 @@ dd_result dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
         // Without lists the step is compared by its bytes, never taken as equal.
         return dd_bytes_known(ctx, len, done);
     }
-    return dd_diff_or_sync(ctx, len);
+    return dd_diff_or_sync(ctx, len, done);
 }
 
 // Per-block digest agreement: the bits both jobs use, or by_bytes. 0 or -1.
@@ -856,7 +909,8 @@ int64_t diff_sync(dd_ctx *ctx) {
     if (!known) {
         r = dd_bytes_range(ctx, ctx->in_offset, ctx->out_offset, len, &done);
         if (r == DD_RES_OK && done < len) end_of_data(ctx);
-    } else if (!ctx->ops->by_digests || d->by_bytes) {
+    } else if (!ctx->ops->by_digests || d->by_bytes || ctx->skip_end > ctx->in_offset) {
+        // The sectors a skip of bad_skip_sectors= fills are never read: no digest of them.
         r = dd_bytes_known(ctx, len, &done);
     } else if (len > 0) {
         r = dd_hash_step(ctx, len, &done);

@@ -688,6 +688,9 @@ dd_result dd_copy_attempt(dd_ctx *ctx) {
 }
 
 dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
+    // Only what reached the output holds fills: those of a block the run did not write (a stop
+    // inside its walk, a write that failed) are none of the output's, nor of its bad bytes.
+    if (ctx->setup_done) dd_fills_back_to(ctx, ctx->out_offset);
     for (bd_dev *dev : {ctx->in, ctx->out}) {
         if (dev == nullptr) continue;
         const int32_t e = bd_last_errno(dev);

@@ -74,6 +74,7 @@ constexpr size_t dd_digest_row(uint32_t bit) {
 struct dd_hash_ctx {
     bd_hash_init_arg arg;
     int32_t bs_count;
+    uint8_t walking;  // the job reads through dd_walking_read (since a read of it failed)
     uint8_t digest[DD_DIGESTS][DD_DIGEST_MAX];  // row i: that of k_dd_digests[i]
 };
 
@@ -81,6 +82,7 @@ struct dd_hash_ctx {
 struct dd_bcount_ctx {
     bd_bcount_init_arg arg;
     int32_t bs_count;
+    uint8_t walking;  // as dd_hash_ctx's
 };
 
 // ---- The copy context ------------------------------------------------------------------------
@@ -193,6 +195,14 @@ struct dd_ctx {
     int64_t bad_bytes;
     int64_t bad_retries;       // reads of failing sectors again (bad_retry_count=)
     uint8_t walk_direct_said;  // the console was told the walk reads through the cache
+    // bad_skip_sectors=: the input's sectors from the last one that failed by itself up to
+    // skip_end are filled without being read, whichever blocks they lie in (0 none); the run of
+    // them filled so far and not yet said on the console.
+    int64_t skip_end;
+    int64_t skip_said_at, skip_said_len;
+    // What ended a read of dd_walking_read made for a job (a stop, a failure that is no media
+    // error), for the job's caller: 0 none.
+    int64_t walk_result;
     // The output ranges a copy filled, in order, neighbours joined (os_malloc); fill_lost counts
     // those no memory was left to keep.
     bd_fill_range *fills;
@@ -346,6 +356,13 @@ bool dd_one_read(const dd_ctx *ctx);
 // on (it is never written as it was read).
 int64_t dd_crypt_block(dd_ctx *ctx, uint8_t *buf, int64_t n, int64_t offset);
 int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n);
+// Reads len bytes at offset of a side into buf as a copy reads them: the bytes (the sectors a
+// failing disk cannot give filled by the bad-sector walk, and those a skip of bad_skip_sectors=
+// covers filled without a read), 0 at the end, or a negative result with its reason printed.
+int64_t dd_walking_read(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
+// Says the run of sectors a skip of bad_skip_sectors= filled that the console has not been told
+// yet (one cut short by the input's end).
+void dd_skip_say(dd_ctx *ctx);
 // What a read's result n means for the copy: the bytes (a fill gives the whole block), 0 at
 // the end, or a negative result (what names the read in messages).
 int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
@@ -446,6 +463,9 @@ void dd_ring_release(dd_ctx *ctx, int64_t n);
 // The most blocks dd_ring_whole hands out at once: half the ring, so that a reader thread fills
 // the other half meanwhile (the whole ring without one).
 int64_t dd_ring_run_max(const dd_ctx *ctx);
+// The reader stops and the blocks read ahead are dropped, in_buf is the copy's own buffer
+// again: the worker reads the next block itself, and the chain starts afresh at the block after.
+void dd_ring_pause(dd_ctx *ctx);
 // The end of an attempt's loop: the reader stops (a read it is in finishes), the blocks read
 // ahead are dropped and in_buf is the copy's own buffer again.
 void dd_ring_end(dd_ctx *ctx);
@@ -464,6 +484,8 @@ bool dd_pack_ahead_on(const dd_ctx *ctx);
 // is its packed form (a bd_packed_block valid until the next call) or null when the writer
 // must pack it. Results as dd_read_block.
 int64_t dd_pack_ahead_read(dd_ctx *ctx, int64_t len, void **packed);
+// The same as dd_ring_pause for the packer's chain.
+void dd_pack_ahead_pause(dd_ctx *ctx);
 // The end of an attempt's loop: waits for the packing still running and drops every block.
 void dd_pack_ahead_end(dd_ctx *ctx);
 // Stops the pool and frees the slots; idempotent.

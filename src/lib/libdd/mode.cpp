@@ -74,6 +74,31 @@ dd_result dd_job_setup(dd_ctx *ctx, const dd_options *opt) {
     return dd_batch_setup(ctx, opt, &s->bs_count);
 }
 
+// The job's reads, once one failed with a media error: those of a copy (dd_walking_read), so
+// that the job takes what a copy writes, the sectors a failing disk cannot give filled.
+int64_t dd_job_walk_read(void *user, bd_dev *dev, void *buf, size_t len, int64_t offset) {
+    auto *ctx = static_cast<dd_ctx *>(user);
+    const int64_t n =
+        dd_walking_read(ctx, dev, static_cast<uint8_t *>(buf), static_cast<int64_t>(len), offset);
+    if (n >= 0) return n;
+    ctx->walk_result = n;
+    return -1;
+}
+
+// Starts the job on the input from its state after the last good step, walking when asked
+// (on this machine then, so that the reads are this run's own): 0, or DD_RES_FAILED printed.
+template <typename State, const auto &job>
+dd_result dd_job_start(dd_ctx *ctx) {
+    State *s = dd_mode_state<State>(ctx);
+    if (s->walking) {
+        bd_set_job_read(ctx->in, dd_job_walk_read, ctx);
+        s->arg.force_local = 1;
+    }
+    if (job.init(ctx->in, &s->arg) == 0) return DD_RES_OK;
+    dd_warn("%s [%s] error: %s\n", job.init_name, ctx->in_show, bd_last_errstr(ctx->in));
+    return DD_RES_FAILED;
+}
+
 // The input is open: the job starts on it. A retry's job takes one block of ibs at a time: a
 // link that drops every few MiB would fail a batch of many blocks again and again from its
 // start, while the state of each block fed is kept, so a later retry reads again only the
@@ -81,9 +106,22 @@ dd_result dd_job_setup(dd_ctx *ctx, const dd_options *opt) {
 template <typename State, const auto &job>
 dd_result dd_job_open_in(dd_ctx *ctx) {
     if (ctx->setup_done) ctx->step = std::min(ctx->step, ctx->ibs);
-    if (job.init(ctx->in, &dd_mode_state<State>(ctx)->arg) == 0) return DD_RES_OK;
-    dd_warn("%s [%s] error: %s\n", job.init_name, ctx->in_show, bd_last_errstr(ctx->in));
-    return DD_RES_FAILED;
+    return dd_job_start<State, job>(ctx);
+}
+
+// A step that failed on a read of a failing disk is taken again with the copy's reads, which
+// fill what cannot be read (as a copy does, dc3dd's habit too); the job keeps them for the
+// rest of the run. Not under conv=noerror, which ends at the first error, nor for a stream,
+// which cannot be read again.
+template <typename State, const auto &job>
+bool dd_job_walks_now(dd_ctx *ctx) {
+    State *s = dd_mode_state<State>(ctx);
+    const bd_dev_info &info = ctx->in_info;
+    if (s->walking || dd_has(ctx, DD_CONV_NOERROR) || (info.type & OS_FILE_TYPE_F_STREAM) != 0 ||
+        dd_read_err_result(bd_last_errno(ctx->in)) != DD_RES_OK)
+        return false;
+    s->walking = 1;
+    return dd_job_start<State, job>(ctx) == DD_RES_OK;
 }
 
 // The job's step over len bytes at the input offset: the bytes it took, 0 at the end of the
@@ -91,12 +129,19 @@ dd_result dd_job_open_in(dd_ctx *ctx) {
 template <typename State, const auto &job>
 int64_t dd_job_read(dd_ctx *ctx, int64_t len, void **) {
     State *s = dd_mode_state<State>(ctx);
-    const int r =
-        job.cal(ctx->in, ctx->in_offset, len, s->arg.state, sizeof(s->arg.state), nullptr);
+    const auto step = [&] {
+        ctx->walk_result = 0;
+        return job.cal(ctx->in, ctx->in_offset, len, s->arg.state, sizeof(s->arg.state),
+                       nullptr);
+    };
+    int r = step();
+    if (r != 0 && dd_job_walks_now<State, job>(ctx)) r = step();
     // Where the input's size is unknown (a stream, an empty file) the data may end inside a
     // step or just before it: the run has reached its end, and counts what was really there.
     const bool open_end = ctx->in_end < 0;
     if (r == 0) return open_end ? bd_job_len(ctx->in) : len;
+    // A walk that ended the step said why.
+    if (ctx->walk_result != 0) return ctx->walk_result;
     if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
     // A step covers many reads: the message names the one that failed where the job knows it.
     const int64_t at = bd_job_failed_at(ctx->in);

@@ -456,6 +456,12 @@ int64_t dd_ring_run_max(const dd_ctx *ctx) {
     return r->threaded ? r->nslots / 2 : r->nslots;
 }
 
+void dd_ring_pause(dd_ctx *ctx) {
+    if (!dd_ring_on(ctx)) return;
+    ring_drop(ctx->ring);
+    lend_buf(ctx, ctx->ring->own_buf);
+}
+
 void dd_ring_end(dd_ctx *ctx) {
     dd_ring *r = ctx->ring;
     if (r == nullptr || !r->on) return;
