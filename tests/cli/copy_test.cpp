@@ -363,9 +363,12 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
          {"if=" + d / "bad.vhd", "of=/dev/null", "bs=64k", "retry_open=1", "retry_delay_seconds=1"},
          "read [" + d / "bad.vhd" + "] offset=2097152 bs=65536 errno=-148 error: VHD data at " +
              "offset"},
-        {"VMDK copied", {"if=" + d / "bad.vmdk", "of=" + d / "out", "bs=64k"},
+        {"VMDK copied",
+         {"if=" + d / "bad.vmdk", "of=" + d / "out", "bs=64k"},
          "compressed grain (medium offset "},
-        {"VMDK hashed", {"if=" + d / "bad.vmdk", "hash_mode=md5"}, "compressed grain (medium offset "},
+        {"VMDK hashed",
+         {"if=" + d / "bad.vmdk", "hash_mode=md5"},
+         "compressed grain (medium offset "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1515,8 +1518,8 @@ TEST(CopyBadDisk, ASectorIsFilledOnlyAfterItsOwnReadFailed) {
             for (const std::string &a : way.args) args += " " + a;
             const std::string jtdd = std::string(JTDD_PATH) + " " + args;
             const size_t before = disk.log().size();
-            const int status = run_script(
-                way.from_stdin ? jtdd + " <" + src : jtdd + " if=" + src, d / "err");
+            const int status =
+                run_script(way.from_stdin ? jtdd + " <" + src : jtdd + " if=" + src, d / "err");
             const std::string err = plain(read_file(d / "err"));
             EXPECT_EQ(status, 0) << err;
             const std::string log = disk.log().substr(before);
@@ -1556,9 +1559,8 @@ TEST(CopyBadDisk, EveryRetryReachesTheDisk) {
             SKIP_UNLESS_MOUNTED(disk);
             const std::string jtdd =
                 std::string(JTDD_PATH) + " of=" + d / "out" + " bs=64k bad_retry_count=2";
-            const int status = run_script(from_stdin ? jtdd + " <" + disk.disk()
-                                                     : jtdd + " if=" + disk.disk(),
-                                          d / "err");
+            const int status = run_script(
+                from_stdin ? jtdd + " <" + disk.disk() : jtdd + " if=" + disk.disk(), d / "err");
             const std::string err = plain(read_file(d / "err"));
             EXPECT_EQ(status, 0) << err;
             EXPECT_EQ(read_file(d / "out") == in, !c.filled);
@@ -1609,9 +1611,8 @@ TEST(CopyBadDisk, StandardInputFromADiskIsWalkedAsIfIs) {
         for (const std::string &a : c.args) args += " " + a;
         SCOPED_TRACE(args);
         std::filesystem::remove(d / "out");
-        const int status = run_script(std::string(JTDD_PATH) + " of=" + d / "out" + args + " <" +
-                                          loop.loop(),
-                                      d / "err");
+        const int status = run_script(
+            std::string(JTDD_PATH) + " of=" + d / "out" + args + " <" + loop.loop(), d / "err");
         const std::string err = plain(read_file(d / "err"));
         EXPECT_EQ(status, 0) << err;
         EXPECT_TRUE(same(read_file(d / "out"), want.substr(0, c.len))) << "the copy differs";
@@ -1640,8 +1641,8 @@ TEST(CopyBadDisk, EveryModeTakesWhatACopyWrites) {
     const std::string copy = zeroed_sectors(in, {100, 2001, 2002, 2003});
     write_file(d / "copy", copy);
     write_file(d / "good", in);
-    const std::string filled = "\nfilled 2 ranges at output offset+length: 51200+512 1024512+1536\n";
-    const std::string bad_bytes = ", bad_bytes: 2048 (2.0K), ";
+    const std::string filled =
+        "\nfilled 2 ranges at output offset+length: 51200+512 1024512+1536\n";
 
     std::string dc3dd;
     run_cmd("dc3dd if=" + loop.loop() + " of=/dev/null hash=md5 log='" + d / "dc3dd.log" +
@@ -1670,20 +1671,36 @@ TEST(CopyBadDisk, EveryModeTakesWhatACopyWrites) {
         std::vector<std::string> args;
         int status;
         std::string out_has;  // on the standard output
+        const char *bad_bytes = "2048 (2.0K)";
     };
     const std::string dev = loop.loop();
     const Case cases[] = {
         {"hash", {"if=" + dev, "hash_mode=md5"}, 0, "MD5: " + md5 + "\n"},
-        {"hash in small steps", {"if=" + dev, "hash_mode=md5,psha1", "bs=64k"}, 0,
+        {"hash in small steps",
+         {"if=" + dev, "hash_mode=md5,psha1", "bs=64k"},
+         0,
          "MD5: " + md5 + "\n"},
         {"bcount", {"if=" + dev, "bcount_mode=u8"}, 0, ""},
-        {"diff bs, the input failing", {"if=" + dev, "of=" + d / "good", "diff_mode=bs"}, 5,
+        {"diff bs, the input failing",
+         {"if=" + dev, "of=" + d / "good", "diff_mode=bs"},
+         5,
          "Offsets:\n0x0\n0xf0000\n"},
-        {"diff bs, the output failing", {"if=" + d / "good", "of=" + dev, "diff_mode=bs"}, 5,
+        {"diff bs, the output failing",
+         {"if=" + d / "good", "of=" + dev, "diff_mode=bs"},
+         5,
          "Offsets:\n0x0\n0xf0000\n"},
-        {"diff bin", {"if=" + dev, "of=" + d / "good", "diff_mode=bin"}, 5,
-         " " + std::to_string(cmp_bytes) + " (" },
+        {"diff bin",
+         {"if=" + dev, "of=" + d / "good", "diff_mode=bin"},
+         5,
+         " " + std::to_string(cmp_bytes) + " ("},
         {"sync", {"if=" + dev, "of=" + d / "target", "sync_mode=auto"}, 0, ""},
+        // Both sides fill the same sectors: the ranges are named once, their bytes counted on
+        // each side.
+        {"diff bin, both sides failing",
+         {"if=" + dev, "of=" + dev, "diff_mode=bin"},
+         0,
+         "diff_same=[YES]",
+         "4096 (4.0K)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1691,7 +1708,8 @@ TEST(CopyBadDisk, EveryModeTakesWhatACopyWrites) {
         const std::string err = plain(r.err);
         EXPECT_EQ(r.status, c.status) << err;
         EXPECT_NE(err.find(filled), std::string::npos) << err;
-        EXPECT_NE(err.find(bad_bytes), std::string::npos) << err;
+        EXPECT_NE(err.find(", bad_bytes: " + std::string(c.bad_bytes) + ", "), std::string::npos)
+            << err;
         EXPECT_NE(plain(r.out).find(c.out_has), std::string::npos) << r.out;
         if (c.name == "bcount") {
             EXPECT_EQ(table_of(err), table_of(want_table.err));
@@ -1720,16 +1738,15 @@ TEST(CopyBadDisk, BadSkipSectorsSkipsAcrossBlocks) {
     for (const char *bs : {"bs=2M", "bs=4k", "bs=512"}) {
         SCOPED_TRACE(bs);
         const size_t before = disk.log().size();
-        const auto r =
-            jt_test::run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", bs, "bad_skip_sectors=100"});
+        const auto r = jt_test::run_cmd(
+            JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", bs, "bad_skip_sectors=100"});
         const std::string err = plain(r.err);
         EXPECT_EQ(r.status, 0) << err;
         EXPECT_TRUE(same(read_file(d / "out"), want)) << "the copy differs";
         EXPECT_NE(err.find("\nfilled 1 range at output offset+length: 51200+51200\n"),
                   std::string::npos)
             << err;
-        EXPECT_EQ(jt_test::count_of(err, "skip [" + disk.disk() + "] offset=51200 len=51200: "),
-                  1)
+        EXPECT_EQ(jt_test::count_of(err, "skip [" + disk.disk() + "] offset=51200 len=51200: "), 1)
             << err;
         // Once sector 100 failed by itself, no read of the disk touched sectors 101 to 199.
         const std::string log = disk.log().substr(before);
@@ -1785,10 +1802,10 @@ TEST(CopyBadDisk, ACopyEndedInsideAWalkNamesOnlyTheFillsItsOutputHolds) {
         BadDisk disk(d, d / "backing", c.sectors, {"--whole", "--delay=0.2"});
         SKIP_UNLESS_MOUNTED(disk);
         std::filesystem::remove(d / "go");
-        std::string script = std::string(*c.limit ? "prlimit --fsize=" + std::string(c.limit) + " " : "") +
-                             "'" + JTDD_PATH + "' if='" + disk.disk() + "' of='" + d / "out" +
-                             "' bs=" + (*c.limit ? "2M" : "64k") + " 2>'" + d / "err" +
-                             "' & pid=$!\n";
+        std::string script =
+            std::string(*c.limit ? "prlimit --fsize=" + std::string(c.limit) + " " : "") + "'" +
+            JTDD_PATH + "' if='" + disk.disk() + "' of='" + d / "out" +
+            "' bs=" + (*c.limit ? "2M" : "64k") + " 2>'" + d / "err" + "' & pid=$!\n";
         if (!*c.limit)
             script += "for i in $(seq 600); do [ $(grep -c '^fail 15' '" + d / "fuse.log" +
                       "') -ge 3 ] && break; sleep 0.05; done\n" + c.ending + "echo go >'" +
@@ -1805,9 +1822,9 @@ TEST(CopyBadDisk, ACopyEndedInsideAWalkNamesOnlyTheFillsItsOutputHolds) {
         killer.join();
         const std::string err = plain(read_file(d / "err"));
         EXPECT_EQ(read_file(d / "status"), std::to_string(c.status) + "\n") << err;
-        EXPECT_TRUE(c.says.empty() || std::any_of(c.says.begin(), c.says.end(), [&](const char *x) {
-                        return err.find(x) != std::string::npos;
-                    }))
+        EXPECT_TRUE(c.says.empty() ||
+                    std::any_of(c.says.begin(), c.says.end(),
+                                [&](const char *x) { return err.find(x) != std::string::npos; }))
             << err;
         EXPECT_EQ(err.find("retry="), std::string::npos) << err;
         const size_t out = read_file(d / "out").size();

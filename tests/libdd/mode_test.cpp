@@ -87,7 +87,8 @@ TEST(OneSidedModes, StepFailuresEndWithTheStatusOfTheirKind) {
         EXPECT_EQ(r.out, want.out);
         const size_t table = want.err.find("Hex\tDec");
         if (table != std::string::npos) {
-            EXPECT_TRUE(contains(r.err, want.err.substr(table, want.err.find("\n\n", table) - table)))
+            EXPECT_TRUE(
+                contains(r.err, want.err.substr(table, want.err.find("\n\n", table) - table)))
                 << r.err;
         }
     }

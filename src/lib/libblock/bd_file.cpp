@@ -58,11 +58,11 @@ struct file_drv_handle {
     std::mutex direct_lock;
     // The last read that failed with a media error: the offset where it failed (-1 none), its
     // errno and the end of the span where the failure lies (the page of a cached read, most
-    // likely; the whole of a direct one; the cluster of a careful one). A read that starts there is that
-    // failure, and one that crosses it stops short there, without another failing read of
-    // the device (a dying disk takes seconds over each): the copy's reads may skip, only the
-    // bad-sector walk decides, and its reads (BLOCK_DIRECT_PREAD) always ask the device. A read
-    // past it forgets it.
+    // likely; the whole of a direct one; the cluster of a careful one). A read that starts there is
+    // that failure, and one that crosses it stops short there, without another failing read of the
+    // device (a dying disk takes seconds over each): the copy's reads may skip, only the bad-sector
+    // walk decides, and its reads (BLOCK_DIRECT_PREAD) always ask the device. A read past it
+    // forgets it.
     std::atomic<int64_t> failed_at;
     std::atomic<int64_t> failed_end;
     std::atomic<int> failed_eno;
@@ -403,8 +403,7 @@ int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
         const int64_t at = offset + n;
         note_failure(h, at, failed_span_end(h, at, offset + static_cast<int64_t>(len)), e);
     } else if (offset >= 0 && n < 0 && media_errno(e)) {
-        note_failure(h, offset, failed_span_end(h, offset, offset + static_cast<int64_t>(len)),
-                     e);
+        note_failure(h, offset, failed_span_end(h, offset, offset + static_cast<int64_t>(len)), e);
     }
     return n;
 }

@@ -438,8 +438,7 @@ int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t si
 // as bd_pread's, called on the thread that calls bd_hash_cal or bd_count_cal. A job started
 // while one is set reads on that thread alone (no handles of its own for other threads); null
 // removes it. user is handed to fn unchanged.
-using bd_job_read_fn = int64_t (*)(void *user, bd_dev *dev, void *buf, size_t len,
-                                   int64_t offset);
+using bd_job_read_fn = int64_t (*)(void *user, bd_dev *dev, void *buf, size_t len, int64_t offset);
 void bd_set_job_read(bd_dev *dev, bd_job_read_fn fn, void *user);
 
 // The bytes the last successful bd_hash_cal or bd_count_cal took: its length, or less where

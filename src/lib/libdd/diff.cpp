@@ -244,8 +244,8 @@ dd_result read_again(dd_ctx *ctx, int side, uint8_t *buf, int64_t len, int64_t o
     }
     int64_t got = 0;
     while (got < len) {
-        const int64_t n =
-            dd_walking_read(ctx, side == 0 ? ctx->in : ctx->out, buf + got, len - got, offset + got);
+        const int64_t n = dd_walking_read(ctx, side == 0 ? ctx->in : ctx->out, buf + got, len - got,
+                                          offset + got);
         if (n < 0) return static_cast<dd_result>(n);
         if (n == 0) break;
         got += n;

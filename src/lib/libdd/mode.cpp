@@ -131,8 +131,7 @@ int64_t dd_job_read(dd_ctx *ctx, int64_t len, void **) {
     State *s = dd_mode_state<State>(ctx);
     const auto step = [&] {
         ctx->walk_result = 0;
-        return job.cal(ctx->in, ctx->in_offset, len, s->arg.state, sizeof(s->arg.state),
-                       nullptr);
+        return job.cal(ctx->in, ctx->in_offset, len, s->arg.state, sizeof(s->arg.state), nullptr);
     };
     int r = step();
     if (r != 0 && dd_job_walks_now<State, job>(ctx)) r = step();

@@ -259,8 +259,9 @@ void walk_fill(const bad_walk &w, int64_t at, int64_t n, bool ended) {
     dd_ctx *ctx = w.ctx;
     ctx->bad_bytes += n;
     // A comparison's second side is read at the same place of the run as the input.
-    dd_fill_note(ctx, w.dev == ctx->in ? w.offset + at : w.offset + at - ctx->out_offset + ctx->in_offset,
-                 n);
+    dd_fill_note(
+        ctx, w.dev == ctx->in ? w.offset + at : w.offset + at - ctx->out_offset + ctx->in_offset,
+        n);
 }
 
 // Bytes from the block offset at that a skip asked for fills (bad_skip_sectors=): filled now.
@@ -364,8 +365,7 @@ bool walk_direct(dd_ctx *ctx, bd_dev *dev, int64_t len) {
 
 // The walk of len bytes at offset into buf; failed: the block's read failed there (else only a
 // skip in force brought it here).
-int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
-                bool failed) {
+int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset, bool failed) {
     const int32_t ss = dev == ctx->in ? ctx->in_sector_size : ctx->out_sector_size;
     const int64_t sector = ss > 0 ? ss : 512;
     const bad_walk w{ctx,
@@ -969,26 +969,44 @@ void dd_fill_note(dd_ctx *ctx, int64_t in_off, int64_t len) {
     if (len <= 0) return;
     // The block's bytes follow what waits in the output buffer.
     const int64_t at = ctx->out_offset + ctx->out_pending + (in_off - ctx->in_offset);
-    if (ctx->fill_count > 0) {
-        bd_fill_range &last = ctx->fills[ctx->fill_count - 1];
-        if (last.offset + last.length == at) {
-            last.length += len;
-            return;
-        }
-    }
-    if (ctx->fill_count == ctx->fill_cap) {
-        const int64_t cap = ctx->fill_cap == 0 ? 64 : ctx->fill_cap * 2;
-        void *p = os_realloc(ctx->fills, static_cast<size_t>(cap) * sizeof(bd_fill_range));
-        if (p == nullptr) {
-            if (ctx->fill_lost++ == 0)
-                dd_warn("filled [%s] offset=%lld len=%lld: no memory to keep it on the record\n",
+    // Fills come in order, each after the last; only a comparison's second side may fill bytes
+    // the first one filled, or ones before them: those join the ranges they touch.
+    int64_t i = ctx->fill_count;
+    while (i > 0 && ctx->fills[i - 1].offset > at) --i;
+    if (i > 0 && ctx->fills[i - 1].offset + ctx->fills[i - 1].length >= at) {
+        bd_fill_range &prev = ctx->fills[i - 1];
+        prev.length = std::max(prev.offset + prev.length, at + len) - prev.offset;
+    } else {
+        if (ctx->fill_count == ctx->fill_cap) {
+            const int64_t cap = ctx->fill_cap == 0 ? 64 : ctx->fill_cap * 2;
+            void *p = os_realloc(ctx->fills, static_cast<size_t>(cap) * sizeof(bd_fill_range));
+            if (p == nullptr) {
+                if (ctx->fill_lost++ == 0)
+                    dd_warn(
+                        "filled [%s] offset=%lld len=%lld: no memory to keep it on the record\n",
                         ctx->out_show, static_cast<long long>(at), static_cast<long long>(len));
-            return;
+                return;
+            }
+            ctx->fills = static_cast<bd_fill_range *>(p);
+            ctx->fill_cap = cap;
         }
-        ctx->fills = static_cast<bd_fill_range *>(p);
-        ctx->fill_cap = cap;
+        std::copy_backward(ctx->fills + i, ctx->fills + ctx->fill_count,
+                           ctx->fills + ctx->fill_count + 1);
+        ctx->fills[i] = bd_fill_range{at, len};
+        ++ctx->fill_count;
+        ++i;
     }
-    ctx->fills[ctx->fill_count++] = bd_fill_range{at, len};
+    // The range that took the fill may now reach the ones after it.
+    bd_fill_range &r = ctx->fills[i - 1];
+    int64_t next = i;
+    while (next < ctx->fill_count && ctx->fills[next].offset <= r.offset + r.length) {
+        r.length =
+            std::max(r.offset + r.length, ctx->fills[next].offset + ctx->fills[next].length) -
+            r.offset;
+        ++next;
+    }
+    std::copy(ctx->fills + next, ctx->fills + ctx->fill_count, ctx->fills + i);
+    ctx->fill_count -= next - i;
 }
 
 void dd_fills_back_to(dd_ctx *ctx, int64_t out_off) {
