@@ -1537,6 +1537,39 @@ TEST(CopyBadDisk, ASectorIsFilledOnlyAfterItsOwnReadFailed) {
     }
 }
 
+// Failing reads are what wear a dying disk: a disk whose reads stop short before each bad
+// sector (a file of the test's disk, read through the cache or with iflag=direct) costs a copy no
+// more failing reads than ddrescue -d spends on it, two for each bad sector (the read that meets
+// it, then its own), also after the first one, when the disk is read past the cache a cluster at
+// a time; and the copy holds every sector ddrescue reads.
+TEST(CopyBadDisk, NoMoreFailingReadsThanDdrescue) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(16 << 20, 63);
+    write_file(d / "backing", in);
+    const std::vector<size_t> bad = {100, 3001, 9000, 20011, 31000};
+    std::string sectors;
+    for (const size_t s : bad) sectors += (sectors.empty() ? "" : ",") + std::to_string(s);
+    BadDisk disk(d, d / "backing", sectors);
+    SKIP_UNLESS_MOUNTED(disk);
+    int before = disk.failed_reads();
+    std::string out;
+    ASSERT_EQ(run_cmd("ddrescue -d -q '" + disk.disk() + "' '" + d / "peer" + "' '" +
+                          d / "peer.map" + "' 2>&1",
+                      &out),
+              0)
+        << out;
+    const int peer = disk.failed_reads() - before;
+    EXPECT_EQ(ddrescue_bad_sectors(read_file(d / "peer.map")), bad);
+    for (const char *flag : {"iflag=file", "iflag=direct"}) {
+        SCOPED_TRACE(flag);
+        before = disk.failed_reads();
+        const auto r = jt_test::run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", flag});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_LE(disk.failed_reads() - before, peer) << disk.log();
+        EXPECT_TRUE(same(read_file(d / "out"), zeroed_sectors(in, bad))) << "the copy differs";
+    }
+}
+
 // Every read again that bad_retry_count= asks for reaches the disk, and the report counts only
 // those: from standard input as from if=, a sector that fails once is read (no fill), one that
 // fails three times is read by a retry (each retry counted is a read of it alone after its first

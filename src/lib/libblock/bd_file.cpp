@@ -367,7 +367,12 @@ int64_t careful_read(bd_dev *dev, file_drv_handle *h, uint8_t *buf, size_t len, 
             return done > 0 ? done : -1;
         }
         done += n;
-        if (n < end - at) break;  // the end of the file
+        if (n < end - at) {
+            // The file's end, or a failure after some bytes (the read from there failed): the
+            // rest of the cluster holds it.
+            if (media_errno(e)) note_failure(h, at + n, end, e);
+            break;
+        }
     }
     return done;
 }
