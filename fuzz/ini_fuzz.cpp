@@ -104,7 +104,7 @@ void check_proxies(const char *text) {
 void check_project(const char *raw, const char *cache) {
     const std::string proj = fuzz_mem_put("p.jti", nullptr, 0);
     fuzz_mem_drop(proj);
-    if (jti_create_wcache_proj(proj.c_str(), raw, cache) != 0) return;
+    if (jti_create_wcache_proj(proj.c_str(), raw, cache, nullptr) != 0) return;
     const fuzz_mem::bytes *b = fuzz_mem_get(proj);
     check(b != nullptr);
     const std::string text(b->begin(), b->end());

@@ -724,4 +724,23 @@ TEST(Command, KeptCommandLineIsMasked) {
         EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
 }
 
+// Names too long for the buffers they are copied into are shown by their heads, masked
+// before they are cut: neither the console nor the log file shows a key or a login of theirs.
+TEST(Command, HeadsOfOverlongNamesAreMasked) {
+    const std::string tail(9000, 'a');
+    JtddWithIni j("[log]\nfile_dir = logs\nfile = jtdd.log\n");
+    for (const std::string &name :
+         {"x.bin?alg=aes&key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff&p=" +
+              tail,
+          "http://alice:Secr3tPassw0rd@127.0.0.1:1/" + tail}) {
+        const auto r = run_cmd(j.exe, {"if=" + name, "of=/dev/null"}, {"JT_SH_DBG=1"});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("head=["), std::string::npos) << r.err.substr(0, 2000);
+        const std::string log = jt_test::read_file(j.dir / "logs/jtdd.log");
+        for (const std::string &text : {r.err, log})
+            for (const char *secret : {"0011223344", "alice", "Secr3t"})
+                EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+}
+
 }  // namespace

@@ -82,6 +82,33 @@ TEST_F(ClientConf, EnvironmentDirectoryWinsOverTheWorkingDirectory) {
     EXPECT_EQ(std::string(jt_conf_client_path()), conf_ / "jt_client.ini");
 }
 
+// A proxy file the user named in the environment gives way to the one beside the client
+// configuration found, and a line at error level (which the console shows) says so; one that
+// names that very file, or the variable left unset, says nothing.
+TEST_F(ClientConf, AProxyFileNamedInTheEnvironmentIsSaidToGiveWay) {
+    conf_.put("jt_client.ini", "[conf]\n");
+    const std::string found = conf_ / "jt_proxy.ini";
+    struct Case {
+        const char *named;  // null: unset
+        bool said;
+    };
+    const std::string mine = work_ / "my_proxy.ini";
+    const Case kCases[] = {{mine.c_str(), true}, {found.c_str(), false}, {nullptr, false}};
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.named ? c.named : "unset");
+        jt_conf_exit();
+        EnvVar named("JT_PROXY_FILE", c.named);
+        LogCapture log;
+        ASSERT_EQ(jt_conf_set_path(conf_.path().c_str()), 0);
+        EXPECT_EQ(env_or("JT_PROXY_FILE", "<unset>"), found);
+        EXPECT_EQ(log.has(LOG2_ERR, "JT_PROXY_FILE=[" + mine + "] is not used: proxies are read "
+                                    "from [" + found + "], beside the client configuration [" +
+                                    conf_ / "jt_client.ini]"),
+                  c.said)
+            << log.dump();
+    }
+}
+
 TEST_F(ClientConf, NothingFoundLeavesBuiltInTimeouts) {
     EXPECT_EQ(jt_conf_init(), -1);
     EXPECT_STREQ(jt_conf_client_path(), "");

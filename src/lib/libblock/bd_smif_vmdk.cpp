@@ -21,6 +21,7 @@
 #include "libpal/basic/byte_order.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_own.h"
 #include "libpal/string/str_conv.h"
 #include "libvmdk/libvmdk.h"
 
@@ -62,6 +63,7 @@ struct smif_vmdk_extent {
     uint64_t offset = 0;  // flat: bytes of its file before its data
     std::string name;     // as its descriptor line gives it, printable
     std::string path;
+    struct os_stat judged {};  // what path must still be when it is opened
     smif_map_file file{};
     bool borrowed = false;  // file.ctx is the caller's open file: never closed here
     uint64_t used = 0;
@@ -257,7 +259,7 @@ int ensure_open(smif_vmdk *v, smif_vmdk_extent *e, pl_error *err) {
             --v->open_files;
         }
     }
-    os_file *f = os_file_open(e->path.c_str(), OS_FILE_O_RDONLY);
+    os_file *f = os_file_open_judged(e->path.c_str(), e->judged, false);
     if (!f) return errno_fail(err, e->path);
     e->file.ctx = f;
     ++v->open_files;
@@ -265,8 +267,8 @@ int ensure_open(smif_vmdk *v, smif_vmdk_extent *e, pl_error *err) {
 }
 
 // The extent's file size, opened and closed again. -1 with err set.
-int64_t file_size(const std::string &path, pl_error *err) {
-    os_file *f = os_file_open(path.c_str(), OS_FILE_O_RDONLY);
+int64_t file_size(const std::string &path, const struct os_stat &judged, pl_error *err) {
+    os_file *f = os_file_open_judged(path.c_str(), judged, false);
     const int64_t size = f ? os_file_size(f) : -1;
     if (size < 0) errno_fail(err, path);
     if (f) os_file_close(f);
@@ -588,7 +590,7 @@ int smif_vmdk_open(os_file *file, const char *path, bool embedded, smif_vmdk_res
         if (embedded && lines.size() == 1) {
             e.path = path;
             open = file;
-        } else if (resolve(ctx, name, &e.path, &open, err) != 0) {
+        } else if (resolve(ctx, name, &e.path, &open, &e.judged, err) != 0) {
             return -1;
         }
         e.file.read = smif_os_file_read;
@@ -599,7 +601,7 @@ int smif_vmdk_open(os_file *file, const char *path, bool embedded, smif_vmdk_res
             e.file.size = os_file_size(open);
             if (e.file.size < 0) return errno_fail(err, e.path);
         } else {
-            e.file.size = file_size(e.path, err);
+            e.file.size = file_size(e.path, e.judged, err);
             if (e.file.size < 0) return -1;
         }
         // A grain that the end of the file cuts reads on in zeros, as qemu reads it; flat

@@ -138,6 +138,16 @@ int use_dir(const char *dir, const char *client_name) {
             s.client[0] = s.proxy[0] = '\0';
             return -1;
         }
+        // The client configuration's proxy file is the one used: a proxy file the user named
+        // in the environment gives way to it, and the user is told.
+        const char *named = os_getenv(k_env_proxy_file);
+        if (named != nullptr && named[0] != '\0' && strcmp(named, proxy) != 0 &&
+            strcmp(named, s.proxy) != 0) {
+            CLI_LOG(LOG2_ERR,
+                    "JT_PROXY_FILE=[%s] is not used: proxies are read from [%s], beside the "
+                    "client configuration [%s]\n",
+                    named, proxy, client);
+        }
         memcpy(s.client, client, sizeof(client));
         memcpy(s.proxy, proxy, sizeof(proxy));
         os_setenv(k_env_proxy_file, s.proxy, 1);
