@@ -18,6 +18,7 @@
 #include "opt/jtdd/jtdd_version.h"
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
+#include "support/peer_run.h"
 #include "support/run_cmd.h"
 #include "support/str_peer.h"
 
@@ -356,38 +357,136 @@ TEST(Command, BlockSizeBeyondItsFieldIsRefused) {
     }
 }
 
-// count, skip, seek and offset: a text the size parser cannot read would read as 0 and write
-// over the start of the output; a text read in part ("2x3" as 2, "1M1" as 1M, "1.5" blocks as
-// 1) would copy another amount or move the data. Both are refused and the output keeps its
-// bytes. A written zero, with or without a suffix, is still 0; a fraction that makes whole
-// bytes is a size.
+// Sizes are read as dd reads them: whole, exactly in 64 bits, one suffix a number and products
+// only through 'x'. A text the parser cannot read would read as 0 and write over the start of
+// the output; one read in part ("1M1" as 1M), through a double ("1.5k", "1e3", a value above
+// 2^53 rounded) or with stacked suffixes ("1kb" as 1024 x 512) would copy another amount or
+// move the data. They are refused as dd refuses them ("invalid number"), offsets and counts
+// beyond the signed 64 bits of an offset as "Value too large", and the output keeps its
+// bytes. A written zero, with or without a suffix, is still 0.
 TEST(Command, SizeTextsThatAreNoSizes) {
     jt_test::ScratchDir d;
     jt_test::write_file(d / "in", std::string(4096, 'n'));
     const std::string old(8192, 'o');
+    constexpr const char *invalid = "invalid number";
+    constexpr const char *large = "Value too large for defined data type";
     struct Case {
         const char *arg;
-        int status;
+        const char *refusal;  // null: accepted
     };
     const Case cases[] = {
-        {"seek=4KiB", 1}, {"seek=1Q", 1},    {"seek=-1", 1},    {"offset=abc", 1}, {"skip=+2", 1},
-        {"count=", 1},    {"count=0x10", 1}, {"seek=.", 1},     {"seek=0", 0},     {"skip=0k", 0},
-        {"count=00", 0},  {"offset=0.0", 0}, {"count=2x3", 1},  {"count=1M1", 1},  {"skip=1.5", 1},
-        {"seek=1M1", 1},  {"seek=1.5", 1},   {"offset=8 ", 1},  {"bs=1.5", 1},     {"ibs=4x", 1},
-        {"obs=1M1", 1},   {"bs=1.5k", 0},    {"count=0.5k", 0}, {"count=1e0", 0},
+        {"seek=4KiB", invalid},
+        {"seek=1Q", invalid},
+        {"seek=-1", invalid},
+        {"offset=abc", invalid},
+        {"skip=+2", invalid},
+        {"count=", invalid},
+        {"count=0x10", invalid},
+        {"seek=.", invalid},
+        {"count=1M1", invalid},
+        {"skip=1.5", invalid},
+        {"seek=1.5", invalid},
+        {"offset=8 ", invalid},
+        {"bs=1.5", invalid},
+        {"ibs=4x", invalid},
+        {"obs=1M1", invalid},
+        {"bs=1.5k", invalid},
+        {"bs=1e3", invalid},
+        {"count=0.5k", invalid},
+        {"count=1e0", invalid},
+        {"offset=0.0", invalid},
+        {"count=1kb", invalid},
+        {"count=1Mb", invalid},
+        {"count=1bk", invalid},
+        {"count=1kk", invalid},
+        {"count=3bb", invalid},
+        {"bs=1kb", invalid},
+        {"skip=1e19", invalid},
+        {"skip=9223372036854775808", large},
+        {"seek=18446744073709551616", large},
+        {"count=8Px1024", large},
+        {"offset=99999999999999999999", large},
+        {"seek=0", nullptr},
+        {"skip=0k", nullptr},
+        {"count=00", nullptr},
+        {"count=2x2", nullptr},
+        {"bs=1kx2", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arg);
         jt_test::write_file(d / "out", old);
         auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", "conv=notrunc", c.arg});
+        if (c.refusal == nullptr) {
+            EXPECT_NE(r.status, 1) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("error: ") + c.arg + ": " + c.refusal), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
+        EXPECT_TRUE(jt_test::read_file(d / "out") == old) << "the output was written";
+    }
+}
+
+// Offsets are exact integers up to the last byte of the largest file: sizes once went through a
+// double, so skip=2^53+1 read the byte before it and seek=2^53+3 wrote the one after it. A
+// sparse file of 2^63 - 1 bytes (tmpfs holds one) with marks beside 2^53 and at its end is read
+// and written by jtdd and by GNU dd with the same operands.
+TEST(Command, OffsetsAreExactUpToTheLargestFile) {
+    jt_test::ScratchDir d("/dev/shm");
+    const std::string big = d / "big";
+    {
+        const int fd = ::open(big.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, INT64_MAX), 0) << "a tmpfs file of 2^63 - 1 bytes";
+        ASSERT_EQ(::pwrite(fd, "ABCD", 4, int64_t{1} << 53), 4);
+        ASSERT_EQ(::pwrite(fd, "01234567", 8, INT64_MAX - 8), 8);
+        ::close(fd);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;  // the bytes read
+        int status;
+        bool peer = true;  // GNU dd reads them too
+    };
+    const Case cases[] = {
+        {{"bs=1", "skip=9007199254740993", "count=1"}, "B", 0},
+        {{"bs=1", "skip=9007199254740995", "count=2"}, std::string("D\0", 2), 0},
+        {{"bs=2", "iflag=skip_bytes", "skip=9007199254740994", "count=1"}, "CD", 0},
+        {{"bs=3", "skip=3002399751580331", "count=1"}, "BCD", 0},  // blocks to 2^53 + 1
+        {{"bs=1", "skip=9223372036854775799"}, "01234567", 0},
+        // GNU dd asks for a whole block there, which the kernel refuses as its end would pass
+        // 2^63 - 1; jtdd asks for what the file still holds.
+        {{"bs=4096", "iflag=skip_bytes", "skip=9223372036854775803"}, "4567", 0, false},
+        {{"bs=1", "skip=9223372036854775807"}, "", 7},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        std::vector<std::string> args = c.args;
+        args.push_back("if=" + big);
+        args.push_back("status=none");
+        auto r = run_cmd(JTDD_PATH, args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.status == 1) {
-            EXPECT_NE(r.err.find(std::string("error: ") + c.arg + " is not a size"),
-                      std::string::npos)
-                << r.err;
-            EXPECT_TRUE(jt_test::read_file(d / "out") == old) << "the output was written";
+        EXPECT_EQ(r.out, c.want);
+        if (c.status == 0 && c.peer) {
+            EXPECT_EQ(jt_test::peer_output("dd if=" + big + line + " status=none 2>/dev/null"),
+                      c.want);
         }
     }
+    // Writes land on the byte named, as dd's do.
+    jt_test::write_file(d / "z", "Z");
+    auto w = run_cmd(JTDD_PATH, {"if=" + d / "z", "of=" + big, "bs=1", "seek=9007199254740995",
+                                 "conv=notrunc", "status=none"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(jt_test::peer_output("dd if=" + big + " bs=1 skip=9007199254740992 count=4 status=none"),
+              "ABCZ");
+    w = run_cmd(JTDD_PATH, {"if=" + d / "z", "of=" + big, "bs=1", "seek=9223372036854775806",
+                            "conv=notrunc", "status=none"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(jt_test::peer_output("dd if=" + big + " bs=1 skip=9223372036854775805 status=none"),
+              "6Z");
 }
 
 // The integer operands are read whole too: "retry_open=abc" was taken as 0 and "bs_count=3x"

@@ -95,6 +95,7 @@ constexpr const char *k_usage =
     "\n"
     "\n"
     "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n"
+    "one suffix a number, whole numbers only; BxC multiplies (bs=2x4k is 8192)\n"
     "\n"
     "exit status:\n"
     "\t0  success\n"
@@ -112,15 +113,19 @@ constexpr const char *k_usage =
 constexpr int k_bs_count_max = 4096;
 constexpr int k_diff_max_count_max = 8192;
 
-// A size operand is read whole or refused: text after the number ("2x3", "1M1") or a part of
-// a block or byte ("skip=1.5") is a typo, and reading only its first digits would copy another
-// amount or move the data to another offset than the user meant. A critical line ends the
-// program with status 1 before anything opens.
+// A size operand is read whole and exactly, as dd reads it, or refused: a text read in part
+// ("1M1" as 1M), rounded ("1.5k", a value above 2^53) or with stacked suffixes ("1kb" as
+// 1024 x 512) would copy another amount or move the data to another offset than the user
+// wrote. Offsets and counts are signed 64-bit numbers in the engine: a larger one is too large,
+// never cut to the largest. A critical line ends the program with status 1 before anything
+// opens.
 uint64_t size_64(const char *key, const char *value) {
     uint64_t n = 0;
-    if (str_parse_size_exact(value, &n) != 0) {
-        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not a size\n", key, value);
-    }
+    const int r = str_parse_size_exact(value, &n);
+    if (r == STR_SIZE_INVALID) PL_LOG(LOG2_CRIT, "dd", "error: %s=%s: invalid number\n", key, value);
+    if (r == STR_SIZE_TOO_LARGE || n > static_cast<uint64_t>(INT64_MAX))
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s: Value too large for defined data type\n", key,
+               value);
     return n;
 }
 
