@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "libpal/tframe/file_hash.h"
 #include "opt/jtdd/jtdd_version.h"
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
@@ -118,14 +120,13 @@ const OperandCase k_cases[] = {
          EXPECT_EQ(o.bs_count, 1024);
          EXPECT_EQ(o.mbs, 0x10000);
      }},
-    {"max count then diff resets to 8", {"diff_max_count=100", "diff_mode=bs"},
+    {"diff bs brings its defaults", {"diff_mode=bs"},
      [](const dd_options &o) {
          EXPECT_EQ(o.mode, DD_MODE_DIFF);
          EXPECT_EQ(o.diff_unit, 4);
          EXPECT_EQ(o.diff_max_count, 8);
+         EXPECT_EQ(o.hash_mode, 0u);
      }},
-    {"negative max count", {"diff_max_count=-5"},
-     [](const dd_options &o) { EXPECT_EQ(o.diff_max_count, 0); }},
     {"clear random", {"clear_mode=100"},
      [](const dd_options &o) {
          EXPECT_EQ(o.mode, DD_MODE_CLEAR);
@@ -138,13 +139,22 @@ const OperandCase k_cases[] = {
          EXPECT_EQ(o.hash_mode, 0x9u);
          EXPECT_EQ(o.bs_count, 32);
      }},
-    {"bcount and sync", {"bcount_mode=u8", "sync_mode=auto"},
+    {"bcount", {"bcount_mode=u8"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.mode, DD_MODE_BCOUNT);
+         EXPECT_EQ(o.bs_count, 32);
+     }},
+    {"sync", {"sync_mode=auto"},
      [](const dd_options &o) {
          EXPECT_EQ(o.mode, DD_MODE_SYNC);
          EXPECT_EQ(o.bs_count, 1024);
+         EXPECT_EQ(o.mbs, 0x10000);
      }},
-    {"bs_count below one", {"bs_count=0"}, [](const dd_options &o) { EXPECT_EQ(o.bs_count, 1); }},
-    {"bs_count negative", {"bs_count=-5"}, [](const dd_options &o) { EXPECT_EQ(o.bs_count, 1); }},
+    {"bs_count at its ends", {"bs_count=1", "diff_max_count=8192"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.bs_count, 1);
+         EXPECT_EQ(o.diff_max_count, 8192);
+     }},
     {"integers with a sign and leading zeros",
      {"retry_open=+3", "bad_skip_sectors=007", "retry_delay_seconds=-1", "cool_down=0-0"},
      [](const dd_options &o) {
@@ -190,6 +200,86 @@ const OperandCase k_cases[] = {
     {"value with equals sign", {"if=/x?a=b"}, [](const dd_options &o) { EXPECT_STREQ(o.if_, "/x?a=b"); }},
 };
 
+// A mode's defaults come first and the operands the user wrote go over them, wherever they
+// stand: a mode operand after mbs= or bs_count= once reset them (diff_mode=byte after mbs=512
+// failed on a block size the user never wrote). Each set is parsed in its order and reversed,
+// and both give the same record with the values the user wrote.
+TEST(Operands, ModeDefaultsGiveWayToTheUsersOperandsInAnyOrder) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        void (*check)(const dd_options &);
+    };
+    const Case cases[] = {
+        {"diff with its block sizes", {"bs=512", "mbs=512", "diff_mode=byte"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.mode, DD_MODE_DIFF);
+             EXPECT_EQ(o.mbs, 512);
+             EXPECT_EQ(o.bs_count, 1024);
+         }},
+        {"hash with its batch", {"bs_count=7", "hash_mode=md5"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.mode, DD_MODE_HASH);
+             EXPECT_EQ(o.bs_count, 7);
+         }},
+        {"diff with its list", {"diff_max_count=100", "diff_mode=bs"},
+         [](const dd_options &o) { EXPECT_EQ(o.diff_max_count, 100); }},
+        {"sync by the digest named", {"hash_mode=psha256", "sync_mode=auto", "mbs=4k"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.mode, DD_MODE_SYNC);
+             EXPECT_EQ(o.hash_mode, uint32_t{HASH_MODE_PSHA256});
+             EXPECT_EQ(o.mbs, 4096);
+         }},
+        {"diff bin by the digest named", {"hash_mode=pxxh3", "diff_mode=bin", "bs_count=3"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.mode, DD_MODE_DIFF_BIN);
+             EXPECT_EQ(o.hash_mode, uint32_t{HASH_MODE_PXXH3});
+             EXPECT_EQ(o.bs_count, 3);
+         }},
+        {"offset in blocks", {"offset=3", "conv=off_blocks"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.skip, 3u);
+             EXPECT_EQ(o.flags & (DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES), 0u);
+         }},
+        {"offset in bytes", {"offset=3", "bs=4k"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.flags & (DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES),
+                       DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
+         }},
+        // conv=off_blocks is offset='s unit alone: skip_bytes and seek_bytes keep theirs.
+        {"skip in bytes beside off_blocks", {"iflag=skip_bytes", "skip=10", "conv=off_blocks"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.flags & (DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES), DD_IFLAG_SKIP_BYTES);
+         }},
+        {"seek in bytes beside off_blocks", {"oflag=seek_bytes", "seek=10", "conv=off_blocks"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.flags & (DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES), DD_OFLAG_SEEK_BYTES);
+         }},
+        // The default batch fits the 32-bit step; one the user wrote is kept as written.
+        {"hash default batch of a large block", {"bs=64M", "hash_mode=md5"},
+         [](const dd_options &o) { EXPECT_EQ(o.bs_count, 31); }},
+        {"hash batch written", {"bs=64M", "hash_mode=md5", "bs_count=40"},
+         [](const dd_options &o) { EXPECT_EQ(o.bs_count, 40); }},
+        {"sync default batch of a large digest block", {"mbs=4M", "sync_mode=auto", "bs=4M"},
+         [](const dd_options &o) { EXPECT_EQ(o.bs_count, 511); }},
+        {"bcount default batch of the largest block", {"bcount_mode=1", "bs=2147483647"},
+         [](const dd_options &o) { EXPECT_EQ(o.bs_count, 1); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reversed(c.args.rbegin(), c.args.rend());
+        Parsed a = parse(c.args);
+        Parsed b = parse(reversed);
+        ASSERT_EQ(a.result, 0);
+        ASSERT_EQ(b.result, 0);
+        c.check(a.opt);
+        c.check(b.opt);
+        EXPECT_EQ(memcmp(&a.opt, &b.opt, sizeof(dd_options)), 0) << "the order changed the record";
+        dd_options_free(&a.opt);
+        dd_options_free(&b.opt);
+    }
+}
+
 TEST(Operands, Table) {
     for (const auto &c : k_cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +293,7 @@ TEST(Operands, Table) {
 TEST(Operands, UsageCases) {
     const std::vector<std::vector<std::string>> bad = {
         {"if"}, {"bogus=1"}, {"-v", "if=x"}, {"cool_down=30"}, {"diff_mode=words"},
-        {"hash_mode=md5|sha1"}, {"hash_mode="}, {"=x"},
+        {"hash_mode=md5|sha1"}, {"hash_mode="}, {"hash_mode=md5,sha265"}, {"=x"},
         // Switches are 0 or 1: 256 would wrap to 0 in their 8-bit fields.
         {"disable_os_hibernate=256"}, {"disable_pack_transport=256"}, {"disable_os_hibernate=2"},
         {"disable_pack_transport=-1"}, {"disable_os_hibernate="}, {"disable_pack_transport=yes"},
@@ -526,6 +616,51 @@ TEST(Command, IntegerTextsThatAreNoNumbers) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
+        EXPECT_TRUE(jt_test::read_file(d / "out") == old) << "the output was written";
+    }
+}
+
+// Operands outside the ranges the usage text gives, digests that do not exist and operands that
+// contradict each other are refused before anything opens, naming what is wrong: taken as
+// they came, "md5,sha265" hashed MD5 alone, bs_count=0 ran as 1, and "offset=0 skip=3" read
+// from another byte than either operand says.
+TEST(Command, OperandsOutsideTheirRangeOrAtOddsAreRefused) {
+    jt_test::ScratchDir d;
+    jt_test::write_file(d / "in", std::string(4096, 'n'));
+    const std::string old(8192, 'o');
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"hash_mode=md5,sha265"}, "error: invalid arg [sha265] in [hash_mode]"},
+        {{"hash_mode=md5,"}, "error: invalid arg [] in [hash_mode]"},
+        {{"hash_mode=MD5"}, "error: invalid arg [MD5] in [hash_mode]"},
+        {{"diff_mode=bs", "hash_mode=pmd5,psha"}, "error: invalid arg [psha] in [hash_mode]"},
+        {{"bs_count=0"}, "error: bs_count=0 out of range [1-4096]"},
+        {{"bs_count=-5", "hash_mode=md5"}, "error: bs_count=-5 out of range [1-4096]"},
+        {{"bs_count=4097", "sync_mode=auto"}, "error: bs_count=4097 out of range [1-4096]"},
+        {{"diff_mode=bin", "diff_max_count=0"}, "error: diff_max_count=0 out of range [1-8192]"},
+        {{"diff_max_count=-5"}, "error: diff_max_count=-5 out of range [1-8192]"},
+        {{"diff_max_count=8193"}, "error: diff_max_count=8193 out of range [1-8192]"},
+        {{"offset=0", "skip=3"}, "error: offset= and skip= both say where the copy starts"},
+        {{"seek=1", "offset=1", "conv=off_blocks"},
+         "error: offset= and seek= both say where the copy starts"},
+        {{"clear_mode=00", "hash_mode=md5"}, "error: hash_mode= and clear_mode= ask for two modes"},
+        {{"bcount_mode=1", "hash_mode=md5"}, "error: hash_mode= and bcount_mode= ask for two modes"},
+        {{"diff_mode=bin", "sync_mode=auto"}, "error: diff_mode= and sync_mode= ask for two modes"},
+        {{"sync_mode=1", "clear_mode=ff"}, "error: sync_mode= and clear_mode= ask for two modes"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "out", "conv=notrunc"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        jt_test::write_file(d / "out", old);
+        auto r = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
         EXPECT_TRUE(jt_test::read_file(d / "out") == old) << "the output was written";
     }
 }

@@ -1717,6 +1717,9 @@ TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
     const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
     const std::string sha256 =
         jt_test::first_word(jt_test::peer_output("sha256sum '" + d / "in" + "'"));
+    // The byte-value table of a run that shows everything.
+    const std::string table = plain(run_cmd(JTDD_PATH, {"if=" + d / "in", "bcount_mode=u8"}).out);
+    ASSERT_TRUE(table.find("Hex\t") != std::string::npos) << table;
     const Case cases[] = {
         {"a copy", {"if=" + d / "in", "of=" + d / "out", "bs=4k"}, ""},
         {"a pipe past count=", {"of=" + d / "pipe_out", "bs=4k", "count=1"}, "abc"},
@@ -1728,7 +1731,7 @@ TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
          "",
          "MD5: " + md5 + "\nSHA256: " + sha256 + "\nhttps://www.virustotal.com/gui/file/" + sha256 +
              "/detection\n"},
-        {"byte count", {"if=" + d / "in", "bcount_mode=u8"}, ""},
+        {"byte count", {"if=" + d / "in", "bcount_mode=u8"}, "", table},
         {"clear", {"of=" + d / "out", "clear_mode=ff", "bs=4k"}, ""},
         {"diff",
          {"if=" + d / "in", "of=" + d / "same", "diff_mode=bin"},

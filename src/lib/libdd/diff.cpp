@@ -714,7 +714,7 @@ namespace {
 dd_result dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
     // Digests of the whole input would need every block read, which comparing by block digests
     // is there to avoid.
-    dd_mode_no_running_digests(ctx);
+    dd_mode_drop_copy_flags(ctx);
     const bool hashed = ctx->ops->by_digests;
     if (hashed) {
         if (opt->mbs <= 0) {

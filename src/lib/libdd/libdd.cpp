@@ -242,8 +242,9 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->digest_to_stderr = is_stdout_name(ctx->out_name) ? 1 : 0;
 
     ctx->ops = ops;
-    uint32_t flags = opt->flags & ~(DD_F_REBLOCK | DD_F_STOP);
-    if (flags & DD_CONV_OFF_BLOCKS) flags &= ~(DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
+    // conv=off_blocks is offset='s unit alone, settled with the operands: iflag=skip_bytes and
+    // oflag=seek_bytes keep their own.
+    const uint32_t flags = opt->flags & ~(DD_F_REBLOCK | DD_F_STOP);
     ctx->flags.store(flags);
     ctx->count = -1;
     ctx->count_opt = -1;
