@@ -1538,6 +1538,51 @@ TEST(CopyStreams, StandardInputAndOutput) {
         << read_file(d / "err");
 }
 
+// One input shared by several commands through "<": each run leaves the descriptor after the
+// last byte it consumed (its skip included), as dd does, so the command after it takes the
+// rest. Standard input from a file is read at offsets, which once left the descriptor where it
+// was and gave the next command the whole file again. Each first command here runs beside
+// GNU dd's counterpart, and cat then takes what is left.
+TEST(CopyStreams, CommandsSharingOneInputEachTakeTheirPart) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(300007, 45);
+    write_file(d / "f", data);
+    struct Case {
+        std::string jtdd;  // the first command's operands
+        std::string dd;    // GNU dd's with the same reach
+        size_t consumed;
+        int status;
+    };
+    const Case cases[] = {
+        {"bs=1k count=1 of=" + d / "a", "bs=1k count=1 of=/dev/null", 1024, 0},
+        {"bs=1 skip=100 count=0", "bs=1 skip=100 count=0", 100, 0},
+        {"bs=4096 skip=3 count=5 of=/dev/null", "bs=4096 skip=3 count=5 of=/dev/null", 32768, 0},
+        {"bs=64k of=/dev/null", "bs=64k of=/dev/null", data.size(), 0},
+        {"hash_mode=md5 bs=1000 skip=1 count=3", "bs=1000 skip=1 count=3 of=/dev/null", 4000, 0},
+        {"bcount_mode=1 bs=512 count=7", "bs=512 count=7 of=/dev/null", 3584, 0},
+        // A diff goes through the length both sides have.
+        {"of=" + d / "b" + " diff_mode=bin bs=1000 count=2", "bs=500 count=3 of=/dev/null", 1500,
+         6},
+    };
+    write_file(d / "b", data.substr(0, 1500));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.jtdd);
+        for (const bool peer : {false, true}) {
+            const std::string first = peer ? "dd status=none " + c.dd
+                                           : "'" + std::string(JTDD_PATH) + "' status=none " +
+                                                 c.jtdd + " >/dev/null";
+            std::string status;
+            ASSERT_EQ(run_cmd("{ " + first + "; echo $? >'" + d / "st" + "'; cat >'" + d / "rest" +
+                                  "'; } <'" + d / "f" + "'",
+                              &status),
+                      0);
+            EXPECT_EQ(read_file(d / "st"), std::to_string(peer ? 0 : c.status) + "\n") << peer;
+            EXPECT_TRUE(same(read_file(d / "rest"), data.substr(c.consumed))) << peer;
+        }
+    }
+    EXPECT_TRUE(same(read_file(d / "a"), data.substr(0, 1024)));
+}
+
 // A standard output redirected to a file or to /dev/null takes each block in one write, as
 // dd's does, never in pieces of a pipe's size; only a pipe is fed in parts its reader has
 // room for. strace counts the writes.
@@ -1958,6 +2003,61 @@ TEST(CopyCipher, KeysOfAnyOtherLengthAreRefused) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(plain(r.err).find(bad_key), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("5ec7e7"), std::string::npos) << r.err;
+}
+
+// An enciphered device is read and written in whole sectors: a block size or an offset that is
+// no multiple of 512 on its side is refused before anything opens, the output neither made nor
+// touched (bs=1000 once wrote a padded first block, said the data ended there, then failed).
+// The same operands in whole sectors go through and read back as the input.
+TEST(CopyCipher, BlockSizesAndOffsetsOffTheSectorsAreRefusedAtSetUp) {
+    ScratchDir d;
+    const std::string key = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
+    const std::string data = jt_test::random_string(10000, 83);
+    write_file(d / "in", data);
+    const std::string enc = d / "enc?alg=aes&key=" + key;
+    // The data enciphered: what the runs that read start from, and what the others must leave.
+    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + enc, "bs=512"}).status, 0);
+    const std::string enciphered = read_file(d / "enc");
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;  // null: the run goes through
+    };
+    const Case cases[] = {
+        {{"if=" + d / "in", "of=" + enc, "bs=1000"}, "obs=1000 ["},
+        {{"if=" + d / "in", "of=" + enc, "obs=1000"}, "obs=1000 ["},
+        {{"if=" + d / "in", "of=" + enc, "oflag=seek_bytes", "seek=100"}, "seek offset=100 ["},
+        {{"if=" + enc, "of=" + d / "out", "bs=1000"}, "ibs=1000 ["},
+        {{"if=" + enc, "of=" + d / "out", "iflag=skip_bytes", "skip=10"}, "skip offset=10 ["},
+        {{"if=" + enc, "hash_mode=md5", "bs=100"}, "ibs=100 ["},
+        {{"if=" + d / "in", "of=" + enc, "sync_mode=auto", "bs=4096", "mbs=100"}, "mbs=100 ["},
+        {{"of=" + enc, "clear_mode=0", "bs=1000"}, "ibs=1000 ["},
+        {{"if=" + d / "in", "of=" + enc, "bs=1024"}, nullptr},
+        {{"if=" + d / "in", "of=" + enc, "ibs=1000", "obs=2048"}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        write_file(d / "enc", enciphered);
+        std::filesystem::remove(d / "out");
+        const std::string before = read_file(d / "enc");
+        const auto r = run_cmd(JTDD_PATH, c.args);
+        if (c.says == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            const auto back = run_cmd(JTDD_PATH, {"if=" + enc, "of=" + d / "back", "bs=512"});
+            ASSERT_EQ(back.status, 0) << back.err;
+            EXPECT_TRUE(same(read_file(d / "back").substr(0, data.size()), data));
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(plain(r.err).find(std::string(c.says)), std::string::npos) << r.err;
+        EXPECT_NE(plain(r.err).find("error: an enciphered device is read and written in whole "
+                                    "sectors"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(key), std::string::npos) << "the key is never shown";
+        EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(d / "enc") == before) << "the enciphered side was written";
+        EXPECT_FALSE(std::filesystem::exists(d / "out"));
+    }
 }
 
 // Filling a file system from /dev/zero (the way to wipe its free space) ends where it is
