@@ -259,6 +259,21 @@ dd_result dd_hash_report(dd_ctx *ctx, dd_result ret, bool) {
 
 // ---- Byte count ------------------------------------------------------------------------------
 
+// Pieces the counting job reads and counts at most, when the operand's blocks are smaller.
+constexpr int64_t k_bcount_piece = int64_t{1} << 20;
+
+// Counts do not depend on where the blocks of the input end: the job reads and counts a step
+// in pieces of up to k_bcount_piece, never smaller than ibs, rather than in the operand's
+// blocks, each of which would cost a read and a hand-off of its own (bs=512 counted at a tenth
+// of the speed of its hash).
+dd_result dd_bcount_setup(dd_ctx *ctx, const dd_options *opt) {
+    const dd_result r = dd_job_setup<dd_bcount_ctx>(ctx, opt);
+    if (r != DD_RES_OK) return r;
+    dd_mode_state<dd_bcount_ctx>(ctx)->arg.block_size =
+        std::max<int64_t>(ctx->ibs, std::min<int64_t>(ctx->step, k_bcount_piece));
+    return DD_RES_OK;
+}
+
 void dd_bcount_tell(dd_ctx *ctx) {
     const int32_t bs_count = dd_mode_state<dd_bcount_ctx>(ctx)->bs_count;
     dd_tell(ctx, "bcount_mode=u8\n");
@@ -350,7 +365,7 @@ constexpr dd_mode_ops k_bcount = {
     .reads_in = 1,
     .out = DD_OUT_NONE,
     .state_size = sizeof(dd_bcount_ctx),
-    .setup = dd_job_setup<dd_bcount_ctx>,
+    .setup = dd_bcount_setup,
     .tell = dd_bcount_tell,
     .open_in = dd_job_open_in<dd_bcount_ctx, k_count_job>,
     .read = dd_job_read<dd_bcount_ctx, k_count_job>,
