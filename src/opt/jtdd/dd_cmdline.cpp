@@ -485,8 +485,7 @@ void dd_usage() {
 
 namespace {
 
-// The operand an argument names (null: none, or no '=' in it); *eq gets where its value starts
-// less one.
+// The operand an argument names (null: none, or no '=' in it); *eq gets the place of its '='.
 const operand *operand_of(std::string_view arg, size_t *eq) {
     *eq = arg.find('=');
     return *eq == std::string_view::npos ? nullptr : find_operand(arg.substr(0, *eq));
@@ -501,7 +500,8 @@ void apply_mode_defaults(int argc, const char *const *argv, dd_options *opt) {
     const mode_preset *hash = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
-        const mode_preset *p = find_preset(arg.substr(0, arg.find('=')));
+        const size_t eq = arg.find('=');
+        const mode_preset *p = eq == std::string_view::npos ? nullptr : find_preset(arg.substr(0, eq));
         if (p == nullptr) continue;
         if (p->mode == DD_MODE_HASH) {
             hash = p;
