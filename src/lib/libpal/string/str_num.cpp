@@ -2,7 +2,6 @@
 #include "libpal/string/str_num.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
