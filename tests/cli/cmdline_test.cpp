@@ -502,10 +502,18 @@ TEST(Command, SizeTextsThatAreNoSizes) {
         {"count=2x2", nullptr},
         {"bs=1kx2", nullptr},
     };
-    for (const Case &c : cases) {
+    // Each case has an output of its own: the runs go side by side.
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string out = d / ("out" + std::to_string(i));
+        jt_test::write_file(out, old);
+        runs.push_back({"if=" + d / "in", "of=" + out, "conv=notrunc", cases[i].arg});
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
         SCOPED_TRACE(c.arg);
-        jt_test::write_file(d / "out", old);
-        auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", "conv=notrunc", c.arg});
         if (c.refusal == nullptr) {
             EXPECT_NE(r.status, 1) << r.err;
             continue;
@@ -514,7 +522,8 @@ TEST(Command, SizeTextsThatAreNoSizes) {
         EXPECT_NE(r.err.find(std::string("error: ") + c.arg + ": " + c.refusal), std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
-        EXPECT_TRUE(jt_test::read_file(d / "out") == old) << "the output was written";
+        EXPECT_TRUE(jt_test::read_file(d / ("out" + std::to_string(i))) == old)
+            << "the output was written";
     }
 }
 
@@ -550,14 +559,20 @@ TEST(Command, OffsetsAreExactUpToTheLargestFile) {
         {{"bs=4096", "iflag=skip_bytes", "skip=9223372036854775803"}, "4567", 0, false},
         {{"bs=1", "skip=9223372036854775807"}, "", 7},
     };
+    // The reads go side by side.
+    std::vector<std::vector<std::string>> runs;
     for (const Case &c : cases) {
+        runs.push_back(c.args);
+        runs.back().push_back("if=" + big);
+        runs.back().push_back("status=none");
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
         std::string line;
         for (const std::string &a : c.args) line += " " + a;
         SCOPED_TRACE(line);
-        std::vector<std::string> args = c.args;
-        args.push_back("if=" + big);
-        args.push_back("status=none");
-        auto r = run_cmd(JTDD_PATH, args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.want);
         if (c.status == 0 && c.peer) {
@@ -651,17 +666,24 @@ TEST(Command, OperandsOutsideTheirRangeOrAtOddsAreRefused) {
         {{"diff_mode=bin", "sync_mode=auto"}, "error: diff_mode= and sync_mode= ask for two modes"},
         {{"sync_mode=1", "clear_mode=ff"}, "error: sync_mode= and clear_mode= ask for two modes"},
     };
-    for (const Case &c : cases) {
-        std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "out", "conv=notrunc"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(args.back());
-        jt_test::write_file(d / "out", old);
-        auto r = run_cmd(JTDD_PATH, args);
+    // Each case has an output of its own: the runs go side by side.
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string out = d / ("out" + std::to_string(i));
+        jt_test::write_file(out, old);
+        runs.push_back({"if=" + d / "in", "of=" + out, "conv=notrunc"});
+        runs.back().insert(runs.back().end(), cases[i].args.begin(), cases[i].args.end());
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const jt_test::CmdResult &r = results[i];
+        SCOPED_TRACE(runs[i].back());
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(cases[i].message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(jt_test::read_file(d / "out") == old) << "the output was written";
+        EXPECT_TRUE(jt_test::read_file(d / ("out" + std::to_string(i))) == old)
+            << "the output was written";
     }
 }
 

@@ -1565,20 +1565,27 @@ TEST(CopyStreams, CommandsSharingOneInputEachTakeTheirPart) {
          6},
     };
     write_file(d / "b", data.substr(0, 1500));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.jtdd);
+    // Each pair of commands (jtdd's, then dd's) has a shell and a file for the rest of its own:
+    // side by side.
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
         for (const bool peer : {false, true}) {
-            const std::string first = peer ? "dd status=none " + c.dd
+            const std::string first = peer ? "dd status=none " + cases[i].dd
                                            : "'" + std::string(JTDD_PATH) + "' status=none " +
-                                                 c.jtdd + " >/dev/null";
-            std::string status;
-            ASSERT_EQ(run_cmd("{ " + first + "; echo $? >'" + d / "st" + "'; cat >'" + d / "rest" +
-                                  "'; } <'" + d / "f" + "'",
-                              &status),
-                      0);
-            EXPECT_EQ(read_file(d / "st"), std::to_string(peer ? 0 : c.status) + "\n") << peer;
-            EXPECT_TRUE(same(read_file(d / "rest"), data.substr(c.consumed))) << peer;
+                                                 cases[i].jtdd + " >/dev/null";
+            const std::string rest = d / ("rest" + std::to_string(2 * i + (peer ? 1 : 0)));
+            runs.push_back({"-c", "{ " + first + "; echo $?; cat >'" + rest + "'; } <'" + d / "f" +
+                                      "'"});
         }
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds("/bin/sh", runs);
+    for (size_t k = 0; k < results.size(); ++k) {
+        const Case &c = cases[k / 2];
+        const bool peer = k % 2 == 1;
+        SCOPED_TRACE(peer ? c.dd : c.jtdd);
+        EXPECT_EQ(results[k].status, 0) << results[k].err;
+        EXPECT_EQ(results[k].out, std::to_string(peer ? 0 : c.status) + "\n") << results[k].err;
+        EXPECT_TRUE(same(read_file(d / ("rest" + std::to_string(k))), data.substr(c.consumed)));
     }
     EXPECT_TRUE(same(read_file(d / "a"), data.substr(0, 1024)));
 }
@@ -2014,35 +2021,48 @@ TEST(CopyCipher, BlockSizesAndOffsetsOffTheSectorsAreRefusedAtSetUp) {
     const std::string key = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
     const std::string data = jt_test::random_string(10000, 83);
     write_file(d / "in", data);
-    const std::string enc = d / "enc?alg=aes&key=" + key;
+    const std::string query = "?alg=aes&key=" + key;
     // The data enciphered: what the runs that read start from, and what the others must leave.
-    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + enc, "bs=512"}).status, 0);
+    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "enc" + query, "bs=512"}).status,
+              0);
     const std::string enciphered = read_file(d / "enc");
+    // ENC stands for the case's enciphered file, OUT for its plain output.
     struct Case {
         std::vector<std::string> args;
         const char *says;  // null: the run goes through
     };
+    const std::string in = "if=" + d / "in";
     const Case cases[] = {
-        {{"if=" + d / "in", "of=" + enc, "bs=1000"}, "obs=1000 ["},
-        {{"if=" + d / "in", "of=" + enc, "obs=1000"}, "obs=1000 ["},
-        {{"if=" + d / "in", "of=" + enc, "oflag=seek_bytes", "seek=100"}, "seek offset=100 ["},
-        {{"if=" + enc, "of=" + d / "out", "bs=1000"}, "ibs=1000 ["},
-        {{"if=" + enc, "of=" + d / "out", "iflag=skip_bytes", "skip=10"}, "skip offset=10 ["},
-        {{"if=" + enc, "hash_mode=md5", "bs=100"}, "ibs=100 ["},
-        {{"if=" + d / "in", "of=" + enc, "sync_mode=auto", "bs=4096", "mbs=100"}, "mbs=100 ["},
-        {{"of=" + enc, "clear_mode=0", "bs=1000"}, "ibs=1000 ["},
-        {{"if=" + d / "in", "of=" + enc, "bs=1024"}, nullptr},
-        {{"if=" + d / "in", "of=" + enc, "ibs=1000", "obs=2048"}, nullptr},
+        {{in, "of=ENC", "bs=1000"}, "obs=1000 ["},
+        {{in, "of=ENC", "obs=1000"}, "obs=1000 ["},
+        {{in, "of=ENC", "oflag=seek_bytes", "seek=100"}, "seek offset=100 ["},
+        {{"if=ENC", "of=OUT", "bs=1000"}, "ibs=1000 ["},
+        {{"if=ENC", "of=OUT", "iflag=skip_bytes", "skip=10"}, "skip offset=10 ["},
+        {{"if=ENC", "hash_mode=md5", "bs=100"}, "ibs=100 ["},
+        {{in, "of=ENC", "sync_mode=auto", "bs=4096", "mbs=100"}, "mbs=100 ["},
+        {{"of=ENC", "clear_mode=0", "bs=1000"}, "ibs=1000 ["},
+        {{in, "of=ENC", "bs=1024"}, nullptr},
+        {{in, "of=ENC", "ibs=1000", "obs=2048"}, nullptr},
     };
-    for (const Case &c : cases) {
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string enc = d / ("enc" + std::to_string(i));
+        write_file(enc, enciphered);
+        runs.push_back(cases[i].args);
+        for (std::string &a : runs.back()) {
+            if (a.ends_with("=ENC")) a.replace(a.size() - 3, 3, enc + query);
+            if (a.ends_with("=OUT")) a.replace(a.size() - 3, 3, d / ("out" + std::to_string(i)));
+        }
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
+        const std::string enc = d / ("enc" + std::to_string(i));
         SCOPED_TRACE(c.args.back());
-        write_file(d / "enc", enciphered);
-        std::filesystem::remove(d / "out");
-        const std::string before = read_file(d / "enc");
-        const auto r = run_cmd(JTDD_PATH, c.args);
         if (c.says == nullptr) {
             EXPECT_EQ(r.status, 0) << r.err;
-            const auto back = run_cmd(JTDD_PATH, {"if=" + enc, "of=" + d / "back", "bs=512"});
+            const auto back = run_cmd(JTDD_PATH, {"if=" + enc + query, "of=" + d / "back", "bs=512"});
             ASSERT_EQ(back.status, 0) << back.err;
             EXPECT_TRUE(same(read_file(d / "back").substr(0, data.size()), data));
             continue;
@@ -2055,8 +2075,8 @@ TEST(CopyCipher, BlockSizesAndOffsetsOffTheSectorsAreRefusedAtSetUp) {
             << r.err;
         EXPECT_EQ(r.err.find(key), std::string::npos) << "the key is never shown";
         EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
-        EXPECT_TRUE(read_file(d / "enc") == before) << "the enciphered side was written";
-        EXPECT_FALSE(std::filesystem::exists(d / "out"));
+        EXPECT_TRUE(read_file(enc) == enciphered) << "the enciphered side was written";
+        EXPECT_FALSE(std::filesystem::exists(d / ("out" + std::to_string(i))));
     }
 }
 

@@ -217,14 +217,26 @@ TEST(CliTwoSided, OperandsAtTheEndsOfTheData) {
          "0x7530:\t",
          changed_head},
     };
-    for (const Case &c : cases) {
+    // Each case has an output of its own and runs in a shell of its own (a pipe from cat for
+    // the piped input): side by side.
+    auto quoted = [](const std::string &s) { return "'" + s + "'"; };
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const std::string out = d / ("out" + std::to_string(i));
+        write_file(out, c.out);
+        std::string cmd = quoted(JTDD_PATH) + " of=" + quoted(out);
+        for (const std::string &a : c.args) cmd += " " + quoted(a);
+        if (c.from == From::file) cmd += " if=" + quoted(d / "in");
+        if (c.from == From::empty) cmd += " if=" + quoted(d / "empty");
+        if (c.from == From::pipe) cmd = "cat " + quoted(d / "in") + " | " + cmd;
+        runs.push_back({"-c", cmd});
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds("/bin/sh", runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
         SCOPED_TRACE(c.name);
-        write_file(d / "out", c.out);
-        std::vector<std::string> args = c.args;
-        args.push_back("of=" + d / "out");
-        if (c.from == From::file) args.push_back("if=" + d / "in");
-        if (c.from == From::empty) args.push_back("if=" + d / "empty");
-        auto r = run_cmd(JTDD_PATH, args, {}, c.from == From::pipe ? in : "");
         EXPECT_EQ(r.status, c.status) << r.err;
         if (*c.said == '\0') {
             EXPECT_EQ(r.out, "");
@@ -234,7 +246,7 @@ TEST(CliTwoSided, OperandsAtTheEndsOfTheData) {
         if (c.status == 7) {
             EXPECT_NE(r.err.find("error: no data to copy"), std::string::npos) << r.err;
         }
-        EXPECT_TRUE(read_file(d / "out") == c.after);
+        EXPECT_TRUE(read_file(d / ("out" + std::to_string(i))) == c.after);
     }
     // The peers: rsync --inplace leaves the input's bytes and length; cmp -n compares the range
     // count= names and tells equal ranges (0) from differing or short ones (1).

@@ -487,15 +487,19 @@ TEST(Operands, UnitsAndOrderAgainstGnuDd) {
          "bs=1000 skip=3 count=20"},
         {{"hash_mode=md5", "bs=64M"}, "bs=64M"},
     };
+    // jtdd's runs go side by side, then the peer's.
+    std::vector<std::vector<std::string>> runs;
     for (const Digest &c : digests) {
-        SCOPED_TRACE(c.dd);
-        std::vector<std::string> args = c.ops;
-        args.push_back("if=" + d / "f");
-        auto r = run_cmd(JTDD_PATH, args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        const std::string want =
-            jt_test::first_word(peer_output("dd status=none if=" + f + " " + c.dd + " | md5sum"));
-        EXPECT_EQ(plain(r.out), "MD5: " + want + "\n") << r.err;
+        runs.push_back(c.ops);
+        runs.back().push_back("if=" + d / "f");
+    }
+    std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(digests); ++i) {
+        SCOPED_TRACE(digests[i].dd);
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
+        const std::string want = jt_test::first_word(
+            peer_output("dd status=none if=" + f + " " + digests[i].dd + " | md5sum"));
+        EXPECT_EQ(plain(results[i].out), "MD5: " + want + "\n") << results[i].err;
     }
     struct Write {
         std::vector<std::string> ops;  // jtdd's, with of= a copy of the file
@@ -513,18 +517,23 @@ TEST(Operands, UnitsAndOrderAgainstGnuDd) {
          "bs=4096 iflag=skip_bytes oflag=seek_bytes skip=100 seek=100 conv=notrunc"},
         {{src, "conv=off_blocks", "bs=4096", "offset=2"}, "bs=4096 skip=2 seek=2"},
     };
-    for (const Write &c : writes) {
-        SCOPED_TRACE(c.dd);
-        write_file(d / "out", base);
+    // Each case writes a copy of its own: jtdd's runs go side by side, then the peer's.
+    runs.clear();
+    for (size_t i = 0; i < std::size(writes); ++i) {
+        const std::string out = d / ("out" + std::to_string(i));
+        write_file(out, base);
+        runs.push_back(writes[i].ops);
+        runs.back().push_back("of=" + out);
+    }
+    results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(writes); ++i) {
+        SCOPED_TRACE(writes[i].dd);
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
         write_file(d / "ref", base);
-        std::vector<std::string> args = c.ops;
-        args.push_back("of=" + d / "out");
-        auto r = run_cmd(JTDD_PATH, args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::string dd_ops = c.dd;
+        std::string dd_ops = writes[i].dd;
         if (!dd_ops.starts_with("if=")) dd_ops = "if=" + sh_quote(d / "src") + " " + dd_ops;
         jt_test::peer_ok("dd status=none of=" + sh_quote(d / "ref") + " " + dd_ops);
-        EXPECT_TRUE(read_file(d / "out") == read_file(d / "ref"));
+        EXPECT_TRUE(read_file(d / ("out" + std::to_string(i))) == read_file(d / "ref"));
     }
     // A diff by digest blocks the user sized, the sizes written before the mode.
     auto r = run_cmd(JTDD_PATH,
