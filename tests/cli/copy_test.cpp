@@ -1970,6 +1970,58 @@ TEST(CopyStreams, StandardInputAndOutput) {
         << read_file(d / "err");
 }
 
+// One input shared by several commands through "<": each run leaves the descriptor after the
+// last byte it consumed (its skip included), as dd does, so the command after it takes the
+// rest. Standard input from a file is read at offsets, which once left the descriptor where it
+// was and gave the next command the whole file again. Each first command here runs beside
+// GNU dd's counterpart, and cat then takes what is left.
+TEST(CopyStreams, CommandsSharingOneInputEachTakeTheirPart) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(300007, 45);
+    write_file(d / "f", data);
+    struct Case {
+        std::string jtdd;  // the first command's operands
+        std::string dd;    // GNU dd's with the same reach
+        size_t consumed;
+        int status;
+    };
+    const Case cases[] = {
+        {"bs=1k count=1 of=" + d / "a", "bs=1k count=1 of=/dev/null", 1024, 0},
+        {"bs=1 skip=100 count=0", "bs=1 skip=100 count=0", 100, 0},
+        {"bs=4096 skip=3 count=5 of=/dev/null", "bs=4096 skip=3 count=5 of=/dev/null", 32768, 0},
+        {"bs=64k of=/dev/null", "bs=64k of=/dev/null", data.size(), 0},
+        {"hash_mode=md5 bs=1000 skip=1 count=3", "bs=1000 skip=1 count=3 of=/dev/null", 4000, 0},
+        {"bcount_mode=1 bs=512 count=7", "bs=512 count=7 of=/dev/null", 3584, 0},
+        // A diff goes through the length both sides have.
+        {"of=" + d / "b" + " diff_mode=bin bs=1000 count=2", "bs=500 count=3 of=/dev/null", 1500,
+         6},
+    };
+    write_file(d / "b", data.substr(0, 1500));
+    // Each pair of commands (jtdd's, then dd's) has a shell and a file for the rest of its own:
+    // side by side.
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        for (const bool peer : {false, true}) {
+            const std::string first = peer ? "dd status=none " + cases[i].dd
+                                           : "'" + std::string(JTDD_PATH) + "' status=none " +
+                                                 cases[i].jtdd + " >/dev/null";
+            const std::string rest = d / ("rest" + std::to_string(2 * i + (peer ? 1 : 0)));
+            runs.push_back({"-c", "{ " + first + "; echo $?; cat >'" + rest + "'; } <'" + d / "f" +
+                                      "'"});
+        }
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds("/bin/sh", runs);
+    for (size_t k = 0; k < results.size(); ++k) {
+        const Case &c = cases[k / 2];
+        const bool peer = k % 2 == 1;
+        SCOPED_TRACE(peer ? c.dd : c.jtdd);
+        EXPECT_EQ(results[k].status, 0) << results[k].err;
+        EXPECT_EQ(results[k].out, std::to_string(peer ? 0 : c.status) + "\n") << results[k].err;
+        EXPECT_TRUE(same(read_file(d / ("rest" + std::to_string(k))), data.substr(c.consumed)));
+    }
+    EXPECT_TRUE(same(read_file(d / "a"), data.substr(0, 1024)));
+}
+
 // A standard output redirected to a file or to /dev/null takes each block in one write, as
 // dd's does, never in pieces of a pipe's size; only a pipe is fed in parts its reader has
 // room for. strace counts the writes.
@@ -2149,6 +2201,9 @@ TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
     const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
     const std::string sha256 =
         jt_test::first_word(jt_test::peer_output("sha256sum '" + d / "in" + "'"));
+    // The byte-value table of a run that shows everything.
+    const std::string table = plain(run_cmd(JTDD_PATH, {"if=" + d / "in", "bcount_mode=u8"}).out);
+    ASSERT_TRUE(table.find("Hex\t") != std::string::npos) << table;
     const Case cases[] = {
         {"a copy", {"if=" + d / "in", "of=" + d / "out", "bs=4k"}, ""},
         {"a pipe past count=", {"of=" + d / "pipe_out", "bs=4k", "count=1"}, "abc"},
@@ -2160,7 +2215,7 @@ TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
          "",
          "MD5: " + md5 + "\nSHA256: " + sha256 + "\nhttps://www.virustotal.com/gui/file/" + sha256 +
              "/detection\n"},
-        {"byte count", {"if=" + d / "in", "bcount_mode=u8"}, ""},
+        {"byte count", {"if=" + d / "in", "bcount_mode=u8"}, "", table},
         {"clear", {"of=" + d / "out", "clear_mode=ff", "bs=4k"}, ""},
         {"diff",
          {"if=" + d / "in", "of=" + d / "same", "diff_mode=bin"},
@@ -2387,6 +2442,74 @@ TEST(CopyCipher, KeysOfAnyOtherLengthAreRefused) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(plain(r.err).find(bad_key), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("5ec7e7"), std::string::npos) << r.err;
+}
+
+// An enciphered device is read and written in whole sectors: a block size or an offset that is
+// no multiple of 512 on its side is refused before anything opens, the output neither made nor
+// touched (bs=1000 once wrote a padded first block, said the data ended there, then failed).
+// The same operands in whole sectors go through and read back as the input.
+TEST(CopyCipher, BlockSizesAndOffsetsOffTheSectorsAreRefusedAtSetUp) {
+    ScratchDir d;
+    const std::string key = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
+    const std::string data = jt_test::random_string(10000, 83);
+    write_file(d / "in", data);
+    const std::string query = "?alg=aes&key=" + key;
+    // The data enciphered: what the runs that read start from, and what the others must leave.
+    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "enc" + query, "bs=512"}).status,
+              0);
+    const std::string enciphered = read_file(d / "enc");
+    // ENC stands for the case's enciphered file, OUT for its plain output.
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;  // null: the run goes through
+    };
+    const std::string in = "if=" + d / "in";
+    const Case cases[] = {
+        {{in, "of=ENC", "bs=1000"}, "obs=1000 ["},
+        {{in, "of=ENC", "obs=1000"}, "obs=1000 ["},
+        {{in, "of=ENC", "oflag=seek_bytes", "seek=100"}, "seek offset=100 ["},
+        {{"if=ENC", "of=OUT", "bs=1000"}, "ibs=1000 ["},
+        {{"if=ENC", "of=OUT", "iflag=skip_bytes", "skip=10"}, "skip offset=10 ["},
+        {{"if=ENC", "hash_mode=md5", "bs=100"}, "ibs=100 ["},
+        {{in, "of=ENC", "sync_mode=auto", "bs=4096", "mbs=100"}, "mbs=100 ["},
+        {{"of=ENC", "clear_mode=0", "bs=1000"}, "ibs=1000 ["},
+        {{in, "of=ENC", "bs=1024"}, nullptr},
+        {{in, "of=ENC", "ibs=1000", "obs=2048"}, nullptr},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string enc = d / ("enc" + std::to_string(i));
+        write_file(enc, enciphered);
+        runs.push_back(cases[i].args);
+        for (std::string &a : runs.back()) {
+            if (a.ends_with("=ENC")) a.replace(a.size() - 3, 3, enc + query);
+            if (a.ends_with("=OUT")) a.replace(a.size() - 3, 3, d / ("out" + std::to_string(i)));
+        }
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
+        const std::string enc = d / ("enc" + std::to_string(i));
+        SCOPED_TRACE(c.args.back());
+        if (c.says == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            const auto back = run_cmd(JTDD_PATH, {"if=" + enc + query, "of=" + d / "back", "bs=512"});
+            ASSERT_EQ(back.status, 0) << back.err;
+            EXPECT_TRUE(same(read_file(d / "back").substr(0, data.size()), data));
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(plain(r.err).find(std::string(c.says)), std::string::npos) << r.err;
+        EXPECT_NE(plain(r.err).find("error: an enciphered device is read and written in whole "
+                                    "sectors"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(key), std::string::npos) << "the key is never shown";
+        EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(enc) == enciphered) << "the enciphered side was written";
+        EXPECT_FALSE(std::filesystem::exists(d / ("out" + std::to_string(i))));
+    }
 }
 
 // Filling a file system from /dev/zero (the way to wipe its free space) ends where it is

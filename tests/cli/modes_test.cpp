@@ -192,7 +192,6 @@ TEST(HashMode, SkipPastTheEndOfTheInput) {
             EXPECT_EQ(r.status, 7) << r.err;
             EXPECT_TRUE(contains(plain(r.err), "error: no data to copy\n")) << r.err;
             EXPECT_EQ(r.out, "");
-            EXPECT_FALSE(contains(r.err, "Hex\t")) << r.err;
         }
     }
 }
@@ -254,7 +253,9 @@ TEST(ByteCount, CountsAgainstPythonsCounter) {
             if (!pipe) args.push_back("if=" + path);
             auto r = run_cmd(JTDD_PATH, args, {}, pipe ? read_file(path) : "");
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(table_of(r.err), want) << r.err;
+            // The table is the run's result: on standard output.
+            EXPECT_EQ(table_of(r.out), want) << r.out;
+            EXPECT_FALSE(contains(r.err, "Hex\t")) << r.err;
             EXPECT_TRUE(contains(plain(r.err), "\n" + std::to_string(sizes[i]) + " bytes ("))
                 << r.err;
             EXPECT_TRUE(contains(plain(r.err), "bcount_mode=u8\nbcount_bs_count=[2]\n")) << r.err;
@@ -460,6 +461,86 @@ TEST(ClearMode, FillsOfOneValueAndOfRandomBytes) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(plain(r.err), "\n0 bytes (0) clear, ")) << r.err;
     EXPECT_EQ(read_file(d / "empty"), "");
+}
+
+// Each unit flag changes only the operand it names (iflag=skip_bytes skip=, oflag=seek_bytes
+// seek=, conv=off_blocks offset=), and a mode's defaults give way to the operands the user
+// wrote wherever they stand: the bytes hashed and written are those GNU dd reads and writes
+// with the same units. conv=off_blocks once turned skip_bytes and seek_bytes back into blocks
+// (a wipe at byte 5120 instead of 10), and bs=64M failed hash_mode's default batch.
+TEST(Operands, UnitsAndOrderAgainstGnuDd) {
+    ScratchDir d;
+    const std::string base = jt_test::random_string(200000, 81);
+    write_file(d / "f", base);
+    write_file(d / "src", jt_test::random_string(30000, 82));
+    const std::string f = sh_quote(d / "f");
+    struct Digest {
+        std::vector<std::string> ops;  // jtdd's, with if= the file
+        const char *dd;                // dd's, piped into md5sum
+    };
+    const Digest digests[] = {
+        {{"hash_mode=md5", "bs=4096", "iflag=skip_bytes", "skip=10", "conv=off_blocks"},
+         "bs=4096 iflag=skip_bytes skip=10"},
+        {{"hash_mode=md5", "bs=4096", "offset=3"}, "bs=4096 iflag=skip_bytes skip=3"},
+        {{"conv=off_blocks", "hash_mode=md5", "bs=4096", "offset=3"}, "bs=4096 skip=3"},
+        {{"bs=1000", "skip=3", "count=20", "bs_count=7", "hash_mode=md5"},
+         "bs=1000 skip=3 count=20"},
+        {{"hash_mode=md5", "bs=64M"}, "bs=64M"},
+    };
+    // jtdd's runs go side by side, then the peer's.
+    std::vector<std::vector<std::string>> runs;
+    for (const Digest &c : digests) {
+        runs.push_back(c.ops);
+        runs.back().push_back("if=" + d / "f");
+    }
+    std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(digests); ++i) {
+        SCOPED_TRACE(digests[i].dd);
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
+        const std::string want = jt_test::first_word(
+            peer_output("dd status=none if=" + f + " " + digests[i].dd + " | md5sum"));
+        EXPECT_EQ(plain(results[i].out), "MD5: " + want + "\n") << results[i].err;
+    }
+    struct Write {
+        std::vector<std::string> ops;  // jtdd's, with of= a copy of the file
+        const char *dd;                // dd's, with of= another copy
+    };
+    const std::string src = "if=" + d / "src";
+    const Write writes[] = {
+        {{"clear_mode=00", "bs=512", "oflag=seek_bytes", "seek=10", "count=1", "conv=off_blocks"},
+         "if=/dev/zero bs=512 oflag=seek_bytes seek=10 count=1 conv=notrunc"},
+        // This dd empties an output whose seek is in bytes (it truncates at open unless the
+        // seek is in blocks): both keep what the output held.
+        {{src, "bs=4096", "oflag=seek_bytes", "seek=100", "conv=off_blocks,notrunc"},
+         "bs=4096 oflag=seek_bytes seek=100 conv=notrunc"},
+        {{src, "bs=4096", "offset=100", "conv=notrunc"},
+         "bs=4096 iflag=skip_bytes oflag=seek_bytes skip=100 seek=100 conv=notrunc"},
+        {{src, "conv=off_blocks", "bs=4096", "offset=2"}, "bs=4096 skip=2 seek=2"},
+    };
+    // Each case writes a copy of its own: jtdd's runs go side by side, then the peer's.
+    runs.clear();
+    for (size_t i = 0; i < std::size(writes); ++i) {
+        const std::string out = d / ("out" + std::to_string(i));
+        write_file(out, base);
+        runs.push_back(writes[i].ops);
+        runs.back().push_back("of=" + out);
+    }
+    results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(writes); ++i) {
+        SCOPED_TRACE(writes[i].dd);
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
+        write_file(d / "ref", base);
+        std::string dd_ops = writes[i].dd;
+        if (!dd_ops.starts_with("if=")) dd_ops = "if=" + sh_quote(d / "src") + " " + dd_ops;
+        jt_test::peer_ok("dd status=none of=" + sh_quote(d / "ref") + " " + dd_ops);
+        EXPECT_TRUE(read_file(d / ("out" + std::to_string(i))) == read_file(d / "ref"));
+    }
+    // A diff by digest blocks the user sized, the sizes written before the mode.
+    auto r = run_cmd(JTDD_PATH,
+                     {"if=" + d / "f", "of=" + d / "f", "bs=512", "mbs=512", "diff_mode=byte"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(plain(r.out), "diff_same=[YES]\n")) << r.out;
+    EXPECT_TRUE(contains(plain(r.err), "diff_hash_bs_count=[1024]\ndiff_hash_bs=[512]\n")) << r.err;
 }
 
 // A result line (a digest, a diff's verdict, the records and bytes of a copy) that never

@@ -134,14 +134,8 @@ TEST(OneSidedModes, ARetryResumesFromTheLastGoodStep) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(count_of(r.err, "offset=4194304 error: injected fault"), 1) << r.err;
         EXPECT_EQ(jt_test::fault_bd_opens(), 2);
+        // The digests, or the byte-value table.
         EXPECT_EQ(r.out, want.out);
-        // The byte-value table, up to the closing line.
-        const size_t table = want.err.find("Hex\t");
-        if (table != std::string::npos) {
-            const size_t end = want.err.find(" bytes (", table);
-            EXPECT_TRUE(contains(r.err, want.err.substr(table, want.err.rfind('\n', end) - table)))
-                << r.err;
-        }
         EXPECT_TRUE(contains(r.err, std::to_string(size) + " bytes (")) << r.err;
     }
     // The digests of the clean run are the peer's.
@@ -249,7 +243,7 @@ TEST(ScpSourceCutShort, EachModeCountsOnlyTheBytesTheFileHasNow) {
             << r.err;
         EXPECT_TRUE(contains(r.err, c.closing)) << r.err;
         EXPECT_EQ(r.out, "") << "no digest";
-        EXPECT_FALSE(contains(r.err, "Hex\t")) << "no byte-value table";
+        EXPECT_FALSE(contains(r.out + r.err, "Hex\t")) << "no byte-value table";
         if (c.args[0].starts_with("of=")) {
             // The copy's output is the file as it is now.
             EXPECT_EQ(jt_test::first_word(jt_test::peer_output("md5sum < '" + d / "out.bin" + "'")),
@@ -299,10 +293,11 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     dd_options_free(&opt);
 }
 
-// status=md5 and status=sha1 digest the data a copy writes: the other modes print none and
-// say so (a digest of nothing, or of the differing blocks alone, would pass for one of the
-// input), and a hash mode's own digests stay.
-TEST(OneSidedModes, NoRunningDigestsOutsideCopies) {
+// status=md5 and status=sha1 digest the data a copy writes, conv=swab and conv=sync swap and pad
+// them: the other modes do none of it and say so for each (a digest of nothing, or of the
+// differing blocks alone, would pass for one of the input), and a hash mode's own digests stay
+// those of the input's bytes as they are.
+TEST(OneSidedModes, CopyOnlyOperandsAreDroppedAndSaid) {
     ScratchDir d;
     const std::string data = jt_test::random_string(10000, 64);
     write_file(d / "f", data);
@@ -314,20 +309,43 @@ TEST(OneSidedModes, NoRunningDigestsOutsideCopies) {
         std::vector<std::string> args;
         const char *operand;
         int status;
+        const char *status_words;  // the status= operand: the line for them is due
+        bool swab, sync;           // the lines for conv=swab and conv=sync are due
     };
     const Case cases[] = {
-        {{"if=" + d / "f", "hash_mode=sha1", "status=md5"}, "hash_mode", 0},
-        {{"if=" + d / "f", "bcount_mode=1", "status=sha1"}, "bcount_mode", 0},
-        {{"of=" + d / "f", "clear_mode=0", "status=md5", "status=sha1"}, "clear_mode", 0},
-        {{"if=" + d / "f", "of=" + d / "g", "diff_mode=bin", "status=md5", "bs=4k"},
+        {{"if=" + d / "f", "hash_mode=sha1", "status=md5", "conv=swab,sync", "bs=4k"},
+         "hash_mode",
+         0,
+         "md5",
+         true,
+         true},
+        {{"if=" + d / "f", "bcount_mode=1", "status=sha1"}, "bcount_mode", 0, "sha1", false, false},
+        {{"if=" + d / "f", "hash_mode=sha1", "conv=sync"}, "hash_mode", 0, nullptr, false, true},
+        {{"of=" + d / "f", "clear_mode=0", "status=md5", "status=sha1"},
+         "clear_mode",
+         0,
+         "md5",
+         false,
+         false},
+        {{"if=" + d / "f", "of=" + d / "g", "diff_mode=bin", "status=md5", "bs=4k", "conv=swab"},
          "diff_mode",
-         5},
+         5,
+         "md5",
+         true,
+         false},
         {{"if=" + d / "f", "of=" + d / "g", "diff_mode=bs", "status=md5", "bs=4k", "mbs=1k"},
          "diff_mode",
-         5},
-        {{"if=" + d / "f", "of=" + d / "g", "sync_mode=auto", "status=md5,sha1", "bs=4k", "mbs=1k"},
+         5,
+         "md5",
+         false,
+         false},
+        {{"if=" + d / "f", "of=" + d / "g", "sync_mode=auto", "status=md5,sha1", "bs=4k", "mbs=1k",
+          "conv=sync,swab"},
          "sync_mode",
-         0},
+         0,
+         "md5,sha1",
+         true,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.operand);
@@ -337,9 +355,13 @@ TEST(OneSidedModes, NoRunningDigestsOutsideCopies) {
         EXPECT_FALSE(contains(out + r.err, "MD5: ")) << out << r.err;
         EXPECT_EQ(count_of(out + r.err, "SHA1: "), c.args[1] == "hash_mode=sha1" ? 1 : 0)
             << out << r.err;
-        EXPECT_TRUE(contains(
-            r.err, std::string("digest the data a copy writes: ") + c.operand + " prints none\n"))
-            << r.err;
+        const std::string op = c.operand;
+        const std::pair<bool, std::string> lines[] = {
+            {c.status_words != nullptr, "digest the data a copy writes: " + op + " prints none\n"},
+            {c.swab, "conv=swab swaps the bytes a copy writes: " + op + " takes them as they are\n"},
+            {c.sync, "conv=sync pads the blocks a copy writes: " + op + " pads none\n"},
+        };
+        for (const auto &[due, line] : lines) EXPECT_EQ(count_of(r.err, line), due ? 1 : 0) << line;
         if (c.args[1] == "hash_mode=sha1") {
             EXPECT_TRUE(contains(out, "SHA1: " + sha1 + "\n")) << out;
         }

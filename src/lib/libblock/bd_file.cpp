@@ -167,6 +167,12 @@ bool may_have_holes(os_file *f) {
     return os_file_get_stat(f, &st) != 1 || st.blocks * 512 < st.size;
 }
 
+// A file system finds holes by the pages of the file, whose end it rounds the size up to: for a
+// size within a page or so of the largest offset that sum overflows, and tmpfs then answers
+// that the data of the last pages is no data (SEEK_DATA ENXIO). Such a file, which exists
+// only sparse, is read as it is: slower, never zeros in place of its bytes.
+constexpr int64_t k_holes_size_max = INT64_MAX - (int64_t{1} << 30);
+
 int bdrv_file_probe(const char *, uint32_t, void *) {
     return 0;
 }
@@ -228,7 +234,7 @@ void *bdrv_file_open(const char *path, bd_open_args *args) {
 #ifdef SEEK_DATA
     h->holes = info.type == OS_FILE_TYPE_FILE && !h->no_end &&
                (flags & OS_FILE_O_ACCESS) == OS_FILE_O_RDONLY && !(flags & OS_FILE_O_DIRECT) &&
-               may_have_holes(f);
+               info.size <= k_holes_size_max && may_have_holes(f);
 #endif
     if (dev->sector_size == 0) dev->sector_size = info.sector_size;
     dev->size = info.size;

@@ -397,6 +397,16 @@ bool bd_opens_stream_image(const char *path, uint32_t flags) {
            (d->type == BD_DRV_SMIF && (flags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR)) != 0);
 }
 
+bool bd_opens_enciphered(const char *path) {
+    if (!path) return false;
+    char expanded[kPathSize];
+    pl_error err{};
+    if (conf_client_expand_url(path, expanded, &err) != 0 || !has_query(expanded)) return false;
+    char alg[kPathSize];
+    url_get_query_str(expanded, "alg", "", alg, sizeof(alg));
+    return alg[0] != '\0';
+}
+
 const bd_drv *bd_find_drv(const char *path) {
     if (!path) return nullptr;
     char expanded[kPathSize];

@@ -282,6 +282,9 @@ const bd_drv *bd_find_drv(const char *path);
 // Whether an open of path with these flags goes to an image writer that takes its bytes in
 // order from its start (JTZ, VMDK, EWF): such an output cannot be cut at an offset.
 bool bd_opens_stream_image(const char *path, uint32_t flags);
+// Whether an open of path keeps the device enciphered (its name asks for a sector cipher with
+// "alg="): such a device is read and written in whole sectors only.
+bool bd_opens_enciphered(const char *path);
 // Type number (BD_DRV_*) and name of bd_find_drv's driver: 0 and "unkown" when none.
 int32_t bd_get_drv_type(const char *path);
 const char *bd_get_drv_name(const char *path);

@@ -767,7 +767,7 @@ namespace {
 dd_result dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
     // Digests of the whole input would need every block read, which comparing by block digests
     // is there to avoid.
-    dd_mode_no_running_digests(ctx);
+    dd_mode_drop_copy_flags(ctx);
     const bool hashed = ctx->ops->by_digests;
     if (hashed) {
         if (opt->mbs <= 0) {
@@ -863,11 +863,20 @@ void dd_diff_tell(dd_ctx *ctx) {
 dd_result dd_diff_open(dd_ctx *ctx) {
     dd_diff_ctx *d = diff_of(ctx);
     d->ended = 0;
-    if (ctx->setup_done == 0 && ctx->ops->out == DD_OUT_COMPARE &&
+    // (An input that shows no size, an empty file among them, is read to its end as a pipe is.)
+    if (ctx->setup_done == 0 && ctx->ops->out == DD_OUT_COMPARE && ctx->in_size > 0 &&
         ctx->in_size_type != BLOCK_SIZE_UNLIMITED && ctx->out_size_type != BLOCK_SIZE_UNLIMITED) {
-        // Only the common length is compared; the verdict says the lengths differ.
-        const int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_offset, 0);
-        const int64_t out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
+        // The ranges the operands name are compared, as cmp -n compares them: count= bounds both
+        // sides, and bytes past it are none of the comparison. Only the common length is
+        // compared; the verdict says the lengths differ.
+        int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_offset, 0);
+        int64_t out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
+        if (ctx->count_opt >= 0) {
+            const int64_t want =
+                ctx->count_opt > INT64_MAX / ctx->ibs ? INT64_MAX : ctx->count_opt * ctx->ibs;
+            in_left = std::min(in_left, want);
+            out_left = std::min(out_left, want);
+        }
         if (in_left != out_left) {
             mem_diff_set_ret(d->rec, MDIFF_RET_LENGTH);
             const int64_t common = std::min(in_left, out_left);
@@ -909,6 +918,13 @@ int64_t diff_sync(dd_ctx *ctx) {
     if (!known) {
         r = dd_bytes_range(ctx, ctx->in_offset, ctx->out_offset, len, &done);
         if (r == DD_RES_OK && done < len) end_of_data(ctx);
+        // An input without a size (a pipe, an empty file) that ended at or before the skip
+        // has nothing to compare or bring over: as a skip past the end of a file of known
+        // size, the run ends 7 and the output stays as it was.
+        if (r == DD_RES_OK && done == 0) {
+            const int64_t end = dd_read_end(ctx, 0);
+            if (end < 0) return end;
+        }
     } else if (!ctx->ops->by_digests || d->by_bytes || ctx->skip_end > ctx->in_offset) {
         // The sectors a skip of bad_skip_sectors= fills are never read: no digest of them.
         r = dd_bytes_known(ctx, len, &done);
@@ -943,8 +959,12 @@ void dd_diff_loop_end(dd_ctx *ctx) {
 }
 
 dd_result dd_sync_after_loop(dd_ctx *ctx) {
-    // A run cut short by count= has not reached the input's end: what follows stays.
-    if (ctx->count_opt >= 0 || ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE) return DD_RES_OK;
+    // The output ends where the input does, as after rsync --inplace; only a run that count=
+    // cut short before the input's end leaves what follows in the output.
+    const bool input_ended =
+        diff_of(ctx)->ended || (ctx->in_size > 0 && ctx->in_offset >= ctx->in_size);
+    if ((ctx->count_opt >= 0 && !input_ended) || ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE)
+        return DD_RES_OK;
     const int64_t size = bd_fsize(ctx->out);
     if (size >= 0 && size == ctx->out_offset) return DD_RES_OK;
     if (size < 0 || bd_truncate(ctx->out, ctx->out_offset) != 0) {
@@ -972,7 +992,12 @@ dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool) {
     char sz[32];
     if (ret != DD_RES_OK || d == nullptr || d->rec == nullptr)
         return dd_stopped(ctx) ? DD_RES_STOPPED : ret;
-    const int32_t verdict = mem_diff_get_ret(d->rec);
+    // One verdict whatever order the run met them in (a file's lengths are known at the start,
+    // a pipe's at its end): differing bytes in the common length first, as cmp lists them
+    // before it says where one side ended, then a differing length.
+    const int32_t verdict = mem_diff_get_count(d->rec) > 0 ? MDIFF_RET_DIFF
+                            : mem_diff_get_ret(d->rec) == MDIFF_RET_LENGTH ? MDIFF_RET_LENGTH
+                                                                           : 0;
     const dd_result outcome = verdict == 0                  ? DD_RES_OK
                               : verdict == MDIFF_RET_LENGTH ? DD_RES_DIFFERENT_SIZE
                                                             : DD_RES_DIFFERENT;

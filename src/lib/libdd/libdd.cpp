@@ -16,6 +16,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/os/os_thread.h"
+#include "libpal/os/posix/os_file_std.h"
 #include "libpal/os/posix/os_sysinfo.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
@@ -178,6 +179,18 @@ dd_result dd_after_loop(dd_ctx *ctx, dd_result ret) {
     return dd_mode_after_loop(ctx, ret);
 }
 
+// Standard input from a file is read at offsets and its descriptor stays where the run found
+// it until the run ends: then it moves past what the run consumed (its skip included), as dd
+// leaves it, so that commands sharing one input each take their part ("{ jtdd bs=1k count=1
+// of=a; jtdd of=b; } < f" gives b the rest). Not before: a retry reads from the same start.
+void dd_leave_std_input(const dd_ctx *ctx) {
+    if (!ctx->setup_done || !ctx->ops->reads_in || strcmp(ctx->in_name, "/dev/stdin") != 0)
+        return;
+    if (os_std_in_consumed(ctx->in_offset) != 0)
+        PL_LOG(LOG2_ERR | LOG2_F_ERRNO, "dd", "[%s] offset=%lld: the descriptor stays put: ",
+               ctx->in_show, static_cast<long long>(ctx->in_offset));
+}
+
 void dd_log_ctx(const dd_ctx *ctx) {
     PL_LOG(LOG2_DBG, "dd", "ctx->ibs:%u ctx->obs:%u\n", static_cast<unsigned>(ctx->ibs),
            static_cast<unsigned>(ctx->obs));
@@ -243,8 +256,9 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->digest_to_stderr = is_stdout_name(ctx->out_name) ? 1 : 0;
 
     ctx->ops = ops;
-    uint32_t flags = opt->flags & ~(DD_F_REBLOCK | DD_F_STOP);
-    if (flags & DD_CONV_OFF_BLOCKS) flags &= ~(DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
+    // conv=off_blocks is offset='s unit alone, settled with the operands: iflag=skip_bytes and
+    // oflag=seek_bytes keep their own.
+    const uint32_t flags = opt->flags & ~(DD_F_REBLOCK | DD_F_STOP);
     ctx->flags.store(flags);
     ctx->count = -1;
     ctx->count_opt = -1;
@@ -271,7 +285,7 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->cool_rest_ms = opt->cool_down_rest_ms;
     ctx->start_ms = os_get_mono_ms();
 
-    if (dd_mode_setup(ctx, opt) != DD_RES_OK) return 1;
+    if (dd_crypt_devices(ctx) != DD_RES_OK || dd_mode_setup(ctx, opt) != DD_RES_OK) return 1;
     dd_tell_sides(ctx);
     if (ops->tell != nullptr) ops->tell(ctx);
     dd_tell(ctx, "block_size=[%d]\n", ctx->ibs_opt);
@@ -320,6 +334,7 @@ dd_result dd_run(dd_ctx *ctx) {
         }
         dd_mark_restore(ctx);
     }
+    dd_leave_std_input(ctx);
     ret = dd_report_final(ctx, ret);
     dd_close_now(ctx);
     if (ctx->disable_os_hibernate) os_hibernate_enable();

@@ -291,6 +291,12 @@ dd_result dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 void dd_crypt_close(dd_ctx *ctx);
 // With a stream cipher, both offsets must be whole units (a failure printed).
 dd_result dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off);
+// The sides whose names ask for a sector cipher ("alg=", see bd_opens_enciphered) take whole
+// units only: the block sizes each is read and written in and the offset it starts at must be
+// multiples of DD_CRYPT_UNIT, checked before anything opens (a failure logged: dd_work ends
+// with 1, the output untouched). Enciphered every other way, a run would fail at its second
+// block after its first had gone out padded.
+dd_result dd_crypt_devices(const dd_ctx *ctx);
 // Multiple of which the stream cipher needs ibs and both offsets.
 constexpr int64_t DD_CRYPT_UNIT = 512;
 

@@ -22,7 +22,7 @@ namespace {
 // given), and the step of ibs x bs_count, in the 32-bit block size: a larger one is refused
 // rather than wrapped.
 dd_result dd_batch_setup(dd_ctx *ctx, const dd_options *opt, int32_t *bs_count) {
-    dd_mode_no_running_digests(ctx);
+    dd_mode_drop_copy_flags(ctx);
     *bs_count = opt->bs_count > 0 ? opt->bs_count : 1;
     const int64_t step = int64_t{ctx->ibs} * *bs_count;
     if (step > INT32_MAX) {
@@ -36,11 +36,22 @@ dd_result dd_batch_setup(dd_ctx *ctx, const dd_options *opt, int32_t *bs_count) 
 
 }  // namespace
 
-void dd_mode_no_running_digests(dd_ctx *ctx) {
-    if (!dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) return;
-    ctx->flags &= ~(DD_STATUS_MD5 | DD_STATUS_SHA1);
-    dd_tell(ctx, "status=md5 and status=sha1 digest the data a copy writes: %s prints none\n",
-            ctx->ops->operand);
+void dd_mode_drop_copy_flags(dd_ctx *ctx) {
+    struct copy_only {
+        uint32_t flags;
+        const char *line;  // "%s": the mode's operand
+    };
+    static constexpr copy_only k_copy_only[] = {
+        {DD_STATUS_MD5 | DD_STATUS_SHA1,
+         "status=md5 and status=sha1 digest the data a copy writes: %s prints none\n"},
+        {DD_CONV_SWAB, "conv=swab swaps the bytes a copy writes: %s takes them as they are\n"},
+        {DD_CONV_SYNC, "conv=sync pads the blocks a copy writes: %s pads none\n"},
+    };
+    for (const copy_only &c : k_copy_only) {
+        if (!dd_has(ctx, c.flags)) continue;
+        ctx->flags &= ~c.flags;
+        dd_tell(ctx, c.line, ctx->ops->operand);
+    }
 }
 
 namespace {
@@ -292,6 +303,21 @@ dd_result dd_hash_report(dd_ctx *ctx, dd_result ret, bool) {
 
 // ---- Byte count ------------------------------------------------------------------------------
 
+// Pieces the counting job reads and counts at most, when the operand's blocks are smaller.
+constexpr int64_t k_bcount_piece = int64_t{1} << 20;
+
+// Counts do not depend on where the blocks of the input end: the job reads and counts a step
+// in pieces of up to k_bcount_piece, never smaller than ibs, rather than in the operand's
+// blocks, each of which would cost a read and a hand-off of its own (bs=512 counted at a tenth
+// of the speed of its hash).
+dd_result dd_bcount_setup(dd_ctx *ctx, const dd_options *opt) {
+    const dd_result r = dd_job_setup<dd_bcount_ctx>(ctx, opt);
+    if (r != DD_RES_OK) return r;
+    dd_mode_state<dd_bcount_ctx>(ctx)->arg.block_size =
+        std::max<int64_t>(ctx->ibs, std::min<int64_t>(ctx->step, k_bcount_piece));
+    return DD_RES_OK;
+}
+
 void dd_bcount_tell(dd_ctx *ctx) {
     const int32_t bs_count = dd_mode_state<dd_bcount_ctx>(ctx)->bs_count;
     dd_tell(ctx, "bcount_mode=u8\n");
@@ -314,18 +340,20 @@ dd_result dd_bcount_collect(dd_ctx *ctx) {
 
 // The byte-value table, of what was counted however the run ended; but not of an input whose
 // file changed under the run and that was counted past the end it has now: those bytes were
-// none of the file's, and a table cannot take them back.
-dd_result dd_bcount_report(dd_ctx *ctx, dd_result ret, bool show) {
+// none of the file's, and a table cannot take them back. The table is the run's result, as a
+// digest is: on standard output, which status=none keeps.
+dd_result dd_bcount_report(dd_ctx *ctx, dd_result ret, bool) {
     const dd_bcount_ctx *b = dd_mode_state<dd_bcount_ctx>(ctx);
-    if (!show || b == nullptr) return ret;
+    if (b == nullptr) return ret;
     if (ctx->in_past_end > 0) {
         dd_warn("[%s]: the byte counts took in %lld bytes read past its end: no table\n",
                 ctx->in_show, static_cast<long long>(ctx->in_past_end));
         return ret;
     }
     char *text = file_bcount_str_report(b->arg.state);
-    if (text != nullptr) fprintf(stderr, "%s\n", text);
+    if (text != nullptr) fprintf(stdout, "%s\n", text);
     os_free(text);
+    fflush(stdout);
     return ret;
 }
 
@@ -381,7 +409,7 @@ constexpr dd_mode_ops k_bcount = {
     .reads_in = 1,
     .out = DD_OUT_NONE,
     .state_size = sizeof(dd_bcount_ctx),
-    .setup = dd_job_setup<dd_bcount_ctx>,
+    .setup = dd_bcount_setup,
     .tell = dd_bcount_tell,
     .open_in = dd_job_open_in<dd_bcount_ctx, k_count_job>,
     .read = dd_job_read<dd_bcount_ctx, k_count_job>,
