@@ -30,6 +30,7 @@ struct bd_dev {
     int64_t offset;       // current offset, relative to vol_start
     int64_t vol_start;    // absolute byte offset of the volume window
     int64_t vol_size;     // 0: the whole device
+    bd_partition part;    // the partition of vol_idx; number 0 when none
     cipher_bs_ctx *cipher;
     file_hash *hash;  // local hashing job
     uint8_t hash_local;
