@@ -1674,7 +1674,8 @@ TEST(CopyCount, PastTheEndOfTheInputIsACompleteCopy) {
          std::string(8192, '\0'),
          "8+0 records in\n8+0 records out",
          false},
-        {"an image cut short", d / "cut.jtz", "", {"bs=4096", "count=1000"}, 1, "", nullptr, false},
+        // Its records end before its header's length: the read past them fails (status 3).
+        {"an image cut short", d / "cut.jtz", "", {"bs=4096", "count=1000"}, 3, "", nullptr, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1684,8 +1685,13 @@ TEST(CopyCount, PastTheEndOfTheInputIsACompleteCopy) {
         auto r = run_cmd(JTDD_PATH, args, {}, c.stdin);
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::string err = plain(r.err);
-        EXPECT_EQ(err.find("error: Unread completed") != std::string::npos, c.status != 0) << err;
-        if (c.status != 0) continue;
+        EXPECT_EQ(err.find("error: Unread completed"), std::string::npos) << err;
+        if (c.status != 0) {
+            EXPECT_NE(err.find("error: the image is cut short: its records end at "),
+                      std::string::npos)
+                << err;
+            continue;
+        }
         EXPECT_TRUE(same(read_file(d / "out"), c.want));
         EXPECT_EQ(records(err), c.records) << err;
         if (!c.dd) continue;
