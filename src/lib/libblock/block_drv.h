@@ -85,6 +85,11 @@ struct bd_drv {
     // As bdrv_pread; may hand back the block in the device's packed form through *packed.
     int64_t (*bdrv_readz)(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len,
                           void **packed);
+    // Bytes written, negative on error. An output with no room left for them (a full file
+    // system, the file size limit, the end of a device of fixed size, an image's declared
+    // size reached) says so with VERR_DISK_FULL (VERR_FILE_TOO_BIG for the size limit) in the
+    // error record, beside a short count or a failure: a copy then ends at once as a failed
+    // write, without a retry (dd_out_full_errno).
     int64_t (*bdrv_pwrite)(bd_dev *dev, void *handle, int64_t offset, const void *buf, size_t len);
     // As bdrv_pwrite, taking the block in its packed form.
     int64_t (*bdrv_writez)(bd_dev *dev, void *handle, int64_t offset, const void *buf, size_t len,
