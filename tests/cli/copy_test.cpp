@@ -298,7 +298,7 @@ TEST(CopyExit, StatusesAndReasons) {
          {"if=" + d / "in", "of=dev://umem_disk?size=4096", "bs=1024"},
          {},
          4,
-         "writing [dev://umem_disk?size=4096] offset=4096 error: No space left on device\n4+0 "
+         "writing [dev://umem_disk?size=4096] offset=4096 error: No space left on device\n5+0 "
          "records in\n4+0 records out\n4096 bytes"},
     };
     for (const Case &c : cases) {

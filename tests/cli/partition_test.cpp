@@ -289,18 +289,42 @@ TEST(FullOutputs, WhatDoesNotFitIsAFailedWriteWhateverTheInput) {
         std::string input;              // the standard input, a pipe
         size_t fits;                    // bytes of the input the output takes
         int status;
+        // The records lines where the reads are whole blocks (a pipe may give fewer bytes):
+        // the block that finds no room counts in, as dd counts it.
+        const char *records;
     };
     const Case cases[] = {
-        {"a pipe larger than the partition", {"bs=1M"}, big, 2 << 20, 4},
-        {"a pipe larger than the partition, blocks not dividing it", {"bs=3000"}, big, 2 << 20, 4},
-        {"a pipe as large as the partition", {"bs=1M"}, big.substr(0, 2 << 20), 2 << 20, 0},
+        {"a pipe larger than the partition", {"bs=1M"}, big, 2 << 20, 4, nullptr},
+        {"a pipe larger than the partition, blocks not dividing it",
+         {"bs=3000"},
+         big,
+         2 << 20,
+         4,
+         nullptr},
+        {"a pipe as large as the partition",
+         {"bs=1M"},
+         big.substr(0, 2 << 20),
+         2 << 20,
+         0,
+         nullptr},
         {"a device without a size, count beyond the partition",
          {"if=/dev/zero", "bs=1M", "count=3"},
          "",
          2 << 20,
-         4},
-        {"a file larger than the partition", {"if=" + d / "big", "bs=1M"}, "", 2 << 20, 4},
-        {"count within the partition", {"if=" + d / "big", "bs=1M", "count=2"}, "", 2 << 20, 0},
+         4,
+         "3+0 records in\n2+0 records out"},
+        {"a file larger than the partition",
+         {"if=" + d / "big", "bs=1M"},
+         "",
+         2 << 20,
+         4,
+         "3+0 records in\n2+0 records out"},
+        {"count within the partition",
+         {"if=" + d / "big", "bs=1M", "count=2"},
+         "",
+         2 << 20,
+         0,
+         "2+0 records in\n2+0 records out"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,6 +339,9 @@ TEST(FullOutputs, WhatDoesNotFitIsAFailedWriteWhateverTheInput) {
                   c.status == 4)
             << r.err;
         EXPECT_FALSE(contains(r.err, "retry=")) << r.err;
+        if (c.records != nullptr) {
+            EXPECT_EQ(jt_test::records(r.err), c.records) << r.err;
+        }
         const std::string source =
             c.input.empty() ? (contains(c.args[0], "zero") ? std::string(3 << 20, '\0') : big)
                             : c.input;
@@ -346,6 +373,15 @@ TEST(FullOutputs, WhatDoesNotFitIsAFailedWriteWhateverTheInput) {
     EXPECT_TRUE(contains(plain(r.err), "] offset=2097152 error: No space left on device\n"))
         << r.err;
     EXPECT_TRUE(same(read_file(loop.loop()), big.substr(0, 2 << 20)));
+
+    // From a file both read the block that finds no room and count it in.
+    const CmdResult dd_file =
+        run_cmd("/usr/bin/dd", {"if=" + d / "big", "of=" + loop.loop(), "bs=64k"});
+    EXPECT_EQ(dd_file.status, 1) << dd_file.err;
+    r = run_cmd(JTDD_PATH, {"if=" + d / "big", "of=" + loop.loop(), "bs=64k"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(jt_test::records(r.err), jt_test::records(dd_file.err)) << r.err << dd_file.err;
+    EXPECT_EQ(jt_test::records(r.err), "33+0 records in\n32+0 records out") << r.err;
 }
 
 // A first write that fails (/dev/full) still reports the records, as dd does: one block read,

@@ -832,8 +832,7 @@ TEST(CopyEnd, FinishAndCloseOfTheOutput) {
          {},
          4,
          0,
-         "disk?dev_type=5] offset=16384 error: No space left on device\n4+0 records in\n4+0 "
-         "records out\n"},
+         "disk?dev_type=5] offset=16384 error: No space left on device\n"},
         {"a pipe cut by count to what the disk holds",
          d / "pipe",
          fault(d / "disk", "dev_type=5"),

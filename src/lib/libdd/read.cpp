@@ -825,14 +825,23 @@ dd_result dd_out_room_check(dd_ctx *ctx) {
     if (ctx->out == nullptr || ctx->out_size_type != BLOCK_SIZE_FIXED ||
         ctx->out_offset < ctx->out_size || dd_records_left(ctx) == 0)
         return DD_RES_OK;
-    // The input's size tells without a read; an input without one (a pipe, a character device)
-    // is asked for one more byte, which a full output could not take either.
-    if (ctx->in_size <= 0 || ctx->in_size_type == BLOCK_SIZE_UNLIMITED) {
-        const int64_t n = dd_preadz_imp(ctx, ctx->in, ctx->in_buf, 1, ctx->in_offset, nullptr);
+    const bool sized = ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED;
+    if (sized && ctx->in_offset >= ctx->in_size) return DD_RES_OK;
+    // The block that finds no room is read and counts in, as dd reads and counts it before its
+    // write fails; an input without a size (a pipe, a character device) shows by it whether it
+    // holds more at all. After a block cut at the output's end one byte tells, counting nothing.
+    const bool whole = ctx->rin_part == 0;
+    int64_t n = 0;
+    if (!sized) {
+        n = dd_preadz_imp(ctx, ctx->in, ctx->in_buf, whole ? ctx->ibs : 1, ctx->in_offset, nullptr);
         if (n <= 0) return static_cast<dd_result>(n);
-    } else if (ctx->in_offset >= ctx->in_size) {
-        return DD_RES_OK;
+    } else if (whole) {
+        // Its size says the input holds more than the output takes, whether the block reads
+        // or not: a read that fails here is neither reported nor walked.
+        const int64_t len = std::min<int64_t>(ctx->ibs, ctx->in_size - ctx->in_offset);
+        n = bd_pread(ctx->in, ctx->in_buf, static_cast<size_t>(len), ctx->in_offset);
     }
+    if (n > 0 && whole) dd_count_in(ctx, n);
     dd_warn("writing [%s] offset=%lld error: No space left on device\n", ctx->out_show,
             static_cast<long long>(ctx->out_offset));
     ctx->out_full = 1;
