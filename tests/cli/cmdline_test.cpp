@@ -721,7 +721,7 @@ TEST(Command, NumericQueryValuesAreReadWholeOrRefused) {
 }
 
 // Character devices without an end read as streams (count= bounds them), and /dev/full takes
-// the open and fails the first write as a full disk does.
+// the open and fails the first write as a full disk does: a failed write (status 4).
 TEST(Command, EndlessDevices) {
     jt_test::ScratchDir d;
     auto r = run_cmd(JTDD_PATH, {"if=/dev/urandom", "of=" + d / "x", "bs=1M", "count=4"});
@@ -730,7 +730,7 @@ TEST(Command, EndlessDevices) {
     EXPECT_NE(r.err.find("4+0 records in\n4+0 records out\n"), std::string::npos) << r.err;
 
     r = run_cmd(JTDD_PATH, {"if=/dev/zero", "of=/dev/full", "bs=64k", "count=4"});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(r.err.find("writing '/dev/full' offset=0 len=65536 eno=-152 error: "),
               std::string::npos)
         << r.err;

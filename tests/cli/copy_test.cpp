@@ -297,9 +297,9 @@ TEST(CopyExit, StatusesAndReasons) {
         {"an input larger than a memory disk",
          {"if=" + d / "in", "of=dev://umem_disk?size=4096", "bs=1024"},
          {},
-         1,
-         "4+0 records out\nwriting [dev://host/?size=4096] offset=4096 error: No space left on "
-         "device\n4096 bytes"},
+         4,
+         "writing [dev://umem_disk?size=4096] offset=4096 error: No space left on device\n5+0 "
+         "records in\n4+0 records out\n4096 bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1090,7 +1090,7 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string err = plain(read_file(d / c.name + ".err"));
-        EXPECT_EQ(read_file(d / c.name + ".status"), "1\n") << err;
+        EXPECT_EQ(read_file(d / c.name + ".status"), "4\n") << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
         std::vector<size_t> listed;
         const std::string e01 = d / c.name + ".E01";
@@ -1121,7 +1121,7 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
     const auto r = run_cmd("prlimit --fsize=2000 '" + std::string(JTDD_PATH) + "' if='" + d / "in" +
                            "' of='" + d / "tiny.E01" + "' 2>'" + d / "tiny.err" + "'");
     const std::string err = plain(read_file(d / "tiny.err"));
-    EXPECT_EQ(r, 1) << err;
+    EXPECT_EQ(r, 4) << err;  // a write the file size limit refused
     EXPECT_NE(err.find("written=0: the copy did not finish, and the image could not be closed: it "
                        "is incomplete and unreadable\n"),
               std::string::npos)
@@ -1877,7 +1877,7 @@ TEST(CopyBadDisk, ACopyEndedInsideAWalkNamesOnlyTheFillsItsOutputHolds) {
     }
 }
 
-// A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 1, not
+// A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 4, not
 // a process killed by SIGXFSZ before it can say so or close its output. Small blocks written in
 // runs end at the block the limit cuts, with the counts and message of a block written alone:
 // a limit on a block boundary fails that block, one inside it counts the part that went out.
@@ -1901,7 +1901,7 @@ TEST(CopyExit, FileSizeLimitIsAWriteError) {
                                    std::string(JTDD_PATH) + " if=" + d / "in" + " of=" + d / "out" +
                                    " bs=" + c.bs + " 2>" + d / "err");
         const std::string err = plain(read_file(d / "err"));
-        EXPECT_EQ(status, 1) << err;
+        EXPECT_EQ(status, 4) << err;
         EXPECT_NE(err.find("writing '" + d / "out" + "' " + c.message), std::string::npos) << err;
         EXPECT_NE(err.find(c.records), std::string::npos) << err;
         EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, c.limit));
@@ -2158,7 +2158,8 @@ TEST(CopyCount, PastTheEndOfTheInputIsACompleteCopy) {
          std::string(8192, '\0'),
          "8+0 records in\n8+0 records out",
          false},
-        {"an image cut short", d / "cut.jtz", "", {"bs=4096", "count=1000"}, 1, "", nullptr, false},
+        // Its records end before its header's length: the read past them fails (status 3).
+        {"an image cut short", d / "cut.jtz", "", {"bs=4096", "count=1000"}, 3, "", nullptr, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -2168,8 +2169,13 @@ TEST(CopyCount, PastTheEndOfTheInputIsACompleteCopy) {
         auto r = run_cmd(JTDD_PATH, args, {}, c.stdin);
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::string err = plain(r.err);
-        EXPECT_EQ(err.find("error: Unread completed") != std::string::npos, c.status != 0) << err;
-        if (c.status != 0) continue;
+        EXPECT_EQ(err.find("error: Unread completed"), std::string::npos) << err;
+        if (c.status != 0) {
+            EXPECT_NE(err.find("error: the image is cut short: its records end at "),
+                      std::string::npos)
+                << err;
+            continue;
+        }
         EXPECT_TRUE(same(read_file(d / "out"), c.want));
         EXPECT_EQ(records(err), c.records) << err;
         if (!c.dd) continue;
@@ -2513,9 +2519,9 @@ TEST(CopyCipher, BlockSizesAndOffsetsOffTheSectorsAreRefusedAtSetUp) {
 }
 
 // Filling a file system from /dev/zero (the way to wipe its free space) ends where it is
-// full, with status 1 as dd's, "No space left on device", no retry, and the bytes that went
-// in counted: here a 1 MiB tmpfs of a mount namespace of the test's own, and 768 KiB blocks,
-// so the last write goes in only in part.
+// full, with "No space left on device" as dd's, status 4 (a failed write; dd ends 1), no
+// retry, and the bytes that went in counted: here a 1 MiB tmpfs of a mount namespace of the
+// test's own, and 768 KiB blocks, so the last write goes in only in part.
 TEST(CopyZeros, AFullFileSystemEndsTheFill) {
     ScratchDir d;
     std::string why;
@@ -2533,7 +2539,7 @@ TEST(CopyZeros, AFullFileSystemEndsTheFill) {
     write_file(d / "script", script);
     ASSERT_EQ(run_cmd("unshare -rm sh '" + d / "script" + "'"), 0);
     EXPECT_EQ(read_file(d / "dd.status"), "1\n") << read_file(d / "dd.err");
-    EXPECT_EQ(read_file(d / "jt.status"), read_file(d / "dd.status"));
+    EXPECT_EQ(read_file(d / "jt.status"), "4\n");
     EXPECT_EQ(read_file(d / "jt.size"), "1048576\n");
     const std::string err = plain(read_file(d / "jt.err"));
     EXPECT_NE(err.find("' offset=1048576 len=524288 eno=-152 error: No space left on device\n"),
@@ -2818,7 +2824,7 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
     const std::string before = read_file(img);
     write_file(d / "big", jt_test::random_string(600 << 10, 46));
     auto r = run_cmd(JTDD_PATH, {"if=" + d / "big", "of=" + img + "?vol_idx=2", "bs=64k"});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(plain(r.err).find("?vol_idx=2] offset=512000 error: No space left on device"),
               std::string::npos)
         << r.err;

@@ -130,23 +130,27 @@ TEST(HashMode, AllTwelveDigestsAgainstThePeers) {
 // A partition of a disk image, and of a JTZ image of that disk, hashes as the bytes of its
 // sectors: MBR (primary and logical partitions) and GPT labels.
 TEST(HashMode, PartitionWindowsOfDisksAndImages) {
+    struct Part {
+        int number;        // as sfdisk numbers it
+        int start, count;  // sectors
+    };
     struct Label {
         const char *name;
         const char *script;
-        std::vector<std::pair<int, int>> parts;  // first sector, sectors
+        std::vector<Part> parts;
     };
     const Label labels[] = {
         {"dos",
          "label: dos\nstart=2048, size=2048\nstart=4096, size=1000\n",
-         {{2048, 2048}, {4096, 1000}}},
+         {{1, 2048, 2048}, {2, 4096, 1000}}},
         {"gpt",
          "label: gpt\nstart=2048, size=1500\nstart=4096, size=2000\n",
-         {{2048, 1500}, {4096, 2000}}},
-        // Primaries first, then the logical partitions of the extended one.
+         {{1, 2048, 1500}, {2, 4096, 2000}}},
+        // Slots 1-4, the extended one aside, then the logical partitions from 5.
         {"dos with a logical partition",
          "label: dos\nstart=2048, size=1024\nstart=4096, size=3000, type=5\n"
          "start=4097, size=1000\nstart=3072, size=512\n",
-         {{2048, 1024}, {3072, 512}, {4097, 1000}}},
+         {{1, 2048, 1024}, {3, 3072, 512}, {5, 4097, 1000}}},
     };
     for (const Label &l : labels) {
         SCOPED_TRACE(l.name);
@@ -156,21 +160,33 @@ TEST(HashMode, PartitionWindowsOfDisksAndImages) {
         ASSERT_EQ(run_cmd("printf '" + std::string(l.script) + "' | /sbin/sfdisk -q " +
                           sh_quote(img) + " >/dev/null 2>&1"),
                   0);
+        const std::string table = peer_output("/sbin/sfdisk -d " + sh_quote(img));
         auto jtz = run_cmd(JTDD_PATH, {"if=" + img, "of=" + d / "disk.jtz", "bs=64k"});
         ASSERT_EQ(jtz.status, 0) << jtz.err;
-        int idx = 0;
-        for (const auto &[start, count] : l.parts) {
-            ++idx;
+        for (const Part &p : l.parts) {
+            // sfdisk gives the partition this number at these sectors.
+            EXPECT_TRUE(contains(table, img + std::to_string(p.number) + " : start=" +
+                                            std::string(12 - std::to_string(p.start).size(), ' ') +
+                                            std::to_string(p.start) + ","))
+                << table;
             const std::string want = jt_test::first_word(peer_output(
-                "/usr/bin/dd if=" + sh_quote(img) + " bs=512 skip=" + std::to_string(start) +
-                " count=" + std::to_string(count) + " status=none | sha256sum"));
+                "/usr/bin/dd if=" + sh_quote(img) + " bs=512 skip=" + std::to_string(p.start) +
+                " count=" + std::to_string(p.count) + " status=none | sha256sum"));
             for (const std::string &src : {img, d / "disk.jtz"}) {
-                SCOPED_TRACE(src + " vol_idx=" + std::to_string(idx));
-                auto r = run_cmd(JTDD_PATH, {"if=" + src + "?vol_idx=" + std::to_string(idx),
+                SCOPED_TRACE(src + " vol_idx=" + std::to_string(p.number));
+                auto r = run_cmd(JTDD_PATH, {"if=" + src + "?vol_idx=" + std::to_string(p.number),
                                              "hash_mode=sha256", "bs=64k"});
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_TRUE(contains(plain(r.out), "SHA256: " + want + "\n")) << r.out;
-                EXPECT_TRUE(contains(plain(r.err), "\n" + std::to_string(count * 512) + " bytes ("))
+                EXPECT_TRUE(
+                    contains(plain(r.err), "\n" + std::to_string(p.count * 512) + " bytes ("))
+                    << r.err;
+                EXPECT_TRUE(
+                    contains(plain(r.err), "in partition " + std::to_string(p.number) + " of the " +
+                                               (l.name == std::string("gpt") ? "GPT" : "MBR") +
+                                               ": start " + std::to_string(p.start * 512) +
+                                               " (sector " + std::to_string(p.start) + ") length " +
+                                               std::to_string(p.count * 512) + " ("))
                     << r.err;
             }
         }

@@ -100,4 +100,39 @@ TEST(RunRetries, OnlyWhatAReopenMayMendIsTriedAgain) {
     }
 }
 
+// A write that fails because the output is full (no space left, the file size limit) ends the
+// run at once with status 4, whatever the retry operands: a reopen finds the output as full.
+// Another write failure is tried again.
+TEST(RunRetries, AFullOutputEndsTheRunAtOnce) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(5 * 4096, 7);
+    write_file(d / "in", in);
+    struct Case {
+        const char *name;
+        int32_t code;
+        std::vector<std::string> more;
+        int64_t attempts;
+    };
+    const Case cases[] = {
+        {"no space left, by count", VERR_DISK_FULL, {"retry=2"}, 1},
+        {"no space left, by time", VERR_DISK_FULL, {}, 1},
+        {"the file size limit", VERR_FILE_TOO_BIG, {"retry_open=3"}, 1},
+        {"another failure", VERR_ACCESS_DENIED, {"retry=1"}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        jt_test::fault_bd_reset_hits();
+        std::vector<std::string> args = {
+            "if=" + d / "in", "of=" + fault(d / "out", "fail_write=9000:" + std::to_string(c.code)),
+            "bs=4096", "retry_delay_seconds=1"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_EQ(jt_test::fault_bd_hits(), c.attempts);
+        EXPECT_EQ(count_of(r.err, "next attempt in 1s\n"), c.attempts - 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "3+0 records in\n2+0 records out\n")) << r.err;
+        EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in.substr(0, 8192)));
+    }
+}
+
 }  // namespace

@@ -479,14 +479,32 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          0,
          "offset=0 bs="},
         {"a local path that cannot be read", d.path(), d / "o4", {}, 3, 0, "offset=0 bs="},
-        {"failed write", d / "in", fault(d / "o5", "fail_write=0:-38"), {}, 4, 0, "writing '"},
+        // A first write that fails leaves a block read: the report says so, as dd's does.
+        {"failed write",
+         d / "in",
+         fault(d / "o5", "fail_write=0:-38"),
+         {},
+         4,
+         0,
+         "writing '",
+         true},
+        {"failed first write of a full output",
+         d / "in",
+         fault(d / "o10", "fail_write=0:-152"),
+         {},
+         4,
+         0,
+         "' offset=0 len=4096 eno=-152 error: injected fault at offset=0\n1+0 records in\n0+0 "
+         "records out\n0 bytes",
+         true},
         {"short write",
          d / "in",
          fault(d / "o6", "short_write=100"),
          {},
          4,
          100,
-         "offset=0 len=4096 rlen=100 len!=rlen error"},
+         "offset=0 len=4096 rlen=100 len!=rlen error",
+         true},
         {"missing input", d / "nothing", d / "o7", {}, 1, 0, "open ["},
         {"a pipe whose reader left ends the run at once: what it took counts",
          d / "in",
@@ -494,14 +512,14 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          {},
          1,
          5000,
-         "' offset=5000 len=3192 eno=-301 error: Broken pipe.\n1+0 records in\n1+1 records "
+         "' offset=5000 len=3192 eno=-301 error: Broken pipe.\n2+0 records in\n1+1 records "
          "out\n5000 bytes",
          true},
-        {"a full disk that cuts a write short ends the run the same way",
+        {"a full disk that cuts a write short ends the run at once, a failed write",
          d / "in",
          fault(d / "o9", "short_write=5000:-152"),
          {},
-         1,
+         4,
          5000,
          "' offset=5000 len=3192 eno=-152 error: ",
          true},
@@ -528,7 +546,7 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
 }
 
 // Device error numbers as results of a side: -1 (status 1), 0 (the block is filled), -3 or -4,
-// and -7 for a job that met the end.
+// and -7 for a job that met the end. A full output is a failed write (-4) of any output.
 TEST(CopyLoop, MappingsOfDeviceErrors) {
     struct Case {
         int32_t eno;
@@ -541,7 +559,8 @@ TEST(CopyLoop, MappingsOfDeviceErrors) {
         {VERR_DEV_IO_ERROR, 0, -1, -3, -1, -4, -1},
         {VERR_NOT_IMPLEMENTED, -3, -1, -1, -1, -1, -3},
         {VERR_NO_MEMORY, -3, -1, -3, -1, -1, -3},
-        {VERR_DISK_FULL, -3, -1, -3, -1, -1, -3},
+        {VERR_DISK_FULL, -3, -1, -3, -4, -4, -3},
+        {VERR_FILE_TOO_BIG, -3, -1, -3, -4, -4, -3},
         {VERR_EOF, -3, -1, -3, -1, -4, -7},
         {VERR_ACCESS_DENIED, -3, -1, -3, -1, -4, -3},
     };
@@ -798,13 +817,29 @@ TEST(CopyEnd, FinishAndCloseOfTheOutput) {
          0,
          1,
          "2+0 records in"},
+        // What does not fit a disk is a failed write, whether the input's size shows it or a
+        // read past the disk's end finds more.
         {"a disk too small",
          d / "in",
          fault(d / "disk", "dev_type=5"),
          {},
-         1,
+         4,
          0,
          "error: No space left on device"},
+        {"a pipe into a disk too small",
+         d / "pipe",
+         fault(d / "disk", "dev_type=5"),
+         {},
+         4,
+         0,
+         "disk?dev_type=5] offset=16384 error: No space left on device\n"},
+        {"a pipe cut by count to what the disk holds",
+         d / "pipe",
+         fault(d / "disk", "dev_type=5"),
+         {"count=4"},
+         0,
+         1,
+         "4+0 records out"},
         {"stopped", fault(d / "in", "delay_ms=100"), fault(d / "o6", ""), {}, 8, 0, "records in"},
     };
     for (const Case &c : cases) {

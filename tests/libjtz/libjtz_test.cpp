@@ -478,7 +478,8 @@ TEST(JtzHostile, HeadersThatCannotBeAreRefusedWithoutTouchingTheFile) {
 // ---- Hostile records ----
 
 // Records are outside input too: each case opens and reads a whole image and names the
-// result of the read (a count, or -1 with an error code).
+// result of the read (a count, or -1 with an error code). A read gives the bytes of the whole
+// records before a failure; the read that follows them meets it (code, 0 when it ends there).
 TEST(JtzHostile, RecordsThatCannotBeFailTheReadBeforeAnyBufferIsSizedByThem) {
     const std::string b0 = jt_test::mixed_bytes(4096, 11), b1 = jt_test::mixed_bytes(4096, 12);
     const std::string z0 = jtz_test::lz4(b0);
@@ -491,19 +492,19 @@ TEST(JtzHostile, RecordsThatCannotBeFailTheReadBeforeAnyBufferIsSizedByThem) {
         {"sound image", RawImage(4096, 8200).block(b0).block(b1).block("12345678").bytes(), 8200,
          0},
         {"bad block record", RawImage(4096, 8200).block(b0).bad_block().block("12345678").bytes(),
-         -1, VERR_DEV_IO_ERROR},
+         4096, VERR_DEV_IO_ERROR},
         {"zlen above twice block_len",
          RawImage(4096, 8200).block(b0).raw(jtz_test::le32(8193) + std::string(8300, 'x')).bytes(),
-         -1, VERR_INVALID_FILE_BODY},
+         4096, VERR_INVALID_FILE_BODY},
         {"zlen past the end",
-         RawImage(4096, 8200).block(b0).raw(jtz_test::le32(4096) + "abcd").bytes(), -1,
+         RawImage(4096, 8200).block(b0).raw(jtz_test::le32(4096) + "abcd").bytes(), 4096,
          VERR_INVALID_FILE_BODY},
         {"zlen with the trailer bit inside file_len",
          RawImage(4096, 8200)
              .block(b0)
              .raw(jtz_test::le32(0x80000008) + std::string(12, '\0'))
              .bytes(),
-         4096, 0},
+         4096, VERR_INVALID_FILE_BODY},
         {"expansion LZ4 cannot give (10 bytes for 4096)",
          RawImage(4096, 8200).record(jtz_test::lz4(std::string(10, 'a'))).bytes(), -1,
          VERR_INVALID_FILE_BODY},
@@ -522,7 +523,8 @@ TEST(JtzHostile, RecordsThatCannotBeFailTheReadBeforeAnyBufferIsSizedByThem) {
          VERR_INVALID_FILE_BODY},
         {"unknown pack type", RawImage(4096, 8200, 7).record(z0).bytes(), -1,
          VERR_INVALID_PARAMETER},
-        {"records end before file_len", RawImage(4096, 8200).block(b0).bytes(), 4096, 0},
+        {"records end before file_len", RawImage(4096, 8200).block(b0).bytes(), 4096,
+         VERR_INVALID_FILE_BODY},
         {"huge file_len with a tiny record",
          RawImage(0x40000000, 0x7FFFFFFFFFFFFFF).record(jtz_test::lz4("abc")).bytes(), -1,
          VERR_INVALID_FILE_BODY},
@@ -536,10 +538,14 @@ TEST(JtzHostile, RecordsThatCannotBeFailTheReadBeforeAnyBufferIsSizedByThem) {
         ASSERT_NE(im.f, nullptr) << errp_get_str(&im.err);
         std::string out(8200, '\0');
         EXPECT_EQ(jtz_pread(im.f, 0, out.data(), out.size()), c.want);
-        if (c.want < 0) {
-            EXPECT_EQ(im.err.code, c.code) << errp_get_str(&im.err);
-        } else {
+        if (c.want > 0) {
             EXPECT_TRUE(out.substr(0, 4096) == b0);
+            if (c.want < static_cast<int64_t>(out.size())) {
+                EXPECT_EQ(jtz_pread(im.f, -1, out.data(), out.size()), c.code == 0 ? 0 : -1);
+            }
+        }
+        if (c.want < 8200) {
+            EXPECT_EQ(im.err.code, c.code) << errp_get_str(&im.err);
         }
     }
 }
@@ -624,7 +630,10 @@ TEST(JtzRecover, ImageCutByACrashReadsItsWholeRecordsAndAppendCompletesIt) {
 
 // An image closed whole and then cut (a copy that stopped, a file cut in transfer): its
 // header states more than its records hold. A read open reads what is there and keeps the
-// stated length, so a reader of that length comes out short; the loss is told as an error.
+// stated length; the read past the whole records fails and says the image is cut short.
+// A header that states less than the records hold, or a torn last record, is a writer that
+// stopped before its close: the image is read as far as it is whole, and the read after it
+// fails, saying it is unfinished.
 TEST(JtzRecover, ImageCutShortOfItsHeaderKeepsTheLengthItStates) {
     ScratchDir dir;
     const uint32_t bl = 4096;
@@ -636,16 +645,22 @@ TEST(JtzRecover, ImageCutShortOfItsHeaderKeepsTheLengthItStates) {
     ASSERT_EQ(starts.size(), 6u);
     jt_test::write_file(img, whole.substr(0, static_cast<size_t>(starts[2]) + 10));
     {
-        LogCapture log;
         Image r(img, kRead);
         ASSERT_NE(r.f, nullptr) << errp_get_str(&r.err);
         EXPECT_EQ(jtz_size(r.f), 2 * int64_t{bl});
         EXPECT_EQ(jtz_stated_len(r.f), 6 * int64_t{bl});
-        EXPECT_TRUE(log.has(LOG2_ERR, "file_len=24576 found 8192")) << log.dump();
-        char buf[100];
-        EXPECT_EQ(jtz_pread(r.f, 2 * int64_t{bl}, buf, sizeof(buf)), 0);
+        std::string buf(3 * bl, '\0');
+        EXPECT_EQ(jtz_pread(r.f, 0, buf.data(), buf.size()), 2 * int64_t{bl});
+        EXPECT_TRUE(buf.substr(0, 2 * bl) == src.substr(0, 2 * bl));
+        EXPECT_EQ(jtz_pread(r.f, 2 * int64_t{bl}, buf.data(), 100), -1);
+        EXPECT_EQ(r.err.code, VERR_INVALID_FILE_BODY);
+        EXPECT_STREQ(r.err.message,
+                     "the image is cut short: its records end at 8192 of the 24576 bytes its "
+                     "header states; offset 8192 is not there");
+        uint32_t zlen = 0;
+        EXPECT_EQ(jtz_preadz(r.f, 2 * int64_t{bl}, buf.data(), buf.size(), &zlen), -1);
+        EXPECT_EQ(jtz_pread(r.f, 6 * int64_t{bl}, buf.data(), 100), 0);  // past the image
     }
-    EXPECT_EQ(lib_read(img), src.substr(0, 2 * bl));
     // A writer recovers the image instead: the length becomes what the records hold.
     {
         LogCapture quiet;
@@ -654,16 +669,42 @@ TEST(JtzRecover, ImageCutShortOfItsHeaderKeepsTheLengthItStates) {
         EXPECT_EQ(jtz_stated_len(w.f), 2 * int64_t{bl});
     }
     EXPECT_EQ(disk_file_len(img), 2 * int64_t{bl});
-    // A header that states less than the records hold is a writer stopped before its close:
-    // nothing is lost, and the length found stands.
-    std::string stale = whole;
-    store_le<uint64_t>(stale.data() + 24, bl);
-    jt_test::write_file(img, stale);
-    LogCapture log;
-    Image r(img, kRead);
-    ASSERT_NE(r.f, nullptr);
-    EXPECT_EQ(jtz_stated_len(r.f), 6 * int64_t{bl});
-    EXPECT_FALSE(log.has(LOG2_ERR, "found")) << log.dump();
+    EXPECT_EQ(lib_read(img), src.substr(0, 2 * bl));
+
+    struct Stopped {
+        const char *name;
+        size_t keep;       // bytes of the file kept
+        uint64_t header;   // the length the header states
+        int64_t found;     // the whole records' length
+        const char *torn;  // the message's part on a torn record
+    };
+    const Stopped kStopped[] = {
+        {"a stale header", whole.size(), bl, 6 * int64_t{bl}, ""},
+        {"a stale header and a torn record", static_cast<size_t>(starts[5]) + 10, 0,
+         5 * int64_t{bl}, ", a torn record at file offset "},
+    };
+    for (const Stopped &c : kStopped) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = whole.substr(0, c.keep);
+        store_le<uint64_t>(bytes.data() + 24, c.header);
+        jt_test::write_file(img, bytes);
+        Image r(img, kRead);
+        ASSERT_NE(r.f, nullptr);
+        EXPECT_EQ(jtz_size(r.f), c.found);
+        EXPECT_EQ(jtz_stated_len(r.f), c.found + bl);
+        std::string buf(static_cast<size_t>(c.found), '\0');
+        EXPECT_EQ(jtz_pread(r.f, 0, buf.data(), buf.size()), c.found);
+        EXPECT_TRUE(buf == src.substr(0, static_cast<size_t>(c.found)));
+        EXPECT_EQ(jtz_pread(r.f, -1, buf.data(), 100), -1);
+        EXPECT_EQ(r.err.code, VERR_INVALID_FILE_BODY);
+        const std::string said = r.err.message;
+        EXPECT_EQ(said.rfind("the image is unfinished: its writer stopped after " +
+                                 std::to_string(c.found) + " bytes (its header states " +
+                                 std::to_string(c.header) + c.torn,
+                             0),
+                  0u)
+            << said;
+    }
 }
 
 TEST(JtzRecover, ShortLastBlockWhoseHeaderWasNeverWrittenCompletesTheImage) {

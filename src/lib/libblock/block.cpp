@@ -283,6 +283,16 @@ int io_span_of(bd_dev *dev, int64_t offset, size_t len, io_span *s, const char *
     return 0;
 }
 
+// A write of len bytes that the window's end cut to s.len: the n bytes written, with the
+// reason the rest was not (the output is full there) in the error record.
+int64_t window_cut(bd_dev *dev, int64_t n, const io_span &s, size_t len) {
+    if (n >= 0 && s.len < len)
+        errp_set(&dev->err, __FILE__, __LINE__, "bd_pwrite", VERR_DISK_FULL,
+                 "offset=%lld: the volume ends after %zu of %zu bytes",
+                 static_cast<long long>(s.rel), s.len, len);
+    return n;
+}
+
 // Absolute position of a span for the cipher (the driver's -1 resolved).
 int64_t crypt_pos(const bd_dev *dev, const io_span &s) {
     return dev->vol_start + s.rel;
@@ -523,7 +533,7 @@ int open_cipher(bd_dev *dev, const char *xpath, const char *alg, pl_error *errp)
 // The partition of "vol_idx": its byte range, from the tables read through the device itself
 // before its window is set (a remote device is not opened, nor logged into, a second time).
 // 0, or -1 with errp filled.
-int find_partition(bd_dev *dev, int32_t vol_idx, bd_volume *part, pl_error *errp) {
+int find_partition(bd_dev *dev, int32_t vol_idx, bd_partition *part, pl_error *errp) {
     char err[LIBPART_ERR_SIZE] = "";
     if (bd_part_vol(dev, vol_idx, part, err) != 0) {
         PL_LOG(LOG2_ERR, kTag, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, err);
@@ -637,11 +647,31 @@ int open_driver(bd_dev *dev, const bd_drv *drv, const char *xpath, const char *p
 
 // Sets the volume window of an open device and leaves its position at the window's start. 0,
 // or -1 with the device's error record filled.
-int open_window(bd_dev *dev, const open_query &q, const bd_volume &part) {
-    bd_volume win{};
-    if (bd_compute_window(dev->size, dev->sector_size, q.sector_off,
-                          q.vol_idx != 0 ? &part : nullptr, &win, &dev->err) != 0)
+int open_window(bd_dev *dev, const open_query &q, const bd_partition &part) {
+    if (q.vol_idx != 0 && part.start >= dev->size) {
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER,
+                      "partition %d of the %s starts at byte %lld, past the end of the disk "
+                      "(%lld bytes)",
+                      part.number, part.kind, static_cast<long long>(part.start),
+                      static_cast<long long>(dev->size));
         return -1;
+    }
+    bd_volume win{};
+    const bd_volume range{part.start, part.size};
+    if (bd_compute_window(dev->size, dev->sector_size, q.sector_off,
+                          q.vol_idx != 0 ? &range : nullptr, &win, &dev->err) != 0)
+        return -1;
+    if (q.vol_idx != 0) {
+        dev->part = part;
+        if (part.size > dev->size - part.start) {
+            PL_LOG(LOG2_WARN, kTag,
+                   "partition %d of the %s (start=%lld size=%lld) runs past the end of the disk "
+                   "(%lld bytes): cut to %lld bytes\n",
+                   part.number, part.kind, static_cast<long long>(part.start),
+                   static_cast<long long>(part.size), static_cast<long long>(dev->size),
+                   static_cast<long long>(win.size));
+        }
+    }
     if (q.vol_idx != 0)
         PL_LOG(LOG2_DBG, kTag, "1_vol_start=%lld vol_size=%lld\n",
                static_cast<long long>(win.start), static_cast<long long>(win.size));
@@ -730,7 +760,7 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
     if (!drv) return nullptr;
     // A partition's range comes from the tables of the whole device, read through the device
     // just opened; the window is set after.
-    bd_volume part{};
+    bd_partition part{};
     if (open_driver(dev.get(), drv, xpath, path, q, stop) != 0) {
         errp_copy_from(errp, &dev->err);
         return nullptr;
@@ -882,7 +912,7 @@ int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset) {
         data = out;
     }
     const int64_t n = dev->drv->bdrv_pwrite(dev, dev->handle, s.abs, data, s.len);
-    if (pad == 0 || n < 0) return n;
+    if (pad == 0 || n < 0) return window_cut(dev, n, s, len);
     if (n == static_cast<int64_t>(s.len)) {
         // Said at the level a run shows by default: the output holds more than was read.
         const hidden_name name(dev->path);
@@ -909,7 +939,11 @@ int64_t bd_pwritez(bd_dev *dev, const void *buf, size_t len, const void *packed,
     PL_ASSERT_TXT(dev->drv->bdrv_writez != nullptr, "dev->drv->bdrv_writez!=NULL");
     io_span s{};
     if (io_span_of(dev, offset, len, &s, __func__) != 0) return -1;
-    return dev->drv->bdrv_writez(dev, dev->handle, s.abs, buf, s.len, packed);
+    if (s.len == 0 && len != 0)
+        return BD_FAIL(dev, VERR_DISK_FULL, "offset=%lld is at the end of the volume (%lld bytes)",
+                       static_cast<long long>(s.rel), static_cast<long long>(dev->vol_size));
+    return window_cut(dev, dev->drv->bdrv_writez(dev, dev->handle, s.abs, buf, s.len, packed), s,
+                      len);
 }
 
 int64_t bd_read(bd_dev *dev, void *buf, size_t len) {
@@ -1182,6 +1216,12 @@ int32_t bd_dev_drv_type(bd_dev *dev) {
 
 const char *bd_dev_drv_name(bd_dev *dev) {
     return dev->drv->name;
+}
+
+int bd_get_partition(const bd_dev *dev, bd_partition *out) {
+    if (dev->part.number == 0) return 0;
+    *out = dev->part;
+    return 1;
 }
 
 int64_t bd_drv_get_volume(bd_dev *dev, bd_volume *out) {

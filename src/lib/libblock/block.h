@@ -150,6 +150,17 @@ struct bd_volume {
     int64_t size;
 };
 
+// The partition a device opened by vol_idx stands for (bd_get_partition).
+struct bd_partition {
+    int32_t number;       // the table's number of it: the vol_idx that named it
+    const char *kind;     // the table's kind ("MBR", "GPT", ...; libpart_type_name), static
+    uint8_t from_backup;  // its table is the backup GPT: the main one failed its checks
+    int64_t start;        // bytes from the start of the whole device
+    int64_t size;         // bytes the table gives it; the window holds what of them the
+                          // device has (disk_size - start when the partition runs past it)
+    int64_t disk_size;    // bytes of the whole device
+};
+
 // BLOCK_CHAIN_PREAD and BLOCK_CHAIN_PWRITE: a request list and the buffer for its reply. The
 // result is the reply length.
 struct bd_chain_args {
@@ -391,6 +402,8 @@ int bd_is_enciphered(const bd_dev *dev);
 int bd_can_chain(bd_dev *dev);
 int32_t bd_dev_drv_type(bd_dev *dev);
 const char *bd_dev_drv_name(bd_dev *dev);
+// 1 with *out set when the device was opened as one partition of its disk (vol_idx), else 0.
+int bd_get_partition(const bd_dev *dev, bd_partition *out);
 // BLOCK_GET_VOLUME straight from the driver, past the layer.
 int64_t bd_drv_get_volume(bd_dev *dev, bd_volume *out);
 // The compression method id of the device's blocks (0 none), -1 on failure.

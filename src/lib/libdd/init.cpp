@@ -262,6 +262,28 @@ void dd_tell_dev(const dd_ctx *ctx, const char *side, const bd_dev_info &info, i
             static_cast<long>(offset), sector, info.info);
 }
 
+// A side opened as one partition of a disk: which one the table gave, where it lies, and
+// whether the disk holds all of it.
+void dd_tell_partition(const dd_ctx *ctx, const char *side, const bd_dev *dev, const char *show,
+                       int32_t sector) {
+    bd_partition p{};
+    if (dev == nullptr || bd_get_partition(dev, &p) == 0) return;
+    char sz[32];
+    dd_tell(ctx, "%s partition %d of the %s: start %lld (sector %lld) length %lld (%s)\n", side,
+            p.number, p.kind, static_cast<long long>(p.start),
+            static_cast<long long>(p.start / std::max(sector, 1)), static_cast<long long>(p.size),
+            str_size_fmt_buf(static_cast<uint64_t>(p.size), 0, sz, sizeof(sz)));
+    if (p.from_backup)
+        dd_warn("[%s] the disk's main GPT is damaged: partition %d is taken from its backup\n",
+                show, p.number);
+    if (p.size > p.disk_size - p.start)
+        dd_warn(
+            "[%s] partition %d of the %s runs past the end of the disk (%lld bytes): only its "
+            "first %lld bytes are there\n",
+            show, p.number, p.kind, static_cast<long long>(p.disk_size),
+            static_cast<long long>(std::max<int64_t>(p.disk_size - p.start, 0)));
+}
+
 // A retry reopened an output that keeps less than was written to it (an image writer resumes
 // at its last whole unit, a new image at its start): both offsets go back to a block boundary
 // the output still holds, so nothing is skipped. The running digests keep what they had.
@@ -670,11 +692,14 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
 
     if (ctx->ops->reads_in) {
         dd_tell_dev(ctx, "in", ctx->in_info, ctx->in_size, ctx->in_offset, ctx->in_sector_size);
+        dd_tell_partition(ctx, "in", ctx->in, ctx->in_show, ctx->in_sector_size);
         dd_listed_fills_load(ctx);
     }
-    if (opens_out)
+    if (opens_out) {
         dd_tell_dev(ctx, "out", ctx->out_info, ctx->out_size, ctx->out_offset,
                     ctx->out_sector_size);
+        dd_tell_partition(ctx, "out", ctx->out, ctx->out_show, ctx->out_sector_size);
+    }
     dd_counts(ctx);
     if (ctx->ops->reads_in) dd_tell_read_end(ctx);
     dd_mark_take(ctx);
@@ -697,6 +722,8 @@ dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
         const char *show = dev == ctx->in ? ctx->in_show : ctx->out_show;
         if (ret != DD_RES_OK && dd_passing_failure(bd_dev_drv_type(dev), e))
             ctx->failed_passing = 1;
+        // A full output stays full: no retry gets past it.
+        if (dev == ctx->out && ret != DD_RES_OK && dd_out_full_errno(e)) ctx->out_full = 1;
         if (e == VERR_DISK_CHANGE && !ctx->side_changed) {
             ctx->side_changed = 1;
             dd_warn("[%s] is not the file opened: no retry\n", show);

@@ -198,8 +198,10 @@ dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
 // The report; final: the run has ended with ret (else the run goes on and only its counters
 // are shown). Returns the run's outcome.
 dd_result dd_report(dd_ctx *ctx, dd_result ret, bool final, bool show) {
+    // A run that failed before it moved anything has no counts to show; one whose first
+    // write failed has read a block, which its records say, as dd says it.
     if (final && ret != DD_RES_OK && ret != DD_RES_DIFFERENT && ret != DD_RES_NO_DATA &&
-        ctx->bytes_done == 0)
+        ctx->bytes_done == 0 && ctx->rin_whole + ctx->rin_part == 0)
         show = false;
     if (!show && !final) return ret;
     // Only what the final report writes counts: an earlier progress line may have failed.

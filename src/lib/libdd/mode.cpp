@@ -172,6 +172,8 @@ void dd_copy_tell(dd_ctx *ctx) {
 // failure, tells the output it is complete: an image writer that is never told keeps no
 // digests and no final size.
 dd_result dd_copy_finish(dd_ctx *ctx) {
+    const dd_result room = dd_out_room_check(ctx);
+    if (room != DD_RES_OK) return room;
     if (ctx->expected >= 0 && ctx->expected != ctx->bytes_in) return DD_RES_OK;
     const int64_t f = bd_ioctl(ctx->out, BLOCK_FINISH, nullptr, 0);
     // Outputs with nothing to finish answer that they do not know the request.
@@ -193,17 +195,8 @@ void dd_copy_counts(const dd_ctx *ctx) {
 dd_result dd_copy_report(dd_ctx *ctx, dd_result ret, bool show) {
     if (ret != DD_RES_OK || ctx->expected < 0 || ctx->expected == ctx->bytes_in) return ret;
     if (!show) return DD_RES_FAILED;
-    // A copy that stopped short of its input's end because a disk (or a window of it) is full,
-    // or because seek= put the output at or past its end.
-    if (ctx->out_size_type == BLOCK_SIZE_FIXED && ctx->out_offset >= ctx->out_size) {
-        // The input had more: the output has no room for it, which is what dd says too.
-        os_fprintf_colour(stderr, OS_COLOUR_RED,
-                          "writing [%s] offset=%lld error: No space left on device\n",
-                          ctx->out_show, static_cast<long long>(ctx->out_offset));
-    } else {
-        os_fprintf_colour(stderr, OS_COLOUR_RED, "need_bytes=%lu error: Unread completed\n",
-                          static_cast<unsigned long>(ctx->expected - ctx->bytes_in));
-    }
+    os_fprintf_colour(stderr, OS_COLOUR_RED, "need_bytes=%lu error: Unread completed\n",
+                      static_cast<unsigned long>(ctx->expected - ctx->bytes_in));
     return DD_RES_FAILED;
 }
 

@@ -576,10 +576,11 @@ int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *
     // A write cut short for good (a reader that closed its pipe, a full disk, a file size
     // limit) is a failed write: what went out before counts as written, and the run ends at
     // once, as no retry gets past it.
-    if (n < len && dd_short_for_good(bd_last_errno(ctx->out))) {
+    const int32_t e = bd_last_errno(ctx->out);
+    if (n < len && dd_short_for_good(e)) {
         dd_count_out(ctx, n);
         dd_write_error(ctx, len - n);
-        return DD_RES_FAILED;
+        return dd_out_full_errno(e) ? DD_RES_WRITE_FAILED : DD_RES_FAILED;
     }
     dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
             static_cast<long>(ctx->out_offset), static_cast<int>(len), static_cast<int>(n));
@@ -825,9 +826,14 @@ dd_result dd_stream_read_fail(const dd_ctx *ctx, const bd_dev *dev, int32_t eno)
     return dd_read_err_final(side_class(ctx, dev), eno);
 }
 
+bool dd_out_full_errno(int32_t eno) {
+    return eno == VERR_DISK_FULL || eno == VERR_FILE_TOO_BIG;
+}
+
 dd_result dd_write_err_result(int32_t url_class, int32_t eno) {
+    if (dd_out_full_errno(eno)) return DD_RES_WRITE_FAILED;
     if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED || eno == VERR_NO_MEMORY ||
-        eno == VERR_DISK_FULL || eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
+        eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
         return DD_RES_FAILED;
     return DD_RES_WRITE_FAILED;
 }
@@ -838,6 +844,33 @@ dd_result dd_job_err_result(int32_t eno) {
         eno == VERR_DEV_IO_ERROR)
         return DD_RES_FAILED;
     return DD_RES_UNREADABLE;
+}
+
+dd_result dd_out_room_check(dd_ctx *ctx) {
+    if (ctx->out == nullptr || ctx->out_size_type != BLOCK_SIZE_FIXED ||
+        ctx->out_offset < ctx->out_size || dd_records_left(ctx) == 0)
+        return DD_RES_OK;
+    const bool sized = ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED;
+    if (sized && ctx->in_offset >= ctx->in_size) return DD_RES_OK;
+    // The block that finds no room is read and counts in, as dd reads and counts it before its
+    // write fails; an input without a size (a pipe, a character device) shows by it whether it
+    // holds more at all. After a block cut at the output's end one byte tells, counting nothing.
+    const bool whole = ctx->rin_part == 0;
+    int64_t n = 0;
+    if (!sized) {
+        n = dd_preadz_imp(ctx, ctx->in, ctx->in_buf, whole ? ctx->ibs : 1, ctx->in_offset, nullptr);
+        if (n <= 0) return static_cast<dd_result>(n);
+    } else if (whole) {
+        // Its size says the input holds more than the output takes, whether the block reads
+        // or not: a read that fails here is neither reported nor walked.
+        const int64_t len = std::min<int64_t>(ctx->ibs, ctx->in_size - ctx->in_offset);
+        n = bd_pread(ctx->in, ctx->in_buf, static_cast<size_t>(len), ctx->in_offset);
+    }
+    if (n > 0 && whole) dd_count_in(ctx, n);
+    dd_warn("writing [%s] offset=%lld error: No space left on device\n", ctx->out_show,
+            static_cast<long long>(ctx->out_offset));
+    ctx->out_full = 1;
+    return DD_RES_WRITE_FAILED;
 }
 
 bool dd_remote_drv(int32_t drv_type) {
@@ -896,9 +929,10 @@ int64_t dd_block_step(dd_ctx *ctx) {
     if (n <= 0) return dd_read_end(ctx, n);
     dd_listed_fills_note(ctx, n);
     const int64_t w = dd_write_block(ctx, nullptr, n, nullptr);
-    if (w < 0) return w;
+    // A block read counts in whether or not its write goes out, as dd counts it; a retry
+    // takes the counters back to the last block boundary.
     dd_count_in(ctx, n);
-    return n;
+    return w < 0 ? w : n;
 }
 
 int64_t dd_copy_step(dd_ctx *ctx) {
@@ -913,9 +947,8 @@ int64_t dd_copy_step(dd_ctx *ctx) {
     if (n <= 0) return dd_read_end(ctx, n);
     dd_listed_fills_note(ctx, n);
     const dd_result r = dd_put_block(ctx, n, packed);
-    if (r < 0) return r;
     dd_count_in(ctx, n);
-    return n;
+    return r < 0 ? int64_t{r} : n;
 }
 
 bool dd_reblocks(const dd_ctx *ctx) {
