@@ -466,6 +466,17 @@ int64_t vmdk_unpack(void *fmt, smif_inflater *z, const uint8_t *in, size_t n, ui
     size_t len = n;
     if (e->markers) {
         const uint32_t size = n >= kMarkerSize ? load_le<uint32_t>(in + 8) : 0;
+        const uint64_t in_file = static_cast<uint64_t>(e->file.size - p.host);
+        if (size > n - kMarkerSize && in_file >= kMarkerSize + uint64_t{size}) {
+            // The file holds them, but no grain of the header's size deflates to so many.
+            extent_fault(err, *e,
+                         "compressed grain (medium offset %llu) at offset %lld: its marker "
+                         "gives %u bytes, more than a grain of the header's grain size of %llu "
+                         "bytes takes",
+                         static_cast<ull>(p.unit_start), static_cast<long long>(p.host), size,
+                         static_cast<ull>(e->grain));
+            return -1;
+        }
         if (size == 0 || size > n - kMarkerSize) {
             extent_fault(err, *e,
                          "compressed grain (medium offset %llu) at offset %lld: its marker "
@@ -474,14 +485,36 @@ int64_t vmdk_unpack(void *fmt, smif_inflater *z, const uint8_t *in, size_t n, ui
                          n < kMarkerSize ? size_t{0} : n - kMarkerSize);
             return -1;
         }
+        // A grain starts on the grain grid: a marker placed off it belongs to grains of
+        // another size than the header's.
+        const uint64_t lba = load_le<uint64_t>(in);
+        const uint64_t grain_sectors = e->grain / kSector;
+        if (lba % grain_sectors != 0) {
+            extent_fault(err, *e,
+                         "compressed grain (medium offset %llu) at offset %lld: its marker "
+                         "places it at sector %llu, off the grid of the header's %llu-sector "
+                         "grains",
+                         static_cast<ull>(p.unit_start), static_cast<long long>(p.host),
+                         static_cast<ull>(lba), static_cast<ull>(grain_sectors));
+            return -1;
+        }
         in += kMarkerSize;
         len = size;
     }
-    const int64_t got = smif_inflate(z, SMIF_INFLATE_ZLIB, in, len, out, p.unit);
+    // A grain holds grainSize sectors: one that inflates to more was written with other
+    // grains than the header says, and its bytes would land in the wrong places.
+    bool more = false;
+    const int64_t got = smif_inflate(z, SMIF_INFLATE_ZLIB, in, len, out, p.unit, &more);
     if (got < 0)
         extent_fault(err, *e, "compressed grain (medium offset %llu) at offset %lld: damaged",
                      static_cast<ull>(p.unit_start), static_cast<long long>(p.host));
-    return got;
+    else if (more)
+        extent_fault(err, *e,
+                     "compressed grain (medium offset %llu) at offset %lld inflates to more "
+                     "than the header's grain size of %llu bytes",
+                     static_cast<ull>(p.unit_start), static_cast<long long>(p.host),
+                     static_cast<ull>(e->grain));
+    return more ? -1 : got;
 }
 
 constexpr smif_map_ops kVmdkOps = {.lookup = vmdk_lookup, .unpack = vmdk_unpack};
