@@ -171,6 +171,8 @@ struct smif_dev {
     smif_qcow *qcow;  // a qcow2 image's data read by the driver (the library has no part in
                       // it: its handle stays unopened), or null
     smif_vmdk *vmdk;  // a VMDK's data read by the driver, or null
+    smif_vhdx *vhdx;  // a VHDX's data read by the driver (libvhdi's handle stays unopened), or
+                      // null
 };
 
 smif_dev *dev_of(void *h) {
@@ -516,6 +518,7 @@ void free_dev(smif_dev *h) {
     smif_vhd_close(h->vhd);
     smif_qcow_close(h->qcow);
     smif_vmdk_close(h->vmdk);
+    smif_vhdx_close(h->vhdx);
     if (h->data_file) os_file_close(h->data_file);
     free_writer(h->writer);
     if (h->lock) os_file_close(h->lock);
@@ -756,10 +759,26 @@ int open_vmdk_reader(bd_dev *dev, smif_dev *h, const char *path) {
     return 0;
 }
 
+// The driver's own reader of a VHDX over the checked file. A differencing image is refused:
+// its blocks may lie in its parent. 0, or -1 with the device's error.
+int open_vhdx_reader(bd_dev *dev, smif_dev *h, const smif_vhdx_geometry &g) {
+    if (g.has_parent) {
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
+                 "VHDX image holding changes to a parent image (%s), which is not read: not "
+                 "supported",
+                 g.parent[0] != '\0' ? g.parent : "no parent named");
+        return -1;
+    }
+    if (smif_vhdx_open(smif_os_file_read, h->data_file, g, &h->vhdx, &dev->err) != 0) return -1;
+    dev->size = static_cast<int64_t>(g.media);
+    dev->sector_size = static_cast<int32_t>(g.sector_size);
+    return 0;
+}
+
 // Opens an image of one file (VMDK, VHD, VHDX, qcow) once its own structures pass the checks.
 // The file is opened once: the checks, the library (through a file I/O handle of the driver)
 // and the driver's readers all read that open file, so what was checked is what is read. A
-// qcow image and a VMDK are read by the driver alone.
+// qcow image, a VMDK and a VHDX are read by the driver alone.
 int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
     h->data_file = os_file_open(path, OS_FILE_O_RDONLY);
@@ -778,6 +797,7 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     if (layout == SMIF_LAYOUT_VHD) h->vhd_geometry = info.vhd;
     if (layout == SMIF_LAYOUT_QCOW) h->qcow_geometry = info.qcow;
     if (layout == SMIF_LAYOUT_QCOW) return open_qcow_reader(dev, h, path, size);
+    if (layout == SMIF_LAYOUT_VHDX) return open_vhdx_reader(dev, h, info.vhdx);
     if (b->kind == SMIF_KIND_VMDK) return open_vmdk_reader(dev, h, path);
     lib_error e(b);
     if (!b->open_file_io_handle) {
@@ -805,10 +825,10 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     }
     if (child == 1) {
         char shown[4 * kPathSize];
-        ERRP_SET(
-            &dev->err, VERR_NOT_SUPPORTED,
-            "%s image holding changes to a parent image (%s), which is not read: not supported",
-            b->name, smif_printable_name(parent, shown, sizeof(shown)));
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
+                 "VHD image holding changes to a parent image (%s), which is not read: not "
+                 "supported",
+                 smif_printable_name(parent, shown, sizeof(shown)));
         return -1;
     }
     return 0;
@@ -894,7 +914,7 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
 
 // After a read open: the medium's size and sector size. 0, or -1 (handle closed by caller).
 int read_geometry(bd_dev *dev, smif_dev *h) {
-    if (h->qcow || h->vmdk) return 0;  // the driver's reader has them
+    if (h->qcow || h->vmdk || h->vhdx) return 0;  // the driver's reader has them
     const smif_backend *b = h->backend;
     lib_error e(b);
     uint64_t size = 0;
@@ -1126,7 +1146,7 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
     }
     const int ret = write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get());
     if (ret != 0) {
-        if (!h->qcow && !h->vmdk) b->close(h->handle, nullptr);
+        if (!h->qcow && !h->vmdk && !h->vhdx) b->close(h->handle, nullptr);
         // libewf leaves a first segment at close even so; the open made it, the open takes it.
         char first[kPathSize];
         bd_dev scratch{};
@@ -1142,7 +1162,8 @@ int bdrv_smif_close(void *handle) {
     if (!h) return 0;
     int ret = h->writer ? close_writer(h) : 0;
     lib_error e(h->backend);
-    const bool closed = h->qcow || h->vmdk || h->backend->close(h->handle, e.out()) == 0;
+    const bool closed =
+        h->qcow || h->vmdk || h->vhdx || h->backend->close(h->handle, e.out()) == 0;
     if (!closed) {
         char buf[kErrTextSize];
         PL_LOG(LOG2_ERR, kTag, "%s\n", e.text(buf, sizeof(buf)));
@@ -1167,6 +1188,7 @@ int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
     if (h->vhd) return smif_vhd_read(h->vhd, buf, len, offset, &dev->err);
     if (h->qcow) return smif_qcow_read(h->qcow, buf, len, offset, &dev->err);
     if (h->vmdk) return smif_vmdk_read(h->vmdk, buf, len, offset, &dev->err);
+    if (h->vhdx) return smif_vhdx_read(h->vhdx, buf, len, offset, &dev->err);
     lib_error e(h->backend);
     ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
     if (n < 0 && h->backend->kind == SMIF_KIND_EWF)
