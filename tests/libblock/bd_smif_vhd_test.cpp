@@ -303,7 +303,8 @@ const std::vector<EditedImage> SmifVhdEdited::kTable = {
      "block at offset 2097152 inside the block table", false, true},
     {"size_1p.vhdx", VERR_INVALID_FILE_HEAD,
      "VHDX virtual disk size 1125899906842624 above the format's limit of 64 TiB", false, true},
-    // qemu-img passes over an item it does not read; libvhdi fails the open, losing memory.
+    // qemu-img passes over an item it does not read; one placed on the metadata table itself
+    // says the table is not what its writer left.
     {"page83_in_table.vhdx", VERR_INVALID_FILE_HEAD,
      "VHDX metadata table entry 2: item at offset 0 (16 bytes) outside the items of the "
      "1048576-byte region"},
