@@ -311,9 +311,10 @@ TEST(CopyExit, StatusesAndReasons) {
 
 // A damaged image reads the same after any reopen: its copy (and its digest) fails at once with
 // status 3, naming the table entry that is wrong, without a retry, whatever retries the
-// operands allow (by time, the default, or by count). Images of qemu-img with one entry
-// edited: a qcow2 whose L2 entry sends a cluster past the file's end, a dynamic VHD whose
-// second block lies far past it.
+// operands allow (by time, the default, or by count); a table whose every entry the open
+// checks is refused there, with status 2. Images of qemu-img with one entry edited: a qcow2
+// whose L2 entry sends a cluster past the file's end, a dynamic VHD whose second block lies
+// far past it.
 TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
     ScratchDir d;
     int made = -1;
@@ -341,6 +342,7 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
         const char *name;
         std::vector<std::string> args;
         std::string says;
+        int status = 3;
     };
     const Case cases[] = {
         {"qcow2 copied with the default retries by time",
@@ -352,13 +354,14 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
         {"qcow2 hashed", {"if=" + d / "bad.qcow2", "hash_mode=md5"}, qcow_says},
         {"VHD copied with retries by count",
          {"if=" + d / "bad.vhd", "of=/dev/null", "bs=64k", "retry_open=1", "retry_delay_seconds=1"},
-         "read [" + d / "bad.vhd" + "] offset=2097152 bs=65536 errno=-148 error: VHD data at " +
-             "offset"},
+         "open [" + d / "bad.vhd" + "] error: VHD block allocation table entry 1 (medium offset " +
+             "2097152): block at offset 4294967296",
+         2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run_cmd(JTDD_PATH, c.args);
-        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         const std::string err = plain(r.err);
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(err.find("retry="), std::string::npos) << err;
@@ -1013,7 +1016,7 @@ TEST(CopyImages, AnEwfImageOfACopyEndedEarlyIsWhatItAcquired) {
 // An E01 output whose file takes no more bytes is closed all the same as the image of what it
 // took: a full file system (a 6400 KiB tmpfs of a mount namespace of the test's own), at small,
 // middling and large blocks and from a failing disk whose filled sectors the image lists, and
-// the file size limit (prlimit, jtdd ignoring SIGXFSZ). The copy ends 1 with the system's
+// the file size limit (prlimit, jtdd ignoring SIGXFSZ). The copy ends 4 with the system's
 // reason, near where the file filled up; the image verifies, reads back as the input's first
 // bytes, lists the sectors filled among them, and holds no space past its end. Below the size
 // of an empty image nothing can be kept, and the run says so.
@@ -1070,7 +1073,7 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string err = plain(read_file(d / c.name + ".err"));
-        EXPECT_EQ(read_file(d / c.name + ".status"), "1\n") << err;
+        EXPECT_EQ(read_file(d / c.name + ".status"), "4\n") << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
         std::vector<size_t> listed;
         const std::string e01 = d / c.name + ".E01";
@@ -1097,7 +1100,7 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
     const auto r = run_cmd("prlimit --fsize=2000 '" + std::string(JTDD_PATH) + "' if='" + d / "in" +
                            "' of='" + d / "tiny.E01" + "' 2>'" + d / "tiny.err" + "'");
     const std::string err = plain(read_file(d / "tiny.err"));
-    EXPECT_EQ(r, 1) << err;
+    EXPECT_EQ(r, 4) << err;
     EXPECT_NE(err.find("written=0: the copy did not finish, and the image could not be closed: it "
                        "is incomplete and unreadable\n"),
               std::string::npos)
@@ -1445,7 +1448,7 @@ TEST(CopyBadDisk, AFailingHashNamesTheReadThatFailed) {
     }
 }
 
-// A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 1, not
+// A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 4, not
 // a process killed by SIGXFSZ before it can say so or close its output. Small blocks written in
 // runs end at the block the limit cuts, with the counts and message of a block written alone:
 // a limit on a block boundary fails that block, one inside it counts the part that went out.
@@ -1469,7 +1472,7 @@ TEST(CopyExit, FileSizeLimitIsAWriteError) {
                                    std::string(JTDD_PATH) + " if=" + d / "in" + " of=" + d / "out" +
                                    " bs=" + c.bs + " 2>" + d / "err");
         const std::string err = plain(read_file(d / "err"));
-        EXPECT_EQ(status, 1) << err;
+        EXPECT_EQ(status, 4) << err;
         EXPECT_NE(err.find("writing '" + d / "out" + "' " + c.message), std::string::npos) << err;
         EXPECT_NE(err.find(c.records), std::string::npos) << err;
         EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, c.limit));
@@ -1958,7 +1961,7 @@ TEST(CopyCipher, KeysOfAnyOtherLengthAreRefused) {
 }
 
 // Filling a file system from /dev/zero (the way to wipe its free space) ends where it is
-// full, with status 1 as dd's, "No space left on device", no retry, and the bytes that went
+// full, with status 4 (dd's 1), "No space left on device", no retry, and the bytes that went
 // in counted: here a 1 MiB tmpfs of a mount namespace of the test's own, and 768 KiB blocks,
 // so the last write goes in only in part.
 TEST(CopyZeros, AFullFileSystemEndsTheFill) {
@@ -1977,8 +1980,9 @@ TEST(CopyZeros, AFullFileSystemEndsTheFill) {
         "'\necho $? >'" + d / "dd.status" + "'\n";
     write_file(d / "script", script);
     ASSERT_EQ(run_cmd("unshare -rm sh '" + d / "script" + "'"), 0);
+    // dd ends 1; a full output is a failed write here (status 4).
     EXPECT_EQ(read_file(d / "dd.status"), "1\n") << read_file(d / "dd.err");
-    EXPECT_EQ(read_file(d / "jt.status"), read_file(d / "dd.status"));
+    EXPECT_EQ(read_file(d / "jt.status"), "4\n");
     EXPECT_EQ(read_file(d / "jt.size"), "1048576\n");
     const std::string err = plain(read_file(d / "jt.err"));
     EXPECT_NE(err.find("' offset=1048576 len=524288 eno=-152 error: No space left on device\n"),

@@ -497,11 +497,11 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          "' offset=5000 len=3192 eno=-301 error: Broken pipe.\n1+0 records in\n1+1 records "
          "out\n5000 bytes",
          true},
-        {"a full disk that cuts a write short ends the run the same way",
+        {"a full disk that cuts a write short ends the run at once, a failed write",
          d / "in",
          fault(d / "o9", "short_write=5000:-152"),
          {},
-         1,
+         4,
          5000,
          "' offset=5000 len=3192 eno=-152 error: ",
          true},
@@ -528,7 +528,7 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
 }
 
 // Device error numbers as results of a side: -1 (status 1), 0 (the block is filled), -3 or -4,
-// and -7 for a job that met the end.
+// and -7 for a job that met the end. A full output is a failed write (-4) of any output.
 TEST(CopyLoop, MappingsOfDeviceErrors) {
     struct Case {
         int32_t eno;
@@ -541,7 +541,8 @@ TEST(CopyLoop, MappingsOfDeviceErrors) {
         {VERR_DEV_IO_ERROR, 0, -1, -3, -1, -4, -1},
         {VERR_NOT_IMPLEMENTED, -3, -1, -1, -1, -1, -3},
         {VERR_NO_MEMORY, -3, -1, -3, -1, -1, -3},
-        {VERR_DISK_FULL, -3, -1, -3, -1, -1, -3},
+        {VERR_DISK_FULL, -3, -1, -3, -4, -4, -3},
+        {VERR_FILE_TOO_BIG, -3, -1, -3, -4, -4, -3},
         {VERR_EOF, -3, -1, -3, -1, -4, -7},
         {VERR_ACCESS_DENIED, -3, -1, -3, -1, -4, -3},
     };

@@ -695,6 +695,8 @@ dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
         const char *show = dev == ctx->in ? ctx->in_show : ctx->out_show;
         if (ret != DD_RES_OK && dd_passing_failure(bd_dev_drv_type(dev), e))
             ctx->failed_passing = 1;
+        // A full output stays full: no retry gets past it.
+        if (dev == ctx->out && ret != DD_RES_OK && dd_out_full_errno(e)) ctx->out_full = 1;
         if (e == VERR_DISK_CHANGE && !ctx->side_changed) {
             ctx->side_changed = 1;
             dd_warn("[%s] is not the file opened: no retry\n", show);

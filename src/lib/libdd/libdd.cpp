@@ -121,7 +121,8 @@ void dd_set_bad_read(dd_ctx *ctx, const dd_options *opt) {
 bool dd_retry_wanted(dd_ctx *ctx, dd_result ret) {
     if (dd_stopped(ctx) || ret == DD_RES_OK || ret == DD_RES_FAILED) return false;
     if (ctx->bytes_done == 0 && !ctx->failed_passing) return false;
-    if ((ctx->flags.load() & DD_CONV_NOERROR) || ctx->side_changed || ctx->side_damaged)
+    if ((ctx->flags.load() & DD_CONV_NOERROR) || ctx->side_changed || ctx->side_damaged ||
+        ctx->out_full)
         return false;
     if (ctx->retry_kind == DD_RETRY_BY_TIME) {
         if (ctx->retry_timeout_ms == 0) return false;  // retry_timeout_minutes=0

@@ -182,6 +182,9 @@ struct dd_ctx {
     // A side is an image whose layout is damaged (VERR_INVALID_FILE_HEAD or _BODY): a reopen
     // would meet the same damage, so the attempt is not tried again either.
     uint8_t side_damaged;
+    // The output is full (dd_out_full_errno, or no room left for what the input still holds):
+    // the run ends there, with no retry.
+    uint8_t out_full;
     // The attempt failed on a remote side in a way that passes (dropped connection, time-out,
     // a server's "try later"): it is tried again even before its first byte. Each attempt
     // starts without it.
@@ -380,7 +383,16 @@ dd_result dd_cool_down(dd_ctx *ctx);
 // Result mappings of a device's error number on a side of the given URL class.
 dd_result dd_read_err_result(int32_t eno);
 dd_result dd_read_err_final(int32_t url_class, int32_t eno);
+// A write that fails because the output is full (dd_out_full_errno) is a failed write,
+// DD_RES_WRITE_FAILED, whatever the output; other failures of a plain file's are
+// DD_RES_FAILED.
 dd_result dd_write_err_result(int32_t url_class, int32_t eno);
+// Whether a write failed because the output is full: no space left (VERR_DISK_FULL: a full
+// file system, the end of a device, a partition, a memory disk, an image's declared size) or
+// the file size limit (VERR_FILE_TOO_BIG). Such a run ends at once with DD_RES_WRITE_FAILED and
+// is not tried again: an output driver says its output is full by failing a write with one of
+// these codes.
+bool dd_out_full_errno(int32_t eno);
 dd_result dd_job_err_result(int32_t eno);
 // A failed read of a side that is a stream (each of its bytes comes once): it cannot be read
 // again to fill what failed, nor retried, so it ends the run as under conv=noerror, with a

@@ -559,10 +559,11 @@ int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *
     // A write cut short for good (a reader that closed its pipe, a full disk, a file size
     // limit) is a failed write: what went out before counts as written, and the run ends at
     // once, as no retry gets past it.
-    if (n < len && dd_short_for_good(bd_last_errno(ctx->out))) {
+    const int32_t e = bd_last_errno(ctx->out);
+    if (n < len && dd_short_for_good(e)) {
         dd_count_out(ctx, n);
         dd_write_error(ctx, len - n);
-        return DD_RES_FAILED;
+        return dd_out_full_errno(e) ? DD_RES_WRITE_FAILED : DD_RES_FAILED;
     }
     dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
             static_cast<long>(ctx->out_offset), static_cast<int>(len), static_cast<int>(n));
@@ -800,9 +801,14 @@ dd_result dd_stream_read_fail(const dd_ctx *ctx, const bd_dev *dev, int32_t eno)
     return dd_read_err_final(side_class(ctx, dev), eno);
 }
 
+bool dd_out_full_errno(int32_t eno) {
+    return eno == VERR_DISK_FULL || eno == VERR_FILE_TOO_BIG;
+}
+
 dd_result dd_write_err_result(int32_t url_class, int32_t eno) {
+    if (dd_out_full_errno(eno)) return DD_RES_WRITE_FAILED;
     if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED || eno == VERR_NO_MEMORY ||
-        eno == VERR_DISK_FULL || eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
+        eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
         return DD_RES_FAILED;
     return DD_RES_WRITE_FAILED;
 }
