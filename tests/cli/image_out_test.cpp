@@ -330,3 +330,44 @@ TEST(ImageOutputs, ALinkAtAJtzSideFileIsNotFollowed) {
 }
 
 }  // namespace
+
+// An image output full at its declared size (fsize= below the input) is no passing failure:
+// the run ends at once with status 4 and one line that says so, no retry, from a file or a
+// pipe alike, and the image closes whole as the medium of the input's first fsize bytes (its
+// last sector padded with zeros): ewfverify passes the EWF images with those bytes' MD5, and
+// qemu-img reads the VMDK as those bytes.
+TEST(ImageOutputs, AnImageFullAtItsDeclaredSizeEndsAtOnceAndKeepsWhatItTook) {
+    ScratchDir d;
+    const std::string src = jt_test::mixed_bytes(5000003, 50);
+    write_file(d / "src.raw", src);
+    std::string want = src.substr(0, 4000000) + std::string(256, '\0');
+    write_file(d / "want.raw", want);
+    const std::string md5 = peer_md5(d / "want.raw");
+    struct Case {
+        const char *out;
+        bool piped;
+    };
+    constexpr Case kCases[] = {{"f.E01", false}, {"p.E01", true},   {"f.s01", false},
+                               {"p.s01", true},  {"f.vmdk", false}, {"p.vmdk", true}};
+    std::string check = "cd '" + d.path() + "'";
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.out);
+        const std::string of = "of=" + d / c.out + "?fsize=4000000";
+        const auto r =
+            c.piped ? run_cmd(JTDD_PATH, {of, "bs=64k"}, {}, src)
+                    : run_cmd(JTDD_PATH, {"if=" + d / "src.raw", of, "bs=64k"});
+        const std::string err = plain(r.err);
+        EXPECT_EQ(r.status, 4) << err;
+        EXPECT_EQ(count_of(err, "the image is full at its declared size (fsize=4000000)"), 1u)
+            << err;
+        EXPECT_EQ(err.find("retry"), std::string::npos) << err;
+        EXPECT_NE(err.find("4000000 bytes (3.8M) copied"), std::string::npos) << err;
+        if (std::string(c.out).find(".vmdk") != std::string::npos)
+            check += std::string(" && qemu-img compare -q -f vmdk -F raw ") + c.out + " want.raw";
+        else
+            check += std::string(" && ewfverify -q ") + c.out + " | grep -c 'hash stored in file:.*" +
+                     md5 + "'";
+    }
+    // Each EWF image names the MD5 of the padded bytes once; the VMDKs compare equal.
+    EXPECT_EQ(peer_ok(check), "1\n1\n1\n1\n");
+}

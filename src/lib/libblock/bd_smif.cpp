@@ -126,13 +126,15 @@ struct smif_writer {
     const uint8_t *chunk;  // the bytes the digest tasks take
     size_t chunk_len;
     int64_t written;     // bytes the library took: the image's running end
-    int64_t media_size;  // declared from "fsize", whole sectors; 0 unknown (a stream)
+    int64_t declared;    // "fsize": the bytes the image takes; 0 unknown (a stream)
+    int64_t media_size;  // declared, in whole sectors
     uint32_t sector_size;
     // The library was told media_size before the first byte (a SMART image, which it writes
     // only so): an image stopped short of it cannot be closed as a smaller medium.
     bool size_told;
     bool sha1_kept;  // the format keeps a SHA-1: it is computed
     bool finished;   // BLOCK_FINISH: every expected byte arrived
+    bool full;       // the image took its declared size and was handed more: it is whole
     bool failed;     // a write failed: the image and its digests no longer agree
     // Room for the close. libewf cannot close an image whose file takes no more bytes (a
     // full disk, the file size limit): the image's file keeps space allocated past its end
@@ -144,7 +146,8 @@ struct smif_writer {
     int64_t room_end;     // the file's end the room is held up to
     int64_t ranges;       // ranges of acquiry errors listed
     int64_t ranges_room;  // ranges the room holds
-    int64_t stopped_at;   // a copy that stopped early: the bytes it gave, else -1
+    int64_t stopped_at;   // a copy that stopped early, or an image filled to its declared size
+                          // (full): the bytes it took, else -1
 };
 
 // One open image.
@@ -438,13 +441,14 @@ int store_digests(smif_dev *h) {
     return store_digest(h, "SHA1", sha1, sizeof(sha1)) && ok ? 0 : -1;
 }
 
-// Before the library closes a written image: its digests after a complete copy. A copy that
-// stopped early (a stop, a read error that ends the run, a failure on the other side) leaves
-// evidence all the same: the image is closed as a medium of the bytes it took, with their
-// digests, which the library and its verifier then agree on; the run is told so. Where the
-// image's bytes and the digests part (a failed write of the image) or the library holds the
-// declared size, the image keeps what it got without digests. 0, or -1 when a digest was
-// refused.
+// Before the library closes a written image: its digests after a complete copy, or after a
+// copy that filled the image to its declared size and had more (the image is whole, of the
+// input's first fsize bytes). A copy that stopped early (a stop, a read error that ends the
+// run, a failure on the other side) leaves evidence all the same: the image is closed as a
+// medium of the bytes it took, with their digests, which the library and its verifier then
+// agree on; the run is told so. Where the image's bytes and the digests part (a failed write
+// of the image) or the library holds the declared size, the image keeps what it got without
+// digests. 0, or -1 when a digest was refused.
 int close_writer(smif_dev *h) {
     smif_writer *w = h->writer;
     digests_done(w);
@@ -454,6 +458,10 @@ int close_writer(smif_dev *h) {
     if (!w->failed && pad_last_sector(&scratch, h) != 0) {
         PL_LOG(LOG2_ERR, kTag, "%s\n", scratch.err.message);
         return 0;
+    }
+    if (w->full && !w->failed) {
+        w->stopped_at = got;
+        return store_digests(h);
     }
     // Said at the level a run shows by default: such an image is no evidence of what the copy
     // acquired, and nothing else in the run says so.
@@ -485,6 +493,17 @@ int close_writer(smif_dev *h) {
 void tell_stopped_image(const smif_writer *w, bool closed) {
     if (w->stopped_at < 0) return;
     const auto got = static_cast<long long>(w->stopped_at);
+    if (w->full) {
+        PL_LOG(LOG2_ERR, kTag,
+               "fsize=%lld: the image is full at its declared size and holds the input's first "
+               "%lld bytes%s%s\n",
+               static_cast<long long>(w->declared), got,
+               !closed                   ? ", but could not be closed: it is unreadable"
+               : w->written != got       ? " (the last sector padded with zeros)"
+                                         : "",
+               !closed ? "" : w->sha1_kept ? ", with their MD5 and SHA1" : ", with their MD5");
+        return;
+    }
     if (!closed) {
         PL_LOG(LOG2_ERR, kTag,
                "written=%lld: the copy did not finish, and the image could not be closed: it is "
@@ -687,6 +706,7 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
     // driver holds it to the declared size itself.
     if (fsize > 0) {
         const int64_t sectors = (fsize - 1) / w->sector_size + 1;
+        w->declared = fsize;
         w->media_size = sectors * w->sector_size;
         w->size_told = h->ewf->format == SMIF_EWF_FORMAT_SMART;
         if (w->size_told &&
@@ -1226,9 +1246,9 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
     if (len == 0) return 0;
     // The medium ends at its declared size: what goes past it is not taken.
     size_t take = len;
-    if (w->media_size != 0)
+    if (w->declared != 0)
         take = static_cast<size_t>(
-            std::min<int64_t>(static_cast<int64_t>(len), w->media_size - w->written));
+            std::min<int64_t>(static_cast<int64_t>(len), w->declared - w->written));
     // A piece the image's file has no room for is refused whole, as a write that found the disk
     // full: the image keeps what it took and closes as a medium of that.
     if (take != 0 && keep_room(dev, w, static_cast<int64_t>(take), w->ranges + kRangesAhead) != 0) {
@@ -1238,7 +1258,7 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
     }
     lib_error e(h->backend);
     const ssize_t n = take == 0 ? 0 : write_and_digest(h, buf, take, e);
-    if (n != static_cast<ssize_t>(len)) {
+    if (n != static_cast<ssize_t>(take)) {
         // The digests took every byte; the image did not: they can no longer be stored.
         w->failed = true;
         e.log_backtrace(nullptr);
@@ -1246,11 +1266,20 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
             set_lib_error(dev, e, "write failed");
             return -1;
         }
-        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "short write %zd of %zu at %lld", n, len,
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "short write %zd of %zu at %lld", n, take,
                  static_cast<long long>(w->written));
     }
     w->written += n;
     dev->size = w->written;
+    if (take < len && n == static_cast<ssize_t>(take)) {
+        // An output full at its declared size: the write fails as one that found the disk full,
+        // which ends the copy with no retry, and the image closes whole.
+        w->full = true;
+        ERRP_SET(&dev->err, VERR_DISK_FULL,
+                 "the image is full at its declared size (fsize=%lld): %zu bytes past it are not "
+                 "taken",
+                 static_cast<long long>(w->declared), len - take);
+    }
     return n;
 }
 

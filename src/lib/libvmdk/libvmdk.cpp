@@ -579,6 +579,8 @@ int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
     if (offset > f->fsize) {
         VMDK_LOG(LOG2_ERR, "pos=%ld > fsize=%ld\n", static_cast<long>(offset),
                  static_cast<long>(f->fsize));
+        ERRP_SET(f->errp, VERR_DISK_FULL, "offset %lld lies past the image's declared size (fsize=%lld)",
+                 static_cast<ll>(offset), static_cast<ll>(f->fsize));
         return 0;
     }
     // An input whose size was not known (a stream) opens an image of 0 bytes: its bytes have
@@ -589,7 +591,15 @@ int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
                  "first byte; give fsize= for an input of unknown size");
         return -1;
     }
+    const size_t asked = len;
     len = static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(f->fsize - offset)));
+    // Full at its declared size: the write says so as one that found the disk full, which ends
+    // the copy; the image keeps what it took and closes complete.
+    if (len < asked)
+        ERRP_SET(f->errp, VERR_DISK_FULL,
+                 "the image is full at its declared size (fsize=%lld): %zu bytes past it are not "
+                 "taken",
+                 static_cast<ll>(f->fsize), asked - len);
     if (len == 0) return 0;
     const auto *in = static_cast<const uint8_t *>(buf);
     size_t done = 0;
