@@ -371,3 +371,50 @@ TEST(ImageOutputs, AnImageFullAtItsDeclaredSizeEndsAtOnceAndKeepsWhatItTook) {
     // Each EWF image names the MD5 of the padded bytes once; the VMDKs compare equal.
     EXPECT_EQ(peer_ok(check), "1\n1\n1\n1\n");
 }
+
+// conv= on an image output. conv=sync pads the last block to a whole one: the image is declared
+// with that padding, so an E01 of 1000 bytes at bs=4096 holds 4096 and verifies with their MD5.
+// conv=fsync: an E01's chunks reach its file as the library completes them and at the close,
+// and a VMDK's tables and header at its close: each image goes to the disk when it is closed
+// (strace sees the image's file synchronised) and reads back as the input.
+TEST(ImageOutputs, ConvSyncIsDeclaredAndConvFsyncSyncsAtTheClose) {
+    ScratchDir d;
+    const std::string small = jt_test::mixed_bytes(1000, 51);
+    write_file(d / "small.raw", small);
+    write_file(d / "padded.raw", small + std::string(3096, '\0'));
+    auto r = run_cmd(JTDD_PATH,
+                     {"if=" + d / "small.raw", "of=" + d / "s.E01", "bs=4096", "conv=sync"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(plain(r.err).find("may not be readable"), std::string::npos) << r.err;
+    EXPECT_EQ(plain(r.err).find("full"), std::string::npos) << r.err;
+    std::string out = peer_ok("ewfverify -q '" + d / "s.E01" + "'");
+    EXPECT_NE(out.find("MD5 hash stored in file:\t\t" + peer_md5(d / "padded.raw")),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ewfverify: SUCCESS"), std::string::npos) << out;
+
+    write_file(d / "in.raw", jt_test::mixed_bytes(3 << 20, 52));
+    for (const char *name : {"f.E01", "f.vmdk"}) {
+        SCOPED_TRACE(name);
+        const std::string img = d / name;
+        // LeakSanitizer cannot run under a tracer.
+        const int status = run_cmd(
+            "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -y -e trace=fsync "
+            "-e signal=none -o '" +
+            d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in.raw" + "' of='" + img +
+            "' bs=64k conv=fsync 2>'" + d / "err" + "'");
+        EXPECT_EQ(status, 0) << read_file(d / "err");
+        const std::string trace = read_file(d / "trace");
+        // The last sync is of the image's file, after its close wrote what it holds back.
+        const size_t last = trace.rfind("fsync(");
+        ASSERT_NE(last, std::string::npos) << trace;
+        EXPECT_NE(trace.find(img + ">) = 0", last), std::string::npos) << trace.substr(last);
+    }
+    out = peer_ok("ewfverify -q '" + d / "f.E01" + "'");
+    EXPECT_NE(out.find("MD5 hash stored in file:\t\t" + peer_md5(d / "in.raw")), std::string::npos)
+        << out;
+    EXPECT_NE(peer_ok("qemu-img compare -f vmdk -F raw '" + d / "f.vmdk" + "' '" + d / "in.raw" +
+                      "'")
+                  .find("Images are identical"),
+              std::string::npos);
+}

@@ -25,6 +25,7 @@
 #include "libpal/hash/sha1.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file2.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_glob.h"
@@ -134,6 +135,7 @@ struct smif_writer {
     bool size_told;
     bool sha1_kept;  // the format keeps a SHA-1: it is computed
     bool finished;   // BLOCK_FINISH: every expected byte arrived
+    bool sync;       // BLOCK_SYNC was asked: the segments go to the disk when the image closes
     bool full;       // the image took its declared size and was handed more: it is whole
     bool failed;     // a write failed: the image and its digests no longer agree
     // Room for the close. libewf cannot close an image whose file takes no more bytes (a
@@ -517,6 +519,26 @@ void tell_stopped_image(const smif_writer *w, bool closed) {
            got, static_cast<long long>(w->written),
            w->written != w->stopped_at ? " (the last sector padded with zeros)" : "",
            w->sha1_kept ? "MD5 and SHA1" : "MD5");
+}
+
+// After the library has closed an image whose writes were to be synchronised (conv=fsync): the
+// library keeps chunks until it closes the image, so the close is the image's sync, and every
+// segment file it wrote goes to the disk. 0, or -1 (logged).
+int sync_segments(const smif_backend *b, const char *first) {
+    char **names = nullptr;
+    int count = 0;
+    if (b->glob_ewf(first, std::strlen(first), SMIF_EWF_FORMAT_ANY, &names, &count, nullptr) != 1)
+        return -1;
+    int ret = 0;
+    for (int i = 0; i < count; ++i) {
+        c_ptr<os_file, os_file_close> f(os_file_open(names[i], OS_FILE_O_RDONLY));
+        if (!f || os_file_fsync(f.get()) != 1) {
+            PL_LOG(LOG2_ERR | uint32_t{LOG2_F_ERRNO}, kTag, "sync [%s] error: ", names[i]);
+            ret = -1;
+        }
+    }
+    b->glob_free(names, count, nullptr);
+    return ret;
 }
 
 void free_writer(smif_writer *w) {
@@ -1192,6 +1214,12 @@ int bdrv_smif_close(void *handle) {
     if (h->writer) {
         tell_stopped_image(h->writer, closed);
         give_back_room(h->writer);
+        char first[kPathSize];
+        if (closed && h->writer->sync &&
+            (os_file_get_path(h->lock) == nullptr ||
+             str_safecopy(first, sizeof(first), os_file_get_path(h->lock)) != 0 ||
+             sync_segments(h->backend, first) != 0))
+            ret = -1;
     }
     free_dev(h);
     return ret;
@@ -1298,6 +1326,12 @@ int64_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
     switch (code) {
         case BLOCK_FINISH:
             return finish_image(dev, h);
+        case BLOCK_SYNC:
+            // Chunks reach the image's files only as the library completes them and at its
+            // close: the close is the image's sync (sync_segments).
+            if (!h->writer) break;
+            h->writer->sync = true;
+            return 0;
         case BLOCK_FILLED_RANGE: {
             if (!h->writer) break;
             if (!arg || size < sizeof(bd_fill_range)) return bad_arg(dev, code, size);

@@ -42,8 +42,8 @@ int64_t vmdk2_pwrite(void *inner, const void *buf, size_t len, int64_t offset) {
     return vmdk_pwrite(writer_of(inner), buf, len, offset);
 }
 
-int vmdk2_sync(void *) {
-    return 0;
+int vmdk2_sync(void *inner) {
+    return vmdk_sync(writer_of(inner));
 }
 
 // The copy ended: an image short of its size is said to be so, and stays resumable.

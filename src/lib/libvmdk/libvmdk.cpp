@@ -81,6 +81,7 @@ struct vmdk_file {
     uint8_t is_new;
     uint8_t complete;
     uint8_t zs_inited;
+    uint8_t sync;  // vmdk_sync was asked: the close goes to the disk too
     int level;
     int64_t fsize;  // the bytes the image will hold
     int64_t wlen;   // bytes taken so far
@@ -551,10 +552,23 @@ int vmdk_check_complete(vmdk_file *f) {
     return -1;
 }
 
+int vmdk_sync(vmdk_file *f) {
+    f->sync = 1;
+    errno = 0;
+    if (os_file_fsync(f->file) == 1) return 0;
+    ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "sync");
+    return -1;
+}
+
 int vmdk_close(vmdk_file *f) {
     if (f == nullptr) return 0;
     const bool writing = !f->complete;
     int rc = vmdk_finish(f);
+    errno = 0;
+    if (rc == 0 && writing && f->sync && os_file_fsync(f->file) != 1) {
+        ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "sync");
+        rc = -1;
+    }
     const int closed = os_file_close(f->file);
     f->file = nullptr;
     if (closed == 0 && rc == 0 && writing) {

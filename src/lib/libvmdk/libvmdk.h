@@ -55,6 +55,10 @@ int vmdk_close(vmdk_file *f);
 // length cut to the last whole grain, from where a resumed writer continues. 0, or -1.
 int vmdk_finish(vmdk_file *f);
 
+// Sends what the image's file holds to the disk now, and the tables and header that the close
+// writes when it closes (a grain still being filled goes with the close). 0, or -1.
+int vmdk_sync(vmdk_file *f);
+
 // At the end of a copy: 0 when every byte up to "fsize" was taken; else -1 with the error
 // saying how many bytes the image lacks (it is finished at close as an incomplete image,
 // resumable from its last whole grain).
