@@ -418,3 +418,123 @@ TEST(ImageOutputs, ConvSyncIsDeclaredAndConvFsyncSyncsAtTheClose) {
                   .find("Images are identical"),
               std::string::npos);
 }
+
+// A VMDK is written towards a size known before its first byte, and no reader takes one of no
+// sectors (qemu-img opens none either): a copy of no bytes, or of a pipe without fsize=, makes
+// no file and leaves an image of that name as it was; a skip past the input's end stays the
+// "nothing to copy" of any output.
+TEST(ImageOutputs, AVmdkOfNoBytesOrOfAPipeWithoutItsSizeMakesNoFile) {
+    ScratchDir d;
+    write_file(d / "empty.raw", "");
+    write_file(d / "in.raw", jt_test::mixed_bytes(1000, 53));
+    write_file(d / "old.vmdk", "an image of another run");
+    const std::string none = "makes no VMDK image, which no reader would take: nothing is written";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string input;  // on the standard input
+        int status;
+        std::string says;
+        std::string out;
+    };
+    const Case kCases[] = {
+        {"an empty input", {"if=" + d / "empty.raw"}, "", 1, none, "e.vmdk"},
+        {"count=0", {"if=" + d / "in.raw", "count=0"}, "", 1, none, "c.vmdk"},
+        {"a skip past the end", {"if=" + d / "in.raw", "bs=512", "skip=5"}, "", 7,
+         "error: no data to copy", "s.vmdk"},
+        {"a pipe",
+         {},
+         "abc",
+         1,
+         "error: a VMDK image is written towards a size known before its first byte: give "
+         "fsize= for an input of unknown size",
+         "old.vmdk"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("of=" + d / c.out);
+        const auto r = run_cmd(JTDD_PATH, args, {}, c.input);
+        const std::string err = plain(r.err);
+        EXPECT_EQ(r.status, c.status) << err;
+        EXPECT_EQ(count_of(err, c.says), 1u) << err;
+    }
+    EXPECT_EQ(names_of(d, ""),
+              (std::vector<std::string>{"empty.raw", "in.raw", "old.vmdk"}));
+    EXPECT_EQ(read_file(d / "old.vmdk"), "an image of another run");
+}
+
+// A VMDK whose copy does not finish says so, and so does a read of it: cut by the file size
+// limit (status 4, "File too large") or stopped by SIGINT (status 8), the image is left
+// unfinished, nothing reads it, and a copy with conv=resume completes it to what qemu-img reads
+// as the input. An input that ends inside a sector is padded, and the run says so.
+TEST(ImageOutputs, AVmdkLeftUnfinishedSaysSoAndConvResumeCompletesIt) {
+    ScratchDir d;
+    write_file(d / "in.raw", jt_test::mixed_bytes(8000000, 54));
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "'";
+    // The limit cuts the image's file inside its 62nd grain.
+    const int limited = run_cmd("exec prlimit --fsize=4000000 " + jtdd + " if='" + d / "in.raw" +
+                                "' of='" + d / "limit.vmdk" + "' bs=64k 2>'" + d / "limit.err" +
+                                "'");
+    // 3 MiB come at once, then nothing until the stop, which comes once the image has grains.
+    const std::string stop =
+        "mkfifo fifo; (head -c 3145728 in.raw; sleep 30) 2>/dev/null >fifo & w=$!\n" + jtdd +
+        " if=fifo 'of=int.vmdk?fsize=8000000' bs=64k 2>int.err & pid=$!\n"
+        "for i in $(seq 600); do [ $(stat -c %s int.vmdk 2>/dev/null || echo 0) -gt 1048576 ] && "
+        "break; sleep 0.05; done\nkill -INT $pid; wait $pid; echo $?; kill $w\n";
+    write_file(d / "script", stop);
+    std::string interrupted;
+    ASSERT_EQ(run_cmd("cd '" + d.path() + "' && sh script", &interrupted), 0);
+    struct Case {
+        const char *image;
+        std::string status;  // the run's, and the one it should have
+        const char *want;
+        std::string says;  // the failure itself
+    };
+    const Case kCases[] = {
+        {"limit", std::to_string(limited) + "\n", "4\n", "error: short write: File too large\n"},
+        {"int", interrupted, "8\n", ""},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.image);
+        const std::string img = d / (std::string(c.image) + ".vmdk");
+        const std::string err = plain(read_file(d / (std::string(c.image) + ".err")));
+        EXPECT_EQ(c.status, c.want) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(err.find("Disk is full"), std::string::npos) << err;
+        EXPECT_EQ(count_of(err, "fsize=8000000: the copy did not finish; the image is left "
+                                "unfinished, holding the first "),
+                  1u)
+            << err;
+        EXPECT_NE(err.find("no reader takes it until a copy with conv=resume completes it"),
+                  std::string::npos)
+            << err;
+        auto r = run_cmd(JTDD_PATH, {"if=" + img, "of=/dev/null"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(plain(r.err).find("VMDK image " + img +
+                                    " is unfinished: the copy that wrote it stopped after "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(plain(r.err).find(" of its 8000000 bytes; a copy into it with conv=resume "
+                                    "completes it"),
+                  std::string::npos)
+            << r.err;
+        r = run_cmd(JTDD_PATH, {"if=" + d / "in.raw", "of=" + img, "bs=64k", "conv=resume"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(peer_ok("qemu-img compare -f vmdk -F raw '" + img + "' '" + d / "in.raw" + "'")
+                      .find("Images are identical"),
+                  std::string::npos);
+    }
+    write_file(d / "odd.raw", jt_test::mixed_bytes(1000, 55));
+    write_file(d / "padded.raw", read_file(d / "odd.raw") + std::string(24, '\0'));
+    const auto r = run_cmd(JTDD_PATH, {"if=" + d / "odd.raw", "of=" + d / "odd.vmdk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(plain(r.err), "input=1000 bytes, image=1024 bytes: the last sector is "
+                                     "padded with 24 zero bytes\n"),
+              1u)
+        << r.err;
+    EXPECT_NE(peer_ok("qemu-img compare -f vmdk -F raw '" + d / "odd.vmdk" + "' '" +
+                      d / "padded.raw" + "'")
+                  .find("Images are identical"),
+              std::string::npos);
+}

@@ -614,6 +614,34 @@ TEST(VmdkOpen, NamesWithoutWhatTheWriterNeeds) {
     EXPECT_EQ(access(img.c_str(), F_OK), -1);
 }
 
+// A size of 0 (what a copy names for a stream, or for an empty input) makes no file and leaves
+// an image of that name untouched: the first byte is refused, saying fsize= is needed, and the
+// end of a copy of no bytes is refused, as no reader takes an image of no sectors.
+TEST(VmdkOpen, ASizeOfZeroMakesNoFile) {
+    ScratchDir dir;
+    const std::string kept = dir / "kept.vmdk";
+    jt_test::write_file(kept, "another image");
+    for (const std::string &img : {dir / "none.vmdk", kept}) {
+        SCOPED_TRACE(img);
+        Writer w(vmdk_name(img, 0), kCreate);
+        ASSERT_NE(w.f, nullptr) << errp_get_str(&w.err);
+        EXPECT_EQ(vmdk_size(w.f), 0);
+        EXPECT_EQ(vmdk_pwrite(w.f, "", 0, 0), 0);
+        EXPECT_EQ(vmdk_pwrite(w.f, "abc", 3, 0), -1);
+        EXPECT_EQ(w.err.code, VERR_INVALID_PARAMETER);
+        EXPECT_NE(std::string(w.err.message).find("give fsize= for an input of unknown size"),
+                  std::string::npos)
+            << w.err.message;
+        EXPECT_EQ(vmdk_check_complete(w.f), -1);
+        EXPECT_NE(std::string(w.err.message).find("a copy of no bytes"), std::string::npos)
+            << w.err.message;
+        EXPECT_EQ(vmdk_sync(w.f), 0);
+        EXPECT_EQ(w.close(), 0);
+    }
+    EXPECT_EQ(access((dir / "none.vmdk").c_str(), F_OK), -1);
+    EXPECT_EQ(jt_test::read_file(kept), "another image");
+}
+
 // A second writer of the same image is refused before the image is emptied: the first one
 // finishes what it wrote. Once it closed, a new writer takes the image over.
 TEST(VmdkOpen, ASecondWriterIsRefusedAndTheImageStaysWhole) {

@@ -520,7 +520,8 @@ int64_t vmdk_unpack(void *fmt, smif_inflater *z, const uint8_t *in, size_t n, ui
 constexpr smif_map_ops kVmdkOps = {.lookup = vmdk_lookup, .unpack = vmdk_unpack};
 
 // The descriptor's text: the file itself, or what a sparse extent holds of its own. 0; 1 when
-// it is no descriptor this reader takes; -1 with err set.
+// it is no descriptor this reader takes; -1 with err set (an image whose writer stopped before
+// its end: VERR_NOT_SUPPORTED, saying how far it got).
 int read_descriptor(os_file *f, const char *path, std::string *text, pl_error *err) {
     const int64_t size = os_file_size(f);
     if (size < 0) return errno_fail(err, path);
@@ -530,6 +531,18 @@ int read_descriptor(os_file *f, const char *path, std::string *text, pl_error *e
     int64_t len = size;
     if (size >= static_cast<int64_t>(VMDK_HEAD_SIZE)) {
         if (smif_map_file_read(&file, h, sizeof(h), 0, err) != 0) return -1;
+        // The mark of an image that the stream writer left unfinished (a stop, a failed
+        // write): its grains and tables hold only what came before that.
+        if (std::memcmp(h, "kdmv", 4) == 0) {
+            const uint64_t cap = load_le<uint64_t>(h + VMDK_OFF_CAPACITY);
+            ERRP_SET(err, VERR_NOT_SUPPORTED,
+                     "VMDK image %s is unfinished: the copy that wrote it stopped after %llu of "
+                     "its %llu bytes; a copy into it with conv=resume completes it",
+                     smif_printable_name(path).c_str(),
+                     static_cast<ull>(load_le<uint64_t>(h + VMDK_OFF_WRITTEN)),
+                     static_cast<ull>(cap > UINT64_MAX / kSector ? UINT64_MAX : cap * kSector));
+            return -1;
+        }
         if (std::memcmp(h, "KDMV", 4) == 0) {
             const uint64_t off = load_le<uint64_t>(h + VMDK_OFF_DESC_OFFSET);
             const uint64_t sectors = load_le<uint64_t>(h + VMDK_OFF_DESC_SIZE);
