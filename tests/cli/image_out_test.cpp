@@ -538,3 +538,85 @@ TEST(ImageOutputs, AVmdkLeftUnfinishedSaysSoAndConvResumeCompletesIt) {
                   .find("Images are identical"),
               std::string::npos);
 }
+
+// The holes of a sparse input go into a VMDK or a JTZ image without being read or written
+// block by block: the image takes each run of whole blocks of zeros at once (absent grains; a
+// JTZ's zero records, many with one write). Whatever bs=, skip= and count= cut, the image
+// holds the input's bytes (qemu-img reads the VMDK as them, the JTZ's MD5 is theirs) and the
+// run counts the records and bytes a copy into a plain file counts. strace counts the JTZ's
+// writes: a few for hundreds of blocks.
+TEST(ImageOutputs, ASparseInputsHolesGoIntoVmdkAndJtzAsRunsOfZeros) {
+    ScratchDir d;
+    const int64_t size = (16 << 20) + 300;  // ends in a hole, inside a block
+    const struct {
+        int64_t at;
+        std::string bytes;
+    } pieces[] = {{(1 << 20) + 100, jt_test::mixed_bytes(5000, 56)},
+                  {9 << 20, jt_test::mixed_bytes(70000, 57)},
+                  {(15 << 20) + 12345, jt_test::mixed_bytes(4096, 58)}};
+    std::string in(static_cast<size_t>(size), '\0');
+    {
+        const int fd = open((d / "in.raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (const auto &p : pieces) {
+            ASSERT_EQ(pwrite(fd, p.bytes.data(), p.bytes.size(), p.at),
+                      static_cast<ssize_t>(p.bytes.size()));
+            in.replace(static_cast<size_t>(p.at), p.bytes.size(), p.bytes);
+        }
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int64_t from, len;  // the input's bytes the copy takes
+    };
+    const Case kCases[] = {
+        {{"bs=64k"}, 0, size},
+        {{"bs=2M"}, 0, size},
+        {{"bs=4096"}, 0, size},
+        {{"bs=64k", "count=200"}, 0, 200 * 65536},
+        {{"bs=64k", "skip=3"}, 3 * 65536, size - 3 * 65536},
+    };
+    const auto report = [](const std::string &err) {
+        const std::string e = plain(err);
+        const size_t at = e.find("records in");
+        const size_t end = e.find(" copied", at);
+        return at == std::string::npos ? e : e.substr(at, end - at);
+    };
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        const Case &c = kCases[i];
+        std::string ops;
+        for (const auto &a : c.args) ops += a + " ";
+        SCOPED_TRACE(ops);
+        const std::string want = in.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.len));
+        write_file(d / "want.raw", want);
+        std::vector<std::string> args = c.args;
+        args.push_back("if=" + d / "in.raw");
+        args.push_back("of=" + d / "plain.raw");
+        const auto plain_run = run_cmd(JTDD_PATH, args);
+        ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+        const std::string vmdk = d / ("o" + std::to_string(i) + ".vmdk");
+        args.back() = "of=" + vmdk;
+        const auto v = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_EQ(report(v.err), report(plain_run.err));
+        EXPECT_NE(peer_ok("qemu-img compare -f vmdk -F raw '" + vmdk + "' '" + d / "want.raw" + "'")
+                      .find("Images are identical"),
+                  std::string::npos);
+        const std::string jtz = d / ("o" + std::to_string(i) + ".jtz");
+        std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -e "
+                          "trace=pwritev -e signal=none -o '" +
+                          d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in.raw" + "' of='" +
+                          jtz + "' " + ops + "2>'" + d / "err" + "'";
+        EXPECT_EQ(run_cmd(cmd), 0) << read_file(d / "err");
+        EXPECT_EQ(report(read_file(d / "err")), report(plain_run.err));
+        const auto back = run_cmd(JTDD_PATH, {"if=" + jtz, "hash_mode=md5"});
+        EXPECT_NE(plain(back.out + back.err).find("MD5: " + peer_md5(d / "want.raw")),
+                  std::string::npos)
+            << back.out << back.err;
+        if (ops == "bs=64k ") {
+            const std::string trace = read_file(d / "trace");
+            EXPECT_LT(count_of(trace, "pwritev("), 32u) << "of 257 blocks";
+        }
+    }
+}

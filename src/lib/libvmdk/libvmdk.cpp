@@ -101,6 +101,10 @@ struct vmdk_file {
     uint64_t next_free;   // sector of the next grain
     uint8_t *tab;         // directory then tables, as on disk
     size_t tab_bytes;
+    // A byte per table: 1 once the buffer holds it (zeroed at its first use, or read back). A
+    // table never used is all zeros, which the file's hole at its place reads as: a disk of
+    // terabytes with little data costs no memory and no write for its empty tables.
+    uint8_t *ready;
     // The grain being filled: its index (-1 none) and the written range inside it.
     uint8_t *grain;
     int64_t cur;
@@ -118,6 +122,7 @@ void release(vmdk_file *f) {
     if (f->zs_inited) deflateEnd(&f->zs);
     os_free(f->path);
     os_free_align(f->tab);
+    os_free(f->ready);
     os_free_align(f->grain);
     os_free_align(f->out);
     os_free(f);
@@ -131,11 +136,16 @@ int64_t grain_len(const vmdk_file *f, int64_t g) {
 
 uint8_t *gt_entry(vmdk_file *f, uint64_t g) {
     const uint64_t t = g / f->gtes;
-    return f->tab + (f->gd_sectors + t * f->gt_sectors) * kSector + (g % f->gtes) * 4;
+    uint8_t *table = f->tab + (f->gd_sectors + t * f->gt_sectors) * kSector;
+    if (!f->ready[t]) {
+        memset(table, 0, f->gt_sectors * kSector);
+        f->ready[t] = 1;
+    }
+    return table + (g % f->gtes) * 4;
 }
 
-// Grain counts and table sizes from capacity, grain size and entries per table; the table
-// buffer zeroed. 0, or -1 with -8 set.
+// Grain counts and table sizes from capacity, grain size and entries per table; the directory
+// zeroed, no table ready. 0, or -1 with -8 set.
 int build_geometry(vmdk_file *f) {
     f->grain_bytes = static_cast<int64_t>(f->grain_sectors) * kSector;
     f->grains = div_up(f->capacity, f->grain_sectors);
@@ -144,12 +154,13 @@ int build_geometry(vmdk_file *f) {
     f->gd_sectors = div_up(f->tables * 4, kSector);
     const uint64_t sectors = f->gd_sectors + f->tables * f->gt_sectors;
     f->tab_bytes = static_cast<size_t>(sectors * kSector);
-    f->tab = static_cast<uint8_t *>(
-        os_malloc0_align(std::max<size_t>(f->tab_bytes, kSector), kBufAlign));
-    if (f->tab == nullptr) {
+    f->tab = static_cast<uint8_t *>(os_malloc_align(f->tab_bytes, kBufAlign));
+    f->ready = static_cast<uint8_t *>(os_malloc0(f->tables));
+    if (f->tab == nullptr || f->ready == nullptr) {
         ERRP_SET(f->errp, VERR_NO_MEMORY, "grain tables of %zu bytes", f->tab_bytes);
         return -1;
     }
+    memset(f->tab, 0, f->gd_sectors * kSector);
     return 0;
 }
 
@@ -300,6 +311,7 @@ int vmdk_init_old_head(vmdk_file *f, int64_t file_size, int level) {
         ERRP_SET_ERRNO(f->errp, VERR_READ_ERROR, "read grain tables");
         return -1;
     }
+    memset(f->ready, 1, f->tables);
     // The directory must name the tables where they are, and every grain lie among the
     // grains written: a later grain would overwrite what an entry points at.
     for (uint64_t t = 0; t < f->tables; t++)
@@ -333,6 +345,29 @@ int safe_write(vmdk_file *f, const void *buf, size_t len, uint64_t sector) {
         ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "write");
     }
     return -1;
+}
+
+// The directory, and every table in use, where they lie (a new image's unused tables are the
+// file's holes, which read as empty tables); the last one always, so that the file reaches the
+// first grain's place however few grains it holds. 0, or -1 with the error set.
+int write_tables(vmdk_file *f) {
+    gt_entry(f, f->grains - 1);
+    const uint64_t dir = f->gd_sectors * kSector;
+    if (safe_write(f, f->tab, dir, f->gd_offset) != 0) return -1;
+    for (uint64_t t = 0; t < f->tables;) {
+        if (!f->ready[t]) {
+            ++t;
+            continue;
+        }
+        uint64_t end = t;
+        while (end < f->tables && f->ready[end]) ++end;
+        const uint64_t first = f->gd_sectors + t * f->gt_sectors;
+        if (safe_write(f, f->tab + first * kSector, (end - t) * f->gt_sectors * kSector,
+                       f->gd_offset + first) != 0)
+            return -1;
+        t = end;
+    }
+    return 0;
 }
 
 // Zeros the current grain around its written range, which then covers the grain.
@@ -543,7 +578,7 @@ int vmdk_finish(vmdk_file *f) {
         if (safe_write(f, f->out, kSector, f->next_free) != 0) return -1;
         f->next_free++;
     }
-    if (safe_write(f, f->tab, f->tab_bytes, f->gd_offset) != 0) return -1;
+    if (write_tables(f) != 0) return -1;
     if (f->is_new && write_descriptor(f) != 0) return -1;
     if (write_head(f) != 0) return -1;
     // A disk is whole sectors: the bytes past the input's end are zeros. Said where a run shows
@@ -622,7 +657,10 @@ int vmdk_close(vmdk_file *f) {
     return rc;
 }
 
-int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
+namespace {
+
+// vmdk_pwrite, of in's bytes or, with in null, of zeros.
+int64_t put(vmdk_file *f, const uint8_t *in, size_t len, int64_t offset) {
     if (f->complete) {
         ERRP_SET(f->errp, VERR_WRITE_PROTECT, nullptr);
         return -1;
@@ -656,12 +694,20 @@ int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
                  "taken",
                  static_cast<ll>(f->fsize), asked - len);
     if (len == 0) return 0;
-    const auto *in = static_cast<const uint8_t *>(buf);
     size_t done = 0;
     while (done < len) {
         const int64_t pos = offset + static_cast<int64_t>(done);
         const int64_t g = pos / f->grain_bytes;
         const int64_t in_grain = pos - g * f->grain_bytes;
+        // Whole grains of zeros stay absent: a run of them (a hole of a sparse input) costs no
+        // more than one.
+        const auto whole = static_cast<int64_t>((len - done) / static_cast<uint64_t>(f->grain_bytes));
+        if (in == nullptr && in_grain == 0 && g != f->cur && whole > 0) {
+            if (flush_grain(f) != 0) return -1;
+            f->cur = -1;
+            done += static_cast<size_t>(whole * f->grain_bytes);
+            continue;
+        }
         if (g != f->cur) {
             if (flush_grain(f) != 0) return -1;
             f->cur = g;
@@ -673,17 +719,34 @@ int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
             std::min<uint64_t>(len - done, static_cast<uint64_t>(f->grain_bytes - in_grain)));
         // A whole grain of zeros (a hole of a sparse input) is left absent without a copy.
         if (in_grain == 0 && f->g_end == 0 && piece == static_cast<size_t>(grain_len(f, g)) &&
-            all_zero(in + done, piece)) {
+            (in == nullptr || all_zero(in + done, piece))) {
             f->cur = -1;
             done += piece;
             continue;
         }
-        memcpy(f->grain + in_grain, in + done, piece);
+        if (in != nullptr)
+            memcpy(f->grain + in_grain, in + done, piece);
+        else
+            memset(f->grain + in_grain, 0, piece);
         f->g_end = std::max(f->g_end, in_grain + static_cast<int64_t>(piece));
         done += piece;
     }
     f->wlen = offset + static_cast<int64_t>(len);
     return static_cast<int64_t>(len);
+}
+
+}  // namespace
+
+int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
+    return put(f, static_cast<const uint8_t *>(buf), len, offset);
+}
+
+int64_t vmdk_pwrite_zeros(vmdk_file *f, int64_t len, int64_t offset) {
+    if (len < 0) {
+        ERRP_SET(f->errp, VERR_INVALID_PARAMETER, "len=%lld", static_cast<ll>(len));
+        return -1;
+    }
+    return put(f, nullptr, static_cast<size_t>(len), offset);
 }
 
 int vmdk_is_complete(const vmdk_file *f) {

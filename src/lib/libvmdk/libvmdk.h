@@ -69,6 +69,9 @@ int vmdk_check_complete(vmdk_file *f);
 // image, else the failure of compressing or writing the grain left behind). A gap before
 // offset reads as zeros.
 int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset);
+// The same for len zero bytes, taken without a buffer: whole grains of them stay absent, so a
+// run of any length costs about what one grain does.
+int64_t vmdk_pwrite_zeros(vmdk_file *f, int64_t len, int64_t offset);
 
 // 1 for a complete image.
 int vmdk_is_complete(const vmdk_file *f);
