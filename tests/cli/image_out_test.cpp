@@ -353,9 +353,8 @@ TEST(ImageOutputs, AnImageFullAtItsDeclaredSizeEndsAtOnceAndKeepsWhatItTook) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.out);
         const std::string of = "of=" + d / c.out + "?fsize=4000000";
-        const auto r =
-            c.piped ? run_cmd(JTDD_PATH, {of, "bs=64k"}, {}, src)
-                    : run_cmd(JTDD_PATH, {"if=" + d / "src.raw", of, "bs=64k"});
+        const auto r = c.piped ? run_cmd(JTDD_PATH, {of, "bs=64k"}, {}, src)
+                               : run_cmd(JTDD_PATH, {"if=" + d / "src.raw", of, "bs=64k"});
         const std::string err = plain(r.err);
         EXPECT_EQ(r.status, 4) << err;
         EXPECT_EQ(count_of(err, "the image is full at its declared size (fsize=4000000)"), 1u)
@@ -365,8 +364,8 @@ TEST(ImageOutputs, AnImageFullAtItsDeclaredSizeEndsAtOnceAndKeepsWhatItTook) {
         if (std::string(c.out).find(".vmdk") != std::string::npos)
             check += std::string(" && qemu-img compare -q -f vmdk -F raw ") + c.out + " want.raw";
         else
-            check += std::string(" && ewfverify -q ") + c.out + " | grep -c 'hash stored in file:.*" +
-                     md5 + "'";
+            check += std::string(" && ewfverify -q ") + c.out +
+                     " | grep -c 'hash stored in file:.*" + md5 + "'";
     }
     // Each EWF image names the MD5 of the padded bytes once; the VMDKs compare equal.
     EXPECT_EQ(peer_ok(check), "1\n1\n1\n1\n");
@@ -382,8 +381,8 @@ TEST(ImageOutputs, ConvSyncIsDeclaredAndConvFsyncSyncsAtTheClose) {
     const std::string small = jt_test::mixed_bytes(1000, 51);
     write_file(d / "small.raw", small);
     write_file(d / "padded.raw", small + std::string(3096, '\0'));
-    auto r = run_cmd(JTDD_PATH,
-                     {"if=" + d / "small.raw", "of=" + d / "s.E01", "bs=4096", "conv=sync"});
+    auto r =
+        run_cmd(JTDD_PATH, {"if=" + d / "small.raw", "of=" + d / "s.E01", "bs=4096", "conv=sync"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(plain(r.err).find("may not be readable"), std::string::npos) << r.err;
     EXPECT_EQ(plain(r.err).find("full"), std::string::npos) << r.err;
@@ -413,10 +412,10 @@ TEST(ImageOutputs, ConvSyncIsDeclaredAndConvFsyncSyncsAtTheClose) {
     out = peer_ok("ewfverify -q '" + d / "f.E01" + "'");
     EXPECT_NE(out.find("MD5 hash stored in file:\t\t" + peer_md5(d / "in.raw")), std::string::npos)
         << out;
-    EXPECT_NE(peer_ok("qemu-img compare -f vmdk -F raw '" + d / "f.vmdk" + "' '" + d / "in.raw" +
-                      "'")
-                  .find("Images are identical"),
-              std::string::npos);
+    EXPECT_NE(
+        peer_ok("qemu-img compare -f vmdk -F raw '" + d / "f.vmdk" + "' '" + d / "in.raw" + "'")
+            .find("Images are identical"),
+        std::string::npos);
 }
 
 // A VMDK is written towards a size known before its first byte, and no reader takes one of no
@@ -440,8 +439,12 @@ TEST(ImageOutputs, AVmdkOfNoBytesOrOfAPipeWithoutItsSizeMakesNoFile) {
     const Case kCases[] = {
         {"an empty input", {"if=" + d / "empty.raw"}, "", 1, none, "e.vmdk"},
         {"count=0", {"if=" + d / "in.raw", "count=0"}, "", 1, none, "c.vmdk"},
-        {"a skip past the end", {"if=" + d / "in.raw", "bs=512", "skip=5"}, "", 7,
-         "error: no data to copy", "s.vmdk"},
+        {"a skip past the end",
+         {"if=" + d / "in.raw", "bs=512", "skip=5"},
+         "",
+         7,
+         "error: no data to copy",
+         "s.vmdk"},
         {"a pipe",
          {},
          "abc",
@@ -459,8 +462,7 @@ TEST(ImageOutputs, AVmdkOfNoBytesOrOfAPipeWithoutItsSizeMakesNoFile) {
         EXPECT_EQ(r.status, c.status) << err;
         EXPECT_EQ(count_of(err, c.says), 1u) << err;
     }
-    EXPECT_EQ(names_of(d, ""),
-              (std::vector<std::string>{"empty.raw", "in.raw", "old.vmdk"}));
+    EXPECT_EQ(names_of(d, ""), (std::vector<std::string>{"empty.raw", "in.raw", "old.vmdk"}));
     EXPECT_EQ(read_file(d / "old.vmdk"), "an image of another run");
 }
 
@@ -473,9 +475,9 @@ TEST(ImageOutputs, AVmdkLeftUnfinishedSaysSoAndConvResumeCompletesIt) {
     write_file(d / "in.raw", jt_test::mixed_bytes(8000000, 54));
     const std::string jtdd = "'" + std::string(JTDD_PATH) + "'";
     // The limit cuts the image's file inside its 62nd grain.
-    const int limited = run_cmd("exec prlimit --fsize=4000000 " + jtdd + " if='" + d / "in.raw" +
-                                "' of='" + d / "limit.vmdk" + "' bs=64k 2>'" + d / "limit.err" +
-                                "'");
+    const int limited =
+        run_cmd("exec prlimit --fsize=4000000 " + jtdd + " if='" + d / "in.raw" + "' of='" +
+                d / "limit.vmdk" + "' bs=64k 2>'" + d / "limit.err" + "'");
     // 3 MiB come at once, then nothing until the stop, which comes once the image has grains.
     const std::string stop =
         "mkfifo fifo; (head -c 3145728 in.raw; sleep 30) 2>/dev/null >fifo & w=$!\n" + jtdd +
@@ -502,8 +504,9 @@ TEST(ImageOutputs, AVmdkLeftUnfinishedSaysSoAndConvResumeCompletesIt) {
         EXPECT_EQ(c.status, c.want) << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(err.find("Disk is full"), std::string::npos) << err;
-        EXPECT_EQ(count_of(err, "fsize=8000000: the copy did not finish; the image is left "
-                                "unfinished, holding the first "),
+        EXPECT_EQ(count_of(err,
+                           "fsize=8000000: the copy did not finish; the image is left "
+                           "unfinished, holding the first "),
                   1u)
             << err;
         EXPECT_NE(err.find("no reader takes it until a copy with conv=resume completes it"),
@@ -529,8 +532,9 @@ TEST(ImageOutputs, AVmdkLeftUnfinishedSaysSoAndConvResumeCompletesIt) {
     write_file(d / "padded.raw", read_file(d / "odd.raw") + std::string(24, '\0'));
     const auto r = run_cmd(JTDD_PATH, {"if=" + d / "odd.raw", "of=" + d / "odd.vmdk"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(count_of(plain(r.err), "input=1000 bytes, image=1024 bytes: the last sector is "
-                                     "padded with 24 zero bytes\n"),
+    EXPECT_EQ(count_of(plain(r.err),
+                       "input=1000 bytes, image=1024 bytes: the last sector is "
+                       "padded with 24 zero bytes\n"),
               1u)
         << r.err;
     EXPECT_NE(peer_ok("qemu-img compare -f vmdk -F raw '" + d / "odd.vmdk" + "' '" +
@@ -604,10 +608,11 @@ TEST(ImageOutputs, ASparseInputsHolesGoIntoVmdkAndJtzAsRunsOfZeros) {
                       .find("Images are identical"),
                   std::string::npos);
         const std::string jtz = d / ("o" + std::to_string(i) + ".jtz");
-        std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -e "
-                          "trace=pwritev -e signal=none -o '" +
-                          d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in.raw" + "' of='" +
-                          jtz + "' " + ops + "2>'" + d / "err" + "'";
+        std::string cmd =
+            "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -e "
+            "trace=pwritev -e signal=none -o '" +
+            d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in.raw" + "' of='" + jtz + "' " +
+            ops + "2>'" + d / "err" + "'";
         EXPECT_EQ(run_cmd(cmd), 0) << read_file(d / "err");
         EXPECT_EQ(report(read_file(d / "err")), report(plain_run.err));
         const auto back = run_cmd(JTDD_PATH, {"if=" + jtz, "hash_mode=md5"});

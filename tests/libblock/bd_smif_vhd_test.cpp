@@ -113,8 +113,8 @@ std::string dynamic_vhd(uint32_t bs, const std::string &data, bool (*alloc)(size
 // dynamic header: refused before any byte is read, naming the entry.
 TEST(SmifHandMade, DynamicVhdBlocksPlacedOnEachOtherOrOnTheStructuresAreRefused) {
     ScratchDir d;
-    const std::string good = dynamic_vhd(4096, jt_test::mixed_bytes(64 << 10, 42),
-                                         [](size_t) { return true; });
+    const std::string good =
+        dynamic_vhd(4096, jt_test::mixed_bytes(64 << 10, 42), [](size_t) { return true; });
     constexpr size_t kTable = 1536;
     const uint32_t first = load_be<uint32_t>(good.data() + kTable);
     struct Case {
@@ -220,11 +220,10 @@ qemu-img convert -f raw -O vhdx src.raw d.vhdx
         }
         // The block table's region (the first entry of both region tables, its offset at 16)
         // moved onto the metadata region, onto the log, and off the 1 MiB grid; resealed.
-        for (const auto &[file, at] :
-             {std::pair{"bat_region_on_metadata.vhdx", 3 * kMiB},
-              std::pair{"bat_region_on_log.vhdx", kMiB},
-              std::pair{"bat_region_0x7f.vhdx", uint64_t{0x7f}},
-              std::pair{"bat_region_0x200001.vhdx", uint64_t{0x200001}}}) {
+        for (const auto &[file, at] : {std::pair{"bat_region_on_metadata.vhdx", 3 * kMiB},
+                                       std::pair{"bat_region_on_log.vhdx", kMiB},
+                                       std::pair{"bat_region_0x7f.vhdx", uint64_t{0x7f}},
+                                       std::pair{"bat_region_0x200001.vhdx", uint64_t{0x200001}}}) {
             std::string b = vhdx;
             for (const size_t table : {size_t{192} << 10, size_t{256} << 10}) {
                 ASSERT_EQ(load_le<uint64_t>(b.data() + table + 16 + 16), 2 * kMiB);

@@ -132,8 +132,7 @@ const std::vector<EditedImage> SmifVmdkEdited::kTable = {
      "inflates to more than the header's grain size of 8192 bytes", true, true},
     // Here the grain's deflated bytes are more than any grain of that size takes.
     {"stream_grain8.vmdk", VERR_INVALID_FILE_BODY,
-     "more than a grain of the header's grain size of 4096 bytes takes", true,
-     true},
+     "more than a grain of the header's grain size of 4096 bytes takes", true, true},
     // qemu-img reads grains through the tables alone and passes over a marker's sector; one off
     // the grain grid says the grains are not what the header describes.
     {"stream_lba1.vmdk", VERR_INVALID_FILE_BODY,

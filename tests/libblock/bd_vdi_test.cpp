@@ -197,8 +197,7 @@ TEST(VdiDriver, OpenedThroughTheLayer) {
 
     // Writing is refused at open; without probing a plain path is the file itself.
     EXPECT_EQ(bd_open2s(img.c_str(), OS_FILE_O_RDWR | BD_OPEN_PROBE, nullptr, &err), nullptr);
-    EXPECT_NE(std::string(err.message).find("VDI images are read, not written"),
-              std::string::npos)
+    EXPECT_NE(std::string(err.message).find("VDI images are read, not written"), std::string::npos)
         << err.message;
     c_ptr<bd_dev, bd_close> plain(bd_open2s(img.c_str(), OS_FILE_O_RDONLY, nullptr, &err));
     ASSERT_TRUE(plain);

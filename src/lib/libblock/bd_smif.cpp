@@ -500,10 +500,12 @@ void tell_stopped_image(const smif_writer *w, bool closed) {
                "fsize=%lld: the image is full at its declared size and holds the input's first "
                "%lld bytes%s%s\n",
                static_cast<long long>(w->declared), got,
-               !closed                   ? ", but could not be closed: it is unreadable"
-               : w->written != got       ? " (the last sector padded with zeros)"
-                                         : "",
-               !closed ? "" : w->sha1_kept ? ", with their MD5 and SHA1" : ", with their MD5");
+               !closed             ? ", but could not be closed: it is unreadable"
+               : w->written != got ? " (the last sector padded with zeros)"
+                                   : "",
+               !closed        ? ""
+               : w->sha1_kept ? ", with their MD5 and SHA1"
+                              : ", with their MD5");
         return;
     }
     if (!closed) {
@@ -1204,8 +1206,7 @@ int bdrv_smif_close(void *handle) {
     if (!h) return 0;
     int ret = h->writer ? close_writer(h) : 0;
     lib_error e(h->backend);
-    const bool closed =
-        h->qcow || h->vmdk || h->vhdx || h->backend->close(h->handle, e.out()) == 0;
+    const bool closed = h->qcow || h->vmdk || h->vhdx || h->backend->close(h->handle, e.out()) == 0;
     if (!closed) {
         char buf[kErrTextSize];
         PL_LOG(LOG2_ERR, kTag, "%s\n", e.text(buf, sizeof(buf)));

@@ -476,12 +476,12 @@ int check_vhdx_regions(const image &im, const std::vector<uint8_t> &table,
                                "read the image: not supported",
                                i);
         if ((is_bat && bat_found) || (is_meta && meta_found))
-            return vhdx_refuse(im, VERR_INVALID_FILE_HEAD, "region table entry %u: a second %s",
-                               i, is_bat ? "block table" : "metadata region");
+            return vhdx_refuse(im, VERR_INVALID_FILE_HEAD, "region table entry %u: a second %s", i,
+                               is_bat ? "block table" : "metadata region");
         vhdx_span s{load_le<uint64_t>(e + 16), load_le<uint32_t>(e + 24),
-                     is_bat    ? "block table"
-                     : is_meta ? "metadata region"
-                               : "region of table entry " + std::to_string(i)};
+                    is_bat    ? "block table"
+                    : is_meta ? "metadata region"
+                              : "region of table entry " + std::to_string(i)};
         if (vhdx_place(im, placed, s) != 0) return -1;
         if (is_bat) *bat = s;
         if (is_meta) *meta = s;
@@ -574,7 +574,8 @@ int check_vhdx_blocks(const image &im, const std::vector<vhdx_span> &placed, con
     int r = read_at(im, meta.data(), meta.size(), static_cast<int64_t>(meta_at));
     if (r < 0) return -1;
     if (r == 0 || !has_magic(meta.data(), "metadata"))
-        return vhdx_refuse(im, VERR_INVALID_FILE_HEAD, "metadata region at offset %llu: no "
+        return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "metadata region at offset %llu: no "
                            "metadata table",
                            static_cast<ull>(meta_at));
     const uint64_t meta_len = meta_region.len;
@@ -599,8 +600,7 @@ int check_vhdx_blocks(const image &im, const std::vector<vhdx_span> &placed, con
           std::tuple{kVhdxSectorSize, sector, sizeof(sector), "logical sector size"}}) {
         r = vhdx_item(im, meta, meta_at, id, out, n);
         if (r < 0) return -1;
-        if (r == 0)
-            return vhdx_refuse(im, VERR_INVALID_FILE_HEAD, "metadata: no %s item", what);
+        if (r == 0) return vhdx_refuse(im, VERR_INVALID_FILE_HEAD, "metadata: no %s item", what);
     }
     const uint64_t block = load_le<uint32_t>(params);
     const uint64_t media = load_le<uint64_t>(disk);

@@ -24,7 +24,7 @@ enum smif_layout : int32_t {
 struct smif_vhd_geometry {
     uint32_t disk_type;     // 2 fixed, 3 dynamic, 4 differencing
     uint64_t current_size;  // the disk's bytes (the footer's current size)
-    uint64_t header_offset; // the dynamic header (1024 bytes)
+    uint64_t header_offset;  // the dynamic header (1024 bytes)
     uint64_t table_offset;  // the block allocation table: one big-endian sector number a block
     uint32_t max_entries;   // entries of the table
     uint32_t block_size;    // bytes of data a block holds
@@ -82,8 +82,8 @@ using smif_read_fn = int64_t (*)(void *ctx, void *buf, size_t len, int64_t offse
 // placed outside the file or on its structures, VERR_NOT_SUPPORTED for what the image uses that
 // is not read (what smif_qcow_refuse_unread refuses; a sparse VMDK header that
 // smif_vmdk_check_header refuses; a VHDX log entry that waits to be replayed, a region of a
-// kind not known that the image requires), VERR_READ_ERROR when the file cannot be read. The readers of the data take the same read context: what they
-// read is the file checked here.
+// kind not known that the image requires), VERR_READ_ERROR when the file cannot be read. The
+// readers of the data take the same read context: what they read is the file checked here.
 int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info *info,
                      pl_error *err);
 

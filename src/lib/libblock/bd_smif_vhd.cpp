@@ -126,8 +126,7 @@ int check_blocks(const smif_vhd &v, const smif_vhd_geometry &g, pl_error *err) {
         }
         all.push_back({at, span, static_cast<int64_t>(i)});
     }
-    std::sort(all.begin(), all.end(),
-              [](const placed &a, const placed &b) { return a.at < b.at; });
+    std::sort(all.begin(), all.end(), [](const placed &a, const placed &b) { return a.at < b.at; });
     // Each against the one placed before it that reaches furthest.
     const placed *reach = &all[0];
     for (size_t k = 1; k < all.size(); ++k) {

@@ -1122,15 +1122,16 @@ int64_t bd_ioctl(bd_dev *dev, int code, void *arg, size_t size) {
 
 int64_t bd_hole_end(bd_dev *dev, int64_t offset) {
     // A hole of an enciphered device holds no zeros of the plain data; a window's offsets
-    // are not the driver's.
-    if (dev->cipher || has_window(dev) || offset < 0) return BD_FAIL(dev, VERR_NOT_SUPPORTED, nullptr);
+    // are not the driver's; a remote side has no such request.
+    if (dev->cipher || has_window(dev) || is_remote(dev) || offset < 0)
+        return BD_FAIL(dev, VERR_NOT_SUPPORTED, nullptr);
     int64_t end = offset;
     if (drv_ioctl(dev, BLOCK_HOLE_END, &end, sizeof(end)) < 0) return -1;
     return std::max(end, offset);
 }
 
 int64_t bd_pwrite_zeros(bd_dev *dev, int64_t len, int64_t offset) {
-    if (dev->cipher || has_window(dev) || offset < 0 || len < 0)
+    if (dev->cipher || has_window(dev) || is_remote(dev) || offset < 0 || len < 0)
         return BD_FAIL(dev, VERR_NOT_SUPPORTED, nullptr);
     bd_zero_run run{offset, len};
     const int64_t n = drv_ioctl(dev, BLOCK_PUT_ZEROS, &run, sizeof(run));

@@ -104,13 +104,13 @@ enum : int {
     BLOCK_FILLED_RANGE = 33,    // bd_fill_range; the layer answers for remote devices
     // bd_fill_query; the layer answers for remote devices
     BLOCK_GET_FILLED_RANGE = 34,
-    BLOCK_SET_READ_END = 35,    // int64_t: no read goes past this offset, -1 none (a hint)
-    BLOCK_GET_FILE_ID = 36,     // out bd_file_id: what identified the file at open
-    BLOCK_SAME_FILE = 37,       // bd_file_id: VERR_DISK_CHANGE when the file is another one
-    BLOCK_DIRECT_OPEN = 40,     // int64_t the longest read of bd_pread_direct
-    BLOCK_DIRECT_PREAD = 41,    // driver only: bd_direct_read_arg, at the absolute offset
-    BLOCK_HOLE_END = 42,        // int64_t in: an offset; out: where the hole there ends
-    BLOCK_PUT_ZEROS = 43,       // bd_zero_run: zeros taken without their bytes
+    BLOCK_SET_READ_END = 35,  // int64_t: no read goes past this offset, -1 none (a hint)
+    BLOCK_GET_FILE_ID = 36,   // out bd_file_id: what identified the file at open
+    BLOCK_SAME_FILE = 37,     // bd_file_id: VERR_DISK_CHANGE when the file is another one
+    BLOCK_DIRECT_OPEN = 40,   // int64_t the longest read of bd_pread_direct
+    BLOCK_DIRECT_PREAD = 41,  // driver only: bd_direct_read_arg, at the absolute offset
+    BLOCK_HOLE_END = 42,      // int64_t in: an offset; out: where the hole there ends
+    BLOCK_PUT_ZEROS = 43,     // bd_zero_run: zeros taken without their bytes
 };
 
 // BLOCK_DIRECT_PREAD: one read of bd_pread_direct as the driver gets it.

@@ -594,10 +594,11 @@ int vmdk_finish(vmdk_file *f) {
 
 int vmdk_check_complete(vmdk_file *f) {
     if (f->file == nullptr) {
-        ERRP_SET(f->errp, VERR_INVALID_PARAMETER,
-                 "a copy of no bytes (an empty input, count=0) makes no VMDK image, which no reader "
-                 "would take: "
-                 "nothing is written");
+        ERRP_SET(
+            f->errp, VERR_INVALID_PARAMETER,
+            "a copy of no bytes (an empty input, count=0) makes no VMDK image, which no reader "
+            "would take: "
+            "nothing is written");
         return -1;
     }
     if (f->complete || f->wlen == f->fsize) return 0;
@@ -680,7 +681,8 @@ int64_t put(vmdk_file *f, const uint8_t *in, size_t len, int64_t offset) {
     if (offset > f->fsize) {
         VMDK_LOG(LOG2_ERR, "pos=%ld > fsize=%ld\n", static_cast<long>(offset),
                  static_cast<long>(f->fsize));
-        ERRP_SET(f->errp, VERR_DISK_FULL, "offset %lld lies past the image's declared size (fsize=%lld)",
+        ERRP_SET(f->errp, VERR_DISK_FULL,
+                 "offset %lld lies past the image's declared size (fsize=%lld)",
                  static_cast<ll>(offset), static_cast<ll>(f->fsize));
         return 0;
     }
@@ -701,7 +703,8 @@ int64_t put(vmdk_file *f, const uint8_t *in, size_t len, int64_t offset) {
         const int64_t in_grain = pos - g * f->grain_bytes;
         // Whole grains of zeros stay absent: a run of them (a hole of a sparse input) costs no
         // more than one.
-        const auto whole = static_cast<int64_t>((len - done) / static_cast<uint64_t>(f->grain_bytes));
+        const auto whole =
+            static_cast<int64_t>((len - done) / static_cast<uint64_t>(f->grain_bytes));
         if (in == nullptr && in_grain == 0 && g != f->cur && whole > 0) {
             if (flush_grain(f) != 0) return -1;
             f->cur = -1;

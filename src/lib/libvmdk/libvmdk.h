@@ -40,11 +40,11 @@ inline constexpr uint32_t VMDK_FLAG_MARKERS = 0x20000;
 inline constexpr uint16_t VMDK_COMPRESS_DEFLATE = 1;  // at VMDK_OFF_COMPRESS
 
 // Opens or creates a writer. name: a path with its query: "fsize" (required, above 0: the bytes
-// the image will hold; nothing is made without it), "sector_size" (only 512), "pack_level" (deflate level -1..9, default 0:
-// stored). flags: OS_FILE_O_*; any write bit opens read-write. An empty file becomes a new
-// image; an image left incomplete is resumed at its written length (its stored level is kept)
-// and a complete one takes no writes. Null on failure with errp filled: -2 bad name, "fsize"
-// or level, -147 a file that is not a resumable image of this size, -8 no memory, else the
+// the image will hold; nothing is made without it), "sector_size" (only 512), "pack_level" (deflate
+// level -1..9, default 0: stored). flags: OS_FILE_O_*; any write bit opens read-write. An empty
+// file becomes a new image; an image left incomplete is resumed at its written length (its stored
+// level is kept) and a complete one takes no writes. Null on failure with errp filled: -2 bad name,
+// "fsize" or level, -147 a file that is not a resumable image of this size, -8 no memory, else the
 // file's error.
 vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp);
 // Finishes an incomplete image (vmdk_finish), then frees the writer. 0, or -1 when the finish
