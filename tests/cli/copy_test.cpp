@@ -311,10 +311,11 @@ TEST(CopyExit, StatusesAndReasons) {
 
 // A damaged image reads the same after any reopen: its copy (and its digest) fails at once with
 // status 3, naming the table entry that is wrong, without a retry, whatever retries the
-// operands allow (by time, the default, or by count). Images of qemu-img with one entry
-// edited: a qcow2 whose L2 entry sends a cluster past the file's end, a dynamic VHD whose
-// second block lies far past it, a stream VMDK with a damaged compressed grain (its copy and its
-// digest alike: one answer for the image in every mode).
+// operands allow (by time, the default, or by count); a table whose every entry the open
+// checks is refused there, with status 2. Images of qemu-img with one entry edited: a qcow2
+// whose L2 entry sends a cluster past the file's end, a dynamic VHD whose second block lies
+// far past it, a stream VMDK with a damaged compressed grain (its copy and its digest alike:
+// one answer for the image in every mode).
 TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
     ScratchDir d;
     int made = -1;
@@ -350,6 +351,7 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
         const char *name;
         std::vector<std::string> args;
         std::string says;
+        int status = 3;
     };
     const Case cases[] = {
         {"qcow2 copied with the default retries by time",
@@ -361,8 +363,9 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
         {"qcow2 hashed", {"if=" + d / "bad.qcow2", "hash_mode=md5"}, qcow_says},
         {"VHD copied with retries by count",
          {"if=" + d / "bad.vhd", "of=/dev/null", "bs=64k", "retry_open=1", "retry_delay_seconds=1"},
-         "read [" + d / "bad.vhd" + "] offset=2097152 bs=65536 errno=-148 error: VHD data at " +
-             "offset"},
+         "open [" + d / "bad.vhd" + "] error: VHD block allocation table entry 1 (medium offset " +
+             "2097152): block at offset 4294967296",
+         2},
         {"VMDK copied",
          {"if=" + d / "bad.vmdk", "of=" + d / "out", "bs=64k"},
          "compressed grain (medium offset "},
@@ -373,7 +376,7 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run_cmd(JTDD_PATH, c.args);
-        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         const std::string err = plain(r.err);
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(err.find("retry="), std::string::npos) << err;
@@ -1033,7 +1036,7 @@ TEST(CopyImages, AnEwfImageOfACopyEndedEarlyIsWhatItAcquired) {
 // An E01 output whose file takes no more bytes is closed all the same as the image of what it
 // took: a full file system (a 6400 KiB tmpfs of a mount namespace of the test's own), at small,
 // middling and large blocks and from a failing disk whose filled sectors the image lists, and
-// the file size limit (prlimit, jtdd ignoring SIGXFSZ). The copy ends 1 with the system's
+// the file size limit (prlimit, jtdd ignoring SIGXFSZ). The copy ends 4 with the system's
 // reason, near where the file filled up; the image verifies, reads back as the input's first
 // bytes, lists the sectors filled among them, and holds no space past its end. Below the size
 // of an empty image nothing can be kept, and the run says so.
@@ -2538,6 +2541,7 @@ TEST(CopyZeros, AFullFileSystemEndsTheFill) {
         "'\necho $? >'" + d / "dd.status" + "'\n";
     write_file(d / "script", script);
     ASSERT_EQ(run_cmd("unshare -rm sh '" + d / "script" + "'"), 0);
+    // dd ends 1; a full output is a failed write here (status 4).
     EXPECT_EQ(read_file(d / "dd.status"), "1\n") << read_file(d / "dd.err");
     EXPECT_EQ(read_file(d / "jt.status"), "4\n");
     EXPECT_EQ(read_file(d / "jt.size"), "1048576\n");

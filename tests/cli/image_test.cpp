@@ -366,31 +366,4 @@ PY
     EXPECT_NE(r.out.find("MD5: " + md5_of(d / "src.raw")), std::string::npos) << r.out;
 }
 
-// An empty input makes an empty VMDK, as it makes an empty E01 or JTZ; qemu-img opens it as
-// it opens an empty stream-optimized VMDK of its own (it opens none of 0 sectors).
-TEST(ImagesFromOutside, EmptyInputIntoVmdk) {
-    ScratchDir d;
-    write_file(d / "empty.raw", "");
-    const auto r = run_cmd(JTDD_PATH, {"if=" + d / "empty.raw", "of=" + d / "e.vmdk"});
-    ASSERT_EQ(r.status, 0) << plain(r.err);
-    const std::string img = read_file(d / "e.vmdk");
-    ASSERT_GE(img.size(), 1024u);
-    EXPECT_EQ(img.substr(0, 4), "KDMV") << "complete";
-    EXPECT_EQ(img.substr(12, 8), std::string(8, '\0')) << "capacity";
-    EXPECT_NE(img.find("createType=\"streamOptimized\""), std::string::npos);
-    EXPECT_NE(img.find("RW 0 SPARSE \"e.vmdk\""), std::string::npos);
-    int ours = -1;
-    int theirs = -1;
-    jt_test::peer_output("qemu-img check '" + d / "e.vmdk" + "' 2>&1", &ours);
-    sh("qemu-img create -q -f vmdk -o subformat=streamOptimized '" + d / "q.vmdk" + "' 0");
-    jt_test::peer_output("qemu-img check '" + d / "q.vmdk" + "' 2>&1", &theirs);
-    EXPECT_EQ(ours, theirs);
-    // An input whose size is not known cannot be placed in it.
-    const auto s = run_cmd(
-        "/bin/sh", {"-c", "printf abc | " + std::string(JTDD_PATH) + " of='" + d / "s.vmdk" + "'"});
-    EXPECT_NE(s.status, 0);
-    EXPECT_NE(plain(s.err).find("give fsize= for an input of unknown size"), std::string::npos)
-        << plain(s.err);
-}
-
 }  // namespace

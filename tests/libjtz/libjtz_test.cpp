@@ -183,6 +183,35 @@ TEST(JtzWrite, WholeBlocksLeaveTheImageOpenForTailWrites) {
     EXPECT_EQ(o.data, data);
 }
 
+// Zeros appended without their bytes (a hole of a sparse input) are whole blocks, each the
+// record of a block of zeros packed once: the oracle reads them as zeros, record by record,
+// also across the writes that take many records at once. A length that is no whole number of
+// blocks, or an offset other than the end, is refused with nothing written.
+TEST(JtzWrite, ZerosAreRecordsOfOneBlockOfZerosPackedOnce) {
+    ScratchDir dir;
+    const std::string img = dir / "z.jtz";
+    const std::string a = jt_test::mixed_bytes(5000, 41), b = jt_test::mixed_bytes(3210, 42);
+    Image im(img, kCreate);
+    ASSERT_NE(im.f, nullptr);
+    ASSERT_EQ(jtz_set_block_len(im.f, 5000), 0);
+    ASSERT_EQ(im.write(a), 5000);
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, -1, 4999), -1);
+    EXPECT_EQ(im.err.code, VERR_NOT_SUPPORTED);
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, 0, 5000), -1);
+    EXPECT_STREQ(im.err.message, "Only supports tail write data");
+    EXPECT_EQ(jtz_size(im.f), 5000);
+    const int64_t zeros = 600 * 5000;  // more records than one write takes
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, 5000, zeros), zeros) << errp_get_str(&im.err);
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, -1, 0), 0);
+    ASSERT_EQ(im.write(b), 3210);
+    EXPECT_EQ(im.close(), 0);
+    const auto o = jt_test::jtz_oracle_read(img);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.num("records"), 602);
+    EXPECT_TRUE(o.data == a + std::string(static_cast<size_t>(zeros), '\0') + b);
+    EXPECT_EQ(lib_read(img), o.data);
+}
+
 TEST(JtzWrite, RecordsArePaddedToFourBytes) {
     ScratchDir dir;
     const std::string img = dir / "p.jtz";
@@ -818,6 +847,31 @@ TEST_F(JtzFault, FailedRecordWriteLeavesNoPartOfItAndTheImageGoesOn) {
     jtz_test::append_all(im.f, src.substr(4096), &im.err);
     EXPECT_EQ(im.close(), 0);
     EXPECT_EQ(lib_read(img), src);
+}
+
+// A write of zeros that fails leaves no part of its records; the whole blocks that went in
+// before the failure are counted and the image goes on from there.
+TEST_F(JtzFault, FailedWriteOfZerosLeavesTheRecordsBeforeIt) {
+    const std::string src = jt_test::mixed_bytes(4096, 32);
+    ASSERT_EQ(im.write(src), 4096);
+    const int64_t after_first = file_size(img);
+    fault.fail_write_at(after_first, 5);
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, -1, 300 * 4096), -1);
+    EXPECT_EQ(im.err.code, VERR_DISK_FULL);
+    EXPECT_EQ(file_size(img), after_first);
+    EXPECT_EQ(jtz_size(im.f), 4096);
+    fault.fail_write_at(-1);
+    ASSERT_EQ(jtz_pwrite_zeros(im.f, -1, 256 * 4096), 256 * 4096);
+    // The next call's second write fails: its first one stays.
+    const int64_t batch = file_size(img) - after_first;
+    const int64_t second = file_size(img) + batch;
+    fault.fail_write_at(second);
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, -1, 300 * 4096), 256 * 4096);
+    EXPECT_EQ(file_size(img), second);
+    fault.fail_write_at(-1);
+    jtz_test::append_all(im.f, src, &im.err);
+    EXPECT_EQ(im.close(), 0);
+    EXPECT_TRUE(lib_read(img) == src + std::string(512 * 4096, '\0') + src);
 }
 
 TEST_F(JtzFault, FailedHeaderOfTheFirstBlockLeavesAnEmptyNewImage) {

@@ -26,6 +26,12 @@
 
 namespace {
 
+// The last hole and the last run of data found: [start, end) each, empty at first.
+struct file_runs {
+    int64_t hole_start, hole_end;
+    int64_t data_start, data_end;
+};
+
 // One open device.
 struct file_drv_handle {
     os_file *file;
@@ -34,11 +40,13 @@ struct file_drv_handle {
     uint8_t truncate;     // opened with OS_FILE_O_TRUNC
     uint8_t no_end;       // the platform's size is no end (a pseudo file): sized 0, read to its end
     // A regular file opened only to read: its holes are found with SEEK_DATA and SEEK_HOLE and
-    // given as zeros without being read. Cleared when the file system cannot tell them.
-    uint8_t holes;
-    // The last hole and the last run of data found: [start, end) each, empty at first.
-    int64_t hole_start, hole_end;
-    int64_t data_start, data_end;
+    // given as zeros without being read. Cleared when the file system cannot tell them (by a
+    // reader thread, while the copy may ask for a hole).
+    std::atomic<uint8_t> holes;
+    // The runs the reads found, and those BLOCK_HOLE_END found: a copy asks on its thread
+    // while a reader thread reads ahead.
+    file_runs runs;
+    file_runs asked;
     uint8_t cached;  // the main descriptor reads through the system's cache (no O_DIRECT)
     // Reads past the cache (BLOCK_DIRECT_OPEN): the second descriptor, its aligned buffer and
     // the grid its transfers keep (the sector, or a page where the system wants one), and
@@ -262,9 +270,9 @@ int bdrv_file_close(void *handle) {
 constexpr int SEEK_DATA = 3;  // never asked for: no file is read by its holes without it
 constexpr int SEEK_HOLE = 4;
 #endif
-int find_run(file_drv_handle *h, int64_t at) {
-    if (at >= h->data_start && at < h->data_end) return 1;
-    if (at >= h->hole_start && at < h->hole_end) return 0;
+int find_run(file_drv_handle *h, file_runs *r, int64_t at) {
+    if (at >= r->data_start && at < r->data_end) return 1;
+    if (at >= r->hole_start && at < r->hole_end) return 0;
     const int64_t data = os_file_seek(h->file, at, SEEK_DATA);
     if (data < 0) {
         if (errno != ENXIO) return -1;
@@ -272,20 +280,20 @@ int find_run(file_drv_handle *h, int64_t at) {
         const int64_t size = os_file_size(h->file);
         if (size < 0) return -1;
         if (at >= size) return 2;
-        h->hole_start = at;
-        h->hole_end = size;
+        r->hole_start = at;
+        r->hole_end = size;
         return 0;
     }
     if (data > at) {
-        h->hole_start = at;
-        h->hole_end = data;
+        r->hole_start = at;
+        r->hole_end = data;
         return 0;
     }
     // The end of the file counts as a hole, so there is always one after the data.
     const int64_t hole = os_file_seek(h->file, at, SEEK_HOLE);
     if (hole <= at) return -1;
-    h->data_start = at;
-    h->data_end = hole;
+    r->data_start = at;
+    r->data_end = hole;
     return 1;
 }
 
@@ -298,7 +306,7 @@ int64_t read_runs(file_drv_handle *h, uint8_t *buf, size_t len, int64_t offset) 
     int64_t result = 0;
     while (done < len) {
         const int64_t at = offset + static_cast<int64_t>(done);
-        const int run = find_run(h, at);
+        const int run = find_run(h, &h->runs, at);
         if (run < 0) {
             // The rest is read whole, and so is every later read.
             h->holes = 0;
@@ -308,7 +316,7 @@ int64_t read_runs(file_drv_handle *h, uint8_t *buf, size_t len, int64_t offset) 
             break;
         }
         if (run == 2) break;
-        const int64_t end = run == 1 ? h->data_end : h->hole_end;
+        const int64_t end = run == 1 ? h->runs.data_end : h->runs.hole_end;
         const auto n = static_cast<size_t>(std::min<int64_t>(end - at, len - done));
         if (run == 0) {
             std::memset(buf + done, 0, n);
@@ -590,9 +598,30 @@ int64_t failed_span(file_drv_handle *h, int64_t offset) {
     return end;
 }
 
+// BLOCK_HOLE_END: where the hole at *at ends (*at itself inside data or at the end). A file
+// read whole (no holes to tell, or a file system that cannot) answers VERR_NOT_SUPPORTED.
+int64_t file_hole_end(bd_dev *dev, file_drv_handle *h, int64_t *at) {
+    const auto not_supported = [dev] {
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+        return int64_t{VERR_NOT_SUPPORTED};
+    };
+    if (!h->holes) return not_supported();
+    const int64_t position = os_file_offset(h->file);
+    const int run = find_run(h, &h->asked, *at);
+    // The seeks moved the position that an unpositioned read goes on from.
+    if (position >= 0) os_file_seek(h->file, position, SEEK_SET);
+    if (run < 0) return not_supported();
+    if (run == 0) *at = h->asked.hole_end;
+    return 0;
+}
+
 int64_t bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
     file_drv_handle *h = handle_of(handle);
     switch (code) {
+        case BLOCK_HOLE_END: {
+            auto *at = bd_ioctl_arg<int64_t>(dev, code, arg, size);
+            return at != nullptr ? file_hole_end(dev, h, at) : -1;
+        }
         case BLOCK_SYNC:
             if (os_file_fsync(h->file) != 1) {
                 BD_FILE_ERRNO(dev, errno);

@@ -27,6 +27,7 @@
 #include "libpal/hash/sha1.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file2.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/os/os_file_own.h"
 #include "libpal/os/os_mem.h"
@@ -130,13 +131,16 @@ struct smif_writer {
     const uint8_t *chunk;  // the bytes the digest tasks take
     size_t chunk_len;
     int64_t written;     // bytes the library took: the image's running end
-    int64_t media_size;  // declared from "fsize", whole sectors; 0 unknown (a stream)
+    int64_t declared;    // "fsize": the bytes the image takes; 0 unknown (a stream)
+    int64_t media_size;  // declared, in whole sectors
     uint32_t sector_size;
     // The library was told media_size before the first byte (a SMART image, which it writes
     // only so): an image stopped short of it cannot be closed as a smaller medium.
     bool size_told;
     bool sha1_kept;  // the format keeps a SHA-1: it is computed
     bool finished;   // BLOCK_FINISH: every expected byte arrived
+    bool sync;       // BLOCK_SYNC was asked: the segments go to the disk when the image closes
+    bool full;       // the image took its declared size and was handed more: it is whole
     bool failed;     // a write failed: the image and its digests no longer agree
     // Room for the close. libewf cannot close an image whose file takes no more bytes (a
     // full disk, the file size limit): the image's file keeps space allocated past its end
@@ -148,7 +152,8 @@ struct smif_writer {
     int64_t room_end;     // the file's end the room is held up to
     int64_t ranges;       // ranges of acquiry errors listed
     int64_t ranges_room;  // ranges the room holds
-    int64_t stopped_at;   // a copy that stopped early: the bytes it gave, else -1
+    int64_t stopped_at;   // a copy that stopped early, or an image filled to its declared size
+                          // (full): the bytes it took, else -1
 };
 
 // One open image.
@@ -176,6 +181,8 @@ struct smif_dev {
     smif_qcow *qcow;  // a qcow2 image's data read by the driver (the library has no part in
                       // it: its handle stays unopened), or null
     smif_vmdk *vmdk;  // a VMDK's data read by the driver, or null
+    smif_vhdx *vhdx;  // a VHDX's data read by the driver (libvhdi's handle stays unopened), or
+                      // null
 };
 
 smif_dev *dev_of(void *h) {
@@ -441,13 +448,14 @@ int store_digests(smif_dev *h) {
     return store_digest(h, "SHA1", sha1, sizeof(sha1)) && ok ? 0 : -1;
 }
 
-// Before the library closes a written image: its digests after a complete copy. A copy that
-// stopped early (a stop, a read error that ends the run, a failure on the other side) leaves
-// evidence all the same: the image is closed as a medium of the bytes it took, with their
-// digests, which the library and its verifier then agree on; the run is told so. Where the
-// image's bytes and the digests part (a failed write of the image) or the library holds the
-// declared size, the image keeps what it got without digests. 0, or -1 when a digest was
-// refused.
+// Before the library closes a written image: its digests after a complete copy, or after a
+// copy that filled the image to its declared size and had more (the image is whole, of the
+// input's first fsize bytes). A copy that stopped early (a stop, a read error that ends the
+// run, a failure on the other side) leaves evidence all the same: the image is closed as a
+// medium of the bytes it took, with their digests, which the library and its verifier then
+// agree on; the run is told so. Where the image's bytes and the digests part (a failed write
+// of the image) or the library holds the declared size, the image keeps what it got without
+// digests. 0, or -1 when a digest was refused.
 int close_writer(smif_dev *h) {
     smif_writer *w = h->writer;
     digests_done(w);
@@ -457,6 +465,10 @@ int close_writer(smif_dev *h) {
     if (!w->failed && pad_last_sector(&scratch, h) != 0) {
         PL_LOG(LOG2_ERR, kTag, "%s\n", scratch.err.message);
         return 0;
+    }
+    if (w->full && !w->failed) {
+        w->stopped_at = got;
+        return store_digests(h);
     }
     // Said at the level a run shows by default: such an image is no evidence of what the copy
     // acquired, and nothing else in the run says so.
@@ -488,6 +500,19 @@ int close_writer(smif_dev *h) {
 void tell_stopped_image(const smif_writer *w, bool closed) {
     if (w->stopped_at < 0) return;
     const auto got = static_cast<long long>(w->stopped_at);
+    if (w->full) {
+        PL_LOG(LOG2_ERR, kTag,
+               "fsize=%lld: the image is full at its declared size and holds the input's first "
+               "%lld bytes%s%s\n",
+               static_cast<long long>(w->declared), got,
+               !closed             ? ", but could not be closed: it is unreadable"
+               : w->written != got ? " (the last sector padded with zeros)"
+                                   : "",
+               !closed        ? ""
+               : w->sha1_kept ? ", with their MD5 and SHA1"
+                              : ", with their MD5");
+        return;
+    }
     if (!closed) {
         PL_LOG(LOG2_ERR, kTag,
                "written=%lld: the copy did not finish, and the image could not be closed: it is "
@@ -501,6 +526,26 @@ void tell_stopped_image(const smif_writer *w, bool closed) {
            got, static_cast<long long>(w->written),
            w->written != w->stopped_at ? " (the last sector padded with zeros)" : "",
            w->sha1_kept ? "MD5 and SHA1" : "MD5");
+}
+
+// After the library has closed an image whose writes were to be synchronised (conv=fsync): the
+// library keeps chunks until it closes the image, so the close is the image's sync, and every
+// segment file it wrote goes to the disk. 0, or -1 (logged).
+int sync_segments(const smif_backend *b, const char *first) {
+    char **names = nullptr;
+    int count = 0;
+    if (b->glob_ewf(first, std::strlen(first), SMIF_EWF_FORMAT_ANY, &names, &count, nullptr) != 1)
+        return -1;
+    int ret = 0;
+    for (int i = 0; i < count; ++i) {
+        c_ptr<os_file, os_file_close> f(os_file_open(names[i], OS_FILE_O_RDONLY));
+        if (!f || os_file_fsync(f.get()) != 1) {
+            PL_LOG(LOG2_ERR | uint32_t{LOG2_F_ERRNO}, kTag, "sync [%s] error: ", names[i]);
+            ret = -1;
+        }
+    }
+    b->glob_free(names, count, nullptr);
+    return ret;
 }
 
 void free_writer(smif_writer *w) {
@@ -521,6 +566,7 @@ void free_dev(smif_dev *h) {
     smif_vhd_close(h->vhd);
     smif_qcow_close(h->qcow);
     smif_vmdk_close(h->vmdk);
+    smif_vhdx_close(h->vhdx);
     if (h->data_file) os_file_close(h->data_file);
     free_writer(h->writer);
     os_fd_name_free(h->handover);
@@ -720,6 +766,7 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
     // driver holds it to the declared size itself.
     if (fsize > 0) {
         const int64_t sectors = (fsize - 1) / w->sector_size + 1;
+        w->declared = fsize;
         w->media_size = sectors * w->sector_size;
         w->size_told = h->ewf->format == SMIF_EWF_FORMAT_SMART;
         if (w->size_told &&
@@ -815,10 +862,26 @@ int open_vmdk_reader(bd_dev *dev, smif_dev *h, const char *path) {
     return 0;
 }
 
+// The driver's own reader of a VHDX over the checked file. A differencing image is refused:
+// its blocks may lie in its parent. 0, or -1 with the device's error.
+int open_vhdx_reader(bd_dev *dev, smif_dev *h, const smif_vhdx_geometry &g) {
+    if (g.has_parent) {
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
+                 "VHDX image holding changes to a parent image (%s), which is not read: not "
+                 "supported",
+                 g.parent[0] != '\0' ? g.parent : "no parent named");
+        return -1;
+    }
+    if (smif_vhdx_open(smif_os_file_read, h->data_file, g, &h->vhdx, &dev->err) != 0) return -1;
+    dev->size = static_cast<int64_t>(g.media);
+    dev->sector_size = static_cast<int32_t>(g.sector_size);
+    return 0;
+}
+
 // Opens an image of one file (VMDK, VHD, VHDX, qcow) once its own structures pass the checks.
 // The file is opened once: the checks, the library (through a file I/O handle of the driver)
 // and the driver's readers all read that open file, so what was checked is what is read. A
-// qcow image and a VMDK are read by the driver alone.
+// qcow image, a VMDK and a VHDX are read by the driver alone.
 int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
     h->data_file = os_file_open(path, OS_FILE_O_RDONLY);
@@ -837,6 +900,7 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     if (layout == SMIF_LAYOUT_VHD) h->vhd_geometry = info.vhd;
     if (layout == SMIF_LAYOUT_QCOW) h->qcow_geometry = info.qcow;
     if (layout == SMIF_LAYOUT_QCOW) return open_qcow_reader(dev, h, path, size);
+    if (layout == SMIF_LAYOUT_VHDX) return open_vhdx_reader(dev, h, info.vhdx);
     if (b->kind == SMIF_KIND_VMDK) return open_vmdk_reader(dev, h, path);
     lib_error e(b);
     if (!b->open_file_io_handle) {
@@ -864,10 +928,10 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     }
     if (child == 1) {
         char shown[4 * kPathSize];
-        ERRP_SET(
-            &dev->err, VERR_NOT_SUPPORTED,
-            "%s image holding changes to a parent image (%s), which is not read: not supported",
-            b->name, smif_printable_name(parent, shown, sizeof(shown)));
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
+                 "VHD image holding changes to a parent image (%s), which is not read: not "
+                 "supported",
+                 smif_printable_name(parent, shown, sizeof(shown)));
         return -1;
     }
     return 0;
@@ -1002,7 +1066,7 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
 
 // After a read open: the medium's size and sector size. 0, or -1 (handle closed by caller).
 int read_geometry(bd_dev *dev, smif_dev *h) {
-    if (h->qcow || h->vmdk) return 0;  // the driver's reader has them
+    if (h->qcow || h->vmdk || h->vhdx) return 0;  // the driver's reader has them
     const smif_backend *b = h->backend;
     lib_error e(b);
     uint64_t size = 0;
@@ -1234,7 +1298,7 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
     }
     const int ret = write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get());
     if (ret != 0) {
-        if (!h->qcow && !h->vmdk) b->close(h->handle, nullptr);
+        if (!h->qcow && !h->vmdk && !h->vhdx) b->close(h->handle, nullptr);
         // libewf leaves a first segment at close even so; the open made it, the open takes it.
         drop_made(h.get());
         return nullptr;
@@ -1247,7 +1311,7 @@ int bdrv_smif_close(void *handle) {
     if (!h) return 0;
     int ret = h->writer ? close_writer(h) : 0;
     lib_error e(h->backend);
-    const bool closed = h->qcow || h->vmdk || h->backend->close(h->handle, e.out()) == 0;
+    const bool closed = h->qcow || h->vmdk || h->vhdx || h->backend->close(h->handle, e.out()) == 0;
     if (!closed) {
         char buf[kErrTextSize];
         PL_LOG(LOG2_ERR, kTag, "%s\n", e.text(buf, sizeof(buf)));
@@ -1256,6 +1320,12 @@ int bdrv_smif_close(void *handle) {
     if (h->writer) {
         tell_stopped_image(h->writer, closed);
         give_back_room(h->writer);
+        char first[kPathSize];
+        if (closed && h->writer->sync &&
+            (os_file_get_path(h->lock) == nullptr ||
+             str_safecopy(first, sizeof(first), os_file_get_path(h->lock)) != 0 ||
+             sync_segments(h->backend, first) != 0))
+            ret = -1;
     }
     free_dev(h);
     return ret;
@@ -1272,6 +1342,7 @@ int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
     if (h->vhd) return smif_vhd_read(h->vhd, buf, len, offset, &dev->err);
     if (h->qcow) return smif_qcow_read(h->qcow, buf, len, offset, &dev->err);
     if (h->vmdk) return smif_vmdk_read(h->vmdk, buf, len, offset, &dev->err);
+    if (h->vhdx) return smif_vhdx_read(h->vhdx, buf, len, offset, &dev->err);
     lib_error e(h->backend);
     ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
     if (n < 0 && h->backend->kind == SMIF_KIND_EWF)
@@ -1309,9 +1380,9 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
     if (len == 0) return 0;
     // The medium ends at its declared size: what goes past it is not taken.
     size_t take = len;
-    if (w->media_size != 0)
+    if (w->declared != 0)
         take = static_cast<size_t>(
-            std::min<int64_t>(static_cast<int64_t>(len), w->media_size - w->written));
+            std::min<int64_t>(static_cast<int64_t>(len), w->declared - w->written));
     // A piece the image's file has no room for is refused whole, as a write that found the disk
     // full: the image keeps what it took and closes as a medium of that.
     if (take != 0 && keep_room(dev, w, static_cast<int64_t>(take), w->ranges + kRangesAhead) != 0) {
@@ -1321,7 +1392,7 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
     }
     lib_error e(h->backend);
     const ssize_t n = take == 0 ? 0 : write_and_digest(h, buf, take, e);
-    if (n != static_cast<ssize_t>(len)) {
+    if (n != static_cast<ssize_t>(take)) {
         // The digests took every byte; the image did not: they can no longer be stored.
         w->failed = true;
         e.log_backtrace(nullptr);
@@ -1329,11 +1400,20 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
             set_lib_error(dev, e, "write failed");
             return -1;
         }
-        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "short write %zd of %zu at %lld", n, len,
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "short write %zd of %zu at %lld", n, take,
                  static_cast<long long>(w->written));
     }
     w->written += n;
     dev->size = w->written;
+    if (take < len && n == static_cast<ssize_t>(take)) {
+        // An output full at its declared size: the write fails as one that found the disk full,
+        // which ends the copy with no retry, and the image closes whole.
+        w->full = true;
+        ERRP_SET(&dev->err, VERR_DISK_FULL,
+                 "the image is full at its declared size (fsize=%lld): %zu bytes past it are not "
+                 "taken",
+                 static_cast<long long>(w->declared), len - take);
+    }
     return n;
 }
 
@@ -1352,6 +1432,12 @@ int64_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
     switch (code) {
         case BLOCK_FINISH:
             return finish_image(dev, h);
+        case BLOCK_SYNC:
+            // Chunks reach the image's files only as the library completes them and at its
+            // close: the close is the image's sync (sync_segments).
+            if (!h->writer) break;
+            h->writer->sync = true;
+            return 0;
         case BLOCK_FILLED_RANGE: {
             if (!h->writer) break;
             if (!arg || size < sizeof(bd_fill_range)) return bad_arg(dev, code, size);

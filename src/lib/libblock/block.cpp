@@ -1150,6 +1150,18 @@ int64_t bd_ioctl(bd_dev *dev, int code, void *arg, size_t size) {
             errp_copy_from(e, &dev->err);
             return 0;
         }
+        case BLOCK_HOLE_END: {
+            auto *off = arg_of<int64_t>(arg, size);
+            if (!off) return bad_arg(dev, code, size);
+            const int64_t end = bd_hole_end(dev, *off);
+            if (end < 0) return -1;
+            *off = end;
+            return 0;
+        }
+        case BLOCK_PUT_ZEROS: {
+            const auto *z = arg_of<bd_zero_run>(arg, size);
+            return z ? bd_pwrite_zeros(dev, z->length, z->offset) : bad_arg(dev, code, size);
+        }
         case BLOCK_GET_PATH: {
             auto *p = arg_of<const char *>(arg, size);
             if (!p) return bad_arg(dev, code, size);
@@ -1160,6 +1172,24 @@ int64_t bd_ioctl(bd_dev *dev, int code, void *arg, size_t size) {
             break;
     }
     return drv_ioctl(dev, code, arg, size);
+}
+
+int64_t bd_hole_end(bd_dev *dev, int64_t offset) {
+    // A hole of an enciphered device holds no zeros of the plain data; a window's offsets
+    // are not the driver's; a remote side has no such request.
+    if (dev->cipher || has_window(dev) || is_remote(dev) || offset < 0)
+        return BD_FAIL(dev, VERR_NOT_SUPPORTED, nullptr);
+    int64_t end = offset;
+    if (drv_ioctl(dev, BLOCK_HOLE_END, &end, sizeof(end)) < 0) return -1;
+    return std::max(end, offset);
+}
+
+int64_t bd_pwrite_zeros(bd_dev *dev, int64_t len, int64_t offset) {
+    if (dev->cipher || has_window(dev) || is_remote(dev) || offset < 0 || len < 0)
+        return BD_FAIL(dev, VERR_NOT_SUPPORTED, nullptr);
+    bd_zero_run run{offset, len};
+    const int64_t n = drv_ioctl(dev, BLOCK_PUT_ZEROS, &run, sizeof(run));
+    return n < 0 ? -1 : n;
 }
 
 int64_t bd_fsize(bd_dev *dev) {

@@ -112,6 +112,8 @@ enum : int {
     // driver only: int64_t, in the absolute offset of a read that failed, out the end of the
     // span where its failure lies (-1 unknown)
     BLOCK_FAILED_SPAN = 42,
+    BLOCK_HOLE_END = 43,        // int64_t in: an offset; out: where the hole there ends
+    BLOCK_PUT_ZEROS = 44,       // bd_zero_run: zeros taken without their bytes
 };
 
 // BLOCK_DIRECT_PREAD: one read of bd_pread_direct as the driver gets it.
@@ -245,6 +247,13 @@ struct bd_fill_range {
     int64_t length;
 };
 
+// BLOCK_PUT_ZEROS: length zero bytes at offset, which an output that leaves runs of zeros out
+// (a sparse image) takes without a buffer; driver offsets are the device's own.
+struct bd_zero_run {
+    int64_t offset;
+    int64_t length;
+};
+
 // BLOCK_GET_FILLED_RANGE: the index-th range of bytes that an input holds without having
 // read them from its medium (an EWF image's list of acquiry errors), in the order the input
 // keeps them. The answer is 1 with the range, relative to the volume window and cut to it (a
@@ -357,6 +366,14 @@ int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset);
 int64_t bd_preadz(bd_dev *dev, void *buf, size_t len, void **packed, int64_t offset);
 // As bd_pwrite while packed transfer is off; with it on, the driver takes the packed block.
 int64_t bd_pwritez(bd_dev *dev, const void *buf, size_t len, const void *packed, int64_t offset);
+// Where the hole of the input that holds offset ends: offset itself where data lie there, the
+// hole's end (at most the device's end) inside one; -1 where the device cannot tell its holes
+// (VERR_NOT_SUPPORTED: no driver support, a cipher, a volume window). A hole reads as zeros.
+int64_t bd_hole_end(bd_dev *dev, int64_t offset);
+// Takes len zero bytes at offset without a buffer, as an output that leaves zeros out does
+// (a VMDK's absent grains): the bytes taken (short where the output is full, its error set),
+// or -1 (VERR_NOT_SUPPORTED where the output has no such way: the zeros are to be written).
+int64_t bd_pwrite_zeros(bd_dev *dev, int64_t len, int64_t offset);
 // The same at the current position, which moves on by the count.
 int64_t bd_read(bd_dev *dev, void *buf, size_t len);
 int64_t bd_readz(bd_dev *dev, void *buf, size_t len, void **packed);

@@ -69,8 +69,8 @@ uint32_t dd_out_flags(dd_ctx *ctx) {
 }
 
 // The bytes an image writer will hold at the end: where the copy starts writing plus what it
-// will move (all of a known input from its skip, or count blocks), resumed or not. 0 when the
-// input's size is unknown.
+// will move (all of a known input from its skip, or count blocks; conv=sync pads the last
+// block to a whole one), resumed or not. 0 when the input's size is unknown.
 int64_t dd_final_size(const dd_ctx *ctx) {
     if (ctx->in_size <= 0) return 0;
     const int64_t skip = dd_skip_offset(ctx);
@@ -79,6 +79,8 @@ int64_t dd_final_size(const dd_ctx *ctx) {
     int64_t bytes = ctx->in_size - skip;
     if (ctx->count_opt >= 0 && ctx->count_opt <= bytes / ctx->ibs)
         bytes = ctx->count_opt * ctx->ibs;
+    else if (dd_has(ctx, DD_CONV_SYNC) && bytes % ctx->ibs != 0)
+        bytes = bytes > INT64_MAX - ctx->ibs ? 0 : bytes + ctx->ibs - bytes % ctx->ibs;
     return bytes > INT64_MAX - seek ? 0 : seek + bytes;
 }
 

@@ -235,6 +235,9 @@ struct dd_ctx {
     dd_ring *ring;      // the reader thread of a copy and the blocks it read ahead, or null
     dd_ahead *digest;   // the digest thread of status=md5/sha1, or null
     int64_t run_most;   // whole blocks read ahead that one write of a copy takes at most; 0 none
+    // The copy passes over the input's holes (dd_copy_hole): whole blocks of them go to the
+    // output as zeros it takes without their bytes. Cleared where either side cannot.
+    uint8_t holes;
 };
 
 // Whether any of the flag bits is set in the context's flag word.

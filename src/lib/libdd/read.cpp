@@ -764,7 +764,23 @@ bool dd_skipped_past_end(const dd_ctx *ctx) {
 // the pool reads the next unit into a second pair of buffers (diff_bytes). The modes that
 // compare digests read only the blocks whose digests differ.
 
+namespace {
+
+// Whether a copy may pass over the input's holes: every byte of them goes out as the zero it
+// is, and nothing needs the bytes themselves: no digest of the data, no cipher of the copy's
+// own, blocks of one size (a hole's whole blocks are whole output blocks), no packed transfer.
+// The devices say at the first hole whether they can (bd_hole_end, bd_pwrite_zeros).
+bool dd_may_pass_holes(const dd_ctx *ctx) {
+    return ctx->in != nullptr && ctx->out != nullptr && !ctx->pack.pack_on &&
+           ctx->cipher == nullptr && !dd_reblocks(ctx) &&
+           !dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1 | DD_F_REBLOCK) &&
+           ctx->in_size_type != BLOCK_SIZE_UNLIMITED;
+}
+
+}  // namespace
+
 void dd_copy_loop_begin(dd_ctx *ctx) {
+    ctx->holes = dd_may_pass_holes(ctx) ? 1 : 0;
     const bool packs_ahead = dd_pack_ahead_begin(ctx);
     const bool can_read_ahead = !packs_ahead && !ctx->pack.pack_on && ctx->in != nullptr &&
                                 ctx->in_size_type != BLOCK_SIZE_UNLIMITED && !dd_one_read(ctx);
@@ -935,7 +951,46 @@ int64_t dd_block_step(dd_ctx *ctx) {
     return w < 0 ? w : n;
 }
 
+namespace {
+
+// The whole blocks of a hole of the input at its offset (within count= and the input's end), to
+// an output that takes zeros without their bytes: nothing is read or written for them, and a
+// reader thread that read ahead into the hole starts again after it. The bytes moved, 0 where
+// none are (data at the offset, or a side that cannot: the copy then reads and writes every
+// block), or the result that ends the run as a failed write would.
+int64_t dd_copy_hole(dd_ctx *ctx) {
+    const int64_t end = bd_hole_end(ctx->in, ctx->in_offset);
+    if (end < 0) {
+        ctx->holes = 0;
+        return 0;
+    }
+    int64_t room = dd_count_room(ctx, ctx->in_offset);
+    if (ctx->in_end >= 0) room = std::min(room, ctx->in_end - ctx->in_offset);
+    const int64_t len = std::min(end - ctx->in_offset, room) / ctx->ibs * ctx->ibs;
+    if (len <= 0) return 0;
+    const int64_t n = bd_pwrite_zeros(ctx->out, len, ctx->out_offset);
+    if (n < 0 && bd_last_errno(ctx->out) == VERR_NOT_SUPPORTED) {
+        ctx->holes = 0;
+        return 0;
+    }
+    // An output full at its size took the part before its end, as a write does.
+    if (n > 0) {
+        dd_count_out(ctx, n);
+        dd_count_in(ctx, n);
+    }
+    if (n == len) return len;
+    if (side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;
+    dd_write_error(ctx, len - std::max<int64_t>(n, 0));
+    return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+}
+
+}  // namespace
+
 int64_t dd_copy_step(dd_ctx *ctx) {
+    if (ctx->holes) {
+        const int64_t h = dd_copy_hole(ctx);
+        if (h != 0) return h;
+    }
     if (ctx->run_most > 0) {
         const int64_t r = dd_copy_run(ctx);
         if (r != 0) return r;

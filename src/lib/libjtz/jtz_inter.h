@@ -53,6 +53,8 @@ struct jtz_file {
     size_t blk_cap;
     uint8_t *zbuf;
     size_t zcap;
+    uint8_t *zero_rec;  // a whole block of zeros packed, once a run of zeros was appended
+    uint32_t zero_zlen;
     uint8_t last_valid;  // blk_buf holds the block at last_off, last_len bytes
     int64_t last_off;
     int64_t last_len;

@@ -32,6 +32,7 @@ void release(jtz_file *f) {
     zcomp_close(&f->zc);
     if (f->blk_buf != nullptr) os_free_align(f->blk_buf);
     if (f->zbuf != nullptr) os_free_align(f->zbuf);
+    os_free(f->zero_rec);
     os_free(f->woff_name);
     os_free(f);
 }
@@ -338,7 +339,12 @@ int prepare_append(jtz_file *f) {
 }
 
 // Appends the checked record of a block of len bytes. The length, or -1.
-int64_t append(jtz_file *f, const void *zdata, size_t len, uint32_t zlen) {
+// Records a write of zeros appends with one write each.
+constexpr int kZeroBatch = 256;
+
+// Appends count records of the same packed block (count above 1 only for whole blocks), with
+// one write: the logical bytes appended, or -1 with the error set and none of them in the file.
+int64_t append_records(jtz_file *f, const void *zdata, size_t len, uint32_t zlen, int count) {
     if (len == 0) return 0;
     if ((zlen & JTZ_TRAILER_BIT) != 0 || zlen > 2 * int64_t{f->head.block_len} ||
         !jtz_zlen_fits(f, zlen, static_cast<int64_t>(len))) {
@@ -352,13 +358,23 @@ int64_t append(jtz_file *f, const void *zdata, size_t len, uint32_t zlen) {
     jtz_store<uint32_t>(f->endian, word, zlen);
     const size_t pad = static_cast<size_t>(rec - 8) - zlen;
     jtz_store<uint32_t>(f->endian, tail + pad, zlen);
-    iovec v[3] = {{word, 4}, {const_cast<void *>(zdata), zlen}, {tail, pad + 4}};
+    iovec v[3 * kZeroBatch];
+    for (int i = 0; i < count; ++i) {
+        v[3 * i] = {word, 4};
+        v[3 * i + 1] = {const_cast<void *>(zdata), zlen};
+        v[3 * i + 2] = {tail, pad + 4};
+    }
     errno = 0;
-    if (os_file_pwritv(f->file, v, 3, start) != rec) {
+    if (os_file_pwritv(f->file, v, 3 * count, start) != rec * count) {
         JTZ_IO_ERR(f, VERR_WRITE_ERROR, "write record");
         cut_back(f, start);
         return -1;
     }
+    for (int i = 0; i + 1 < count; ++i) {
+        jtz_index_pass(f, f->head.file_len, start + rec * i);
+        f->head.file_len += static_cast<int64_t>(len);
+    }
+    const int64_t last = start + rec * (count - 1);
     const int64_t loff = f->head.file_len;
     f->len_dirty = 1;
     f->head.file_len += static_cast<int64_t>(len);
@@ -372,10 +388,14 @@ int64_t append(jtz_file *f, const void *zdata, size_t len, uint32_t zlen) {
             return -1;
         }
     }
-    jtz_index_pass(f, loff, start);
-    f->wpos = start + rec;
+    jtz_index_pass(f, loff, last);
+    f->wpos = last + rec;
     f->cur_off = f->head.file_len;
-    return static_cast<int64_t>(len);
+    return static_cast<int64_t>(len) * count;
+}
+
+int64_t append(jtz_file *f, const void *zdata, size_t len, uint32_t zlen) {
+    return append_records(f, zdata, len, zlen, 1);
 }
 
 }  // namespace
@@ -610,6 +630,44 @@ int64_t jtz_pwrite(jtz_file *f, int64_t offset, const void *buf, size_t len) {
         return -1;
     }
     return append(f, f->zbuf, len, static_cast<uint32_t>(zlen));
+}
+
+int64_t jtz_pwrite_zeros(jtz_file *f, int64_t offset, int64_t len) {
+    const int64_t block = f->head.block_len;
+    if (len < 0 || block == 0 || len % block != 0) {
+        JTZ_ERR(f, VERR_NOT_SUPPORTED, "zeros of %lld bytes: not whole blocks",
+                static_cast<ll>(len));
+        return -1;
+    }
+    if (append_check(f, offset, static_cast<size_t>(block)) != 0) return -1;
+    if (len == 0) return 0;
+    // The record of a block of zeros, packed once for the image.
+    if (f->zero_rec == nullptr) {
+        if (jtz_pack_init(f) != 0) return -1;
+        const auto n = static_cast<size_t>(block);
+        uint8_t *zeros = static_cast<uint8_t *>(os_malloc0(n));
+        f->zero_rec = static_cast<uint8_t *>(os_malloc(2 * n));
+        const int zlen = zeros != nullptr && f->zero_rec != nullptr
+                             ? zcomp_pack(&f->zc, zeros, n, f->zero_rec, 2 * n)
+                             : 0;
+        os_free(zeros);
+        if (zlen <= 0) {
+            os_free(f->zero_rec);
+            f->zero_rec = nullptr;
+            JTZ_ERR(f, VERR_GENERAL_FAILURE, "pack of %zu zero bytes failed: %d", n, zlen);
+            return -1;
+        }
+        f->zero_zlen = static_cast<uint32_t>(zlen);
+    }
+    int64_t done = 0;
+    while (done < len) {
+        const auto count = static_cast<int>(std::min<int64_t>((len - done) / block, kZeroBatch));
+        const int64_t n =
+            append_records(f, f->zero_rec, static_cast<size_t>(block), f->zero_zlen, count);
+        if (n < 0) return done > 0 ? done : -1;
+        done += n;
+    }
+    return len;
 }
 
 int jtz_update_len(jtz_file *f, int64_t len) {

@@ -116,6 +116,11 @@ int64_t jtz_pread(jtz_file *f, int64_t offset, void *buf, size_t len);
 // the image and writes its length into the header at once.
 int64_t jtz_pwritez(jtz_file *f, int64_t offset, const void *buf, size_t len, uint32_t zlen);
 int64_t jtz_pwrite(jtz_file *f, int64_t offset, const void *buf, size_t len);
+// Appends len zero bytes, whole blocks (-37 otherwise, and nothing is written), without a
+// buffer: a block of zeros is packed once and its record written for each, many with one write.
+// The bytes appended: len, fewer (the whole blocks that went in before a failure, the error
+// set), or -1.
+int64_t jtz_pwrite_zeros(jtz_file *f, int64_t offset, int64_t len);
 
 // Sets file_len (unless len is -1) and writes it into the header. 1 written, 0 failed.
 int jtz_update_len(jtz_file *f, int64_t len);
