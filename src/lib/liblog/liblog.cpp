@@ -716,7 +716,7 @@ int log2_set_file(log2_ctx *ctx, const char *path) {
 int log2_get_info(log2_ctx *ctx, log2_info *out) {
     constexpr auto relaxed = std::memory_order_relaxed;
     *out = log2_info{};
-    out->file_path = out->syslog_url = out->bsvlog_url = "";
+    out->file_path = out->file_error = out->syslog_url = out->bsvlog_url = "";
     log2_ctx *c = resolve(ctx);
     if (c == nullptr) return -1;
     pl_mutex_guard lock(&c->mutex);

@@ -78,6 +78,7 @@ struct log2_info {
     uint8_t console_on;
     uint8_t file_on;
     const char *file_path;
+    const char *file_error;  // why the last open of the log file failed; "" when it did not
     int32_t file_max_size;
     uint8_t syslog_on;
     const char *syslog_url;
