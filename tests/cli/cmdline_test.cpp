@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -644,11 +645,52 @@ TEST(Command, IniSyslogTargetReceivesTheCommandsLines) {
     EXPECT_NE(r.err.find("log_net_open [udp://host:port/]"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no sink for code"), std::string::npos) << r.err;
     std::string lines;
-    // jtdd has ended: what it sent is waiting.
-    for (std::string d; !(d = rx.next(100)).empty();) lines += d;
-    EXPECT_NE(lines.find("main(): ver=[1.7.7.0] date=[2025-11-27]\n"), std::string::npos)
+    // jtdd has ended: what it sent is waiting. The syslog messages are the datagrams that open
+    // with their priority (the structured ones are binary).
+    for (std::string d; !(d = rx.next(100)).empty();) {
+        if (d.rfind("<", 0) != 0) continue;
+        // One message each: no newline, no NUL.
+        EXPECT_EQ(d.find('\0'), std::string::npos) << d;
+        EXPECT_EQ(d.find('\n'), std::string::npos) << d;
+        lines += d + "\n";
+    }
+    // Filed under the program's name; the component names itself in the text.
+    EXPECT_NE(lines.find(" jtdd["), std::string::npos) << lines;
+    EXPECT_TRUE(std::regex_search(
+        lines, std::regex(R"(\]: dd: \[\d+\] main\(\): ver=\[1\.7\.7\.0\] date=\[2025-11-27\]\n)")))
         << lines;
     EXPECT_EQ(lines.rfind("<15>", 0), 0u) << lines;
+}
+
+// A syslog receiver that cannot be reached is said once, however long the copy logs, and not
+// at all under status=none, which also leaves out the notice of an EWF image's padded last
+// sector; the copy itself is right in every case.
+TEST(Command, SinkNoticesAreSaidOnceAndNotUnderStatusNone) {
+    jt_test::ScratchDir d;
+    const std::string data = jt_test::random_string(1000, 5);
+    jt_test::write_file(d / "in", data);
+    const uint16_t port = jt_test::free_tcp_port();
+    JtddWithIni j("[log]\nsyslog = tcp://127.0.0.1:" + std::to_string(port) + "\n");
+    const std::string unreachable = "syslog [tcp://host:port/] cannot be reached";
+    const std::string padded = "the last sector is padded with 24 zero bytes";
+    for (const bool none : {false, true}) {
+        SCOPED_TRACE(none ? "status=none" : "default status");
+        std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "img.e01", "bs=100"};
+        if (none) args.push_back("status=none");
+        auto r = run_cmd(j.exe, args, {"JT_SH_DBG=1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t said = 0;
+        for (size_t at = r.err.find(unreachable); at != std::string::npos;
+             at = r.err.find(unreachable, at + 1))
+            ++said;
+        // The console shows debug lines (JT_SH_DBG), so the log is busy; status=none silences
+        // notices only, the debug lines are what the user asked for.
+        EXPECT_EQ(said, none ? 0u : 1u) << r.err;
+        EXPECT_EQ(r.err.find(padded) != std::string::npos, !none) << r.err;
+        std::string out;
+        ASSERT_EQ(run_cmd("ewfverify -q '" + d / "img.E01" + "' 2>&1", &out), 0) << out;
+        std::remove((d / "img.E01").c_str());
+    }
 }
 
 // jtdd reading a FIFO, started as an ordinary user (nobody, when the test runs as root) so

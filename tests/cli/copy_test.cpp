@@ -1721,6 +1721,12 @@ TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
         {"a copy", {"if=" + d / "in", "of=" + d / "out", "bs=4k"}, ""},
         {"a pipe past count=", {"of=" + d / "pipe_out", "bs=4k", "count=1"}, "abc"},
         {"an E01 image", {"if=" + d / "in", "of=" + d / "out.E01", "bs=64k", "count=1"}, ""},
+        // Data that end inside a sector: the notices of the padded last sector stay unsaid.
+        {"an E01 image padded at its end", {"if=" + d / "in", "of=" + d / "padded.E01"}, ""},
+        {"an enciphered output padded at its end",
+         {"if=" + d / "in",
+          "of=" + d / "padded.enc?alg=aes&key=" + std::string(64, 'a')},
+         ""},
         {"a JTZ image", {"if=" + d / "in", "of=" + d / "out.jtz", "bs=4k"}, ""},
         {"a resumed copy", {"if=" + d / "in", "of=" + d / "half", "conv=resume"}, ""},
         {"hash",

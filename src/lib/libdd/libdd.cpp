@@ -301,6 +301,11 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
 
 dd_result dd_run(dd_ctx *ctx) {
     if (ctx->disable_os_hibernate) os_hibernate_disable();
+    // status=none keeps the standard error to what says why a run failed: the notices of the
+    // devices (a padded last sector) and of the log's outputs are left out too.
+    const bool quiet = dd_has(ctx, DD_STATUS_NONE);
+    const int notices = log2_notices_on();
+    if (quiet) log2_set_notices(0);
     ctx->running.store(1);
     dd_result ret = DD_RES_OK;
     for (;;) {
@@ -321,6 +326,7 @@ dd_result dd_run(dd_ctx *ctx) {
     }
     ret = dd_report_final(ctx, ret);
     dd_close_now(ctx);
+    if (quiet) log2_set_notices(notices);
     if (ctx->disable_os_hibernate) os_hibernate_enable();
     PL_LOG(LOG2_DBG, "dd", "ret=%d <==\n", ret);
     ctx->running.store(0);

@@ -257,13 +257,13 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
     size_text(ctx->bytes_done, sz, sizeof(sz));
     const long done = static_cast<long>(ctx->bytes_done);
     if (sleep_left >= 0) {
-        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), SLEEP %dS", "\r", done, sz,
+        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), SLEEP %dS", done, sz,
                        sleep_left);
     } else if (bad_offset >= 0) {
-        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), bad_sector_offset=%li", "\r", done,
+        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), bad_sector_offset=%li", done,
                        sz, static_cast<long>(bad_offset));
     } else if (total < 0) {
-        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s", "\r", done, sz,
+        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), %s", done, sz,
                        str_speed_fmt_buf(speed, sp, sizeof(sp)));
     } else {
         const int64_t rin = ctx->rin_whole + ctx->rin_part;
@@ -274,7 +274,7 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
         if (dd_has(ctx, DD_CONV_RESUME) && ctx->all_count > 0)
             pct = static_cast<double>(ctx->off_count + rin) / static_cast<double>(ctx->all_count) *
                   100;
-        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s, %s, %d%%", "\r", done, sz,
+        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), %s, %s, %d%%", done, sz,
                        str_speed_fmt_buf(speed, sp, sizeof(sp)), left,
                        static_cast<int>(std::min(pct, 100.0)));
     }
@@ -282,13 +282,21 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
     const int len = static_cast<int>(strlen(line));
     {
         const std::lock_guard<std::mutex> lock(g_screen);
-        // A shorter line covers what the longer one before it left on the screen.
-        const int prev = g_progress_len;
-        fputs(line, stderr);
-        for (int i = len; i < prev; ++i) fputc(' ', stderr);
+        if (isatty(STDERR_FILENO) == 1) {
+            // Rewritten in place; a shorter line covers what the longer one before it left on
+            // the screen.
+            const int prev = g_progress_len;
+            fputc('\r', stderr);
+            fputs(line, stderr);
+            for (int i = len; i < prev; ++i) fputc(' ', stderr);
+            g_progress_len = len;
+            g_line_open = true;
+        } else {
+            // A file or a pipe gets plain lines, one each time.
+            fputs(line, stderr);
+            fputc('\n', stderr);
+        }
         fflush(stderr);
-        g_progress_len = len;
-        g_line_open = true;
     }
     ctx->last_progress_ms = now;
     ctx->prev_bytes = ctx->bytes_done;

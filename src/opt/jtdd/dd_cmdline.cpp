@@ -460,6 +460,21 @@ void dd_usage() {
     exit(1);
 }
 
+bool dd_asks_status_none(int argc, const char *const *argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg(argv[i]);
+        if (!arg.starts_with("status=")) continue;
+        arg.remove_prefix(7);
+        while (!arg.empty()) {
+            const size_t comma = arg.find(',');
+            if (arg.substr(0, comma) == "none") return true;
+            if (comma == std::string_view::npos) break;
+            arg.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
 int dd_parse_operands(int argc, const char *const *argv, dd_options *opt) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
