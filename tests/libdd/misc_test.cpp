@@ -11,6 +11,7 @@
 #include "libdd/dd_run.h"
 #include "libdd/libdd_int.h"
 #include "libpal/env/clock.h"
+#include "support/fault_bd.h"
 #include "support/file_fixture.h"
 #include "support/peer_run.h"
 #include "support/std_capture.h"
@@ -229,6 +230,52 @@ TEST(Report, WhatIsPrintedAndWhen) {
                 : "";
         EXPECT_EQ(jt_test::plain(r.out), md5);
     }
+}
+
+// status=noxfer leaves out the rate ("Suppress rate output"): the closing line ends after its
+// counts and the bytes it could not read, in every mode; a mode's own closing line (a sync's)
+// comes in the report asked for mid-run too, counting what it did, never the copy's line.
+TEST(Report, NoxferLeavesOutTheRateAndEveryReportHasTheModesClosingLine) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(50000, 33);
+    write_file(d / "in", data);
+    write_file(d / "same", data);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *closing;  // the last line of standard error
+    };
+    const Case cases[] = {
+        {"a copy", {"of=" + d / "out", "status=noxfer"}, "50000 bytes (48.8K) copied\n"},
+        {"a copy that fills bad sectors",
+         {"of=" + d / "out", "status=noxfer", "conv=bad_read", "bs=512"},
+         "50000 bytes (48.8K) copied, bad_bytes: 0 (0)\n"},
+        {"a hash", {"hash_mode=md5", "status=noxfer"}, "50000 bytes (48.8K) hash\n"},
+        {"a sync",
+         {"of=" + d / "same", "sync_mode=auto", "status=noxfer"},
+         "Check 50000 (48.8K) Sync 0 (0) Bytes\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "if=" + d / "in");
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.ends_with(std::string("\n") + c.closing)) << r.err;
+        EXPECT_FALSE(contains(r.err, "B/S")) << r.err;
+    }
+    // A sync asked for its report mid-run (asked at once, its input slowed down: the run is far
+    // from its end) says what it checked and synchronised so far, not what a copy would have
+    // copied.
+    auto r = dd_run_args({"if=" + jt_test::fault(d / "in", "delay_ms=100"), "of=" + d / "same",
+                          "sync_mode=auto", "bs=16k", "mbs=4096", "bs_count=1"},
+                         nullptr, [](dd_ctx *ctx) { dd_request_report(ctx); });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("\nCheck [0-9]+ \\([^)]*\\) Sync 0 \\(0\\) Bytes, \\[[^\n]*\n(.*\n)*"
+                          "Check 50000 \\(48\\.8K\\) Sync 0 \\(0\\) Bytes, \\[")))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, " copied")) << r.err;
 }
 
 }  // namespace

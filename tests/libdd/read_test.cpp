@@ -494,7 +494,7 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          {},
          1,
          5000,
-         "' offset=5000 len=3192 eno=-301 error: Broken pipe.\n1+0 records in\n1+1 records "
+         "' offset=5000 len=3192 eno=-301 error: Broken pipe.\n2+0 records in\n1+1 records "
          "out\n5000 bytes",
          true},
         {"a full disk that cuts a write short ends the run the same way",

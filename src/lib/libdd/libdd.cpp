@@ -14,6 +14,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_sysinfo.h"
@@ -43,6 +44,11 @@ int dd_path_add_proxy(char *path, const char *name, const dd_options *opt) {
 // Names, paths, URL classes and driver types of one side. 0, or 1 (printed).
 int dd_side_names(const char *operand, const char *def, const dd_options *opt, char **name,
                   char *path, char *show, int32_t *url_class, int32_t *type) {
+    // An empty name (if= or of= with nothing after it) names no file, as dd takes it.
+    if (operand != nullptr && operand[0] == '\0') {
+        dd_warn("open [] error: %s\n", os_errno_str(ENOENT));
+        return 1;
+    }
     *name = os_strdup(operand != nullptr ? operand : def);
     if (*name == nullptr) return 1;
     url_safe_hide_fmt(*name, show, STR_URL_BUF_SIZE);

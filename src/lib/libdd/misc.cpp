@@ -157,13 +157,11 @@ dd_result mode_report(dd_ctx *ctx, dd_result ret, bool show) {
     return ctx->ops->report != nullptr ? ctx->ops->report(ctx, ret, show) : ret;
 }
 
-// The lines of the report (see dd_report); returns the run's outcome.
-dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
-    const uint64_t ms = os_get_mono_ms() - ctx->start_ms;
-    const double secs = ms == 0 ? 0.001 : static_cast<double>(ms) / 1000.0;
-    char dur[64], speed[64], sz[32], bad[128] = "";
-    str_duration_fmt_buf(secs, dur, sizeof(dur));
-    str_speed_fmt_buf(static_cast<double>(ctx->bytes_done) / secs, speed, sizeof(speed));
+// What follows the counts of a closing line: ", " and the bad bytes, duration and speed;
+// status=noxfer leaves out the duration and speed (the rate), and then the whole tail when no
+// byte was bad.
+void closing_tail(const dd_ctx *ctx, char *out, size_t size) {
+    char bad[128] = "", sz[32];
     if (dd_has(ctx, DD_CONV_BAD_READ) || ctx->bad_bytes > 0)
         str_sprintf_s2(bad, sizeof(bad), "bad_bytes: %li (%s), ", static_cast<long>(ctx->bad_bytes),
                        size_text(ctx->bad_bytes, sz, sizeof(sz)));
@@ -172,6 +170,27 @@ dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
         str_sprintf_s2(bad + at, sizeof(bad) - at, "bad_retries: %lld, ",
                        static_cast<long long>(ctx->bad_retries));
     }
+    if (dd_has(ctx, DD_STATUS_NOXFER)) {
+        const size_t len = strlen(bad);
+        if (len == 0) {
+            out[0] = '\0';
+        } else {
+            str_sprintf_s2(out, size, ", %.*s", static_cast<int>(len - 2), bad);
+        }
+        return;
+    }
+    const uint64_t ms = os_get_mono_ms() - ctx->start_ms;
+    const double secs = ms == 0 ? 0.001 : static_cast<double>(ms) / 1000.0;
+    char dur[64], speed[64];
+    str_duration_fmt_buf(secs, dur, sizeof(dur));
+    str_speed_fmt_buf(static_cast<double>(ctx->bytes_done) / secs, speed, sizeof(speed));
+    str_sprintf_s2(out, size, ", %s[%s], %s", bad, dur, speed);
+}
+
+// The lines of the report (see dd_report); returns the run's outcome.
+dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
+    char tail[256], sz[32];
+    closing_tail(ctx, tail, sizeof(tail));
     if (ctx->progress_shown) {
         dd_progress_close();
         ctx->progress_shown = 0;
@@ -180,18 +199,16 @@ dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
     if (final && ret == DD_RES_OK) print_running_digests(ctx);
     if (ctx->ops->counts != nullptr) ctx->ops->counts(ctx);
     print_fills(ctx);
-    dd_result outcome = ret;
-    if (final) {
-        outcome = mode_report(ctx, ret, true);
-        if (ctx->ops->closing != nullptr) {
-            ctx->ops->closing(ctx, bad, dur, speed);
-            return outcome;
-        }
+    const dd_result outcome = final ? mode_report(ctx, ret, true) : ret;
+    // A mode's own closing line counts what it did (a sync: the bytes checked and those
+    // synchronised), in the interim report too.
+    if (ctx->ops->closing != nullptr) {
+        ctx->ops->closing(ctx, tail);
+        return outcome;
     }
     os_fprintf_colour(stderr, ctx->bad_bytes > 0 ? OS_COLOUR_RED : OS_COLOUR_NONE,
-                      "%lu bytes (%s) %s, %s[%s], %s\n",
-                      static_cast<unsigned long>(ctx->bytes_done),
-                      size_text(ctx->bytes_done, sz, sizeof(sz)), ctx->ops->word, bad, dur, speed);
+                      "%lu bytes (%s) %s%s\n", static_cast<unsigned long>(ctx->bytes_done),
+                      size_text(ctx->bytes_done, sz, sizeof(sz)), ctx->ops->word, tail);
     return outcome;
 }
 

@@ -532,11 +532,19 @@ void dd_count_out(dd_ctx *ctx, int64_t len) {
     ctx->bytes_done += len;
 }
 
+namespace {
+
+void count_records_in(dd_ctx *ctx, int64_t len) {
+    ctx->rin_whole += len / ctx->ibs;
+    if (len % ctx->ibs != 0) ++ctx->rin_part;
+}
+
+}  // namespace
+
 void dd_count_in(dd_ctx *ctx, int64_t len) {
     ctx->in_offset += len;
     ctx->bytes_in += len;
-    ctx->rin_whole += len / ctx->ibs;
-    if (len % ctx->ibs != 0) ++ctx->rin_part;
+    count_records_in(ctx, len);
 }
 
 int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed,
@@ -871,7 +879,11 @@ int64_t dd_block_step(dd_ctx *ctx) {
     if (n <= 0) return dd_read_end(ctx, n);
     dd_listed_fills_note(ctx, n);
     const int64_t w = dd_write_block(ctx, nullptr, n, nullptr);
-    if (w < 0) return w;
+    if (w < 0) {
+        // The block was read all the same: the records in count it, as dd's do.
+        count_records_in(ctx, n);
+        return w;
+    }
     dd_count_in(ctx, n);
     return n;
 }
@@ -888,7 +900,12 @@ int64_t dd_copy_step(dd_ctx *ctx) {
     if (n <= 0) return dd_read_end(ctx, n);
     dd_listed_fills_note(ctx, n);
     const dd_result r = dd_put_block(ctx, n, packed);
-    if (r < 0) return r;
+    if (r < 0) {
+        // The block was read all the same (its write failed, or went out in part): the records
+        // in count it, as dd's do.
+        count_records_in(ctx, n);
+        return r;
+    }
     dd_count_in(ctx, n);
     return n;
 }

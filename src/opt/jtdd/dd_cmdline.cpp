@@ -238,7 +238,14 @@ int mode_operand(dd_options *opt, const char *key, const char *value) {
     return -1;
 }
 
-int level_operand(dd_options *, const char *, const char *value) {
+// An unknown level is a bad operand (status 1), as any other.
+int level_operand(dd_options *, const char *key, const char *value) {
+    bool known = false;
+    for (int level = static_cast<int>(LOG2_CRIT); level <= static_cast<int>(LOG2_VERB); ++level)
+        known = known || strcmp(log_level_2_str(level), value) == 0;
+    if (!known)
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not a level (%s)\n", key, value,
+               log_level_names_str());
     log2_set_level_str(nullptr, value);
     if (strcmp(value, "dbg") == 0 || strcmp(value, "verb") == 0) {
         char words[] = "time|tid|func";
