@@ -247,10 +247,10 @@ TEST_F(ClientConf, WrongTimeoutsAreNamedAndReplacedByTheirDefaults) {
         int used;
     };
     const Case cases[] = {
-        {"abc", true, 15},  {"2s", true, 15}, {"-3", true, 15},         {"0", true, 15},
-        {"0x2", true, 15},  {"3 3", true, 15}, {"", true, 15},          {"99999999999", true, 15},
-        {"601", true, 15},  {"2.5", true, 15}, {"1", false, 1},         {"600", false, 600},
-        {"+7", false, 7},   {"42", false, 42},
+        {"abc", true, 15}, {"2s", true, 15},  {"-3", true, 15}, {"0", true, 15},
+        {"0x2", true, 15}, {"3 3", true, 15}, {"", true, 15},   {"99999999999", true, 15},
+        {"601", true, 15}, {"2.5", true, 15}, {"1", false, 1},  {"600", false, 600},
+        {"+7", false, 7},  {"42", false, 42},
     };
     const std::string long_comment = "# " + std::string(5000, 'c') + "\n";
     for (const Case &c : cases) {
@@ -262,8 +262,9 @@ TEST_F(ClientConf, WrongTimeoutsAreNamedAndReplacedByTheirDefaults) {
         EXPECT_EQ(jt_conf_get_int("read_timeout"), c.used);
         EXPECT_EQ(jt_conf_get_int("connect_timeout"), 4);
         EXPECT_EQ(jt_conf_get_int("write_timeout"), 9);
-        const std::string line = "[" + conf_ / "jt_client.ini" + "] [conf] read_timeout = " +
-                                 c.value + ": not a whole number of seconds from 1 to 600; 15 is used\n";
+        const std::string line = "[" + conf_ / "jt_client.ini" +
+                                 "] [conf] read_timeout = " + c.value +
+                                 ": not a whole number of seconds from 1 to 600; 15 is used\n";
         EXPECT_EQ(log.has(LOG2_ERR, line), c.wrong) << log.dump();
         EXPECT_EQ(log.count(LOG2_ERR, ""), c.wrong ? 1 : 0) << log.dump();
         char url[STR_URL_BUF_SIZE] = "jtp://h:1/x";

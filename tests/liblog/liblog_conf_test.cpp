@@ -155,8 +155,8 @@ TEST_F(LogConfTest, WrongValuesAreNamedWithWhatIsUsedInstead) {
     const Case cases[] = {
         {"debug", "yes", "neither 0 nor 1; debug printing stays off", 0, 0},
         {"debug", "0", "", 0, 0},
-        {"level", "loud", "not a level (verb|dbg|info|noti|warn|err|crit); the level stays dbg",
-         0, 0},
+        {"level", "loud", "not a level (verb|dbg|info|noti|warn|err|crit); the level stays dbg", 0,
+         0},
         {"level", "err", "", 0, 0},
         {"flags", "tid|zzz",
          "zzz is no word of the line format (no_colour, time, time_ms, func, tid, tid_name, "
@@ -189,8 +189,8 @@ TEST_F(LogConfTest, WrongValuesAreNamedWithWhatIsUsedInstead) {
         g_calls.clear();
         jt_test::LogCapture log;
         CaptureStderr();
-        log2_ctx *c = from(("[log]\nfile = x.log\n" + std::string(k.key) + " = " + k.value + "\n")
-                               .c_str());
+        log2_ctx *c =
+            from(("[log]\nfile = x.log\n" + std::string(k.key) + " = " + k.value + "\n").c_str());
         EXPECT_EQ(GetCapturedStderr(), "");
         const std::string line = "[ini text] [log] " + std::string(k.key) + " = " + k.value + ": ";
         if (*k.says != '\0') {

@@ -157,17 +157,15 @@ TEST_F(LogFileTest, PlantedFilesAndLinksAreNeverWritten) {
         mode_t mode;
         uid_t owner;
     };
-    const Dir dirs[] = {{"sticky", 01777, 0}, {"open", 0777, 0}, {"nobodys", 0755, kNobody},
-                        {"roots", 0755, 0}};
+    const Dir dirs[] = {
+        {"sticky", 01777, 0}, {"open", 0777, 0}, {"nobodys", 0755, kNobody}, {"roots", 0755, 0}};
     for (const Dir &d : dirs) {
         const std::string at = dir_ / d.name;
         ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
         ASSERT_EQ(chown(at.c_str(), d.owner, d.owner), 0);
         ASSERT_EQ(chmod(at.c_str(), d.mode), 0);
     }
-    auto nobodys = [&](const std::string &p) {
-        ASSERT_EQ(lchown(p.c_str(), kNobody, kNobody), 0);
-    };
+    auto nobodys = [&](const std::string &p) { ASSERT_EQ(lchown(p.c_str(), kNobody, kNobody), 0); };
     struct Case {
         const char *name;
         const char *dir;  // where the log is named
@@ -319,8 +317,7 @@ TEST_F(LogFileTest, EachRunStartsAfterWhatTheLastOneTore) {
     auto lines = lines_of(read_file(dir_ / "a.log"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "2025-01-01 00:00:00.000000 INFO  1 --- [x] tg cut short");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(k_head + "fn\\(\\): next run")))
-        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(k_head + "fn\\(\\): next run"))) << lines[1];
     // A file that ends whole gets nothing added.
     ASSERT_EQ(open(dir_ / "a.log"), 0);
     line("third run");
@@ -343,8 +340,9 @@ TEST_F(LogFileTest, EachRunStartsAfterWhatTheLastOneTore) {
          at = out.find("UNSUPPORTED", at + 1))
         ++packets;
     EXPECT_EQ(packets, 2u) << out;
-    ASSERT_EQ(jt_test::run_cmd("tshark -r '" + dir_ / "r.pcap" + "' -T fields -e frame.len 2>&1", &out),
-              0)
+    ASSERT_EQ(
+        jt_test::run_cmd("tshark -r '" + dir_ / "r.pcap" + "' -T fields -e frame.len 2>&1", &out),
+        0)
         << out;
     EXPECT_EQ(lines_of(out).size(), 3u) << out;  // two packets and the final newline
 }
@@ -464,11 +462,11 @@ TEST_F(LogFileTest, PruningDeletesOnlyTheSinksOwnOldFiles) {
     if (geteuid() != 0) GTEST_FAIL() << "a file of another user needs root to be made";
     struct Case {
         const char *name;
-        const char *n;                      // the variable's value
-        std::vector<std::string> own;       // old files the sink made
-        std::vector<std::string> foreign;   // user files with other content
+        const char *n;                     // the variable's value
+        std::vector<std::string> own;      // old files the sink made
+        std::vector<std::string> foreign;  // user files with other content
         int keep;
-        std::vector<std::string> left;      // the open file included
+        std::vector<std::string> left;  // the open file included
         bool warned;
     };
     const std::vector<Case> cases = {
@@ -538,7 +536,8 @@ TEST_F(LogFileTest, PruningDeletesOnlyTheSinksOwnOldFiles) {
             left.push_back(f);
         std::sort(left.begin(), left.end());
         EXPECT_EQ(names_in(d.path()), left);
-        for (const std::string &f : c.foreign) EXPECT_EQ(read_file(d / f), "the user's own words\n");
+        for (const std::string &f : c.foreign)
+            EXPECT_EQ(read_file(d / f), "the user's own words\n");
         log2_ioctl(ctx_, LOG2_IOC_FILE_OPEN, as_text(dir_ / "other.log"), 0);
         code(LOG2_IOC_FILE_DIR, "");
     }

@@ -182,8 +182,7 @@ TEST_F(SyslogSinkTest, LineIsTheClassicSyslogLineTaggedWithTheProgram) {
     };
     const Row rows[] = {
         // "HH:MM:SS " is skipped; the tid and function pieces stay.
-        {LOG2_FMT_DEFAULT, LOG2_ERR, "tg", "hello", "11",
-         "tg: [" + tid_text() + "] fn(): hello"},
+        {LOG2_FMT_DEFAULT, LOG2_ERR, "tg", "hello", "11", "tg: [" + tid_text() + "] fn(): hello"},
         // "HH:MM:SS.mmm " is skipped.
         {LOG2_FMT_TIME_MS | LOG2_FMT_FUNC, LOG2_WARN, nullptr, "no tag", "12", "fn(): no tag"},
         {LOG2_FMT_FUNC, LOG2_NOTI, "tg", "plain", "13", "tg: fn(): plain"},
@@ -237,10 +236,11 @@ TEST_F(SyslogSinkTest, UnreachableReceiverIsSaidOnceAndBackedOffFrom) {
         const std::string err = GetCapturedStderr();
         log2_set_notices(1);
         if (notices) {
-            EXPECT_EQ(err, "syslog [tcp://user:pwd@host:port/] cannot be reached (failed to "
-                           "connect to 127.0.0.1 port " +
-                               std::to_string(port) +
-                               ": Connection refused): its lines are dropped until it answers\n");
+            EXPECT_EQ(err,
+                      "syslog [tcp://user:pwd@host:port/] cannot be reached (failed to "
+                      "connect to 127.0.0.1 port " +
+                          std::to_string(port) +
+                          ": Connection refused): its lines are dropped until it answers\n");
         } else {
             EXPECT_EQ(err, "");
         }
@@ -359,9 +359,9 @@ TEST_F(SyslogPeerTest, ErrLineArrivesOverUdpAndTcp) {
         expect_syslog_line(message(marker), "11", "tg: " + text.substr(0, 800));
         expect_syslog_line(message("untagged-" + scheme), "12",
                            "[" + tid_text() + "] fn(): untagged-" + scheme);
-        expect_syslog_line(message("first-" + scheme), "11",
-                           "tg: [" + tid_text() + "] fn(): first-" + scheme + "\\nsecond-" +
-                               scheme);
+        expect_syslog_line(
+            message("first-" + scheme), "11",
+            "tg: [" + tid_text() + "] fn(): first-" + scheme + "\\nsecond-" + scheme);
     }
 }
 

@@ -98,7 +98,8 @@ TEST_F(ProxyConf, SaveAndLoadRoundTrip) {
     in->pwd[0] = '\0';
     ASSERT_EQ(conf_proxy_save(file_.c_str(), "odd", in.get()), 0);
     EXPECT_EQ(conf_proxy_load(file_.c_str(), "odd", out_.get(), nullptr, &err), -1);
-    EXPECT_EQ(errp_get_str(&err), "[" + file_ + "] [odd] proto = unkown: not http, socks4 or socks5");
+    EXPECT_EQ(errp_get_str(&err),
+              "[" + file_ + "] [odd] proto = unkown: not http, socks4 or socks5");
 }
 
 TEST_F(ProxyConf, HostileEntriesOfTheFile) {
@@ -124,7 +125,8 @@ TEST_F(ProxyConf, HostileEntriesOfTheFile) {
         int result;
         std::string text;  // after "[file] [name] "
     };
-    const std::string pwd_text = "pwd = _: not the password's bytes in hexadecimal (at most 127 bytes)";
+    const std::string pwd_text =
+        "pwd = _: not the password's bytes in hexadecimal (at most 127 bytes)";
     const std::string port_text = ": not a port number from 1 to 65535";
     const Case cases[] = {
         {"badhex", -1, pwd_text},

@@ -142,15 +142,13 @@ void conf_say_value(const char *file, const char *section, const char *key, cons
     vsnprintf(what, sizeof(what), fmt, ap);
     va_end(ap);
     log2_printf(nullptr, LOG2_ERR, "conf", __FILE__, __LINE__, nullptr, "[%s] [%s] %s = %s: %s\n",
-             file != nullptr ? file : "",
-             section != nullptr ? section : "", key != nullptr ? key : "",
-             value != nullptr ? value : "", what);
+                file != nullptr ? file : "", section != nullptr ? section : "",
+                key != nullptr ? key : "", value != nullptr ? value : "", what);
 }
 
 int conf_int_in_range(const char *text, int64_t min, int64_t max, int64_t *out) {
     int64_t n = 0;
-    if (text == nullptr || str_parse_int_exact(text, 10, &n) != 0 || n < min || n > max)
-        return -1;
+    if (text == nullptr || str_parse_int_exact(text, 10, &n) != 0 || n < min || n > max) return -1;
     *out = n;
     return 0;
 }

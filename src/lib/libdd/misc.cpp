@@ -274,11 +274,10 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
     size_text(ctx->bytes_done, sz, sizeof(sz));
     const long done = static_cast<long>(ctx->bytes_done);
     if (sleep_left >= 0) {
-        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), SLEEP %dS", done, sz,
-                       sleep_left);
+        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), SLEEP %dS", done, sz, sleep_left);
     } else if (bad_offset >= 0) {
-        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), bad_sector_offset=%li", done,
-                       sz, static_cast<long>(bad_offset));
+        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), bad_sector_offset=%li", done, sz,
+                       static_cast<long>(bad_offset));
     } else if (total < 0) {
         str_sprintf_s2(line, sizeof(line), "%li bytes (%s), %s", done, sz,
                        str_speed_fmt_buf(speed, sp, sizeof(sp)));

@@ -362,8 +362,9 @@ int jt_conf_get_int(const char *name) {
     client_state &s = state();
     std::lock_guard<std::mutex> g(s.lock);
     const auto it = s.conf.find(name);
-    const bool timeout = std::any_of(std::begin(k_int_defaults), std::end(k_int_defaults),
-                                     [&](const int_default &d) { return strcmp(d.name, name) == 0; });
+    const bool timeout =
+        std::any_of(std::begin(k_int_defaults), std::end(k_int_defaults),
+                    [&](const int_default &d) { return strcmp(d.name, name) == 0; });
     int64_t n = 0;
     if (it == s.conf.end() ||
         conf_int_in_range(it->second.c_str(), timeout ? k_timeout_min : INT32_MIN,

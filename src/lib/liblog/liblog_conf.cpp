@@ -49,7 +49,8 @@ class shown_name {
 class masked_value {
   public:
     explicit masked_value(const char *text) {
-        if (str_mask_secrets(text, text_, sizeof(text_)) < 0) str_lcpy(text_, "(too long)", sizeof(text_));
+        if (str_mask_secrets(text, text_, sizeof(text_)) < 0)
+            str_lcpy(text_, "(too long)", sizeof(text_));
     }
     const char *c_str() const { return text_; }
 
@@ -123,8 +124,8 @@ void apply_level_and_flags(const section_ref &sec) {
         if (is_level_name(level)) {
             log2_ioctl(ctx, LOG2_IOC_LEVEL_STR, as_text(level), 0);
         } else {
-            sec.wrong("level", level, "not a level (%s); the level stays %s",
-                      log_level_names_str(), log2_get_level_str(ctx));
+            sec.wrong("level", level, "not a level (%s); the level stays %s", log_level_names_str(),
+                      log2_get_level_str(ctx));
         }
     }
 

@@ -14,9 +14,9 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libbsv/bsv_log.h"
@@ -202,9 +202,8 @@ void push_parts(std::string_view path, std::vector<std::string> &out) {
 // Either would let another user who can write there send the log, or its cut, into a file of
 // their choice, or read it. The descriptor (the file not yet cut: the caller does that once it
 // is known to be the right one), or -1 with errno; why is set when the file is refused.
-int open_checked(const char *path, bool append, bool *created, char *why, size_t why_size) {
+int open_checked(const char *path, bool append, char *why, size_t why_size) {
     why[0] = '\0';
-    *created = false;
     if (path[0] != '/') {
         errno = EINVAL;
         return -1;
@@ -222,7 +221,8 @@ int open_checked(const char *path, bool append, bool *created, char *why, size_t
     while (todo.size() > 1) {
         const std::string name = std::move(todo.back());
         todo.pop_back();
-        struct stat here {}, st{};
+        struct stat here {
+        }, st{};
         if (fstat(dir.get(), &here) != 0 ||
             fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return -1;
@@ -267,7 +267,6 @@ int open_checked(const char *path, bool append, bool *created, char *why, size_t
     if (fd.get() < 0 && errno == ENOENT) {
         fd.reset(os_retry_eintr(
             [&] { return openat(dir.get(), name, flags | O_CREAT | O_EXCL, 0600); }));
-        *created = fd.get() >= 0;
     }
     if (fd.get() < 0) {
         const int eno = errno;
@@ -312,9 +311,8 @@ void end_torn_line(int fd) {
 // Opens the log file at path with mode ("a+" or "w+") through open_checked; the file is cut
 // ("w+") only once it is known to be the right one.
 jtile *open_log(log_file *s, const char *path, const char *mode) {
-    bool created = false;
     char why[256];
-    const int fd = open_checked(path, mode[0] == 'a', &created, why, sizeof(why));
+    const int fd = open_checked(path, mode[0] == 'a', why, sizeof(why));
     if (fd < 0) {
         note_open_error(s, why, errno);
         return nullptr;
@@ -419,8 +417,8 @@ void prune(log_file *s, int32_t keep) {
         return;
     }
     std::string dir = path_get_dir_static(s->path);
-    const int dfd = os_retry_eintr(
-        [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int dfd =
+        os_retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (dfd < 0) return;
     fd_guard dir_fd(dfd);
     c_ptr<os_dir, os_closedir> d(os_opendir(dir.c_str()));
@@ -522,10 +520,9 @@ int log_file_open(log_file *s, const char *name) {
         return -1;
     }
     // The same checks as a text file: the capture holds the same lines.
-    bool created = false;
     char why[256];
     const bool append = s->mode[0] == 'a';
-    const int fd = open_checked(path, append, &created, why, sizeof(why));
+    const int fd = open_checked(path, append, why, sizeof(why));
     if (fd < 0) {
         note_open_error(s, why, errno);
         return -1;

@@ -198,8 +198,7 @@ void say_unreachable(log_net *s, const char *why) {
     s->said = true;
     if (!log2_notices_on()) return;
     char shown[STR_URL_BUF_SIZE];
-    fprintf(stderr,
-            "syslog [%s] cannot be reached (%s): its lines are dropped until it answers\n",
+    fprintf(stderr, "syslog [%s] cannot be reached (%s): its lines are dropped until it answers\n",
             url_safe_hide_fmt(s->url, shown), why);
     fflush(stderr);
 }

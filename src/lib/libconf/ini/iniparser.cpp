@@ -490,9 +490,8 @@ dictionary *iniparser_load_all(jtile *in, const char *name) {
                             str_builder_add_chr(pending, '\n') != 0;
                 break;
             case line_kind::section:
-                no_memory =
-                    dictionary_set_comment(d, section.c_str(), nullptr, str_builder_get(pending)) !=
-                    0;
+                no_memory = dictionary_set_comment(d, section.c_str(), nullptr,
+                                                   str_builder_get(pending)) != 0;
                 str_builder_reset(pending);
                 break;
             case line_kind::value:

@@ -130,7 +130,8 @@ int64_t whole_end(FILE *stream, int64_t size, bool big) {
     int64_t off = sizeof(mpcap_file_header);
     while (size - off >= static_cast<int64_t>(sizeof(mpcap_pkthdr))) {
         uint8_t head[sizeof(mpcap_pkthdr)];
-        if (fseeko(stream, off, SEEK_SET) != 0 || fread(head, 1, sizeof(head), stream) != sizeof(head))
+        if (fseeko(stream, off, SEEK_SET) != 0 ||
+            fread(head, 1, sizeof(head), stream) != sizeof(head))
             return -1;
         const int64_t end = off + static_cast<int64_t>(sizeof(head)) +
                             get32(head + offsetof(mpcap_pkthdr, caplen), big);

@@ -32,8 +32,8 @@ char *finish(builder_ptr b) {
 
 // A $NAME runs over letters, digits and '_', as in the shell: "$RUN.log" is RUN and ".log".
 bool name_end(char c) {
-    const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '_';
+    const bool name_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     return !name_char && c != '{' && c != '$';
 }
 
