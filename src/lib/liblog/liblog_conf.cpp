@@ -1,6 +1,7 @@
 // The logger's configuration from the "log" section of an ini file or ini text.
 #include <algorithm>
 #include <charconv>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,9 +85,15 @@ struct section_ref {
     const char *name;
 
     const char *get(const char *key) const { return conf_get_str(h, name, key, ""); }
-    template <typename... Args>
-    void wrong(const char *key, const char *value, const char *fmt, Args... args) const {
-        conf_say_value(source, name, key, value, fmt, args...);
+    // The one line for a wrong value: what fmt says is wrong and used instead.
+    void wrong(const char *key, const char *value, const char *fmt, ...) const
+        __attribute__((format(printf, 4, 5))) {
+        char what[512];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(what, sizeof(what), fmt, ap);
+        va_end(ap);
+        conf_say_value(source, name, key, value, "%s", what);
     }
 };
 
