@@ -589,8 +589,9 @@ TEST(Command, IniLogFileReceivesTheCommandsLines) {
 }
 
 // "jtdd.ini" as a user writes it, with every kind of mistake: each wrong value gets one line
-// naming the file, the section and the key and saying what is used instead, the lines after a
-// long one are read, and the run itself goes on (status 0) with what was used.
+// naming the file, the section and the key and saying what is used instead, so does a line that
+// is none of an ini's kinds, the lines after a long one are read, and the run itself goes on
+// (status 0) with what was used.
 TEST(Command, IniWrongValuesAreNamedAndTheRunGoesOn) {
     jt_test::ScratchDir d;
     jt_test::write_file(d / "in", std::string(5000, 'x'));
@@ -604,33 +605,34 @@ TEST(Command, IniWrongValuesAreNamedAndTheRunGoesOn) {
         {"flags", "time|zzz",
          "zzz is no word of the line format (no_colour, time, time_ms, func, tid, tid_name, "
          "file); the other words apply"},
-        {"file_size", "0", "not a size from 2048 bytes to 2G-1; 2097152 is used"},
-        {"file_mode", "x", "neither a (append) nor w (start afresh); a is used"},
-        {"max_num_file", "two",
-         "not a whole number of files to keep (2 or more, or 0 for all); no file is pruned"},
-        {"file", "/nonexistent-dir/jt.log",
-         "cannot be opened (No such file or directory); no log file is written"},
         {"syslog", "tcp://[::1",
          "not a syslog address (udp://HOST[:PORT] or tcp://HOST[:PORT]); no line goes to "
          "syslog"},
+        {"file_mode", "x", "neither a (append) nor w (start afresh); a is used"},
+        {"file", "/nonexistent-dir/jt.log",
+         "cannot be opened (No such file or directory); no log file is written"},
+        {"max_num_file", "two",
+         "not a whole number of files to keep (2 or more, or 0 for all); no file is pruned"},
+        {"file_size", "0", "not a size from 2048 bytes to 2G-1; 2097152 is used"},
     };
+    std::string ini = "# " + std::string(3000, 'c') + "\n[log]\n";
+    for (const Case &c : cases) ini += std::string(c.key) + " = " + c.value + "\n";
+    ini += "not a key line\n";
+    JtddWithIni j(ini);
+    auto r = run_cmd(j.exe, {"if=" + d / "in", "of=" + d / "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(jt_test::read_file(d / "out"), std::string(5000, 'x'));
+    const std::string file = j.dir / "jtdd.ini";
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);
-        JtddWithIni j("# " + std::string(3000, 'c') + "\n[log]\n" + c.key + " = " + c.value +
-                      "\nnot a key line\n");
-        auto r = run_cmd(j.exe, {"if=" + d / "in", "of=" + d / "out"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        const std::string ini = j.dir / "jtdd.ini";
         const std::string line =
-            "[" + ini + "] [log] " + c.key + " = " + c.value + ": " + c.says + "\n";
+            "[" + file + "] [log] " + c.key + " = " + c.value + ": " + c.says + "\n";
         EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("[" + ini +
-                             "] line 4: not a key line: neither a section, a key = value, nor a "
-                             "comment; the line is skipped\n"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(jt_test::read_file(d / "out"), std::string(5000, 'x'));
     }
+    EXPECT_NE(r.err.find("[" + file + "] line 10: not a key line: neither a section, a key = "
+                         "value, nor a comment; the line is skipped\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // Start-up registers the network sinks: the ini's syslog target receives the lines, and the
