@@ -629,7 +629,8 @@ TEST(Command, IniWrongValuesAreNamedAndTheRunGoesOn) {
             "[" + file + "] [log] " + c.key + " = " + c.value + ": " + c.says + "\n";
         EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
     }
-    EXPECT_NE(r.err.find("[" + file + "] line 10: not a key line: neither a section, a key = "
+    EXPECT_NE(r.err.find("[" + file +
+                         "] line 10: not a key line: neither a section, a key = "
                          "value, nor a comment; the line is skipped\n"),
               std::string::npos)
         << r.err;
