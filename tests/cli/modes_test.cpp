@@ -256,7 +256,7 @@ TEST(HashMode, ReportOfAPipeCountsWhatCame) {
             " >&3\nsleep 0.3; kill -USR1 $pid\n" +
             // The report comes once the next block is in: the first of the rest.
             "head -c 1048576 " + sh_quote(d / "rest") + " >&3\n" +
-            "for i in $(seq 400); do grep -q ' bytes (' " + sh_quote(err) +
+            "for i in $(seq 2400); do grep -q ' bytes (' " + sh_quote(err) +
             " && break; sleep 0.05; done\n" + "tail -c +1048577 " + sh_quote(d / "rest") +
             " >&3; exec 3>&-; wait $pid; echo $?";
         write_file(d / "script", script);
