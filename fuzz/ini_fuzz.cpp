@@ -69,8 +69,8 @@ void check_set(dictionary *d, const char *section, const char *key, const char *
     if (!ini_section_writable(section) || !ini_key_writable(key) || !ini_value_writable(val))
         return;
     const std::string full = std::string(section) + '\t' + key;
-    // Lines the parser cannot read back are refused by the writer, not by the predicates.
-    if (full.size() + strlen(val) + 4 >= INI_LINE_SIZE) return;
+    // Keys are looked up cut to the key limit: a longer one cannot be read back by its name.
+    if (full.size() >= INI_LINE_SIZE) return;
     std::string text;
     // An entry of the input that cannot be saved refuses every later save as well.
     if (!save(d, &text)) return;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -843,6 +844,54 @@ TEST(Command, IniLogFileReceivesTheCommandsLines) {
     }
 }
 
+// "jtdd.ini" as a user writes it, with every kind of mistake: each wrong value gets one line
+// naming the file, the section and the key and saying what is used instead, so does a line that
+// is none of an ini's kinds, the lines after a long one are read, and the run itself goes on
+// (status 0) with what was used.
+TEST(Command, IniWrongValuesAreNamedAndTheRunGoesOn) {
+    jt_test::ScratchDir d;
+    jt_test::write_file(d / "in", std::string(5000, 'x'));
+    struct Case {
+        const char *key;
+        const char *value;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"level", "bogus", "not a level (verb|dbg|info|noti|warn|err|crit); the level stays dbg"},
+        {"flags", "time|zzz",
+         "zzz is no word of the line format (no_colour, time, time_ms, func, tid, tid_name, "
+         "file); the other words apply"},
+        {"syslog", "tcp://[::1",
+         "not a syslog address (udp://HOST[:PORT] or tcp://HOST[:PORT]); no line goes to "
+         "syslog"},
+        {"file_mode", "x", "neither a (append) nor w (start afresh); a is used"},
+        {"file", "/nonexistent-dir/jt.log",
+         "cannot be opened (No such file or directory); no log file is written"},
+        {"max_num_file", "two",
+         "not a whole number of files to keep (2 or more, or 0 for all); no file is pruned"},
+        {"file_size", "0", "not a size from 2048 bytes to 2G-1; 2097152 is used"},
+    };
+    std::string ini = "# " + std::string(3000, 'c') + "\n[log]\n";
+    for (const Case &c : cases) ini += std::string(c.key) + " = " + c.value + "\n";
+    ini += "not a key line\n";
+    JtddWithIni j(ini);
+    auto r = run_cmd(j.exe, {"if=" + d / "in", "of=" + d / "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(jt_test::read_file(d / "out"), std::string(5000, 'x'));
+    const std::string file = j.dir / "jtdd.ini";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        const std::string line =
+            "[" + file + "] [log] " + c.key + " = " + c.value + ": " + c.says + "\n";
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("[" + file +
+                         "] line 10: not a key line: neither a section, a key = "
+                         "value, nor a comment; the line is skipped\n"),
+              std::string::npos)
+        << r.err;
+}
+
 // Start-up registers the network sinks: the ini's syslog target receives the lines, and the
 // structured target is taken (jtdd flags none of its calls for it).
 TEST(Command, IniSyslogTargetReceivesTheCommandsLines) {
@@ -855,11 +904,52 @@ TEST(Command, IniSyslogTargetReceivesTheCommandsLines) {
     EXPECT_NE(r.err.find("log_net_open [udp://host:port/]"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no sink for code"), std::string::npos) << r.err;
     std::string lines;
-    // jtdd has ended: what it sent is waiting.
-    for (std::string d; !(d = rx.next(100)).empty();) lines += d;
-    EXPECT_NE(lines.find("main(): ver=[1.7.7.0] date=[2025-11-27]\n"), std::string::npos)
+    // jtdd has ended: what it sent is waiting. The syslog messages are the datagrams that open
+    // with their priority (the structured ones are binary).
+    for (std::string d; !(d = rx.next(100)).empty();) {
+        if (d.rfind("<", 0) != 0) continue;
+        // One message each: no newline, no NUL.
+        EXPECT_EQ(d.find('\0'), std::string::npos) << d;
+        EXPECT_EQ(d.find('\n'), std::string::npos) << d;
+        lines += d + "\n";
+    }
+    // Filed under the program's name; the component names itself in the text.
+    EXPECT_NE(lines.find(" jtdd["), std::string::npos) << lines;
+    EXPECT_TRUE(std::regex_search(
+        lines, std::regex(R"(\]: dd: \[\d+\] main\(\): ver=\[1\.7\.7\.0\] date=\[2025-11-27\]\n)")))
         << lines;
     EXPECT_EQ(lines.rfind("<15>", 0), 0u) << lines;
+}
+
+// A syslog receiver that cannot be reached is said once, however long the copy logs, and not
+// at all under status=none, which also leaves out the notice of an EWF image's padded last
+// sector; the copy itself is right in every case.
+TEST(Command, SinkNoticesAreSaidOnceAndNotUnderStatusNone) {
+    jt_test::ScratchDir d;
+    const std::string data = jt_test::random_string(1000, 5);
+    jt_test::write_file(d / "in", data);
+    const uint16_t port = jt_test::free_tcp_port();
+    JtddWithIni j("[log]\nsyslog = tcp://127.0.0.1:" + std::to_string(port) + "\n");
+    const std::string unreachable = "syslog [tcp://host:port/] cannot be reached";
+    const std::string padded = "the last sector is padded with 24 zero bytes";
+    for (const bool none : {false, true}) {
+        SCOPED_TRACE(none ? "status=none" : "default status");
+        std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "img.e01", "bs=100"};
+        if (none) args.push_back("status=none");
+        auto r = run_cmd(j.exe, args, {"JT_SH_DBG=1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t said = 0;
+        for (size_t at = r.err.find(unreachable); at != std::string::npos;
+             at = r.err.find(unreachable, at + 1))
+            ++said;
+        // The console shows debug lines (JT_SH_DBG), so the log is busy; status=none silences
+        // notices only, the debug lines are what the user asked for.
+        EXPECT_EQ(said, none ? 0u : 1u) << r.err;
+        EXPECT_EQ(r.err.find(padded) != std::string::npos, !none) << r.err;
+        std::string out;
+        ASSERT_EQ(run_cmd("ewfverify -q '" + d / "img.E01" + "' 2>&1", &out), 0) << out;
+        std::remove((d / "img.E01").c_str());
+    }
 }
 
 // jtdd reading a FIFO, started as an ordinary user (nobody, when the test runs as root) so

@@ -273,6 +273,22 @@ TEST(CopyExit, StatusesAndReasons) {
     };
     const Case cases[] = {
         {"missing input", {"if=" + d / "missing", "of=" + d / "o"}, {}, 1, "open ["},
+        // An empty name names no file, as for dd (status 1), on either side.
+        {"an empty input name",
+         {"if=", "of=" + d / "o"},
+         {},
+         1,
+         "open [] error: No such file or directory\n"},
+        {"an empty output name",
+         {"if=" + d / "in", "of="},
+         {},
+         1,
+         "open [] error: No such file or directory\n"},
+        {"a level that is none",
+         {"if=" + d / "in", "of=" + d / "o", "level=bogus"},
+         {},
+         1,
+         "error: level=bogus is not a level (verb|dbg|info|noti|warn|err|crit)\n"},
         {"block size 0", {"if=" + d / "in", "of=" + d / "o", "ibs=0"}, {}, 1, "ibs=0 error range"},
         {"skip at the end",
          {"if=" + d / "in", "of=" + d / "o", "bs=4096", "skip=2"},
@@ -1908,6 +1924,17 @@ TEST(CopyExit, FileSizeLimitIsAWriteError) {
         EXPECT_NE(err.find("writing '" + d / "out" + "' " + c.message), std::string::npos) << err;
         EXPECT_NE(err.find(c.records), std::string::npos) << err;
         EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, c.limit));
+        // The block whose write failed, wholly or in part, was read: the records in count it,
+        // as GNU dd's do (its SIGXFSZ ignored, so that it reports).
+        run_cmd("trap '' XFSZ; exec prlimit --fsize=" + std::to_string(c.limit) + " dd if=" +
+                d / "in" + " of=" + d / "dd_out" + " bs=" + c.bs + " 2>" + d / "dd_err");
+        const std::string dd_err = read_file(d / "dd_err");
+        std::smatch ours, theirs;
+        ASSERT_TRUE(std::regex_search(err, ours, std::regex("\\n(\\d+\\+\\d+) records in\\n")))
+            << err;
+        ASSERT_TRUE(std::regex_search(dd_err, theirs, std::regex("(\\d+\\+\\d+) records in\\n")))
+            << dd_err;
+        EXPECT_EQ(ours[1].str(), theirs[1].str()) << err << dd_err;
     }
 }
 
@@ -2217,6 +2244,11 @@ TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
         {"a copy", {"if=" + d / "in", "of=" + d / "out", "bs=4k"}, ""},
         {"a pipe past count=", {"of=" + d / "pipe_out", "bs=4k", "count=1"}, "abc"},
         {"an E01 image", {"if=" + d / "in", "of=" + d / "out.E01", "bs=64k", "count=1"}, ""},
+        // Data that end inside a sector: the notices of the padded last sector stay unsaid.
+        {"an E01 image padded at its end", {"if=" + d / "in", "of=" + d / "padded.E01"}, ""},
+        {"an enciphered output padded at its end",
+         {"if=" + d / "in", "of=" + d / "padded.enc?alg=aes&key=" + std::string(64, 'a')},
+         ""},
         {"a JTZ image", {"if=" + d / "in", "of=" + d / "out.jtz", "bs=4k"}, ""},
         {"a resumed copy", {"if=" + d / "in", "of=" + d / "half", "conv=resume"}, ""},
         {"hash",
@@ -2639,7 +2671,8 @@ TEST(CopySignals, ReportThenStop) {
     EXPECT_EQ(out, "8\n");
     const std::string err = plain(read_file(d / "err"));
     std::smatch first, last;
-    const std::regex closing("\n([0-9]+) bytes \\([^)]*\\) copied, ");
+    // status=noxfer: the closing lines end after their counts.
+    const std::regex closing("\n([0-9]+) bytes \\([^)]*\\) copied\n");
     ASSERT_TRUE(std::regex_search(err, first, closing)) << err;
     const std::string rest = err.substr(static_cast<size_t>(first.position(0) + first.length(0)));
     ASSERT_TRUE(std::regex_search(rest, last, closing)) << err;

@@ -474,7 +474,7 @@ TEST(LocalUsers, ConfigurationFilesPlantedByOthersAreNotUsed) {
              plant(dir + "/jtdd.log", "", root_file);
              return dir + "/jtdd";
          },
-         {"/jtdd.log] refused: it is a symbolic link"},
+         {"/jtdd.log: refused, it is a symbolic link; no log file is written"},
          false,
          true},
         // The same set-up with root's own proxy file: it is used.

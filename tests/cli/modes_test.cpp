@@ -248,8 +248,53 @@ std::vector<uint64_t> table_of(const std::string &err) {
     return counts.size() == 256 ? counts : std::vector<uint64_t>{};
 }
 
-// The counts of every byte value of a file, and of the same bytes through a pipe, are
-// Python's Counter's; an empty input gives a table of zeros.
+// A report asked for (SIGUSR1) while a hash or a byte count reads a pipe comes at the next
+// block, as a copy's does, and counts the blocks that came: a pipe is taken one block at a
+// time. Here the writer holds the rest back until the report is out; the digest and the byte
+// count at the end are those of everything.
+TEST(HashMode, ReportOfAPipeCountsWhatCame) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(6 << 20, 61);
+    write_file(d / "head", data.substr(0, 3 << 20));
+    write_file(d / "rest", data.substr(3 << 20));
+    const std::string md5 = jt_test::first_word(
+        peer_output("cat " + sh_quote(d / "head") + " " + sh_quote(d / "rest") + " | md5sum"));
+    for (const char *mode : {"hash_mode=md5", "bcount_mode=u8"}) {
+        SCOPED_TRACE(mode);
+        const std::string err = d / "err", fifo = d / "fifo";
+        std::filesystem::remove(err);
+        std::filesystem::remove(fifo);
+        const std::string script =
+            "mkfifo " + sh_quote(fifo) + "\n" + "'" + std::string(JTDD_PATH) + "' " + mode +
+            " bs=1M <" + sh_quote(fifo) + " >" + sh_quote(d / "out") + " 2>" + sh_quote(err) +
+            " & pid=$!\n" + "exec 3>" + sh_quote(fifo) + "\n" + "cat " + sh_quote(d / "head") +
+            " >&3\nsleep 0.3; kill -USR1 $pid\n" +
+            // The report comes once the next block is in: the first of the rest.
+            "head -c 1048576 " + sh_quote(d / "rest") + " >&3\n" +
+            "for i in $(seq 2400); do grep -q ' bytes (' " + sh_quote(err) +
+            " && break; sleep 0.05; done\n" + "tail -c +1048577 " + sh_quote(d / "rest") +
+            " >&3; exec 3>&-; wait $pid; echo $?";
+        write_file(d / "script", script);
+        std::string out;
+        ASSERT_EQ(run_cmd("sh " + sh_quote(d / "script"), &out), 0);
+        EXPECT_EQ(out, "0\n");
+        const std::string text = plain(read_file(err));
+        std::vector<long long> reported;
+        const std::regex closing("\n([0-9]+) bytes \\([^)]*\\) (hash|bcount), ");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), closing);
+             it != std::sregex_iterator(); ++it)
+            reported.push_back(std::stoll((*it)[1].str()));
+        ASSERT_EQ(reported.size(), 2u) << text;
+        // The blocks that came by then: the three of the head at least, not the rest.
+        EXPECT_GE(reported[0], 3ll << 20) << text;
+        EXPECT_LE(reported[0], 4ll << 20) << text;
+        EXPECT_EQ(reported[1], 6ll << 20) << text;
+        if (std::string(mode) == "hash_mode=md5") {
+            EXPECT_EQ(plain(read_file(d / "out")), "MD5: " + md5 + "\n");
+        }
+    }
+}
+
 TEST(ByteCount, CountsAgainstPythonsCounter) {
     ScratchDir d;
     const size_t sizes[] = {0, 1, 200001};

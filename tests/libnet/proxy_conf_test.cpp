@@ -98,7 +98,8 @@ TEST_F(ProxyConf, SaveAndLoadRoundTrip) {
     in->pwd[0] = '\0';
     ASSERT_EQ(conf_proxy_save(file_.c_str(), "odd", in.get()), 0);
     EXPECT_EQ(conf_proxy_load(file_.c_str(), "odd", out_.get(), nullptr, &err), -1);
-    EXPECT_STREQ(errp_get_str(&err), "proxy protocol [unkown] Unsupported\n");
+    EXPECT_EQ(errp_get_str(&err),
+              "[" + file_ + "] [odd] proto = unkown: not http, socks4 or socks5");
 }
 
 TEST_F(ProxyConf, HostileEntriesOfTheFile) {
@@ -109,25 +110,38 @@ TEST_F(ProxyConf, HostileEntriesOfTheFile) {
         "\n"
         "[noport]\nproto = http\nip = h\n"
         "[bigport]\nproto = http\nip = h\nport = 70000\n"
+        "[wordport]\nproto = http\nip = h\nport = abc\n"
+        "[hexport]\nproto = http\nip = h\nport = 0x50\n"
+        "[zeroport]\nproto = http\nip = h\nport = 0\n"
         "[noip]\nproto = http\nport = 8080\n"
         "[ftp]\nproto = ftp\nip = h\nport = 1\n"
         "[upper]\nproto = HTTP\nip = h\nport = 1\n"
+        "[longuser]\nproto = http\nip = h\nport = 1\nuser = " +
+        std::string(5000, 'u') +
+        "\n"
         "[okhex]\nproto = socks4\nip = h\nport = 1\nuser = u\npwd = 4A4b\n");
     struct Case {
         const char *name;
         int result;
-        const char *text;
+        std::string text;  // after "[file] [name] "
     };
+    const std::string pwd_text =
+        "pwd = _: not the password's bytes in hexadecimal (at most 127 bytes)";
+    const std::string port_text = ": not a port number from 1 to 65535";
     const Case cases[] = {
-        {"badhex", -1, "proxy pwd [_] invalid"},
-        {"oddhex", -1, "proxy pwd [_] invalid"},
-        {"longhex", -1, "proxy pwd [_] invalid"},
-        {"noport", -1, "proxy port is empty"},
-        {"bigport", -1, "proxy port 70000 invalid"},
-        {"noip", -1, "proxy ip is empty"},
-        {"ftp", -1, "proxy protocol [ftp] Unsupported\n"},
-        {"upper", -1, "proxy protocol [HTTP] Unsupported\n"},
-        {"missing", -1, "proxy name [missing] does not exist"},
+        {"badhex", -1, pwd_text},
+        {"oddhex", -1, pwd_text},
+        {"longhex", -1, pwd_text},
+        {"noport", -1, "port = " + port_text},
+        {"bigport", -1, "port = 70000" + port_text},
+        {"wordport", -1, "port = abc" + port_text},
+        {"hexport", -1, "port = 0x50" + port_text},
+        {"zeroport", -1, "port = 0" + port_text},
+        {"noip", -1, "ip = : no host is named"},
+        {"ftp", -1, "proto = ftp: not http, socks4 or socks5"},
+        {"upper", -1, "proto = HTTP: not http, socks4 or socks5"},
+        {"longuser", -1, "user = (5000 bytes): longer than 4095 bytes"},
+        {"missing", -1, ""},
         {"okhex", 0, ""},
     };
     for (const Case &c : cases) {
@@ -137,8 +151,11 @@ TEST_F(ProxyConf, HostileEntriesOfTheFile) {
         if (c.result == 0) {
             EXPECT_EQ(out_->id, PROXY_SOCKS4);
             EXPECT_STREQ(out_->pwd, "JK");
+        } else if (c.text.empty()) {
+            EXPECT_STREQ(errp_get_str(&err), "proxy name [missing] does not exist");
         } else {
-            EXPECT_STREQ(errp_get_str(&err), c.text);
+            // Each wrong value is named with its file and section, and the run is refused.
+            EXPECT_EQ(errp_get_str(&err), "[" + file_ + "] [" + c.name + "] " + c.text);
         }
     }
     // Without a proxy file a named proxy cannot be found; the failure says which file is

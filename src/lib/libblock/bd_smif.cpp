@@ -381,9 +381,10 @@ int64_t finish_image(bd_dev *dev, smif_dev *h) {
     if (pad_last_sector(dev, h) != 0) return -1;
     // An EWF medium is whole sectors: the image is kept verifiable with the padding in it, and
     // the digests stored in it are of the padded medium, not of the bytes the copy read.
-    // Said at the level a run shows by default: the run's own digest of its input differs.
+    // Said at the level a run shows by default (the run's own digest of its input differs), as
+    // a notice: status=none leaves it out.
     if (w->written != got)
-        PL_LOG(LOG2_ERR, kTag,
+        PL_LOG(LOG2_ERR | LOG2_F_NOTICE, kTag,
                "input=%lld bytes, image=%lld bytes: the last sector is padded with %lld zero "
                "bytes, and the MD5 and SHA1 stored in the image cover the padded media\n",
                static_cast<long long>(got), static_cast<long long>(w->written),

@@ -914,9 +914,10 @@ int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset) {
     const int64_t n = dev->drv->bdrv_pwrite(dev, dev->handle, s.abs, data, s.len);
     if (pad == 0 || n < 0) return window_cut(dev, n, s, len);
     if (n == static_cast<int64_t>(s.len)) {
-        // Said at the level a run shows by default: the output holds more than was read.
+        // Said at the level a run shows by default (the output holds more than was read), as a
+        // notice: status=none leaves it out.
         const hidden_name name(dev->path);
-        PL_LOG(LOG2_ERR, kTag,
+        PL_LOG(LOG2_ERR | LOG2_F_NOTICE, kTag,
                "[%s] the data end at offset %lld, inside a sector: the last sector is padded "
                "with %zu zero bytes to be enciphered whole\n",
                name.text, static_cast<long long>(s.rel + static_cast<int64_t>(len)), pad);

@@ -978,13 +978,12 @@ dd_result dd_sync_report(dd_ctx *ctx, dd_result ret, bool) {
     return dd_stopped(ctx) ? DD_RES_STOPPED : ret;
 }
 
-void dd_sync_closing(const dd_ctx *ctx, const char *bad, const char *dur, const char *speed) {
+void dd_sync_closing(const dd_ctx *ctx, const char *tail) {
     char sz[32], sz2[32];
     const int64_t synced = diff_of(ctx) != nullptr ? diff_of(ctx)->sync_bytes : 0;
-    fprintf(stderr, "Check %lu (%s) Sync %lu (%s) Bytes, %s[%s], %s\n",
+    fprintf(stderr, "Check %lu (%s) Sync %lu (%s) Bytes%s\n",
             static_cast<unsigned long>(ctx->bytes_done), size_text(ctx->bytes_done, sz, sizeof(sz)),
-            static_cast<unsigned long>(synced), size_text(synced, sz2, sizeof(sz2)), bad, dur,
-            speed);
+            static_cast<unsigned long>(synced), size_text(synced, sz2, sizeof(sz2)), tail);
 }
 
 dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool) {

@@ -14,6 +14,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_file_std.h"
@@ -44,6 +45,11 @@ int dd_path_add_proxy(char *path, const char *name, const dd_options *opt) {
 // Names, paths, URL classes and driver types of one side. 0, or 1 (printed).
 int dd_side_names(const char *operand, const char *def, const dd_options *opt, char **name,
                   char *path, char *show, int32_t *url_class, int32_t *type) {
+    // An empty name (if= or of= with nothing after it) names no file, as dd takes it.
+    if (operand != nullptr && operand[0] == '\0') {
+        dd_warn("open [] error: %s\n", os_errno_str(ENOENT));
+        return 1;
+    }
     *name = os_strdup(operand != nullptr ? operand : def);
     if (*name == nullptr) return 1;
     url_safe_hide_fmt(*name, show, STR_URL_BUF_SIZE);
@@ -317,6 +323,11 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
 
 dd_result dd_run(dd_ctx *ctx) {
     if (ctx->disable_os_hibernate) os_hibernate_disable();
+    // status=none keeps the standard error to what says why a run failed: the notices of the
+    // devices (a padded last sector) and of the log's outputs are left out too.
+    const bool quiet = dd_has(ctx, DD_STATUS_NONE);
+    const int notices = log2_notices_on();
+    if (quiet) log2_set_notices(0);
     ctx->running.store(1);
     dd_result ret = DD_RES_OK;
     for (;;) {
@@ -338,6 +349,7 @@ dd_result dd_run(dd_ctx *ctx) {
     dd_leave_std_input(ctx);
     ret = dd_report_final(ctx, ret);
     dd_close_now(ctx);
+    if (quiet) log2_set_notices(notices);
     if (ctx->disable_os_hibernate) os_hibernate_enable();
     PL_LOG(LOG2_DBG, "dd", "ret=%d <==\n", ret);
     ctx->running.store(0);

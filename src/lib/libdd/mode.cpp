@@ -116,7 +116,10 @@ dd_result dd_job_start(dd_ctx *ctx) {
 // block it failed in.
 template <typename State, const auto &job>
 dd_result dd_job_open_in(dd_ctx *ctx) {
-    if (ctx->setup_done) ctx->step = std::min(ctx->step, ctx->ibs);
+    // A stream (a pipe, a terminal) gives its bytes as they come: a step of many blocks could
+    // wait for them for a long time, and a report asked for meanwhile (SIGUSR1) would wait with
+    // it and count none of them. Such an input is taken one block at a time, as a copy takes it.
+    if (ctx->setup_done || bd_fsize(ctx->in) == 0) ctx->step = std::min(ctx->step, ctx->ibs);
     return dd_job_start<State, job>(ctx);
 }
 

@@ -101,10 +101,10 @@ struct dd_mode_ops {
     // printed only when show (status=none clears it); the result lines a mode writes to
     // standard output (digests, a diff's verdict) are printed whatever show says.
     dd_result (*report)(dd_ctx *ctx, dd_result ret, bool show) = nullptr;
-    // The final report's closing line in place of the common one (bad bytes, duration and
-    // speed texts).
-    void (*closing)(const dd_ctx *ctx, const char *bad, const char *dur,
-                    const char *speed) = nullptr;
+    // The closing line of every report (the interim one of SIGUSR1 too) in place of the common
+    // one; tail is what follows its counts: ", " with the bad bytes, duration and speed, or
+    // less (status=noxfer leaves out the duration and speed), or "".
+    void (*closing)(const dd_ctx *ctx, const char *tail) = nullptr;
 
     // ---- dd_mode_release (dd_close_now): frees what the mode's state holds
     void (*release)(dd_ctx *ctx) = nullptr;

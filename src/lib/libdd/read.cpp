@@ -549,11 +549,19 @@ void dd_count_out(dd_ctx *ctx, int64_t len) {
     ctx->bytes_done += len;
 }
 
+namespace {
+
+void count_records_in(dd_ctx *ctx, int64_t len) {
+    ctx->rin_whole += len / ctx->ibs;
+    if (len % ctx->ibs != 0) ++ctx->rin_part;
+}
+
+}  // namespace
+
 void dd_count_in(dd_ctx *ctx, int64_t len) {
     ctx->in_offset += len;
     ctx->bytes_in += len;
-    ctx->rin_whole += len / ctx->ibs;
-    if (len % ctx->ibs != 0) ++ctx->rin_part;
+    count_records_in(ctx, len);
 }
 
 int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed,

@@ -265,7 +265,14 @@ const mode_preset *find_preset(std::string_view keyword) {
     return nullptr;
 }
 
-int level_operand(dd_options *, const char *, const char *value) {
+// An unknown level is a bad operand (status 1), as any other.
+int level_operand(dd_options *, const char *key, const char *value) {
+    bool known = false;
+    for (int level = static_cast<int>(LOG2_CRIT); level <= static_cast<int>(LOG2_VERB); ++level)
+        known = known || strcmp(log_level_2_str(level), value) == 0;
+    if (!known)
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not a level (%s)\n", key, value,
+               log_level_names_str());
     log2_set_level_str(nullptr, value);
     if (strcmp(value, "dbg") == 0 || strcmp(value, "verb") == 0) {
         char words[] = "time|tid|func";
@@ -568,6 +575,21 @@ void settle_operands(dd_options *opt, const given_set &given) {
 }
 
 }  // namespace
+
+bool dd_asks_status_none(int argc, const char *const *argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg(argv[i]);
+        if (!arg.starts_with("status=")) continue;
+        arg.remove_prefix(7);
+        while (!arg.empty()) {
+            const size_t comma = arg.find(',');
+            if (arg.substr(0, comma) == "none") return true;
+            if (comma == std::string_view::npos) break;
+            arg.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
 
 int dd_parse_operands(int argc, const char *const *argv, dd_options *opt) {
     apply_mode_defaults(argc, argv, opt);
