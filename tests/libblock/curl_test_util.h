@@ -288,6 +288,21 @@ struct SshPeers {
     }
 };
 
+// The lines of a log that hold the fragment, read again for a few seconds until there are at
+// least at_least of them (a server may log a request after the client has its answer).
+inline std::vector<std::string> lines_holding(const std::string &log, const std::string &fragment,
+                                              size_t at_least) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        size_t seen = 0;
+        std::vector<std::string> out;
+        for (std::string &line : new_log_lines(log, &seen))
+            if (line.find(fragment) != std::string::npos) out.push_back(std::move(line));
+        if (out.size() >= at_least || std::chrono::steady_clock::now() > give_up) return out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // The lines of a log since seen that hold the fragment; seen moves on.
 inline int count_new(const std::string &log, size_t *seen, const std::string &fragment) {
     int n = 0;
