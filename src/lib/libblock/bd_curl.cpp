@@ -343,18 +343,19 @@ int size_changed(curl_drv_handle *h, int64_t size) {
 }
 
 // Whether a Content-Encoding leaves the file's bytes as they are ("" none).
-bool identity_encoding(const char *encoding) {
-    return encoding[0] == '\0' || strcasecmp(encoding, "identity") == 0;
+bool identity_encoding(string_view encoding) {
+    return encoding.empty() || (encoding.size() == 8 && iequals_prefix(encoding, "identity"));
 }
 
-// A Content-Encoding for a message.
+// A Content-Encoding for a message: printable ASCII, as the header callback keeps it.
 const char *encoding_shown(const char *encoding) {
     return identity_encoding(encoding) ? "identity" : encoding;
 }
 
 // Whether two answers send the file in the same Content-Encoding.
-bool same_encoding(const char *a, const char *b) {
-    return identity_encoding(a) ? identity_encoding(b) : strcasecmp(a, b) == 0;
+bool same_encoding(string_view a, string_view b) {
+    return identity_encoding(a) ? identity_encoding(b)
+                                : a.size() == b.size() && iequals_prefix(a, b);
 }
 
 // Refuses an answer whose bytes are not those of the stream read before, though the file may
@@ -1035,15 +1036,16 @@ int read_settings(curl_drv_handle *h, const char *name, pl_error *errp) {
     if (dup_login_part(url.user, &h->username, errp) != 0 ||
         dup_login_part(url.passwd, &h->password, errp) != 0)
         return -1;
-    // A name that ends in '/' asks FTP and SFTP for the directory's listing, which is no file.
+    // A name that ends in '/' asks FTP and SFTP for the directory's listing, which is no file
+    // (and SCP for nothing it could send).
     const bool lists = h->scheme == CURL_SCHEME_FTP || h->scheme == CURL_SCHEME_FTPS ||
                        h->scheme == CURL_SCHEME_SFTP || h->scheme == CURL_SCHEME_SCP;
     if (lists && string_view(url.path).ends_with('/'))
         return fail(errp, VERR_IS_A_DIRECTORY, kDirectory);
     // Without '?' there is no query: the readers below would take the whole name for one.
     const bool query = std::strchr(name, '?') != nullptr;
-    if (query && check_line_values(name, errp) != 0) return -1;
     if (query) {
+        if (check_line_values(name, errp) != 0) return -1;
         h->connect_timeout = query_seconds(name, "connect_timeout", kDefConnectTimeout);
         h->read_timeout = query_seconds(name, "read_timeout", kDefReadTimeout);
         if (dup_query(name, "username", &h->username, errp) != 0 ||
@@ -1642,11 +1644,12 @@ bool resumes(curl_drv_handle *h, CURLcode rc) {
     if (!bd_retry_take(h->budget, os_get_mono_ms())) {
         if (!h->told_spent) {
             h->told_spent = 1;
+            const int asks = h->budget->used.load();
             PL_LOG(LOG2_ERR, kTag,
                    "transfer broke off at byte %" PRId64
-                   " (%s): not asked again, the run's "
-                   "retry limit is spent after %d asks\n",
-                   h->high, failure_text(h, rc), static_cast<int>(h->budget->used.load()));
+                   " (%s): not asked again, "
+                   "the run's retry limit is spent after %d asks\n",
+                   h->high, failure_text(h, rc), asks);
         }
         return false;
     }
@@ -1856,7 +1859,9 @@ int64_t same_file_as(bd_dev *dev, curl_drv_handle *h, const bd_file_id &first) {
         ERRP_SET(&dev->err, VERR_DISK_CHANGE, "remote file changed: %s at the first open", why);
         return -1;
     }
-    const char *encoding = first.encoding;
+    char encoding[sizeof(first.encoding)];
+    printable_copy(string_view(first.encoding, strnlen(first.encoding, sizeof(first.encoding))),
+                   encoding, sizeof(encoding));
     if (!same_encoding(h->open_encoding, encoding) ||
         (!identity_encoding(encoding) && first.size < 0)) {
         // A file sent compressed as it goes, whose length no answer gave, may come as other
