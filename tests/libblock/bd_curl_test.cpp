@@ -286,7 +286,7 @@ TEST_F(CurlDriver, FilesWithoutASizeAreReadToTheirEnd) {
 }
 
 // Empty and missing files are what they are on every scheme, as a local file would be: an
-// empty one opens with no byte to read (nothing asked past it), a missing one fails with the
+// empty one opens with no byte to read, a missing one fails with the
 // code of a missing file, which no retry asks again. A directory named as a file fails at once
 // too, saying so.
 TEST_F(CurlDriver, EmptyMissingAndDirectoryNamesOnEveryScheme) {

@@ -72,7 +72,7 @@ DRIP = 1024  # body bytes of each answer of /drip/
 MOVED = b"<html>moved somewhere</html>"
 SET_COOKIE = "SESSIONSECRET42"
 
-seen = set()  # paths (with their query) of /first/ that met their fault
+seen = set()  # paths (with their query) asked before: /first/, /gzvary/ and /plaingz/
 seen_lock = threading.Lock()
 # The bytes of each file served, with the inode, times and size they were read at: a file
 # replaced or changed since is read again.
