@@ -3406,7 +3406,7 @@ TEST(CopyUrls, PassingFailuresOfTheFirstBlockAreTriedAgain) {
          data,
          true},
         {"an FTP data connection closed", UrlServers::ftp_url(*ftp), {}, 0, data, false},
-        {"a missing file", s.python("missing/data.bin"), {}, 2, "", false},
+        {"a missing file", s.python("missing/data.bin"), {}, 1, "", false},
         {"another size when asked again",
          s.python("first/reset/data.bin?c=7&grow=1000"),
          {},
@@ -3584,6 +3584,223 @@ TEST(CopyUrls, AFlakyLinkIsCopiedWhole) {
     EXPECT_EQ(plain(results[2].out), "MD5: " + md5 + "\n");
     const std::regex retry("(^|\n)retry=[0-9]+: (?!opening \\[)");
     for (const auto &r : results) EXPECT_FALSE(std::regex_search(r.err, retry)) << r.err;
+}
+
+// What the server's answers are, copied as a user would: only a 200 or a 206 of the same byte
+// stream is the file. Answers that are no file (a 3xx not followed, a 416 for the first bytes)
+// fail the open; a file whose answers come in other bytes each time (compressed as it is sent,
+// at another level after a drop, or first as it is, then compressed) is never joined, the run
+// ends 3 with the bytes of the first answer alone; empty and missing files end as local ones
+// do; a server that sends a little and stalls each time is asked no longer than the run's
+// retry limits allow (retry=3, or the default minute); a value that would add a header is
+// refused before anything is sent.
+TEST(CopyUrls, MisbehavingAnswers) {
+    UrlServers s;
+    const std::string data = jt_test::random_string(4 << 20, 62);
+    const auto ftp = s.serve(data, {});
+    write_file(s.root + "/empty.bin", "");
+    write_file(s.d / "ftp/empty.bin", "");
+    // Text that compresses to more than the 1 MiB the first answer of /gzvary/ brings.
+    ASSERT_EQ(
+        run_cmd("head -c 2400000 '" + s.root + "/data.bin' | base64 > '" + s.root + "/text.txt'"),
+        0);
+    const std::string text = read_file(s.root + "/text.txt");
+    const std::string gz1 = jt_test::peer_output(
+        "python3 -c 'import gzip, sys; sys.stdout.buffer.write(gzip.compress("
+        "open(sys.argv[1], \"rb\").read(), 1, mtime=0))' '" +
+        s.root + "/text.txt'");
+    ASSERT_GT(gz1.size(), size_t{1} << 20);
+    const std::string ftp_base = "ftp://user:pw@127.0.0.1:" + std::to_string(ftp->port) + "/";
+    struct Case {
+        const char *what;
+        std::string in;
+        std::vector<std::string> more;
+        int status;
+        const char *said;    // a line of the standard error holds it; "" none checked
+        std::string prefix;  // the output holds a prefix of it, at most 1 MiB; with status 0 all
+    };
+    const Case cases[] = {
+        {"gzip at level 1, then at level 9",
+         s.python("gzvary/text.txt?c=1"),
+         {},
+         3,
+         "error: the answer is not the byte stream read before: Content-Encoding gzip of unknown "
+         "length",
+         gz1},
+        {"as it is, then gzip",
+         s.python("plaingz/text.txt?c=2"),
+         {},
+         3,
+         "error: the answer is not the byte stream read before: Content-Encoding gzip, was "
+         "identity at open",
+         text},
+        {"302 without Location",
+         s.python("status/302/data.bin"),
+         {},
+         2,
+         "error: HTTP 302 Found",
+         ""},
+        {"301 without Location",
+         s.python("status/301/data.bin"),
+         {},
+         2,
+         "error: HTTP 301 Moved Permanently",
+         ""},
+        {"300", s.python("status/300/data.bin"), {}, 2, "error: HTTP 300 Multiple Choices", ""},
+        {"416 to the first request",
+         s.python("status/416/data.bin"),
+         {},
+         2,
+         "error: HTTP 416 Requested Range Not Satisfiable",
+         ""},
+        {"404", s.python("missing/data.bin"), {}, 1, "error: HTTP 404 Not Found", ""},
+        {"404 over HTTP/2", s.h2("missing.bin"), {}, 1, "error: HTTP 404", ""},
+        {"missing over FTP", ftp_base + "missing.bin", {}, 1, "error: Remote file not found", ""},
+        {"empty, 416 to the first request", s.python("ranged/empty.bin"), {}, 0, "", ""},
+        {"empty, nginx", s.http("empty.bin"), {}, 0, "", ""},
+        {"empty, FTP", ftp_base + "empty.bin", {}, 0, "", ""},
+        {"a little, then a stall, retry=3",
+         s.python("drip/data.bin?c=3&read_timeout=1"),
+         {"retry=3"},
+         3,
+         "not asked again, the run's retry limit is spent after 3 asks",
+         data},
+        {"a little, then a stall, retry_timeout_minutes=1",
+         s.python("drip/data.bin?c=4&read_timeout=2"),
+         {"retry_timeout_minutes=1"},
+         3,
+         "not asked again, the run's retry limit is spent after ",
+         data},
+        {"a header in the cookie",
+         s.python("ranged/data.bin?c=5&cookie=a%0D%0AX-Injected:%201"),
+         {},
+         2,
+         "cookie holds a CR, LF or NUL byte, which would end a line of the request",
+         ""},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> args = {"if=" + cases[i].in,
+                                         "of=" + s.d / ("m" + std::to_string(i)), "bs=64k",
+                                         "retry_delay_seconds=1"};
+        args.insert(args.end(), cases[i].more.begin(), cases[i].more.end());
+        runs.push_back(args);
+    }
+    const std::string conf_dir = s.d / "conf";
+    const jt_test::EnvVar conf("JT_ENV_CONF_DIR", conf_dir.c_str());
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.said[0] != '\0') {
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+        // A run that fails at the open creates no output.
+        const std::string path = s.d / ("m" + std::to_string(i));
+        const std::string out = std::filesystem::exists(path) ? read_file(path) : "";
+        if (c.status == 0) {
+            EXPECT_TRUE(same(out, c.prefix));
+        } else {
+            EXPECT_LE(out.size(), size_t{1} << 20);
+            EXPECT_TRUE(same(out, c.prefix.substr(0, out.size())));
+        }
+        // None of them is the run's own retry: the driver's asks draw on the same limits.
+        EXPECT_EQ(r.err.find("retry=1: "), std::string::npos) << r.err;
+    }
+    const std::string log = read_file(s.py->log);
+    // The open and three asks.
+    EXPECT_EQ(occurrences(log, "\"GET /drip/data.bin?c=3 "), 4u);
+    EXPECT_EQ(log.find("X-Injected"), std::string::npos);
+    EXPECT_EQ(log.find("?c=5"), std::string::npos);
+}
+
+// A server that is not up yet refuses the connection: without retry= the run ends at once
+// (status 2), with it the run waits for the server as curl's --retry-connrefused does.
+TEST(CopyUrls, ARefusedConnectionIsTriedAgainUnderRetry) {
+    ScratchDir d;
+    std::filesystem::create_directories(d / "www");
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "");
+    const std::string data = jt_test::random_string(300000, 63);
+    write_file(d / "www/data.bin", data);
+    const uint16_t port = jt_test::free_tcp_port();
+    const std::string in = "if=http://127.0.0.1:" + std::to_string(port) + "/ranged/data.bin";
+    const std::vector<std::string> env = {"JT_ENV_CONF_DIR=" + d / "conf"};
+    const auto once = run_cmd(JTDD_PATH, {in, "of=" + d / "once"}, env);
+    EXPECT_EQ(once.status, 2) << once.err;
+    EXPECT_NE(once.err.find("Couldn't connect to server"), std::string::npos) << once.err;
+    EXPECT_EQ(once.err.find("retry=1: "), std::string::npos) << once.err;
+    // The server comes up once the run has met the refusal and waits to try again.
+    int status = -1;
+    std::thread copy([&] {
+        status =
+            run_cmd("JT_ENV_CONF_DIR='" + d / "conf" + "' '" + JTDD_PATH + "' '" + in + "' of='" +
+                    d / "out" + "' retry=5 retry_delay_seconds=1 2>'" + d / "err.txt" + "'");
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(d / "err.txt") ||
+           read_file(d / "err.txt").find("retry=1: ") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const jt_test::PyHttpPeer server(d, "late", d / "www", nullptr, port);
+    copy.join();
+    const std::string err = read_file(d / "err.txt");
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("Couldn't connect to server"), std::string::npos) << err;
+    EXPECT_TRUE(same(read_file(d / "out"), data));
+}
+
+// The trace of a transfer (debug=1 in the name, JT_SH_DBG=1 for the console) reaches every
+// log sink, the text file, syslog over UDP and a capture file, without the secrets it carries:
+// a login and a key in a redirect's Location and the request that follows it, the server's
+// Set-Cookie, and over HTTP/2 the login and cookie in the notes of the request's headers.
+TEST(CopyUrls, TracesKeepSecretsOutOfEverySink) {
+    UrlServers s;
+    write_file(s.root + "/data.bin", jt_test::random_string(100000, 64));
+    const std::string signed_url = "http://bob:S3cr3tPw@127.0.0.1:" + std::to_string(s.py->port) +
+                                   "/setcookie/data.bin?key=TOPKEYSECRET";
+    const std::string h2 = s.h2(
+        "data.bin?debug=1&username=bob&password=H2PWSECRET&cookie="
+        "C00KIESECRET");
+    jt_test::UdpReceiver syslog;
+    struct Run {
+        const char *sink;  // the log file's name: a text file, or a capture (.pcap)
+        std::string in;
+        const char *shown;  // a masked line the sinks must hold
+    };
+    const Run runs[] = {
+        {"trace.log", s.python("redirect?debug=1&to=" + signed_url), "Set-Cookie: _"},
+        {"trace.pcap", s.python("redirect?debug=1&to=" + signed_url), "Set-Cookie: _"},
+        {"h2.log", h2, "h2h3 [authorization: _]"},
+    };
+    // jtdd reads its jtdd.ini beside the executable: a copy of its own here.
+    const std::string exe = s.d / "jtdd";
+    write_file(exe, read_file(JTDD_PATH));
+    chmod(exe.c_str(), 0755);
+    std::vector<std::string> env = s.env();
+    env.push_back("JT_SH_DBG=1");
+    for (const Run &r : runs) {
+        SCOPED_TRACE(r.sink);
+        write_file(s.d / "jtdd.ini",
+                   "[log]\nfile = " + s.d / r.sink +
+                       "\nsyslog = udp://127.0.0.1:" + std::to_string(syslog.port()) + "\n");
+        const auto res = run_cmd(exe, {"if=" + r.in, "of=" + s.d / "out"}, env);
+        EXPECT_EQ(res.status, 0) << res.err;
+        std::string datagrams;
+        for (std::string d; !(d = syslog.next(200)).empty();) datagrams += d;
+        const std::string file = read_file(s.d / r.sink);
+        for (const std::string *text :
+             {&res.err, static_cast<const std::string *>(&datagrams), &file}) {
+            EXPECT_NE(text->find(r.shown), std::string::npos) << *text;
+            for (const char *secret :
+                 {"S3cr3tPw", "Ym9iOlMzY3IzdFB3", "Ym9iOkgyUFdTRUNSRVQ", "TOPKEYSECRET",
+                  "SESSIONSECRET42", "H2PWSECRET", "C00KIESECRET"})
+                EXPECT_EQ(text->find(secret), std::string::npos) << secret;
+        }
+    }
 }
 
 // Reads that skip= and conv=resume put ahead of the open's transfer ask the server for their

@@ -206,6 +206,11 @@ TEST_F(ProxyConf, ChoiceOfTheProxy) {
         {"URL before name", "socks5://a:b@h2:9", "named", "http://h:1", 0, 3, "h2", 9, "a", "b"},
         {"environment without port", nullptr, nullptr, "http://h", -1, 0, "", 0, "", ""},
         {"environment of another scheme", nullptr, nullptr, "ftp://h:21", -1, 0, "", 0, "", ""},
+        // As curl and wget take it: an HTTP proxy.
+        {"environment without scheme", nullptr, nullptr, "127.0.0.1:3128", 0, 1, "127.0.0.1", 3128,
+         "", ""},
+        {"environment without scheme, with a login", nullptr, nullptr, "u:SECRET4@127.0.0.1:3128",
+         0, 1, "127.0.0.1", 3128, "u", "SECRET4"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -241,6 +246,10 @@ TEST_F(ProxyConf, NoCredentialInLogsOrErrors) {
         EnvVar env("http_proxy", "socks5://zed:secret_1@127.0.0.1:1080");
         ASSERT_EQ(conf_proxy_get(nullptr, nullptr, out_.get(), &err), 0);
     }
+    {
+        EnvVar env("http_proxy", "zed:secret_1@127.0.0.1:3128");
+        ASSERT_EQ(conf_proxy_get(nullptr, nullptr, out_.get(), &err), 0);
+    }
     EXPECT_EQ(conf_proxy_get("http://zed:secret_1@[::1", nullptr, out_.get(), &err), -1);
     EXPECT_EQ(std::string(errp_get_str(&err)).find(secret), std::string::npos)
         << errp_get_str(&err);
@@ -251,6 +260,7 @@ TEST_F(ProxyConf, NoCredentialInLogsOrErrors) {
     }
     EXPECT_TRUE(log.has(LOG2_DBG, "use proxy=p [http://user:pwd@host:port")) << log.dump();
     EXPECT_TRUE(log.has(LOG2_DBG, "use http_proxy=socks5://user:pwd@host:port")) << log.dump();
+    EXPECT_TRUE(log.has(LOG2_DBG, "use http_proxy=http://user:pwd@host:port")) << log.dump();
     for (const auto &l : log.lines()) {
         EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
         EXPECT_EQ(l.text.find("zed"), std::string::npos) << l.text;

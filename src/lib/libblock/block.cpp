@@ -83,6 +83,20 @@ const char *bd_dev_kind(int32_t type, int32_t *size_type) {
     return kind;
 }
 
+bool bd_retry_spent(const bd_retry_budget *b, uint64_t now_ms) {
+    const int32_t used = b->used.load();
+    if (used == 0) return false;
+    if (b->count >= 0 && used >= b->count) return true;
+    return b->timeout_ms >= 0 && now_ms - b->first_ms.load() > static_cast<uint64_t>(b->timeout_ms);
+}
+
+bool bd_retry_take(bd_retry_budget *b, uint64_t now_ms) {
+    // retry_timeout_minutes=0 and retry=0: no ask at all.
+    if (b->count == 0 || b->timeout_ms == 0 || bd_retry_spent(b, now_ms)) return false;
+    if (b->used.fetch_add(1) == 0) b->first_ms.store(now_ms);
+    return true;
+}
+
 bool bd_sector_size_valid(int64_t sector_size) {
     return sector_size == 512 || sector_size == 1024 || sector_size == 2048 || sector_size == 4096;
 }

@@ -4,6 +4,7 @@
 // block_drv.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -114,6 +115,8 @@ enum : int {
     BLOCK_FAILED_SPAN = 42,
     BLOCK_HOLE_END = 43,        // int64_t in: an offset; out: where the hole there ends
     BLOCK_PUT_ZEROS = 44,       // bd_zero_run: zeros taken without their bytes
+    // bd_retry_budget *: the run's retry limits, which the driver's own asks draw on
+    BLOCK_SET_RETRY_BUDGET = 38,
 };
 
 // BLOCK_DIRECT_PREAD: one read of bd_pread_direct as the driver gets it.
@@ -272,7 +275,27 @@ struct bd_file_id {
     int64_t mtime;       // seconds since the epoch, as FTP and SFTP give it
     char etag[256];      // HTTP ETag, quotes and weak mark included
     char modified[256];  // HTTP Last-Modified
+    char encoding[64];   // HTTP Content-Encoding of the answer, "" identity
 };
+
+// BLOCK_SET_RETRY_BUDGET: the run's retry limits, which a driver that asks its server again
+// by itself (a URL input whose transfer broke off) draws on, whatever each ask brought. The
+// run keeps the record, across the reopens of its retries, for as long as the device is open;
+// once it is spent the run tries no more. Only the asks are atomic: a driver may ask from a
+// reader thread.
+struct bd_retry_budget {
+    int32_t count;                   // asks in all; -1 no bound by count
+    int64_t timeout_ms;              // asks only this long after the first; -1 no bound by time
+    std::atomic<int32_t> used;       // asks taken
+    std::atomic<uint64_t> first_ms;  // monotonic time of the first ask, 0 none yet
+};
+
+// Takes one ask from the budget at the monotonic time now_ms: false, and nothing taken, when
+// the budget allows no more.
+bool bd_retry_take(bd_retry_budget *b, uint64_t now_ms);
+// Whether the budget allows no more asks at now_ms: its count taken, or its time past since the
+// first ask (a budget nothing was taken from is never spent).
+bool bd_retry_spent(const bd_retry_budget *b, uint64_t now_ms);
 
 // BLOCK_GET_CACHE_NAME: the default write-cache file name of a path.
 struct bd_cache_name_arg {

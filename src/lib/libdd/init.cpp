@@ -414,7 +414,8 @@ void dd_end_at_changed_input(dd_ctx *ctx) {
     const dd_mode_ops *ops = ctx->ops;
     if (!ops->reads_in || (ops->out != DD_OUT_MAKE && ops->out != DD_OUT_NONE)) return;
     const int64_t now = bd_fsize(ctx->in);
-    if (now < 0 || now >= ctx->in_offset) return;
+    // An input whose size was unknown at open (a stream) shows none now either.
+    if (now < 0 || now >= ctx->in_offset || ctx->in_size <= 0) return;
     const int64_t dropped = ctx->in_offset - std::max(now, ctx->in_start);
     ctx->in_past_end = dropped;
     ctx->bytes_in = std::max<int64_t>(ctx->bytes_in - dropped, 0);
@@ -483,7 +484,12 @@ dd_result dd_open_in(dd_ctx *ctx) {
     ctx->in = bd_open2s(ctx->in_path, dd_in_flags(ctx), &ctx->in_stop, &err);
     if (ctx->in == nullptr) {
         dd_warn("open [%s] error: %s\n", ctx->in_show, errp_get_str(&err));
-        ctx->failed_passing = dd_passing_failure(bd_get_drv_type(ctx->in_path), err.code);
+        const int32_t type = bd_get_drv_type(ctx->in_path);
+        // A server that refuses the connection may not be up yet: retry= asks to wait for it,
+        // as curl's --retry-connrefused; a name that leads nowhere fails at once otherwise.
+        ctx->failed_passing = dd_passing_failure(type, err.code) ||
+                              (err.code == VERR_NET_CONNECTION_REFUSED && dd_remote_drv(type) &&
+                               ctx->retry_kind == DD_RETRY_BY_OPEN);
         return dd_open_errno(&err);
     }
     return ctx->ops->open_in != nullptr ? ctx->ops->open_in(ctx) : DD_RES_OK;
@@ -640,6 +646,8 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
         if (r != DD_RES_OK) return r;
         if (!first && dd_in_other_file(ctx)) return DD_RES_UNREADABLE;
         if (first) dd_keep_in_id(ctx);
+        if (bd_dev_drv_type(ctx->in) == BD_DRV_CURL)
+            bd_ioctl(ctx->in, BLOCK_SET_RETRY_BUDGET, &ctx->in_budget, sizeof(ctx->in_budget));
     } else {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
     }

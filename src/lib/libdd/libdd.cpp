@@ -102,11 +102,15 @@ void dd_set_retry(dd_ctx *ctx, const dd_options *opt) {
         // retry=N: N attempts after the one that failed, none for 0.
         ctx->retry_open = std::max(opt->retry_open, int32_t{0});
         ctx->retry_delay_s = opt->retry_delay_seconds != 0 ? opt->retry_delay_seconds : 1;
+        ctx->in_budget.count = std::max(ctx->retry_open, 0);
+        ctx->in_budget.timeout_ms = -1;
         return;
     }
     // 0 minutes: no retry by time at all.
     const int64_t minutes = std::max<int64_t>(opt->retry_timeout_minutes, 0);
     ctx->retry_timeout_ms = minutes * 60000;
+    ctx->in_budget.count = -1;
+    ctx->in_budget.timeout_ms = ctx->retry_timeout_ms;
     int64_t delay = opt->retry_delay_seconds != 0 ? opt->retry_delay_seconds : 5;
     if (delay > minutes * 60) delay = minutes * 60;
     ctx->retry_delay_s = static_cast<int32_t>(delay);
@@ -132,6 +136,7 @@ bool dd_retry_wanted(dd_ctx *ctx, dd_result ret) {
     if ((ctx->flags.load() & DD_CONV_NOERROR) || ctx->side_changed || ctx->side_damaged ||
         ctx->out_full)
         return false;
+    if (bd_retry_spent(&ctx->in_budget, os_get_mono_ms())) return false;
     if (ctx->retry_kind == DD_RETRY_BY_TIME) {
         if (ctx->retry_timeout_ms == 0) return false;  // retry_timeout_minutes=0
         const uint64_t now = os_get_mono_ms();

@@ -181,6 +181,9 @@ struct dd_ctx {
     // the console was told once that a file without validators cannot be checked so.
     bd_file_id in_id;
     uint8_t in_id_kept, told_blind;
+    // The run's retry limits as a URL input draws on them when it asks its server again by
+    // itself: once they are spent, the run tries no more either.
+    bd_retry_budget in_budget;
     // A side is an image whose layout is damaged (VERR_INVALID_FILE_HEAD or _BODY): a reopen
     // would meet the same damage, so the attempt is not tried again either.
     uint8_t side_damaged;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "libconf/conf.h"
@@ -79,9 +80,14 @@ int conf_proxy_get(const char *proxy_url, const char *name, proxy_conf *out, pl_
             NET_LOG(LOG2_DBG, "use proxy=%s [%s]\n", name, masked_url(buf.data()).text);
         }
     } else {
-        const char *env = os_getenv("http_proxy");
+        const char *env_value = os_getenv("http_proxy");
         // An empty variable is how shells switch the proxy off.
-        if (env == nullptr || env[0] == '\0') return 1;
+        if (env_value == nullptr || env_value[0] == '\0') return 1;
+        // "host:port" and "user:password@host:port" name an HTTP proxy, as curl and wget take
+        // them; read as a path, the login would be shown and the scheme refused.
+        std::string with_scheme;
+        if (strstr(env_value, "://") == nullptr) with_scheme = std::string("http://") + env_value;
+        const char *env = with_scheme.empty() ? env_value : with_scheme.c_str();
         if (url_parser(&url, buf.data(), buf.size(), env) != 0) {
             ERRP_SET(errp, VERR_INVALID_PARAMETER, "env url [%s] invalid", masked_url(env).text);
             return -1;
