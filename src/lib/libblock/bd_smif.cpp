@@ -988,6 +988,8 @@ int open_segment_set(bd_dev *dev, smif_dev *h, const char *path, char *const *na
     lib_error e(b);
     if (b->open_file_io_pool(h->handle, h->pool, SMIF_ACCESS_READ, e.out()) != 1) {
         open_step_failed(dev, e, "handle_glob_open failed");
+        // libewf keeps what it read of a failed pool open (its segment table) until a close.
+        b->close(h->handle, nullptr);
         return -1;
     }
     return 0;
