@@ -458,6 +458,8 @@ dd_result dd_open_in(dd_ctx *ctx) {
     pl_error err{};
     ctx->in = bd_open2s(ctx->in_path, dd_in_flags(ctx), &ctx->in_stop, &err);
     if (ctx->in == nullptr) {
+        // An open that a stop ended (a FIFO without a writer, a server's answer) is the stop's.
+        if (ctx->in_stop.stop.load() != 0) return DD_RES_STOPPED;
         dd_warn("open [%s] error: %s\n", ctx->in_show, errp_get_str(&err));
         ctx->failed_passing = dd_passing_failure(bd_get_drv_type(ctx->in_path), err.code);
         return dd_open_errno(&err);
@@ -484,6 +486,7 @@ dd_result dd_open_out(dd_ctx *ctx) {
     const bool final_refusal = err.code == VERR_RESOURCE_BUSY || err.code == VERR_NOT_SUPPORTED;
     // The reason shown already: a second try that fails alike does not repeat it.
     char shown[PL_ERROR_MSG_SIZE] = "";
+    if (ctx->out == nullptr && ctx->out_stop.stop.load() != 0) return DD_RES_STOPPED;
     if (ctx->out == nullptr && ctx->ops->out == DD_OUT_MAKE && !final_refusal) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         str_safecopy_trunc(shown, sizeof(shown), errp_get_str(&err));
@@ -498,6 +501,7 @@ dd_result dd_open_out(dd_ctx *ctx) {
         ctx->out = dd_open_out_dev(ctx, ctx->out_flags, &err);
     }
     if (ctx->out == nullptr) {
+        if (ctx->out_stop.stop.load() != 0) return DD_RES_STOPPED;
         if (strcmp(shown, errp_get_str(&err)) != 0)
             dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         return DD_RES_FAILED;
@@ -517,6 +521,7 @@ dd_result dd_reopen_in_out(dd_ctx *ctx) {
     if (bd_get_drv_type(ctx->out_path) == BD_DRV_JTZ) flags |= OS_FILE_O_APPEND;
     ctx->out = dd_open_out_dev(ctx, flags, &err);
     if (ctx->out == nullptr) {
+        if (ctx->out_stop.stop.load() != 0) return DD_RES_STOPPED;
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         ctx->failed_passing = dd_passing_failure(bd_get_drv_type(ctx->out_path), err.code);
         return DD_RES_OPEN_FAILED;

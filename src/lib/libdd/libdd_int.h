@@ -234,6 +234,12 @@ inline bool dd_stopped(const dd_ctx *ctx) {
     return dd_has(ctx, DD_F_STOP);
 }
 
+// Whether a failed call on a side was ended by a stop: a stop ends a device's wait with an
+// error of its own (an aborted transfer, an interrupted read of a pipe), and sets the side's
+// stop word before the stop bit, so a thread's call may fail by it before the bit shows. Such
+// a failure is the stop's: the run ends DD_RES_STOPPED without a message of its own.
+bool dd_side_stopped(const dd_ctx *ctx, const bd_dev *dev);
+
 // ---- The frame of a run (libdd.cpp) ---------------------------------------------------------
 
 // Closes both devices and frees buffers, the mode's state, pool, names and the cipher. Runs

@@ -82,6 +82,7 @@ template <typename State, const auto &job>
 dd_result dd_job_open_in(dd_ctx *ctx) {
     if (ctx->setup_done) ctx->step = std::min(ctx->step, ctx->ibs);
     if (job.init(ctx->in, &dd_mode_state<State>(ctx)->arg) == 0) return DD_RES_OK;
+    if (dd_side_stopped(ctx, ctx->in)) return DD_RES_STOPPED;
     dd_warn("%s [%s] error: %s\n", job.init_name, ctx->in_show, bd_last_errstr(ctx->in));
     return DD_RES_FAILED;
 }
@@ -98,6 +99,9 @@ int64_t dd_job_read(dd_ctx *ctx, int64_t len, void **) {
     const bool open_end = ctx->in_end < 0;
     if (r == 0) return open_end ? bd_job_len(ctx->in) : len;
     if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
+    // A step that a stop cut short (an aborted transfer, a read of a pipe interrupted) is no
+    // read error.
+    if (dd_side_stopped(ctx, ctx->in)) return DD_RES_STOPPED;
     // A step covers many reads: the message names the one that failed where the job knows it.
     const int64_t at = bd_job_failed_at(ctx->in);
     dd_warn("%s [%s] offset=%lld error: %s\n", job.cal_name, ctx->in_show,
@@ -192,6 +196,7 @@ int64_t dd_clear_write(dd_ctx *ctx, const uint8_t *, int64_t len, const void *, 
     const int32_t value = dd_mode_state<dd_clear_ctx>(ctx)->value;
     const int64_t n = bd_pwritex(ctx->out, value, len, offset);
     if (n < 0) {
+        if (dd_side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;
         dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
                 static_cast<long>(offset), static_cast<unsigned>(value), bd_last_errno(ctx->out),
                 bd_last_errstr(ctx->out));

@@ -151,14 +151,6 @@ const char *side_show(const dd_ctx *ctx, const bd_dev *dev) {
     return dev == ctx->in ? ctx->in_show : ctx->out_show;
 }
 
-// Whether a failed call on a side was ended by a stop: a stop ends a device's wait with an
-// error of its own, and sets the side's stop word before the stop bit, so a reader thread's
-// read may fail by it before the bit shows.
-bool side_stopped(const dd_ctx *ctx, const bd_dev *dev) {
-    const user_stop_hook &hook = dev == ctx->in ? ctx->in_stop : ctx->out_stop;
-    return dd_stopped(ctx) || hook.stop.load() != 0;
-}
-
 // Any failure but a stop ends a bad-sector walk: by the side's kind.
 int walk_fail(const dd_ctx *ctx, const bd_dev *dev) {
     return side_class(ctx, dev) == URL_PROTO_FILE ? DD_RES_FAILED : DD_RES_UNREADABLE;
@@ -237,7 +229,7 @@ int walk_progress(const bad_walk &w, int64_t at) {
 // A failed read of the walk: 0 when it is a media or device error (the piece is bad), else
 // the result that ends the walk.
 int walk_error(const bad_walk &w) {
-    if (side_stopped(w.ctx, w.dev)) return DD_RES_STOPPED;
+    if (dd_side_stopped(w.ctx, w.dev)) return DD_RES_STOPPED;
     return dd_read_err_result(bd_last_errno(w.dev)) == DD_RES_OK ? 0 : walk_fail(w.ctx, w.dev);
 }
 
@@ -382,6 +374,11 @@ int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t off
 
 }  // namespace
 
+bool dd_side_stopped(const dd_ctx *ctx, const bd_dev *dev) {
+    const user_stop_hook &hook = dev == ctx->in ? ctx->in_stop : ctx->out_stop;
+    return dd_stopped(ctx) || hook.stop.load() != 0;
+}
+
 int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       int64_t n, void **packed, const char *what) {
     if (n == 0) {
@@ -396,7 +393,7 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
         return DD_RES_FAILED;
     }
     if (n > 0) return n;
-    if (side_stopped(ctx, dev)) return DD_RES_STOPPED;
+    if (dd_side_stopped(ctx, dev)) return DD_RES_STOPPED;
     const int32_t e = bd_last_errno(dev);
     dd_warn("read [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, dev),
             static_cast<long>(offset), static_cast<int>(len), e, bd_last_errstr(dev));
@@ -552,7 +549,7 @@ int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *
     if (n == len) return len;
     if (run) return dd_run_cut(ctx, buf, n, len, *before);
     if (n < 0) {
-        if (side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;  // as for a read
+        if (dd_side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;  // as for a read
         dd_write_error(ctx, len);
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
     }
