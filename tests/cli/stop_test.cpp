@@ -140,4 +140,28 @@ TEST(Stops, WhileAServerSendsSlowly) {
     }
 }
 
+// A reader of the standard output that goes away (head) ends the run at once with status 1 and
+// "Broken pipe", with the report of what went out; dd, whose SIGPIPE is not ignored, is killed by
+// the signal instead (141 in the shell). jtdd keeps SIGPIPE ignored for its network
+// connections, so it reports the closed pipe as a failed write: the README says so.
+TEST(Stops, AReaderThatGoesAwayEndsTheRunWithOne) {
+    ScratchDir d;
+    write_file(d / "in", jt_test::random_string(16 << 20, 64));
+    // The children get the signal's default action, as from a shell that leaves it alone.
+    const auto old_pipe = signal(SIGPIPE, SIG_DFL);
+    std::string out;
+    const int status = jt_test::run_cmd(
+        "bash -c \"'" + std::string(JTDD_PATH) + "' if='" + d / "in" + "' bs=1M 2>'" + d / "err" +
+            "' | head -c 1500000 >/dev/null; s1=\\${PIPESTATUS[0]}; dd if='" + d / "in" +
+            "' bs=1M 2>/dev/null | head -c 1500000 >/dev/null; echo \\$s1 \\${PIPESTATUS[0]}\"",
+        &out);
+    signal(SIGPIPE, old_pipe);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(out, "1 141\n");
+    const std::string err = plain(read_file(d / "err"));
+    EXPECT_TRUE(contains(err, "' offset=")) << err;
+    EXPECT_TRUE(contains(err, " error: Broken pipe\n")) << err;
+    EXPECT_TRUE(contains(err, " copied, [")) << err;
+}
+
 }  // namespace

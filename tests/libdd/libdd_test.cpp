@@ -61,7 +61,7 @@ TEST(RunRetries, OnlyWhatAReopenMayMendIsTriedAgain) {
          VERR_ACCESS_DENIED,
          {"retry_timeout_minutes=0"},
          1,
-         "offset=8192 bs=4096 errno=-38 error: "},
+         "offset=8192 bs=4096 error: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -68,9 +68,10 @@ TEST(CopyLoop, DeviceErrorsFillOnlyTheSectorsThatFail) {
         std::string want = in;
         want.replace(8704, 512, 512, '\0');
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), want));
-        EXPECT_TRUE(
-            contains(r.err, "offset=8192 bs=4096 errno=" + std::to_string(c.code) + " error:"))
+        EXPECT_TRUE(contains(r.err, "offset=8192 bs=4096 error: injected fault at offset=9000\n"))
             << r.err;
+        // The device's code is the system's own, no errno: the text says what failed.
+        EXPECT_FALSE(contains(r.err, "errno=")) << r.err;
         EXPECT_TRUE(contains(r.err,
                              "5+0 records in\n5+0 records out\n"
                              "filled 1 range at output offset+length: 8704+512\n"
@@ -384,7 +385,7 @@ TEST(CopyLoop, SmallBlocksInRunsCountAsSingleReads) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), c.want));
         EXPECT_TRUE(contains(r.err, c.records)) << r.err;
-        EXPECT_LE(count_of(r.err, "errno="), 1) << r.err;
+        EXPECT_LE(count_of(r.err, " error: "), 1) << r.err;
     }
 }
 
@@ -462,14 +463,14 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          {},
          3,
          0,
-         "offset=0 bs=4096 errno=-38"},
+         "offset=0 bs=4096 error: "},
         {"noerror ends at a device error of another scheme",
          fault(d / "in", "fail_read=8192"),
          d / "o2",
          {"conv=noerror"},
          3,
          8192,
-         "offset=8192 bs=4096 errno=-250",
+         "offset=8192 bs=4096 error: ",
          true},
         {"noerror ends at a read error of a local path",
          d.path(),
@@ -494,7 +495,7 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          {},
          1,
          5000,
-         "' offset=5000 len=3192 eno=-301 error: Broken pipe.\n1+0 records in\n1+1 records "
+         "' offset=5000 len=3192 error: Broken pipe.\n1+0 records in\n1+1 records "
          "out\n5000 bytes",
          true},
         {"a full disk that cuts a write short ends the run the same way",
@@ -503,7 +504,7 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          {},
          1,
          5000,
-         "' offset=5000 len=3192 eno=-152 error: ",
+         "' offset=5000 len=3192 error: ",
          true},
     };
     for (const Case &c : cases) {
@@ -572,7 +573,7 @@ TEST(CopyLoop, RetriesReopenBothDevices) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
         EXPECT_EQ(jt_test::fault_bd_opens(), 4);  // both sides, twice
-        EXPECT_EQ(count_of(r.err, "errno=-38"), 1) << r.err;
+        EXPECT_EQ(count_of(r.err, " error: injected fault at offset=9000"), 1) << r.err;
         EXPECT_TRUE(contains(r.err, "5+0 records in\n5+0 records out\n")) << r.err;
     }
     {
@@ -617,7 +618,7 @@ TEST(CopyLoop, ARewoundCopyFillsAfresh) {
                                                      std::to_string(c.max_hits)),
                          "of=" + d / "x.E01", "bs=64k", "retry_open=1", "retry_delay_seconds=1"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(count_of(r.err, "errno=-38"), 1) << r.err;
+        EXPECT_EQ(count_of(r.err, " error: injected fault at offset=2000000"), 1) << r.err;
         EXPECT_EQ(count_of(r.err, "\nfilled "), c.filled ? 1 : 0) << r.err;
         if (c.filled) {
             EXPECT_TRUE(contains(r.err, "\nfilled 1 range at output offset+length: 8704+512\n"))

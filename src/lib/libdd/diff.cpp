@@ -221,8 +221,8 @@ dd_result read_failed(dd_ctx *ctx, int side, int64_t offset, int64_t len) {
     bd_dev *dev = side == 0 ? ctx->in : ctx->out;
     if (dd_side_stopped(ctx, dev)) return DD_RES_STOPPED;
     const int32_t eno = bd_last_errno(dev);
-    dd_warn("pread [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, side),
-            static_cast<long>(offset), static_cast<int>(len), eno, bd_last_errstr(dev));
+    dd_warn("pread [%s] offset=%li bs=%d error: %s\n", side_show(ctx, side),
+            static_cast<long>(offset), static_cast<int>(len), bd_last_errstr(dev));
     return dd_read_err_final(side == 0 ? ctx->in_url_class : ctx->out_url_class, eno);
 }
 
@@ -256,9 +256,8 @@ int64_t dd_sync_write(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *
     if (n == len) return len;
     if (dd_side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;
     const int32_t eno = n < 0 ? bd_last_errno(ctx->out) : 0;
-    dd_warn("pwrite [%s] offset=%li bs=%d errno=%d error: %s\n", ctx->out_show,
-            static_cast<long>(offset), static_cast<int>(len), eno,
-            n < 0 ? bd_last_errstr(ctx->out) : "short write");
+    dd_warn("pwrite [%s] offset=%li bs=%d error: %s\n", ctx->out_show, static_cast<long>(offset),
+            static_cast<int>(len), n < 0 ? bd_last_errstr(ctx->out) : "short write");
     return dd_write_err_result(ctx->out_url_class, eno);
 }
 
@@ -477,9 +476,8 @@ void dd_chain_error(file_chain_ctx *chain, int side) {
         return;
     }
     const int32_t eno = bd_last_errno(dev);
-    dd_warn("%s [%s] offset=%li errno=%d error: %s\n", s->err_op,
-            input ? ctx->in_show : ctx->out_show, static_cast<long>(s->err_offset), eno,
-            bd_last_errstr(dev));
+    dd_warn("%s [%s] offset=%li error: %s\n", s->err_op, input ? ctx->in_show : ctx->out_show,
+            static_cast<long>(s->err_offset), bd_last_errstr(dev));
     s->error_code = input ? dd_read_err_final(ctx->in_url_class, eno)
                           : dd_write_err_result(ctx->out_url_class, eno);
 }

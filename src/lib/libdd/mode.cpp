@@ -197,9 +197,8 @@ int64_t dd_clear_write(dd_ctx *ctx, const uint8_t *, int64_t len, const void *, 
     const int64_t n = bd_pwritex(ctx->out, value, len, offset);
     if (n < 0) {
         if (dd_side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;
-        dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
-                static_cast<long>(offset), static_cast<unsigned>(value), bd_last_errno(ctx->out),
-                bd_last_errstr(ctx->out));
+        dd_warn("pwritex [%s] offset=%li mode=%x error: %s\n", ctx->out_show,
+                static_cast<long>(offset), static_cast<unsigned>(value), bd_last_errstr(ctx->out));
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
     }
     if (n != len) {

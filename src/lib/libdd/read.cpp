@@ -395,8 +395,8 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     if (n > 0) return n;
     if (dd_side_stopped(ctx, dev)) return DD_RES_STOPPED;
     const int32_t e = bd_last_errno(dev);
-    dd_warn("read [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, dev),
-            static_cast<long>(offset), static_cast<int>(len), e, bd_last_errstr(dev));
+    dd_warn("read [%s] offset=%li bs=%d error: %s\n", side_show(ctx, dev),
+            static_cast<long>(offset), static_cast<int>(len), bd_last_errstr(dev));
     if (dd_has(ctx, DD_CONV_NOERROR)) return dd_read_err_final(side_class(ctx, dev), e);
     const dd_result s = dd_stream_read_fail(ctx, dev, e);
     if (s != DD_RES_OK) return s;
@@ -502,9 +502,8 @@ bool dd_short_for_good(int32_t eno) {
 }
 
 void dd_write_error(const dd_ctx *ctx, int64_t len) {
-    dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
-            static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
-            bd_last_errstr(ctx->out));
+    dd_warn("writing '%s' offset=%li len=%d error: %s\n", ctx->out_show,
+            static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errstr(ctx->out));
 }
 
 // A run of len bytes of which n went out: the bytes of its whole blocks that went out. The
