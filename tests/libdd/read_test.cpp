@@ -291,14 +291,14 @@ TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
          filled(8000, 192, zeros).substr(0, 3 * 4096),
          "3+0 records in\n3+0 records out\n",
          "bad_bytes: 192 ("},
-        {"a source that ends inside the walk (cut short since its size was taken): the zeros "
-         "past its new end are filled bytes",
+        {"a source that ends inside the walk (cut short since its size was taken): the input "
+         "changed, the run ends at once, nothing filled",
          "fail_read=9000&shrink=8704",
          {},
-         1,
-         in.substr(0, 8704) + std::string(12288 - 8704, '\0'),
-         "3+0 records in\n3+0 records out\n",
-         "bad_bytes: 3584 ("},
+         3,
+         in.substr(0, 8192),
+         "2+0 records in\n2+0 records out\n",
+         nullptr},
         {"count= counts a short read as one record",
          "short_read=1000",
          {"count=2"},
@@ -320,8 +320,9 @@ TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
         if (c.bad != nullptr) {
             EXPECT_TRUE(contains(r.err, c.bad)) << r.err;
         }
-        // Without count= nothing is left unread.
-        EXPECT_EQ(contains(r.err, "need_bytes"), c.status != 0) << r.err;
+        // Without count= nothing is left unread, unless the input said it changed.
+        EXPECT_EQ(contains(r.err, "need_bytes"), c.status == 1) << r.err;
+        EXPECT_EQ(contains(r.err, "input file changed"), c.status == 3) << r.err;
     }
 }
 

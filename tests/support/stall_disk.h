@@ -46,13 +46,17 @@ class StallDisk {
     // "disk" that holds byte at waits until "disk" is renamed over or release() is called, and
     // then fails with eno ("ESTALE", as do the replaced file's later reads) or, with eno "",
     // gives its bytes.
-    StallDisk(const ScratchDir &d, const std::string &first, const std::string &second,
-              int64_t at, const std::string &eno = "")
+    StallDisk(const ScratchDir &d, const std::string &first, const std::string &second, int64_t at,
+              const std::string &eno = "")
         : mnt_(d / "stall_mnt"), log_(d / "stall_fuse.log"), release_(d / "stall_release") {
         if (!std::filesystem::exists("/dev/fuse")) return;
         std::filesystem::create_directory(mnt_);
-        std::vector<std::string> args = {JT_SOURCE_DIR "/tests/support/stall_disk.py", mnt_, first,
-                                         second, std::to_string(at), release_};
+        std::vector<std::string> args = {JT_SOURCE_DIR "/tests/support/stall_disk.py",
+                                         mnt_,
+                                         first,
+                                         second,
+                                         std::to_string(at),
+                                         release_};
         if (!eno.empty()) args.push_back("--errno=" + eno);
         proc_ = std::make_unique<PeerProcess>("/usr/bin/python3", args, log_);
         for (int i = 0; i < 500 && !mounted() && proc_->running(); ++i)

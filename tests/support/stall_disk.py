@@ -6,7 +6,8 @@ usage: stall_disk.py MOUNTPOINT FIRST SECOND OFFSET RELEASE [--errno=NAME]
 Mounts a file system at MOUNTPOINT (in the foreground, until it is unmounted) that holds two
 files: "disk" with the bytes of the file FIRST and "other" with those of SECOND. Both have the
 same modification time; each has an inode number of its own. "other" may be renamed over
-"disk" (or anything over anything), as a server replaces a file while a client reads it.
+"disk" (or anything over anything), as a server replaces a file while a client reads it, and
+cut short or made longer (truncate), as a file written elsewhere is.
 
 The first read of the first "disk" whose range holds byte OFFSET prints "stall OFFSET" on the
 standard output and waits until that file has been replaced by a rename, or the file RELEASE
@@ -69,7 +70,7 @@ class StallDisk(fusepy.Operations):
             n = self.handles.get(fh) if path is None else None
         if n is None:
             n = self.node(path)
-        return {"st_mode": stat.S_IFREG | 0o444, "st_nlink": 1, "st_size": len(n.data),
+        return {"st_mode": stat.S_IFREG | 0o644, "st_nlink": 1, "st_size": len(n.data),
                 "st_ino": n.ino, "st_mtime": MTIME, "st_ctime": MTIME, "st_atime": MTIME}
 
     def readdir(self, path, fh):
@@ -98,6 +99,14 @@ class StallDisk(fusepy.Operations):
             self.names[new.lstrip("/")] = n
         if gone is self.first:
             self.replaced.set()
+        return 0
+
+    def truncate(self, path, length, fh=None):
+        with self.mutex:
+            n = self.handles.get(fh) if path is None else self.names.get(path.lstrip("/"))
+            if n is None:
+                raise fusepy.FuseOSError(errno.ENOENT)
+            n.data = n.data[:length] + bytes(max(0, length - len(n.data)))
         return 0
 
     def read(self, path, size, offset, fh):

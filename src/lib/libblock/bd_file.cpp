@@ -481,6 +481,10 @@ int64_t bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
             }
             return 0;
         }
+        case BLOCK_READ_WHOLE:
+            h->holes = 0;
+            h->hole_start = h->hole_end = h->data_start = h->data_end = 0;
+            return 0;
         case BLOCK_FINISH:
             return file_finish(dev, h);
         case BLOCK_GET_PACK_TYPE: {

@@ -781,6 +781,7 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     if (b->kind == SMIF_KIND_VMDK) return open_vmdk_reader(dev, h, path);
     lib_error e(b);
     if (!b->open_file_io_handle) {
+        os_file_watch_name(path);
         if (b->open(h->handle, path, SMIF_ACCESS_READ, e.out()) != 1) {
             open_step_failed(dev, e, "handle_open failed");
             return -1;
@@ -881,6 +882,8 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
             b->glob_free(names, count, nullptr);
             return -1;
         }
+        // The library opens the set's files itself.
+        for (int i = 0; i < count; ++i) os_file_watch_name(names[i]);
         const int opened = b->open_list(h->handle, names, count, SMIF_ACCESS_READ, e.out());
         b->glob_free(names, count, nullptr);
         if (opened != 1) {

@@ -107,6 +107,7 @@ enum : int {
     BLOCK_SET_READ_END = 35,    // int64_t: no read goes past this offset, -1 none (a hint)
     BLOCK_GET_FILE_ID = 36,     // out bd_file_id: what identified the file at open
     BLOCK_SAME_FILE = 37,       // bd_file_id: VERR_DISK_CHANGE when the file is another one
+    BLOCK_READ_WHOLE = 38,      // none: holes are read as data from now on (written under reads)
     BLOCK_DIRECT_OPEN = 40,     // int64_t the longest read of bd_pread_direct
     BLOCK_DIRECT_PREAD = 41,    // driver only: bd_direct_read_arg, at the absolute offset
 };
@@ -279,6 +280,8 @@ const bd_drv *bd_find_drv(const char *path);
 // Whether an open of path with these flags goes to an image writer that takes its bytes in
 // order from its start (JTZ, VMDK, EWF): such an output cannot be cut at an offset.
 bool bd_opens_stream_image(const char *path, uint32_t flags);
+// Type number (BD_DRV_*) of the driver an open of path with these flags goes to; 0 when none.
+int32_t bd_open_drv_type(const char *path, uint32_t flags);
 // Type number (BD_DRV_*) and name of bd_find_drv's driver: 0 and "unkown" when none.
 int32_t bd_get_drv_type(const char *path);
 const char *bd_get_drv_name(const char *path);

@@ -400,6 +400,8 @@ void dd_close_now(dd_ctx *ctx) {
     os_free(ctx->in_fills);
     ctx->in_fills = nullptr;
     ctx->in_fill_count = 0;
+    dd_files_free(&ctx->in_files);
+    dd_files_free(&ctx->in_files_now);
     dd_mode_release(ctx);
     os_free(ctx->in_name);
     os_free(ctx->out_name);

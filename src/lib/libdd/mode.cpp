@@ -102,6 +102,8 @@ int64_t dd_job_read(dd_ctx *ctx, int64_t len, void **) {
     // A step that a stop cut short (an aborted transfer, a read of a pipe interrupted) is no
     // read error.
     if (dd_side_stopped(ctx, ctx->in)) return DD_RES_STOPPED;
+    // The data ended before the size the input had at its open: a file cut under the run.
+    if (bd_last_errno(ctx->in) == VERR_EOF && dd_in_shrunk(ctx)) return DD_RES_UNREADABLE;
     // A step covers many reads: the message names the one that failed where the job knows it.
     const int64_t at = bd_job_failed_at(ctx->in);
     dd_warn("%s [%s] offset=%lld error: %s\n", job.cal_name, ctx->in_show,
@@ -278,6 +280,8 @@ dd_result dd_bcount_collect(dd_ctx *ctx) {
 dd_result dd_bcount_report(dd_ctx *ctx, dd_result ret, bool show) {
     const dd_bcount_ctx *b = dd_mode_state<dd_bcount_ctx>(ctx);
     if (!show || b == nullptr) return ret;
+    // Counts of an input that changed under the run are of no one file (its message said so).
+    if (ctx->side_changed && ctx->in_past_end == 0) return ret;
     if (ctx->in_past_end > 0) {
         dd_warn("[%s]: the byte counts took in %lld bytes read past its end: no table\n",
                 ctx->in_show, static_cast<long long>(ctx->in_past_end));

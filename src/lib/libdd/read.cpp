@@ -312,6 +312,8 @@ int walk_block(bad_walk &w) {
             at += r;
             probe = true;
         } else if (r == 0) {
+            // The input ends before the size it had at its open: it was cut under the run.
+            if (w.dev == w.ctx->in && dd_in_shrunk(w.ctx)) return DD_RES_UNREADABLE;
             walk_fill(w, at, w.len - at, true);
             at = w.len;
         } else if (end > sector_end) {
@@ -743,8 +745,11 @@ bool dd_skipped_past_end(const dd_ctx *ctx) {
 
 void dd_copy_loop_begin(dd_ctx *ctx) {
     const bool packs_ahead = dd_pack_ahead_begin(ctx);
+    // A copy in place reads each block after the writes before it, as dd does: a block read
+    // ahead could be one that a later write of the copy changes first.
     const bool can_read_ahead = !packs_ahead && !ctx->pack.pack_on && ctx->in != nullptr &&
-                                ctx->in_size_type != BLOCK_SIZE_UNLIMITED && !dd_one_read(ctx);
+                                ctx->in_size_type != BLOCK_SIZE_UNLIMITED && !dd_one_read(ctx) &&
+                                !ctx->in_place;
     const bool reads_ahead = can_read_ahead && dd_ring_begin(ctx, dd_out_is_null(ctx));
     ctx->run_most = reads_ahead && dd_out_takes_runs(ctx) ? dd_ring_run_max(ctx) : 0;
     // Large writes feed the running digests on a thread of their own while they go out.
@@ -853,7 +858,11 @@ int64_t dd_read_block(dd_ctx *ctx, void **packed) {
 }
 
 int64_t dd_read_end(dd_ctx *ctx, int64_t n) {
-    return n == 0 && dd_skipped_past_end(ctx) ? int64_t{DD_RES_NO_DATA} : n;
+    if (n != 0) return n;
+    // The data ended before the size the input had at its open: a file cut under the run.
+    if (ctx->in_end >= 0 && ctx->in_offset < ctx->in_end && dd_in_shrunk(ctx))
+        return DD_RES_UNREADABLE;
+    return dd_skipped_past_end(ctx) ? int64_t{DD_RES_NO_DATA} : n;
 }
 
 int64_t dd_read_in_turn(dd_ctx *ctx, int64_t len, void **packed) {
