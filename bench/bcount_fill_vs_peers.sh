@@ -8,6 +8,10 @@
 #   the pool beside one busy thread per processor (yes > /dev/null)
 #                                   vs bcount_cal beside them          target >= 1.0
 #   random fill                     vs shred -n1 -s SIZE /dev/null     target >= 1.0
+# and whole jtdd runs of bcount_mode next to hash_mode=md5 with the same operands, at block
+# sizes from 512 bytes to 64 MiB (256 MiB of the file) and at ibs=7 bs_count=1024 (9 MiB):
+#   jtdd bcount_mode=1 OPS          vs jtdd hash_mode=md5 OPS          target >= 1.0
+# with the processor time (user + system) of one run of each beside them.
 # On the pool the workers read the file themselves, each through its own handle. Each
 # measurement is repeated in turn with its peer and keeps its best time, so that a busy
 # machine disturbs both alike. The load before and after is printed too.
@@ -16,8 +20,9 @@
 set -euo pipefail
 rounds="${1:-3}"
 . "$(dirname "$0")/bench_lib.sh"
-bench_build jobs_run
+bench_build jobs_run jtdd
 run="$build/bench/jobs_run"
+jtdd="$build/src/jtdd"
 
 bench_memory_workdir bcount_fill
 size_mib=${JT_BENCH_MIB:-2048}
@@ -52,4 +57,23 @@ ratio_line 28 "beside $(nproc) busy threads" "$(mbs "$pool_ns")" "$(mbs "$one_ns
 shred_ns=$(best_ns shred -n1 -s "$bytes" /dev/null)
 fill_ns=$(best_ns "$run" fill /dev/null "$bytes")
 ratio_line 28 "random fill" "$(mbs "$fill_ns")" "$(mbs "$shred_ns")" 1.0 "shred -n1 -s SIZE /dev/null"
+
+# Processor seconds (user + system) of one run of a command.
+cpu_s() { /usr/bin/time -f "%U %S" "$@" 2>&1 >/dev/null | tail -1 | awk '{ printf "%.2f", $1 + $2 }'; }
+head -c $((256 << 20)) "$data" >"$work/small"
+head -c $((9 << 20)) "$data" >"$work/tiny"
+ratio_head 28 "jtdd bcount_mode=1 OPS"
+for ops in "bs=512" "bs=4k" "bs=64k" "bs=2M" "bs=64M" "ibs=7 bs_count=1024"; do
+  file="$work/small"
+  [ "$ops" = "ibs=7 bs_count=1024" ] && file="$work/tiny"
+  size=$(stat -c %s "$file")
+  read -r count_ns md5_ns < <(best_pair_ns "'$jtdd' if='$file' bcount_mode=1 $ops status=none" \
+    "'$jtdd' if='$file' hash_mode=md5 $ops status=none")
+  # shellcheck disable=SC2086
+  cpu="cpu $(cpu_s "$jtdd" if="$file" bcount_mode=1 $ops status=none)s vs $(cpu_s "$jtdd" \
+    if="$file" hash_mode=md5 $ops status=none)s"
+  ratio_line 28 "$ops" "$(awk -v b="$size" -v ns="$count_ns" 'BEGIN { printf "%.1f", b / ns * 1000 }')" \
+    "$(awk -v b="$size" -v ns="$md5_ns" 'BEGIN { printf "%.1f", b / ns * 1000 }')" 1.0 \
+    "hash_mode=md5 $ops ($cpu)"
+done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,7 +3,8 @@
 # files in memory (2 GiB unless JT_BENCH_MIB says otherwise) that differ in a few 64 KiB
 # blocks: diff_mode=bs against `cmp -l` (plain cmp stops at the first difference; target
 # >= 0.5, as it digests both sides), also on the first 64 MiB of the files; diff_mode=bin
-# against the same (target >= 1.0); and sync_mode against `rsync --inplace --no-whole-file`
+# against the same (target >= 1.0), also on files that differ in 64 single bytes spread over
+# them, each of which both list; and sync_mode against `rsync --inplace --no-whole-file`
 # bringing a copy of the second file up to date from the first. Each pair runs in turn
 # JT_BENCH_ROUNDS times (default 3); the best time of each counts. Throughput is the bytes of
 # one file per second. Then the peak resident memory of each (target: at most 32 MiB).
@@ -37,6 +38,21 @@ bench_pair "if=A of=B diff_mode=bs" 0.5 "cmp -l A B" -- \
 # The byte-by-byte mode for comparison: reading both sides is all it does.
 bench_pair "if=A of=B diff_mode=bin" 1.0 "cmp -l A B" -- \
   jtdd_diff if="$work/a" of="$work/b" diff_mode=bin -- cmp_l "$work/a" "$work/b"
+# 64 single bytes differ: both list each of them (diff_max_count= lets jtdd list all 64).
+cp "$work/a" "$work/d"
+python3 - "$work/d" <<'EOF'
+import os, sys
+f = os.open(sys.argv[1], os.O_RDWR)
+n = os.fstat(f).st_size
+for i in range(64):
+    at = (i * 16769023 + 12345) % n
+    os.pwrite(f, bytes([os.pread(f, 1, at)[0] ^ 0xff]), at)
+EOF
+bench_pair "if=A of=D diff_mode=bin, 64 bytes" 1.0 "cmp -l A D" -- \
+  jtdd_diff if="$work/a" of="$work/d" diff_mode=bin diff_max_count=64 -- cmp_l "$work/a" "$work/d"
+listed=$(jtdd_diff if="$work/a" of="$work/d" diff_mode=bin diff_max_count=64 2>/dev/null |
+  grep -c $'^0x.*:\t')
+echo "bytes listed: jtdd $listed, cmp -l $(wc -l <"$work/cmp.out")"
 bench_pair "if=A of=C sync_mode=auto" 1.0 "rsync --inplace --no-whole-file A C" -- \
   "$jtdd" if="$work/a" of="$work/c" sync_mode=auto -- \
   rsync --inplace --no-whole-file "$work/a" "$work/c"

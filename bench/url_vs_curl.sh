@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Reads a random file in the page cache from a local nginx (HTTP, HTTPS over HTTP/1.1, HTTPS
 # over HTTP/2) and from a local sshd (scp://) to /dev/null, jtdd against curl fetching the file
-# whole, in the same run; and a 64 MiB file from a server that drops every answer after 10-500
+# whole, in the same run (the plain HTTP rows with the processor time each side spent, user +
+# system, the median of the rounds); and a 64 MiB file from a server that drops every answer after 10-500
 # KiB (the tests' Python server), jtdd against wget, which asks again from where each answer
 # broke off; as jtdd, at once (wget waits a second longer after every failed try by default,
 # up to 10 s, which would take it most of an hour). Every run of that row ends after 120 s at
 # most. Prints the rates and the ratios with their targets:
 #   HTTP, HTTPS over HTTP/1.1 and over HTTP/2, scp://, at bs=512, 4k, 64k and 2M
 #                                                        target >= 0.9 (of curl)
+#   HTTP's processor time, at every bs                   target <= 1.1 (of curl's)
 #   nginx with max_ranges 0 (a server that ignores ranges), bs=2M   target >= 0.8 (of curl)
 #   the flaky link at bs=64k and 2M                      target >= 1.0 (of wget)
 # (bench/ftp_sftp_vs_curl.sh has the rows of FTP, FTPS and SFTP.) The two take turns in every
@@ -20,7 +22,7 @@ rounds="${1:-3}"
 . "$(dirname "$0")/bench_lib.sh"
 bench_build jtdd
 jtdd="$build/src/jtdd"
-need_peers nginx curl wget openssl python3 ssh-keygen /usr/sbin/sshd
+need_peers nginx curl wget openssl python3 ssh-keygen /usr/sbin/sshd /usr/bin/time
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt_url_vs_curl.XXXXXX")
 nginx_pid=""
@@ -62,6 +64,41 @@ python3 "$top/tests/support/http_peer.py" "$flaky" "$work/flaky" 2>/dev/null &
 flaky_pid=$!
 wait_ports "$http" "$https" "$h2" "$ssh" "$flaky"
 
+# As bench_pair, and the processor time (user + system) of each side as /usr/bin/time gives it:
+# the row's rates from the best wall time, then the median processor time of the rounds of
+# each side, in seconds, and their ratio (ours / peer) with its target.
+cpu_pair() {
+  local name=$1 target=$2 cpu_target=$3 peer_text=$4
+  shift 5
+  local ours=() peer=()
+  while [ "$1" != "--" ]; do ours+=("$1"); shift; done
+  shift
+  peer=("$@")
+  : >"$work/cpu_o"
+  : >"$work/cpu_p"
+  for _ in $(seq "$rounds"); do
+    /usr/bin/time -a -o "$work/cpu_p" -f "%e %U %S" "${peer[@]}" >/dev/null 2>&1
+    /usr/bin/time -a -o "$work/cpu_o" -f "%e %U %S" "${ours[@]}" >/dev/null 2>&1
+  done
+  # best wall (ns) and median user + system (s) of one side's file
+  side() {
+    awk '{ print $1, $2 + $3 }' "$1" | sort -n -k2 | awk '
+      { wall[NR] = $1; cpu[NR] = $2 }
+      END {
+        best = wall[1]; for (i = 2; i <= NR; i++) if (wall[i] < best) best = wall[i]
+        m = (NR % 2) ? cpu[(NR + 1) / 2] : (cpu[NR / 2] + cpu[NR / 2 + 1]) / 2
+        printf "%d %.3f\n", best * 1e9, m
+      }'
+  }
+  local o p o_wall o_cpu p_wall p_cpu
+  read -r o_wall o_cpu < <(side "$work/cpu_o")
+  read -r p_wall p_cpu < <(side "$work/cpu_p")
+  o=$(ratio_line 34 "$name" "$(mib_s "$o_wall")" "$(mib_s "$p_wall")" "$target" "$peer_text")
+  p=$(awk -v o="$o_cpu" -v p="$p_cpu" -v t="$cpu_target" \
+    'BEGIN { printf "   cpu s %6.2f %6.2f  ratio %5.2f  target <= %s", o, p, (p > 0 ? o / p : 0), t }')
+  echo "$o$p"
+}
+
 # Every source is copied once, checked against the file, before it is timed.
 check_copy() {
   "$jtdd" if="$1" of="$work/check" bs=2M status=none 2>/dev/null &&
@@ -75,7 +112,7 @@ ratio_head 34 "${size_mib} MiB to /dev/null, best of $rounds"
 url="http://127.0.0.1:$http/f"
 check_copy "$url"
 for bs in 512 4k 64k 2M; do
-  bench_pair "http, bs=$bs" 0.9 "curl -o /dev/null" -- \
+  cpu_pair "http, bs=$bs" 0.9 1.1 "curl -o /dev/null" -- \
     "$jtdd" if="$url" of=/dev/null bs="$bs" status=none -- \
     curl -sS -o /dev/null "$url"
 done

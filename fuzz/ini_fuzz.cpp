@@ -69,8 +69,8 @@ void check_set(dictionary *d, const char *section, const char *key, const char *
     if (!ini_section_writable(section) || !ini_key_writable(key) || !ini_value_writable(val))
         return;
     const std::string full = std::string(section) + '\t' + key;
-    // Lines the parser cannot read back are refused by the writer, not by the predicates.
-    if (full.size() + strlen(val) + 4 >= INI_LINE_SIZE) return;
+    // Keys are looked up cut to the key limit: a longer one cannot be read back by its name.
+    if (full.size() >= INI_LINE_SIZE) return;
     std::string text;
     // An entry of the input that cannot be saved refuses every later save as well.
     if (!save(d, &text)) return;
@@ -104,7 +104,7 @@ void check_proxies(const char *text) {
 void check_project(const char *raw, const char *cache) {
     const std::string proj = fuzz_mem_put("p.jti", nullptr, 0);
     fuzz_mem_drop(proj);
-    if (jti_create_wcache_proj(proj.c_str(), raw, cache) != 0) return;
+    if (jti_create_wcache_proj(proj.c_str(), raw, cache, nullptr) != 0) return;
     const fuzz_mem::bytes *b = fuzz_mem_get(proj);
     check(b != nullptr);
     const std::string text(b->begin(), b->end());

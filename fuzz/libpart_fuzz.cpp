@@ -1,8 +1,9 @@
 // Fuzz harness of the partition-table readers: the input's first byte picks the sector size
 // (512 << (byte & 3)), the rest becomes the contents of a disk in memory (zero-filled up to
 // whole sectors), and every reader runs over that disk through its reader callback. The disk
-// never fails a read, so every reader must end with 0, and each entry must be one the list
-// promises: in bounds, with a terminated name.
+// never fails a read, so every reader must end with 0 (or -3 for a GPT that cannot be trusted),
+// and each entry must be one the list promises: in bounds, with a terminated name, numbered
+// above the one before.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,8 @@ void check_list(const libpart_list &list, const reader &r) {
         check(e.start <= INT64_MAX / list.sector_bytes);
         check(e.count <= INT64_MAX / list.sector_bytes - e.start);
         check(std::memchr(e.desc, '\0', sizeof(e.desc)) != nullptr);
+        check(e.number >= 1 && (i == 0 || e.number > list.entries[i - 1].number));
+        check(!(e.flags & LIBPART_F_REFUSED) || (e.start == 0 && e.count == 0));
     }
 }
 
@@ -75,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         libpart_list list{};
         list.size = disk;
         list.sector_bytes = sector;
-        check(r.get(&src, &list) == 0);
+        const int got = r.get(&src, &list);
+        check(got == 0 || (got == -3 && r.kind == LIBPART_MBR && list.count == 0));
         check_list(list, r);
         libpart_free(&list);
     }

@@ -8,6 +8,7 @@ rigid disk block with a PART chain, an Apple map, an MBR with an extended chain,
 """
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus", "libpart")
@@ -76,16 +77,33 @@ def mbr(size=512):
     return img
 
 
-def gpt(logical):
-    img = bytearray(2 * logical + 4 * 128)
+def gpt_header(img, logical, at, entries_lba, count, array):
+    """A GPT header at logical block `at` with both CRCs: of the array, then of itself."""
+    head = bytearray(b"EFI PART" + struct.pack("<IIIIQQQQ", 0x10000, 92, 0, 0, at, 1, 34, 99))
+    head += bytes(16) + struct.pack("<QII", entries_lba, count, 128)
+    head += struct.pack("<I", zlib.crc32(bytes(array)))
+    struct.pack_into("<I", head, 16, zlib.crc32(bytes(head)))
+    put(img, at * logical, head)
+    put(img, entries_lba * logical, array)
+
+
+def gpt(logical, backup=False):
+    """Three entries (one whose last is below its first); with backup, the main header's CRC
+    fails and its copy in the last logical block holds."""
+    blocks = 5 if backup else 3
+    img = bytearray(blocks * logical)
     mbr_slot(img, 0, 0, 0xEE, 1, 0xFFFFFFFF)
-    put(img, logical, b"EFI PART" + bytes(64) + struct.pack("<QII", 2, 4, 128))
+    array = bytearray(4 * 128)
     for i, (first, last, name) in enumerate([(34, 99, "alpha"), (100, 99, "back"),
                                               (200, 299, "Zürich")]):
-        at = 2 * logical + 128 * i
-        put(img, at, b"\x11" * 16)
-        put(img, at + 32, struct.pack("<QQ", first, last))
-        put(img, at + 56, name.encode("utf-16-le"))
+        at = 128 * i
+        put(array, at, b"\x11" * 16)
+        put(array, at + 32, struct.pack("<QQ", first, last))
+        put(array, at + 56, name.encode("utf-16-le"))
+    gpt_header(img, logical, 1, 2, 4, array)
+    if backup:
+        gpt_header(img, logical, blocks - 1, blocks - 2, 4, array)
+        img[logical + 16] ^= 1
     return img
 
 
@@ -99,6 +117,7 @@ def main():
         "mbr_1024": (1, mbr(1024)),
         "gpt_512": (0, gpt(512)),
         "gpt_1024_in_512": (0, gpt(1024)),
+        "gpt_backup": (0, gpt(512, backup=True)),
     }
     for name, (selector, img) in seeds.items():
         with open(os.path.join(OUT, name), "wb") as f:

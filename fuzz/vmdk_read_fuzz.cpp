@@ -49,9 +49,11 @@ struct extent_files {
     std::vector<std::string> named;  // the names given files so far, in order
 };
 
-int resolve(void *ctx, const std::string &name, std::string *path, os_file **file, pl_error *err) {
+int resolve(void *ctx, const std::string &name, std::string *path, os_file **file,
+            struct os_stat *judged, pl_error *err) {
     auto *x = static_cast<extent_files *>(ctx);
     *file = nullptr;
+    *judged = {};
     const size_t k =
         static_cast<size_t>(std::find(x->named.begin(), x->named.end(), name) - x->named.begin());
     if (k + 1 >= x->files->size() || name.empty()) {

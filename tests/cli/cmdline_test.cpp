@@ -10,14 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "libpal/tframe/file_hash.h"
 #include "opt/jtdd/jtdd_version.h"
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
+#include "support/peer_run.h"
 #include "support/run_cmd.h"
 #include "support/str_peer.h"
 
@@ -117,14 +121,13 @@ const OperandCase k_cases[] = {
          EXPECT_EQ(o.bs_count, 1024);
          EXPECT_EQ(o.mbs, 0x10000);
      }},
-    {"max count then diff resets to 8", {"diff_max_count=100", "diff_mode=bs"},
+    {"diff bs brings its defaults", {"diff_mode=bs"},
      [](const dd_options &o) {
          EXPECT_EQ(o.mode, DD_MODE_DIFF);
          EXPECT_EQ(o.diff_unit, 4);
          EXPECT_EQ(o.diff_max_count, 8);
+         EXPECT_EQ(o.hash_mode, 0u);
      }},
-    {"negative max count", {"diff_max_count=-5"},
-     [](const dd_options &o) { EXPECT_EQ(o.diff_max_count, 0); }},
     {"clear random", {"clear_mode=100"},
      [](const dd_options &o) {
          EXPECT_EQ(o.mode, DD_MODE_CLEAR);
@@ -137,13 +140,22 @@ const OperandCase k_cases[] = {
          EXPECT_EQ(o.hash_mode, 0x9u);
          EXPECT_EQ(o.bs_count, 32);
      }},
-    {"bcount and sync", {"bcount_mode=u8", "sync_mode=auto"},
+    {"bcount", {"bcount_mode=u8"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.mode, DD_MODE_BCOUNT);
+         EXPECT_EQ(o.bs_count, 32);
+     }},
+    {"sync", {"sync_mode=auto"},
      [](const dd_options &o) {
          EXPECT_EQ(o.mode, DD_MODE_SYNC);
          EXPECT_EQ(o.bs_count, 1024);
+         EXPECT_EQ(o.mbs, 0x10000);
      }},
-    {"bs_count below one", {"bs_count=0"}, [](const dd_options &o) { EXPECT_EQ(o.bs_count, 1); }},
-    {"bs_count negative", {"bs_count=-5"}, [](const dd_options &o) { EXPECT_EQ(o.bs_count, 1); }},
+    {"bs_count at its ends", {"bs_count=1", "diff_max_count=8192"},
+     [](const dd_options &o) {
+         EXPECT_EQ(o.bs_count, 1);
+         EXPECT_EQ(o.diff_max_count, 8192);
+     }},
     {"integers with a sign and leading zeros",
      {"retry_open=+3", "bad_skip_sectors=007", "retry_delay_seconds=-1", "cool_down=0-0"},
      [](const dd_options &o) {
@@ -189,6 +201,86 @@ const OperandCase k_cases[] = {
     {"value with equals sign", {"if=/x?a=b"}, [](const dd_options &o) { EXPECT_STREQ(o.if_, "/x?a=b"); }},
 };
 
+// A mode's defaults come first and the operands the user wrote go over them, wherever they
+// stand: a mode operand after mbs= or bs_count= once reset them (diff_mode=byte after mbs=512
+// failed on a block size the user never wrote). Each set is parsed in its order and reversed,
+// and both give the same record with the values the user wrote.
+TEST(Operands, ModeDefaultsGiveWayToTheUsersOperandsInAnyOrder) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        void (*check)(const dd_options &);
+    };
+    const Case cases[] = {
+        {"diff with its block sizes", {"bs=512", "mbs=512", "diff_mode=byte"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.mode, DD_MODE_DIFF);
+             EXPECT_EQ(o.mbs, 512);
+             EXPECT_EQ(o.bs_count, 1024);
+         }},
+        {"hash with its batch", {"bs_count=7", "hash_mode=md5"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.mode, DD_MODE_HASH);
+             EXPECT_EQ(o.bs_count, 7);
+         }},
+        {"diff with its list", {"diff_max_count=100", "diff_mode=bs"},
+         [](const dd_options &o) { EXPECT_EQ(o.diff_max_count, 100); }},
+        {"sync by the digest named", {"hash_mode=psha256", "sync_mode=auto", "mbs=4k"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.mode, DD_MODE_SYNC);
+             EXPECT_EQ(o.hash_mode, uint32_t{HASH_MODE_PSHA256});
+             EXPECT_EQ(o.mbs, 4096);
+         }},
+        {"diff bin by the digest named", {"hash_mode=pxxh3", "diff_mode=bin", "bs_count=3"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.mode, DD_MODE_DIFF_BIN);
+             EXPECT_EQ(o.hash_mode, uint32_t{HASH_MODE_PXXH3});
+             EXPECT_EQ(o.bs_count, 3);
+         }},
+        {"offset in blocks", {"offset=3", "conv=off_blocks"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.skip, 3u);
+             EXPECT_EQ(o.flags & (DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES), 0u);
+         }},
+        {"offset in bytes", {"offset=3", "bs=4k"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.flags & (DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES),
+                       DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
+         }},
+        // conv=off_blocks is offset='s unit alone: skip_bytes and seek_bytes keep theirs.
+        {"skip in bytes beside off_blocks", {"iflag=skip_bytes", "skip=10", "conv=off_blocks"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.flags & (DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES), DD_IFLAG_SKIP_BYTES);
+         }},
+        {"seek in bytes beside off_blocks", {"oflag=seek_bytes", "seek=10", "conv=off_blocks"},
+         [](const dd_options &o) {
+             EXPECT_EQ(o.flags & (DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES), DD_OFLAG_SEEK_BYTES);
+         }},
+        // The default batch fits the 32-bit step; one the user wrote is kept as written.
+        {"hash default batch of a large block", {"bs=64M", "hash_mode=md5"},
+         [](const dd_options &o) { EXPECT_EQ(o.bs_count, 31); }},
+        {"hash batch written", {"bs=64M", "hash_mode=md5", "bs_count=40"},
+         [](const dd_options &o) { EXPECT_EQ(o.bs_count, 40); }},
+        {"sync default batch of a large digest block", {"mbs=4M", "sync_mode=auto", "bs=4M"},
+         [](const dd_options &o) { EXPECT_EQ(o.bs_count, 511); }},
+        {"bcount default batch of the largest block", {"bcount_mode=1", "bs=2147483647"},
+         [](const dd_options &o) { EXPECT_EQ(o.bs_count, 1); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reversed(c.args.rbegin(), c.args.rend());
+        Parsed a = parse(c.args);
+        Parsed b = parse(reversed);
+        ASSERT_EQ(a.result, 0);
+        ASSERT_EQ(b.result, 0);
+        c.check(a.opt);
+        c.check(b.opt);
+        EXPECT_EQ(memcmp(&a.opt, &b.opt, sizeof(dd_options)), 0) << "the order changed the record";
+        dd_options_free(&a.opt);
+        dd_options_free(&b.opt);
+    }
+}
+
 TEST(Operands, Table) {
     for (const auto &c : k_cases) {
         SCOPED_TRACE(c.name);
@@ -202,7 +294,7 @@ TEST(Operands, Table) {
 TEST(Operands, UsageCases) {
     const std::vector<std::vector<std::string>> bad = {
         {"if"}, {"bogus=1"}, {"-v", "if=x"}, {"cool_down=30"}, {"diff_mode=words"},
-        {"hash_mode=md5|sha1"}, {"hash_mode="}, {"=x"},
+        {"hash_mode=md5|sha1"}, {"hash_mode="}, {"hash_mode=md5,sha265"}, {"=x"},
         // Switches are 0 or 1: 256 would wrap to 0 in their 8-bit fields.
         {"disable_os_hibernate=256"}, {"disable_pack_transport=256"}, {"disable_os_hibernate=2"},
         {"disable_pack_transport=-1"}, {"disable_os_hibernate="}, {"disable_pack_transport=yes"},
@@ -356,38 +448,151 @@ TEST(Command, BlockSizeBeyondItsFieldIsRefused) {
     }
 }
 
-// count, skip, seek and offset: a text the size parser cannot read would read as 0 and write
-// over the start of the output; a text read in part ("2x3" as 2, "1M1" as 1M, "1.5" blocks as
-// 1) would copy another amount or move the data. Both are refused and the output keeps its
-// bytes. A written zero, with or without a suffix, is still 0; a fraction that makes whole
-// bytes is a size.
+// Sizes are read as dd reads them: whole, exactly in 64 bits, one suffix a number and products
+// only through 'x'. A text the parser cannot read would read as 0 and write over the start of
+// the output; one read in part ("1M1" as 1M), through a double ("1.5k", "1e3", a value above
+// 2^53 rounded) or with stacked suffixes ("1kb" as 1024 x 512) would copy another amount or
+// move the data. They are refused as dd refuses them ("invalid number"), offsets and counts
+// beyond the signed 64 bits of an offset as "Value too large", and the output keeps its
+// bytes. A written zero, with or without a suffix, is still 0.
 TEST(Command, SizeTextsThatAreNoSizes) {
     jt_test::ScratchDir d;
     jt_test::write_file(d / "in", std::string(4096, 'n'));
     const std::string old(8192, 'o');
+    constexpr const char *invalid = "invalid number";
+    constexpr const char *large = "Value too large for defined data type";
     struct Case {
         const char *arg;
-        int status;
+        const char *refusal;  // null: accepted
     };
     const Case cases[] = {
-        {"seek=4KiB", 1}, {"seek=1Q", 1},    {"seek=-1", 1},    {"offset=abc", 1}, {"skip=+2", 1},
-        {"count=", 1},    {"count=0x10", 1}, {"seek=.", 1},     {"seek=0", 0},     {"skip=0k", 0},
-        {"count=00", 0},  {"offset=0.0", 0}, {"count=2x3", 1},  {"count=1M1", 1},  {"skip=1.5", 1},
-        {"seek=1M1", 1},  {"seek=1.5", 1},   {"offset=8 ", 1},  {"bs=1.5", 1},     {"ibs=4x", 1},
-        {"obs=1M1", 1},   {"bs=1.5k", 0},    {"count=0.5k", 0}, {"count=1e0", 0},
+        {"seek=4KiB", invalid},
+        {"seek=1Q", invalid},
+        {"seek=-1", invalid},
+        {"offset=abc", invalid},
+        {"skip=+2", invalid},
+        {"count=", invalid},
+        {"count=0x10", invalid},
+        {"seek=.", invalid},
+        {"count=1M1", invalid},
+        {"skip=1.5", invalid},
+        {"seek=1.5", invalid},
+        {"offset=8 ", invalid},
+        {"bs=1.5", invalid},
+        {"ibs=4x", invalid},
+        {"obs=1M1", invalid},
+        {"bs=1.5k", invalid},
+        {"bs=1e3", invalid},
+        {"count=0.5k", invalid},
+        {"count=1e0", invalid},
+        {"offset=0.0", invalid},
+        {"count=1kb", invalid},
+        {"count=1Mb", invalid},
+        {"count=1bk", invalid},
+        {"count=1kk", invalid},
+        {"count=3bb", invalid},
+        {"bs=1kb", invalid},
+        {"skip=1e19", invalid},
+        {"skip=9223372036854775808", large},
+        {"seek=18446744073709551616", large},
+        {"count=8Px1024", large},
+        {"offset=99999999999999999999", large},
+        {"seek=0", nullptr},
+        {"skip=0k", nullptr},
+        {"count=00", nullptr},
+        {"count=2x2", nullptr},
+        {"bs=1kx2", nullptr},
     };
-    for (const Case &c : cases) {
+    // Each case has an output of its own: the runs go side by side.
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string out = d / ("out" + std::to_string(i));
+        jt_test::write_file(out, old);
+        runs.push_back({"if=" + d / "in", "of=" + out, "conv=notrunc", cases[i].arg});
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
         SCOPED_TRACE(c.arg);
-        jt_test::write_file(d / "out", old);
-        auto r = run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "out", "conv=notrunc", c.arg});
+        if (c.refusal == nullptr) {
+            EXPECT_NE(r.status, 1) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("error: ") + c.arg + ": " + c.refusal), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
+        EXPECT_TRUE(jt_test::read_file(d / ("out" + std::to_string(i))) == old)
+            << "the output was written";
+    }
+}
+
+// Offsets are exact integers up to the last byte of the largest file: sizes once went through a
+// double, so skip=2^53+1 read the byte before it and seek=2^53+3 wrote the one after it. A
+// sparse file of 2^63 - 1 bytes (tmpfs holds one) with marks beside 2^53 and at its end is read
+// and written by jtdd and by GNU dd with the same operands.
+TEST(Command, OffsetsAreExactUpToTheLargestFile) {
+    jt_test::ScratchDir d("/dev/shm");
+    const std::string big = d / "big";
+    {
+        const int fd = ::open(big.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, INT64_MAX), 0) << "a tmpfs file of 2^63 - 1 bytes";
+        ASSERT_EQ(::pwrite(fd, "ABCD", 4, int64_t{1} << 53), 4);
+        ASSERT_EQ(::pwrite(fd, "01234567", 8, INT64_MAX - 8), 8);
+        ::close(fd);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;  // the bytes read
+        int status;
+        bool peer = true;  // GNU dd reads them too
+    };
+    const Case cases[] = {
+        {{"bs=1", "skip=9007199254740993", "count=1"}, "B", 0},
+        {{"bs=1", "skip=9007199254740995", "count=2"}, std::string("D\0", 2), 0},
+        {{"bs=2", "iflag=skip_bytes", "skip=9007199254740994", "count=1"}, "CD", 0},
+        {{"bs=3", "skip=3002399751580331", "count=1"}, "BCD", 0},  // blocks to 2^53 + 1
+        {{"bs=1", "skip=9223372036854775799"}, "01234567", 0},
+        // GNU dd asks for a whole block there, which the kernel refuses as its end would pass
+        // 2^63 - 1; jtdd asks for what the file still holds.
+        {{"bs=4096", "iflag=skip_bytes", "skip=9223372036854775803"}, "4567", 0, false},
+        {{"bs=1", "skip=9223372036854775807"}, "", 7},
+    };
+    // The reads go side by side.
+    std::vector<std::vector<std::string>> runs;
+    for (const Case &c : cases) {
+        runs.push_back(c.args);
+        runs.back().push_back("if=" + big);
+        runs.back().push_back("status=none");
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
+        std::string line;
+        for (const std::string &a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.status == 1) {
-            EXPECT_NE(r.err.find(std::string("error: ") + c.arg + " is not a size"),
-                      std::string::npos)
-                << r.err;
-            EXPECT_TRUE(jt_test::read_file(d / "out") == old) << "the output was written";
+        EXPECT_EQ(r.out, c.want);
+        if (c.status == 0 && c.peer) {
+            EXPECT_EQ(jt_test::peer_output("dd if=" + big + line + " status=none 2>/dev/null"),
+                      c.want);
         }
     }
+    // Writes land on the byte named, as dd's do.
+    jt_test::write_file(d / "z", "Z");
+    auto w = run_cmd(JTDD_PATH, {"if=" + d / "z", "of=" + big, "bs=1", "seek=9007199254740995",
+                                 "conv=notrunc", "status=none"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(jt_test::peer_output("dd if=" + big + " bs=1 skip=9007199254740992 count=4 status=none"),
+              "ABCZ");
+    w = run_cmd(JTDD_PATH, {"if=" + d / "z", "of=" + big, "bs=1", "seek=9223372036854775806",
+                            "conv=notrunc", "status=none"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(jt_test::peer_output("dd if=" + big + " bs=1 skip=9223372036854775805 status=none"),
+              "6Z");
 }
 
 // The integer operands are read whole too: "retry_open=abc" was taken as 0 and "bs_count=3x"
@@ -431,6 +636,58 @@ TEST(Command, IntegerTextsThatAreNoNumbers) {
     }
 }
 
+// Operands outside the ranges the usage text gives, digests that do not exist and operands that
+// contradict each other are refused before anything opens, naming what is wrong: taken as
+// they came, "md5,sha265" hashed MD5 alone, bs_count=0 ran as 1, and "offset=0 skip=3" read
+// from another byte than either operand says.
+TEST(Command, OperandsOutsideTheirRangeOrAtOddsAreRefused) {
+    jt_test::ScratchDir d;
+    jt_test::write_file(d / "in", std::string(4096, 'n'));
+    const std::string old(8192, 'o');
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"hash_mode=md5,sha265"}, "error: invalid arg [sha265] in [hash_mode]"},
+        {{"hash_mode=md5,"}, "error: invalid arg [] in [hash_mode]"},
+        {{"hash_mode=MD5"}, "error: invalid arg [MD5] in [hash_mode]"},
+        {{"diff_mode=bs", "hash_mode=pmd5,psha"}, "error: invalid arg [psha] in [hash_mode]"},
+        {{"bs_count=0"}, "error: bs_count=0 out of range [1-4096]"},
+        {{"bs_count=-5", "hash_mode=md5"}, "error: bs_count=-5 out of range [1-4096]"},
+        {{"bs_count=4097", "sync_mode=auto"}, "error: bs_count=4097 out of range [1-4096]"},
+        {{"diff_mode=bin", "diff_max_count=0"}, "error: diff_max_count=0 out of range [1-8192]"},
+        {{"diff_max_count=-5"}, "error: diff_max_count=-5 out of range [1-8192]"},
+        {{"diff_max_count=8193"}, "error: diff_max_count=8193 out of range [1-8192]"},
+        {{"offset=0", "skip=3"}, "error: offset= and skip= both say where the copy starts"},
+        {{"seek=1", "offset=1", "conv=off_blocks"},
+         "error: offset= and seek= both say where the copy starts"},
+        {{"clear_mode=00", "hash_mode=md5"}, "error: hash_mode= and clear_mode= ask for two modes"},
+        {{"bcount_mode=1", "hash_mode=md5"}, "error: hash_mode= and bcount_mode= ask for two modes"},
+        {{"diff_mode=bin", "sync_mode=auto"}, "error: diff_mode= and sync_mode= ask for two modes"},
+        {{"sync_mode=1", "clear_mode=ff"}, "error: sync_mode= and clear_mode= ask for two modes"},
+    };
+    // Each case has an output of its own: the runs go side by side.
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string out = d / ("out" + std::to_string(i));
+        jt_test::write_file(out, old);
+        runs.push_back({"if=" + d / "in", "of=" + out, "conv=notrunc"});
+        runs.back().insert(runs.back().end(), cases[i].args.begin(), cases[i].args.end());
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const jt_test::CmdResult &r = results[i];
+        SCOPED_TRACE(runs[i].back());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(cases[i].message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(jt_test::read_file(d / ("out" + std::to_string(i))) == old)
+            << "the output was written";
+    }
+}
+
 // Numeric query values are read whole as well: "vol_idx=abc" read as 0 would hash or copy the
 // whole disk where one partition was asked for. The open fails, naming the key and its value;
 // a written 0 keeps its meaning (the whole disk).
@@ -465,7 +722,7 @@ TEST(Command, NumericQueryValuesAreReadWholeOrRefused) {
 }
 
 // Character devices without an end read as streams (count= bounds them), and /dev/full takes
-// the open and fails the first write as a full disk does.
+// the open and fails the first write as a full disk does: a failed write (status 4).
 TEST(Command, EndlessDevices) {
     jt_test::ScratchDir d;
     auto r = run_cmd(JTDD_PATH, {"if=/dev/urandom", "of=" + d / "x", "bs=1M", "count=4"});
@@ -474,7 +731,7 @@ TEST(Command, EndlessDevices) {
     EXPECT_NE(r.err.find("4+0 records in\n4+0 records out\n"), std::string::npos) << r.err;
 
     r = run_cmd(JTDD_PATH, {"if=/dev/zero", "of=/dev/full", "bs=64k", "count=4"});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(r.err.find("writing '/dev/full' offset=0 len=65536 error: "), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("open ["), std::string::npos) << r.err;
@@ -586,6 +843,54 @@ TEST(Command, IniLogFileReceivesTheCommandsLines) {
     }
 }
 
+// "jtdd.ini" as a user writes it, with every kind of mistake: each wrong value gets one line
+// naming the file, the section and the key and saying what is used instead, so does a line that
+// is none of an ini's kinds, the lines after a long one are read, and the run itself goes on
+// (status 0) with what was used.
+TEST(Command, IniWrongValuesAreNamedAndTheRunGoesOn) {
+    jt_test::ScratchDir d;
+    jt_test::write_file(d / "in", std::string(5000, 'x'));
+    struct Case {
+        const char *key;
+        const char *value;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"level", "bogus", "not a level (verb|dbg|info|noti|warn|err|crit); the level stays dbg"},
+        {"flags", "time|zzz",
+         "zzz is no word of the line format (no_colour, time, time_ms, func, tid, tid_name, "
+         "file); the other words apply"},
+        {"syslog", "tcp://[::1",
+         "not a syslog address (udp://HOST[:PORT] or tcp://HOST[:PORT]); no line goes to "
+         "syslog"},
+        {"file_mode", "x", "neither a (append) nor w (start afresh); a is used"},
+        {"file", "/nonexistent-dir/jt.log",
+         "cannot be opened (No such file or directory); no log file is written"},
+        {"max_num_file", "two",
+         "not a whole number of files to keep (2 or more, or 0 for all); no file is pruned"},
+        {"file_size", "0", "not a size from 2048 bytes to 2G-1; 2097152 is used"},
+    };
+    std::string ini = "# " + std::string(3000, 'c') + "\n[log]\n";
+    for (const Case &c : cases) ini += std::string(c.key) + " = " + c.value + "\n";
+    ini += "not a key line\n";
+    JtddWithIni j(ini);
+    auto r = run_cmd(j.exe, {"if=" + d / "in", "of=" + d / "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(jt_test::read_file(d / "out"), std::string(5000, 'x'));
+    const std::string file = j.dir / "jtdd.ini";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        const std::string line =
+            "[" + file + "] [log] " + c.key + " = " + c.value + ": " + c.says + "\n";
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("[" + file +
+                         "] line 10: not a key line: neither a section, a key = "
+                         "value, nor a comment; the line is skipped\n"),
+              std::string::npos)
+        << r.err;
+}
+
 // Start-up registers the network sinks: the ini's syslog target receives the lines, and the
 // structured target is taken (jtdd flags none of its calls for it).
 TEST(Command, IniSyslogTargetReceivesTheCommandsLines) {
@@ -598,11 +903,52 @@ TEST(Command, IniSyslogTargetReceivesTheCommandsLines) {
     EXPECT_NE(r.err.find("log_net_open [udp://host:port/]"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no sink for code"), std::string::npos) << r.err;
     std::string lines;
-    // jtdd has ended: what it sent is waiting.
-    for (std::string d; !(d = rx.next(100)).empty();) lines += d;
-    EXPECT_NE(lines.find("main(): ver=[1.7.7.0] date=[2025-11-27]\n"), std::string::npos)
+    // jtdd has ended: what it sent is waiting. The syslog messages are the datagrams that open
+    // with their priority (the structured ones are binary).
+    for (std::string d; !(d = rx.next(100)).empty();) {
+        if (d.rfind("<", 0) != 0) continue;
+        // One message each: no newline, no NUL.
+        EXPECT_EQ(d.find('\0'), std::string::npos) << d;
+        EXPECT_EQ(d.find('\n'), std::string::npos) << d;
+        lines += d + "\n";
+    }
+    // Filed under the program's name; the component names itself in the text.
+    EXPECT_NE(lines.find(" jtdd["), std::string::npos) << lines;
+    EXPECT_TRUE(std::regex_search(
+        lines, std::regex(R"(\]: dd: \[\d+\] main\(\): ver=\[1\.7\.7\.0\] date=\[2025-11-27\]\n)")))
         << lines;
     EXPECT_EQ(lines.rfind("<15>", 0), 0u) << lines;
+}
+
+// A syslog receiver that cannot be reached is said once, however long the copy logs, and not
+// at all under status=none, which also leaves out the notice of an EWF image's padded last
+// sector; the copy itself is right in every case.
+TEST(Command, SinkNoticesAreSaidOnceAndNotUnderStatusNone) {
+    jt_test::ScratchDir d;
+    const std::string data = jt_test::random_string(1000, 5);
+    jt_test::write_file(d / "in", data);
+    const uint16_t port = jt_test::free_tcp_port();
+    JtddWithIni j("[log]\nsyslog = tcp://127.0.0.1:" + std::to_string(port) + "\n");
+    const std::string unreachable = "syslog [tcp://host:port/] cannot be reached";
+    const std::string padded = "the last sector is padded with 24 zero bytes";
+    for (const bool none : {false, true}) {
+        SCOPED_TRACE(none ? "status=none" : "default status");
+        std::vector<std::string> args = {"if=" + d / "in", "of=" + d / "img.e01", "bs=100"};
+        if (none) args.push_back("status=none");
+        auto r = run_cmd(j.exe, args, {"JT_SH_DBG=1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t said = 0;
+        for (size_t at = r.err.find(unreachable); at != std::string::npos;
+             at = r.err.find(unreachable, at + 1))
+            ++said;
+        // The console shows debug lines (JT_SH_DBG), so the log is busy; status=none silences
+        // notices only, the debug lines are what the user asked for.
+        EXPECT_EQ(said, none ? 0u : 1u) << r.err;
+        EXPECT_EQ(r.err.find(padded) != std::string::npos, !none) << r.err;
+        std::string out;
+        ASSERT_EQ(run_cmd("ewfverify -q '" + d / "img.E01" + "' 2>&1", &out), 0) << out;
+        std::remove((d / "img.E01").c_str());
+    }
 }
 
 // jtdd reading a FIFO, started as an ordinary user (nobody, when the test runs as root) so
@@ -721,6 +1067,25 @@ TEST(Command, KeptCommandLineIsMasked) {
     for (const char *secret : {"alice", "s3cret", "00112233", "bob", "pa@", "ss@", "carol", "Pw3",
                                "dave", "Pw4"})
         EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
+}
+
+// Names too long for the buffers they are copied into are shown by their heads, masked
+// before they are cut: neither the console nor the log file shows a key or a login of theirs.
+TEST(Command, HeadsOfOverlongNamesAreMasked) {
+    const std::string tail(9000, 'a');
+    JtddWithIni j("[log]\nfile_dir = logs\nfile = jtdd.log\n");
+    for (const std::string &name :
+         {"x.bin?alg=aes&key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff&p=" +
+              tail,
+          "http://alice:Secr3tPassw0rd@127.0.0.1:1/" + tail}) {
+        const auto r = run_cmd(j.exe, {"if=" + name, "of=/dev/null"}, {"JT_SH_DBG=1"});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("head=["), std::string::npos) << r.err.substr(0, 2000);
+        const std::string log = jt_test::read_file(j.dir / "logs/jtdd.log");
+        for (const std::string &text : {r.err, log})
+            for (const char *secret : {"0011223344", "alice", "Secr3t"})
+                EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace

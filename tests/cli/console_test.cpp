@@ -30,13 +30,13 @@ struct Setting {
 };
 
 // The line holding text starts with seq (a logger line has its prefix pieces before the text)
-// and the reset follows its newline.
+// and the reset comes right before its newline, so that the next line starts uncoloured.
 bool coloured(const std::string &got, const std::string &seq, const std::string &text) {
-    const size_t at = got.find(text);
+    const std::string bare = text.substr(0, text.size() - 1);  // without its newline
+    const size_t at = got.find(bare + "\33[0m\n");
     if (at == std::string::npos) return false;
     const size_t line = at == 0 ? 0 : got.rfind('\n', at - 1) + 1;  // npos + 1 is 0
-    return got.compare(line, seq.size(), seq) == 0 &&
-           got.compare(at + text.size(), 4, "\33[0m") == 0;
+    return got.compare(line, seq.size(), seq) == 0;
 }
 
 TEST(ConsoleColour, PlainWhenPipedColouredAtATerminal) {

@@ -273,6 +273,22 @@ TEST(CopyExit, StatusesAndReasons) {
     };
     const Case cases[] = {
         {"missing input", {"if=" + d / "missing", "of=" + d / "o"}, {}, 1, "open ["},
+        // An empty name names no file, as for dd (status 1), on either side.
+        {"an empty input name",
+         {"if=", "of=" + d / "o"},
+         {},
+         1,
+         "open [] error: No such file or directory\n"},
+        {"an empty output name",
+         {"if=" + d / "in", "of="},
+         {},
+         1,
+         "open [] error: No such file or directory\n"},
+        {"a level that is none",
+         {"if=" + d / "in", "of=" + d / "o", "level=bogus"},
+         {},
+         1,
+         "error: level=bogus is not a level (verb|dbg|info|noti|warn|err|crit)\n"},
         {"block size 0", {"if=" + d / "in", "of=" + d / "o", "ibs=0"}, {}, 1, "ibs=0 error range"},
         {"skip at the end",
          {"if=" + d / "in", "of=" + d / "o", "bs=4096", "skip=2"},
@@ -297,9 +313,9 @@ TEST(CopyExit, StatusesAndReasons) {
         {"an input larger than a memory disk",
          {"if=" + d / "in", "of=dev://umem_disk?size=4096", "bs=1024"},
          {},
-         1,
-         "4+0 records out\nwriting [dev://host/?size=4096] offset=4096 error: No space left on "
-         "device\n4096 bytes"},
+         4,
+         "writing [dev://umem_disk?size=4096] offset=4096 error: No space left on device\n5+0 "
+         "records in\n4+0 records out\n4096 bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,9 +327,11 @@ TEST(CopyExit, StatusesAndReasons) {
 
 // A damaged image reads the same after any reopen: its copy (and its digest) fails at once with
 // status 3, naming the table entry that is wrong, without a retry, whatever retries the
-// operands allow (by time, the default, or by count). Images of qemu-img with one entry
-// edited: a qcow2 whose L2 entry sends a cluster past the file's end, a dynamic VHD whose
-// second block lies far past it.
+// operands allow (by time, the default, or by count); a table whose every entry the open
+// checks is refused there, with status 2. Images of qemu-img with one entry edited: a qcow2
+// whose L2 entry sends a cluster past the file's end, a dynamic VHD whose second block lies
+// far past it, a stream VMDK with a damaged compressed grain (its copy and its digest alike:
+// one answer for the image in every mode).
 TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
     ScratchDir d;
     int made = -1;
@@ -324,6 +342,14 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
                              "qemu-io -c 'write -P 0x55 0 4M' bad.vhd >/dev/null",
                          &made);
     ASSERT_EQ(made, 0);
+    write_file(d / "src.raw", jt_test::random_string(4 << 20, 64));
+    jt_test::peer_output("qemu-img convert -O vmdk -o subformat=streamOptimized '" + d / "src.raw" +
+                             "' '" + d / "bad.vmdk" + "'",
+                         &made);
+    ASSERT_EQ(made, 0);
+    std::string vmdk = read_file(d / "bad.vmdk");
+    for (size_t i = vmdk.size() / 2; i < vmdk.size() / 2 + 64; ++i) vmdk[i] ^= 0x5a;
+    write_file(d / "bad.vmdk", vmdk);
     std::string qcow = read_file(d / "bad.qcow2");
     const uint64_t l1 = load_be<uint64_t>(qcow.data() + 40);
     const uint64_t l2 = load_be<uint64_t>(qcow.data() + l1) & 0x00fffffffffffe00;
@@ -341,6 +367,7 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
         const char *name;
         std::vector<std::string> args;
         std::string says;
+        int status = 3;
     };
     const Case cases[] = {
         {"qcow2 copied with the default retries by time",
@@ -352,12 +379,20 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
         {"qcow2 hashed", {"if=" + d / "bad.qcow2", "hash_mode=md5"}, qcow_says},
         {"VHD copied with retries by count",
          {"if=" + d / "bad.vhd", "of=/dev/null", "bs=64k", "retry_open=1", "retry_delay_seconds=1"},
-         "read [" + d / "bad.vhd" + "] offset=2097152 bs=65536 error: VHD data at " + "offset"},
+         "open [" + d / "bad.vhd" + "] error: VHD block allocation table entry 1 (medium offset " +
+             "2097152): block at offset 4294967296",
+         2},
+        {"VMDK copied",
+         {"if=" + d / "bad.vmdk", "of=" + d / "out", "bs=64k"},
+         "compressed grain (medium offset "},
+        {"VMDK hashed",
+         {"if=" + d / "bad.vmdk", "hash_mode=md5"},
+         "compressed grain (medium offset "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run_cmd(JTDD_PATH, c.args);
-        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         const std::string err = plain(r.err);
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(err.find("retry="), std::string::npos) << err;
@@ -397,6 +432,11 @@ class BadDisk {
     std::string disk() const { return mnt_ + "/disk"; }
     bool mounted() const { return std::filesystem::exists(disk()); }
     std::string log() const { return read_file(log_); }
+    // Ends the program that serves the disk (its reads fail from then on, as a disk's that is
+    // gone).
+    void kill_server() const {
+        if (proc_ && proc_->pid() > 0) ::kill(proc_->pid(), SIGKILL);
+    }
     // The reads that failed so far (the server logs each).
     int failed_reads() const { return jt_test::count_of(log(), "fail "); }
     // Why a test cannot have the disk on this machine, "" when it can: a kernel that offers no
@@ -1012,7 +1052,7 @@ TEST(CopyImages, AnEwfImageOfACopyEndedEarlyIsWhatItAcquired) {
 // An E01 output whose file takes no more bytes is closed all the same as the image of what it
 // took: a full file system (a 6400 KiB tmpfs of a mount namespace of the test's own), at small,
 // middling and large blocks and from a failing disk whose filled sectors the image lists, and
-// the file size limit (prlimit, jtdd ignoring SIGXFSZ). The copy ends 1 with the system's
+// the file size limit (prlimit, jtdd ignoring SIGXFSZ). The copy ends 4 with the system's
 // reason, near where the file filled up; the image verifies, reads back as the input's first
 // bytes, lists the sectors filled among them, and holds no space past its end. Below the size
 // of an empty image nothing can be kept, and the run says so.
@@ -1069,7 +1109,7 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string err = plain(read_file(d / c.name + ".err"));
-        EXPECT_EQ(read_file(d / c.name + ".status"), "1\n") << err;
+        EXPECT_EQ(read_file(d / c.name + ".status"), "4\n") << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
         std::vector<size_t> listed;
         const std::string e01 = d / c.name + ".E01";
@@ -1084,6 +1124,10 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
             EXPECT_EQ(
                 ewfinfo_acquiry_errors(jt_test::peer_output("ewfinfo '" + e01 + "' 2>&1"), &total),
                 listed);
+            // The report names the ranges the image holds, no more.
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(err, m, std::regex("\nfilled ([0-9]+) range"))) << err;
+            EXPECT_EQ(std::stoul(m[1].str()), total) << err;
         }
         // The space held for the close goes back once the image is closed.
         std::istringstream st(read_file(d / c.name + ".stat"));
@@ -1096,7 +1140,7 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
     const auto r = run_cmd("prlimit --fsize=2000 '" + std::string(JTDD_PATH) + "' if='" + d / "in" +
                            "' of='" + d / "tiny.E01" + "' 2>'" + d / "tiny.err" + "'");
     const std::string err = plain(read_file(d / "tiny.err"));
-    EXPECT_EQ(r, 1) << err;
+    EXPECT_EQ(r, 4) << err;  // a write the file size limit refused
     EXPECT_NE(err.find("written=0: the copy did not finish, and the image could not be closed: it "
                        "is incomplete and unreadable\n"),
               std::string::npos)
@@ -1411,40 +1455,448 @@ TEST(CopyBadDisk, BadRetryCountReadsAnIntermittentSectorAgain) {
     }
 }
 
-// Hashing a failing disk: the failure names the read that failed, not the start of the step
-// it fell in, whichever way the job reads (in order through a cache, or by the pool's
-// workers), and ends with the status md5sum gives.
-TEST(CopyBadDisk, AFailingHashNamesTheReadThatFailed) {
+// The lines of the disk's log of one kind ("fail", "pass", "read") for reads of exactly len
+// bytes at offset.
+int disk_reads(const std::string &log, const std::string &kind, size_t offset, size_t len) {
+    const std::string line = kind + " " + std::to_string(offset) + " " + std::to_string(len);
+    std::istringstream lines(log);
+    int n = 0;
+    for (std::string l; std::getline(lines, l);) n += l == line ? 1 : 0;
+    return n;
+}
+
+// Runs a shell script with jtdd's standard error in err and a limit on the output's size (a
+// run that never ends meets it long before the time limit): the status.
+int run_script(const std::string &script, const std::string &err) {
+    return run_cmd("ulimit -f 131072; exec timeout 120 sh -c '" + script + "' 2>'" + err + "'");
+}
+
+// A sector is filled only after a read of that sector by itself failed, and failed again each of
+// bad_retry_count= times, each read reaching the disk: a sector that fails only inside longer
+// reads, or only its first reads, is read, whatever reads the copy makes (the file itself at any
+// block size, a loop device through its cache or with iflag=direct, a loop device on standard
+// input). No sector ddrescue -d reads is filled.
+TEST(CopyBadDisk, ASectorIsFilledOnlyAfterItsOwnReadFailed) {
     ScratchDir d;
-    write_file(d / "backing", jt_test::random_string(12 << 20, 48));
-    BadDisk disk(d, d / "backing", "20000");
-    SKIP_UNLESS_MOUNTED(disk);
-    std::string ignored;
-    const int md5sum = run_cmd("md5sum '" + disk.disk() + "' 2>/dev/null", &ignored);
-    EXPECT_EQ(md5sum, 1);
-    const std::vector<std::vector<std::string>> cases = {
-        {"hash_mode=md5", "bs=64k"},
-        {"hash_mode=md5", "bs=2M"},
-        {"hash_mode=pmd5", "bs=64k"},
-        {"hash_mode=psha1", "bs=2M"},
-        {"hash_mode=pmd5", "bs=64k", "conv=cal_one_task"},
+    const std::string in = jt_test::random_string(4 << 20, 57);
+    write_file(d / "backing", in);
+    struct Disk {
+        const char *name;
+        const char *sectors;
+        std::vector<std::string> opts;
     };
-    for (const auto &c : cases) {
-        std::string name;
-        for (const auto &a : c) name += a + " ";
-        SCOPED_TRACE(name);
-        std::vector<std::string> args = c;
-        args.push_back("if=" + disk.disk());
-        auto r = run_cmd(JTDD_PATH, args);
-        EXPECT_EQ(r.status, md5sum) << r.err;
-        EXPECT_NE(plain(r.err).find("bd_hash_cal [" + disk.disk() +
-                                    "] offset=10240000 error: Input/output error\n"),
-                  std::string::npos)
-            << r.err;
+    const Disk disks[] = {
+        {"fails only in long reads", "3000*", {}},
+        {"fails only in long reads, whole", "3000*", {"--whole"}},
+        {"fails its first 2 reads", "100~2", {"--whole"}},
+        {"fails its first 3 reads", "100~3", {"--whole"}},
+        {"a mix", "20~1,5000*=ENODATA,7000~4,7001", {"--whole"}},
+    };
+    struct Way {
+        const char *name;
+        std::vector<std::string> args;
+        int retries;
+        bool loop;
+        bool from_stdin;
+    };
+    const Way ways[] = {
+        {"the file", {}, 0, false, false},
+        {"the file bs=64k bad_retry_count=1", {"bs=64k", "bad_retry_count=1"}, 1, false, false},
+        {"a loop device", {}, 0, true, false},
+        {"a loop device iflag=direct bs=1M", {"iflag=direct", "bs=1M"}, 0, true, false},
+        {"a loop device on standard input bs=4k", {"bs=4k"}, 0, true, true},
+    };
+    for (const Disk &disk_case : disks) {
+        SCOPED_TRACE(disk_case.name);
+        std::vector<size_t> peer_bad;
+        {
+            BadDisk disk(d, d / "backing", disk_case.sectors, disk_case.opts);
+            SKIP_UNLESS_MOUNTED(disk);
+            const LoopDevice loop(disk.disk(), "-r");
+            if (loop.loop().empty())
+                GTEST_SKIP() << "the kernel refused a loop device here (losetup failed)";
+            std::filesystem::remove(d / "peer.map");
+            std::string out;
+            ASSERT_EQ(run_cmd("ddrescue -d -q " + loop.loop() + " '" + d / "peer" + "' '" +
+                                  d / "peer.map" + "' 2>&1",
+                              &out),
+                      0)
+                << out;
+            peer_bad = ddrescue_bad_sectors(read_file(d / "peer.map"));
+        }
+        for (const Way &way : ways) {
+            SCOPED_TRACE(way.name);
+            // A fresh disk: its spots fail their first reads again.
+            BadDisk disk(d, d / "backing", disk_case.sectors, disk_case.opts);
+            ASSERT_TRUE(disk.mounted()) << disk.log();
+            std::unique_ptr<LoopDevice> loop;
+            if (way.loop) loop = std::make_unique<LoopDevice>(disk.disk(), "-r");
+            const std::string src = loop ? loop->loop() : disk.disk();
+            ASSERT_FALSE(src.empty());
+            std::string args = "of=" + d / "out";
+            for (const std::string &a : way.args) args += " " + a;
+            const std::string jtdd = std::string(JTDD_PATH) + " " + args;
+            const size_t before = disk.log().size();
+            const int status =
+                run_script(way.from_stdin ? jtdd + " <" + src : jtdd + " if=" + src, d / "err");
+            const std::string err = plain(read_file(d / "err"));
+            EXPECT_EQ(status, 0) << err;
+            const std::string log = disk.log().substr(before);
+            bool zeros = false;
+            const std::vector<size_t> filled = sectors_differing(read_file(d / "out"), in, &zeros);
+            EXPECT_TRUE(zeros) << "a filled sector holds other bytes than zeros";
+            EXPECT_EQ(reported_fills(err), filled) << err;
+            for (const size_t s : filled) {
+                EXPECT_GE(disk_reads(log, "fail", s * 512, 512), 1 + way.retries)
+                    << "sector " << s << " was filled without failing by itself: " << log;
+                EXPECT_TRUE(std::binary_search(peer_bad.begin(), peer_bad.end(), s))
+                    << "sector " << s << " is one ddrescue -d reads";
+            }
+        }
     }
 }
 
-// A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 1, not
+// Failing reads are what wear a dying disk: a disk whose reads stop short before each bad
+// sector (a file of the test's disk, read through the cache or with iflag=direct) costs a copy no
+// more failing reads than ddrescue -d spends on it, two for each bad sector (the read that meets
+// it, then its own), also after the first one, when the disk is read past the cache a cluster at
+// a time; and the copy holds every sector ddrescue reads.
+TEST(CopyBadDisk, NoMoreFailingReadsThanDdrescue) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(16 << 20, 63);
+    write_file(d / "backing", in);
+    const std::vector<size_t> bad = {100, 3001, 9000, 20011, 31000};
+    std::string sectors;
+    for (const size_t s : bad) sectors += (sectors.empty() ? "" : ",") + std::to_string(s);
+    BadDisk disk(d, d / "backing", sectors);
+    SKIP_UNLESS_MOUNTED(disk);
+    int before = disk.failed_reads();
+    std::string out;
+    ASSERT_EQ(run_cmd("ddrescue -d -q '" + disk.disk() + "' '" + d / "peer" + "' '" +
+                          d / "peer.map" + "' 2>&1",
+                      &out),
+              0)
+        << out;
+    const int peer = disk.failed_reads() - before;
+    EXPECT_EQ(ddrescue_bad_sectors(read_file(d / "peer.map")), bad);
+    for (const char *flag : {"iflag=file", "iflag=direct"}) {
+        SCOPED_TRACE(flag);
+        before = disk.failed_reads();
+        const auto r = jt_test::run_cmd(JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", flag});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_LE(disk.failed_reads() - before, peer) << disk.log();
+        EXPECT_TRUE(same(read_file(d / "out"), zeroed_sectors(in, bad))) << "the copy differs";
+    }
+}
+
+// Every read again that bad_retry_count= asks for reaches the disk, and the report counts only
+// those: from standard input as from if=, a sector that fails once is read (no fill), one that
+// fails three times is read by a retry (each retry counted is a read of it alone after its first
+// failure), one that always fails is filled after the two retries, each a failing read of that
+// sector by itself.
+TEST(CopyBadDisk, EveryRetryReachesTheDisk) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(1 << 20, 58);
+    write_file(d / "backing", in);
+    struct Case {
+        const char *sectors;
+        bool filled;
+    };
+    const Case cases[] = {{"20~1", false}, {"20~3", false}, {"20", true}};
+    const std::regex counted("bad_retries: ([0-9]+), ");
+    for (const bool from_stdin : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.sectors) + (from_stdin ? " on standard input" : " if="));
+            BadDisk disk(d, d / "backing", c.sectors, {"--whole"});
+            SKIP_UNLESS_MOUNTED(disk);
+            const std::string jtdd =
+                std::string(JTDD_PATH) + " of=" + d / "out" + " bs=64k bad_retry_count=2";
+            const int status = run_script(
+                from_stdin ? jtdd + " <" + disk.disk() : jtdd + " if=" + disk.disk(), d / "err");
+            const std::string err = plain(read_file(d / "err"));
+            EXPECT_EQ(status, 0) << err;
+            EXPECT_EQ(read_file(d / "out") == in, !c.filled);
+            EXPECT_EQ(err.find("filled ") != std::string::npos, c.filled) << err;
+            std::smatch m;
+            const int retries = std::regex_search(err, m, counted) ? std::stoi(m[1].str()) : 0;
+            const std::string log = disk.log();
+            const int fails = disk_reads(log, "fail", 10240, 512);
+            const int passes = disk_reads(log, "pass", 10240, 512);
+            if (c.filled) {
+                EXPECT_EQ(retries, 2) << err;
+                EXPECT_EQ(fails, 3) << log;
+            } else if (retries > 0) {
+                EXPECT_EQ(fails + passes, retries + 1) << log;
+                EXPECT_EQ(passes, 1) << log;
+            }
+            EXPECT_EQ(err.find("no direct i/o here"), std::string::npos) << err;
+        }
+    }
+}
+
+// Standard input from a disk is walked as if= walks it: a loop device whose sector 100 fails,
+// redirected with "<", loses only that sector at any block size, through the cache or with
+// iflag=direct, and under count= on a block size off the sector grid, as if= gives it.
+TEST(CopyBadDisk, StandardInputFromADiskIsWalkedAsIfIs) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 59);
+    write_file(d / "backing", in);
+    BadDisk disk(d, d / "backing", "100", {"--whole"});
+    SKIP_UNLESS_MOUNTED(disk);
+    const LoopDevice loop(disk.disk(), "-r");
+    if (loop.loop().empty())
+        GTEST_SKIP() << "the kernel refused a loop device here (losetup failed)";
+    const std::string want = zeroed_sectors(in, {100});
+    struct Case {
+        std::vector<std::string> args;
+        size_t len;
+    };
+    const Case cases[] = {
+        {{}, in.size()},
+        {{"bs=512"}, in.size()},
+        {{"bs=1000", "count=60"}, 60000},
+        {{"iflag=direct"}, in.size()},
+        {{"bs=64k", "if=/dev/stdin"}, in.size()},
+    };
+    for (const Case &c : cases) {
+        std::string args;
+        for (const std::string &a : c.args) args += " " + a;
+        SCOPED_TRACE(args);
+        std::filesystem::remove(d / "out");
+        const int status = run_script(
+            std::string(JTDD_PATH) + " of=" + d / "out" + args + " <" + loop.loop(), d / "err");
+        const std::string err = plain(read_file(d / "err"));
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_TRUE(same(read_file(d / "out"), want.substr(0, c.len))) << "the copy differs";
+        EXPECT_NE(err.find("\nfilled 1 range at output offset+length: 51200+512\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("no direct i/o here"), std::string::npos) << err;
+    }
+}
+
+// Every mode over a disk with unreadable sectors takes what a copy writes: the walk fills the
+// sectors that fail by themselves, the report names them and counts them as bad bytes, and the
+// mode's result is that of the filled data (status 0): a digest as dc3dd's of the same disk
+// ("4 bad sectors replaced by zeros") and md5sum's of the copy, a byte count as that of the copy,
+// a diff (either side the failing one) as cmp finds between the copy and the other side, a sync
+// that leaves the output equal to the copy. conv=noerror ends at the first error instead (1).
+TEST(CopyBadDisk, EveryModeTakesWhatACopyWrites) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 60);
+    write_file(d / "backing", in);
+    BadDisk disk(d, d / "backing", "100,2001-2003", {"--whole"});
+    SKIP_UNLESS_MOUNTED(disk);
+    const LoopDevice loop(disk.disk(), "-r");
+    if (loop.loop().empty())
+        GTEST_SKIP() << "the kernel refused a loop device here (losetup failed)";
+    const std::string copy = zeroed_sectors(in, {100, 2001, 2002, 2003});
+    write_file(d / "copy", copy);
+    write_file(d / "good", in);
+    const std::string filled =
+        "\nfilled 2 ranges at output offset+length: 51200+512 1024512+1536\n";
+
+    std::string dc3dd;
+    run_cmd("dc3dd if=" + loop.loop() + " of=/dev/null hash=md5 log='" + d / "dc3dd.log" +
+                "' >/dev/null 2>&1",
+            &dc3dd);
+    const std::string dc3dd_log = read_file(d / "dc3dd.log");
+    EXPECT_NE(dc3dd_log.find("4 bad sectors replaced by zeros"), std::string::npos) << dc3dd_log;
+    const std::string md5 = jt_test::peer_output("md5sum '" + d / "copy" + "'").substr(0, 32);
+    EXPECT_NE(dc3dd_log.find(md5 + " (md5)"), std::string::npos) << dc3dd_log;
+    const int cmp_bytes =
+        std::stoi(jt_test::peer_output("cmp -l '" + d / "good" + "' '" + d / "copy" + "' | wc -l"));
+
+    // The byte table of the copy.
+    const auto table_of = [](const std::string &err) {
+        const size_t at = err.find("Hex\tDec");
+        return at == std::string::npos ? std::string() : err.substr(at, err.find("\n\n", at) - at);
+    };
+    const auto want_table = jt_test::run_cmd(JTDD_PATH, {"if=" + d / "copy", "bcount_mode=u8"});
+    ASSERT_EQ(want_table.status, 0) << want_table.err;
+    std::string tgt = in;
+    tgt.replace(3000000, 100, 100, 'x');  // a difference after the bad sectors
+    write_file(d / "target", tgt);
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::string out_has;  // on the standard output
+        const char *bad_bytes = "2048 (2.0K)";
+    };
+    const std::string dev = loop.loop();
+    const Case cases[] = {
+        {"hash", {"if=" + dev, "hash_mode=md5"}, 0, "MD5: " + md5 + "\n"},
+        {"hash in small steps",
+         {"if=" + dev, "hash_mode=md5,psha1", "bs=64k"},
+         0,
+         "MD5: " + md5 + "\n"},
+        {"bcount", {"if=" + dev, "bcount_mode=u8"}, 0, ""},
+        {"diff bs, the input failing",
+         {"if=" + dev, "of=" + d / "good", "diff_mode=bs"},
+         5,
+         "Offsets:\n0x0\n0xf0000\n"},
+        {"diff bs, the output failing",
+         {"if=" + d / "good", "of=" + dev, "diff_mode=bs"},
+         5,
+         "Offsets:\n0x0\n0xf0000\n"},
+        {"diff bin",
+         {"if=" + dev, "of=" + d / "good", "diff_mode=bin"},
+         5,
+         " " + std::to_string(cmp_bytes) + " ("},
+        {"sync", {"if=" + dev, "of=" + d / "target", "sync_mode=auto"}, 0, ""},
+        // Both sides fill the same sectors: the ranges are named once, their bytes counted on
+        // each side.
+        {"diff bin, both sides failing",
+         {"if=" + dev, "of=" + dev, "diff_mode=bin"},
+         0,
+         "diff_same=[YES]",
+         "4096 (4.0K)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = jt_test::run_cmd(JTDD_PATH, c.args);
+        const std::string err = plain(r.err);
+        EXPECT_EQ(r.status, c.status) << err;
+        EXPECT_NE(err.find(filled), std::string::npos) << err;
+        EXPECT_NE(err.find(", bad_bytes: " + std::string(c.bad_bytes) + ", "), std::string::npos)
+            << err;
+        EXPECT_NE(plain(r.out).find(c.out_has), std::string::npos) << r.out;
+        if (c.name == "bcount") {
+            EXPECT_EQ(table_of(err), table_of(want_table.err));
+        }
+    }
+    EXPECT_TRUE(same(read_file(d / "target"), copy)) << "the sync's output is not the copy";
+    // conv=noerror: the first error ends the run, nothing is filled, no digest.
+    const auto r = jt_test::run_cmd(JTDD_PATH, {"if=" + dev, "hash_mode=md5", "conv=noerror"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find("MD5"), std::string::npos) << r.out;
+    EXPECT_EQ(plain(r.err).find("filled "), std::string::npos) << r.err;
+}
+
+// bad_skip_sectors=N fills the N sectors from a failing one on without reading them, across the
+// edges of blocks, whatever the block size: the same 100 sectors at 2 MiB, 4 KiB and 512-byte
+// blocks, said once on the console, none of them asked of the disk.
+TEST(CopyBadDisk, BadSkipSectorsSkipsAcrossBlocks) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(1 << 20, 61);
+    write_file(d / "backing", in);
+    BadDisk disk(d, d / "backing", "100", {"--log-reads"});
+    SKIP_UNLESS_MOUNTED(disk);
+    std::vector<size_t> skipped;
+    for (size_t s = 100; s < 200; ++s) skipped.push_back(s);
+    const std::string want = zeroed_sectors(in, skipped);
+    for (const char *bs : {"bs=2M", "bs=4k", "bs=512"}) {
+        SCOPED_TRACE(bs);
+        const size_t before = disk.log().size();
+        const auto r = jt_test::run_cmd(
+            JTDD_PATH, {"if=" + disk.disk(), "of=" + d / "out", bs, "bad_skip_sectors=100"});
+        const std::string err = plain(r.err);
+        EXPECT_EQ(r.status, 0) << err;
+        EXPECT_TRUE(same(read_file(d / "out"), want)) << "the copy differs";
+        EXPECT_NE(err.find("\nfilled 1 range at output offset+length: 51200+51200\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(jt_test::count_of(err, "skip [" + disk.disk() + "] offset=51200 len=51200: "), 1)
+            << err;
+        // Once sector 100 failed by itself, no read of the disk touched sectors 101 to 199.
+        const std::string log = disk.log().substr(before);
+        const size_t failed = log.find("fail 51200 512\n");
+        ASSERT_NE(failed, std::string::npos) << log;
+        std::istringstream lines(log.substr(failed));
+        for (std::string l; std::getline(lines, l);) {
+            std::istringstream f(l);
+            std::string kind;
+            size_t off = 0, len = 0;
+            f >> kind >> off >> len;
+            EXPECT_FALSE(off < 200 * 512 && off + len > 101 * 512) << l;
+        }
+    }
+}
+
+// A copy that ends while it walks a bad spot names only the fills its output holds, and counts
+// only their bytes: a disk that goes away (the program that serves it ends during the walk) ends
+// the run at once with status 1, as the usage says of a device that is gone, naming the error
+// (no retry, nothing more filled); a stop (SIGTERM) ends it with 8; a file size limit that cuts
+// the output before a filled sector ends it with 1.
+TEST(CopyBadDisk, ACopyEndedInsideAWalkNamesOnlyTheFillsItsOutputHolds) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(4 << 20, 62);
+    write_file(d / "backing", in);
+    // 100 and 130 lie in the first 64 KiB and just past them, 3000-3500 in a run whose failing
+    // reads take 0.2 s each.
+    const char *const slow = "100,130,3000-3500";
+    struct Case {
+        const char *name;
+        const char *sectors;
+        const char *ending;  // shell lines run once the walk of the slow run is under way
+        bool kill_server;
+        const char *limit;  // a file size limit in bytes, or ""
+        int status;
+        std::vector<const char *> says;  // one of them
+        size_t out;                      // the output's size, 0: any
+    };
+    const Case cases[] = {
+        {"the disk goes away",
+         slow,
+         "",
+         true,
+         "",
+         1,
+         {"error: Transport endpoint is not connected", "error: Software caused connection abort"},
+         0},
+        {"SIGTERM", slow, "kill -TERM $pid\n", false, "", 8, {}, 0},
+        {"a file size limit", "100,130", "", false, "65536", 1, {"File too large"}, 65536},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BadDisk disk(d, d / "backing", c.sectors, {"--whole", "--delay=0.2"});
+        SKIP_UNLESS_MOUNTED(disk);
+        std::filesystem::remove(d / "go");
+        std::string script =
+            std::string(*c.limit ? "prlimit --fsize=" + std::string(c.limit) + " " : "") + "'" +
+            JTDD_PATH + "' if='" + disk.disk() + "' of='" + d / "out" +
+            "' bs=" + (*c.limit ? "2M" : "64k") + " 2>'" + d / "err" + "' & pid=$!\n";
+        if (!*c.limit)
+            script += "for i in $(seq 600); do [ $(grep -c '^fail 15' '" + d / "fuse.log" +
+                      "') -ge 3 ] && break; sleep 0.05; done\n" + c.ending + "echo go >'" +
+                      d / "go" + "'\n";
+        script += "wait $pid; echo $? >'" + d / "status" + "'";
+        write_file(d / "script", script);
+        std::thread killer([&] {
+            if (!c.kill_server) return;
+            for (int i = 0; i < 1200 && !std::filesystem::exists(d / "go"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            disk.kill_server();
+        });
+        run_cmd("sh '" + d / "script" + "'");
+        killer.join();
+        const std::string err = plain(read_file(d / "err"));
+        EXPECT_EQ(read_file(d / "status"), std::to_string(c.status) + "\n") << err;
+        EXPECT_TRUE(c.says.empty() ||
+                    std::any_of(c.says.begin(), c.says.end(),
+                                [&](const char *x) { return err.find(x) != std::string::npos; }))
+            << err;
+        EXPECT_EQ(err.find("retry="), std::string::npos) << err;
+        const size_t out = read_file(d / "out").size();
+        if (c.out != 0) {
+            EXPECT_EQ(out, c.out);
+        }
+        const auto ranges = reported_ranges(err);
+        ASSERT_FALSE(ranges.empty()) << err;
+        EXPECT_EQ(ranges.front(), std::make_pair(size_t{51200}, size_t{512})) << err;
+        size_t bytes = 0;
+        for (const auto &range : ranges) {
+            EXPECT_LE(range.first + range.second, out) << err;
+            bytes += range.second;
+        }
+        EXPECT_NE(err.find(", bad_bytes: " + std::to_string(bytes) + " ("), std::string::npos)
+            << err;
+    }
+}
+
+// A file size limit (RLIMIT_FSIZE) is a failed write like a full disk: a report and status 4, not
 // a process killed by SIGXFSZ before it can say so or close its output. Small blocks written in
 // runs end at the block the limit cuts, with the counts and message of a block written alone:
 // a limit on a block boundary fails that block, one inside it counts the part that went out.
@@ -1468,10 +1920,21 @@ TEST(CopyExit, FileSizeLimitIsAWriteError) {
                                    std::string(JTDD_PATH) + " if=" + d / "in" + " of=" + d / "out" +
                                    " bs=" + c.bs + " 2>" + d / "err");
         const std::string err = plain(read_file(d / "err"));
-        EXPECT_EQ(status, 1) << err;
+        EXPECT_EQ(status, 4) << err;
         EXPECT_NE(err.find("writing '" + d / "out" + "' " + c.message), std::string::npos) << err;
         EXPECT_NE(err.find(c.records), std::string::npos) << err;
         EXPECT_TRUE(read_file(d / "out") == read_file(d / "in").substr(0, c.limit));
+        // The block whose write failed, wholly or in part, was read: the records in count it,
+        // as GNU dd's do (its SIGXFSZ ignored, so that it reports).
+        run_cmd("trap '' XFSZ; exec prlimit --fsize=" + std::to_string(c.limit) + " dd if=" +
+                d / "in" + " of=" + d / "dd_out" + " bs=" + c.bs + " 2>" + d / "dd_err");
+        const std::string dd_err = read_file(d / "dd_err");
+        std::smatch ours, theirs;
+        ASSERT_TRUE(std::regex_search(err, ours, std::regex("\\n(\\d+\\+\\d+) records in\\n")))
+            << err;
+        ASSERT_TRUE(std::regex_search(dd_err, theirs, std::regex("(\\d+\\+\\d+) records in\\n")))
+            << dd_err;
+        EXPECT_EQ(ours[1].str(), theirs[1].str()) << err << dd_err;
     }
 }
 
@@ -1535,6 +1998,58 @@ TEST(CopyStreams, StandardInputAndOutput) {
     EXPECT_NE(plain(read_file(d / "err")).find("error: no data to copy\n0+0 records in"),
               std::string::npos)
         << read_file(d / "err");
+}
+
+// One input shared by several commands through "<": each run leaves the descriptor after the
+// last byte it consumed (its skip included), as dd does, so the command after it takes the
+// rest. Standard input from a file is read at offsets, which once left the descriptor where it
+// was and gave the next command the whole file again. Each first command here runs beside
+// GNU dd's counterpart, and cat then takes what is left.
+TEST(CopyStreams, CommandsSharingOneInputEachTakeTheirPart) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(300007, 45);
+    write_file(d / "f", data);
+    struct Case {
+        std::string jtdd;  // the first command's operands
+        std::string dd;    // GNU dd's with the same reach
+        size_t consumed;
+        int status;
+    };
+    const Case cases[] = {
+        {"bs=1k count=1 of=" + d / "a", "bs=1k count=1 of=/dev/null", 1024, 0},
+        {"bs=1 skip=100 count=0", "bs=1 skip=100 count=0", 100, 0},
+        {"bs=4096 skip=3 count=5 of=/dev/null", "bs=4096 skip=3 count=5 of=/dev/null", 32768, 0},
+        {"bs=64k of=/dev/null", "bs=64k of=/dev/null", data.size(), 0},
+        {"hash_mode=md5 bs=1000 skip=1 count=3", "bs=1000 skip=1 count=3 of=/dev/null", 4000, 0},
+        {"bcount_mode=1 bs=512 count=7", "bs=512 count=7 of=/dev/null", 3584, 0},
+        // A diff goes through the length both sides have.
+        {"of=" + d / "b" + " diff_mode=bin bs=1000 count=2", "bs=500 count=3 of=/dev/null", 1500,
+         6},
+    };
+    write_file(d / "b", data.substr(0, 1500));
+    // Each pair of commands (jtdd's, then dd's) has a shell and a file for the rest of its own:
+    // side by side.
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        for (const bool peer : {false, true}) {
+            const std::string first = peer ? "dd status=none " + cases[i].dd
+                                           : "'" + std::string(JTDD_PATH) + "' status=none " +
+                                                 cases[i].jtdd + " >/dev/null";
+            const std::string rest = d / ("rest" + std::to_string(2 * i + (peer ? 1 : 0)));
+            runs.push_back({"-c", "{ " + first + "; echo $?; cat >'" + rest + "'; } <'" + d / "f" +
+                                      "'"});
+        }
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds("/bin/sh", runs);
+    for (size_t k = 0; k < results.size(); ++k) {
+        const Case &c = cases[k / 2];
+        const bool peer = k % 2 == 1;
+        SCOPED_TRACE(peer ? c.dd : c.jtdd);
+        EXPECT_EQ(results[k].status, 0) << results[k].err;
+        EXPECT_EQ(results[k].out, std::to_string(peer ? 0 : c.status) + "\n") << results[k].err;
+        EXPECT_TRUE(same(read_file(d / ("rest" + std::to_string(k))), data.substr(c.consumed)));
+    }
+    EXPECT_TRUE(same(read_file(d / "a"), data.substr(0, 1024)));
 }
 
 // A standard output redirected to a file or to /dev/null takes each block in one write, as
@@ -1673,7 +2188,8 @@ TEST(CopyCount, PastTheEndOfTheInputIsACompleteCopy) {
          std::string(8192, '\0'),
          "8+0 records in\n8+0 records out",
          false},
-        {"an image cut short", d / "cut.jtz", "", {"bs=4096", "count=1000"}, 1, "", nullptr, false},
+        // Its records end before its header's length: the read past them fails (status 3).
+        {"an image cut short", d / "cut.jtz", "", {"bs=4096", "count=1000"}, 3, "", nullptr, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1683,8 +2199,13 @@ TEST(CopyCount, PastTheEndOfTheInputIsACompleteCopy) {
         auto r = run_cmd(JTDD_PATH, args, {}, c.stdin);
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::string err = plain(r.err);
-        EXPECT_EQ(err.find("error: Unread completed") != std::string::npos, c.status != 0) << err;
-        if (c.status != 0) continue;
+        EXPECT_EQ(err.find("error: Unread completed"), std::string::npos) << err;
+        if (c.status != 0) {
+            EXPECT_NE(err.find("error: the image is cut short: its records end at "),
+                      std::string::npos)
+                << err;
+            continue;
+        }
         EXPECT_TRUE(same(read_file(d / "out"), c.want));
         EXPECT_EQ(records(err), c.records) << err;
         if (!c.dd) continue;
@@ -1716,10 +2237,18 @@ TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
     const std::string md5 = jt_test::first_word(jt_test::peer_output("md5sum '" + d / "in" + "'"));
     const std::string sha256 =
         jt_test::first_word(jt_test::peer_output("sha256sum '" + d / "in" + "'"));
+    // The byte-value table of a run that shows everything.
+    const std::string table = plain(run_cmd(JTDD_PATH, {"if=" + d / "in", "bcount_mode=u8"}).out);
+    ASSERT_TRUE(table.find("Hex\t") != std::string::npos) << table;
     const Case cases[] = {
         {"a copy", {"if=" + d / "in", "of=" + d / "out", "bs=4k"}, ""},
         {"a pipe past count=", {"of=" + d / "pipe_out", "bs=4k", "count=1"}, "abc"},
         {"an E01 image", {"if=" + d / "in", "of=" + d / "out.E01", "bs=64k", "count=1"}, ""},
+        // Data that end inside a sector: the notices of the padded last sector stay unsaid.
+        {"an E01 image padded at its end", {"if=" + d / "in", "of=" + d / "padded.E01"}, ""},
+        {"an enciphered output padded at its end",
+         {"if=" + d / "in", "of=" + d / "padded.enc?alg=aes&key=" + std::string(64, 'a')},
+         ""},
         {"a JTZ image", {"if=" + d / "in", "of=" + d / "out.jtz", "bs=4k"}, ""},
         {"a resumed copy", {"if=" + d / "in", "of=" + d / "half", "conv=resume"}, ""},
         {"hash",
@@ -1727,7 +2256,7 @@ TEST(CopyQuiet, StatusNonePrintsNothingButErrors) {
          "",
          "MD5: " + md5 + "\nSHA256: " + sha256 + "\nhttps://www.virustotal.com/gui/file/" + sha256 +
              "/detection\n"},
-        {"byte count", {"if=" + d / "in", "bcount_mode=u8"}, ""},
+        {"byte count", {"if=" + d / "in", "bcount_mode=u8"}, "", table},
         {"clear", {"of=" + d / "out", "clear_mode=ff", "bs=4k"}, ""},
         {"diff",
          {"if=" + d / "in", "of=" + d / "same", "diff_mode=bin"},
@@ -1956,10 +2485,78 @@ TEST(CopyCipher, KeysOfAnyOtherLengthAreRefused) {
     EXPECT_EQ(r.err.find("5ec7e7"), std::string::npos) << r.err;
 }
 
+// An enciphered device is read and written in whole sectors: a block size or an offset that is
+// no multiple of 512 on its side is refused before anything opens, the output neither made nor
+// touched (bs=1000 once wrote a padded first block, said the data ended there, then failed).
+// The same operands in whole sectors go through and read back as the input.
+TEST(CopyCipher, BlockSizesAndOffsetsOffTheSectorsAreRefusedAtSetUp) {
+    ScratchDir d;
+    const std::string key = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
+    const std::string data = jt_test::random_string(10000, 83);
+    write_file(d / "in", data);
+    const std::string query = "?alg=aes&key=" + key;
+    // The data enciphered: what the runs that read start from, and what the others must leave.
+    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "in", "of=" + d / "enc" + query, "bs=512"}).status,
+              0);
+    const std::string enciphered = read_file(d / "enc");
+    // ENC stands for the case's enciphered file, OUT for its plain output.
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;  // null: the run goes through
+    };
+    const std::string in = "if=" + d / "in";
+    const Case cases[] = {
+        {{in, "of=ENC", "bs=1000"}, "obs=1000 ["},
+        {{in, "of=ENC", "obs=1000"}, "obs=1000 ["},
+        {{in, "of=ENC", "oflag=seek_bytes", "seek=100"}, "seek offset=100 ["},
+        {{"if=ENC", "of=OUT", "bs=1000"}, "ibs=1000 ["},
+        {{"if=ENC", "of=OUT", "iflag=skip_bytes", "skip=10"}, "skip offset=10 ["},
+        {{"if=ENC", "hash_mode=md5", "bs=100"}, "ibs=100 ["},
+        {{in, "of=ENC", "sync_mode=auto", "bs=4096", "mbs=100"}, "mbs=100 ["},
+        {{"of=ENC", "clear_mode=0", "bs=1000"}, "ibs=1000 ["},
+        {{in, "of=ENC", "bs=1024"}, nullptr},
+        {{in, "of=ENC", "ibs=1000", "obs=2048"}, nullptr},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string enc = d / ("enc" + std::to_string(i));
+        write_file(enc, enciphered);
+        runs.push_back(cases[i].args);
+        for (std::string &a : runs.back()) {
+            if (a.ends_with("=ENC")) a.replace(a.size() - 3, 3, enc + query);
+            if (a.ends_with("=OUT")) a.replace(a.size() - 3, 3, d / ("out" + std::to_string(i)));
+        }
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
+        const std::string enc = d / ("enc" + std::to_string(i));
+        SCOPED_TRACE(c.args.back());
+        if (c.says == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            const auto back = run_cmd(JTDD_PATH, {"if=" + enc + query, "of=" + d / "back", "bs=512"});
+            ASSERT_EQ(back.status, 0) << back.err;
+            EXPECT_TRUE(same(read_file(d / "back").substr(0, data.size()), data));
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(plain(r.err).find(std::string(c.says)), std::string::npos) << r.err;
+        EXPECT_NE(plain(r.err).find("error: an enciphered device is read and written in whole "
+                                    "sectors"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(key), std::string::npos) << "the key is never shown";
+        EXPECT_EQ(r.err.find("in_file=["), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(enc) == enciphered) << "the enciphered side was written";
+        EXPECT_FALSE(std::filesystem::exists(d / ("out" + std::to_string(i))));
+    }
+}
+
 // Filling a file system from /dev/zero (the way to wipe its free space) ends where it is
-// full, with status 1 as dd's, "No space left on device", no retry, and the bytes that went
-// in counted: here a 1 MiB tmpfs of a mount namespace of the test's own, and 768 KiB blocks,
-// so the last write goes in only in part.
+// full, with "No space left on device" as dd's, status 4 (a failed write; dd ends 1), no
+// retry, and the bytes that went in counted: here a 1 MiB tmpfs of a mount namespace of the
+// test's own, and 768 KiB blocks, so the last write goes in only in part.
 TEST(CopyZeros, AFullFileSystemEndsTheFill) {
     ScratchDir d;
     std::string why;
@@ -1976,8 +2573,9 @@ TEST(CopyZeros, AFullFileSystemEndsTheFill) {
         "'\necho $? >'" + d / "dd.status" + "'\n";
     write_file(d / "script", script);
     ASSERT_EQ(run_cmd("unshare -rm sh '" + d / "script" + "'"), 0);
+    // dd ends 1; a full output is a failed write here (status 4).
     EXPECT_EQ(read_file(d / "dd.status"), "1\n") << read_file(d / "dd.err");
-    EXPECT_EQ(read_file(d / "jt.status"), read_file(d / "dd.status"));
+    EXPECT_EQ(read_file(d / "jt.status"), "4\n");
     EXPECT_EQ(read_file(d / "jt.size"), "1048576\n");
     const std::string err = plain(read_file(d / "jt.err"));
     EXPECT_NE(err.find("' offset=1048576 len=524288 error: No space left on device\n"),
@@ -2073,7 +2671,8 @@ TEST(CopySignals, ReportThenStop) {
     EXPECT_EQ(out, "8\n");
     const std::string err = plain(read_file(d / "err"));
     std::smatch first, last;
-    const std::regex closing("\n([0-9]+) bytes \\([^)]*\\) copied, ");
+    // status=noxfer: the closing lines end after their counts.
+    const std::regex closing("\n([0-9]+) bytes \\([^)]*\\) copied\n");
     ASSERT_TRUE(std::regex_search(err, first, closing)) << err;
     const std::string rest = err.substr(static_cast<size_t>(first.position(0) + first.length(0)));
     ASSERT_TRUE(std::regex_search(rest, last, closing)) << err;
@@ -2262,7 +2861,7 @@ TEST(CopyWindows, PartitionsOfADiskImage) {
     const std::string before = read_file(img);
     write_file(d / "big", jt_test::random_string(600 << 10, 46));
     auto r = run_cmd(JTDD_PATH, {"if=" + d / "big", "of=" + img + "?vol_idx=2", "bs=64k"});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(plain(r.err).find("?vol_idx=2] offset=512000 error: No space left on device"),
               std::string::npos)
         << r.err;
@@ -2316,7 +2915,9 @@ TEST(CopyImages, EwfOutputsVerify) {
 
 // An image from ewfacquire with 8 bytes overwritten inside one 32 KiB chunk: copied with 2 MiB
 // blocks, only that chunk differs from the medium (zeros, its bytes bad bytes, its range in the
-// report), where ewfexport gives the same chunk with the 8 bytes changed.
+// report), where ewfexport gives the same chunk with the 8 bytes changed. Hashed or counted, the
+// image gives what the copy wrote (its MD5 as md5sum's of the copy, the same filled range): one
+// answer for the image in every mode.
 TEST(CopyImages, ADamagedChunkOfAnEwfImageCostsThatChunkOnly) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4 << 20, 52);
@@ -2345,6 +2946,19 @@ TEST(CopyImages, ADamagedChunkOfAnEwfImageCostsThatChunkOnly) {
     std::string want = in;
     want.replace(damaged * chunk, chunk, chunk, '\0');
     EXPECT_TRUE(same(read_file(d / "out.raw"), want)) << "more than the damaged chunk differs";
+    const std::string md5 = jt_test::peer_output("md5sum '" + d / "out.raw" + "'").substr(0, 32);
+    for (const char *mode : {"hash_mode=md5", "bcount_mode=u8"}) {
+        SCOPED_TRACE(mode);
+        const auto h = run_cmd(JTDD_PATH, {"if=" + d / "ev.E01", mode});
+        EXPECT_EQ(h.status, 0) << h.err;
+        EXPECT_NE(plain(h.err).find("filled 1 range at output offset+length: " +
+                                    std::to_string(damaged * chunk) + "+32768\n"),
+                  std::string::npos)
+            << h.err;
+        if (std::string(mode) == "hash_mode=md5") {
+            EXPECT_NE(h.out.find("MD5: " + md5), std::string::npos) << h.out;
+        }
+    }
 
     jt_test::peer_output("ewfexport -q -u -f raw -t '" + d / "peer" + "' '" + d / "ev.E01" +
                          "' 2>&1");
@@ -2792,7 +3406,7 @@ TEST(CopyUrls, PassingFailuresOfTheFirstBlockAreTriedAgain) {
          data,
          true},
         {"an FTP data connection closed", UrlServers::ftp_url(*ftp), {}, 0, data, false},
-        {"a missing file", s.python("missing/data.bin"), {}, 2, "", false},
+        {"a missing file", s.python("missing/data.bin"), {}, 1, "", false},
         {"another size when asked again",
          s.python("first/reset/data.bin?c=7&grow=1000"),
          {},
@@ -2970,6 +3584,223 @@ TEST(CopyUrls, AFlakyLinkIsCopiedWhole) {
     EXPECT_EQ(plain(results[2].out), "MD5: " + md5 + "\n");
     const std::regex retry("(^|\n)retry=[0-9]+: (?!opening \\[)");
     for (const auto &r : results) EXPECT_FALSE(std::regex_search(r.err, retry)) << r.err;
+}
+
+// What the server's answers are, copied as a user would: only a 200 or a 206 of the same byte
+// stream is the file. Answers that are no file (a 3xx not followed, a 416 for the first bytes)
+// fail the open; a file whose answers come in other bytes each time (compressed as it is sent,
+// at another level after a drop, or first as it is, then compressed) is never joined, the run
+// ends 3 with the bytes of the first answer alone; empty and missing files end as local ones
+// do; a server that sends a little and stalls each time is asked no longer than the run's
+// retry limits allow (retry=3, or the default minute); a value that would add a header is
+// refused before anything is sent.
+TEST(CopyUrls, MisbehavingAnswers) {
+    UrlServers s;
+    const std::string data = jt_test::random_string(4 << 20, 62);
+    const auto ftp = s.serve(data, {});
+    write_file(s.root + "/empty.bin", "");
+    write_file(s.d / "ftp/empty.bin", "");
+    // Text that compresses to more than the 1 MiB the first answer of /gzvary/ brings.
+    ASSERT_EQ(
+        run_cmd("head -c 2400000 '" + s.root + "/data.bin' | base64 > '" + s.root + "/text.txt'"),
+        0);
+    const std::string text = read_file(s.root + "/text.txt");
+    const std::string gz1 = jt_test::peer_output(
+        "python3 -c 'import gzip, sys; sys.stdout.buffer.write(gzip.compress("
+        "open(sys.argv[1], \"rb\").read(), 1, mtime=0))' '" +
+        s.root + "/text.txt'");
+    ASSERT_GT(gz1.size(), size_t{1} << 20);
+    const std::string ftp_base = "ftp://user:pw@127.0.0.1:" + std::to_string(ftp->port) + "/";
+    struct Case {
+        const char *what;
+        std::string in;
+        std::vector<std::string> more;
+        int status;
+        const char *said;    // a line of the standard error holds it; "" none checked
+        std::string prefix;  // the output holds a prefix of it, at most 1 MiB; with status 0 all
+    };
+    const Case cases[] = {
+        {"gzip at level 1, then at level 9",
+         s.python("gzvary/text.txt?c=1"),
+         {},
+         3,
+         "error: the answer is not the byte stream read before: Content-Encoding gzip of unknown "
+         "length",
+         gz1},
+        {"as it is, then gzip",
+         s.python("plaingz/text.txt?c=2"),
+         {},
+         3,
+         "error: the answer is not the byte stream read before: Content-Encoding gzip, was "
+         "identity at open",
+         text},
+        {"302 without Location",
+         s.python("status/302/data.bin"),
+         {},
+         2,
+         "error: HTTP 302 Found",
+         ""},
+        {"301 without Location",
+         s.python("status/301/data.bin"),
+         {},
+         2,
+         "error: HTTP 301 Moved Permanently",
+         ""},
+        {"300", s.python("status/300/data.bin"), {}, 2, "error: HTTP 300 Multiple Choices", ""},
+        {"416 to the first request",
+         s.python("status/416/data.bin"),
+         {},
+         2,
+         "error: HTTP 416 Requested Range Not Satisfiable",
+         ""},
+        {"404", s.python("missing/data.bin"), {}, 1, "error: HTTP 404 Not Found", ""},
+        {"404 over HTTP/2", s.h2("missing.bin"), {}, 1, "error: HTTP 404", ""},
+        {"missing over FTP", ftp_base + "missing.bin", {}, 1, "error: Remote file not found", ""},
+        {"empty, 416 to the first request", s.python("ranged/empty.bin"), {}, 0, "", ""},
+        {"empty, nginx", s.http("empty.bin"), {}, 0, "", ""},
+        {"empty, FTP", ftp_base + "empty.bin", {}, 0, "", ""},
+        {"a little, then a stall, retry=3",
+         s.python("drip/data.bin?c=3&read_timeout=1"),
+         {"retry=3"},
+         3,
+         "not asked again, the run's retry limit is spent after 3 asks",
+         data},
+        {"a little, then a stall, retry_timeout_minutes=1",
+         s.python("drip/data.bin?c=4&read_timeout=2"),
+         {"retry_timeout_minutes=1"},
+         3,
+         "not asked again, the run's retry limit is spent after ",
+         data},
+        {"a header in the cookie",
+         s.python("ranged/data.bin?c=5&cookie=a%0D%0AX-Injected:%201"),
+         {},
+         2,
+         "cookie holds a CR, LF or NUL byte, which would end a line of the request",
+         ""},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> args = {"if=" + cases[i].in,
+                                         "of=" + s.d / ("m" + std::to_string(i)), "bs=64k",
+                                         "retry_delay_seconds=1"};
+        args.insert(args.end(), cases[i].more.begin(), cases[i].more.end());
+        runs.push_back(args);
+    }
+    const std::string conf_dir = s.d / "conf";
+    const jt_test::EnvVar conf("JT_ENV_CONF_DIR", conf_dir.c_str());
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.said[0] != '\0') {
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+        // A run that fails at the open creates no output.
+        const std::string path = s.d / ("m" + std::to_string(i));
+        const std::string out = std::filesystem::exists(path) ? read_file(path) : "";
+        if (c.status == 0) {
+            EXPECT_TRUE(same(out, c.prefix));
+        } else {
+            EXPECT_LE(out.size(), size_t{1} << 20);
+            EXPECT_TRUE(same(out, c.prefix.substr(0, out.size())));
+        }
+        // None of them is the run's own retry: the driver's asks draw on the same limits.
+        EXPECT_EQ(r.err.find("retry=1: "), std::string::npos) << r.err;
+    }
+    const std::string log = read_file(s.py->log);
+    // The open and three asks.
+    EXPECT_EQ(occurrences(log, "\"GET /drip/data.bin?c=3 "), 4u);
+    EXPECT_EQ(log.find("X-Injected"), std::string::npos);
+    EXPECT_EQ(log.find("?c=5"), std::string::npos);
+}
+
+// A server that is not up yet refuses the connection: without retry= the run ends at once
+// (status 2), with it the run waits for the server as curl's --retry-connrefused does.
+TEST(CopyUrls, ARefusedConnectionIsTriedAgainUnderRetry) {
+    ScratchDir d;
+    std::filesystem::create_directories(d / "www");
+    std::filesystem::create_directories(d / "conf");
+    write_file(d / "conf/jt_client.ini", "");
+    const std::string data = jt_test::random_string(300000, 63);
+    write_file(d / "www/data.bin", data);
+    const uint16_t port = jt_test::free_tcp_port();
+    const std::string in = "if=http://127.0.0.1:" + std::to_string(port) + "/ranged/data.bin";
+    const std::vector<std::string> env = {"JT_ENV_CONF_DIR=" + d / "conf"};
+    const auto once = run_cmd(JTDD_PATH, {in, "of=" + d / "once"}, env);
+    EXPECT_EQ(once.status, 2) << once.err;
+    EXPECT_NE(once.err.find("Couldn't connect to server"), std::string::npos) << once.err;
+    EXPECT_EQ(once.err.find("retry=1: "), std::string::npos) << once.err;
+    // The server comes up once the run has met the refusal and waits to try again.
+    int status = -1;
+    std::thread copy([&] {
+        status =
+            run_cmd("JT_ENV_CONF_DIR='" + d / "conf" + "' '" + JTDD_PATH + "' '" + in + "' of='" +
+                    d / "out" + "' retry=5 retry_delay_seconds=1 2>'" + d / "err.txt" + "'");
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(d / "err.txt") ||
+           read_file(d / "err.txt").find("retry=1: ") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const jt_test::PyHttpPeer server(d, "late", d / "www", nullptr, port);
+    copy.join();
+    const std::string err = read_file(d / "err.txt");
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("Couldn't connect to server"), std::string::npos) << err;
+    EXPECT_TRUE(same(read_file(d / "out"), data));
+}
+
+// The trace of a transfer (debug=1 in the name, JT_SH_DBG=1 for the console) reaches every
+// log sink, the text file, syslog over UDP and a capture file, without the secrets it carries:
+// a login and a key in a redirect's Location and the request that follows it, the server's
+// Set-Cookie, and over HTTP/2 the login and cookie in the notes of the request's headers.
+TEST(CopyUrls, TracesKeepSecretsOutOfEverySink) {
+    UrlServers s;
+    write_file(s.root + "/data.bin", jt_test::random_string(100000, 64));
+    const std::string signed_url = "http://bob:S3cr3tPw@127.0.0.1:" + std::to_string(s.py->port) +
+                                   "/setcookie/data.bin?key=TOPKEYSECRET";
+    const std::string h2 = s.h2(
+        "data.bin?debug=1&username=bob&password=H2PWSECRET&cookie="
+        "C00KIESECRET");
+    jt_test::UdpReceiver syslog;
+    struct Run {
+        const char *sink;  // the log file's name: a text file, or a capture (.pcap)
+        std::string in;
+        const char *shown;  // a masked line the sinks must hold
+    };
+    const Run runs[] = {
+        {"trace.log", s.python("redirect?debug=1&to=" + signed_url), "Set-Cookie: _"},
+        {"trace.pcap", s.python("redirect?debug=1&to=" + signed_url), "Set-Cookie: _"},
+        {"h2.log", h2, "h2h3 [authorization: _]"},
+    };
+    // jtdd reads its jtdd.ini beside the executable: a copy of its own here.
+    const std::string exe = s.d / "jtdd";
+    write_file(exe, read_file(JTDD_PATH));
+    chmod(exe.c_str(), 0755);
+    std::vector<std::string> env = s.env();
+    env.push_back("JT_SH_DBG=1");
+    for (const Run &r : runs) {
+        SCOPED_TRACE(r.sink);
+        write_file(s.d / "jtdd.ini",
+                   "[log]\nfile = " + s.d / r.sink +
+                       "\nsyslog = udp://127.0.0.1:" + std::to_string(syslog.port()) + "\n");
+        const auto res = run_cmd(exe, {"if=" + r.in, "of=" + s.d / "out"}, env);
+        EXPECT_EQ(res.status, 0) << res.err;
+        std::string datagrams;
+        for (std::string d; !(d = syslog.next(200)).empty();) datagrams += d;
+        const std::string file = read_file(s.d / r.sink);
+        for (const std::string *text :
+             {&res.err, static_cast<const std::string *>(&datagrams), &file}) {
+            EXPECT_NE(text->find(r.shown), std::string::npos) << *text;
+            for (const char *secret :
+                 {"S3cr3tPw", "Ym9iOlMzY3IzdFB3", "Ym9iOkgyUFdTRUNSRVQ", "TOPKEYSECRET",
+                  "SESSIONSECRET42", "H2PWSECRET", "C00KIESECRET"})
+                EXPECT_EQ(text->find(secret), std::string::npos) << secret;
+        }
+    }
 }
 
 // Reads that skip= and conv=resume put ahead of the open's transfer ask the server for their

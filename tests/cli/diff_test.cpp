@@ -11,6 +11,7 @@
 
 #include "libdd/dd_run.h"
 #include "support/file_fixture.h"
+#include "support/peer_run.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -130,6 +131,132 @@ TEST(CliDiff, PipedInputEndsAtItsData) {
     auto r = run_cmd(JTDD_PATH, {"of=" + d / "out", "sync_mode=auto"}, {}, in);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(d / "out"), in);
+}
+
+// The two-sided modes where their operands meet the ends of the data, from a file, an empty
+// file and a pipe: a skip at or past the input's end ends 7 with the output as it was (sync
+// once emptied it, or grew it to its seek); sync cuts the output where the input ended, as
+// rsync --inplace does, and keeps its tail only when count= ended the run first; a diff
+// compares the ranges the operands name, as cmp -n does, with one verdict whatever kind of
+// input it reads (a pipe once said 6 where the file said 5).
+TEST(CliTwoSided, OperandsAtTheEndsOfTheData) {
+    ScratchDir d;
+    const std::string in = jt_test::random_string(70001, 21);
+    const std::string old = jt_test::random_string(100000, 22);
+    const std::string head = in.substr(0, 50000);
+    const std::string changed_head = changed(head, {30000});
+    write_file(d / "in", in);
+    write_file(d / "empty", "");
+    enum class From { file, empty, pipe };
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        From from;
+        std::string out;    // the output before the run
+        int status;
+        const char *said;   // on standard output ("" nothing)
+        std::string after;  // the output after the run
+    };
+    const std::vector<std::string> sync = {"sync_mode=auto", "bs=4096", "mbs=4096"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string> &more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const Case cases[] = {
+        {"sync, pipe, skip past its end", with(sync, {"skip=100"}), From::pipe, old, 7, "", old},
+        {"sync, file, skip past its end", with(sync, {"skip=100"}), From::file, old, 7, "", old},
+        {"sync, empty file, skip=1", {"sync_mode=auto", "skip=1"}, From::empty, old, 7, "", old},
+        {"sync, empty file, skip and seek",
+         {"sync_mode=auto", "bs=1M", "mbs=512k", "skip=1", "seek=1"},
+         From::empty,
+         "",
+         7,
+         "",
+         ""},
+        {"diff, pipe, skip past its end",
+         {"diff_mode=bin", "bs=4096", "skip=100"},
+         From::pipe,
+         in,
+         7,
+         "",
+         in},
+        {"diff by digests, pipe, skip past its end",
+         {"diff_mode=byte", "bs=4096", "mbs=4096", "skip=100"},
+         From::pipe,
+         in,
+         7,
+         "",
+         in},
+        {"diff, empty file, skip=1", {"diff_mode=bin", "skip=1"}, From::empty, in, 7, "", in},
+        {"sync, file ends inside count=", with(sync, {"count=100"}), From::file, old, 0, "", in},
+        {"sync, pipe ends inside count=", with(sync, {"count=100"}), From::pipe, old, 0, "", in},
+        {"sync, count= ends first", with(sync, {"count=5"}), From::file, old, 0, "",
+         in.substr(0, 20480) + old.substr(20480)},
+        {"diff, count= within both", {"diff_mode=bin", "bs=4096", "count=5"}, From::file, head, 0,
+         "diff_same=[YES]", head},
+        {"diff by digests, count= within both",
+         {"diff_mode=bs", "bs=4096", "mbs=4096", "count=5"},
+         From::file,
+         head,
+         0,
+         "diff_same=[YES]",
+         head},
+        {"diff, count=0", {"diff_mode=bin", "bs=4096", "count=0"}, From::file, head, 0,
+         "diff_same=[YES]", head},
+        {"diff, count= past the shorter side", {"diff_mode=bin", "bs=4096", "count=20"},
+         From::file, head, 6, "diff_same=[Unequal length]", head},
+        {"diff, shorter and different, file", {"diff_mode=bin", "bs=4096"}, From::file,
+         changed_head, 5, "0x7530:\t", changed_head},
+        {"diff, shorter and different, pipe", {"diff_mode=bin", "bs=4096"}, From::pipe,
+         changed_head, 5, "0x7530:\t", changed_head},
+        {"diff by digests, shorter and different, pipe",
+         {"diff_mode=byte", "bs=4096", "mbs=4096"},
+         From::pipe,
+         changed_head,
+         5,
+         "0x7530:\t",
+         changed_head},
+    };
+    // Each case has an output of its own and runs in a shell of its own (a pipe from cat for
+    // the piped input): side by side.
+    auto quoted = [](const std::string &s) { return "'" + s + "'"; };
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const std::string out = d / ("out" + std::to_string(i));
+        write_file(out, c.out);
+        std::string cmd = quoted(JTDD_PATH) + " of=" + quoted(out);
+        for (const std::string &a : c.args) cmd += " " + quoted(a);
+        if (c.from == From::file) cmd += " if=" + quoted(d / "in");
+        if (c.from == From::empty) cmd += " if=" + quoted(d / "empty");
+        if (c.from == From::pipe) cmd = "cat " + quoted(d / "in") + " | " + cmd;
+        runs.push_back({"-c", cmd});
+    }
+    const std::vector<jt_test::CmdResult> results = jt_test::run_cmds("/bin/sh", runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const jt_test::CmdResult &r = results[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (*c.said == '\0') {
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_NE(plain(r.out).find(c.said), std::string::npos) << r.out;
+        }
+        if (c.status == 7) {
+            EXPECT_NE(r.err.find("error: no data to copy"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(read_file(d / ("out" + std::to_string(i))) == c.after);
+    }
+    // The peers: rsync --inplace leaves the input's bytes and length; cmp -n compares the range
+    // count= names and tells equal ranges (0) from differing or short ones (1).
+    write_file(d / "rs", old);
+    jt_test::peer_ok("rsync --inplace '" + d / "in" + "' '" + d / "rs" + "'");
+    EXPECT_TRUE(read_file(d / "rs") == in);
+    write_file(d / "head", head);
+    EXPECT_EQ(run_cmd("cmp -n 20480 '" + d / "in" + "' '" + d / "head" + "'"), 0);
+    EXPECT_EQ(run_cmd("cmp -n 0 '" + d / "in" + "' '" + d / "head" + "'"), 0);
+    EXPECT_EQ(run_cmd("cmp -n 81920 '" + d / "in" + "' '" + d / "head" + "' 2>/dev/null"), 1);
 }
 
 // A comparison names the file to compare with: without of= its other side would be the

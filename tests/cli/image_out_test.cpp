@@ -330,3 +330,298 @@ TEST(ImageOutputs, ALinkAtAJtzSideFileIsNotFollowed) {
 }
 
 }  // namespace
+
+// An image output full at its declared size (fsize= below the input) is no passing failure:
+// the run ends at once with status 4 and one line that says so, no retry, from a file or a
+// pipe alike, and the image closes whole as the medium of the input's first fsize bytes (its
+// last sector padded with zeros): ewfverify passes the EWF images with those bytes' MD5, and
+// qemu-img reads the VMDK as those bytes.
+TEST(ImageOutputs, AnImageFullAtItsDeclaredSizeEndsAtOnceAndKeepsWhatItTook) {
+    ScratchDir d;
+    const std::string src = jt_test::mixed_bytes(5000003, 50);
+    write_file(d / "src.raw", src);
+    std::string want = src.substr(0, 4000000) + std::string(256, '\0');
+    write_file(d / "want.raw", want);
+    const std::string md5 = peer_md5(d / "want.raw");
+    struct Case {
+        const char *out;
+        bool piped;
+    };
+    constexpr Case kCases[] = {{"f.E01", false}, {"p.E01", true},   {"f.s01", false},
+                               {"p.s01", true},  {"f.vmdk", false}, {"p.vmdk", true}};
+    std::string check = "cd '" + d.path() + "'";
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.out);
+        const std::string of = "of=" + d / c.out + "?fsize=4000000";
+        const auto r = c.piped ? run_cmd(JTDD_PATH, {of, "bs=64k"}, {}, src)
+                               : run_cmd(JTDD_PATH, {"if=" + d / "src.raw", of, "bs=64k"});
+        const std::string err = plain(r.err);
+        EXPECT_EQ(r.status, 4) << err;
+        EXPECT_EQ(count_of(err, "the image is full at its declared size (fsize=4000000)"), 1u)
+            << err;
+        EXPECT_EQ(err.find("retry"), std::string::npos) << err;
+        EXPECT_NE(err.find("4000000 bytes (3.8M) copied"), std::string::npos) << err;
+        if (std::string(c.out).find(".vmdk") != std::string::npos)
+            check += std::string(" && qemu-img compare -q -f vmdk -F raw ") + c.out + " want.raw";
+        else
+            check += std::string(" && ewfverify -q ") + c.out +
+                     " | grep -c 'hash stored in file:.*" + md5 + "'";
+    }
+    // Each EWF image names the MD5 of the padded bytes once; the VMDKs compare equal.
+    EXPECT_EQ(peer_ok(check), "1\n1\n1\n1\n");
+}
+
+// conv= on an image output. conv=sync pads the last block to a whole one: the image is declared
+// with that padding, so an E01 of 1000 bytes at bs=4096 holds 4096 and verifies with their MD5.
+// conv=fsync: an E01's chunks reach its file as the library completes them and at the close,
+// and a VMDK's tables and header at its close: each image goes to the disk when it is closed
+// (strace sees the image's file synchronised) and reads back as the input.
+TEST(ImageOutputs, ConvSyncIsDeclaredAndConvFsyncSyncsAtTheClose) {
+    ScratchDir d;
+    const std::string small = jt_test::mixed_bytes(1000, 51);
+    write_file(d / "small.raw", small);
+    write_file(d / "padded.raw", small + std::string(3096, '\0'));
+    auto r =
+        run_cmd(JTDD_PATH, {"if=" + d / "small.raw", "of=" + d / "s.E01", "bs=4096", "conv=sync"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(plain(r.err).find("may not be readable"), std::string::npos) << r.err;
+    EXPECT_EQ(plain(r.err).find("full"), std::string::npos) << r.err;
+    std::string out = peer_ok("ewfverify -q '" + d / "s.E01" + "'");
+    EXPECT_NE(out.find("MD5 hash stored in file:\t\t" + peer_md5(d / "padded.raw")),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ewfverify: SUCCESS"), std::string::npos) << out;
+
+    write_file(d / "in.raw", jt_test::mixed_bytes(3 << 20, 52));
+    for (const char *name : {"f.E01", "f.vmdk"}) {
+        SCOPED_TRACE(name);
+        const std::string img = d / name;
+        // LeakSanitizer cannot run under a tracer.
+        const int status = run_cmd(
+            "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -y -e trace=fsync "
+            "-e signal=none -o '" +
+            d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in.raw" + "' of='" + img +
+            "' bs=64k conv=fsync 2>'" + d / "err" + "'");
+        EXPECT_EQ(status, 0) << read_file(d / "err");
+        const std::string trace = read_file(d / "trace");
+        // The last sync is of the image's file, after its close wrote what it holds back.
+        const size_t last = trace.rfind("fsync(");
+        ASSERT_NE(last, std::string::npos) << trace;
+        EXPECT_NE(trace.find(img + ">) = 0", last), std::string::npos) << trace.substr(last);
+    }
+    out = peer_ok("ewfverify -q '" + d / "f.E01" + "'");
+    EXPECT_NE(out.find("MD5 hash stored in file:\t\t" + peer_md5(d / "in.raw")), std::string::npos)
+        << out;
+    EXPECT_NE(
+        peer_ok("qemu-img compare -f vmdk -F raw '" + d / "f.vmdk" + "' '" + d / "in.raw" + "'")
+            .find("Images are identical"),
+        std::string::npos);
+}
+
+// A VMDK is written towards a size known before its first byte, and no reader takes one of no
+// sectors (qemu-img opens none either): a copy of no bytes, or of a pipe without fsize=, makes
+// no file and leaves an image of that name as it was; a skip past the input's end stays the
+// "nothing to copy" of any output.
+TEST(ImageOutputs, AVmdkOfNoBytesOrOfAPipeWithoutItsSizeMakesNoFile) {
+    ScratchDir d;
+    write_file(d / "empty.raw", "");
+    write_file(d / "in.raw", jt_test::mixed_bytes(1000, 53));
+    write_file(d / "old.vmdk", "an image of another run");
+    const std::string none = "makes no VMDK image, which no reader would take: nothing is written";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string input;  // on the standard input
+        int status;
+        std::string says;
+        std::string out;
+    };
+    const Case kCases[] = {
+        {"an empty input", {"if=" + d / "empty.raw"}, "", 1, none, "e.vmdk"},
+        {"count=0", {"if=" + d / "in.raw", "count=0"}, "", 1, none, "c.vmdk"},
+        {"a skip past the end",
+         {"if=" + d / "in.raw", "bs=512", "skip=5"},
+         "",
+         7,
+         "error: no data to copy",
+         "s.vmdk"},
+        {"a pipe",
+         {},
+         "abc",
+         1,
+         "error: a VMDK image is written towards a size known before its first byte: give "
+         "fsize= for an input of unknown size",
+         "old.vmdk"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("of=" + d / c.out);
+        const auto r = run_cmd(JTDD_PATH, args, {}, c.input);
+        const std::string err = plain(r.err);
+        EXPECT_EQ(r.status, c.status) << err;
+        EXPECT_EQ(count_of(err, c.says), 1u) << err;
+    }
+    EXPECT_EQ(names_of(d, ""), (std::vector<std::string>{"empty.raw", "in.raw", "old.vmdk"}));
+    EXPECT_EQ(read_file(d / "old.vmdk"), "an image of another run");
+}
+
+// A VMDK whose copy does not finish says so, and so does a read of it: cut by the file size
+// limit (status 4, "File too large") or stopped by SIGINT (status 8), the image is left
+// unfinished, nothing reads it, and a copy with conv=resume completes it to what qemu-img reads
+// as the input. An input that ends inside a sector is padded, and the run says so.
+TEST(ImageOutputs, AVmdkLeftUnfinishedSaysSoAndConvResumeCompletesIt) {
+    ScratchDir d;
+    write_file(d / "in.raw", jt_test::mixed_bytes(8000000, 54));
+    const std::string jtdd = "'" + std::string(JTDD_PATH) + "'";
+    // The limit cuts the image's file inside its 62nd grain.
+    const int limited =
+        run_cmd("exec prlimit --fsize=4000000 " + jtdd + " if='" + d / "in.raw" + "' of='" +
+                d / "limit.vmdk" + "' bs=64k 2>'" + d / "limit.err" + "'");
+    // 3 MiB come at once, then nothing until the stop, which comes once the image has grains.
+    const std::string stop =
+        "mkfifo fifo; (head -c 3145728 in.raw; sleep 30) 2>/dev/null >fifo & w=$!\n" + jtdd +
+        " if=fifo 'of=int.vmdk?fsize=8000000' bs=64k 2>int.err & pid=$!\n"
+        "for i in $(seq 600); do [ $(stat -c %s int.vmdk 2>/dev/null || echo 0) -gt 1048576 ] && "
+        "break; sleep 0.05; done\nkill -INT $pid; wait $pid; echo $?; kill $w\n";
+    write_file(d / "script", stop);
+    std::string interrupted;
+    ASSERT_EQ(run_cmd("cd '" + d.path() + "' && sh script", &interrupted), 0);
+    struct Case {
+        const char *image;
+        std::string status;  // the run's, and the one it should have
+        const char *want;
+        std::string says;  // the failure itself
+    };
+    const Case kCases[] = {
+        {"limit", std::to_string(limited) + "\n", "4\n", "error: short write: File too large\n"},
+        {"int", interrupted, "8\n", ""},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.image);
+        const std::string img = d / (std::string(c.image) + ".vmdk");
+        const std::string err = plain(read_file(d / (std::string(c.image) + ".err")));
+        EXPECT_EQ(c.status, c.want) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(err.find("Disk is full"), std::string::npos) << err;
+        EXPECT_EQ(count_of(err,
+                           "fsize=8000000: the copy did not finish; the image is left "
+                           "unfinished, holding the first "),
+                  1u)
+            << err;
+        EXPECT_NE(err.find("no reader takes it until a copy with conv=resume completes it"),
+                  std::string::npos)
+            << err;
+        auto r = run_cmd(JTDD_PATH, {"if=" + img, "of=/dev/null"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(plain(r.err).find("VMDK image " + img +
+                                    " is unfinished: the copy that wrote it stopped after "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(plain(r.err).find(" of its 8000000 bytes; a copy into it with conv=resume "
+                                    "completes it"),
+                  std::string::npos)
+            << r.err;
+        r = run_cmd(JTDD_PATH, {"if=" + d / "in.raw", "of=" + img, "bs=64k", "conv=resume"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(peer_ok("qemu-img compare -f vmdk -F raw '" + img + "' '" + d / "in.raw" + "'")
+                      .find("Images are identical"),
+                  std::string::npos);
+    }
+    write_file(d / "odd.raw", jt_test::mixed_bytes(1000, 55));
+    write_file(d / "padded.raw", read_file(d / "odd.raw") + std::string(24, '\0'));
+    const auto r = run_cmd(JTDD_PATH, {"if=" + d / "odd.raw", "of=" + d / "odd.vmdk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(plain(r.err),
+                       "input=1000 bytes, image=1024 bytes: the last sector is "
+                       "padded with 24 zero bytes\n"),
+              1u)
+        << r.err;
+    EXPECT_NE(peer_ok("qemu-img compare -f vmdk -F raw '" + d / "odd.vmdk" + "' '" +
+                      d / "padded.raw" + "'")
+                  .find("Images are identical"),
+              std::string::npos);
+}
+
+// The holes of a sparse input go into a VMDK or a JTZ image without being read or written
+// block by block: the image takes each run of whole blocks of zeros at once (absent grains; a
+// JTZ's zero records, many with one write). Whatever bs=, skip= and count= cut, the image
+// holds the input's bytes (qemu-img reads the VMDK as them, the JTZ's MD5 is theirs) and the
+// run counts the records and bytes a copy into a plain file counts. strace counts the JTZ's
+// writes: a few for hundreds of blocks.
+TEST(ImageOutputs, ASparseInputsHolesGoIntoVmdkAndJtzAsRunsOfZeros) {
+    ScratchDir d;
+    const int64_t size = (16 << 20) + 300;  // ends in a hole, inside a block
+    const struct {
+        int64_t at;
+        std::string bytes;
+    } pieces[] = {{(1 << 20) + 100, jt_test::mixed_bytes(5000, 56)},
+                  {9 << 20, jt_test::mixed_bytes(70000, 57)},
+                  {(15 << 20) + 12345, jt_test::mixed_bytes(4096, 58)}};
+    std::string in(static_cast<size_t>(size), '\0');
+    {
+        const int fd = open((d / "in.raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (const auto &p : pieces) {
+            ASSERT_EQ(pwrite(fd, p.bytes.data(), p.bytes.size(), p.at),
+                      static_cast<ssize_t>(p.bytes.size()));
+            in.replace(static_cast<size_t>(p.at), p.bytes.size(), p.bytes);
+        }
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int64_t from, len;  // the input's bytes the copy takes
+    };
+    const Case kCases[] = {
+        {{"bs=64k"}, 0, size},
+        {{"bs=2M"}, 0, size},
+        {{"bs=4096"}, 0, size},
+        {{"bs=64k", "count=200"}, 0, 200 * 65536},
+        {{"bs=64k", "skip=3"}, 3 * 65536, size - 3 * 65536},
+    };
+    const auto report = [](const std::string &err) {
+        const std::string e = plain(err);
+        const size_t at = e.find("records in");
+        const size_t end = e.find(" copied", at);
+        return at == std::string::npos ? e : e.substr(at, end - at);
+    };
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        const Case &c = kCases[i];
+        std::string ops;
+        for (const auto &a : c.args) ops += a + " ";
+        SCOPED_TRACE(ops);
+        const std::string want = in.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.len));
+        write_file(d / "want.raw", want);
+        std::vector<std::string> args = c.args;
+        args.push_back("if=" + d / "in.raw");
+        args.push_back("of=" + d / "plain.raw");
+        const auto plain_run = run_cmd(JTDD_PATH, args);
+        ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+        const std::string vmdk = d / ("o" + std::to_string(i) + ".vmdk");
+        args.back() = "of=" + vmdk;
+        const auto v = run_cmd(JTDD_PATH, args);
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_EQ(report(v.err), report(plain_run.err));
+        EXPECT_NE(peer_ok("qemu-img compare -f vmdk -F raw '" + vmdk + "' '" + d / "want.raw" + "'")
+                      .find("Images are identical"),
+                  std::string::npos);
+        const std::string jtz = d / ("o" + std::to_string(i) + ".jtz");
+        std::string cmd =
+            "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -e "
+            "trace=pwritev -e signal=none -o '" +
+            d / "trace" + "' '" + JTDD_PATH + "' if='" + d / "in.raw" + "' of='" + jtz + "' " +
+            ops + "2>'" + d / "err" + "'";
+        EXPECT_EQ(run_cmd(cmd), 0) << read_file(d / "err");
+        EXPECT_EQ(report(read_file(d / "err")), report(plain_run.err));
+        const auto back = run_cmd(JTDD_PATH, {"if=" + jtz, "hash_mode=md5"});
+        EXPECT_NE(plain(back.out + back.err).find("MD5: " + peer_md5(d / "want.raw")),
+                  std::string::npos)
+            << back.out << back.err;
+        if (ops == "bs=64k ") {
+            const std::string trace = read_file(d / "trace");
+            EXPECT_LT(count_of(trace, "pwritev("), 32u) << "of 257 blocks";
+        }
+    }
+}

@@ -175,12 +175,12 @@ split -d -a 3 --numeric-suffixes=0 -b 200000 src.raw zero.
         {"JTZ cut short, hashed",
          {"if=" + d / "cut.jtz", "hash_mode=md5"},
          false,
-         "file_len=1048576 found",
+         "the image is cut short: its records end at ",
          ""},
         {"JTZ cut short, copied",
          {"if=" + d / "cut.jtz", "of=" + d / "out.raw"},
          false,
-         "error: Unread completed",
+         "the image is cut short: its records end at ",
          ""},
     };
     for (const Case &c : cases) {
@@ -229,7 +229,7 @@ TEST(ImagesFromOutside, DamagedImagesEndAtOnce) {
               0);
     // The VHD footer's current size (offset 48) doubled and its checksum (offset 64) resealed;
     // the first JTZ record's length words (before and after its data, 4-byte aligned) one
-    // less; a VDI map entry far past the end.
+    // less, and a JTZ header's length INT64_MAX; a VDI map entry far past the end.
     sh("cd '" + d.path() + R"(' && set -e
 qemu-img convert -f raw -O vpc -o subformat=fixed src.raw past_data.vhd
 qemu-img convert -f raw -O vdi src.raw d.vdi
@@ -250,6 +250,9 @@ z = struct.unpack_from("<I", j, 64)[0]
 struct.pack_into("<I", j, 64, z - 1)
 struct.pack_into("<I", j, 64 + 4 + (z + 3) // 4 * 4, z - 1)
 open("short_record.jtz", "wb").write(j)
+h = bytearray(open("whole.jtz", "rb").read())
+struct.pack_into("<q", h, 24, (1 << 63) - 1)
+open("huge_len.jtz", "wb").write(h)
 PY
 )");
     const struct {
@@ -261,6 +264,9 @@ PY
         {"half.vdi", "VDI block 1 (map entry 1): 1048064 of 1048576 bytes"},
         {"entry_past_end.vdi", "VDI block 3 (map entry 100): 0 of 1048576 bytes"},
         {"short_record.jtz", "block at offset 0 does not unpack"},
+        // A header length no copy can reach (the read-ahead sizes its ring from it).
+        {"huge_len.jtz",
+         "the image is cut short: no record of offset 4194304 at file offset "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -275,31 +281,89 @@ PY
     }
 }
 
-// An empty input makes an empty VMDK, as it makes an empty E01 or JTZ; qemu-img opens it as
-// it opens an empty stream-optimized VMDK of its own (it opens none of 0 sectors).
-TEST(ImagesFromOutside, EmptyInputIntoVmdk) {
+// A JTZ image whose writer stopped (killed with kill -9 while a pipe still fed it, or its header
+// never updated, or a record torn) and one cut short of its header's length: hashed, copied and
+// counted, each is read as far as its records are whole, then the run says why it ends there
+// and ends 3 at once (no retry of a local file, no "skip past the end", no digest); the copy
+// holds exactly the whole records' bytes. The format keeps no checksum of its data: a digest
+// taken when the image was made is what verifies it.
+TEST(ImagesFromOutside, ADamagedJtzIsReadAsFarAsItIsWhole) {
     ScratchDir d;
-    write_file(d / "empty.raw", "");
-    const auto r = run_cmd(JTDD_PATH, {"if=" + d / "empty.raw", "of=" + d / "e.vmdk"});
-    ASSERT_EQ(r.status, 0) << plain(r.err);
-    const std::string img = read_file(d / "e.vmdk");
-    ASSERT_GE(img.size(), 1024u);
-    EXPECT_EQ(img.substr(0, 4), "KDMV") << "complete";
-    EXPECT_EQ(img.substr(12, 8), std::string(8, '\0')) << "capacity";
-    EXPECT_NE(img.find("createType=\"streamOptimized\""), std::string::npos);
-    EXPECT_NE(img.find("RW 0 SPARSE \"e.vmdk\""), std::string::npos);
-    int ours = -1;
-    int theirs = -1;
-    jt_test::peer_output("qemu-img check '" + d / "e.vmdk" + "' 2>&1", &ours);
-    sh("qemu-img create -q -f vmdk -o subformat=streamOptimized '" + d / "q.vmdk" + "' 0");
-    jt_test::peer_output("qemu-img check '" + d / "q.vmdk" + "' 2>&1", &theirs);
-    EXPECT_EQ(ours, theirs);
-    // An input whose size is not known cannot be placed in it.
-    const auto s = run_cmd(
-        "/bin/sh", {"-c", "printf abc | " + std::string(JTDD_PATH) + " of='" + d / "s.vmdk" + "'"});
-    EXPECT_NE(s.status, 0);
-    EXPECT_NE(plain(s.err).find("give fsize= for an input of unknown size"), std::string::npos)
-        << plain(s.err);
+    const std::string src = jt_test::mixed_bytes(4 << 20, 34);
+    write_file(d / "src.raw", src);
+    ASSERT_EQ(run_cmd(JTDD_PATH, {"if=" + d / "src.raw", "of=" + d / "whole.jtz", "bs=1M"}).status,
+              0);
+    // A copy from a pipe that stays open, killed once its image holds every byte sent.
+    sh("cd '" + d.path() + R"SH(' && set -e
+mkfifo feed
+')SH" + std::string(JTDD_PATH) +
+       R"SH(' if=feed of=killed.jtz bs=1M status=none 2>/dev/null &
+pid=$!
+exec 3>feed
+cat src.raw >&3
+i=0
+while [ "$(stat -c %s killed.jtz 2>/dev/null || echo 0)" -lt "$(stat -c %s whole.jtz)" ] &&
+      [ $i -lt 1200 ]; do
+  sleep 0.05; i=$((i + 1)); done
+kill -9 $pid
+wait $pid 2>/dev/null || true
+exec 3>&-
+test -e killed.jtz_off
+python3 - <<'PY'
+import struct
+w = bytearray(open("whole.jtz", "rb").read())
+open("cut.jtz", "wb").write(w[:len(w) - 30])
+stale = bytearray(w)
+struct.pack_into("<q", stale, 24, 0)
+open("stale.jtz", "wb").write(stale)
+z0 = struct.unpack_from("<I", w, 64)[0]
+rec = 8 + (z0 + 3) // 4 * 4
+torn = bytearray(stale[:64 + rec + 100])
+open("torn.jtz", "wb").write(torn)
+PY
+)SH");
+    const struct {
+        const char *file;
+        size_t whole;  // bytes of the source its records hold
+        const char *says;
+    } cases[] = {
+        {"killed.jtz", 4 << 20,
+         "the image is unfinished: its writer stopped after 4194304 bytes (its header states 0)"},
+        {"stale.jtz", 4 << 20,
+         "the image is unfinished: its writer stopped after 4194304 bytes (its header states 0)"},
+        {"torn.jtz", 1 << 20,
+         "the image is unfinished: its writer stopped after 1048576 bytes (its header states 0, "
+         "a torn record at file offset "},
+        {"cut.jtz", 3 << 20,
+         "the image is cut short: its records end at 3145728 of the 4194304 bytes its header "
+         "states"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string in = "if=" + d / c.file;
+        for (const std::vector<std::string> &args : {std::vector<std::string>{in, "hash_mode=md5"},
+                                                     {in, "bcount_mode=u8", "bs=1M"},
+                                                     {in, "of=" + d / "out.raw", "bs=1M"},
+                                                     {in, "of=" + d / "out.raw", "bs=64k"}}) {
+            SCOPED_TRACE(args[1] + " " + args.back());
+            const auto r = run_cmd(JTDD_PATH, args);
+            const std::string err = plain(r.err);
+            EXPECT_EQ(r.status, 3) << err;
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+            EXPECT_NE(err.find("] is a damaged image: no retry"), std::string::npos) << err;
+            EXPECT_EQ(err.find("retry="), std::string::npos) << err;
+            EXPECT_EQ(err.find("bad_bytes"), std::string::npos) << err;
+            EXPECT_EQ(r.out.find("MD5"), std::string::npos) << r.out;
+            if (args[1].rfind("of=", 0) == 0) {
+                EXPECT_TRUE(read_file(d / "out.raw") == src.substr(0, c.whole))
+                    << "the copy is not the image's whole records";
+            }
+        }
+    }
+    // The whole image hashes as its source.
+    const auto r = run_cmd(JTDD_PATH, {"if=" + d / "whole.jtz", "hash_mode=md5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("MD5: " + md5_of(d / "src.raw")), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -494,13 +494,16 @@ TEST(JtsdCopy, HashAndCountRunOnTheServer) {
     EXPECT_EQ(count_of(cmds(srv), 29), 0);
     auto count_local = run_cmd(JTDD_PATH, {"if=" + root / "local", "bcount_mode=1"});
     ASSERT_EQ(count_local.status, 0) << count_local.err;
-    // The table of counts, without the input's name and the closing line of speeds and times.
-    auto table = [](const std::string &text) {
+    // The table of counts, and the lines after the input's name up to the closing line of speeds
+    // and times.
+    EXPECT_TRUE(contains(count_local.out, "Hex\t")) << count_local.out;
+    EXPECT_EQ(count_remote.out, count_local.out);
+    auto told = [](const std::string &text) {
         const std::string t = plain(text);
         const size_t from = t.find("bcount_mode=");
         return from == std::string::npos ? t : t.substr(from, t.find(" bcount, [") - from);
     };
-    EXPECT_EQ(table(count_remote.out + count_remote.err), table(count_local.out + count_local.err));
+    EXPECT_EQ(told(count_remote.err), told(count_local.err));
 }
 
 // Wipes of a remote output are filled by the server: a byte, then random data; no data cross.
@@ -723,7 +726,7 @@ TEST(JtsdCopy, ImpossibleAnswersAreRefused) {
         const std::string in = "if=" + servers.back()->url("/f");
         for (int i = 0; i < (c.status == 3 ? 3 : 1); ++i) servers.back()->add_fault(c.fault);
         if (c.status == 3) {
-            args.push_back({in, "hash_mode=md5,sha256", "retry_open=1", "retry_delay_seconds=1"});
+            args.push_back({in, "hash_mode=md5,sha256", "retry_open=2", "retry_delay_seconds=1"});
         } else {
             args.push_back({in, "of=" + d / ("o" + std::to_string(args.size()))});
         }

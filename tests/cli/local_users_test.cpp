@@ -16,6 +16,7 @@
 
 #include "support/file_fixture.h"
 #include "support/net_peer.h"
+#include "support/peer_run.h"
 #include "support/run_cmd.h"
 
 namespace {
@@ -128,6 +129,261 @@ void plant(const std::string &path, const std::string &bytes, const std::string 
     ASSERT_EQ(st.st_uid, kNobody) << path;
 }
 
+// The directories where anyone may create files: sticky as /tmp, and one without the sticky
+// bit (where another user may also remove and rename what others made).
+struct SharedDir {
+    const char *name;
+    mode_t mode;
+};
+constexpr SharedDir kSharedDirs[] = {{"sticky", 01777}, {"open", 0777}};
+
+// What another user planted at a derived name: an empty file of theirs (an empty file would
+// pass for a new cache), or a link of theirs to a file of root's.
+enum class Planted { file, link };
+
+// What stands at path now, as a text to compare before and after a run: owner, kind and
+// contents or link target.
+std::string standing(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return "nothing";
+    std::string what = "uid " + std::to_string(st.st_uid) + " ";
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096] = {};
+        if (readlink(path.c_str(), target, sizeof(target) - 1) < 0) return what + "link?";
+        return what + "link to " + target;
+    }
+    return what + "file [" + read_file(path) + "]";
+}
+
+// Names jtdd derives from the output it is given (a cache and the project beside it, an image's
+// segments, an image's side file) are made where others may create files too. A file or a
+// link that another user (nobody) put at such a name beforehand is neither written through,
+// nor used, nor removed: the run ends with an error that names it, and root's file the link
+// leads to is untouched. Without anything planted each run succeeds (and a cache it makes is
+// its owner's alone).
+TEST(LocalUsers, NamesDerivedFromAnOutputThatOthersPlantedAreNotUsed) {
+    if (geteuid() != 0) GTEST_FAIL() << "files of another user need root to be made";
+    ScratchDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+    const std::string secret = base / "secret.bin";
+    write_file(secret, jt_test::random_string(64 << 10, 71));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    const std::string victim = base / "victim";
+    // The default cache name, as a run without JT_CACHE makes it in its working directory.
+    const std::vector<std::string> default_cache = {"if=" + secret, "of=base.img?wcache=",
+                                                    "conv=notrunc", "bs=64k", "count=1"};
+    std::string def;
+    {
+        ScratchDir probe;
+        write_file(probe / "base.img", std::string(1 << 20, '\0'));
+        ASSERT_EQ(run_after("cd '" + probe.path() + "'", JTDD_PATH, default_cache, {"JT_CACHE="})
+                      .status,
+                  0);
+        for (const auto &e : fs::directory_iterator(probe.path()))
+            if (e.path().extension() == ".cache") def = e.path().filename();
+        ASSERT_FALSE(def.empty());
+    }
+    struct Case {
+        const char *name;
+        std::string planted;  // in the shared directory
+        std::vector<std::string> args;  // "@" stands for the shared directory
+        bool old_image;  // root's own E01 image is there before (img.E01)
+    };
+    const std::vector<Case> cases = {
+        {"the default cache name (JT_CACHE unset)", def, default_cache, false},
+        {"a cache named by the user", "c2.cache",
+         {"if=" + secret, "of=@/base.img?wcache=@/c2.cache", "conv=notrunc", "bs=64k"}, false},
+        {"the project beside a named cache", "c2.jti",
+         {"if=" + secret, "of=@/base.img?wcache=@/c2.cache", "conv=notrunc", "bs=64k"}, false},
+        {"the first segment of an E01 named in small letters", "img.E01",
+         {"if=" + secret, "of=@/img.e01"}, false},
+        {"the E01 name typed", "img.e01", {"if=" + secret, "of=@/img.e01"}, false},
+        {"a stale segment beside root's old E01", "img.E02", {"if=" + secret, "of=@/img.E01"},
+         true},
+        {"a SMART image", "img.s01", {"if=" + secret, "of=@/img.s01?fsize=65536"}, false},
+        {"a JTZ image's side file", "x.jtz_off", {"if=" + secret, "of=@/x.jtz"}, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        for (const SharedDir &shared : kSharedDirs) {
+            for (const int plant_kind : {-1, 0, 1}) {
+                const char *kind = plant_kind < 0 ? "nothing" : plant_kind == 0 ? "file" : "link";
+                SCOPED_TRACE(std::string(c.name) + ", " + shared.name + " directory, " + kind +
+                             " planted");
+                const std::string dir = base / ("shared" + std::to_string(n++));
+                ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+                ASSERT_EQ(chmod(dir.c_str(), shared.mode), 0);
+                write_file(victim, "root's own");
+                write_file(dir + "/base.img", std::string(1 << 20, '\0'));
+                std::vector<std::string> args;
+                for (std::string a : c.args) {
+                    for (size_t at = a.find('@'); at != std::string::npos; at = a.find('@'))
+                        a.replace(at, 1, dir);
+                    args.push_back(a);
+                }
+                std::string old;
+                if (c.old_image) {
+                    ASSERT_EQ(
+                        run_cmd(JTDD_PATH, {"if=" + secret, "of=" + dir + "/img.E01"}).status, 0);
+                    old = read_file(dir + "/img.E01");
+                }
+                const std::string planted = dir + "/" + c.planted;
+                if (plant_kind == 0) plant(planted, "");
+                if (plant_kind == 1) plant(planted, "", victim);
+                const std::string before = standing(planted);
+                const auto r = run_after("cd '" + dir + "'", JTDD_PATH, args, {"JT_CACHE="});
+                if (plant_kind < 0) {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    if (c.planted.find(".cache") != std::string::npos ||
+                        c.planted.find(".jti") != std::string::npos) {
+                        EXPECT_EQ(file_mode(planted), 0600);
+                    }
+                    continue;
+                }
+                EXPECT_NE(r.status, 0) << r.err;
+                // Named as the run names it (the default cache name relative to the working
+                // directory).
+                EXPECT_NE(r.err.find(c.planted + "] refused: "), std::string::npos) << r.err;
+                EXPECT_EQ(standing(planted), before);
+                EXPECT_EQ(read_file(victim), "root's own");
+                if (c.old_image) {
+                    EXPECT_TRUE(read_file(dir + "/img.E01") == old);
+                }
+                // A cache made for a project that could not be written goes with it.
+                if (c.planted == "c2.jti") {
+                    EXPECT_EQ(standing(dir + "/c2.cache"), "nothing");
+                }
+            }
+        }
+    }
+}
+
+// Creates a FIFO at path as user nobody would (see plant).
+void plant_fifo(const std::string &path) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+}
+
+// The other files of an image that is more than one file (a split raw set's segments, an EWF
+// image's segments, a VMDK's extent) are read as what the image's first file makes: one that
+// another user (nobody) put in place of one of them (a link of theirs to a file of root's,
+// their own file with the right bytes, their FIFO) does not join, for a copy and a hash alike:
+// the run names it and ends with an error, writes nothing and prints no digest, and it ends at
+// once on a FIFO instead of waiting for a writer.
+TEST(LocalUsers, PiecesOfAnImageThatOthersPlantedAreNotRead) {
+    if (geteuid() != 0) GTEST_FAIL() << "files of another user need root to be made";
+    ScratchDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+    const std::string victim = base / "victim";
+    write_file(victim, "root's own secret");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    // An EWF image in segments of 1 MiB, by the EWF tools.
+    write_file(base / "disk.raw", jt_test::random_string(3 << 20, 72));
+    jt_test::peer_ok("ewfacquire -u -q -c none -S 1MiB -t '" + base / "ev" + "' '" +
+                     base / "disk.raw" + "'");
+    ASSERT_TRUE(fs::exists(base / "ev.E02"));
+    struct Image {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+        std::string first;    // the name given
+        std::string planted;  // the piece another user replaces
+    };
+    const std::string seg = jt_test::random_string(1 << 20, 73);
+    const std::vector<Image> images = {
+        {"split raw", {{"v.001", seg}, {"v.002", seg.substr(0, 1000)}}, "v.001", "v.002"},
+        {"EWF",
+         {{"ev.E01", read_file(base / "ev.E01")},
+          {"ev.E02", read_file(base / "ev.E02")},
+          {"ev.E03", read_file(base / "ev.E03")},
+          {"ev.E04", read_file(base / "ev.E04")}},
+         "ev.E01",
+         "ev.E02"},
+        {"VMDK",
+         {{"d.vmdk",
+           "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+           "createType=\"monolithicFlat\"\n\nRW 2048 FLAT \"data-flat.vmdk\" 0\n"},
+          {"data-flat.vmdk", seg}},
+         "d.vmdk",
+         "data-flat.vmdk"},
+    };
+    int n = 0;
+    for (const Image &img : images) {
+        for (const SharedDir &shared : kSharedDirs) {
+            for (const char *kind : {"nothing", "link", "file", "fifo"}) {
+                SCOPED_TRACE(std::string(img.name) + ", " + shared.name + " directory, " + kind +
+                             " planted");
+                const std::string dir = base / ("shared" + std::to_string(n++));
+                ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+                ASSERT_EQ(chmod(dir.c_str(), shared.mode), 0);
+                std::string planted_bytes;
+                for (const auto &[name, bytes] : img.files) {
+                    write_file(dir + "/" + name, bytes);
+                    if (name == img.planted) planted_bytes = bytes;
+                }
+                const std::string planted = dir + "/" + img.planted;
+                const std::string what = kind;
+                if (what != "nothing") {
+                    ASSERT_EQ(::unlink(planted.c_str()), 0);
+                }
+                if (what == "link") plant(planted, "", victim);
+                if (what == "file") plant(planted, planted_bytes);
+                if (what == "fifo") plant_fifo(planted);
+                const std::string in = "if=" + dir + "/" + img.first;
+                for (const auto &mode : std::vector<std::vector<std::string>>{
+                         {in, "of=" + dir + "/out"}, {in, "hash_mode=md5"}}) {
+                    // A wait on the FIFO would end only by the time-out (124), or by its kill
+                    // (137) when the stop it sends first is not heeded.
+                    std::vector<std::string> args = {"-k", "10", "120", JTDD_PATH};
+                    args.insert(args.end(), mode.begin(), mode.end());
+                    const auto r = run_after(":", "timeout", args);
+                    if (what == "nothing") {
+                        EXPECT_EQ(r.status, 0) << r.err;
+                        continue;
+                    }
+                    EXPECT_NE(r.status, 0) << r.err;
+                    EXPECT_TRUE(r.status != 124 && r.status != 137) << "the run waited on the FIFO";
+                    const bool named =
+                        r.err.find(img.planted + " does not join the set: ") !=
+                            std::string::npos ||
+                        r.err.find(img.planted + " (named by " + dir + "/" + img.first +
+                                   ") is not read: ") != std::string::npos;
+                    EXPECT_TRUE(named) << r.err;
+                    EXPECT_EQ(r.out.find("MD5"), std::string::npos) << r.out;
+                    EXPECT_EQ(read_file(victim), "root's own secret");
+                    if (fs::exists(dir + "/out")) {
+                        EXPECT_EQ(fs::file_size(dir + "/out"), 0u);
+                    }
+                }
+                ::unlink((dir + "/out").c_str());
+            }
+        }
+    }
+}
+
+// An extent is judged by where its name leads, not by its text: a name inside the
+// descriptor's folder that goes through a link to another folder is said to lie outside it,
+// as a name written outside it is, before its bytes are read.
+TEST(LocalUsers, AnExtentReachedThroughALinkIsSaidToLieOutside) {
+    ScratchDir d;
+    ASSERT_EQ(mkdir((d / "img").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d / "elsewhere").c_str(), 0755), 0);
+    const std::string data = jt_test::random_string(1 << 20, 74);
+    write_file(d / "elsewhere/data.bin", data);
+    ASSERT_EQ(symlink("../elsewhere", (d / "img/sub").c_str()), 0);
+    write_file(d / "img/d.vmdk",
+               "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+               "createType=\"monolithicFlat\"\n\nRW 2048 FLAT \"sub/data.bin\" 0\n");
+    const auto r = run_cmd(JTDD_PATH, {"if=" + d / "img/d.vmdk", "of=" + d / "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("VMDK extent sub/data.bin (named by " + d / "img/d.vmdk" +
+                         ") lies outside the descriptor's folder: that file is read as part of "
+                         "the image ([" +
+                         d / "elsewhere/data.bin]"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_file(d / "out") == data);
+}
+
 // Root runs jtdd with a directory everyone can write (mode 1777, as /tmp) where user nobody
 // put configuration files: a proxy file beside root's own client file, a client file that is a
 // link to a file of root's (as /etc/hostname), files beside a jtdd that runs from that
@@ -218,7 +474,7 @@ TEST(LocalUsers, ConfigurationFilesPlantedByOthersAreNotUsed) {
              plant(dir + "/jtdd.log", "", root_file);
              return dir + "/jtdd";
          },
-         {"/jtdd.log] refused: it is a symbolic link"},
+         {"/jtdd.log: refused, it is a symbolic link; no log file is written"},
          false,
          true},
         // The same set-up with root's own proxy file: it is used.

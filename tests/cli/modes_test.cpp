@@ -130,23 +130,27 @@ TEST(HashMode, AllTwelveDigestsAgainstThePeers) {
 // A partition of a disk image, and of a JTZ image of that disk, hashes as the bytes of its
 // sectors: MBR (primary and logical partitions) and GPT labels.
 TEST(HashMode, PartitionWindowsOfDisksAndImages) {
+    struct Part {
+        int number;        // as sfdisk numbers it
+        int start, count;  // sectors
+    };
     struct Label {
         const char *name;
         const char *script;
-        std::vector<std::pair<int, int>> parts;  // first sector, sectors
+        std::vector<Part> parts;
     };
     const Label labels[] = {
         {"dos",
          "label: dos\nstart=2048, size=2048\nstart=4096, size=1000\n",
-         {{2048, 2048}, {4096, 1000}}},
+         {{1, 2048, 2048}, {2, 4096, 1000}}},
         {"gpt",
          "label: gpt\nstart=2048, size=1500\nstart=4096, size=2000\n",
-         {{2048, 1500}, {4096, 2000}}},
-        // Primaries first, then the logical partitions of the extended one.
+         {{1, 2048, 1500}, {2, 4096, 2000}}},
+        // Slots 1-4, the extended one aside, then the logical partitions from 5.
         {"dos with a logical partition",
          "label: dos\nstart=2048, size=1024\nstart=4096, size=3000, type=5\n"
          "start=4097, size=1000\nstart=3072, size=512\n",
-         {{2048, 1024}, {3072, 512}, {4097, 1000}}},
+         {{1, 2048, 1024}, {3, 3072, 512}, {5, 4097, 1000}}},
     };
     for (const Label &l : labels) {
         SCOPED_TRACE(l.name);
@@ -156,21 +160,33 @@ TEST(HashMode, PartitionWindowsOfDisksAndImages) {
         ASSERT_EQ(run_cmd("printf '" + std::string(l.script) + "' | /sbin/sfdisk -q " +
                           sh_quote(img) + " >/dev/null 2>&1"),
                   0);
+        const std::string table = peer_output("/sbin/sfdisk -d " + sh_quote(img));
         auto jtz = run_cmd(JTDD_PATH, {"if=" + img, "of=" + d / "disk.jtz", "bs=64k"});
         ASSERT_EQ(jtz.status, 0) << jtz.err;
-        int idx = 0;
-        for (const auto &[start, count] : l.parts) {
-            ++idx;
+        for (const Part &p : l.parts) {
+            // sfdisk gives the partition this number at these sectors.
+            EXPECT_TRUE(contains(table, img + std::to_string(p.number) + " : start=" +
+                                            std::string(12 - std::to_string(p.start).size(), ' ') +
+                                            std::to_string(p.start) + ","))
+                << table;
             const std::string want = jt_test::first_word(peer_output(
-                "/usr/bin/dd if=" + sh_quote(img) + " bs=512 skip=" + std::to_string(start) +
-                " count=" + std::to_string(count) + " status=none | sha256sum"));
+                "/usr/bin/dd if=" + sh_quote(img) + " bs=512 skip=" + std::to_string(p.start) +
+                " count=" + std::to_string(p.count) + " status=none | sha256sum"));
             for (const std::string &src : {img, d / "disk.jtz"}) {
-                SCOPED_TRACE(src + " vol_idx=" + std::to_string(idx));
-                auto r = run_cmd(JTDD_PATH, {"if=" + src + "?vol_idx=" + std::to_string(idx),
+                SCOPED_TRACE(src + " vol_idx=" + std::to_string(p.number));
+                auto r = run_cmd(JTDD_PATH, {"if=" + src + "?vol_idx=" + std::to_string(p.number),
                                              "hash_mode=sha256", "bs=64k"});
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_TRUE(contains(plain(r.out), "SHA256: " + want + "\n")) << r.out;
-                EXPECT_TRUE(contains(plain(r.err), "\n" + std::to_string(count * 512) + " bytes ("))
+                EXPECT_TRUE(
+                    contains(plain(r.err), "\n" + std::to_string(p.count * 512) + " bytes ("))
+                    << r.err;
+                EXPECT_TRUE(
+                    contains(plain(r.err), "in partition " + std::to_string(p.number) + " of the " +
+                                               (l.name == std::string("gpt") ? "GPT" : "MBR") +
+                                               ": start " + std::to_string(p.start * 512) +
+                                               " (sector " + std::to_string(p.start) + ") length " +
+                                               std::to_string(p.count * 512) + " ("))
                     << r.err;
             }
         }
@@ -192,7 +208,6 @@ TEST(HashMode, SkipPastTheEndOfTheInput) {
             EXPECT_EQ(r.status, 7) << r.err;
             EXPECT_TRUE(contains(plain(r.err), "error: no data to copy\n")) << r.err;
             EXPECT_EQ(r.out, "");
-            EXPECT_FALSE(contains(r.err, "Hex\t")) << r.err;
         }
     }
 }
@@ -233,8 +248,53 @@ std::vector<uint64_t> table_of(const std::string &err) {
     return counts.size() == 256 ? counts : std::vector<uint64_t>{};
 }
 
-// The counts of every byte value of a file, and of the same bytes through a pipe, are
-// Python's Counter's; an empty input gives a table of zeros.
+// A report asked for (SIGUSR1) while a hash or a byte count reads a pipe comes at the next
+// block, as a copy's does, and counts the blocks that came: a pipe is taken one block at a
+// time. Here the writer holds the rest back until the report is out; the digest and the byte
+// count at the end are those of everything.
+TEST(HashMode, ReportOfAPipeCountsWhatCame) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(6 << 20, 61);
+    write_file(d / "head", data.substr(0, 3 << 20));
+    write_file(d / "rest", data.substr(3 << 20));
+    const std::string md5 = jt_test::first_word(
+        peer_output("cat " + sh_quote(d / "head") + " " + sh_quote(d / "rest") + " | md5sum"));
+    for (const char *mode : {"hash_mode=md5", "bcount_mode=u8"}) {
+        SCOPED_TRACE(mode);
+        const std::string err = d / "err", fifo = d / "fifo";
+        std::filesystem::remove(err);
+        std::filesystem::remove(fifo);
+        const std::string script =
+            "mkfifo " + sh_quote(fifo) + "\n" + "'" + std::string(JTDD_PATH) + "' " + mode +
+            " bs=1M <" + sh_quote(fifo) + " >" + sh_quote(d / "out") + " 2>" + sh_quote(err) +
+            " & pid=$!\n" + "exec 3>" + sh_quote(fifo) + "\n" + "cat " + sh_quote(d / "head") +
+            " >&3\nsleep 0.3; kill -USR1 $pid\n" +
+            // The report comes once the next block is in: the first of the rest.
+            "head -c 1048576 " + sh_quote(d / "rest") + " >&3\n" +
+            "for i in $(seq 2400); do grep -q ' bytes (' " + sh_quote(err) +
+            " && break; sleep 0.05; done\n" + "tail -c +1048577 " + sh_quote(d / "rest") +
+            " >&3; exec 3>&-; wait $pid; echo $?";
+        write_file(d / "script", script);
+        std::string out;
+        ASSERT_EQ(run_cmd("sh " + sh_quote(d / "script"), &out), 0);
+        EXPECT_EQ(out, "0\n");
+        const std::string text = plain(read_file(err));
+        std::vector<long long> reported;
+        const std::regex closing("\n([0-9]+) bytes \\([^)]*\\) (hash|bcount), ");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), closing);
+             it != std::sregex_iterator(); ++it)
+            reported.push_back(std::stoll((*it)[1].str()));
+        ASSERT_EQ(reported.size(), 2u) << text;
+        // The blocks that came by then: the three of the head at least, not the rest.
+        EXPECT_GE(reported[0], 3ll << 20) << text;
+        EXPECT_LE(reported[0], 4ll << 20) << text;
+        EXPECT_EQ(reported[1], 6ll << 20) << text;
+        if (std::string(mode) == "hash_mode=md5") {
+            EXPECT_EQ(plain(read_file(d / "out")), "MD5: " + md5 + "\n");
+        }
+    }
+}
+
 TEST(ByteCount, CountsAgainstPythonsCounter) {
     ScratchDir d;
     const size_t sizes[] = {0, 1, 200001};
@@ -254,7 +314,9 @@ TEST(ByteCount, CountsAgainstPythonsCounter) {
             if (!pipe) args.push_back("if=" + path);
             auto r = run_cmd(JTDD_PATH, args, {}, pipe ? read_file(path) : "");
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(table_of(r.err), want) << r.err;
+            // The table is the run's result: on standard output.
+            EXPECT_EQ(table_of(r.out), want) << r.out;
+            EXPECT_FALSE(contains(r.err, "Hex\t")) << r.err;
             EXPECT_TRUE(contains(plain(r.err), "\n" + std::to_string(sizes[i]) + " bytes ("))
                 << r.err;
             EXPECT_TRUE(contains(plain(r.err), "bcount_mode=u8\nbcount_bs_count=[2]\n")) << r.err;
@@ -460,6 +522,86 @@ TEST(ClearMode, FillsOfOneValueAndOfRandomBytes) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(plain(r.err), "\n0 bytes (0) clear, ")) << r.err;
     EXPECT_EQ(read_file(d / "empty"), "");
+}
+
+// Each unit flag changes only the operand it names (iflag=skip_bytes skip=, oflag=seek_bytes
+// seek=, conv=off_blocks offset=), and a mode's defaults give way to the operands the user
+// wrote wherever they stand: the bytes hashed and written are those GNU dd reads and writes
+// with the same units. conv=off_blocks once turned skip_bytes and seek_bytes back into blocks
+// (a wipe at byte 5120 instead of 10), and bs=64M failed hash_mode's default batch.
+TEST(Operands, UnitsAndOrderAgainstGnuDd) {
+    ScratchDir d;
+    const std::string base = jt_test::random_string(200000, 81);
+    write_file(d / "f", base);
+    write_file(d / "src", jt_test::random_string(30000, 82));
+    const std::string f = sh_quote(d / "f");
+    struct Digest {
+        std::vector<std::string> ops;  // jtdd's, with if= the file
+        const char *dd;                // dd's, piped into md5sum
+    };
+    const Digest digests[] = {
+        {{"hash_mode=md5", "bs=4096", "iflag=skip_bytes", "skip=10", "conv=off_blocks"},
+         "bs=4096 iflag=skip_bytes skip=10"},
+        {{"hash_mode=md5", "bs=4096", "offset=3"}, "bs=4096 iflag=skip_bytes skip=3"},
+        {{"conv=off_blocks", "hash_mode=md5", "bs=4096", "offset=3"}, "bs=4096 skip=3"},
+        {{"bs=1000", "skip=3", "count=20", "bs_count=7", "hash_mode=md5"},
+         "bs=1000 skip=3 count=20"},
+        {{"hash_mode=md5", "bs=64M"}, "bs=64M"},
+    };
+    // jtdd's runs go side by side, then the peer's.
+    std::vector<std::vector<std::string>> runs;
+    for (const Digest &c : digests) {
+        runs.push_back(c.ops);
+        runs.back().push_back("if=" + d / "f");
+    }
+    std::vector<jt_test::CmdResult> results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(digests); ++i) {
+        SCOPED_TRACE(digests[i].dd);
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
+        const std::string want = jt_test::first_word(
+            peer_output("dd status=none if=" + f + " " + digests[i].dd + " | md5sum"));
+        EXPECT_EQ(plain(results[i].out), "MD5: " + want + "\n") << results[i].err;
+    }
+    struct Write {
+        std::vector<std::string> ops;  // jtdd's, with of= a copy of the file
+        const char *dd;                // dd's, with of= another copy
+    };
+    const std::string src = "if=" + d / "src";
+    const Write writes[] = {
+        {{"clear_mode=00", "bs=512", "oflag=seek_bytes", "seek=10", "count=1", "conv=off_blocks"},
+         "if=/dev/zero bs=512 oflag=seek_bytes seek=10 count=1 conv=notrunc"},
+        // This dd empties an output whose seek is in bytes (it truncates at open unless the
+        // seek is in blocks): both keep what the output held.
+        {{src, "bs=4096", "oflag=seek_bytes", "seek=100", "conv=off_blocks,notrunc"},
+         "bs=4096 oflag=seek_bytes seek=100 conv=notrunc"},
+        {{src, "bs=4096", "offset=100", "conv=notrunc"},
+         "bs=4096 iflag=skip_bytes oflag=seek_bytes skip=100 seek=100 conv=notrunc"},
+        {{src, "conv=off_blocks", "bs=4096", "offset=2"}, "bs=4096 skip=2 seek=2"},
+    };
+    // Each case writes a copy of its own: jtdd's runs go side by side, then the peer's.
+    runs.clear();
+    for (size_t i = 0; i < std::size(writes); ++i) {
+        const std::string out = d / ("out" + std::to_string(i));
+        write_file(out, base);
+        runs.push_back(writes[i].ops);
+        runs.back().push_back("of=" + out);
+    }
+    results = jt_test::run_cmds(JTDD_PATH, runs);
+    for (size_t i = 0; i < std::size(writes); ++i) {
+        SCOPED_TRACE(writes[i].dd);
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
+        write_file(d / "ref", base);
+        std::string dd_ops = writes[i].dd;
+        if (!dd_ops.starts_with("if=")) dd_ops = "if=" + sh_quote(d / "src") + " " + dd_ops;
+        jt_test::peer_ok("dd status=none of=" + sh_quote(d / "ref") + " " + dd_ops);
+        EXPECT_TRUE(read_file(d / ("out" + std::to_string(i))) == read_file(d / "ref"));
+    }
+    // A diff by digest blocks the user sized, the sizes written before the mode.
+    auto r = run_cmd(JTDD_PATH,
+                     {"if=" + d / "f", "of=" + d / "f", "bs=512", "mbs=512", "diff_mode=byte"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(plain(r.out), "diff_same=[YES]\n")) << r.out;
+    EXPECT_TRUE(contains(plain(r.err), "diff_hash_bs_count=[1024]\ndiff_hash_bs=[512]\n")) << r.err;
 }
 
 // A result line (a digest, a diff's verdict, the records and bytes of a copy) that never

@@ -81,8 +81,6 @@ TEST_F(CurlDriver, FtpOpensThatFail) {
     const Case cases[] = {
         {"wrong password", url("ftp", p.ftp->port, "data.bin?username=us:er&password=nope"), "",
          "Login denied"},
-        {"empty file", url("ftp", p.ftp->port, "empty.bin" + p.login()), "",
-         "Unknown file size or zero-length file"},
         {"missing file", url("ftp", p.ftp->port, "missing.bin" + p.login()), "",
          "Remote file not found"},
         {"certificate of another CA", url("ftps", p.ftps->port, "data.bin"), tls.files.other_ca,

@@ -19,7 +19,9 @@
 
 #include "libblock/curl_test_util.h"
 #include "liblog/liblog.h"
+#include "libblock/block.h"
 #include "libpal/comm/verrmsg.h"
+#include "libpal/env/clock.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_base64.h"
 #include "support/file_fixture.h"
@@ -128,8 +130,16 @@ TEST_F(CurlDriver, OpensThatFail) {
         {"opened write-only", p.http("data.bin"), OS_FILE_O_WRONLY | OS_FILE_O_CREAT, "",
          "Only read-only operations are supported"},
         {"missing file", p.http("missing.bin"), OS_FILE_O_RDONLY, "", "HTTP 404 Not Found"},
-        {"empty file", p.http("empty.bin"), OS_FILE_O_RDONLY, "",
-         "Unknown file size or zero-length file"},
+        // Only a 200 or a 206 carries the file: a 3xx that is not followed (without Location,
+        // or a 300) is the server's words, and a 416 for the first bytes is what it says.
+        {"302 without Location", url("http", p.py->port, "status/302/data.bin"), OS_FILE_O_RDONLY,
+         "", "HTTP 302 Found"},
+        {"301 without Location", url("http", p.py->port, "status/301/data.bin"), OS_FILE_O_RDONLY,
+         "", "HTTP 301 Moved Permanently"},
+        {"300", url("https", p.pys->port, "status/300/data.bin"), OS_FILE_O_RDONLY, "",
+         "HTTP 300 Multiple Choices"},
+        {"416 to the first request", url("http", p.py->port, "status/416/data.bin"),
+         OS_FILE_O_RDONLY, "", "HTTP 416 Requested Range Not Satisfiable"},
         {"certificate of another CA", p.https("data.bin"), OS_FILE_O_RDONLY, tls.files.other_ca,
          "SSL peer certificate or SSH remote key was not OK"},
         {"redirect from https to http",
@@ -231,6 +241,114 @@ TEST_F(CurlDriver, TheCookieGoesOnlyToTheNamedHost) {
     }
 }
 
+// A redirect, to another server or not, carries no Referer: the URL it would name holds the
+// query's secrets (a signed link's signature, an access key).
+TEST_F(CurlDriver, RedirectsSendNoReferer) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    ScratchDir dir;
+    const jt_test::PyHttpPeer other(dir, "py_referer", p.root);
+    CurlDev d;
+    ASSERT_TRUE(d.open(url("http", p.py->port, "redirect?X-Amz-Signature=SIG7&key=KEY7&to=") +
+                       url("http", other.port, "ranged/data.bin")))
+        << d.error();
+    EXPECT_TRUE(d.read(5000, 100) == p.data.substr(5000, 100));
+    EXPECT_TRUE(d.read(0, 100) == p.data.substr(0, 100));
+    const std::string log = read_file(other.log);
+    EXPECT_NE(log.find("\"GET /ranged/data.bin HTTP/1.1\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("Referer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SIG7"), std::string::npos) << log;
+    EXPECT_EQ(log.find("KEY7"), std::string::npos) << log;
+}
+
+// A value that goes into a request line or a header of its own (a cookie, a login, FTP's PORT,
+// the URL itself) is refused when it would end that line: no CR, LF or NUL decoded from the
+// name reaches a server, which would read the rest as headers or commands of the name's choice.
+TEST_F(CurlDriver, ValuesThatWouldBreakARequestLineAreRefused) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    const std::string tag = curl_test::run_tag();
+    const std::string file = url("http", p.py->port, "ranged/data.bin?t=" + tag);
+    const std::string host = "127.0.0.1:" + std::to_string(p.py->port);
+    struct Case {
+        const char *what;
+        std::string name;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"cookie with CR LF", file + "&cookie=a%0D%0AX-Injected:%201",
+         "cookie holds a CR, LF or NUL byte"},
+        {"cookie with LF", file + "&cookie=a%0aX-Injected:%201", "cookie holds a CR, LF or NUL"},
+        {"cookie with NUL", file + "&cookie=a%00X", "cookie holds a CR, LF or NUL byte"},
+        {"user name", file + "&username=bob%0d%0aX-Injected:%201",
+         "username holds a CR, LF or NUL byte"},
+        {"password", file + "&password=pw%0AX-Injected:%201", "password holds a CR, LF or NUL"},
+        {"FTP port", file + "&ftpport=127.0.0.1%0D%0ADELE%20x", "ftpport holds a CR, LF or NUL"},
+        {"login of the URL",
+         "http://bob%0D%0AX-Injected:%201:pw@" + host + "/ranged/data.bin?t=" + tag,
+         "the login of the URL holds a CR, LF or NUL byte"},
+        {"raw line break in the URL", file + "\r\nX-Injected: 1",
+         "URL holds a control byte, which would break the request line: refused"},
+    };
+    for (const Case &c : cases) {
+        CurlDev d;
+        EXPECT_FALSE(d.open(c.name)) << c.what;
+        EXPECT_EQ(d.dev->err.code, VERR_INVALID_PARAMETER) << c.what;
+        EXPECT_TRUE(d.error().starts_with(c.error)) << c.what << ": " << d.error();
+    }
+    // Nothing was sent: the server saw no request of this run's tag, injected or not.
+    CurlDev d;
+    ASSERT_TRUE(d.open(file + "&cookie=a%20b")) << d.error();
+    const std::vector<std::string> lines = curl_test::lines_holding(p.py->log, "t=" + tag, 1);
+    EXPECT_EQ(lines.size(), 1u);
+    for (const std::string &line : lines) EXPECT_EQ(line.find("X-Injected"), std::string::npos);
+}
+
+// A server that sends a little of each answer and then stalls is asked again only as often as
+// the run's retry limits allow, whatever each answer brought: so many asks, or asks within a
+// time from the first; a limit of none asks nothing. The limits are the run's: a device opened
+// again after they are spent asks no more either.
+TEST_F(CurlDriver, AsksAgainAreBoundByTheRunsRetryLimits) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    struct Case {
+        const char *what;
+        int32_t count;
+        int64_t timeout_ms;
+        int requests;  // the open's, and one per ask
+    };
+    // Each stall costs read_timeout, a second: more than the time limit below.
+    const Case cases[] = {
+        {"three asks", 3, -1, 4},
+        {"asks within half a second of the first", -1, 500, 2},
+        {"no retry", -1, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name =
+            url("http", p.py->port, "drip/data.bin?read_timeout=1&t=" + curl_test::run_tag());
+        bd_retry_budget budget{};
+        budget.count = c.count;
+        budget.timeout_ms = c.timeout_ms;
+        for (int open = 0; open < 2; ++open) {
+            CurlDev d;
+            ASSERT_TRUE(d.open(name)) << d.error();
+            ASSERT_EQ(d.ioctl(BLOCK_SET_RETRY_BUDGET, &budget, sizeof(budget)), 0);
+            int64_t n = 0;
+            d.read(0, 1 << 20, &n);
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(d.error(), "Timeout was reached: nothing received for 1 s (read_timeout)");
+        }
+        // The second open asked nothing but its own first request.
+        const std::string tag = name.substr(name.rfind("t="));
+        EXPECT_EQ(
+            curl_test::lines_holding(p.py->log, "GET /drip/data.bin?" + tag + " ", c.requests + 1)
+                .size(),
+            static_cast<size_t>(c.requests + 1));
+        EXPECT_EQ(budget.used.load(), c.requests - 1);
+        if (c.requests > 1) {
+            EXPECT_TRUE(bd_retry_spent(&budget, os_get_mono_ms()));
+        }
+    }
+}
+
 // The transfer of the open still sends the file it opened; a new one finds it gone.
 TEST_F(CurlDriver, AReadOfAFileThatWentAwayFails) {
     const HttpPeers &p = peers_of<HttpPeers>();
@@ -243,7 +361,7 @@ TEST_F(CurlDriver, AReadOfAFileThatWentAwayFails) {
     int64_t n = 0;
     d.read(0, 100, &n);
     EXPECT_EQ(n, -1);
-    EXPECT_EQ(d.dev->err.code, VERR_GENERAL_FAILURE);
+    EXPECT_EQ(d.dev->err.code, VERR_FILE_NOT_FOUND);
     EXPECT_EQ(d.error(), "HTTP 404 Not Found");
 }
 
@@ -336,7 +454,8 @@ TEST_F(CurlDriver, CertificateFailuresSayWhy) {
 // Failures that pass (a server that says "later", a connection reset, a body cut short, a
 // server that stops sending) have codes of their own, by which the copy engine tries them
 // again even before the first byte; the same request then gets the file. Those that would
-// meet the same answer again keep the general code. A transfer that breaks off after bringing
+// meet the same answer again have codes that say what they are (a missing file, a refused
+// connection, which only retry= asks to wait for). A transfer that breaks off after bringing
 // bytes is asked again by the driver itself from where it broke off: the read gets the file
 // (code 0 below).
 TEST_F(CurlDriver, FailuresThatPassHaveCodesOfTheirOwn) {
@@ -361,9 +480,9 @@ TEST_F(CurlDriver, FailuresThatPassHaveCodesOfTheirOwn) {
          false, 0, ""},
         {"a body cut short", url("http", p.py->port, "first/short/data.bin" + q + "4"), false, 0,
          ""},
-        {"404 stays", url("http", p.py->port, "missing/data.bin"), true, VERR_GENERAL_FAILURE,
+        {"404 stays", url("http", p.py->port, "missing/data.bin"), true, VERR_FILE_NOT_FOUND,
          "HTTP 404 Not Found"},
-        {"no server", url("http", closed, "data.bin"), true, VERR_GENERAL_FAILURE,
+        {"no server", url("http", closed, "data.bin"), true, VERR_NET_CONNECTION_REFUSED,
          "Failed to connect to 127.0.0.1 port "},
     };
     for (const Case &c : cases) {
@@ -384,7 +503,7 @@ TEST_F(CurlDriver, FailuresThatPassHaveCodesOfTheirOwn) {
         }
         EXPECT_EQ(d.dev->err.code, c.code);
         EXPECT_TRUE(d.error().starts_with(c.error)) << d.error();
-        if (c.code == VERR_GENERAL_FAILURE) continue;
+        if (c.code != VERR_NET_IO_ERROR && c.code != VERR_TIMEOUT) continue;
         // Once more: the file whole.
         CurlDev again;
         ASSERT_TRUE(again.open(c.name)) << again.error();
@@ -403,6 +522,67 @@ TEST_F(CurlDriver, EncodedContentArrivesAsStored) {
         EXPECT_EQ(d.dev->size, size);
         expect_slices(d, gz, {{0, 100}, {1000, 5000}, {size - 10, 100}}, name);
     }
+}
+
+// A server that compresses the file as it sends it, a chunk at a time, with no length, gives
+// other bytes at another level: an answer asked again after a drop is not joined to the bytes
+// of the one before (the read fails with the code of a changed file), whether the earlier one
+// was compressed too or came as it is. Nor is a reopen taken for the same stream. The stored
+// bytes of a compressed file, whose length every answer gives, are the same each time.
+TEST_F(CurlDriver, AnswersOfAnotherByteStreamAreNeverJoined) {
+    const HttpPeers &p = peers_of<HttpPeers>();
+    // Text that compresses to more than the 1 MiB the first answer brings.
+    const std::string text = p.root + "/text_" + curl_test::run_tag() + ".txt";
+    ASSERT_EQ(jt_test::run_cmd("head -c 1800000 '" + p.file + "' | base64 > '" + text + "'"), 0);
+    const std::string name = text.substr(text.rfind('/') + 1);
+    struct Case {
+        const char *what;
+        std::string path;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"gzip at level 1, then at level 9", "gzvary/" + name,
+         "the answer is not the byte stream read before: Content-Encoding gzip of unknown "
+         "length, compressed anew for each answer as far as can be told"},
+        {"as it is, then gzip", "plaingz/" + name,
+         "the answer is not the byte stream read before: Content-Encoding gzip, was identity at "
+         "open"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bd_file_id first{};
+        {
+            CurlDev d;
+            ASSERT_TRUE(d.open(url("http", p.py->port, c.path))) << d.error();
+            ASSERT_EQ(d.ioctl(BLOCK_GET_FILE_ID, &first, sizeof(first)), 0);
+            int64_t n = 0;
+            for (int64_t off = 0; n >= 0 && off < (2 << 20); off += 64 << 10)
+                d.read(off, 64 << 10, &n);
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
+            EXPECT_EQ(d.error(), c.error);
+        }
+        // The peer answers every later request at level 9: a reopen is refused as well.
+        CurlDev d;
+        ASSERT_TRUE(d.open(url("http", p.py->port, c.path))) << d.error();
+        EXPECT_EQ(d.ioctl(BLOCK_SAME_FILE, &first, sizeof(first)), -1);
+        EXPECT_EQ(d.dev->err.code, VERR_DISK_CHANGE);
+        EXPECT_TRUE(
+            d.error().starts_with("the answer is not the byte stream read before: "
+                                  "Content-Encoding gzip of unknown length, was "))
+            << d.error();
+    }
+    // A stored .gz file served as gzip content: the same bytes, of the same length, each time.
+    bd_file_id first{};
+    {
+        CurlDev d;
+        ASSERT_TRUE(d.open(url("http", p.py->port, "gzip/data.gz"))) << d.error();
+        ASSERT_EQ(d.ioctl(BLOCK_GET_FILE_ID, &first, sizeof(first)), 0);
+        EXPECT_STREQ(first.encoding, "gzip");
+    }
+    CurlDev d;
+    ASSERT_TRUE(d.open(url("http", p.py->port, "gzip/data.gz"))) << d.error();
+    EXPECT_EQ(d.ioctl(BLOCK_SAME_FILE, &first, sizeof(first)), 0) << d.error();
 }
 
 // What the scripted server sends for one request; with hold set it then waits, sending nothing,
@@ -819,6 +999,9 @@ TEST_F(CurlDriver, HttpErrorsSayTheStatusAndItsReason) {
     const Case cases[] = {
         {"416 Range Not Satisfiable", "HTTP 416 Range Not Satisfiable"},
         {"503", "HTTP 503"},
+        // No file, though no error either.
+        {"302 Found", "HTTP 302 Found"},
+        {"204 No Content", "HTTP 204 No Content"},
         {"500 Bad\x1b[2J news\x7f\xc3\xa9", "HTTP 500 Bad?[2J news???"},
         {"403 " + long_reason, "HTTP 403 " + long_reason.substr(0, 63)},
     };
@@ -916,24 +1099,55 @@ TEST_F(CurlDriver, TheStopHookEndsAWaitingRead) {
     }
 }
 
+// libcurl's trace (debug=1) reaches the log, and every sink behind it, without a credential:
+// the headers that carry one, in HTTP/1.1's form and in HTTP/2's bracketed notes, a Set-Cookie
+// of the server, and every URL a line carries (the request line's target, a Location, the note
+// of a redirect followed) masked as the device's name is: logins and key=, password=, cookie=.
 TEST_F(CurlDriver, DebugOutputHidesCredentials) {
     const HttpPeers &p = peers_of<HttpPeers>();
     jt_test::ScopedLogLevel level(LOG2_DBG);
-    LogCapture log;
-    CurlDev d;
-    ASSERT_TRUE(
-        d.open(p.http("data.bin?debug=1&cookie=c00kie-secret&username=bob&password=pw-"
-                      "secret")))
-        << d.error();
-    EXPECT_TRUE(d.read(0, 10) == p.data.substr(0, 10));
-    EXPECT_TRUE(log.has(LOG2_DBG, "> GET /data.bin HTTP/1.1")) << log.dump();
-    EXPECT_TRUE(log.has(LOG2_DBG, "> Authorization: _")) << log.dump();
-    EXPECT_TRUE(log.has(LOG2_DBG, "> Cookie: _")) << log.dump();
-    EXPECT_TRUE(log.has(LOG2_DBG, "< HTTP/1.1 206 Partial Content")) << log.dump();
+    const std::string login = "debug=1&cookie=c00kie-secret&username=bob&password=pw-secret";
+    const std::string signed_target =
+        url("http", p.py->port, "setcookie/data.bin?key=TOPKEYSECRET");
+    const std::string with_login =
+        "http://bob:S3cr3tPw@" + signed_target.substr(std::string("http://").size());
+    struct Case {
+        const char *what;
+        std::string name;
+        std::vector<std::string> lines;  // lines the trace must hold
+    };
+    const Case cases[] = {
+        {"HTTP/1.1",
+         p.http("data.bin?" + login),
+         {"> GET /data.bin HTTP/1.1", "> Authorization: _", "> Cookie: _",
+          "< HTTP/1.1 206 Partial Content"}},
+        {"HTTP/2",
+         url("https", p.nginx->h2_port, "data.bin?" + login),
+         {"h2h3 [authorization: _]", "h2h3 [cookie: _]", "< HTTP/2 206"}},
+        {"a redirect with a login and a key, to an answer that sets a cookie",
+         url("http", p.py->port, "redirect?debug=1&to=") + with_login,
+         {"< Location: http://user:pwd@", "> GET /setcookie/data.bin?key=_ HTTP/1.1",
+          "< Set-Cookie: _", "Issue another request to this URL: 'http://user:pwd@"}},
+    };
     char basic[64];
     str_base64_encode("bob:pw-secret", 13, basic, sizeof(basic));
-    for (const char *secret : {"c00kie-secret", "pw-secret", static_cast<const char *>(basic)})
-        EXPECT_EQ(log.dump().find(secret), std::string::npos) << secret;
+    char basic2[64];
+    str_base64_encode("bob:S3cr3tPw", 12, basic2, sizeof(basic2));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        {
+            CurlDev d;
+            ASSERT_TRUE(d.open(c.name)) << d.error();
+            EXPECT_TRUE(d.read(0, 10) == p.data.substr(0, 10));
+        }
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(log.has(LOG2_DBG, line)) << line << "\n" << log.dump();
+        for (const char *secret :
+             {"c00kie-secret", "pw-secret", static_cast<const char *>(basic), "S3cr3tPw",
+              static_cast<const char *>(basic2), "TOPKEYSECRET", "SESSIONSECRET42"})
+            EXPECT_EQ(log.dump().find(secret), std::string::npos) << secret << "\n" << log.dump();
+    }
 }
 
 }  // namespace

@@ -160,6 +160,24 @@ TEST_F(CurlDriver, ProxyLoginsStayOutOfTheDebugOutput) {
     EXPECT_EQ(log.dump().find("s3cret"), std::string::npos);
 }
 
+// http_proxy written without a scheme, "user:password@host:port", names an HTTP proxy, as curl
+// takes it: the transfer goes through it with its login, which the log shows masked.
+TEST_F(CurlDriver, TheEnvironmentsProxyWithoutASchemeIsAnHttpProxy) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const ProxyPeers &x = peers_of<ProxyPeers>();
+    jt_test::ScopedLogLevel level(LOG2_DBG);
+    const EnvVar env("http_proxy", ("user:s3cret@127.0.0.1:" + std::to_string(x.tiny_auth)).c_str());
+    const size_t before = x.log(1).size();
+    LogCapture log;
+    CurlDev d;
+    ASSERT_TRUE(d.open(h.http("data.bin?debug=1"))) << d.error();
+    EXPECT_TRUE(d.read(777777, 5000) == dd_slice(h.file, 777777, 5000));
+    EXPECT_GT(x.log(1).size(), before);
+    EXPECT_TRUE(log.has(LOG2_DBG, "use http_proxy=http://user:pwd@host:port")) << log.dump();
+    EXPECT_TRUE(log.has(LOG2_DBG, "> Proxy-Authorization: _")) << log.dump();
+    EXPECT_EQ(log.dump().find("s3cret"), std::string::npos) << log.dump();
+}
+
 // A proxy that cannot be reached says that it is the proxy: libcurl's words name only an
 // address, which a user would take for the server's. A proxy that is reached and refuses the
 // way on (here a CONNECT to a port tinyproxy does not allow) is not said to be unreachable.

@@ -285,6 +285,70 @@ TEST_F(CurlDriver, FilesWithoutASizeAreReadToTheirEnd) {
     }
 }
 
+// Empty and missing files are what they are on every scheme, as a local file would be: an
+// empty one opens with no byte to read, a missing one fails with the
+// code of a missing file, which no retry asks again. A directory named as a file fails at once
+// too, saying so.
+TEST_F(CurlDriver, EmptyMissingAndDirectoryNamesOnEveryScheme) {
+    const HttpPeers &h = peers_of<HttpPeers>();
+    const FtpPeers &f = peers_of<FtpPeers>();
+    const SshPeers &s = peers_of<SshPeers>();
+    EnvVar home("HOME", s.sshd->home);
+    write_file(s.dir / "empty.bin", "");
+    mkdir((s.dir / "sub").c_str(), 0755);
+    mkdir((f.root + "/sub").c_str(), 0755);
+    struct Case {
+        const char *what;
+        std::string name;
+        int32_t code;       // 0: opens, empty
+        const char *error;  // the start of the message
+    };
+    const Case cases[] = {
+        {"empty, nginx", h.http("empty.bin"), 0, ""},
+        {"empty, nginx over HTTP/2", url("https", h.nginx->h2_port, "empty.bin"), 0, ""},
+        {"empty, 416 to the first range", url("http", h.py->port, "ranged/empty.bin"), 0, ""},
+        {"empty, FTP", url("ftp", f.ftp->port, "empty.bin" + f.login()), 0, ""},
+        {"empty, FTPS", url("ftps", f.ftps->port, "empty.bin"), 0, ""},
+        {"empty, SFTP", s.name_of("sftp", s.dir / "empty.bin"), 0, ""},
+        {"empty, SCP", s.name_of("scp", s.dir / "empty.bin"), 0, ""},
+        {"missing, nginx", h.http("missing.bin"), VERR_FILE_NOT_FOUND, "HTTP 404 Not Found"},
+        {"missing, nginx over HTTP/2", url("https", h.nginx->h2_port, "missing.bin"),
+         VERR_FILE_NOT_FOUND, "HTTP 404"},
+        {"missing, FTP", url("ftp", f.ftp->port, "missing.bin" + f.login()), VERR_FILE_NOT_FOUND,
+         "Remote file not found"},
+        {"missing, FTPS", url("ftps", f.ftps->port, "missing.bin"), VERR_FILE_NOT_FOUND,
+         "Remote file not found"},
+        {"missing, SFTP", s.name_of("sftp", s.dir / "missing.bin"), VERR_FILE_NOT_FOUND,
+         "Remote file not found"},
+        {"missing, SCP", s.name_of("scp", s.dir / "missing.bin"), VERR_FILE_NOT_FOUND,
+         "Remote file not found"},
+        {"directory, SFTP", s.name_of("sftp", s.dir / "sub"), VERR_IS_A_DIRECTORY,
+         "is a directory, not a file"},
+        // A listing is no file either.
+        {"directory with '/', SFTP", s.name_of("sftp", s.dir / "sub/"), VERR_IS_A_DIRECTORY,
+         "is a directory, not a file"},
+        {"directory with '/', FTP", url("ftp", f.ftp->port, "sub/" + f.login()),
+         VERR_IS_A_DIRECTORY, "is a directory, not a file"},
+        // SCP says no more of a directory than of a missing file; neither is asked again.
+        {"directory, SCP", s.name_of("scp", s.dir / "sub"), VERR_FILE_NOT_FOUND,
+         "Remote file not found"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CurlDev d;
+        const bool opened = d.open(c.name);
+        EXPECT_EQ(opened, c.code == 0) << d.error();
+        if (!opened) {
+            EXPECT_EQ(d.dev->err.code, c.code) << d.error();
+            EXPECT_TRUE(d.error().starts_with(c.error)) << d.error();
+            continue;
+        }
+        EXPECT_EQ(d.dev->size, 0);
+        char b[16];
+        EXPECT_EQ(d.read(0, b, sizeof(b)), 0);
+    }
+}
+
 // A file replaced on the server after the open (renamed over, as upload tools do) is not
 // mixed into the read: a transfer that starts later sees other validators, another
 // modification time or another size, and the read fails. A transfer under way goes on with

@@ -251,7 +251,7 @@ TEST(FileDriverHoles, ASparseFileReadsAsItsBytesAtEveryPieceSize) {
 // Reads past the cache for the bad-sector walk: none before BLOCK_DIRECT_OPEN; then any piece,
 // on the sector grid or off it, inside one sector or across several, at the file's end or past
 // it, gives the file's bytes through whole sectors of the direct descriptor; a piece larger
-// than the buffer asked for is refused.
+// than the buffer (the longest read asked for, at least a 64 KiB cluster) is refused.
 TEST(FileDriverIo, DirectReadsOfAnyPieceAfterTheirOpen) {
     ScratchDir dir;
     const std::string data = jt_test::random_string(3 * 4096 + 100, 7);
@@ -278,7 +278,8 @@ TEST(FileDriverIo, DirectReadsOfAnyPieceAfterTheirOpen) {
         EXPECT_EQ(direct(p.off, p.len), data.substr(static_cast<size_t>(p.off), p.len));
     }
     EXPECT_EQ(direct(4 * 4096, 512), "");
-    EXPECT_EQ(direct(0, 20000), "error");
+    EXPECT_EQ(direct(0, 60000), data);
+    EXPECT_EQ(direct(0, 200000), "error");
 }
 
 // ---- BLOCK_FINISH

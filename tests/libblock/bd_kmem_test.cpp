@@ -49,7 +49,12 @@ TEST_F(KmemDisk, OnlyTheFirstSectorReadsAndItReadsAsZeros) {
         const std::string want =
             c.result > 0 ? std::string(c.len, '\0') + '\xAA' : std::string(c.len + 1, '\xAA');
         EXPECT_EQ(std::string(buf.begin(), buf.end()), want) << c.offset << " " << c.len;
-        EXPECT_EQ(d.dev->err.code, 0);  // a refused read sets no error code
+        // A refused read says why: "eno=0 error: Success." tells a user nothing.
+        if (c.result < 0) {
+            EXPECT_EQ(d.dev->err.code, VERR_NOT_SUPPORTED);
+            EXPECT_STREQ(d.dev->err.message,
+                         "a kmem disk holds no data: only its first sector reads (as zeros)");
+        }
     }
 }
 
@@ -58,7 +63,8 @@ TEST_F(KmemDisk, WritesAlwaysFail) {
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d.write(0, std::string(512, 'x')), -1);
     EXPECT_EQ(d.write(4096, "x"), -1);
-    EXPECT_EQ(d.dev->err.code, 0);
+    EXPECT_EQ(d.dev->err.code, VERR_NOT_SUPPORTED);
+    EXPECT_STREQ(d.dev->err.message, "a kmem disk holds no data: it takes no writes");
     EXPECT_EQ(d.dev->drv->bdrv_fsize(d.dev.get(), d.dev->handle), 1 << 20);
 }
 

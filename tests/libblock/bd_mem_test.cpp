@@ -134,8 +134,13 @@ TEST(MemDisk, WritesAreClippedAtTheEndAndUnwrittenBytesReadAsZeros) {
     DriverDev d(bdrv_mem_init(), "dev://umem_disk?size=1M", 1, 512);
     ASSERT_TRUE(d.ok());
     const std::string data = std::string(4096, 'x');
+    // What does not fit finds the disk full, which the error record says beside the count.
     EXPECT_EQ(d.write(kMiB - 1024, data), 1024);
+    EXPECT_EQ(d.dev->err.code, VERR_DISK_FULL);
+    d.dev->err = {};
     EXPECT_EQ(d.write(kMiB, data), 0);
+    EXPECT_EQ(d.dev->err.code, VERR_DISK_FULL);
+    EXPECT_STREQ(d.dev->err.message, "the memory disk ends at 1048576 bytes");
     EXPECT_EQ(d.read(kMiB - 1024, 4096), std::string(1024, 'x'));
     EXPECT_EQ(d.read(kMiB, 16), "");
 
@@ -178,13 +183,16 @@ class MemDiskNoPages : public ::testing::Test {
     jt_test::AllocScan hooks_;
 };
 
-TEST_F(MemDiskNoPages, WriteThatCannotGetAPageFailsWithNoMemory) {
+// A disk that cannot get the memory for a page is full: a failed write that ends a copy at once
+// (status 4, no retry, which would only open an empty disk).
+TEST_F(MemDiskNoPages, WriteThatCannotGetAPageFindsTheDiskFull) {
     DriverDev d(bdrv_mem_init(), "dev://umem_disk?size=1M", 1, 512);
     ASSERT_TRUE(d.ok());
     ASSERT_EQ(d.write(0, "kept"), 4);
     hooks_.set_fail(true);
     EXPECT_LT(d.write(200000, "lost"), 0);
-    EXPECT_EQ(d.dev->err.code, VERR_NO_MEMORY);
+    EXPECT_EQ(d.dev->err.code, VERR_DISK_FULL);
+    EXPECT_STREQ(d.dev->err.message, "no memory left for the memory disk's page at offset 200000");
     EXPECT_EQ(d.write(2, "pt"), 2);  // pages already there still take writes
     hooks_.set_fail(false);
     EXPECT_EQ(d.read(0, 4), "kept");

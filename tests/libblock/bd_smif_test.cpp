@@ -851,22 +851,29 @@ TEST_F(SmifWrite, AFinishShortOfTheDeclaredSizeFails) {
     expect_verified(dir_ / "short.E01", data);
 }
 
-TEST_F(SmifWrite, AWritePastTheDeclaredSizeIsShortAndLeavesNoDigest) {
+// A write past the declared size takes the bytes up to it and fails as a write that found the
+// disk full: the image is full, and closes whole as the medium of those bytes, with their
+// digests, which ewfverify passes; the run is told so.
+TEST_F(SmifWrite, AWritePastTheDeclaredSizeFindsTheImageFullAndKeepsWhatItTook) {
     const std::string data = jt_test::mixed_bytes(8192, 8);
     LogCapture log;
-    Image img(dir_ / "over.E01?fsize=4096", kWrite);
-    const int64_t n = img.write(0, data);
-    EXPECT_LT(n, 8192);
-    EXPECT_FALSE(img.error().empty());
-    EXPECT_EQ(img.ioctl(BLOCK_FINISH), -1) << "the digests took bytes the image did not";
-    EXPECT_EQ(img.close(), 0);
-    // Said at a level the run shows: nothing else tells that the image is no evidence.
+    {
+        Image img(dir_ / "over.E01?fsize=4096", kWrite);
+        EXPECT_EQ(img.write(0, data), 4096);
+        EXPECT_EQ(img.code(), VERR_DISK_FULL);
+        EXPECT_EQ(img.error(),
+                  "the image is full at its declared size (fsize=4096): 4096 bytes past it are "
+                  "not taken");
+        EXPECT_EQ(img.write(4096, data.substr(4096)), 0);
+        EXPECT_EQ(img.code(), VERR_DISK_FULL);
+        EXPECT_EQ(img.close(), 0);
+    }
+    // Said at a level the run shows: the image holds less than the input gave.
     EXPECT_TRUE(log.has(LOG2_ERR,
-                        "written=4096: a write of the image failed; the image is "
-                        "incomplete, holds no MD5 or SHA1"))
+                        "fsize=4096: the image is full at its declared size and holds the "
+                        "input's first 4096 bytes, with their MD5 and SHA1"))
         << log.dump();
-    const std::string info = sh("ewfinfo " + quote(dir_ / "over.E01"));
-    EXPECT_EQ(info.find("MD5:"), std::string::npos) << info;
+    expect_verified(dir_ / "over.E01", data.substr(0, 4096));
 }
 
 TEST_F(SmifWrite, AnImageReplacesTheOldSegmentSetOfItsName) {

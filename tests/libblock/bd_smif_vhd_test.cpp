@@ -53,15 +53,17 @@ TEST_F(SmifHostile, DynamicVhdBlocksFromTheirTable) {
         ASSERT_NE(vhd.dev, nullptr);
         EXPECT_TRUE(same_bytes(vhd.read_all(1000000), want));
     }
-    // The block placed far past the end of the file.
+    // The block placed far past the end of the file: refused before any byte is read.
     std::string far = read_file(d / "bat_past_end.vhd");
     store_be<uint32_t>(far.data() + table, 0x00800000);
     write_file(d / "bat_past_end.vhd", far);
-    Image vhd(d / "bat_past_end.vhd", kRead);
-    ASSERT_NE(vhd.dev, nullptr);
-    std::vector<char> buf(1 << 20);
-    EXPECT_EQ(vhd.read(0, buf.data(), buf.size()), -1);
+    Image vhd;
+    EXPECT_FALSE(vhd.open(d / "bat_past_end.vhd", kRead));
     EXPECT_EQ(vhd.code(), VERR_INVALID_FILE_BODY);
+    EXPECT_NE(vhd.error().find("VHD block allocation table entry 0 (medium offset 0): block at "
+                               "offset 4294967296"),
+              std::string::npos)
+        << vhd.error();
     EXPECT_NE(vhd.error().find("past the end of the file"), std::string::npos) << vhd.error();
 }
 
@@ -107,6 +109,45 @@ std::string dynamic_vhd(uint32_t bs, const std::string &data, bool (*alloc)(size
     return footer + dyn + bat + body + footer;
 }
 
+// Blocks the table places on each other, on the table itself, on the footer copy or on the
+// dynamic header: refused before any byte is read, naming the entry.
+TEST(SmifHandMade, DynamicVhdBlocksPlacedOnEachOtherOrOnTheStructuresAreRefused) {
+    ScratchDir d;
+    const std::string good =
+        dynamic_vhd(4096, jt_test::mixed_bytes(64 << 10, 42), [](size_t) { return true; });
+    constexpr size_t kTable = 1536;
+    const uint32_t first = load_be<uint32_t>(good.data() + kTable);
+    struct Case {
+        const char *file;
+        uint32_t sector;  // of block 1
+        const char *what;
+    };
+    const Case cases[] = {
+        {"overlap.vhd", first + 8, "overlaps the block of entry 0 at offset"},
+        {"on_table.vhd", kTable / 512, "overlaps the block allocation table"},
+        {"on_footer.vhd", 0, "overlaps the footer copy"},
+        {"on_header.vhd", 1, "overlaps the dynamic header"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string img = good;
+        store_be<uint32_t>(img.data() + kTable + 4, c.sector);
+        write_file(d / c.file, img);
+        Image vhd;
+        EXPECT_FALSE(vhd.open(d / c.file, kRead));
+        EXPECT_EQ(vhd.code(), VERR_INVALID_FILE_BODY);
+        EXPECT_NE(vhd.error().find("VHD block allocation table entry 1 (medium offset 4096): "
+                                   "block at offset " +
+                                   std::to_string(uint64_t{c.sector} * 512)),
+                  std::string::npos)
+            << vhd.error();
+        EXPECT_NE(vhd.error().find(c.what), std::string::npos) << vhd.error();
+    }
+    write_file(d / "good.vhd", good);
+    Image vhd(d / "good.vhd", kRead);
+    EXPECT_NE(vhd.dev, nullptr);
+}
+
 // Blocks of 512, 1024 and 2048 bytes still take a whole sector of bitmap before their data:
 // read as anything else, every byte after the first bitmap would move.
 TEST(SmifHandMade, DynamicVhdBlocksOfFewSectorsReadAfterTheirBitmapSector) {
@@ -144,8 +185,16 @@ class SmifVhdEdited : public ::testing::Test {
 qemu-img create -q -f vpc dyn.vhd 4M
 qemu-io -f vpc -c 'write -P 0x5a 3M 64k' dyn.vhd >/dev/null
 qemu-img convert -f raw -O vpc -o subformat=fixed src.raw fixed.vhd
+qemu-img convert -f raw -O vpc src.raw full.vhd
 qemu-img convert -f raw -O vhdx src.raw d.vhdx
 )");
+        // The dynamic header's block size (at 512 + 32) doubled: the blocks, 2 MiB and a
+        // bitmap sector apart, overlap.
+        std::string full = read_file(d / "full.vhd");
+        ASSERT_EQ(load_be<uint32_t>(full.data() + 512 + 32), 2 * kMiB);
+        store_be<uint32_t>(full.data() + 512 + 32, 4 * kMiB);
+        vhd_reseal(full, 512, 1024, 36);
+        write_file(d / "block_4m.vhd", full);
         // A resize grows the current size (offset 48) and keeps the original one (offset 40);
         // qemu-img sizes the disk by the first.
         const std::string dyn = read_file(d / "dyn.vhd");
@@ -167,6 +216,22 @@ qemu-img convert -f raw -O vhdx src.raw d.vhdx
               std::pair{"block_on_table.vhdx", 2 * kMiB}}) {
             std::string b = vhdx;
             store_le<uint64_t>(b.data() + 2 * kMiB, at | 6);
+            write_file(d / file, b);
+        }
+        // The block table's region (the first entry of both region tables, its offset at 16)
+        // moved onto the metadata region, onto the log, and off the 1 MiB grid; resealed.
+        for (const auto &[file, at] : {std::pair{"bat_region_on_metadata.vhdx", 3 * kMiB},
+                                       std::pair{"bat_region_on_log.vhdx", kMiB},
+                                       std::pair{"bat_region_0x7f.vhdx", uint64_t{0x7f}},
+                                       std::pair{"bat_region_0x200001.vhdx", uint64_t{0x200001}}}) {
+            std::string b = vhdx;
+            for (const size_t table : {size_t{192} << 10, size_t{256} << 10}) {
+                ASSERT_EQ(load_le<uint64_t>(b.data() + table + 16 + 16), 2 * kMiB);
+                store_le<uint64_t>(b.data() + table + 16 + 16, at);
+                store_le<uint32_t>(b.data() + table + 4, 0);
+                store_le<uint32_t>(b.data() + table + 4,
+                                   hash_crc32c(b.data() + table, 64 << 10, 0));
+            }
             write_file(d / file, b);
         }
         // The metadata table's entries (32 bytes from offset 32): the third is the page 83
@@ -210,7 +275,21 @@ const std::vector<EditedImage> SmifVhdEdited::kTable = {
      "VHD fixed disk of 8388608 bytes (the footer's current size) runs past its data: 4212736 "
      "bytes before the footer, read at offset 4210688",
      true},
+    {"block_4m.vhd", VERR_INVALID_FILE_BODY,
+     "VHD block allocation table entry 1 (medium offset 4194304): block at offset 2099712 "
+     "(4195328 bytes with its bitmap) past the end of the file",
+     false, true},
     {"d.vhdx", 0, ""},
+    // Regions lie on the 1 MiB grid, inside the file and apart, before any is read.
+    {"bat_region_on_metadata.vhdx", VERR_INVALID_FILE_HEAD,
+     "VHDX metadata region at offset 3145728 (1048576 bytes) overlaps the block table", false,
+     true},
+    {"bat_region_on_log.vhdx", VERR_INVALID_FILE_HEAD,
+     "VHDX block table at offset 1048576 (1048576 bytes) overlaps the log", false, true},
+    {"bat_region_0x7f.vhdx", VERR_INVALID_FILE_HEAD,
+     "VHDX block table at offset 127 (1048576 bytes) not aligned to 1 MiB", false, true},
+    {"bat_region_0x200001.vhdx", VERR_INVALID_FILE_HEAD,
+     "VHDX block table at offset 2097153 (1048576 bytes) not aligned to 1 MiB", false, true},
     {"block_on_metadata.vhdx", VERR_INVALID_FILE_BODY,
      "VHDX block table entry 0 (medium offset 0): block at offset 3145728 inside the metadata "
      "region",
@@ -223,7 +302,8 @@ const std::vector<EditedImage> SmifVhdEdited::kTable = {
      "block at offset 2097152 inside the block table", false, true},
     {"size_1p.vhdx", VERR_INVALID_FILE_HEAD,
      "VHDX virtual disk size 1125899906842624 above the format's limit of 64 TiB", false, true},
-    // qemu-img passes over an item it does not read; libvhdi fails the open, losing memory.
+    // qemu-img passes over an item it does not read; one placed on the metadata table itself
+    // says the table is not what its writer left.
     {"page83_in_table.vhdx", VERR_INVALID_FILE_HEAD,
      "VHDX metadata table entry 2: item at offset 0 (16 bytes) outside the items of the "
      "1048576-byte region"},

@@ -41,7 +41,13 @@ class SmifVmdkEdited : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new ScratchDir();
         const ScratchDir &d = *dir_;
-        write_file(d / "src.raw", jt_test::random_string(1 << 20, 68));
+        // Text first, whose grains deflate to far less than a grain: a grain read as one of
+        // a smaller size than written inflates past it. Then bytes that do not deflate.
+        std::string src;
+        for (int i = 0; src.size() < (256 << 10); ++i) src += "line " + std::to_string(i) + "\n";
+        src.resize(256 << 10);
+        src += jt_test::random_string((1 << 20) - src.size(), 68);
+        write_file(d / "src.raw", src);
         jt_test::peer_ok("cd '" + d.path() + R"(' && set -e
 qemu-img convert -f raw -O vmdk -o subformat=streamOptimized src.raw stream.vmdk
 qemu-img convert -f raw -O vmdk -o subformat=twoGbMaxExtentSparse src.raw split.vmdk
@@ -68,10 +74,18 @@ cp split.vmdk split-s001.vmdk v4/
             {"stream_flag18.vmdk", VMDK_OFF_FLAGS, flags | 0x40000, 4},
             {"stream_flag3.vmdk", VMDK_OFF_FLAGS, flags | 0x8, 4},
             {"stream_method2.vmdk", VMDK_OFF_COMPRESS, 2, 2},
+            // Grains of fewer sectors than written: each inflates past the grain size.
+            {"stream_grain64.vmdk", VMDK_OFF_GRAIN_SIZE, 64, 8},
+            {"stream_grain16.vmdk", VMDK_OFF_GRAIN_SIZE, 16, 8},
+            {"stream_grain8.vmdk", VMDK_OFF_GRAIN_SIZE, 8, 8},
+            // The first grain's marker (at overHead) placed at sector 1, off the grain grid.
+            {"stream_lba1.vmdk", load_le<uint64_t>(stream.data() + VMDK_OFF_OVERHEAD) * 512, 1, 8},
         };
         for (const Edit &e : edits) {
             std::string b = stream;
-            if (e.width == 4)
+            if (e.width == 8)
+                store_le<uint64_t>(b.data() + e.at, e.value);
+            else if (e.width == 4)
                 store_le<uint32_t>(b.data() + e.at, e.value);
             else
                 store_le<uint16_t>(b.data() + e.at, static_cast<uint16_t>(e.value));
@@ -110,6 +124,20 @@ const std::vector<EditedImage> SmifVmdkEdited::kTable = {
      "VMDK sparse extent header: unknown incompatible flags 0x00040000: not supported"},
     {"stream_method2.vmdk", VERR_NOT_SUPPORTED,
      "VMDK sparse extent header: compression method 2: not supported"},
+    // A grain larger than the header's grain size is damage, never data spread over the
+    // grains after it.
+    {"stream_grain64.vmdk", VERR_INVALID_FILE_BODY,
+     "inflates to more than the header's grain size of 32768 bytes", true, true},
+    {"stream_grain16.vmdk", VERR_INVALID_FILE_BODY,
+     "inflates to more than the header's grain size of 8192 bytes", true, true},
+    // Here the grain's deflated bytes are more than any grain of that size takes.
+    {"stream_grain8.vmdk", VERR_INVALID_FILE_BODY,
+     "more than a grain of the header's grain size of 4096 bytes takes", true, true},
+    // qemu-img reads grains through the tables alone and passes over a marker's sector; one off
+    // the grain grid says the grains are not what the header describes.
+    {"stream_lba1.vmdk", VERR_INVALID_FILE_BODY,
+     "its marker places it at sector 1, off the grid of the header's 128-sector grains", true,
+     false},
 };
 
 TEST_F(SmifVmdkEdited, ReadAsQemuImgDoesOrRefusedWithTheCause) {

@@ -92,11 +92,11 @@ TEST(VdiDriver, OnlyReadOnlyOpensAndReadableImages) {
                                  uint32_t{OS_FILE_O_RDONLY | OS_FILE_O_WRONLY}, uint32_t{0}}) {
         VdiDev d(img, flags | OS_FILE_O_CREAT);
         EXPECT_EQ(d.dev->handle, nullptr);
-        EXPECT_EQ(d.dev->err.code, VERR_GENERAL_FAILURE);
-        char says[128];
-        snprintf(says, sizeof(says), "oflag=0x%x Only read-only open files are supported",
-                 flags | OS_FILE_O_CREAT);
-        EXPECT_STREQ(d.dev->err.message, says);
+        EXPECT_EQ(d.dev->err.code, VERR_NOT_SUPPORTED);
+        // The open flags are the program's own: the message does not show them.
+        EXPECT_STREQ(d.dev->err.message,
+                     "VDI images are read, not written: name the output as another kind (.vmdk, "
+                     ".E01, .jtz or a plain file)");
     }
     const std::string before = jt_test::read_file(img);
     jt_test::write_file(dir / "bad.vdi", before.substr(0, 300));
@@ -197,8 +197,7 @@ TEST(VdiDriver, OpenedThroughTheLayer) {
 
     // Writing is refused at open; without probing a plain path is the file itself.
     EXPECT_EQ(bd_open2s(img.c_str(), OS_FILE_O_RDWR | BD_OPEN_PROBE, nullptr, &err), nullptr);
-    EXPECT_NE(std::string(err.message).find("Only read-only open files are supported"),
-              std::string::npos)
+    EXPECT_NE(std::string(err.message).find("VDI images are read, not written"), std::string::npos)
         << err.message;
     c_ptr<bd_dev, bd_close> plain(bd_open2s(img.c_str(), OS_FILE_O_RDONLY, nullptr, &err));
     ASSERT_TRUE(plain);

@@ -145,6 +145,32 @@ struct Tls {
     jt_test::TlsFiles files;
 };
 
+// The lines a log gained since the last call; seen holds how many bytes were looked at.
+inline std::vector<std::string> new_log_lines(const std::string &log, size_t *seen) {
+    const std::string text = read_file(log);
+    std::vector<std::string> lines;
+    size_t pos = std::min(*seen, text.size());
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        lines.push_back(text.substr(pos, nl - pos));
+    *seen = pos;
+    return lines;
+}
+
+// The lines of a log that hold the fragment, read again for a few seconds until there are at
+// least at_least of them (a server may log a request after the client has its answer).
+inline std::vector<std::string> lines_holding(const std::string &log, const std::string &fragment,
+                                              size_t at_least) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        size_t seen = 0;
+        std::vector<std::string> out;
+        for (std::string &line : new_log_lines(log, &seen))
+            if (line.find(fragment) != std::string::npos) out.push_back(std::move(line));
+        if (out.size() >= at_least || std::chrono::steady_clock::now() > give_up) return out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // nginx, and the Python handlers over HTTP and HTTPS, over one directory of files.
 struct HttpPeers {
     ScratchDir dir;
@@ -178,21 +204,7 @@ struct HttpPeers {
     // answer has gone out, which may be after the client has it: a caller that expects lines
     // says how many, and the log is read again for a few seconds until they are there.
     std::vector<std::string> logged(const std::string &fragment, size_t at_least = 0) const {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            std::vector<std::string> out;
-            const std::string log = read_file(nginx->access_log);
-            size_t pos = 0;
-            while (pos < log.size()) {
-                const size_t nl = log.find('\n', pos);
-                const std::string line = log.substr(pos, nl == std::string::npos ? nl : nl - pos);
-                if (line.find(fragment) != std::string::npos) out.push_back(line);
-                if (nl == std::string::npos) break;
-                pos = nl + 1;
-            }
-            if (out.size() >= at_least || std::chrono::steady_clock::now() > give_up) return out;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        return lines_holding(nginx->access_log, fragment, at_least);
     }
 };
 
@@ -210,17 +222,6 @@ class CurlDriver : public ::testing::Test {
     EnvVar http_proxy_{"http_proxy", nullptr};
     std::unique_ptr<ClientCaFile> ca_;
 };
-
-// The lines a log gained since the last call; seen holds how many bytes were looked at.
-inline std::vector<std::string> new_log_lines(const std::string &log, size_t *seen) {
-    const std::string text = read_file(log);
-    std::vector<std::string> lines;
-    size_t pos = std::min(*seen, text.size());
-    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
-        lines.push_back(text.substr(pos, nl - pos));
-    *seen = pos;
-    return lines;
-}
 
 // A read at an offset from a reader that steps through the file, and the requests the server
 // saw for it (its log's request lines since the step before).

@@ -165,7 +165,7 @@ qemu-img convert -f raw -O vpc src.raw dyn.vhd
 for f in footer0 footer_end dynhdr diff bitmap bat_past_end; do cp dyn.vhd $f.vhd; done
 qemu-img convert -f raw -O vpc -o subformat=fixed src.raw fixed_end.vhd
 qemu-img convert -f raw -O vhdx src.raw d.vhdx
-for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
+for f in head1 head1_sig heads regions log log_entry; do cp d.vhdx $f.vhdx; done
 )");
         {
             Image e01(d / "whole.E01", kWrite);
@@ -227,7 +227,11 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         flip_byte(d / "heads.vhdx", (128 << 10) + 8);
         flip_byte(d / "regions.vhdx", (192 << 10) + 32);
         flip_byte(d / "regions.vhdx", (256 << 10) + 32);
-        // Both headers name a log, resealed: a writer stopped before replaying it.
+        // The first header's signature overwritten: the second one holds.
+        std::string sig = read_file(d / "head1_sig.vhdx");
+        sig.replace(64 << 10, 4, "XXXX");
+        write_file(d / "head1_sig.vhdx", sig);
+        // Both headers name a log, resealed, and no entry of the log carries its GUID.
         std::string log = read_file(d / "log.vhdx");
         for (const size_t at : {size_t{64} << 10, size_t{128} << 10}) {
             log[at + 48] = 1;
@@ -235,6 +239,19 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
             store_le<uint32_t>(log.data() + at + 4, hash_crc32c(log.data() + at, 4096, 0));
         }
         write_file(d / "log.vhdx", log);
+        // The same with an entry of that GUID at the log's start (1 MiB), whole and sealed: a
+        // writer stopped before replaying it. Its head: "loge", checksum, length, tail,
+        // sequence number, descriptors, reserved, GUID, flushed and last file offsets.
+        std::string entry(4096, '\0');
+        entry.replace(0, 4, "loge");
+        store_le<uint32_t>(entry.data() + 8, 4096);
+        store_le<uint64_t>(entry.data() + 16, 1);
+        entry[32] = 1;
+        store_le<uint64_t>(entry.data() + 48, log.size());
+        store_le<uint64_t>(entry.data() + 56, log.size());
+        store_le<uint32_t>(entry.data() + 4, hash_crc32c(entry.data(), entry.size(), 0));
+        log.replace(1 << 20, entry.size(), entry);
+        write_file(d / "log_entry.vhdx", log);
         // qemu-img's reading of each image that reads.
         std::string convert =
             "cd " + quote(d.path()) + " && set -e\nqemu-img convert -O raw dyn.vhd dyn.vhd.raw";
@@ -336,11 +353,18 @@ for f in head1 heads regions log; do cp d.vhdx $f.vhdx; done
         {"fixed_end.vhd", VERR_INVALID_FILE_HEAD, "VHD footer at offset"},
         {"dynhdr.vhd", VERR_INVALID_FILE_HEAD, "VHD dynamic header at offset 512: checksum"},
         {"diff.vhd", VERR_NOT_SUPPORTED, "parent image (base.vhd), which is not read"},
-        // One valid copy of each VHDX header and region table is enough.
+        // One valid copy of each VHDX header and region table is enough, whatever the other
+        // copy holds.
         {"head1.vhdx", 0, ""},
+        {"head1_sig.vhdx", 0, ""},
         {"heads.vhdx", VERR_INVALID_FILE_HEAD, "no valid VHDX header"},
         {"regions.vhdx", VERR_INVALID_FILE_HEAD, "no valid VHDX region table"},
-        {"log.vhdx", VERR_NOT_SUPPORTED, "VHDX image with a log to replay"},
+        // A log GUID that no entry carries leaves nothing to replay; an entry that carries it
+        // waits for a replay, which no reader here makes (qemu-img opens it only to repair).
+        {"log.vhdx", 0, ""},
+        {"log_entry.vhdx", VERR_NOT_SUPPORTED,
+         "VHDX image with a log entry to replay (it was not closed cleanly): not supported", false,
+         true},
         // Blocks the block table places past the end of the file, as qemu-img refuses them.
         {"bat_far.vhdx", VERR_INVALID_FILE_BODY,
          "VHDX block table entry 0 (medium offset 0): block at offset 1099511627776 past the end "

@@ -306,8 +306,10 @@ TEST_F(ConfTest, UnsavableEntriesAreRefused) {
     EXPECT_EQ(conf_set_str(h, "s", "k", "two\nlines"), -1);
     EXPECT_EQ(conf_set_str(h, "s", "a=b", "v"), -1);
     EXPECT_EQ(conf_set_str(h, "bad]name", "k", "v"), -1);
-    EXPECT_EQ(conf_set_str(h, "s", "k", std::string(1100, 'x').c_str()), -1);
+    // A key longer than the lookups take could not be found again; a long value is fine.
+    EXPECT_EQ(conf_set_str(h, "s", std::string(1100, 'k').c_str(), "v"), -1);
     EXPECT_EQ(conf_has_key(h, "s", "k"), 0);
+    EXPECT_EQ(conf_set_str(h, "s", "long", std::string(1100, 'x').c_str()), 0);
     EXPECT_TRUE(log.has(LOG2_ERR, "refused"));
     EXPECT_EQ(conf_set_str(h, "s", "k", "a;b # c"), 0);  // saved in quotes
     conf_unload(h);

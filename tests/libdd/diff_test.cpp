@@ -29,8 +29,8 @@ using jt_test::write_file;
 constexpr size_t kBlock = 4096;  // mbs of every run here
 const std::vector<std::string> kSmall = {"bs=16k", "mbs=4096", "bs_count=4"};
 
-// Operands in the order that matters: hash_mode (in pre) before the mode, which keeps its
-// bits; the sizes after the mode, which sets its own defaults.
+// The run's operands: the sides, hash_mode and the like (pre), the mode, the small sizes and
+// the case's own (more). Their order does not matter.
 std::vector<std::string> args_of(const std::string &in, const std::string &out,
                                  std::vector<std::string> mode,
                                  const std::vector<std::string> &more = {},

@@ -104,7 +104,8 @@ TEST(DeviceSetUp, TheOutputKeepsNothingPastTheEndOfAChangedInput) {
 }
 
 // A disk takes no more than it holds: a copy that fits ends with 0, one that does not stops
-// at the disk's end and ends with 1, saying that the output has no room and where.
+// at the disk's end and ends with 4 (a failed write), saying that the output has no room and
+// where, with no retry.
 TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
     struct Case {
         const char *name;
@@ -120,7 +121,7 @@ TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
         {"input larger than the disk",
          20000,
          {},
-         1,
+         4,
          16384,
          0,
          "] offset=16384 error: No space left on device\n"},
@@ -128,14 +129,14 @@ TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
         {"seek leaves less room",
          10000,
          {"seek=2"},
-         1,
+         4,
          8192,
          8192,
          "] offset=16384 error: No space left on device\n"},
         {"seek past the disk's end",
          10000,
          {"seek=5"},
-         1,
+         4,
          0,
          16384,
          "] offset=20480 error: No space left on device\n"},
@@ -147,12 +148,13 @@ TEST(DeviceSetUp, AFixedSizeOutputTakesWhatFits) {
         const std::string disk = jt_test::random_string(16384, 12);
         write_file(d / "in", in);
         write_file(d / "disk", disk);
-        std::vector<std::string> args = {"if=" + d / "in",
-                                         "of=fault://" + d / "disk" + "?dev_type=5", "bs=4096"};
+        std::vector<std::string> args = {
+            "if=" + d / "in", "of=fault://" + d / "disk" + "?dev_type=5", "bs=4096", "retry=3"};
         args.insert(args.end(), c.more.begin(), c.more.end());
         auto r = dd_run_args(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, c.report)) << r.err;
+        EXPECT_FALSE(contains(r.err, "retry=")) << r.err;
         std::string want = disk;
         want.replace(c.seek, c.copied, in.substr(0, c.copied));
         EXPECT_TRUE(same_bytes(read_file(d / "disk"), want));

@@ -11,8 +11,11 @@
 #include "libdd/dd_run.h"
 #include "libdd/libdd_int.h"
 #include "libpal/env/clock.h"
+#include "support/fault_bd.h"
 #include "support/file_fixture.h"
 #include "support/peer_run.h"
+#include "support/std_capture.h"
+#include "support/tty_capture.h"
 
 namespace {
 
@@ -29,9 +32,15 @@ struct ProgressCtx {
         ctx->count = 100;
     }
     ~ProgressCtx() { dd_close(ctx); }
-    // The line written when the last one is ms ago; "" when none is written.
-    std::string line(int64_t ms_ago, int64_t total, int64_t bad, int32_t sleep) {
+    // The line written when the last one is ms ago, to a terminal or else to a file; "" when
+    // none is written.
+    std::string line(int64_t ms_ago, int64_t total, int64_t bad, int32_t sleep, bool tty = true) {
         ctx->last_progress_ms = os_get_mono_ms() - static_cast<uint64_t>(ms_ago);
+        if (tty) {
+            jt_test::TtyCapture err(2);
+            dd_print_progress(ctx, total, bad, sleep);
+            return err.finish();
+        }
         jt_test::StdCapture err(2);
         dd_print_progress(ctx, total, bad, sleep);
         return err.finish();
@@ -66,6 +75,28 @@ TEST(Progress, FormsOfTheLine) {
     expect_line(p.line(1500, 100, -1, 42), "\r31457280 bytes (30.0M), SLEEP 42S");
 }
 
+// A file or a pipe gets plain text: each progress line whole with its newline, no carriage
+// return and no padding; a message after it needs no line of its own, nor does the run's end.
+TEST(Progress, PlainLinesOnAFileOrAPipe) {
+    ProgressCtx p;
+    p.ctx->bytes_done = 30 << 20;
+    p.ctx->prev_bytes = 20 << 20;
+    p.ctx->rin_whole = 30;
+    const std::string full = p.line(2000, 100, -1, -1, false);
+    EXPECT_TRUE(std::regex_match(
+        full, std::regex("31457280 bytes \\(30\\.0M\\), (5\\.00|4\\.9\\d)MB/S, 14\\.\\d{3} "
+                         "seconds left, 30%\n")))
+        << full;
+    p.ctx->prev_bytes = p.ctx->bytes_done;
+    EXPECT_EQ(p.line(1000, -1, -1, -1, false), "31457280 bytes (30.0M), 0B/S\n");
+    EXPECT_EQ(p.line(1500, 100, -1, 42, false), "31457280 bytes (30.0M), SLEEP 42S\n");
+    jt_test::StdCapture err(2);
+    dd_warn("read [in] error\n");
+    dd_close(p.ctx);
+    p.ctx = nullptr;
+    EXPECT_EQ(err.finish(), "read [in] error\n");
+}
+
 TEST(Progress, AtMostOnceASecondAndNotUnderNoxfer) {
     ProgressCtx p;
     p.ctx->last_progress_ms = 0;
@@ -75,10 +106,10 @@ TEST(Progress, AtMostOnceASecondAndNotUnderNoxfer) {
         EXPECT_EQ(err.finish(), "") << "the first call only starts the clock";
     }
     EXPECT_NE(p.ctx->last_progress_ms, 0u);
-    EXPECT_EQ(p.line(500, 100, -1, -1), "");
-    EXPECT_NE(p.line(1001, 100, -1, -1), "");
+    EXPECT_EQ(p.line(500, 100, -1, -1, false), "");
+    EXPECT_NE(p.line(1001, 100, -1, -1, false), "");
     p.ctx->flags |= DD_STATUS_NOXFER;
-    EXPECT_EQ(p.line(5000, 100, -1, -1), "");
+    EXPECT_EQ(p.line(5000, 100, -1, -1, false), "");
 }
 
 // A message after the progress line (a read error, a skip) begins on a line of its own, and the
@@ -90,21 +121,21 @@ TEST(Progress, MessagesBeginOnALineOfTheirOwn) {
         p.ctx->bytes_done = 30 << 20;
         ASSERT_NE(p.line(2000, 100, -1, -1), "");
         {
-            jt_test::StdCapture err(2);
+            jt_test::TtyCapture err(2);
             dd_warn("read [in] error\n");
             dd_warn("second\n");
-            EXPECT_EQ(err.finish(), "\nread [in] error\nsecond\n");
+            EXPECT_EQ(jt_test::plain(err.finish()), "\nread [in] error\nsecond\n");
         }
         const std::string next = p.line(2000, -1, -1, -1);
         EXPECT_EQ(next, "\r31457280 bytes (30.0M), 0B/S");
-        jt_test::StdCapture err(2);
+        jt_test::TtyCapture err(2);
         dd_close(p.ctx);
         p.ctx = nullptr;
         EXPECT_EQ(err.finish(), "\n");
     }
-    jt_test::StdCapture err(2);
+    jt_test::TtyCapture err(2);
     dd_warn("after\n");
-    EXPECT_EQ(err.finish(), "after\n");
+    EXPECT_EQ(jt_test::plain(err.finish()), "after\n");
 }
 
 // Pool threads write messages (a failed digest of a range) while the worker writes the
@@ -116,7 +147,7 @@ TEST(Progress, MessagesOfOtherThreadsKeepToTheirOwnLines) {
     constexpr int kThreads = 3, kMessages = 300, kLines = 300;
     std::string out;
     {
-        jt_test::StdCapture err(2);
+        jt_test::TtyCapture err(2);
         std::vector<std::thread> pool;
         for (int t = 0; t < kThreads; ++t)
             pool.emplace_back([t] {
@@ -128,7 +159,7 @@ TEST(Progress, MessagesOfOtherThreadsKeepToTheirOwnLines) {
         }
         for (std::thread &t : pool) t.join();
         dd_progress_close();
-        out = err.finish();
+        out = jt_test::plain(err.finish());
     }
     int messages = 0, progress = 0;
     size_t pos = 0;
@@ -198,6 +229,52 @@ TEST(Report, WhatIsPrintedAndWhen) {
                 : "";
         EXPECT_EQ(jt_test::plain(r.out), md5);
     }
+}
+
+// status=noxfer leaves out the rate ("Suppress rate output"): the closing line ends after its
+// counts and the bytes it could not read, in every mode; a mode's own closing line (a sync's)
+// comes in the report asked for mid-run too, counting what it did, never the copy's line.
+TEST(Report, NoxferLeavesOutTheRateAndEveryReportHasTheModesClosingLine) {
+    ScratchDir d;
+    const std::string data = jt_test::random_string(50000, 33);
+    write_file(d / "in", data);
+    write_file(d / "same", data);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *closing;  // the last line of standard error
+    };
+    const Case cases[] = {
+        {"a copy", {"of=" + d / "out", "status=noxfer"}, "50000 bytes (48.8K) copied\n"},
+        {"a copy that fills bad sectors",
+         {"of=" + d / "out", "status=noxfer", "conv=bad_read", "bs=512"},
+         "50000 bytes (48.8K) copied, bad_bytes: 0 (0)\n"},
+        {"a hash", {"hash_mode=md5", "status=noxfer"}, "50000 bytes (48.8K) hash\n"},
+        {"a sync",
+         {"of=" + d / "same", "sync_mode=auto", "status=noxfer"},
+         "Check 50000 (48.8K) Sync 0 (0) Bytes\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "if=" + d / "in");
+        auto r = dd_run_args(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.ends_with(std::string("\n") + c.closing)) << r.err;
+        EXPECT_FALSE(contains(r.err, "B/S")) << r.err;
+    }
+    // A sync asked for its report mid-run (asked at once, its input slowed down: the run is far
+    // from its end) says what it checked and synchronised so far, not what a copy would have
+    // copied.
+    auto r = dd_run_args({"if=" + jt_test::fault(d / "in", "delay_ms=100"), "of=" + d / "same",
+                          "sync_mode=auto", "bs=16k", "mbs=4096", "bs_count=1"},
+                         nullptr, [](dd_ctx *ctx) { dd_request_report(ctx); });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("\nCheck [0-9]+ \\([^)]*\\) Sync 0 \\(0\\) Bytes, \\[[^\n]*\n(.*\n)*"
+                          "Check 50000 \\(48\\.8K\\) Sync 0 \\(0\\) Bytes, \\[")))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, " copied")) << r.err;
 }
 
 }  // namespace

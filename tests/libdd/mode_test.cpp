@@ -32,47 +32,79 @@ using jt_test::read_file;
 using jt_test::ScratchDir;
 using jt_test::write_file;
 
-// A step that fails before any byte is done ends the run at once (no retry, no report): a
-// device i/o or CRC error and a vanished device with 1, any other failure with 3.
+// A step whose read fails with a media error (a device i/o or CRC error) is read again as a copy
+// reads it: the sector that fails by itself is filled, named and counted, and the digest or
+// the count is that of the filled data (status 0), as dc3dd gives it. Under conv=noerror the
+// first error ends the run with 1, and any other failure with 3, at once (no retry, no report,
+// no digest).
 TEST(OneSidedModes, StepFailuresEndWithTheStatusOfTheirKind) {
     ScratchDir d;
-    write_file(d / "in", jt_test::random_string(20000, 61));
+    const std::string in = jt_test::random_string(20000, 61);
+    write_file(d / "in", in);
+    write_file(d / "filled", std::string(512, '\0') + in.substr(512));
     struct Case {
         const char *mode;
         int32_t code;
         int status;
         const char *message;
+        std::vector<std::string> more;
     };
     const Case cases[] = {
-        {"hash_mode=md5,psha1", VERR_DEV_IO_ERROR, 1, "bd_hash_cal ["},
-        {"hash_mode=md5,psha1", VERR_IO_CRC, 1, "bd_hash_cal ["},
-        {"hash_mode=sha256", VERR_ACCESS_DENIED, 3, "bd_hash_cal ["},
-        {"bcount_mode=1", VERR_DEV_IO_ERROR, 1, "bd_count_cal ["},
-        {"bcount_mode=1", VERR_ACCESS_DENIED, 3, "bd_count_cal ["},
+        {"hash_mode=md5,psha1", VERR_DEV_IO_ERROR, 0, "read [", {}},
+        {"hash_mode=md5,psha1", VERR_IO_CRC, 0, "read [", {}},
+        {"hash_mode=md5,psha1", VERR_DEV_IO_ERROR, 1, "bd_hash_cal [", {"conv=noerror"}},
+        {"hash_mode=sha256", VERR_ACCESS_DENIED, 3, "bd_hash_cal [", {}},
+        {"bcount_mode=1", VERR_DEV_IO_ERROR, 0, "read [", {}},
+        {"bcount_mode=1", VERR_DEV_IO_ERROR, 1, "bd_count_cal [", {"conv=noerror"}},
+        {"bcount_mode=1", VERR_ACCESS_DENIED, 3, "bd_count_cal [", {}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.code));
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.code) +
+                     (c.more.empty() ? "" : " " + c.more[0]));
         jt_test::fault_bd_reset_hits();
-        auto r = dd_run_args({"if=" + fault(d / "in", "fail_read=100:" + std::to_string(c.code)),
-                              c.mode, "bs=4096", "bs_count=2"});
+        std::vector<std::string> args = {
+            "if=" + fault(d / "in", "fail_read=100:" + std::to_string(c.code)), c.mode, "bs=4096",
+            "bs_count=2"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = dd_run_args(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, std::string(c.message) + "fault://" + d / "in")) << r.err;
-        EXPECT_TRUE(contains(r.err, "] offset=0 error: injected fault")) << r.err;
-        EXPECT_EQ(r.out, "") << "no digest of a failed run";
-        EXPECT_FALSE(contains(r.err, " bytes (")) << "no report before the first byte";
+        EXPECT_TRUE(contains(r.err, "] offset=0 ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "injected fault")) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "") << "no digest of a failed run";
+            EXPECT_FALSE(contains(r.err, " bytes (")) << "no report before the first byte";
+            continue;
+        }
+        EXPECT_TRUE(contains(r.err, "filled 1 range at output offset+length: 0+512\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "20000 bytes (19.5K) ")) << r.err;
+        EXPECT_TRUE(contains(r.err, ", bad_bytes: 512 (512), ")) << r.err;
+        // The same mode over the filled bytes gives the same result lines.
+        args[0] = "if=" + d / "filled";
+        args.resize(4);
+        const auto want = dd_run_args(args);
+        ASSERT_EQ(want.status, 0) << want.err;
+        EXPECT_EQ(r.out, want.out);
+        const size_t table = want.err.find("Hex\tDec");
+        if (table != std::string::npos) {
+            EXPECT_TRUE(
+                contains(r.err, want.err.substr(table, want.err.find("\n\n", table) - table)))
+                << r.err;
+        }
     }
 }
 
 // A step covers many reads: its failure names the read that failed, here one that starts at a
-// spot where the read before it stopped short, in the middle of the step.
+// spot where the read before it stopped short, in the middle of the step; a failure that is no
+// media error ends the run there.
 TEST(OneSidedModes, AFailedStepNamesTheReadThatFailed) {
     ScratchDir d;
     write_file(d / "in", jt_test::random_string(100000, 62));
-    const std::string in = fault(d / "in", "short_read=50000&fail_read=50000");
+    const std::string in = fault(d / "in", "short_read=50000&fail_read=50000:-38");
     for (const char *mode : {"hash_mode=md5", "hash_mode=pmd5,sha1", "hash_mode=psha256"}) {
         SCOPED_TRACE(mode);
         auto r = dd_run_args({"if=" + in, mode, "bs=4096", "bs_count=32"});
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_TRUE(contains(r.err, "bd_hash_cal [" + in + "] offset=50000 error: injected fault"))
             << r.err;
     }
@@ -102,14 +134,8 @@ TEST(OneSidedModes, ARetryResumesFromTheLastGoodStep) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(count_of(r.err, "offset=4194304 error: injected fault"), 1) << r.err;
         EXPECT_EQ(jt_test::fault_bd_opens(), 2);
+        // The digests, or the byte-value table.
         EXPECT_EQ(r.out, want.out);
-        // The byte-value table, up to the closing line.
-        const size_t table = want.err.find("Hex\t");
-        if (table != std::string::npos) {
-            const size_t end = want.err.find(" bytes (", table);
-            EXPECT_TRUE(contains(r.err, want.err.substr(table, want.err.rfind('\n', end) - table)))
-                << r.err;
-        }
         EXPECT_TRUE(contains(r.err, std::to_string(size) + " bytes (")) << r.err;
     }
     // The digests of the clean run are the peer's.
@@ -217,7 +243,7 @@ TEST(ScpSourceCutShort, EachModeCountsOnlyTheBytesTheFileHasNow) {
             << r.err;
         EXPECT_TRUE(contains(r.err, c.closing)) << r.err;
         EXPECT_EQ(r.out, "") << "no digest";
-        EXPECT_FALSE(contains(r.err, "Hex\t")) << "no byte-value table";
+        EXPECT_FALSE(contains(r.out + r.err, "Hex\t")) << "no byte-value table";
         if (c.args[0].starts_with("of=")) {
             // The copy's output is the file as it is now.
             EXPECT_EQ(jt_test::first_word(jt_test::peer_output("md5sum < '" + d / "out.bin" + "'")),
@@ -267,10 +293,11 @@ TEST(OneSidedModes, ADigestThatCannotBeHadFailsTheRun) {
     dd_options_free(&opt);
 }
 
-// status=md5 and status=sha1 digest the data a copy writes: the other modes print none and
-// say so (a digest of nothing, or of the differing blocks alone, would pass for one of the
-// input), and a hash mode's own digests stay.
-TEST(OneSidedModes, NoRunningDigestsOutsideCopies) {
+// status=md5 and status=sha1 digest the data a copy writes, conv=swab and conv=sync swap and pad
+// them: the other modes do none of it and say so for each (a digest of nothing, or of the
+// differing blocks alone, would pass for one of the input), and a hash mode's own digests stay
+// those of the input's bytes as they are.
+TEST(OneSidedModes, CopyOnlyOperandsAreDroppedAndSaid) {
     ScratchDir d;
     const std::string data = jt_test::random_string(10000, 64);
     write_file(d / "f", data);
@@ -282,20 +309,43 @@ TEST(OneSidedModes, NoRunningDigestsOutsideCopies) {
         std::vector<std::string> args;
         const char *operand;
         int status;
+        const char *status_words;  // the status= operand: the line for them is due
+        bool swab, sync;           // the lines for conv=swab and conv=sync are due
     };
     const Case cases[] = {
-        {{"if=" + d / "f", "hash_mode=sha1", "status=md5"}, "hash_mode", 0},
-        {{"if=" + d / "f", "bcount_mode=1", "status=sha1"}, "bcount_mode", 0},
-        {{"of=" + d / "f", "clear_mode=0", "status=md5", "status=sha1"}, "clear_mode", 0},
-        {{"if=" + d / "f", "of=" + d / "g", "diff_mode=bin", "status=md5", "bs=4k"},
+        {{"if=" + d / "f", "hash_mode=sha1", "status=md5", "conv=swab,sync", "bs=4k"},
+         "hash_mode",
+         0,
+         "md5",
+         true,
+         true},
+        {{"if=" + d / "f", "bcount_mode=1", "status=sha1"}, "bcount_mode", 0, "sha1", false, false},
+        {{"if=" + d / "f", "hash_mode=sha1", "conv=sync"}, "hash_mode", 0, nullptr, false, true},
+        {{"of=" + d / "f", "clear_mode=0", "status=md5", "status=sha1"},
+         "clear_mode",
+         0,
+         "md5",
+         false,
+         false},
+        {{"if=" + d / "f", "of=" + d / "g", "diff_mode=bin", "status=md5", "bs=4k", "conv=swab"},
          "diff_mode",
-         5},
+         5,
+         "md5",
+         true,
+         false},
         {{"if=" + d / "f", "of=" + d / "g", "diff_mode=bs", "status=md5", "bs=4k", "mbs=1k"},
          "diff_mode",
-         5},
-        {{"if=" + d / "f", "of=" + d / "g", "sync_mode=auto", "status=md5,sha1", "bs=4k", "mbs=1k"},
+         5,
+         "md5",
+         false,
+         false},
+        {{"if=" + d / "f", "of=" + d / "g", "sync_mode=auto", "status=md5,sha1", "bs=4k", "mbs=1k",
+          "conv=sync,swab"},
          "sync_mode",
-         0},
+         0,
+         "md5,sha1",
+         true,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.operand);
@@ -305,9 +355,13 @@ TEST(OneSidedModes, NoRunningDigestsOutsideCopies) {
         EXPECT_FALSE(contains(out + r.err, "MD5: ")) << out << r.err;
         EXPECT_EQ(count_of(out + r.err, "SHA1: "), c.args[1] == "hash_mode=sha1" ? 1 : 0)
             << out << r.err;
-        EXPECT_TRUE(contains(
-            r.err, std::string("digest the data a copy writes: ") + c.operand + " prints none\n"))
-            << r.err;
+        const std::string op = c.operand;
+        const std::pair<bool, std::string> lines[] = {
+            {c.status_words != nullptr, "digest the data a copy writes: " + op + " prints none\n"},
+            {c.swab, "conv=swab swaps the bytes a copy writes: " + op + " takes them as they are\n"},
+            {c.sync, "conv=sync pads the blocks a copy writes: " + op + " pads none\n"},
+        };
+        for (const auto &[due, line] : lines) EXPECT_EQ(count_of(r.err, line), due ? 1 : 0) << line;
         if (c.args[1] == "hash_mode=sha1") {
             EXPECT_TRUE(contains(out, "SHA1: " + sha1 + "\n")) << out;
         }

@@ -202,7 +202,7 @@ TEST(PackAhead, FailuresEndTheCopyAsWithoutThePool) {
          {"if=" + fault + "?fail_read=" + std::to_string(bad) + ":-38&max_hits=1"},
          -1,
          0},
-        {"failed write of the image", {"if=" + d / "in"}, record13, 1},
+        {"failed write of the image (no space left)", {"if=" + d / "in"}, record13, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -481,14 +481,32 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          0,
          "offset=0 bs="},
         {"a local path that cannot be read", d.path(), d / "o4", {}, 3, 0, "offset=0 bs="},
-        {"failed write", d / "in", fault(d / "o5", "fail_write=0:-38"), {}, 4, 0, "writing '"},
+        // A first write that fails leaves a block read: the report says so, as dd's does.
+        {"failed write",
+         d / "in",
+         fault(d / "o5", "fail_write=0:-38"),
+         {},
+         4,
+         0,
+         "writing '",
+         true},
+        {"failed first write of a full output",
+         d / "in",
+         fault(d / "o10", "fail_write=0:-152"),
+         {},
+         4,
+         0,
+         "' offset=0 len=4096 error: injected fault at offset=0\n1+0 records in\n0+0 "
+         "records out\n0 bytes",
+         true},
         {"short write",
          d / "in",
          fault(d / "o6", "short_write=100"),
          {},
          4,
          100,
-         "offset=0 len=4096 rlen=100 len!=rlen error"},
+         "offset=0 len=4096 rlen=100 len!=rlen error",
+         true},
         {"missing input", d / "nothing", d / "o7", {}, 1, 0, "open ["},
         {"a pipe whose reader left ends the run at once: what it took counts",
          d / "in",
@@ -496,14 +514,14 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          {},
          1,
          5000,
-         "' offset=5000 len=3192 error: Broken pipe.\n1+0 records in\n1+1 records "
+         "' offset=5000 len=3192 error: Broken pipe.\n2+0 records in\n1+1 records "
          "out\n5000 bytes",
          true},
-        {"a full disk that cuts a write short ends the run the same way",
+        {"a full disk that cuts a write short ends the run at once, a failed write",
          d / "in",
          fault(d / "o9", "short_write=5000:-152"),
          {},
-         1,
+         4,
          5000,
          "' offset=5000 len=3192 error: ",
          true},
@@ -530,7 +548,7 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
 }
 
 // Device error numbers as results of a side: -1 (status 1), 0 (the block is filled), -3 or -4,
-// and -7 for a job that met the end.
+// and -7 for a job that met the end. A full output is a failed write (-4) of any output.
 TEST(CopyLoop, MappingsOfDeviceErrors) {
     struct Case {
         int32_t eno;
@@ -543,7 +561,8 @@ TEST(CopyLoop, MappingsOfDeviceErrors) {
         {VERR_DEV_IO_ERROR, 0, -1, -3, -1, -4, -1},
         {VERR_NOT_IMPLEMENTED, -3, -1, -1, -1, -1, -3},
         {VERR_NO_MEMORY, -3, -1, -3, -1, -1, -3},
-        {VERR_DISK_FULL, -3, -1, -3, -1, -1, -3},
+        {VERR_DISK_FULL, -3, -1, -3, -4, -4, -3},
+        {VERR_FILE_TOO_BIG, -3, -1, -3, -4, -4, -3},
         {VERR_EOF, -3, -1, -3, -1, -4, -7},
         {VERR_ACCESS_DENIED, -3, -1, -3, -1, -4, -3},
     };
@@ -559,7 +578,7 @@ TEST(CopyLoop, MappingsOfDeviceErrors) {
 }
 
 // A failure after data was written reopens both devices and goes on from the failed block;
-// a failure that stays makes retry_open + 1 further attempts.
+// a failure that stays makes retry_open further attempts.
 TEST(CopyLoop, RetriesReopenBothDevices) {
     ScratchDir d;
     const std::string in = jt_test::random_string(5 * 4096, 4);
@@ -584,7 +603,7 @@ TEST(CopyLoop, RetriesReopenBothDevices) {
         args.insert(args.end(), retry.begin(), retry.end());
         auto r = dd_run_args(args);
         EXPECT_EQ(r.status, 3) << r.err;
-        EXPECT_EQ(jt_test::fault_bd_hits(), 3);
+        EXPECT_EQ(jt_test::fault_bd_hits(), 2);
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out2"), in.substr(0, 8192)));
     }
 }
@@ -800,13 +819,29 @@ TEST(CopyEnd, FinishAndCloseOfTheOutput) {
          0,
          1,
          "2+0 records in"},
+        // What does not fit a disk is a failed write, whether the input's size shows it or a
+        // read past the disk's end finds more.
         {"a disk too small",
          d / "in",
          fault(d / "disk", "dev_type=5"),
          {},
-         1,
+         4,
          0,
          "error: No space left on device"},
+        {"a pipe into a disk too small",
+         d / "pipe",
+         fault(d / "disk", "dev_type=5"),
+         {},
+         4,
+         0,
+         "disk?dev_type=5] offset=16384 error: No space left on device\n"},
+        {"a pipe cut by count to what the disk holds",
+         d / "pipe",
+         fault(d / "disk", "dev_type=5"),
+         {"count=4"},
+         0,
+         1,
+         "4+0 records out"},
         {"stopped", fault(d / "in", "delay_ms=100"), fault(d / "o6", ""), {}, 8, 0, "records in"},
     };
     for (const Case &c : cases) {

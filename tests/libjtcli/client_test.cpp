@@ -82,6 +82,33 @@ TEST_F(ClientConf, EnvironmentDirectoryWinsOverTheWorkingDirectory) {
     EXPECT_EQ(std::string(jt_conf_client_path()), conf_ / "jt_client.ini");
 }
 
+// A proxy file the user named in the environment gives way to the one beside the client
+// configuration found, and a line at error level (which the console shows) says so; one that
+// names that very file, or the variable left unset, says nothing.
+TEST_F(ClientConf, AProxyFileNamedInTheEnvironmentIsSaidToGiveWay) {
+    conf_.put("jt_client.ini", "[conf]\n");
+    const std::string found = conf_ / "jt_proxy.ini";
+    struct Case {
+        const char *named;  // null: unset
+        bool said;
+    };
+    const std::string mine = work_ / "my_proxy.ini";
+    const Case kCases[] = {{mine.c_str(), true}, {found.c_str(), false}, {nullptr, false}};
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.named ? c.named : "unset");
+        jt_conf_exit();
+        EnvVar named("JT_PROXY_FILE", c.named);
+        LogCapture log;
+        ASSERT_EQ(jt_conf_set_path(conf_.path().c_str()), 0);
+        EXPECT_EQ(env_or("JT_PROXY_FILE", "<unset>"), found);
+        EXPECT_EQ(log.has(LOG2_ERR, "JT_PROXY_FILE=[" + mine + "] is not used: proxies are read "
+                                    "from [" + found + "], beside the client configuration [" +
+                                    conf_ / "jt_client.ini]"),
+                  c.said)
+            << log.dump();
+    }
+}
+
 TEST_F(ClientConf, NothingFoundLeavesBuiltInTimeouts) {
     EXPECT_EQ(jt_conf_init(), -1);
     EXPECT_STREQ(jt_conf_client_path(), "");
@@ -213,9 +240,12 @@ TEST_F(ClientConf, ExplicitDirectoryPrefersTheGuiFile) {
 // ---- The "conf" section ------------------------------------------------------------------
 
 TEST_F(ClientConf, ValuesAreReadOnceAndWrittenThrough) {
-    use(conf_, "[conf]\nconnect_timeout = 3\nread_timeout = soon\n");
+    {
+        LogCapture log;
+        use(conf_, "[conf]\nconnect_timeout = 3\nread_timeout = soon\n");
+    }
     EXPECT_EQ(jt_conf_get_int("connect_timeout"), 3);
-    EXPECT_EQ(jt_conf_get_int("read_timeout"), 0);  // not a number
+    EXPECT_EQ(jt_conf_get_int("read_timeout"), 15);  // not a number: the default
     EXPECT_EQ(jt_conf_get_int("write_timeout"), 8);
     EXPECT_EQ(jt_conf_get_int("other"), 0);
 
@@ -232,6 +262,43 @@ TEST_F(ClientConf, ValuesAreReadOnceAndWrittenThrough) {
     char url[STR_URL_BUF_SIZE] = "jtp://h:1/x?read_timeout=2";
     ASSERT_EQ(jt_conf_add_url_timeouts(url), 0);
     EXPECT_STREQ(url, "jtp://h:1/x?read_timeout=2&connect_timeout=9&write_timeout=11");
+}
+
+// Each time-out that is no whole number of seconds in range gets one line that names the file,
+// the section and the key and says which value is used instead; the file's other values and
+// the lines after a long one are used.
+TEST_F(ClientConf, WrongTimeoutsAreNamedAndReplacedByTheirDefaults) {
+    struct Case {
+        const char *value;
+        bool wrong;
+        int used;
+    };
+    const Case cases[] = {
+        {"abc", true, 15}, {"2s", true, 15},  {"-3", true, 15}, {"0", true, 15},
+        {"0x2", true, 15}, {"3 3", true, 15}, {"", true, 15},   {"99999999999", true, 15},
+        {"601", true, 15}, {"2.5", true, 15}, {"1", false, 1},  {"600", false, 600},
+        {"+7", false, 7},  {"42", false, 42},
+    };
+    const std::string long_comment = "# " + std::string(5000, 'c') + "\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("read_timeout = ") + c.value);
+        jt_conf_exit();
+        LogCapture log;
+        use(conf_, long_comment + "[conf]\nconnect_timeout = 4\nread_timeout = " + c.value +
+                       "\nwrite_timeout = 9\n");
+        EXPECT_EQ(jt_conf_get_int("read_timeout"), c.used);
+        EXPECT_EQ(jt_conf_get_int("connect_timeout"), 4);
+        EXPECT_EQ(jt_conf_get_int("write_timeout"), 9);
+        const std::string line = "[" + conf_ / "jt_client.ini" +
+                                 "] [conf] read_timeout = " + c.value +
+                                 ": not a whole number of seconds from 1 to 600; 15 is used\n";
+        EXPECT_EQ(log.has(LOG2_ERR, line), c.wrong) << log.dump();
+        EXPECT_EQ(log.count(LOG2_ERR, ""), c.wrong ? 1 : 0) << log.dump();
+        char url[STR_URL_BUF_SIZE] = "jtp://h:1/x";
+        ASSERT_EQ(jt_conf_add_url_timeouts(url), 0);
+        EXPECT_EQ(std::string(url), "jtp://h:1/x?connect_timeout=4&read_timeout=" +
+                                        std::to_string(c.used) + "&write_timeout=9");
+    }
 }
 
 TEST_F(ClientConf, CacheDirectoryComesFromTheEnvironmentFirst) {

@@ -157,41 +157,62 @@ TEST_F(Fcache, WritesAcrossBlocksAndRewritesOfCachedBlocks) {
     EXPECT_EQ(again.read(0, expect.size()), expect);
 }
 
-TEST_F(Fcache, RangesOffTheSectorGridOrPastTheBlocksChangeNothing) {
-    const std::string src = make_source(2 * kMiB + 1000);
-    const std::string cache = dir_ / "c.cache";
-    Cache c(src, cache, kRw);
-    ASSERT_TRUE(c.get());
-    struct Case {
-        int64_t offset;
-        size_t len;
-    };
-    const int64_t end = 3 * kMiB;  // the end of the last block
-    const Case bad[] = {
-        {100, 512},
-        {512, 100},
-        {-512, 512},
-        {end - 512, 1024},
-        {end, 512},
-        {INT64_MAX - 511, 512},
-        {2 * kMiB + 512, 100},  // ends neither on a sector nor at the source's end
-    };
-    for (const Case &b : bad) {
-        const std::string bytes(b.len, 'x');
-        EXPECT_EQ(c.write(b.offset, bytes), -1) << b.offset << "+" << b.len;
-        EXPECT_EQ(c.err().code, VERR_INVALID_PARAMETER);
-        int64_t n = 0;
-        c.read(b.offset, b.len, &n);
-        EXPECT_EQ(n, -1) << b.offset << "+" << b.len;
+// A piece of a sector (a copy from a pipe, a block size off the sector grid) is merged with
+// the source's bytes around it, as a plain file takes it: in a block it is the first to write,
+// across blocks, and in a block cached before, for a file cache and one in memory. A range
+// outside the source fails, says so and changes nothing.
+TEST_F(Fcache, PiecesOfSectorsMergeWithTheSourceAndRangesOutsideItChangeNothing) {
+    const int64_t raw = 2 * kMiB + 1000;
+    const std::string src = make_source(raw);
+    const std::string caches[] = {dir_ / "c.cache", JTI_CACHE_MEMORY};
+    for (const std::string &cache : caches) {
+        SCOPED_TRACE(cache);
+        Cache c(src, cache, kRw);
+        ASSERT_TRUE(c.get()) << errp_get_str(&c.err());
+        struct Range {
+            int64_t offset;
+            size_t len;
+        };
+        const Range outside[] = {
+            {-512, 512}, {raw - 512, 1024}, {raw, 1}, {INT64_MAX - 511, 512}, {3 * kMiB, 512},
+        };
+        for (const Range &r : outside) {
+            EXPECT_EQ(c.write(r.offset, std::string(r.len, 'x')), -1) << r.offset << "+" << r.len;
+            EXPECT_EQ(c.err().code, VERR_INVALID_PARAMETER);
+            EXPECT_NE(std::string(c.err().message).find("outside the overlay's 2098152 bytes"),
+                      std::string::npos)
+                << c.err().message;
+            int64_t n = 0;
+            c.read(r.offset, r.len, &n);
+            EXPECT_EQ(n, -1) << r.offset << "+" << r.len;
+        }
+        if (cache != JTI_CACHE_MEMORY) {
+            EXPECT_EQ(file_size(cache), 0);
+        }
+        const Range pieces[] = {
+            {100, 412},             // the first write into block 0, inside one sector's bytes
+            {kMiB - 300, 600},      // across blocks 0 and 1, block 1 not cached yet
+            {311296, 992},          // ends 32 bytes short of a sector
+            {5, 1},                 // one byte of a cached block
+            {2 * kMiB + 512, 488},  // the source's cut last sector, to its end
+        };
+        std::string expect = source_;
+        uint8_t fill = 'a';
+        for (const Range &r : pieces) {
+            const std::string bytes(r.len, static_cast<char>(fill++));
+            ASSERT_EQ(c.write(r.offset, bytes), static_cast<int64_t>(r.len))
+                << r.offset << "+" << r.len << ": " << errp_get_str(&c.err());
+            expect.replace(static_cast<size_t>(r.offset), r.len, bytes);
+        }
+        EXPECT_TRUE(c.read(0, expect.size()) == expect);
+        EXPECT_TRUE(c.read(101, 3000) == expect.substr(101, 3000));
+        EXPECT_TRUE(c.read(kMiB + 7, kMiB) == expect.substr(kMiB + 7, kMiB));
+        if (cache == JTI_CACHE_MEMORY) continue;
+        c.close();
+        std::string cached;
+        EXPECT_TRUE(view(cache, &cached) == expect);
+        EXPECT_EQ(cached, "0 1 2");
     }
-    EXPECT_EQ(file_size(cache), 0);
-    // The source's end may cut its last sector: a range ending there is whole.
-    const std::string tail(488, 't');
-    EXPECT_EQ(c.write(2 * kMiB + 512, tail), 488) << errp_get_str(&c.err());
-    std::string expect = source_;
-    expect.replace(2 * kMiB + 512, 488, tail);
-    EXPECT_EQ(c.read(2 * kMiB, 1000), expect.substr(2 * kMiB));
-    EXPECT_EQ(c.read(0, expect.size()), expect);
 }
 
 TEST_F(Fcache, ReopeningAfterTheSourceGrewFails) {
@@ -480,6 +501,10 @@ TEST_F(Fcache, BigEndianCacheFilesAreReadAndWrittenInTheirOrder) {
     bytes.replace(24 + 4 * 8, block.size(), block);
     const std::string cache = dir_ / "be.cache";
     write_file(cache, bytes);
+    ASSERT_EQ(chmod(cache.c_str(), 0600), 0);
+    // The project that names the cache's base.
+    ASSERT_EQ(jti_create_wcache_proj((dir_ / "be.jti").c_str(), src.c_str(), cache.c_str(), nullptr),
+              0);
     std::string expect = source_;
     expect.replace(512 * 1024, block.size(), block);
     {
@@ -490,12 +515,13 @@ TEST_F(Fcache, BigEndianCacheFilesAreReadAndWrittenInTheirOrder) {
         const std::string patch(4096, 'q');
         ASSERT_EQ(c.write(3 * 512 * 1024, patch), 4096);
         expect.replace(3 * 512 * 1024, patch.size(), patch);
-        // Off the cache's own sector grid.
-        EXPECT_EQ(c.write(512, std::string(512, 'z')), -1);
+        // Off the cache's own sector grid, merged with the block's bytes.
+        ASSERT_EQ(c.write(512, std::string(512, 'z')), 512);
+        expect.replace(512, 512, std::string(512, 'z'));
     }
     std::string cached;
     EXPECT_EQ(view(cache, &cached), expect);
-    EXPECT_EQ(cached, "1 3");
+    EXPECT_EQ(cached, "0 1 3");
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(JtiProject, ValuesAreQuotedWhereTheIniWouldCutThem) {
     for (const Case &c : cases) {
         const std::string proj = dir / "p.jti";
         const std::string cache = dir / c.cache;
-        ASSERT_EQ(jti_create_wcache_proj(proj.c_str(), c.raw, cache.c_str()), 0) << c.raw;
+        ASSERT_EQ(jti_create_wcache_proj(proj.c_str(), c.raw, cache.c_str(), nullptr), 0) << c.raw;
         const std::string text = read_file(proj);
         EXPECT_EQ(text, std::string("[base]\ntype=cache_wfile\n\n[cache_wfile]\n") + c.raw_line +
                             "\n" + c.cache_line + "\n");
@@ -111,20 +111,20 @@ TEST(JtiProject, IsTheOwnersAloneAndNamesOnlyWhatReadsBackTheSame) {
     ScratchDir dir;
     const std::string proj = dir / "sub/p.jti";
     const std::string raw = "jtp://user:pass@127.0.0.1/data/x.img";
-    ASSERT_EQ(jti_create_wcache_proj(proj.c_str(), raw.c_str(), (dir / "sub/c.cache").c_str()), 0);
+    ASSERT_EQ(jti_create_wcache_proj(proj.c_str(), raw.c_str(), (dir / "sub/c.cache").c_str(), nullptr), 0);
     EXPECT_EQ(jt_test::file_mode(proj), 0600);
     // An older project readable by others becomes the owner's alone when rewritten.
     const std::string old = dir / "old.jti";
     write_file(old, "x");
     ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
-    ASSERT_EQ(jti_create_wcache_proj(old.c_str(), raw.c_str(), "/elsewhere/c.cache"), 0);
+    ASSERT_EQ(jti_create_wcache_proj(old.c_str(), raw.c_str(), "/elsewhere/c.cache", nullptr), 0);
     EXPECT_EQ(jt_test::file_mode(old), 0600);
     EXPECT_NE(read_file(old).find("cache_file=/elsewhere/c.cache\n"), std::string::npos);
     // A line break would add a line of its own; a quote inside a blank value would cut it.
     const std::string before = read_file(old);
     for (const char *bad : {"x.img\n[base]\ntype=other", "\"a b\" c"}) {
         errno = 0;
-        EXPECT_EQ(jti_create_wcache_proj(old.c_str(), bad, "c.cache"), -1) << bad;
+        EXPECT_EQ(jti_create_wcache_proj(old.c_str(), bad, "c.cache", nullptr), -1) << bad;
         EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(read_file(old), before);
     }
@@ -258,6 +258,107 @@ TEST_F(JtiOpen, AProjectsCacheIsCreatedOnlyWhereNothingStands) {
     EXPECT_NE(err.code, 0);
     struct stat st;
     EXPECT_NE(lstat(target.c_str(), &st), 0) << "nothing made where the link points";
+}
+
+// The handle of an overlay opened through jti_open, closed with it.
+struct Overlay {
+    Overlay(const std::string &name, uint32_t flags) {
+        h = jti_open(name.c_str(), flags | BD_OPEN_PROBE, nullptr, &err, name.c_str());
+    }
+    ~Overlay() {
+        if (!h) return;
+        h->type->close(h->cache);
+        os_free(h);
+    }
+    Overlay(const Overlay &) = delete;
+    Overlay &operator=(const Overlay &) = delete;
+    std::string read(size_t len) const {
+        std::string out(len, '\0');
+        const int64_t n = h->type->pread(h->cache, out.data(), len, 0);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+    pl_error err{};
+    jti_handle *h = nullptr;
+};
+
+// A cache belongs to the base its project names. Over another base of the same size it is
+// refused, by a write open and a read open alike, with both bases named; over a base of
+// another size it fails on the size; neither refusal changes the cache or its project. A base
+// reached through another name of the same file is the same base. A cache whose project is
+// gone names no base and is refused, and a project naming another cache's base does not take
+// that cache over. The project opens the overlay as it was all along.
+TEST_F(JtiOpen, ACacheIsTiedToItsBase) {
+    const std::string a = dir_ / "a.img", b = dir_ / "b.img", s = dir_ / "s.img";
+    const std::string a_bytes = jt_test::random_string(2 << 20, 31);
+    write_file(a, a_bytes);
+    write_file(b, jt_test::random_string(2 << 20, 32));
+    write_file(s, jt_test::random_string(3 << 20, 33));
+    ASSERT_EQ(symlink(a.c_str(), (dir_ / "a-link.img").c_str()), 0);
+    const std::string cache = dir_ / "c.cache", proj = dir_ / "c.jti";
+    std::string expect = a_bytes;
+    expect.replace(0, 5, "HELLO");
+    {
+        Overlay w(a + "?wcache=" + cache, OS_FILE_O_RDWR);
+        ASSERT_TRUE(w.h) << w.err.message;
+        std::string first = a_bytes.substr(0, 512);
+        first.replace(0, 5, "HELLO");
+        ASSERT_EQ(w.h->type->pwrite(w.h->cache, first.data(), first.size(), 0), 512);
+    }
+    const std::string cache_bytes = read_file(cache), proj_text = read_file(proj);
+    ASSERT_NE(proj_text.find("raw_file=" + a + "\n"), std::string::npos) << proj_text;
+    struct Case {
+        const char *name;
+        std::string dev;
+        uint32_t flags;
+        int32_t code;      // 0: opens
+        std::string said;  // in the refusal
+    };
+    const Case kCases[] = {
+        {"another base, writing", b + "?wcache=" + cache, OS_FILE_O_RDWR, VERR_VERSION_MISMATCH,
+         "[" + cache + "] belongs to the base [" + a + "] (its project [" + proj +
+             "] names it), not to [" + b + "]"},
+        {"another base, reading", b + "?wcache=" + cache, OS_FILE_O_RDONLY, VERR_VERSION_MISMATCH,
+         "belongs to the base [" + a + "]"},
+        {"a base of another size, reading", s + "?wcache=" + cache, OS_FILE_O_RDONLY,
+         VERR_VERSION_MISMATCH, "[" + cache + "] mismatch file_size"},
+        {"the base through a link", dir_ / "a-link.img?wcache=" + cache, OS_FILE_O_RDONLY, 0, ""},
+        {"the project", proj, OS_FILE_O_RDONLY, 0, ""},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        Overlay o(c.dev, c.flags);
+        if (c.code == 0) {
+            ASSERT_TRUE(o.h) << o.err.message;
+            EXPECT_TRUE(o.read(expect.size()) == expect);
+        } else {
+            EXPECT_FALSE(o.h);
+            EXPECT_EQ(o.err.code, c.code) << o.err.message;
+            EXPECT_NE(std::string(o.err.message).find(c.said), std::string::npos) << o.err.message;
+        }
+        EXPECT_TRUE(read_file(cache) == cache_bytes);
+        EXPECT_EQ(read_file(proj), proj_text);
+    }
+    // Another project naming b over this cache.
+    write_file(dir_ / "d.jti",
+               "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=b.img\ncache_file=c.cache\n");
+    {
+        Overlay o(dir_ / "d.jti", OS_FILE_O_RDWR);
+        EXPECT_FALSE(o.h);
+        EXPECT_NE(std::string(o.err.message).find("belongs to the base [" + a + "]"),
+                  std::string::npos)
+            << o.err.message;
+    }
+    ASSERT_EQ(::unlink(proj.c_str()), 0);
+    {
+        Overlay o(a + "?wcache=" + cache, OS_FILE_O_RDWR);
+        EXPECT_FALSE(o.h);
+        EXPECT_NE(std::string(o.err.message)
+                      .find("[" + cache + "] names no base: its project [" + proj + "] is missing"),
+                  std::string::npos)
+            << o.err.message;
+    }
+    EXPECT_TRUE(read_file(cache) == cache_bytes);
 }
 
 TEST_F(JtiOpen, TwoProjectsNamingEachOtherEndWithAnError) {

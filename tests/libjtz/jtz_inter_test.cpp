@@ -145,7 +145,10 @@ TEST(JtzRead, BadBlockRecordsTakeEightBytesInBothReaders) {
         EXPECT_EQ(buf.substr(0, 10), "0123456789");
         EXPECT_EQ(jtz_pread(im.f, 2 * 4096, buf.data(), 4096), 4096);
         EXPECT_TRUE(buf.substr(0, 4096) == b2);
-        EXPECT_EQ(jtz_pread(im.f, 4000, buf.data(), 200), -1);
+        // A read that reaches the bad block gives the bytes before it; the next one fails.
+        EXPECT_EQ(jtz_pread(im.f, 4000, buf.data(), 200), 96);
+        EXPECT_TRUE(buf.substr(0, 96) == b0.substr(4000));
+        EXPECT_EQ(jtz_pread(im.f, -1, buf.data(), 104), -1);
         EXPECT_EQ(im.err.code, VERR_DEV_IO_ERROR);
     }
 }

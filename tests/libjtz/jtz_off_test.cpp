@@ -468,6 +468,14 @@ TEST_F(JtzIndexSide, EntriesThatAreNoRecordStartsAreDroppedAndTheWalkFillsThem) 
         {"an entry past the end of the image", {want[0], want[1], past, want[3]}, ""},
         {"a hole of a failed write", {want[0], 0, want[2]}, ""},
         {"not increasing", {want[0], want[0] - 4}, ""},
+        // The last entry is where a walk starts, and a resumed copy appends after: it must
+        // lead to a whole record of its own block.
+        {"the last entry moved into its record",
+         {want[0], want[1], want[2], want[3], want[4] + 1000},
+         ""},
+        {"the last entry on the record after its own",
+         {want[0], want[1], want[2], want[3], static_cast<uint64_t>(starts[11])},
+         ""},
         {"none", {}, ""},
         {"shorter than the GUID", {}, "x"},
     };

@@ -183,6 +183,35 @@ TEST(JtzWrite, WholeBlocksLeaveTheImageOpenForTailWrites) {
     EXPECT_EQ(o.data, data);
 }
 
+// Zeros appended without their bytes (a hole of a sparse input) are whole blocks, each the
+// record of a block of zeros packed once: the oracle reads them as zeros, record by record,
+// also across the writes that take many records at once. A length that is no whole number of
+// blocks, or an offset other than the end, is refused with nothing written.
+TEST(JtzWrite, ZerosAreRecordsOfOneBlockOfZerosPackedOnce) {
+    ScratchDir dir;
+    const std::string img = dir / "z.jtz";
+    const std::string a = jt_test::mixed_bytes(5000, 41), b = jt_test::mixed_bytes(3210, 42);
+    Image im(img, kCreate);
+    ASSERT_NE(im.f, nullptr);
+    ASSERT_EQ(jtz_set_block_len(im.f, 5000), 0);
+    ASSERT_EQ(im.write(a), 5000);
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, -1, 4999), -1);
+    EXPECT_EQ(im.err.code, VERR_NOT_SUPPORTED);
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, 0, 5000), -1);
+    EXPECT_STREQ(im.err.message, "Only supports tail write data");
+    EXPECT_EQ(jtz_size(im.f), 5000);
+    const int64_t zeros = 600 * 5000;  // more records than one write takes
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, 5000, zeros), zeros) << errp_get_str(&im.err);
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, -1, 0), 0);
+    ASSERT_EQ(im.write(b), 3210);
+    EXPECT_EQ(im.close(), 0);
+    const auto o = jt_test::jtz_oracle_read(img);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.num("records"), 602);
+    EXPECT_TRUE(o.data == a + std::string(static_cast<size_t>(zeros), '\0') + b);
+    EXPECT_EQ(lib_read(img), o.data);
+}
+
 TEST(JtzWrite, RecordsArePaddedToFourBytes) {
     ScratchDir dir;
     const std::string img = dir / "p.jtz";
@@ -478,7 +507,8 @@ TEST(JtzHostile, HeadersThatCannotBeAreRefusedWithoutTouchingTheFile) {
 // ---- Hostile records ----
 
 // Records are outside input too: each case opens and reads a whole image and names the
-// result of the read (a count, or -1 with an error code).
+// result of the read (a count, or -1 with an error code). A read gives the bytes of the whole
+// records before a failure; the read that follows them meets it (code, 0 when it ends there).
 TEST(JtzHostile, RecordsThatCannotBeFailTheReadBeforeAnyBufferIsSizedByThem) {
     const std::string b0 = jt_test::mixed_bytes(4096, 11), b1 = jt_test::mixed_bytes(4096, 12);
     const std::string z0 = jtz_test::lz4(b0);
@@ -491,19 +521,19 @@ TEST(JtzHostile, RecordsThatCannotBeFailTheReadBeforeAnyBufferIsSizedByThem) {
         {"sound image", RawImage(4096, 8200).block(b0).block(b1).block("12345678").bytes(), 8200,
          0},
         {"bad block record", RawImage(4096, 8200).block(b0).bad_block().block("12345678").bytes(),
-         -1, VERR_DEV_IO_ERROR},
+         4096, VERR_DEV_IO_ERROR},
         {"zlen above twice block_len",
          RawImage(4096, 8200).block(b0).raw(jtz_test::le32(8193) + std::string(8300, 'x')).bytes(),
-         -1, VERR_INVALID_FILE_BODY},
+         4096, VERR_INVALID_FILE_BODY},
         {"zlen past the end",
-         RawImage(4096, 8200).block(b0).raw(jtz_test::le32(4096) + "abcd").bytes(), -1,
+         RawImage(4096, 8200).block(b0).raw(jtz_test::le32(4096) + "abcd").bytes(), 4096,
          VERR_INVALID_FILE_BODY},
         {"zlen with the trailer bit inside file_len",
          RawImage(4096, 8200)
              .block(b0)
              .raw(jtz_test::le32(0x80000008) + std::string(12, '\0'))
              .bytes(),
-         4096, 0},
+         4096, VERR_INVALID_FILE_BODY},
         {"expansion LZ4 cannot give (10 bytes for 4096)",
          RawImage(4096, 8200).record(jtz_test::lz4(std::string(10, 'a'))).bytes(), -1,
          VERR_INVALID_FILE_BODY},
@@ -522,7 +552,8 @@ TEST(JtzHostile, RecordsThatCannotBeFailTheReadBeforeAnyBufferIsSizedByThem) {
          VERR_INVALID_FILE_BODY},
         {"unknown pack type", RawImage(4096, 8200, 7).record(z0).bytes(), -1,
          VERR_INVALID_PARAMETER},
-        {"records end before file_len", RawImage(4096, 8200).block(b0).bytes(), 4096, 0},
+        {"records end before file_len", RawImage(4096, 8200).block(b0).bytes(), 4096,
+         VERR_INVALID_FILE_BODY},
         {"huge file_len with a tiny record",
          RawImage(0x40000000, 0x7FFFFFFFFFFFFFF).record(jtz_test::lz4("abc")).bytes(), -1,
          VERR_INVALID_FILE_BODY},
@@ -536,10 +567,14 @@ TEST(JtzHostile, RecordsThatCannotBeFailTheReadBeforeAnyBufferIsSizedByThem) {
         ASSERT_NE(im.f, nullptr) << errp_get_str(&im.err);
         std::string out(8200, '\0');
         EXPECT_EQ(jtz_pread(im.f, 0, out.data(), out.size()), c.want);
-        if (c.want < 0) {
-            EXPECT_EQ(im.err.code, c.code) << errp_get_str(&im.err);
-        } else {
+        if (c.want > 0) {
             EXPECT_TRUE(out.substr(0, 4096) == b0);
+            if (c.want < static_cast<int64_t>(out.size())) {
+                EXPECT_EQ(jtz_pread(im.f, -1, out.data(), out.size()), c.code == 0 ? 0 : -1);
+            }
+        }
+        if (c.want < 8200) {
+            EXPECT_EQ(im.err.code, c.code) << errp_get_str(&im.err);
         }
     }
 }
@@ -624,7 +659,10 @@ TEST(JtzRecover, ImageCutByACrashReadsItsWholeRecordsAndAppendCompletesIt) {
 
 // An image closed whole and then cut (a copy that stopped, a file cut in transfer): its
 // header states more than its records hold. A read open reads what is there and keeps the
-// stated length, so a reader of that length comes out short; the loss is told as an error.
+// stated length; the read past the whole records fails and says the image is cut short.
+// A header that states less than the records hold, or a torn last record, is a writer that
+// stopped before its close: the image is read as far as it is whole, and the read after it
+// fails, saying it is unfinished.
 TEST(JtzRecover, ImageCutShortOfItsHeaderKeepsTheLengthItStates) {
     ScratchDir dir;
     const uint32_t bl = 4096;
@@ -636,16 +674,22 @@ TEST(JtzRecover, ImageCutShortOfItsHeaderKeepsTheLengthItStates) {
     ASSERT_EQ(starts.size(), 6u);
     jt_test::write_file(img, whole.substr(0, static_cast<size_t>(starts[2]) + 10));
     {
-        LogCapture log;
         Image r(img, kRead);
         ASSERT_NE(r.f, nullptr) << errp_get_str(&r.err);
         EXPECT_EQ(jtz_size(r.f), 2 * int64_t{bl});
         EXPECT_EQ(jtz_stated_len(r.f), 6 * int64_t{bl});
-        EXPECT_TRUE(log.has(LOG2_ERR, "file_len=24576 found 8192")) << log.dump();
-        char buf[100];
-        EXPECT_EQ(jtz_pread(r.f, 2 * int64_t{bl}, buf, sizeof(buf)), 0);
+        std::string buf(3 * bl, '\0');
+        EXPECT_EQ(jtz_pread(r.f, 0, buf.data(), buf.size()), 2 * int64_t{bl});
+        EXPECT_TRUE(buf.substr(0, 2 * bl) == src.substr(0, 2 * bl));
+        EXPECT_EQ(jtz_pread(r.f, 2 * int64_t{bl}, buf.data(), 100), -1);
+        EXPECT_EQ(r.err.code, VERR_INVALID_FILE_BODY);
+        EXPECT_STREQ(r.err.message,
+                     "the image is cut short: its records end at 8192 of the 24576 bytes its "
+                     "header states; offset 8192 is not there");
+        uint32_t zlen = 0;
+        EXPECT_EQ(jtz_preadz(r.f, 2 * int64_t{bl}, buf.data(), buf.size(), &zlen), -1);
+        EXPECT_EQ(jtz_pread(r.f, 6 * int64_t{bl}, buf.data(), 100), 0);  // past the image
     }
-    EXPECT_EQ(lib_read(img), src.substr(0, 2 * bl));
     // A writer recovers the image instead: the length becomes what the records hold.
     {
         LogCapture quiet;
@@ -654,16 +698,42 @@ TEST(JtzRecover, ImageCutShortOfItsHeaderKeepsTheLengthItStates) {
         EXPECT_EQ(jtz_stated_len(w.f), 2 * int64_t{bl});
     }
     EXPECT_EQ(disk_file_len(img), 2 * int64_t{bl});
-    // A header that states less than the records hold is a writer stopped before its close:
-    // nothing is lost, and the length found stands.
-    std::string stale = whole;
-    store_le<uint64_t>(stale.data() + 24, bl);
-    jt_test::write_file(img, stale);
-    LogCapture log;
-    Image r(img, kRead);
-    ASSERT_NE(r.f, nullptr);
-    EXPECT_EQ(jtz_stated_len(r.f), 6 * int64_t{bl});
-    EXPECT_FALSE(log.has(LOG2_ERR, "found")) << log.dump();
+    EXPECT_EQ(lib_read(img), src.substr(0, 2 * bl));
+
+    struct Stopped {
+        const char *name;
+        size_t keep;       // bytes of the file kept
+        uint64_t header;   // the length the header states
+        int64_t found;     // the whole records' length
+        const char *torn;  // the message's part on a torn record
+    };
+    const Stopped kStopped[] = {
+        {"a stale header", whole.size(), bl, 6 * int64_t{bl}, ""},
+        {"a stale header and a torn record", static_cast<size_t>(starts[5]) + 10, 0,
+         5 * int64_t{bl}, ", a torn record at file offset "},
+    };
+    for (const Stopped &c : kStopped) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = whole.substr(0, c.keep);
+        store_le<uint64_t>(bytes.data() + 24, c.header);
+        jt_test::write_file(img, bytes);
+        Image r(img, kRead);
+        ASSERT_NE(r.f, nullptr);
+        EXPECT_EQ(jtz_size(r.f), c.found);
+        EXPECT_EQ(jtz_stated_len(r.f), c.found + bl);
+        std::string buf(static_cast<size_t>(c.found), '\0');
+        EXPECT_EQ(jtz_pread(r.f, 0, buf.data(), buf.size()), c.found);
+        EXPECT_TRUE(buf == src.substr(0, static_cast<size_t>(c.found)));
+        EXPECT_EQ(jtz_pread(r.f, -1, buf.data(), 100), -1);
+        EXPECT_EQ(r.err.code, VERR_INVALID_FILE_BODY);
+        const std::string said = r.err.message;
+        EXPECT_EQ(said.rfind("the image is unfinished: its writer stopped after " +
+                                 std::to_string(c.found) + " bytes (its header states " +
+                                 std::to_string(c.header) + c.torn,
+                             0),
+                  0u)
+            << said;
+    }
 }
 
 TEST(JtzRecover, ShortLastBlockWhoseHeaderWasNeverWrittenCompletesTheImage) {
@@ -777,6 +847,31 @@ TEST_F(JtzFault, FailedRecordWriteLeavesNoPartOfItAndTheImageGoesOn) {
     jtz_test::append_all(im.f, src.substr(4096), &im.err);
     EXPECT_EQ(im.close(), 0);
     EXPECT_EQ(lib_read(img), src);
+}
+
+// A write of zeros that fails leaves no part of its records; the whole blocks that went in
+// before the failure are counted and the image goes on from there.
+TEST_F(JtzFault, FailedWriteOfZerosLeavesTheRecordsBeforeIt) {
+    const std::string src = jt_test::mixed_bytes(4096, 32);
+    ASSERT_EQ(im.write(src), 4096);
+    const int64_t after_first = file_size(img);
+    fault.fail_write_at(after_first, 5);
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, -1, 300 * 4096), -1);
+    EXPECT_EQ(im.err.code, VERR_DISK_FULL);
+    EXPECT_EQ(file_size(img), after_first);
+    EXPECT_EQ(jtz_size(im.f), 4096);
+    fault.fail_write_at(-1);
+    ASSERT_EQ(jtz_pwrite_zeros(im.f, -1, 256 * 4096), 256 * 4096);
+    // The next call's second write fails: its first one stays.
+    const int64_t batch = file_size(img) - after_first;
+    const int64_t second = file_size(img) + batch;
+    fault.fail_write_at(second);
+    EXPECT_EQ(jtz_pwrite_zeros(im.f, -1, 300 * 4096), 256 * 4096);
+    EXPECT_EQ(file_size(img), second);
+    fault.fail_write_at(-1);
+    jtz_test::append_all(im.f, src, &im.err);
+    EXPECT_EQ(im.close(), 0);
+    EXPECT_TRUE(lib_read(img) == src + std::string(512 * 4096, '\0') + src);
 }
 
 TEST_F(JtzFault, FailedHeaderOfTheFirstBlockLeavesAnEmptyNewImage) {

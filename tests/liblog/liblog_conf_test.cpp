@@ -10,6 +10,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/vfile/jtile.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -31,11 +32,18 @@ struct FakeSink {
     static void destroy(void *) {}
     static int ioctl(void *, int code, void *value, size_t) {
         const bool text = code != LOG2_IOC_FILE_SIZE && code != LOG2_IOC_FILE_NUM;
+        // As the file sink: an open mode is "a" or "w".
+        if (code == LOG2_SINK_IOC_FILE_MODE && strcmp(static_cast<const char *>(value), "a") != 0 &&
+            strcmp(static_cast<const char *>(value), "w") != 0)
+            return -1;
         g_calls.push_back({Kind, code, text ? static_cast<const char *>(value) : "",
                            text ? 0 : reinterpret_cast<intptr_t>(value)});
         return 0;
     }
-    static constexpr log2_sink_ops ops{create, destroy, ioctl, nullptr, nullptr, nullptr};
+    static void info(const void *, log2_info *out) {
+        if (Kind == LOG2_SINK_FILE) out->file_max_size = 0x200000;
+    }
+    static constexpr log2_sink_ops ops{create, destroy, ioctl, nullptr, info, nullptr};
 };
 
 class LogConfTest : public ::testing::Test {
@@ -130,12 +138,89 @@ TEST_F(LogConfTest, FileSwitchIsOnEvenWithoutAFileSink) {
     EXPECT_EQ(info(c).file_on, 1);
 }
 
-TEST_F(LogConfTest, UnknownLevelKeepsTheLevelsAndSaysSo) {
-    CaptureStderr();
+// Every value that cannot be used as written gets one line (at err, so that a run shows it)
+// naming the text, the section and the key, and saying what is used instead; nothing else is
+// said, and the value used is that one.
+TEST_F(LogConfTest, WrongValuesAreNamedWithWhatIsUsedInstead) {
+    struct Case {
+        const char *key;
+        const char *value;
+        const char *says;  // after "[ini text] [log] key = value: "; "" when the value is taken
+        int code;          // the sink code the value reaches, 0 for none
+        intptr_t number;
+    };
+    const std::string sizes = "not a size from 2048 bytes to 2G-1; 2097152 is used";
+    const std::string nums =
+        "not a whole number of files to keep (2 or more, or 0 for all); no file is pruned";
+    const Case cases[] = {
+        {"debug", "yes", "neither 0 nor 1; debug printing stays off", 0, 0},
+        {"debug", "0", "", 0, 0},
+        {"level", "loud", "not a level (verb|dbg|info|noti|warn|err|crit); the level stays dbg", 0,
+         0},
+        {"level", "err", "", 0, 0},
+        {"flags", "tid|zzz",
+         "zzz is no word of the line format (no_colour, time, time_ms, func, tid, tid_name, "
+         "file); the other words apply",
+         0, 0},
+        {"flags", "zzz",
+         "zzz is no word of the line format (no_colour, time, time_ms, func, tid, tid_name, "
+         "file); the format stays as it was",
+         0, 0},
+        {"file_mode", "x", "neither a (append) nor w (start afresh); a is used", 0, 0},
+        {"file_mode", "w", "", LOG2_SINK_IOC_FILE_MODE, 0},
+        {"max_num_file", "abc", nums.c_str(), 0, 0},
+        {"max_num_file", "-1", nums.c_str(), 0, 0},
+        {"max_num_file", "1", nums.c_str(), 0, 0},
+        {"max_num_file", "3x", nums.c_str(), 0, 0},
+        {"max_num_file", "99999999999", nums.c_str(), 0, 0},
+        {"max_num_file", "3", "", LOG2_IOC_FILE_NUM, 3},
+        {"max_num_file", "0", "", LOG2_IOC_FILE_NUM, 0},
+        {"file_size", "0", sizes.c_str(), 0, 0},
+        {"file_size", "1k", sizes.c_str(), 0, 0},
+        {"file_size", "2047", sizes.c_str(), 0, 0},
+        {"file_size", "4G", sizes.c_str(), 0, 0},
+        {"file_size", "abc", sizes.c_str(), 0, 0},
+        {"file_size", "2k2", sizes.c_str(), 0, 0},
+        {"file_size", "2048", "", LOG2_IOC_FILE_SIZE, 2048},
+        {"file_size", "1M", "", LOG2_IOC_FILE_SIZE, 1048576},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.key) + " = " + k.value);
+        g_calls.clear();
+        jt_test::LogCapture log;
+        CaptureStderr();
+        log2_ctx *c =
+            from(("[log]\nfile = x.log\n" + std::string(k.key) + " = " + k.value + "\n").c_str());
+        EXPECT_EQ(GetCapturedStderr(), "");
+        const std::string line = "[ini text] [log] " + std::string(k.key) + " = " + k.value + ": ";
+        if (*k.says != '\0') {
+            EXPECT_EQ(log.count(LOG2_ERR, line + k.says + "\n"), 1) << log.dump();
+        }
+        EXPECT_EQ(log.count(LOG2_ERR, ""), *k.says != '\0' ? 1 : 0) << log.dump();
+        const log2_info i = info(c);
+        if (std::string(k.key) == "level") {
+            EXPECT_EQ(i.level, *k.says != '\0' ? 7 : 3);
+        }
+        if (std::string(k.key) == "flags") {
+            EXPECT_EQ(i.flags,
+                      std::string(k.value) == "zzz" ? 0x27u : LOG2_FMT_COLOUR | LOG2_FMT_TID);
+        }
+        // The file is opened first (x.log); what the value reached comes after.
+        std::vector<SinkCall> after;
+        for (const SinkCall &call : g_calls)
+            if (call.code != LOG2_IOC_FILE_OPEN) after.push_back(call);
+        if (k.code == 0) {
+            EXPECT_TRUE(after.empty()) << after.size();
+        } else {
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after[0].code, k.code);
+            if (k.code != LOG2_SINK_IOC_FILE_MODE) {
+                EXPECT_EQ(after[0].number, k.number);
+            }
+        }
+    }
+    // A wrong level leaves a crit line coming through.
     log2_ctx *c = from("[log]\nlevel = loud\n");
-    EXPECT_EQ(GetCapturedStderr(), "error: invalid level [loud]\n");
-    EXPECT_EQ(info(c).level, 7);
-    // A crit line still comes through.
     std::vector<std::string> seen;
     static std::vector<std::string> *sink;
     sink = &seen;
@@ -148,36 +233,6 @@ TEST_F(LogConfTest, UnknownLevelKeepsTheLevelsAndSaysSo) {
     log2_printf(c, LOG2_CRIT | LOG2_F_NO_EXIT, "t", nullptr, 0, nullptr, "still here");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].find("still here"), std::string::npos);
-}
-
-TEST_F(LogConfTest, FileSizeBelowTheMinimumOrBeyond32BitsIsRefused) {
-    struct Case {
-        const char *value;
-        const char *warning;  // empty: applied
-        intptr_t applied;
-    };
-    const Case cases[] = {
-        {"1k", "log2_ioctl log.file_size=1024 (must>=2048 error)", 0},
-        {"2047", "log2_ioctl log.file_size=2047 (must>=2048 error)", 0},
-        {"4G", "log2_ioctl log.file_size=4294967296 (must<=2147483647 error)", 0},
-        {"2048", "", 2048},
-        {"1M", "", 1048576},
-    };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.value);
-        g_calls.clear();
-        CaptureStderr();
-        from(("[log]\nfile_size = " + std::string(k.value) + "\n").c_str());
-        const std::string err = GetCapturedStderr();
-        if (*k.warning != '\0') {
-            EXPECT_NE(err.find(k.warning), std::string::npos) << err;
-            EXPECT_TRUE(g_calls.empty());
-        } else {
-            EXPECT_EQ(err, "");
-            ASSERT_EQ(g_calls.size(), 1u);
-            EXPECT_EQ(g_calls[0].number, k.applied);
-        }
-    }
 }
 
 TEST_F(LogConfTest, DebugPrintingOnlyForOneOrANonZeroEnvironmentInteger) {

@@ -94,7 +94,7 @@ TEST_F(CrashLine, UnderTheLockGoesToConsoleFileAndRecentLines) {
         err = cap.text();
     }
     const std::regex two_lines(
-        R"((?:\x1b\[[0-9;]*m)?(\d\d):(\d\d):(\d\d) \[(\d+)\] run\(\): normal\n(?:\x1b\[0m)?)"
+        R"((?:\x1b\[[0-9;]*m)?(\d\d):(\d\d):(\d\d) \[(\d+)\] run\(\): normal(?:\x1b\[0m)?\n)"
         R"((\d\d):(\d\d):(\d\d) \[(\d+)\] sig_panic_handler\(\): signo=11 \[Segmentation fault\]\n)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(err, m, two_lines)) << err;

@@ -418,7 +418,8 @@ TEST_F(LoggerTest, ConsoleLinesAreColouredPerLevelAtATerminal) {
         SCOPED_TRACE(level);
         jt_test::TtyCapture tty(2);
         log2_printf(ctx_, level, "t", "f", 1, "fn", "msg");
-        const std::string want = colour.empty() ? "msg\n" : colour + "msg\n\33[0m";
+        // The reset comes before the newline: the next line starts uncoloured.
+        const std::string want = colour.empty() ? "msg\n" : colour + "msg\33[0m\n";
         EXPECT_EQ(tty.finish(), want);
     }
     // The line format's word no_colour keeps a terminal's lines plain too.
@@ -793,14 +794,13 @@ TEST_F(LoggerTest, LinesOfEightThreadsAreNeverTornOrInterleaved) {
     for (auto &th : threads) th.join();
     const std::string out = GetCapturedStderr();
     const std::regex line_re(
-        "(?:\x1b\\[01;31m)?\\[\\d+\\] thread=(\\d) line=(\\d+) -{150} end\n"
-        "(?:\x1b\\[0m)?");
+        "(?:\x1b\\[01;31m)?\\[\\d+\\] thread=(\\d) line=(\\d+) -{150} end"
+        "(?:\x1b\\[0m)?\n");
     int next[k_threads] = {};
     size_t pos = 0, count = 0;
     while (pos < out.size()) {
         size_t end = out.find('\n', pos);
         ASSERT_NE(end, std::string::npos);
-        if (out.compare(end + 1, 4, "\x1b[0m") == 0) end += 4;
         const std::string one = out.substr(pos, end + 1 - pos);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(one, m, line_re)) << one;

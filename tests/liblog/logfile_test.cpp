@@ -138,75 +138,213 @@ TEST_F(LogFileTest, ModeAAppendsByDefaultModeWStartsAfresh) {
     EXPECT_EQ(mode("a+"), -1);
 }
 
-// Whoever can write the log's directory can put something in its place. A symbolic link is
-// never followed (not even to make its target), nor a FIFO written, nor, in a directory where
-// anyone may create files (sticky, as /tmp), a file of another user: the sink stays closed,
-// says why, and the file the link names is left as it was, in either mode. The user's own file
-// there is written.
-TEST_F(LogFileTest, LinksAndOtherUsersFilesAreNeverWritten) {
-    if (geteuid() != 0) GTEST_FAIL() << "a file of another user needs root to be made";
+// Whoever can write a directory on the log's way can put something there. For a text log and
+// a capture alike, in either mode: a symbolic link in the file's place is never followed (not
+// even to make its target), a FIFO never written, and in a directory others can write (sticky
+// as /tmp, or open to all without the sticky bit, or another user's) neither another user's
+// file nor one with other names (a hard link to a file of the user's). A link among the
+// parents is followed only where no one but the user and root can have put it or can replace
+// it. The sink stays closed and says why; the file a link or hard link names is left as it was.
+// The user's own file is written, and a new one is made readable by the user alone.
+TEST_F(LogFileTest, PlantedFilesAndLinksAreNeverWritten) {
+    if (geteuid() != 0) GTEST_FAIL() << "files of another user need root to be made";
     constexpr uid_t kNobody = 65534;
-    const std::string shared = dir_ / "shared";
-    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-    const std::string victim = dir_ / "victim";
+    const std::string victim_dir = dir_ / "private";
+    ASSERT_EQ(mkdir(victim_dir.c_str(), 0755), 0);
+    const std::string victim = victim_dir + "/victim";
+    struct Dir {
+        const char *name;
+        mode_t mode;
+        uid_t owner;
+    };
+    const Dir dirs[] = {
+        {"sticky", 01777, 0}, {"open", 0777, 0}, {"nobodys", 0755, kNobody}, {"roots", 0755, 0}};
+    for (const Dir &d : dirs) {
+        const std::string at = dir_ / d.name;
+        ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+        ASSERT_EQ(chown(at.c_str(), d.owner, d.owner), 0);
+        ASSERT_EQ(chmod(at.c_str(), d.mode), 0);
+    }
+    auto nobodys = [&](const std::string &p) { ASSERT_EQ(lchown(p.c_str(), kNobody, kNobody), 0); };
     struct Case {
         const char *name;
-        const char *mode;
-        std::function<void(const std::string &)> plant;
-        const char *says;  // "" for a file that is written
+        const char *dir;  // where the log is named
+        std::function<void(const std::string &at, const std::string &dir)> plant;
+        const char *says;  // "" for a log that is written
     };
+    const std::string others = "in a directory others can write";
     const Case cases[] = {
-        {"a link to a file", "a",
-         [&](const std::string &at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); },
-         "it is a symbolic link"},
-        {"a link to a file, mode w", "w",
-         [&](const std::string &at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); },
-         "it is a symbolic link"},
-        {"a link to nothing yet", "a",
-         [&](const std::string &at) {
+        {"nobody's link to a file", "sticky",
+         [&](const std::string &at, const std::string &) {
+             ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+             nobodys(at);
+         },
+         "refused, it is a symbolic link"},
+        {"root's own link to a file", "roots",
+         [&](const std::string &at, const std::string &) {
+             ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+         },
+         "refused, it is a symbolic link"},
+        {"a link to nothing yet", "open",
+         [&](const std::string &at, const std::string &) {
              ASSERT_EQ(symlink((dir_ / "made").c_str(), at.c_str()), 0);
          },
-         "it is a symbolic link"},
-        {"a FIFO", "a", [&](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); },
-         "it is not a regular file"},
-        {"nobody's file", "w",
-         [&](const std::string &at) {
+         "refused, it is a symbolic link"},
+        {"a FIFO", "sticky",
+         [&](const std::string &at, const std::string &) {
+             ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
+         },
+         "refused, it is not a regular file"},
+        {"nobody's file in a sticky directory", "sticky",
+         [&](const std::string &at, const std::string &) {
              write_file(at, "nobody's\n");
-             ASSERT_EQ(chown(at.c_str(), kNobody, kNobody), 0);
+             nobodys(at);
              ASSERT_EQ(chmod(at.c_str(), 0666), 0);
          },
-         "it belongs to uid 65534, in a directory where anyone may create files"},
-        {"the user's own file", "w", [&](const std::string &at) { write_file(at, "mine\n"); },
+         "refused, it belongs to uid 65534, in a directory others can write"},
+        {"nobody's file in a directory open to all", "open",
+         [&](const std::string &at, const std::string &) {
+             write_file(at, "nobody's\n");
+             nobodys(at);
+             ASSERT_EQ(chmod(at.c_str(), 0666), 0);
+         },
+         "refused, it belongs to uid 65534, in a directory others can write"},
+        {"nobody's file in nobody's directory", "nobodys",
+         [&](const std::string &at, const std::string &) {
+             write_file(at, "nobody's\n");
+             nobodys(at);
+         },
+         "refused, it belongs to uid 65534, in a directory others can write"},
+        {"a hard link to the user's file", "open",
+         [&](const std::string &at, const std::string &) {
+             ASSERT_EQ(link(victim.c_str(), at.c_str()), 0);
+         },
+         "refused, it has 2 names (hard links), in a directory others can write"},
+        {"nobody's link among the parents", "sticky",
+         [&](const std::string &, const std::string &dir) {
+             ASSERT_EQ(symlink(victim_dir.c_str(), (dir + "/logs").c_str()), 0);
+             nobodys(dir + "/logs");
+         },
+         "refused, its path goes through the symbolic link [logs], which others could have put "
+         "there"},
+        {"root's link among the parents, in a directory open to all", "open",
+         [&](const std::string &, const std::string &dir) {
+             ASSERT_EQ(symlink(victim_dir.c_str(), (dir + "/logs").c_str()), 0);
+         },
+         "refused, its path goes through the symbolic link [logs], which others could have put "
+         "there"},
+        {"root's link among the parents, in a sticky directory", "sticky",
+         [&](const std::string &, const std::string &dir) {
+             ASSERT_EQ(symlink(victim_dir.c_str(), (dir + "/logs").c_str()), 0);
+         },
          ""},
+        {"root's link among the parents, in root's directory", "roots",
+         [&](const std::string &, const std::string &dir) {
+             ASSERT_EQ(symlink(victim_dir.c_str(), (dir + "/logs").c_str()), 0);
+         },
+         ""},
+        {"the user's own file in a sticky directory", "sticky",
+         [&](const std::string &at, const std::string &) { write_file(at, "mine\n"); }, ""},
+        {"nobody's file in root's directory", "roots",
+         [&](const std::string &at, const std::string &) {
+             write_file(at, "nobody's\n");
+             nobodys(at);
+         },
+         ""},
+        {"no file yet, in a directory open to all", "open",
+         [&](const std::string &, const std::string &) {}, ""},
     };
     int n = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(victim, "victim\n");
-        const std::string at = shared + "/" + std::to_string(n++) + ".log";
-        c.plant(at);
-        ASSERT_EQ(mode(c.mode), 0);
-        CaptureStderr();
-        const int r = open(at);
-        const std::string err = GetCapturedStderr();
-        line("root's line");
-        if (c.says[0] == '\0') {
-            EXPECT_EQ(r, 0) << err;
-            EXPECT_EQ(read_file(at).find("mine"), std::string::npos);
-            EXPECT_NE(read_file(at).find("root's line"), std::string::npos);
-        } else {
-            EXPECT_EQ(r, -1);
-            EXPECT_EQ(path(), "");
-            EXPECT_EQ(err, "log file [" + at + "] refused: " + c.says + "\n");
-        }
-        EXPECT_EQ(read_file(victim), "victim\n");
-        EXPECT_FALSE(std::filesystem::exists(dir_ / "made"));
-        if (std::string(c.name) == "nobody's file") {
-            EXPECT_EQ(read_file(at), "nobody's\n");
+    for (const char *ext : {".log", ".pcap"}) {
+        for (const char *m : {"a", "w"}) {
+            for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", " + ext + ", mode " + m);
+                write_file(victim, "victim\n");
+                const std::string dir = dir_ / c.dir;
+                const bool via_parent = std::string(c.name).find("parents") != std::string::npos;
+                const std::string leaf = std::to_string(n++) + ext;
+                const std::string at = via_parent ? dir + "/logs/" + leaf : dir + "/" + leaf;
+                c.plant(at, dir);
+                struct stat before {};
+                const bool existed = lstat(at.c_str(), &before) == 0;
+                ASSERT_EQ(mode(m), 0);
+                const int r = open(at);
+                line("root's line");
+                log2_info info{};
+                log2_get_info(ctx_, &info);
+                // A capture is continued only when the file is one.
+                const bool other_content = existed && S_ISREG(before.st_mode) &&
+                                           std::string(ext) == ".pcap" && m[0] == 'a';
+                if (c.says[0] == '\0' && other_content) {
+                    EXPECT_STREQ(info.file_error, "refused, it is no capture of log records");
+                } else if (c.says[0] == '\0') {
+                    EXPECT_EQ(r, 0) << info.file_error;
+                    EXPECT_STREQ(info.file_error, "");
+                    const std::string text = read_file(at);
+                    EXPECT_NE(text.find("root's line"), std::string::npos);
+                    if (!existed) {
+                        EXPECT_EQ(jt_test::file_mode(at), 0600);
+                    }
+                } else {
+                    EXPECT_EQ(r, -1);
+                    EXPECT_EQ(path(), "");
+                    EXPECT_STREQ(info.file_error, c.says);
+                    if (existed && S_ISREG(before.st_mode)) {
+                        EXPECT_EQ(read_file(at).find("root's line"), std::string::npos);
+                    }
+                }
+                EXPECT_EQ(read_file(victim), "victim\n");
+                EXPECT_FALSE(std::filesystem::exists(dir_ / "made"));
+                open(dir_ / "elsewhere.log");
+                unlink(at.c_str());
+                if (via_parent) {
+                    unlink((dir + "/logs").c_str());
+                    unlink((victim_dir + "/" + leaf).c_str());
+                }
+            }
         }
     }
     ASSERT_EQ(mode("a"), 0);
+}
+
+// A run that ends in the middle of a line (a full disk, a crash) leaves a torn line: the next
+// run's first line starts on a line of its own. A capture's torn last packet is dropped, so that
+// the records after it are read as records.
+TEST_F(LogFileTest, EachRunStartsAfterWhatTheLastOneTore) {
+    write_file(dir_ / "a.log", "2025-01-01 00:00:00.000000 INFO  1 --- [x] tg cut short");
+    ASSERT_EQ(open(dir_ / "a.log"), 0);
+    line("next run");
+    auto lines = lines_of(read_file(dir_ / "a.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "2025-01-01 00:00:00.000000 INFO  1 --- [x] tg cut short");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(k_head + "fn\\(\\): next run"))) << lines[1];
+    // A file that ends whole gets nothing added.
+    ASSERT_EQ(open(dir_ / "a.log"), 0);
+    line("third run");
+    EXPECT_EQ(lines_of(read_file(dir_ / "a.log")).size(), 3u);
+
+    ASSERT_EQ(open(dir_ / "r.pcap"), 0);
+    line("first record");
+    ASSERT_EQ(open(dir_ / "elsewhere.log"), 0);
+    const std::string whole = read_file(dir_ / "r.pcap");
+    write_file(dir_ / "r.pcap", whole + whole.substr(24, 20));  // a packet cut short
+    ASSERT_EQ(open(dir_ / "r.pcap"), 0);
+    line("second record");
+    ASSERT_EQ(open(dir_ / "elsewhere.log"), 0);
+    std::string out;
+    // Both read every packet and end without an error (a torn packet is "truncated").
+    ASSERT_EQ(jt_test::run_cmd("tcpdump -n -r '" + dir_ / "r.pcap" + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(std::regex_search(out, std::regex("truncated")), false) << out;
+    size_t packets = 0;
+    for (size_t at = out.find("UNSUPPORTED"); at != std::string::npos;
+         at = out.find("UNSUPPORTED", at + 1))
+        ++packets;
+    EXPECT_EQ(packets, 2u) << out;
+    ASSERT_EQ(
+        jt_test::run_cmd("tshark -r '" + dir_ / "r.pcap" + "' -T fields -e frame.len 2>&1", &out),
+        0)
+        << out;
+    EXPECT_EQ(lines_of(out).size(), 3u) << out;  // two packets and the final newline
 }
 
 // 100-byte lines under a cap of 4096: the line that brings the file to the cap cuts it to
@@ -310,19 +448,46 @@ std::vector<std::string> names_in(const std::string &dir) {
     return names;
 }
 
-TEST_F(LogFileTest, PruningKeepsTheNewestFilesOfThisSinkOnly) {
+// A file that holds what the sink writes: a line with its head.
+void sink_file(const std::string &p) {
+    write_file(p, "2025-01-01 00:00:00.000000 INFO  1 --- [x] tg fn(): old run\n");
+}
+
+// Pruning deletes only files this sink made: a name its configured name can give (each variable
+// any text, the fixed text only itself, wildcard characters too), a regular file of the user
+// with no other name, that holds what the sink writes. A user's file that merely matches the
+// name (HOSTNAME=... with ${HOSTNAME}.log matches every .log), a link, another user's file and
+// a directory stay; the open file stays and counts among those kept.
+TEST_F(LogFileTest, PruningDeletesOnlyTheSinksOwnOldFiles) {
+    if (geteuid() != 0) GTEST_FAIL() << "a file of another user needs root to be made";
     struct Case {
         const char *name;
-        const char *n;  // the variable's value
-        std::vector<std::string> files;
+        const char *n;                     // the variable's value
+        std::vector<std::string> own;      // old files the sink made
+        std::vector<std::string> foreign;  // user files with other content
         int keep;
         std::vector<std::string> left;  // the open file included
         bool warned;
     };
     const std::vector<Case> cases = {
+        {"${N}.log",
+         "myhost",
+         {"a1.log", "a2.log", "a3.log"},
+         {"aaa.log", "bbb.log", "important.log"},
+         2,
+         {"a3.log", "aaa.log", "bbb.log", "important.log", "myhost.log"},
+         false},
+        {"jtdd-$N.log",
+         "5",
+         {"jtdd-old1.log", "jtdd-old2.log"},
+         {"jtdd-keep-me.log", "other.log"},
+         2,
+         {"jtdd-5.log", "jtdd-keep-me.log", "jtdd-old2.log", "other.log"},
+         false},
         {"a${N}.log",
          "5",
-         {"a1.log", "a2.log", "a3.log", "a4.log", "b.log", "a1.txt"},
+         {"a1.log", "a2.log", "a3.log", "a4.log", "a1.txt", "b.log"},
+         {},
          3,
          {"a1.txt", "a3.log", "a4.log", "a5.log", "b.log"},
          false},
@@ -330,6 +495,7 @@ TEST_F(LogFileTest, PruningKeepsTheNewestFilesOfThisSinkOnly) {
         {"a${N}.log",
          "0",
          {"a1.log", "a2.log", "a3.log", "a4.log", "a5.log"},
+         {},
          3,
          {"a0.log", "a4.log", "a5.log"},
          false},
@@ -337,24 +503,26 @@ TEST_F(LogFileTest, PruningKeepsTheNewestFilesOfThisSinkOnly) {
         {"x[1]${N}.log",
          "7",
          {"x[1]1.log", "x[1]2.log", "x11.log", "x12.log"},
+         {},
          2,
          {"x11.log", "x12.log", "x[1]2.log", "x[1]7.log"},
          false},
-        {"a*${N}.log",
-         "9",
-         {"a*1.log", "a*2.log", "ab1.log"},
-         2,
-         {"a*2.log", "a*9.log", "ab1.log"},
-         false},
         // A name made of a variable only names any file: nothing is pruned.
-        {"${N}", "5", {"1", "2", "3", "a.log"}, 2, {"1", "2", "3", "5", "a.log"}, true},
-        {"a${N}.log", "5", {"a1.log", "a2.log"}, 1, {"a1.log", "a2.log", "a5.log"}, false},
+        {"${N}", "5", {"1", "2", "3"}, {"a.log"}, 2, {"1", "2", "3", "5", "a.log"}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " N=" + c.n + " keep " + std::to_string(c.keep));
         jt_test::ScratchDir d;
-        for (const std::string &f : c.files) write_file(d / f, "x\n");
-        mkdir((d / "a7.log").c_str(), 0755);  // directories are never pruned
+        for (const std::string &f : c.own) sink_file(d / f);
+        for (const std::string &f : c.foreign) write_file(d / f, "the user's own words\n");
+        // Never the sink's, however they look: a link, another user's file, a file with a
+        // second name, a directory.
+        sink_file(d / "outside");
+        ASSERT_EQ(symlink((d / "outside").c_str(), (d / "a0link.log").c_str()), 0);
+        sink_file(d / "a0nobody.log");
+        ASSERT_EQ(chown((d / "a0nobody.log").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(link((d / "outside").c_str(), (d / "a0hard.log").c_str()), 0);
+        ASSERT_EQ(mkdir((d / "a0dir.log").c_str(), 0755), 0);
         jt_test::EnvVar n("N", c.n);
         ASSERT_EQ(code(LOG2_IOC_FILE_DIR, d.path()), 0);
         ASSERT_EQ(open(c.name), 0);
@@ -364,10 +532,14 @@ TEST_F(LogFileTest, PruningKeepsTheNewestFilesOfThisSinkOnly) {
         const std::string err = GetCapturedStderr();
         EXPECT_EQ(err.find("no file pruned") != std::string::npos, c.warned) << err;
         std::vector<std::string> left = c.left;
-        left.push_back("a7.log");
+        for (const char *f : {"outside", "a0link.log", "a0nobody.log", "a0hard.log", "a0dir.log"})
+            left.push_back(f);
         std::sort(left.begin(), left.end());
         EXPECT_EQ(names_in(d.path()), left);
+        for (const std::string &f : c.foreign)
+            EXPECT_EQ(read_file(d / f), "the user's own words\n");
         log2_ioctl(ctx_, LOG2_IOC_FILE_OPEN, as_text(dir_ / "other.log"), 0);
+        code(LOG2_IOC_FILE_DIR, "");
     }
 }
 

@@ -55,19 +55,22 @@ std::string tid_text() {
     return std::to_string(syscall(SYS_gettid));
 }
 
-// A syslog line: "<pri>", the time as "Mmm dd hh:mm:ss", " host ", then rest (the tag piece
-// and the text). nul: the line ends with its NUL byte (as sent; receivers drop it).
-void expect_syslog_line(const std::string &got, const std::string &pri, const std::string &rest,
-                        bool nul) {
+// The program's name, the tag every message carries.
+std::string program() {
+    return program_invocation_short_name;
+}
+
+// A syslog message: "<pri>", the time as "Mmm dd hh:mm:ss", " host ", the program's tag
+// "name[pid]: ", then rest (the component's tag and the text), with no newline or NUL after it.
+void expect_syslog_line(const std::string &got, const std::string &pri, const std::string &rest) {
     const std::string head = "<" + pri + ">";
     ASSERT_GT(got.size(), head.size() + 15) << got;
     EXPECT_EQ(got.substr(0, head.size()), head) << got;
     EXPECT_TRUE(std::regex_match(got.substr(head.size(), 15),
                                  std::regex(R"([A-Z][a-z]{2} [ 1-3]\d [0-2]\d:[0-5]\d:[0-6]\d)")))
         << got;
-    std::string tail = " " + node_name() + " " + rest;
-    if (nul) tail += '\0';
-    EXPECT_EQ(got.substr(head.size() + 15), tail);
+    EXPECT_EQ(got.substr(head.size() + 15),
+              " " + node_name() + " " + program() + "[" + pid_text() + "]: " + rest);
 }
 
 TEST(SyslogDecode, NamesAndValuesOfFacilitiesAndPriorities) {
@@ -120,8 +123,8 @@ TEST(SyslogOpen, ServicePortsStandInForAMissingPort) {
     // Nothing listens on the TCP port: the refusal names the port that was tried.
     CaptureStderr();
     EXPECT_EQ(syslog_open("127.0.0.1", nullptr, LOG_NET_TCP), -1);
-    EXPECT_EQ(GetCapturedStderr(),
-              "failed to connect to 127.0.0.1 port " + syslog_conn_port_text() + "\n");
+    EXPECT_EQ(GetCapturedStderr(), "failed to connect to 127.0.0.1 port " +
+                                       syslog_conn_port_text() + ": Connection refused\n");
 
     CaptureStderr();
     EXPECT_EQ(syslog_open("bad_host!", "514", LOG_NET_UDP), -1);
@@ -162,10 +165,11 @@ class SyslogSinkTest : public ::testing::Test {
     log2_ctx *ctx_ = nullptr;
 };
 
-TEST_F(SyslogSinkTest, LineIsTheClassicSyslogLineWithItsNul) {
+// The receiver files the lines under the program's name; the component's tag opens the text.
+// A datagram holds the message alone: no newline, no NUL.
+TEST_F(SyslogSinkTest, LineIsTheClassicSyslogLineTaggedWithTheProgram) {
     jt_test::UdpReceiver r;
     ASSERT_EQ(target("udp", r.port()), 0);
-    const std::string pid = "[" + pid_text() + "]: ";
     const std::string long_msg = std::string(2000, 'x');
     const std::string long_tag(100, 'T');
     struct Row {
@@ -178,24 +182,23 @@ TEST_F(SyslogSinkTest, LineIsTheClassicSyslogLineWithItsNul) {
     };
     const Row rows[] = {
         // "HH:MM:SS " is skipped; the tid and function pieces stay.
-        {LOG2_FMT_DEFAULT, LOG2_ERR, "tg", "hello", "11",
-         "tg" + pid + "[" + tid_text() + "] fn(): hello\n"},
+        {LOG2_FMT_DEFAULT, LOG2_ERR, "tg", "hello", "11", "tg: [" + tid_text() + "] fn(): hello"},
         // "HH:MM:SS.mmm " is skipped.
-        {LOG2_FMT_TIME_MS | LOG2_FMT_FUNC, LOG2_WARN, nullptr, "no tag", "12",
-         "<someone>" + pid + "fn(): no tag\n"},
-        {LOG2_FMT_FUNC, LOG2_NOTI, "tg", "plain", "13", "tg" + pid + "fn(): plain\n"},
-        // The tag is cut to 64 characters, the text to 800.
+        {LOG2_FMT_TIME_MS | LOG2_FMT_FUNC, LOG2_WARN, nullptr, "no tag", "12", "fn(): no tag"},
+        {LOG2_FMT_FUNC, LOG2_NOTI, "tg", "plain", "13", "tg: fn(): plain"},
+        // The component's tag is cut to 64 characters, the text to 800.
         {0, LOG2_INFO, long_tag.c_str(), long_msg, "14",
-         long_tag.substr(0, 64) + pid + long_msg.substr(0, 800)},
-        {0, LOG2_DBG, "tg", "d", "15", "tg" + pid + "d\n"},
-        {0, LOG2_VERB, "tg", "v", "15", "tg" + pid + "v\n"},
-        {0, LOG2_CRIT | LOG2_F_NO_EXIT, "tg", "c", "10", "tg" + pid + "c\n"},
+         long_tag.substr(0, 64) + ": " + long_msg.substr(0, 800)},
+        {0, LOG2_DBG, "tg", "d", "15", "tg: d"},
+        {0, LOG2_VERB, "tg", "v", "15", "tg: v"},
+        {0, LOG2_CRIT | LOG2_F_NO_EXIT, "tg", "c", "10", "tg: c"},
+        {0, LOG2_ERR, "tg", "two\nlines\n\n", "11", "tg: two\\nlines"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.msg.substr(0, 10));
         ASSERT_EQ(log2_ioctl(ctx_, LOG2_IOC_FLAGS, as_value(row.fmt), 0), 0);
         line(row.level, row.tag, row.msg);
-        expect_syslog_line(r.next(), row.pri, row.rest, true);
+        expect_syslog_line(r.next(), row.pri, row.rest);
     }
     // Structured-only calls make no text line.
     line(LOG2_ERR | LOG2_F_BSV_ONLY, "tg", "not for syslog");
@@ -219,26 +222,36 @@ TEST_F(SyslogSinkTest, UrlThatDoesNotParseLeavesNoTargetAndHidesItsLogin) {
     EXPECT_EQ(url(), "udp://bob:Secret7@127.0.0.1:99999");
 }
 
-TEST_F(SyslogSinkTest, SendFailureReportsTheUrlMasked) {
-    // Refused at once: the failure is reported per line, the URL without its login.
-    const uint16_t port = jt_test::free_tcp_port();
-    ASSERT_EQ(target("tcp://bob:Secret7@127.0.0.1:" + std::to_string(port)), 0);
-    CaptureStderr();
-    line(LOG2_ERR, "tg", "one");
-    line(LOG2_ERR, "tg", "two");
-    const std::string err = GetCapturedStderr();
-    const std::string port_text = std::to_string(port);
-    EXPECT_EQ(err, "failed to connect to 127.0.0.1 port " + port_text +
-                       "\nsyslog_write tcp://user:pwd@host:port/ err\n"
-                       "failed to connect to 127.0.0.1 port " +
-                       port_text + "\nsyslog_write tcp://user:pwd@host:port/ err\n");
+// A receiver that refuses (nothing listens on the port) is said to be out of reach once, its
+// URL without its login, however many lines come; the next connect waits for a while instead of
+// one per line. With notices off (status=none) nothing is said.
+TEST_F(SyslogSinkTest, UnreachableReceiverIsSaidOnceAndBackedOffFrom) {
+    for (const bool notices : {true, false}) {
+        SCOPED_TRACE(notices ? "notices on" : "notices off");
+        const uint16_t port = jt_test::free_tcp_port();
+        ASSERT_EQ(target("tcp://bob:Secret7@127.0.0.1:" + std::to_string(port)), 0);
+        log2_set_notices(notices ? 1 : 0);
+        CaptureStderr();
+        for (int i = 0; i < 100; ++i) line(LOG2_ERR, "tg", "line " + std::to_string(i));
+        const std::string err = GetCapturedStderr();
+        log2_set_notices(1);
+        if (notices) {
+            EXPECT_EQ(err,
+                      "syslog [tcp://user:pwd@host:port/] cannot be reached (failed to "
+                      "connect to 127.0.0.1 port " +
+                          std::to_string(port) +
+                          ": Connection refused): its lines are dropped until it answers\n");
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 // ---- rsyslogd as the receiver -------------------------------------------------------------
 
-// rsyslogd with a configuration of its own: UDP and TCP inputs on free loopback ports (TCP
-// frames also end at a NUL byte), every message's raw text as one line of a file, and no
-// system input.
+// rsyslogd with a configuration of its own: UDP and TCP inputs on free loopback ports (the TCP
+// input as it comes, taking frames that count their octets), every message as the program name
+// rsyslogd read from it, a '|' and its raw text, one line of a file, and no system input.
 class Rsyslog {
   public:
     Rsyslog() : udp_(jt_test::free_udp_port()), tcp_(jt_test::free_tcp_port()) {
@@ -251,8 +264,9 @@ class Rsyslog {
                                  "\")\n"
                                  "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" +
                                  std::to_string(tcp_) +
-                                 "\" addtlFrameDelimiter=\"0\")\n"
-                                 "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+                                 "\")\n"
+                                 "template(name=\"raw\" type=\"string\" "
+                                 "string=\"%programname%|%rawmsg%\\n\")\n"
                                  "action(type=\"omfile\" file=\"" +
                                  dir_ / "out.log" + "\" template=\"raw\")\n";
         jt_test::write_file(dir_ / "rsyslog.conf", conf);
@@ -325,6 +339,8 @@ class SyslogPeerTest : public SyslogSinkTest {
     static inline Rsyslog *peer_ = nullptr;
 };
 
+// rsyslogd files the lines under the program's name, over UDP and TCP alike, and takes a line
+// holding newlines whole.
 TEST_F(SyslogPeerTest, ErrLineArrivesOverUdpAndTcp) {
     for (const std::string scheme : {"udp", "tcp"}) {
         SCOPED_TRACE(scheme);
@@ -332,13 +348,20 @@ TEST_F(SyslogPeerTest, ErrLineArrivesOverUdpAndTcp) {
         const std::string marker = "over-" + scheme + "-";
         line(LOG2_ERR, "tg", marker + std::string(2000, 'x'));
         line(LOG2_WARN, nullptr, "untagged-" + scheme);
+        line(LOG2_ERR, "tg", "first-" + scheme + "\nsecond-" + scheme);
         const std::string text = "[" + tid_text() + "] fn(): " + marker + std::string(2000, 'x');
-        expect_syslog_line(peer().wait_line(marker), "11",
-                           "tg[" + pid_text() + "]: " + text.substr(0, 800), false);
-        // The receiver drops the line's final newline with its NUL.
+        const std::string name = program() + "|";
+        auto message = [&](const std::string &fragment) {
+            std::string got = peer().wait_line(fragment);
+            EXPECT_EQ(got.rfind(name, 0), 0u) << got;
+            return got.substr(std::min(got.size(), name.size()));
+        };
+        expect_syslog_line(message(marker), "11", "tg: " + text.substr(0, 800));
+        expect_syslog_line(message("untagged-" + scheme), "12",
+                           "[" + tid_text() + "] fn(): untagged-" + scheme);
         expect_syslog_line(
-            peer().wait_line("untagged-" + scheme), "12",
-            "<someone>[" + pid_text() + "]: [" + tid_text() + "] fn(): untagged-" + scheme, false);
+            message("first-" + scheme), "11",
+            "tg: [" + tid_text() + "] fn(): first-" + scheme + "\\nsecond-" + scheme);
     }
 }
 
@@ -436,9 +459,8 @@ TEST_F(SyslogSinkTest, FullAcceptQueueDropsLinesInsteadOfStalling) {
         CaptureStderr();
         for (int i = 0; i < 1000; ++i) line(LOG2_ERR, "tg", "stalled " + std::to_string(i));
         const std::string err = GetCapturedStderr();
-        const int attempts = count_of(err, "failed to connect to 127.0.0.1 port ");
-        EXPECT_GE(attempts, 1) << err;
-        EXPECT_LE(attempts, 2) << err;
+        EXPECT_EQ(count_of(err, "cannot be reached (failed to connect to 127.0.0.1 port "), 1)
+            << err;
     }
     // A receiver listens now: once the back-off has passed, lines flow.
     Listener open(port, 16);
@@ -486,17 +508,24 @@ TEST_F(SyslogSinkTest, ReceiverThatStopsReadingNeverGetsGluedLines) {
     ASSERT_FALSE(streams.empty());
     int whole = 0;
     for (const std::string &s : streams) {
+        // Frames of "LEN " and LEN bytes, each one message; what is left is the torn tail, if
+        // any: the start of one frame.
         size_t at = 0;
-        for (size_t nul; (nul = s.find('\0', at)) != std::string::npos; at = nul + 1) {
-            const std::string frame = s.substr(at, nul - at);
+        while (at < s.size()) {
+            const size_t sp = s.find(' ', at);
+            if (sp == std::string::npos || sp - at > 5) break;
+            const size_t len = std::stoul(s.substr(at, sp - at));
+            if (sp + 1 + len > s.size()) break;
+            const std::string frame = s.substr(sp + 1, len);
             EXPECT_EQ(frame.rfind("<11>", 0), 0u) << frame.substr(0, 40);
             EXPECT_EQ(frame.find("<11>", 1), std::string::npos) << frame.substr(0, 40);
-            EXPECT_TRUE(frame.ends_with(body + "\n")) << frame.substr(0, 40);
+            EXPECT_TRUE(frame.ends_with(body)) << frame.substr(0, 40);
             ++whole;
+            at = sp + 1 + len;
         }
-        // What follows the last NUL is the torn tail, if any: the start of one line.
         if (at < s.size()) {
-            EXPECT_EQ(s.compare(at, 4, "<11>"), 0);
+            EXPECT_TRUE(std::regex_search(s.substr(at, 12), std::regex("^\\d+ (<11>)?")))
+                << s.substr(at, 40);
         }
     }
     EXPECT_GT(whole, 0);

@@ -98,7 +98,8 @@ TEST_F(ProxyConf, SaveAndLoadRoundTrip) {
     in->pwd[0] = '\0';
     ASSERT_EQ(conf_proxy_save(file_.c_str(), "odd", in.get()), 0);
     EXPECT_EQ(conf_proxy_load(file_.c_str(), "odd", out_.get(), nullptr, &err), -1);
-    EXPECT_STREQ(errp_get_str(&err), "proxy protocol [unkown] Unsupported\n");
+    EXPECT_EQ(errp_get_str(&err),
+              "[" + file_ + "] [odd] proto = unkown: not http, socks4 or socks5");
 }
 
 TEST_F(ProxyConf, HostileEntriesOfTheFile) {
@@ -109,25 +110,38 @@ TEST_F(ProxyConf, HostileEntriesOfTheFile) {
         "\n"
         "[noport]\nproto = http\nip = h\n"
         "[bigport]\nproto = http\nip = h\nport = 70000\n"
+        "[wordport]\nproto = http\nip = h\nport = abc\n"
+        "[hexport]\nproto = http\nip = h\nport = 0x50\n"
+        "[zeroport]\nproto = http\nip = h\nport = 0\n"
         "[noip]\nproto = http\nport = 8080\n"
         "[ftp]\nproto = ftp\nip = h\nport = 1\n"
         "[upper]\nproto = HTTP\nip = h\nport = 1\n"
+        "[longuser]\nproto = http\nip = h\nport = 1\nuser = " +
+        std::string(5000, 'u') +
+        "\n"
         "[okhex]\nproto = socks4\nip = h\nport = 1\nuser = u\npwd = 4A4b\n");
     struct Case {
         const char *name;
         int result;
-        const char *text;
+        std::string text;  // after "[file] [name] "
     };
+    const std::string pwd_text =
+        "pwd = _: not the password's bytes in hexadecimal (at most 127 bytes)";
+    const std::string port_text = ": not a port number from 1 to 65535";
     const Case cases[] = {
-        {"badhex", -1, "proxy pwd [_] invalid"},
-        {"oddhex", -1, "proxy pwd [_] invalid"},
-        {"longhex", -1, "proxy pwd [_] invalid"},
-        {"noport", -1, "proxy port is empty"},
-        {"bigport", -1, "proxy port 70000 invalid"},
-        {"noip", -1, "proxy ip is empty"},
-        {"ftp", -1, "proxy protocol [ftp] Unsupported\n"},
-        {"upper", -1, "proxy protocol [HTTP] Unsupported\n"},
-        {"missing", -1, "proxy name [missing] does not exist"},
+        {"badhex", -1, pwd_text},
+        {"oddhex", -1, pwd_text},
+        {"longhex", -1, pwd_text},
+        {"noport", -1, "port = " + port_text},
+        {"bigport", -1, "port = 70000" + port_text},
+        {"wordport", -1, "port = abc" + port_text},
+        {"hexport", -1, "port = 0x50" + port_text},
+        {"zeroport", -1, "port = 0" + port_text},
+        {"noip", -1, "ip = : no host is named"},
+        {"ftp", -1, "proto = ftp: not http, socks4 or socks5"},
+        {"upper", -1, "proto = HTTP: not http, socks4 or socks5"},
+        {"longuser", -1, "user = (5000 bytes): longer than 4095 bytes"},
+        {"missing", -1, ""},
         {"okhex", 0, ""},
     };
     for (const Case &c : cases) {
@@ -137,8 +151,11 @@ TEST_F(ProxyConf, HostileEntriesOfTheFile) {
         if (c.result == 0) {
             EXPECT_EQ(out_->id, PROXY_SOCKS4);
             EXPECT_STREQ(out_->pwd, "JK");
+        } else if (c.text.empty()) {
+            EXPECT_STREQ(errp_get_str(&err), "proxy name [missing] does not exist");
         } else {
-            EXPECT_STREQ(errp_get_str(&err), c.text);
+            // Each wrong value is named with its file and section, and the run is refused.
+            EXPECT_EQ(errp_get_str(&err), "[" + file_ + "] [" + c.name + "] " + c.text);
         }
     }
     // Without a proxy file a named proxy cannot be found; the failure says which file is
@@ -189,6 +206,11 @@ TEST_F(ProxyConf, ChoiceOfTheProxy) {
         {"URL before name", "socks5://a:b@h2:9", "named", "http://h:1", 0, 3, "h2", 9, "a", "b"},
         {"environment without port", nullptr, nullptr, "http://h", -1, 0, "", 0, "", ""},
         {"environment of another scheme", nullptr, nullptr, "ftp://h:21", -1, 0, "", 0, "", ""},
+        // As curl and wget take it: an HTTP proxy.
+        {"environment without scheme", nullptr, nullptr, "127.0.0.1:3128", 0, 1, "127.0.0.1", 3128,
+         "", ""},
+        {"environment without scheme, with a login", nullptr, nullptr, "u:SECRET4@127.0.0.1:3128",
+         0, 1, "127.0.0.1", 3128, "u", "SECRET4"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -224,6 +246,10 @@ TEST_F(ProxyConf, NoCredentialInLogsOrErrors) {
         EnvVar env("http_proxy", "socks5://zed:secret_1@127.0.0.1:1080");
         ASSERT_EQ(conf_proxy_get(nullptr, nullptr, out_.get(), &err), 0);
     }
+    {
+        EnvVar env("http_proxy", "zed:secret_1@127.0.0.1:3128");
+        ASSERT_EQ(conf_proxy_get(nullptr, nullptr, out_.get(), &err), 0);
+    }
     EXPECT_EQ(conf_proxy_get("http://zed:secret_1@[::1", nullptr, out_.get(), &err), -1);
     EXPECT_EQ(std::string(errp_get_str(&err)).find(secret), std::string::npos)
         << errp_get_str(&err);
@@ -234,6 +260,7 @@ TEST_F(ProxyConf, NoCredentialInLogsOrErrors) {
     }
     EXPECT_TRUE(log.has(LOG2_DBG, "use proxy=p [http://user:pwd@host:port")) << log.dump();
     EXPECT_TRUE(log.has(LOG2_DBG, "use http_proxy=socks5://user:pwd@host:port")) << log.dump();
+    EXPECT_TRUE(log.has(LOG2_DBG, "use http_proxy=http://user:pwd@host:port")) << log.dump();
     for (const auto &l : log.lines()) {
         EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
         EXPECT_EQ(l.text.find("zed"), std::string::npos) << l.text;

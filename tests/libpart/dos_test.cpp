@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/hash/crc.h"
 #include "support/fault_bd.h"
 #include "support/file_fixture.h"
 #include "support/part_fixture.h"
@@ -54,27 +55,60 @@ struct GptEntry {
     std::u16string name;
 };
 
+// The CRCs of a GPT header at byte hdr: of its entry array (count x entry_size bytes at
+// array), then of its first 92 bytes with the CRC field zero.
+void gpt_seal(std::string &img, uint64_t hdr, uint64_t array) {
+    const uint64_t bytes = uint64_t{load_le<uint32_t>(img.data() + hdr + 80)} *
+                           load_le<uint32_t>(img.data() + hdr + 84);
+    const uint64_t n = std::min<uint64_t>(bytes, img.size() > array ? img.size() - array : 0);
+    put_le<uint32_t>(img, hdr + 88, hash_crc32(img.data() + array, n, 0));
+    put_le<uint32_t>(img, hdr + 16, 0);
+    put_le<uint32_t>(img, hdr + 16, hash_crc32(img.data() + hdr, 92, 0));
+}
+
+// One GPT header of a disk of last logical block `last` at block `at`, its entry array at
+// block `lba`, the entries written entry_size bytes apart; sealed with both CRCs.
+void gpt_copy(std::string &img, uint32_t sector, uint64_t at, uint64_t lba, uint64_t last,
+              const std::vector<GptEntry> &entries, uint32_t count, uint32_t entry_size) {
+    const uint64_t h = at * sector;
+    jt_test::put(img, h, "EFI PART");
+    put_le<uint32_t>(img, h + 8, 0x00010000);
+    put_le<uint32_t>(img, h + 12, 92);
+    put_le<uint64_t>(img, h + 24, at);
+    put_le<uint64_t>(img, h + 32, at == 1 ? last : 1);
+    put_le<uint64_t>(img, h + 40, 34);
+    put_le<uint64_t>(img, h + 48, last > 34 ? last - 1 : 34);
+    put_le<uint64_t>(img, h + 72, lba);
+    put_le<uint32_t>(img, h + 80, count);
+    put_le<uint32_t>(img, h + 84, entry_size);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const uint64_t e = lba * sector + i * entry_size;
+        jt_test::put(img, e, std::string(16, '\x11'));  // a type GUID
+        put_le<uint64_t>(img, e + 32, entries[i].first);
+        put_le<uint64_t>(img, e + 40, entries[i].last);
+        for (size_t k = 0; k < entries[i].name.size(); ++k)
+            put_le<uint16_t>(img, e + 56 + 2 * k, entries[i].name[k]);
+    }
+    gpt_seal(img, h, lba * sector);
+}
+
 // A protective MBR and a GPT header in the second logical sector (sector bytes each), with
-// its entry array at lba; entries are written entry_size bytes apart.
+// its entry array at lba, both CRCs sealed; with backup, also the backup header in the last
+// logical sector of the 64 KiB image and its array just before it.
 std::string gpt_image(uint32_t sector, const std::vector<GptEntry> &entries, uint32_t count = 128,
-                      uint32_t entry_size = 128, uint64_t lba = 2) {
+                      uint32_t entry_size = 128, uint64_t lba = 2, bool backup = false) {
     std::string img(64 * 1024, '\0');
     jt_test::put(img, 446 + 4, "\xEE");
     put_le<uint32_t>(img, 446 + 8, 1);
     put_le<uint32_t>(img, 446 + 12, 0xFFFFFFFF);
     jt_test::put(img, 510, "\x55\xAA");
-    jt_test::put(img, sector, "EFI PART");
-    put_le<uint64_t>(img, sector + 72, lba);
-    put_le<uint32_t>(img, sector + 80, count);
-    put_le<uint32_t>(img, sector + 84, entry_size);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const uint64_t at = lba * sector + i * entry_size;
-        jt_test::put(img, at, std::string(16, '\x11'));  // a type GUID
-        put_le<uint64_t>(img, at + 32, entries[i].first);
-        put_le<uint64_t>(img, at + 40, entries[i].last);
-        for (size_t k = 0; k < entries[i].name.size(); ++k)
-            put_le<uint16_t>(img, at + 56 + 2 * k, entries[i].name[k]);
+    const uint64_t last = img.size() / sector - 1;
+    gpt_copy(img, sector, 1, lba, last, entries, count, entry_size);
+    if (backup) {
+        const uint64_t array_blocks = (uint64_t{count} * entry_size + sector - 1) / sector;
+        gpt_copy(img, sector, last, last - array_blocks, last, entries, count, entry_size);
     }
+    img.resize(64 * 1024);
     return img;
 }
 
@@ -103,14 +137,15 @@ std::vector<ToolEntry> sfdisk_entries(const std::string &img) {
     return out;
 }
 
-// Each partition of the reader's list, opened by number through the layer, holds the bytes of
-// the image at the entry's sectors (of sector bytes each).
-void expect_volumes(const std::string &img, const std::vector<PartEntry> &entries,
-                    uint64_t sector) {
+// Each partition of the reader's list, opened by its number through the layer, holds the
+// bytes of the image at the entry's sectors (of sector bytes each).
+void expect_volumes(const std::string &img, const jt_test::ReadResult &r, uint64_t sector) {
     ASSERT_TRUE(jt_test::fault_bd_install());
     const std::string bytes = jt_test::read_file(img);
+    const std::vector<PartEntry> &entries = r.entries;
+    ASSERT_EQ(r.numbers.size(), entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        const std::string name = img + "?vol_idx=" + std::to_string(i + 1);
+        const std::string name = img + "?vol_idx=" + std::to_string(r.numbers[i]);
         EXPECT_EQ(jt_test::read_device(name),
                   bytes.substr(entries[i].start * sector, entries[i].count * sector))
             << name;
@@ -121,8 +156,8 @@ TEST(DosPeer, MbrWithLogicalPartitionsReadsAsSfdiskPrintsIt) {
     ScratchDir dir;
     const std::string img = dir / "disk.img";
     jt_test::write_file(img, jt_test::random_string(8 << 20, 5));
-    // The extended slot sits between two primaries, so the reader's order (primaries in slot
-    // order, then logical ones) differs from the kernel's partition numbers.
+    // The extended slot sits between two primaries: the partitions are numbered as sfdisk and
+    // the kernel number them (slots 1-4, logical ones from 5), not by their place in the list.
     const auto made = jt_test::run_cmd(tool("sfdisk"), {"-q", img}, {},
                                        "label: dos\n"
                                        "start=2048, size=2048, type=83\n"
@@ -146,7 +181,13 @@ TEST(DosPeer, MbrWithLogicalPartitionsReadsAsSfdiskPrintsIt) {
     EXPECT_EQ(peer[2].name, img + "3");
     EXPECT_EQ(r.entries[2].desc, "Linux Swap partition");
     EXPECT_EQ(r.entries[3].desc, "HPFS, NTFS");
-    expect_volumes(img, r.entries, 512);
+    std::vector<int32_t> peer_numbers;  // "disk.img5" is 5
+    for (const ToolEntry &e : peer)
+        if (e.type != 0x05) peer_numbers.push_back(std::stoi(e.name.substr(img.size())));
+    EXPECT_EQ(r.numbers, peer_numbers);
+    EXPECT_EQ(r.numbers, (std::vector<int32_t>{1, 3, 5, 6}));
+    EXPECT_EQ(r.refused, (std::vector<int32_t>{2}));  // the extended slot
+    expect_volumes(img, r, 512);
 }
 
 // The partitions fdisk lists: "<image><n> <start> <end> <sectors> ...".
@@ -184,7 +225,8 @@ TEST(DosPeer, GptOf4096ByteSectorsReadIn512ByteSectors) {
         std::vector<PartEntry> want;
         for (const ToolEntry &e : peer) want.push_back({e.start * scale, e.count * scale, ""});
         EXPECT_EQ(r.entries, want) << sector;
-        if (sector == 512) expect_volumes(img, r.entries, sector);
+        EXPECT_EQ(r.numbers, (std::vector<int32_t>{1, 2, 3}));
+        if (sector == 512) expect_volumes(img, r, sector);
     }
 }
 
@@ -206,6 +248,155 @@ TEST(DosPeer, GptNamesComeOutAsUtf8) {
     EXPECT_EQ(r.entries,
               (std::vector<PartEntry>{
                   {2048, 2048, names[0]}, {4096, 2048, names[1]}, {6144, 2048, names[2]}}));
+}
+
+// The partitions `sgdisk -p` prints: number, first and last sector.
+struct SgdiskEntry {
+    int number;
+    uint64_t first;
+    uint64_t last;
+    bool operator==(const SgdiskEntry &) const = default;
+};
+
+std::vector<SgdiskEntry> sgdisk_entries(const std::string &img, std::string *out = nullptr) {
+    const auto r = jt_test::run_cmd(tool("sgdisk"), {"-p", img});
+    if (out != nullptr) *out = r.out + r.err;
+    std::vector<SgdiskEntry> got;
+    const std::regex line(R"(^\s+(\d+)\s+(\d+)\s+(\d+)\s)");
+    std::istringstream in(r.out);
+    for (std::string s; std::getline(in, s);) {
+        std::smatch m;
+        if (std::regex_search(s, m, line))
+            got.push_back({std::stoi(m[1]), std::stoull(m[2]), std::stoull(m[3])});
+    }
+    return got;
+}
+
+std::vector<SgdiskEntry> as_sgdisk(const jt_test::ReadResult &r) {
+    std::vector<SgdiskEntry> v;
+    for (size_t i = 0; i < r.entries.size(); ++i)
+        v.push_back(
+            {r.numbers[i], r.entries[i].start, r.entries[i].start + r.entries[i].count - 1});
+    return v;
+}
+
+// Both GPT headers of a disk image sealed again after their entries were changed.
+void gpt_reseal(std::string &img) {
+    for (const uint64_t h : {uint64_t{kSec}, img.size() - kSec})
+        gpt_seal(img, h, load_le<uint64_t>(img.data() + h + 72) * kSec);
+}
+
+// A disk partitioned by sgdisk, then damaged: where the main header or its entry array fails
+// its CRC, the partitions are the backup's, as sgdisk (and the kernel) read them; where both
+// copies fail, the disk is refused instead of read as one volume.
+TEST(DosPeer, DamagedGptReadsAsSgdiskReadsIt) {
+    ScratchDir dir;
+    const std::string clean = dir / "clean.img";
+    jt_test::write_file(clean, jt_test::random_string(6 << 20, 7));
+    const auto made = jt_test::run_cmd(
+        tool("sgdisk"), {"-o", "-a", "1", "-n", "1:40:6040", "-n", "2:6041:11042", clean});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string pristine = jt_test::read_file(clean);
+    const std::vector<SgdiskEntry> want = {{1, 40, 6040}, {2, 6041, 11042}};
+    ASSERT_EQ(sgdisk_entries(clean), want);
+
+    struct Case {
+        const char *name;
+        void (*damage)(std::string &);
+        bool backup;  // the backup is what holds
+        bool refused;
+    };
+    const Case kCases[] = {
+        // One bit of entry 1's first sector: 40 becomes 168 in the main array.
+        {"a bit of the main entry array", [](std::string &img) { img[2 * kSec + 32] ^= 0x80; },
+         true, false},
+        {"the main header zeroed",
+         [](std::string &img) { jt_test::put(img, kSec, std::string(kSec, '\0')); }, true, false},
+        {"the main header's CRC field", [](std::string &img) { img[kSec + 16] ^= 1; }, true, false},
+        {"the backup header zeroed",
+         [](std::string &img) { jt_test::put(img, img.size() - kSec, std::string(kSec, '\0')); },
+         false, false},
+        {"both headers zeroed",
+         [](std::string &img) {
+             jt_test::put(img, kSec, std::string(kSec, '\0'));
+             jt_test::put(img, img.size() - kSec, std::string(kSec, '\0'));
+         },
+         false, true},
+        {"both entry arrays changed",
+         [](std::string &img) {
+             img[2 * kSec + 40] ^= 1;
+             img[(load_le<uint64_t>(img.data() + img.size() - kSec + 72)) * kSec + 40] ^= 1;
+         },
+         false, true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string img = pristine;
+        c.damage(img);
+        const std::string path = dir / "damaged.img";
+        jt_test::write_file(path, img);
+        const auto r = jt_test::read_file_with(dos_get_parts, path, img.size());
+        if (c.refused) {
+            EXPECT_EQ(r.ret, -3);
+            EXPECT_TRUE(r.entries.empty());
+            pl_error err{};
+            EXPECT_EQ(bd_open2s((path + "?vol_idx=1").c_str(), 1, nullptr, &err), nullptr);
+            EXPECT_NE(std::string(err.message).find("GPT is damaged"), std::string::npos)
+                << err.message;
+            continue;
+        }
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(r.kind, LIBPART_GPT);
+        EXPECT_EQ(r.from_backup, c.backup ? 1 : 0);
+        EXPECT_EQ(as_sgdisk(r), want);
+        std::string said;
+        EXPECT_EQ(sgdisk_entries(path, &said), want) << said;
+        if (c.backup) {
+            EXPECT_NE(said.find("backup"), std::string::npos) << said;
+        }
+        expect_volumes(path, r, kSec);
+    }
+}
+
+// GPT partitions are numbered by their entry's index: a deleted one leaves a gap, and an entry
+// whose range cannot be is refused under its own number rather than moving the later ones down.
+TEST(DosPeer, GptNumbersAreTheEntryIndex) {
+    ScratchDir dir;
+    const std::string img = dir / "gaps.img";
+    jt_test::write_file(img, jt_test::random_string(6 << 20, 8));
+    const auto made = jt_test::run_cmd(
+        tool("sgdisk"), {"-o", "-a", "1", "-n", "1:40:2047", "-n", "2:2048:4095", "-n",
+                         "3:4096:6143", "-n", "4:6144:8191", "-d", "2", img});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::vector<SgdiskEntry> want = {{1, 40, 2047}, {3, 4096, 6143}, {4, 6144, 8191}};
+    ASSERT_EQ(sgdisk_entries(img), want);
+    auto r = jt_test::read_file_with(dos_get_parts, img, 6 << 20);
+    ASSERT_EQ(r.ret, 0);
+    EXPECT_EQ(as_sgdisk(r), want);
+    EXPECT_TRUE(r.refused.empty());
+    expect_volumes(img, r, kSec);
+    pl_error err{};
+    EXPECT_EQ(bd_open2s((img + "?vol_idx=2").c_str(), 1, nullptr, &err), nullptr);
+    EXPECT_STREQ(err.message, "vol_idx=2 valid values: 1,3-4");
+
+    // Entry 3's last sector put before its first, in both copies with their CRCs kept.
+    std::string bytes = jt_test::read_file(img);
+    for (const uint64_t h : {uint64_t{kSec}, bytes.size() - kSec}) {
+        const uint64_t entry3 = load_le<uint64_t>(bytes.data() + h + 72) * kSec + 2 * 128;
+        put_le<uint64_t>(bytes, entry3 + 40, 4000);
+    }
+    gpt_reseal(bytes);
+    jt_test::write_file(img, bytes);
+    r = jt_test::read_file_with(dos_get_parts, img, 6 << 20);
+    ASSERT_EQ(r.ret, 0);
+    EXPECT_EQ(as_sgdisk(r), (std::vector<SgdiskEntry>{{1, 40, 2047}, {4, 6144, 8191}}));
+    EXPECT_EQ(r.refused, (std::vector<int32_t>{3}));
+    expect_volumes(img, r, kSec);
+    err = {};
+    EXPECT_EQ(bd_open2s((img + "?vol_idx=3").c_str(), 1, nullptr, &err), nullptr);
+    EXPECT_STREQ(err.message,
+                 "vol_idx=3: entry 3 of the GPT is no partition: first LBA 4096, last LBA 4000 "
+                 "invalid");
 }
 
 // ---- Hostile tables -----------------------------------------------------------------------
@@ -321,20 +512,38 @@ std::string gpt_with(uint32_t count, uint32_t entry_size, uint64_t lba = 2) {
     return gpt_image(kSec, {{34, 99, u"a"}}, count, entry_size, lba);
 }
 
+// The image of gpt_with with a change made after the CRCs were sealed.
+template <typename Edit>
+std::string gpt_damaged(Edit edit, bool backup = false) {
+    std::string img = gpt_image(kSec, {{34, 99, u"a"}}, 128, 128, 2, backup);
+    edit(img);
+    return img;
+}
+
+const std::vector<PartEntry> kOne = {{34, 66, "a"}};
+
+// A GPT whose header fails its checks is no table to read partitions from: without a backup
+// that holds, the disk is refused (-3), never taken as one volume.
 const jt_test::TableCase kGptCases[] = {
-    {"entry size 0", kSec, [] { return gpt_with(128, 0); }, {}, 2},
-    {"entry size 64 (names past the entry)", kSec, [] { return gpt_with(128, 64); }, {}, 2},
-    {"entry size not a multiple of 8", kSec, [] { return gpt_with(4, 132); }, {}, 2},
-    {"entry size above the sector", kSec, [] { return gpt_with(4, 1024); }, {}, 2},
-    {"entry count 2^32-1", kSec, [] { return gpt_with(0xFFFFFFFF, 128); }, {}, 2},
-    {"entry array past the end of the device", kSec, [] { return gpt_with(128, 128, 100); }, {}, 2},
+    {"entry size 0", kSec, [] { return gpt_with(128, 0); }, {}, 4, -3},
+    {"entry size 64 (names past the entry)", kSec, [] { return gpt_with(128, 64); }, {}, 4, -3},
+    {"entry size not a multiple of 8", kSec, [] { return gpt_with(4, 132); }, {}, 4, -3},
+    {"entry size above the sector", kSec, [] { return gpt_with(4, 1024); }, {}, 4, -3},
+    {"entry count 2^32-1", kSec, [] { return gpt_with(0xFFFFFFFF, 128); }, {}, 4, -3},
+    {"entry array past the end of the device",
+     kSec,
+     [] { return gpt_with(128, 128, 100); },
+     {},
+     4,
+     -3},
     {"entry array at an lba that overflows",
      kSec,
      [] { return gpt_with(128, 128, 1ull << 62); },
      {},
-     2},
-    {"no entries", kSec, [] { return gpt_with(0, 128); }, {}, 2},
-    {"entry size 256 spreads the array", kSec, [] { return gpt_with(4, 256); }, {{34, 66, "a"}}, 4},
+     4,
+     -3},
+    {"no entries", kSec, [] { return gpt_with(0, 128); }, {}, 4},
+    {"entry size 256 spreads the array", kSec, [] { return gpt_with(4, 256); }, kOne, 5},
     {"no header behind the protective slot",
      kSec,
      [] {
@@ -343,7 +552,59 @@ const jt_test::TableCase kGptCases[] = {
          return img;
      },
      {},
-     8},
+     16,
+     -3},
+    {"a header whose CRC fails",
+     kSec,
+     [] { return gpt_damaged([](std::string &img) { img[kSec + 80] ^= 1; }); },
+     {},
+     4,
+     -3},
+    {"an entry array whose CRC fails",
+     kSec,
+     [] { return gpt_damaged([](std::string &img) { img[2 * kSec + 33] ^= 1; }); },
+     {},
+     40,
+     -3},
+    {"a header that names another LBA as its own",
+     kSec,
+     [] {
+         return gpt_damaged([](std::string &img) {
+             put_le<uint64_t>(img, kSec + 24, 2);
+             gpt_seal(img, kSec, 2 * kSec);
+         });
+     },
+     {},
+     4,
+     -3},
+    {"a header shorter than its fields",
+     kSec,
+     [] {
+         return gpt_damaged([](std::string &img) {
+             put_le<uint32_t>(img, kSec + 12, 91);
+             gpt_seal(img, kSec, 2 * kSec);
+         });
+     },
+     {},
+     4,
+     -3},
+    {"a main header whose CRC fails, its backup whole", kSec,
+     [] { return gpt_damaged([](std::string &img) { img[kSec + 80] ^= 1; }, true); }, kOne, 40},
+    {"a main entry array whose CRC fails, its backup whole", kSec,
+     [] {
+         return gpt_damaged([](std::string &img) { put_le<uint64_t>(img, 2 * kSec + 32, 35); },
+                            true);
+     },
+     kOne, 72},
+    {"no main header, its backup whole", kSec,
+     [] {
+         return gpt_damaged(
+             [](std::string &img) { jt_test::put(img, kSec, std::string(kSec, '\0')); }, true);
+     },
+     kOne, 48},
+    {"a main header whole, its backup damaged", kSec,
+     [] { return gpt_damaged([](std::string &img) { img[img.size() - kSec + 80] ^= 1; }, true); },
+     kOne, 40},
     {"unused entries, a last below the first, and ranges beyond 64 bits",
      kSec,
      [] {
@@ -384,6 +645,8 @@ TEST(DosHostile, GptEntriesOfAWiderSectorThatWouldOverflowArePassedOver) {
     const auto r = m.read(dos_get_parts);
     EXPECT_EQ(r.ret, 0);
     EXPECT_EQ(r.entries, (std::vector<PartEntry>{{80, 16, "fits"}}));
+    EXPECT_EQ(r.numbers, (std::vector<int32_t>{3}));
+    EXPECT_EQ(r.refused, (std::vector<int32_t>{1, 2}));
 }
 
 TEST(DosRead, AFailedReadIsTheDevicesFailure) {
@@ -397,7 +660,7 @@ TEST(DosRead, AFailedReadIsTheDevicesFailure) {
     const libpart_src src = bd_part_src(m.dev().dev.get());
     EXPECT_EQ(dos_get_parts(&src, &list), -2);
     EXPECT_STRNE(m.dev().dev->err.message, "");
-    EXPECT_EQ(list.count, 1);  // what was found before stays in the list
+    EXPECT_EQ(list.count, 2);  // what was found before stays in the list: slots 1 and 2
     libpart_free(&list);
 }
 

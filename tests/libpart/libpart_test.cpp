@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -45,28 +46,85 @@ class LibpartAdd : public ::testing::Test {
     const libpart_src src_{nullptr, nullptr, &err_};
 };
 
-TEST_F(LibpartAdd, EntriesThatWouldNotFitAByteRangeArePassedOver) {
+TEST_F(LibpartAdd, EntriesThatWouldNotFitAByteRangeAreRefusedUnderTheirNumber) {
     list_.sector_bytes = 4096;
     const uint64_t limit = INT64_MAX / 4096;  // sectors whose bytes still fit an int64_t
-    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, limit - 10, 10, "last fits"), 0);
-    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, limit - 10, 11, "one too many"), 0);
-    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, limit + 1, 0, "start too far"), 0);
-    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, 0, UINT64_MAX, "wraps"), 0);
-    ASSERT_EQ(list_.count, 1);
+    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, 1, limit - 10, 10, "last fits"), 0);
+    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, 2, limit - 10, 11, "one too many"), 0);
+    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, 3, limit + 1, 0, "start too far"), 0);
+    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_MBR, 4, 0, UINT64_MAX, "wraps"), 0);
+    ASSERT_EQ(list_.count, 4);
     EXPECT_STREQ(list_.entries[0].desc, "last fits");
+    EXPECT_EQ(list_.entries[0].flags, 0u);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(list_.entries[i].number, i + 1);
+        EXPECT_EQ(list_.entries[i].flags, LIBPART_F_REFUSED);
+        EXPECT_EQ(list_.entries[i].count, 0u);
+    }
     EXPECT_EQ(list_.kind, LIBPART_MBR);
+    int64_t start = 7, size = 7;
+    char err[LIBPART_ERR_SIZE];
+    EXPECT_EQ(libpart_vol_range(&list_, 1, &start, &size, err), 0);
+    EXPECT_EQ(start, static_cast<int64_t>((limit - 10) * 4096));
+    EXPECT_EQ(libpart_vol_range(&list_, 2, &start, &size, err), -1);
+    EXPECT_EQ(std::string(err), "vol_idx=2: entry 2 of the MBR is no partition: start=" +
+                                    std::to_string(limit - 10) + " count=11 out of range");
+    EXPECT_EQ(libpart_vol_range(&list_, 5, &start, &size, err), -1);
+    EXPECT_STREQ(err, "vol_idx=5 valid values: 1");
+}
+
+TEST_F(LibpartAdd, ValidValuesNameTheNumbersThatOpen) {
+    list_.sector_bytes = 512;
+    struct Row {
+        std::vector<int32_t> open, refused;
+        const char *valid;
+    };
+    const Row kRows[] = {
+        {{1, 2, 3, 4}, {}, "1-4"}, {{1, 3, 5, 6}, {2}, "1,3,5-6"},
+        {{5}, {1}, "5"},           {{}, {1, 2}, "none"},
+        {{}, {}, "none"},
+    };
+    for (const Row &row : kRows) {
+        libpart_free(&list_);
+        std::vector<int32_t> all = row.open;
+        all.insert(all.end(), row.refused.begin(), row.refused.end());
+        std::sort(all.begin(), all.end());
+        for (const int32_t n : all) {
+            const bool refused =
+                std::find(row.refused.begin(), row.refused.end(), n) != row.refused.end();
+            ASSERT_EQ(refused ? libpart_refuse(&src_, &list_, LIBPART_MBR, n, "why")
+                              : libpart_add(&src_, &list_, LIBPART_MBR, n, n * 10, 5, ""),
+                      0);
+        }
+        char err[LIBPART_ERR_SIZE];
+        int64_t start = 0, size = 0;
+        EXPECT_EQ(libpart_vol_range(&list_, 99, &start, &size, err), -1);
+        EXPECT_EQ(std::string(err), std::string("vol_idx=99 valid values: ") + row.valid);
+        for (const int32_t n : row.open) {
+            ASSERT_EQ(libpart_vol_range(&list_, n, &start, &size, err), 0) << n;
+            EXPECT_EQ(start, n * 10 * 512);
+            EXPECT_EQ(size, 5 * 512);
+        }
+        for (const int32_t n : row.refused) {
+            EXPECT_EQ(libpart_vol_range(&list_, n, &start, &size, err), -1) << n;
+            EXPECT_EQ(std::string(err), "vol_idx=" + std::to_string(n) + ": entry " +
+                                            std::to_string(n) + " of the MBR is no partition: why");
+        }
+    }
 }
 
 TEST_F(LibpartAdd, GrowsKeepingEveryEntryUpToTheCap) {
     list_.sector_bytes = 512;
     for (int32_t i = 0; i < LIBPART_MAX_ENTRIES; ++i)
-        ASSERT_EQ(libpart_add(&src_, &list_, LIBPART_GPT, i, i + 1, std::to_string(i).c_str()), 0);
-    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_GPT, 1, 1, "over"), 1);
+        ASSERT_EQ(
+            libpart_add(&src_, &list_, LIBPART_GPT, i + 1, i, i + 1, std::to_string(i).c_str()), 0);
+    EXPECT_EQ(libpart_add(&src_, &list_, LIBPART_GPT, LIBPART_MAX_ENTRIES + 1, 1, 1, "over"), 1);
     ASSERT_EQ(list_.count, LIBPART_MAX_ENTRIES);
     for (int32_t i = 0; i < list_.count; ++i) {
         ASSERT_EQ(list_.entries[i].start, static_cast<uint64_t>(i));
         ASSERT_EQ(list_.entries[i].count, static_cast<uint64_t>(i) + 1);
         ASSERT_EQ(list_.entries[i].desc, std::to_string(i));
+        ASSERT_EQ(list_.entries[i].number, i + 1);
     }
     libpart_free(&list_);
     EXPECT_EQ(list_.count, 0);
@@ -77,7 +135,7 @@ TEST_F(LibpartAdd, GrowsKeepingEveryEntryUpToTheCap) {
 TEST_F(LibpartAdd, LongDescriptionsAreCut) {
     list_.sector_bytes = 512;
     const std::string long_name(400, 'n');
-    ASSERT_EQ(libpart_add(&src_, &list_, LIBPART_APPLE, 1, 2, long_name.c_str()), 0);
+    ASSERT_EQ(libpart_add(&src_, &list_, LIBPART_APPLE, 1, 1, 2, long_name.c_str()), 0);
     EXPECT_EQ(std::string(list_.entries[0].desc), long_name.substr(0, 255));
 }
 
@@ -107,6 +165,7 @@ TEST(Dvh, EntriesWithBlocksButTheWholeVolume) {
     EXPECT_EQ(r.ret, 0);
     EXPECT_EQ(r.kind, LIBPART_DVH);
     EXPECT_EQ(r.entries, (std::vector<PartEntry>{{8, 100, ""}, {0, 8, ""}, {108, 7, ""}}));
+    EXPECT_EQ(r.numbers, (std::vector<int32_t>{1, 9, 16}));  // slots, as parted and the kernel
 }
 
 TEST(Dvh, WrongMagicOrChecksumGivesNoEntry) {
@@ -126,8 +185,9 @@ TEST(Dvh, WrongMagicOrChecksumGivesNoEntry) {
 // The list of libpart_get as entries, with its result and error text.
 struct Got {
     int ret;
-    std::vector<PartEntry> entries;
-    libpart_list list;  // entries already freed
+    std::vector<PartEntry> entries;  // those that can be opened
+    std::vector<int32_t> numbers;    // the table's number of each
+    libpart_list list;               // entries already freed
     std::string err;
 };
 
@@ -136,9 +196,9 @@ Got get(const std::string &path) {
     char err[LIBPART_ERR_SIZE] = "untouched";
     g.ret = libpart_get(path.c_str(), &g.list, err);
     g.err = err;
-    for (int32_t i = 0; i < g.list.count; ++i)
-        g.entries.push_back(
-            {g.list.entries[i].start, g.list.entries[i].count, g.list.entries[i].desc});
+    const jt_test::ReadResult r = jt_test::result_of(g.ret, g.list, 0);
+    g.entries = r.entries;
+    g.numbers = r.numbers;
     libpart_free(&g.list);
     return g;
 }
@@ -223,31 +283,37 @@ TEST_F(LibpartGet, EveryLabelPartedWritesReadsBackAndOpensByNumber) {
         const char *label;
         uint8_t kind;
         std::vector<std::string> mkpart;
-        bool names;  // the label stores partition names
+        bool names;         // the label stores partition names
+        const char *valid;  // the numbers the table gives
     };
     const std::vector<Case> kCases = {
         {"msdos",
          LIBPART_MBR,
          {"mkpart", "primary", "2048s", "4095s", "mkpart", "primary", "4096s", "8191s", "mkpart",
           "primary", "10000s", "32767s"},
-         false},
+         false,
+         "1-3"},
         {"gpt",
          LIBPART_GPT,
          {"mkpart", "alpha", "2048s", "4095s", "mkpart", "beta", "4096s", "8191s", "mkpart",
           "gamma", "10000s", "32733s"},
-         true},
+         true,
+         "1-3"},
         {"mac",
          LIBPART_APPLE,
          {"mkpart", "alpha", "2048s", "4095s", "mkpart", "beta", "4096s", "8191s"},
-         true},
+         true,
+         "1-5"},  // the map itself, two partitions and the free areas
         {"amiga",
          LIBPART_AMIGA,
          {"mkpart", "alpha", "384s", "8063s", "mkpart", "beta", "8064s", "16127s"},
-         false},
+         false,
+         "1-2"},
         {"dvh",
          LIBPART_DVH,
          {"mkpart", "primary", "4096s", "6143s", "mkpart", "primary", "6144s", "16383s"},
-         false},
+         false,
+         "1-2,9"},  // slot 9 is the volume header
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.label);
@@ -264,33 +330,35 @@ TEST_F(LibpartGet, EveryLabelPartedWritesReadsBackAndOpensByNumber) {
         ASSERT_EQ(g.ret, 0) << g.err;
         EXPECT_EQ(g.list.kind, c.kind);
         EXPECT_STREQ(g.list.kind_name, libpart_type_name(c.kind));
-        std::vector<int> vol_idx;  // the reader's number of each partition parted prints
-        for (size_t i = 0; i < g.entries.size(); ++i)
-            if (g.entries[i].desc != "Extra") vol_idx.push_back(static_cast<int>(i) + 1);
-        ASSERT_EQ(vol_idx.size(), parted.size());
-        for (size_t i = 0; i < parted.size(); ++i) {
-            const PartEntry &e = g.entries[vol_idx[i] - 1];
-            EXPECT_EQ(e.start, parted[i].start) << "#" << parted[i].number;
-            EXPECT_EQ(e.count, parted[i].count) << "#" << parted[i].number;
+        // Every partition parted prints has the number parted gives it.
+        for (const auto &p : parted) {
+            SCOPED_TRACE("#" + std::to_string(p.number));
+            const auto at = std::find(g.numbers.begin(), g.numbers.end(), p.number);
+            ASSERT_NE(at, g.numbers.end());
+            const PartEntry &e = g.entries[static_cast<size_t>(at - g.numbers.begin())];
+            EXPECT_EQ(e.start, p.start);
+            EXPECT_EQ(e.count, p.count);
             if (c.names) {
-                EXPECT_EQ(e.desc, parted[i].name);
+                EXPECT_EQ(e.desc, p.name);
             }
             const auto slice = jt_test::run_cmd(
                 "/bin/dd", {"if=" + img, "bs=512", "skip=" + std::to_string(e.start),
                             "count=" + std::to_string(e.count), "status=none"});
             ASSERT_EQ(slice.status, 0) << slice.err;
-            const std::string name = img + "?vol_idx=" + std::to_string(vol_idx[i]);
+            const std::string name = img + "?vol_idx=" + std::to_string(p.number);
             EXPECT_EQ(read_device(name), slice.out) << name;
         }
-        // 0 is the whole disk; one past the count is refused with the valid range.
+        // The entries parted hides are the Apple map's free areas.
+        for (size_t i = 0; i < g.entries.size(); ++i)
+            if (std::none_of(parted.begin(), parted.end(),
+                             [&](const auto &p) { return p.number == g.numbers[i]; })) {
+                EXPECT_EQ(g.entries[i].desc, "Extra") << g.numbers[i];
+            }
+        // 0 is the whole disk; a number the table does not give is refused with those it does.
         EXPECT_EQ(read_device(img + "?vol_idx=0").size(), 16u << 20);
-        const int over = static_cast<int>(g.entries.size()) + 1;
         pl_error err{};
-        EXPECT_EQ(bd_open2s((img + "?vol_idx=" + std::to_string(over)).c_str(), 1, nullptr, &err),
-                  nullptr);
-        EXPECT_EQ(std::string(err.message), "vol_idx=" + std::to_string(over) +
-                                                " valid values: 1-" +
-                                                std::to_string(g.entries.size()));
+        EXPECT_EQ(bd_open2s((img + "?vol_idx=17").c_str(), 1, nullptr, &err), nullptr);
+        EXPECT_EQ(std::string(err.message), std::string("vol_idx=17 valid values: ") + c.valid);
     }
 }
 
@@ -318,9 +386,10 @@ TEST_F(LibpartGet, JtzImageOfADiskOpensEveryPartition) {
                                                         {12288, 4096, "HPFS, NTFS"},
                                                         {4097, 1023, "Linux Swap partition"},
                                                         {6144, 4096, "32-bit FAT, EXT INT 13"}}));
+    EXPECT_EQ(from_raw.numbers, (std::vector<int32_t>{1, 3, 5, 6}));
     for (size_t i = 0; i < from_raw.entries.size(); ++i) {
         const PartEntry &e = from_raw.entries[i];
-        const std::string q = "?vol_idx=" + std::to_string(i + 1);
+        const std::string q = "?vol_idx=" + std::to_string(from_raw.numbers[i]);
         EXPECT_EQ(read_device(jtz + q), bytes.substr(e.start * 512, e.count * 512)) << q;
     }
 }

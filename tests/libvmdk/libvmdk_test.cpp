@@ -175,6 +175,47 @@ TEST(VmdkPeers, InputsAndLevelsReadBackEqual) {
     }
 }
 
+// Zeros taken without their bytes (the holes of a sparse input): a run that starts or ends
+// inside a grain fills it with zeros, whole grains of it stay absent, runs of terabytes cost
+// nothing, and the tables no grain uses are never written (the file's holes read as empty
+// tables): the image of a 64 GiB disk holding two pieces takes fewer bytes on disk than its
+// tables would. qemu-img reads each image as the disk; a run cut by the declared size says the
+// image is full.
+TEST(VmdkPeers, ZerosTakenWithoutTheirBytes) {
+    ScratchDir dir;
+    const int64_t far = 64LL << 30;
+    const std::string a = jt_test::mixed_bytes(100000, 31);
+    const std::string b = jt_test::mixed_bytes(3 * kGrain + 7, 32);
+    const std::string img = dir / "holes.vmdk";
+    const std::string raw = dir / "holes.raw";
+    write_raw({far, {{12345, a}, {far - 4 * kGrain, b}}}, raw);
+    Writer w(vmdk_name(img, far), kCreate);
+    ASSERT_NE(w.f, nullptr) << errp_get_str(&w.err);
+    // Zeros up to the first piece (ending inside grain 0), the piece, zeros from inside grain 1
+    // over a million grains to the second piece, the piece, zeros to the end.
+    const int64_t second = far - 4 * kGrain;
+    ASSERT_EQ(vmdk_pwrite_zeros(w.f, 12345, 0), 12345) << errp_get_str(&w.err);
+    w.feed(a, 12345, 4096);
+    const int64_t after_a = 12345 + static_cast<int64_t>(a.size());
+    ASSERT_EQ(vmdk_pwrite_zeros(w.f, second - after_a, after_a), second - after_a);
+    w.feed(b, second, kGrain);
+    const int64_t after_b = second + static_cast<int64_t>(b.size());
+    EXPECT_EQ(vmdk_pwrite_zeros(w.f, far - after_b + 4096, after_b), far - after_b);
+    EXPECT_EQ(w.err.code, VERR_DISK_FULL) << errp_get_str(&w.err);
+    EXPECT_NE(std::string(w.err.message).find("full at its declared size"), std::string::npos);
+    EXPECT_EQ(vmdk_check_complete(w.f), 0);
+    ASSERT_EQ(w.close(), 0) << errp_get_str(&w.err);
+    check_with_peers(img, raw, far);
+    std::vector<uint64_t> held;
+    for (const Grain &g : grains_of(img)) held.push_back(g.index);
+    const uint64_t s = static_cast<uint64_t>(second / kGrain);
+    EXPECT_EQ(held, (std::vector<uint64_t>{0, 1, s, s + 1, s + 2, s + 3}));
+    struct stat st {};
+    ASSERT_EQ(stat(img.c_str(), &st), 0);
+    const int64_t tables = (far / kGrain + 511) / 512 * 2048;
+    EXPECT_LT(st.st_blocks * 512, tables) << "bytes on disk";
+}
+
 // ---- Layout ----
 
 TEST(VmdkLayout, AMebibyteOfZerosHoldsNoGrain) {
@@ -612,6 +653,34 @@ TEST(VmdkOpen, NamesWithoutWhatTheWriterNeeds) {
         EXPECT_NE(std::string(w.err.message).find(c.says), std::string::npos) << w.err.message;
     }
     EXPECT_EQ(access(img.c_str(), F_OK), -1);
+}
+
+// A size of 0 (what a copy names for a stream, or for an empty input) makes no file and leaves
+// an image of that name untouched: the first byte is refused, saying fsize= is needed, and the
+// end of a copy of no bytes is refused, as no reader takes an image of no sectors.
+TEST(VmdkOpen, ASizeOfZeroMakesNoFile) {
+    ScratchDir dir;
+    const std::string kept = dir / "kept.vmdk";
+    jt_test::write_file(kept, "another image");
+    for (const std::string &img : {dir / "none.vmdk", kept}) {
+        SCOPED_TRACE(img);
+        Writer w(vmdk_name(img, 0), kCreate);
+        ASSERT_NE(w.f, nullptr) << errp_get_str(&w.err);
+        EXPECT_EQ(vmdk_size(w.f), 0);
+        EXPECT_EQ(vmdk_pwrite(w.f, "", 0, 0), 0);
+        EXPECT_EQ(vmdk_pwrite(w.f, "abc", 3, 0), -1);
+        EXPECT_EQ(w.err.code, VERR_INVALID_PARAMETER);
+        EXPECT_NE(std::string(w.err.message).find("give fsize= for an input of unknown size"),
+                  std::string::npos)
+            << w.err.message;
+        EXPECT_EQ(vmdk_check_complete(w.f), -1);
+        EXPECT_NE(std::string(w.err.message).find("a copy of no bytes"), std::string::npos)
+            << w.err.message;
+        EXPECT_EQ(vmdk_sync(w.f), 0);
+        EXPECT_EQ(w.close(), 0);
+    }
+    EXPECT_EQ(access((dir / "none.vmdk").c_str(), F_OK), -1);
+    EXPECT_EQ(jt_test::read_file(kept), "another image");
 }
 
 // A second writer of the same image is refused before the image is emptied: the first one

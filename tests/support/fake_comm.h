@@ -168,6 +168,7 @@ inline comm_plugin fake_builtin(const bd_drv *drv, bool with_type, bool with_syn
         .pwrite = b_pwrite,
         .sync = with_sync ? b_sync : nullptr,
         .finish = nullptr,
+        .zeros = nullptr,
     };
 }
 

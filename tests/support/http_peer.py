@@ -29,6 +29,21 @@ usage: http_peer.py PORT ROOT [CERT KEY]     (on 127.0.0.1; with CERT and KEY ov
                         gets the whole file with 200; with the query drop=1 every answer is cut
                         off as those of /drop/
   GET /redirect?to=URL  302 to URL
+  GET /setcookie/NAME   the file or the range asked, with the header "Set-Cookie: sess=" and
+                        SET_COOKIE (a session secret a trace must not show)
+
+Answers that are no file, or not the same bytes twice (the misbehaving servers):
+  GET /gzvary/NAME      every range ignored: the file compressed with gzip on the way, chunked,
+                        no Content-Length; the first request for this path and query gets it at
+                        level 1 and a reset after 1 MiB of its body, the later ones at level 9
+  GET /plaingz/NAME     the same, but the first answer is the file as it is (identity)
+  GET /status/CODE/NAME the status CODE with the body "<html>moved somewhere</html>" and no
+                        Location (a 416 names the file's length in Content-Range)
+  GET /drip/NAME        the file or the range asked: its head and 1 KiB of its body, then nothing
+                        until the client goes away
+  GET /ranged/empty.bin an empty file: "bytes=0-" answered 416 with "bytes */0"
+  GET /missing/NAME     404
+A header sent in a request shows in the log line of that request, so an injected one is seen.
 Only /tagged/ answers carry validators (ETag, Last-Modified). Every request line goes to the
 standard error stream with its headers.
 """
@@ -52,8 +67,12 @@ SLOW_RATE = 100000  # bytes a second of /slow/
 CAP = 65536  # the longest answer of /capped/
 FAULT_BYTES = 100000  # body bytes before a reset or an early end of /first/
 DROP_LEAST, DROP_MOST = 10 << 10, 500 << 10  # body bytes of an answer of /drop/
+VARY_CUT = 1 << 20  # body bytes of the first answer of /gzvary/ and /plaingz/
+DRIP = 1024  # body bytes of each answer of /drip/
+MOVED = b"<html>moved somewhere</html>"
+SET_COOKIE = "SESSIONSECRET42"
 
-seen = set()  # paths (with their query) of /first/ that met their fault
+seen = set()  # paths (with their query) asked before: /first/, /gzvary/ and /plaingz/
 seen_lock = threading.Lock()
 # The bytes of each file served, with the inode, times and size they were read at: a file
 # replaced or changed since is read again.
@@ -101,13 +120,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         last = int(m.group(2)) if m.group(2) else size - 1
         return first, min(last, size - 1)
 
-    def ranged_head(self, data, cap=None):
+    def ranged_head(self, data, cap=None, extra=()):
         """Sends the head of the file's answer to the range asked (all of it without one, and
-        no more than cap bytes with one); returns the body."""
+        no more than cap bytes with one), with the extra headers; returns the body."""
         asked = self.range_of(len(data))
         if asked is None:
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))
+            for k, v in extra:
+                self.send_header(k, v)
             self.end_headers()
             return data
         first, last = asked
@@ -120,6 +141,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(206)
         self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
         self.send_header("Content-Length", str(last - first + 1))
+        for k, v in extra:
+            self.send_header(k, v)
         self.end_headers()
         # A view: a copy of a range of a large file would cost the server more than sending it.
         return memoryview(data)[first:last + 1]
@@ -142,10 +165,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def first_fault(self, fault, data):
-        with seen_lock:
-            met = self.path in seen
-            seen.add(self.path)
-        if met:
+        if not self.first_request():
             grow = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("grow")
             self.wfile.write(self.ranged_head(data + bytes(int(grow[0])) if grow else data))
             return
@@ -200,6 +220,49 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.wfile.write(body)
 
+    def first_request(self):
+        """Whether this is the first request for its path and query."""
+        with seen_lock:
+            met = self.path in seen
+            seen.add(self.path)
+        return not met
+
+    def varying(self, data, first_plain):
+        """The whole file, chunked, in another encoding from one answer to the next."""
+        first = self.first_request()
+        self.send_response(200)
+        if first and first_plain:
+            body = data
+        else:
+            body = gzip.compress(data, compresslevel=1 if first else 9, mtime=0)
+            self.send_header("Content-Encoding", "gzip")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        end = VARY_CUT if first else len(body)
+        step = 65536
+        for at in range(0, min(end, len(body)), step):
+            part = body[at:min(at + step, end)]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+        if first:
+            self.reset()
+        else:
+            self.wfile.write(b"0\r\n\r\n")
+
+    def dripped(self, data):
+        body = self.ranged_head(data)
+        self.wfile.write(body[:DRIP])
+        self.wfile.flush()
+        # Until the client goes away.
+        while self.connection.recv(4096):
+            pass
+        self.close_connection = True
+
+    def status_only(self, code, data):
+        headers = [("Content-Length", str(len(MOVED)))]
+        if code == 416:
+            headers.append(("Content-Range", "bytes */%d" % len(data)))
+        self.answer(code, headers, MOVED)
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         kind, _, name = url.path.lstrip("/").partition("/")
@@ -208,7 +271,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(302, [("Location", to), ("Content-Length", "0")])
             return
         fault = None
-        if kind in ("first", "drops"):
+        if kind in ("first", "drops", "status"):
             fault, _, name = name.partition("/")
         data = self.body_of(name)
         if data is None:
@@ -240,6 +303,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.first_fault(fault, data)
         elif kind == "drops":
             self.send_dropped(self.ranged_head(data), int(fault))
+        elif kind in ("gzvary", "plaingz"):
+            self.varying(data, kind == "plaingz")
+        elif kind == "setcookie":
+            self.wfile.write(self.ranged_head(data, extra=[("Set-Cookie", "sess=" + SET_COOKIE)]))
+        elif kind == "drip":
+            self.dripped(data)
+        elif kind == "status":
+            self.status_only(int(fault), data)
         elif kind == "slow":
             part = self.ranged_head(data)
             step = SLOW_RATE // 10

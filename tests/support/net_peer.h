@@ -35,6 +35,8 @@ class PeerProcess {
     PeerProcess &operator=(const PeerProcess &) = delete;
     // True while the program runs.
     bool running();
+    // Its process id (for a test that ends it at a chosen moment), -1 when it did not start.
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

@@ -41,10 +41,28 @@ inline std::ostream &operator<<(std::ostream &os, const PartEntry &e) {
 
 struct ReadResult {
     int ret;
-    std::vector<PartEntry> entries;
+    std::vector<PartEntry> entries;  // the partitions that can be opened
     uint8_t kind;
-    int64_t reads;  // driver reads the reader made
+    int64_t reads;                 // driver reads the reader made
+    std::vector<int32_t> numbers;  // the table's number of each of entries
+    std::vector<int32_t> refused;  // the numbers of the entries that are no partition
+    uint8_t from_backup;
 };
+
+// The result of a reader's list.
+inline ReadResult result_of(int ret, const libpart_list &list, int64_t reads) {
+    ReadResult r{ret, {}, list.kind, reads, {}, {}, list.from_backup};
+    for (int32_t i = 0; i < list.count; ++i) {
+        const libpart_entry &e = list.entries[i];
+        if (e.flags & LIBPART_F_REFUSED) {
+            r.refused.push_back(e.number);
+            continue;
+        }
+        r.entries.push_back({e.start, e.count, e.desc});
+        r.numbers.push_back(e.number);
+    }
+    return r;
+}
 
 // Runs one reader over an open device of size bytes and sector bytes per sector.
 inline ReadResult run_reader(part_reader reader, DriverDev &d, uint64_t size, uint32_t sector) {
@@ -53,9 +71,8 @@ inline ReadResult run_reader(part_reader reader, DriverDev &d, uint64_t size, ui
     list.sector_bytes = sector;
     d.reset_reads();
     const libpart_src src = bd_part_src(d.dev.get());
-    ReadResult r{reader(&src, &list), {}, list.kind, d.reads()};
-    for (int32_t i = 0; i < list.count; ++i)
-        r.entries.push_back({list.entries[i].start, list.entries[i].count, list.entries[i].desc});
+    const int ret = reader(&src, &list);
+    const ReadResult r = result_of(ret, list, d.reads());
     libpart_free(&list);
     return r;
 }
@@ -65,7 +82,7 @@ inline ReadResult read_file_with(part_reader reader, const std::string &path, ui
                                  uint32_t sector = 512) {
     DriverDev d(bdrv_file_init(), path, 1, static_cast<int32_t>(sector));
     EXPECT_TRUE(d.ok()) << path;
-    if (!d.ok()) return {-1, {}, 0, 0};
+    if (!d.ok()) return {-1, {}, 0, 0, {}, {}, 0};
     return run_reader(reader, d, size, sector);
 }
 
@@ -96,14 +113,15 @@ struct TableCase {
     std::string (*build)();
     std::vector<PartEntry> entries;
     int64_t max_reads;  // driver reads: the reader ends at once
+    int ret = 0;        // the reader's result: -3 for a table that cannot be trusted
 };
 
-// Runs reader over the case's image: it ends with 0, finds exactly the case's entries (and
-// then kind), and makes no more driver reads than allowed.
+// Runs reader over the case's image: it ends with the case's result, finds exactly the case's
+// entries (and then kind), and makes no more driver reads than allowed.
 inline void expect_table(part_reader reader, uint8_t kind, const TableCase &c) {
     MemImage m(c.build(), c.sector);
     const ReadResult r = m.read(reader);
-    EXPECT_EQ(r.ret, 0) << c.name;
+    EXPECT_EQ(r.ret, c.ret) << c.name;
     EXPECT_EQ(r.entries, c.entries) << c.name;
     EXPECT_LE(r.reads, c.max_reads) << c.name;
     if (!c.entries.empty()) {

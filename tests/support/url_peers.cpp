@@ -82,8 +82,8 @@ NginxPeer::NginxPeer(const ScratchDir &dir, const std::string &root, const TlsCe
 }
 
 PyHttpPeer::PyHttpPeer(const ScratchDir &dir, const std::string &name, const std::string &root,
-                       const TlsCert *cert) {
-    port = free_tcp_port();
+                       const TlsCert *cert, uint16_t on_port) {
+    port = on_port != 0 ? on_port : free_tcp_port();
     log = dir / (name + ".log");
     std::vector<std::string> args = {support_script("http_peer.py"), std::to_string(port), root};
     if (cert) args.insert(args.end(), {cert->pem, cert->key});

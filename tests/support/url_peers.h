@@ -30,11 +30,12 @@ class NginxPeer {
     std::unique_ptr<PeerProcess> proc_;
 };
 
-// tests/support/http_peer.py on 127.0.0.1 (over TLS with cert when given), its log in log.
+// tests/support/http_peer.py on 127.0.0.1 (over TLS with cert when given), its log in log; on
+// the port given, or on a free one.
 class PyHttpPeer {
   public:
     PyHttpPeer(const ScratchDir &dir, const std::string &name, const std::string &root,
-               const TlsCert *cert = nullptr);
+               const TlsCert *cert = nullptr, uint16_t on_port = 0);
     uint16_t port = 0;
     std::string log;
 

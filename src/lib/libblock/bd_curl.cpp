@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "libblock/curl_compat.h"
@@ -34,6 +36,7 @@
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_mask.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 
@@ -57,6 +60,9 @@ constexpr long kRecvBuffer = 256 << 10;
 constexpr size_t kReadAhead = 2 << 20;
 // Transfers in a row that break off without a new byte and are asked again at once.
 constexpr int32_t kMaxFruitless = 2;
+// How long after the first transfer asked again a device that the run gave no limits asks
+// again: the run's default (retry_timeout_minutes=1).
+constexpr int64_t kDefRetryMs = 60000;
 constexpr int kTrimAbove = 64 << 20;  // bytes of free memory the allocator keeps
 // Blocks of this size and above get pages of their own from the system; smaller ones come
 // from the heap and are reused.
@@ -123,6 +129,9 @@ constexpr const char *kDeviceKeys[] = {
     "cookie",       "ftpport",       "debug",
 };
 
+// Why a name that names a directory is refused.
+constexpr const char *kDirectory = "is a directory, not a file: only files are read";
+
 // The size of the kept text of a validator (ETag, Last-Modified); longer ones are not kept.
 constexpr size_t kValidatorSize = 256;
 
@@ -156,23 +165,29 @@ struct curl_drv_handle {
     uint8_t told_no_ranges;
     uint8_t no_rest;  // the FTP server refused REST: every transfer starts at byte 0
     uint8_t told_no_rest;
-    uint8_t probing;       // the size probe, whose transfer the first reads go on in
-    uint8_t body_refused;  // the latest 206 named the file's length but no bytes a read takes
-    int32_t status;        // HTTP status of the latest answer, 0 none
-    char reason[64];       // its reason phrase, printable ASCII; "" none (HTTP/2 has none)
-    int64_t range_first;   // first byte of the latest answer's Content-Range, -1 none
-    int64_t range_last;    // its last byte, -1 none
-    int64_t range_total;   // the file length that Content-Range gave, -1 none or '*'
-    char encoding[64];     // the latest answer's Content-Encoding, printable ASCII; "" none
-    int64_t from;          // the first file byte the running transfer asked for
-    int64_t offset;        // where the running read starts
-    int64_t skip;          // body bytes before the offset still to drop; -1 not decided yet
-    int64_t stream_next;   // stream: the file offset of the next byte libcurl hands over
-    int64_t high;          // the furthest file offset any transfer reached
-    int64_t high_before;   // high when the running transfer started
-    int32_t fruitless;     // transfers in a row that broke off without a new byte
-    int64_t read_end;      // no read goes past this offset (count= of a copy), -1 unknown
-    uint64_t heard_ms;     // when the server last sent a byte the callbacks saw
+    uint8_t told_spent;      // the console heard that the retry limits stopped the asks
+    uint8_t probing;         // the size probe, whose transfer the first reads go on in
+    uint8_t body_refused;    // the latest 206 named the file's length but no bytes a read takes
+    int32_t status;          // HTTP status of the latest answer, 0 none
+    char reason[64];         // its reason phrase, printable ASCII; "" none (HTTP/2 has none)
+    int64_t range_first;     // first byte of the latest answer's Content-Range, -1 none
+    int64_t range_last;      // its last byte, -1 none
+    int64_t range_total;     // the file length that Content-Range gave, -1 none or '*'
+    char encoding[64];       // the latest answer's Content-Encoding, printable ASCII; "" none
+    char open_encoding[64];  // that of the answer at open
+    int64_t from;            // the first file byte the running transfer asked for
+    int64_t offset;          // where the running read starts
+    int64_t skip;            // body bytes before the offset still to drop; -1 not decided yet
+    int64_t stream_next;     // stream: the file offset of the next byte libcurl hands over
+    int64_t high;            // the furthest file offset any transfer reached
+    int64_t high_before;     // high when the running transfer started
+    int32_t fruitless;       // transfers in a row that broke off without a new byte
+    // The run's retry limits, which every transfer asked again draws on (own_budget, the
+    // run's defaults, until the run gives its own).
+    bd_retry_budget *budget;
+    bd_retry_budget own_budget;
+    int64_t read_end;   // no read goes past this offset (count= of a copy), -1 unknown
+    uint64_t heard_ms;  // when the server last sent a byte the callbacks saw
     // Stream bytes that came after the target was full, kept for the next read: spill_off to
     // spill_len of spill_cap bytes, ending at stream_next.
     uint8_t *spill;
@@ -327,6 +342,38 @@ int size_changed(curl_drv_handle *h, int64_t size) {
     return -1;
 }
 
+// Whether a Content-Encoding leaves the file's bytes as they are ("" none).
+bool identity_encoding(string_view encoding) {
+    return encoding.empty() || (encoding.size() == 8 && iequals_prefix(encoding, "identity"));
+}
+
+// A Content-Encoding for a message: printable ASCII, as the header callback keeps it.
+const char *encoding_shown(const char *encoding) {
+    return identity_encoding(encoding) ? "identity" : encoding;
+}
+
+// Whether two answers send the file in the same Content-Encoding.
+bool same_encoding(string_view a, string_view b) {
+    return identity_encoding(a) ? identity_encoding(b)
+                                : a.size() == b.size() && iequals_prefix(a, b);
+}
+
+// Refuses an answer whose bytes are not those of the stream read before, though the file may
+// be the same: the code is that of a changed file all the same, as joining them would give a
+// copy that is neither. -1.
+__attribute__((format(printf, 2, 3))) int other_stream(curl_drv_handle *h, const char *fmt, ...) {
+    char what[sizeof(h->fault)];
+    va_list ap;
+    va_start(ap, fmt);
+    str_vsprintf_s2(what, sizeof(what), fmt, ap);
+    va_end(ap);
+    str_sprintf_s2(h->fault, sizeof(h->fault), "the answer is not the byte stream read before: %s",
+                   what);
+    h->changed = 1;
+    h->size_now = -1;
+    return -1;
+}
+
 // Compares an answer, at its first body byte or at its end, with the file as it was at open:
 // a file replaced since has other validators or another size, and the read must not mix its
 // bytes with the old file's. A validator is compared where both sides have one, so a server
@@ -373,6 +420,21 @@ int check_same_file(curl_drv_handle *h, int32_t code) {
     return 0;
 }
 
+// Sets the fault to the answer's status line, "HTTP <status>[ <reason>]". -1.
+int status_fault(curl_drv_handle *h) {
+    str_sprintf_s(h->fault, sizeof(h->fault), "HTTP %d%s%s", static_cast<int>(h->status),
+                  h->reason[0] != '\0' ? " " : "", h->reason);
+    return -1;
+}
+
+// Whether the latest answer carries the file: any scheme but HTTP's, and of HTTP only a 200
+// or a 206. Any other body (a 3xx that was not followed, having no Location or being a 300) is
+// the server's words about the file, not its bytes.
+bool answer_is_data(const curl_drv_handle *h, int32_t code) {
+    if (code != CURL_SCHEME_HTTP && code != CURL_SCHEME_HTTPS) return true;
+    return h->status == 200 || h->status == 206;
+}
+
 // The file offset of the next byte the running read wants.
 int64_t wanted(const curl_drv_handle *h) {
     return h->offset + h->filled;
@@ -412,6 +474,7 @@ int partial_answer_wrong(curl_drv_handle *h) {
 // which later reads go on in instead of asking again, the size probe's too.
 int decide_skip(curl_drv_handle *h) {
     const int32_t code = running_scheme(h);
+    if (!answer_is_data(h, code)) return status_fault(h);
     if (!h->probing && check_same_file(h, code) != 0) return -1;
     const int64_t want = wanted(h);
     h->stream = 1;
@@ -449,10 +512,27 @@ int decide_skip(curl_drv_handle *h) {
         default:
             break;
     }
+    const bool http = code == CURL_SCHEME_HTTP || code == CURL_SCHEME_HTTPS;
+    // A whole answer is joined to the bytes read before (from the offset on) only when it is
+    // the same byte stream: in the open's Content-Encoding, and, in any but identity, of the
+    // open's length (check_same_file compared it). A server that compresses as it sends gives
+    // other bytes at another level or after a restart of its compressor; only the stored
+    // bytes come the same each time.
+    if (http && !h->probing) {
+        if (!same_encoding(h->encoding, h->open_encoding))
+            return other_stream(h, "Content-Encoding %s, was %s at open",
+                                encoding_shown(h->encoding), encoding_shown(h->open_encoding));
+        int64_t len = -1;
+        jt_curl_content_length(h->curl, &len);
+        if (!identity_encoding(h->encoding) && (len < 0 || h->size < 0))
+            return other_stream(h,
+                                "Content-Encoding %s of unknown length, compressed anew for "
+                                "each answer as far as can be told",
+                                encoding_shown(h->encoding));
+    }
     h->skip = want;
     h->stream_next = 0;
     h->seeks = 0;
-    const bool http = code == CURL_SCHEME_HTTP || code == CURL_SCHEME_HTTPS;
     if (http && h->from > 0 && !h->told_no_ranges) {
         h->told_no_ranges = 1;
         // At the level the console shows without being asked: a read behind the stream
@@ -627,10 +707,82 @@ int curl_progress_callback(void *user, curl_off_t, curl_off_t, curl_off_t, curl_
 }
 
 // Header names whose values never reach the log.
-constexpr string_view kSecretHeaders[] = {"authorization:", "proxy-authorization:", "cookie:"};
+constexpr string_view kSecretHeaders[] = {
+    "authorization:", "proxy-authorization:", "cookie:", "set-cookie:"};
+
+// Appends text to out (size bytes, at *len), cut where it does not fit.
+void put_cut(char *out, size_t size, size_t *len, string_view text) {
+    const size_t n = std::min(text.size(), size - 1 - *len);
+    std::memcpy(out + *len, text.data(), n);
+    *len += n;
+    out[*len] = '\0';
+}
+
+// The name of a secret header at the front of text (letters in any case), "" none.
+string_view secret_header_at(string_view text) {
+    for (const string_view name : kSecretHeaders)
+        if (iequals_prefix(text, name)) return name;
+    return {};
+}
+
+// One line of libcurl's trace as it may be logged, into out (size bytes): the value of every
+// header that carries a credential becomes "_", whether the line is the header itself
+// ("Cookie: ...") or a note that names it in brackets, as HTTP/2's ("[cookie: ...]"); an FTP
+// password too; and every URL and query in it is shown as the device's name is (logins and
+// the values of key=, password=, cookie= ... masked), the target of a request line apart, so
+// that its protocol version stays.
+void mask_trace_line(string_view line, curl_infotype type, char *out, size_t size) {
+    out[0] = '\0';
+    size_t len = 0;
+    if (const string_view name = secret_header_at(line); !name.empty()) {
+        put_cut(out, size, &len, line.substr(0, name.size()));
+        put_cut(out, size, &len, " _");
+        return;
+    }
+    if (type == CURLINFO_HEADER_OUT && iequals_prefix(line, "PASS ")) {
+        put_cut(out, size, &len, "PASS _");
+        return;
+    }
+    // Bracketed headers first: their values may run past a blank, where the URL masking below
+    // would stop.
+    char bracketed[kNameSize];
+    size_t blen = 0;
+    bracketed[0] = '\0';
+    for (size_t i = 0; i < line.size();) {
+        const string_view name = line[i] == '[' ? secret_header_at(line.substr(i + 1)) : "";
+        if (name.empty()) {
+            put_cut(bracketed, sizeof(bracketed), &blen, line.substr(i, 1));
+            ++i;
+            continue;
+        }
+        const size_t close = line.find(']', i);
+        put_cut(bracketed, sizeof(bracketed), &blen, line.substr(i, 1 + name.size()));
+        put_cut(bracketed, sizeof(bracketed), &blen, " _]");
+        i = close == string_view::npos ? line.size() : close + 1;
+    }
+    line = string_view(bracketed, blen);
+    // "GET /path?query HTTP/1.1": the target alone is a URL.
+    const size_t sp = line.find(' ');
+    const size_t sp2 = sp == string_view::npos ? sp : line.find(' ', sp + 1);
+    if (type == CURLINFO_HEADER_OUT && sp2 != string_view::npos &&
+        line.substr(sp2 + 1).starts_with("HTTP/")) {
+        const string_view t = line.substr(sp + 1, sp2 - sp - 1);
+        char raw[kNameSize];
+        const size_t n = std::min(t.size(), sizeof(raw) - 1);
+        std::memcpy(raw, t.data(), n);
+        raw[n] = '\0';
+        char target[kNameSize];
+        str_mask_secrets(raw, target, sizeof(target));
+        put_cut(out, size, &len, line.substr(0, sp + 1));
+        put_cut(out, size, &len, target);
+        put_cut(out, size, &len, line.substr(sp2));
+        return;
+    }
+    str_mask_secrets(bracketed, out, size);
+}
 
 // libcurl's verbose output (CURLOPT_DEBUGFUNCTION): its notes and the header lines in both
-// directions, one log line each, with credentials replaced by "_". Body bytes are not logged.
+// directions, one log line each, masked by mask_trace_line. Body bytes are not logged.
 int curl_debug_callback(CURL *, curl_infotype type, char *data, size_t size, void *) {
     char mark;
     switch (type) {
@@ -648,19 +800,15 @@ int curl_debug_callback(CURL *, curl_infotype type, char *data, size_t size, voi
     }
     if (log2_get_level(nullptr) < static_cast<int>(LOG2_DBG)) return 0;
     string_view rest(data, size);
+    char shown[kNameSize];
     while (!rest.empty()) {
         const size_t nl = rest.find('\n');
         string_view line = rest.substr(0, nl);
         rest.remove_prefix(nl == string_view::npos ? rest.size() : nl + 1);
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
-        size_t shown = line.size();
-        for (const string_view name : kSecretHeaders)
-            if (iequals_prefix(line, name)) shown = name.size();
-        // An FTP login sends its password as a command.
-        if (type == CURLINFO_HEADER_OUT && iequals_prefix(line, "PASS ")) shown = 4;
-        PL_LOG(LOG2_DBG, kTag, "%c %.*s%s\n", mark, static_cast<int>(shown), line.data(),
-               shown < line.size() ? " _" : "");
+        mask_trace_line(line, type, shown, sizeof(shown));
+        PL_LOG(LOG2_DBG, kTag, "%c %s\n", mark, shown);
     }
     return 0;
 }
@@ -748,9 +896,48 @@ int fail(pl_error *errp, int32_t code, const char *text) {
     return -1;
 }
 
+// Whether a text, raw or percent-encoded, holds a byte that would end a request line or a
+// header sent with it (CR, LF), or cut its value short (NUL), once decoded.
+bool breaks_lines(string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') return true;
+        if (text[i] == '%' && i + 2 < text.size() && text[i + 1] == '0' &&
+            std::strchr("0aAdD", text[i + 2]) != nullptr)
+            return true;
+    }
+    return false;
+}
+
+int line_break_refused(pl_error *errp, const char *what) {
+    errp_set(errp, __FILE__, __LINE__, "bdrv_curl_open", VERR_INVALID_PARAMETER,
+             "%s holds a CR, LF or NUL byte, which would end a line of the request: refused", what);
+    return -1;
+}
+
+// Refuses the items of the name's query whose values go into a request line or header of
+// their own (a cookie, a login, FTP's PORT) when a value would break the line: a value
+// decoded as it stands could add headers or commands of its own to the request.
+int check_line_values(const char *name, pl_error *errp) {
+    constexpr const char *kLineKeys[] = {"cookie", "username", "password", "ftpport"};
+    const char *q = std::strchr(name, '?');
+    string_view query = q ? string_view(q + 1) : string_view();
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const string_view item = query.substr(0, amp);
+        query.remove_prefix(amp == string_view::npos ? query.size() : amp + 1);
+        const size_t eq = item.find('=');
+        if (eq == string_view::npos) continue;
+        const string_view key = trim(item.substr(0, eq));
+        for (const char *k : kLineKeys)
+            if (key == k && breaks_lines(item.substr(eq + 1))) return line_break_refused(errp, k);
+    }
+    return 0;
+}
+
 // A copy of a percent-encoded login part of the URL, decoded; null for an empty part.
 int dup_login_part(const char *part, char **out, pl_error *errp) {
     if (*part == '\0') return 0;
+    if (breaks_lines(part)) return line_break_refused(errp, "the login of the URL");
     char decoded[STR_URL_PART_SIZE];
     if (strlen(part) >= sizeof(decoded) ||
         str_unescape_url_args(part, decoded, sizeof(decoded)) != 0)
@@ -796,6 +983,11 @@ int read_proxy(curl_drv_handle *h, const char *name, pl_error *errp) {
 int make_url(curl_drv_handle *h, const char *name, pl_error *errp) {
     if (str_safecopy(h->url, sizeof(h->url), name) != 0)
         return fail(errp, VERR_INVALID_PARAMETER, "URL too long");
+    // The URL goes into the request line as it is written.
+    for (const char c : string_view(h->url))
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return fail(errp, VERR_INVALID_PARAMETER,
+                        "URL holds a control byte, which would break the request line: refused");
     char *q = std::strchr(h->url, '?');
     if (!q) return 0;
     if (h->scheme != CURL_SCHEME_HTTP && h->scheme != CURL_SCHEME_HTTPS) {
@@ -844,9 +1036,16 @@ int read_settings(curl_drv_handle *h, const char *name, pl_error *errp) {
     if (dup_login_part(url.user, &h->username, errp) != 0 ||
         dup_login_part(url.passwd, &h->password, errp) != 0)
         return -1;
+    // A name that ends in '/' asks FTP and SFTP for the directory's listing, which is no file
+    // (and SCP for nothing it could send).
+    const bool lists = h->scheme == CURL_SCHEME_FTP || h->scheme == CURL_SCHEME_FTPS ||
+                       h->scheme == CURL_SCHEME_SFTP || h->scheme == CURL_SCHEME_SCP;
+    if (lists && string_view(url.path).ends_with('/'))
+        return fail(errp, VERR_IS_A_DIRECTORY, kDirectory);
     // Without '?' there is no query: the readers below would take the whole name for one.
     const bool query = std::strchr(name, '?') != nullptr;
     if (query) {
+        if (check_line_values(name, errp) != 0) return -1;
         h->connect_timeout = query_seconds(name, "connect_timeout", kDefConnectTimeout);
         h->read_timeout = query_seconds(name, "read_timeout", kDefReadTimeout);
         if (dup_query(name, "username", &h->username, errp) != 0 ||
@@ -932,7 +1131,9 @@ int curl_init_state(curl_drv_handle *h, pl_error *errp) {
     JT_SETOPT(CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connect_timeout));
     // A stream lives across reads: each read bounds its own time (drive_transfer), not libcurl.
     JT_SETOPT(CURLOPT_TIMEOUT, 0L);
-    JT_SETOPT(CURLOPT_AUTOREFERER, 1L);
+    // No Referer on a redirect: the URL it would carry may hold the query's secrets (a signed
+    // link's signature, an access key), and the host it leads to is the redirect's choice.
+    JT_SETOPT(CURLOPT_AUTOREFERER, 0L);
     JT_SETOPT(CURLOPT_FOLLOWLOCATION, 1L);
     JT_SETOPT(CURLOPT_MAXREDIRS, kMaxRedirects);
     JT_SETOPT(CURLOPT_NOSIGNAL, 1L);
@@ -1070,11 +1271,16 @@ CURLcode drive_transfer(curl_drv_handle *h, uint64_t start) {
         int left = 0;
         while (const CURLMsg *m = g_curl.multi_info_read(h->multi, &left)) {
             if (m->msg != CURLMSG_DONE || m->easy_handle != h->curl) continue;
-            const CURLcode rc = m->data.result;
+            CURLcode rc = m->data.result;
             // A stream that ended keeps its last bytes for the reads after this one.
             g_curl.multi_remove_handle(h->multi, h->curl);
             h->attached = 0;
             h->paused = 0;
+            // An answer without a body is no file either (a 3xx without Location, a 204).
+            if (rc == CURLE_OK && !answer_is_data(h, running_scheme(h))) {
+                status_fault(h);
+                rc = CURLE_HTTP_RETURNED_ERROR;
+            }
             if (rc != CURLE_OK && h->stream && h->filled == h->cap &&
                 (!h->probing || h->spill_len > h->spill_off)) {
                 h->broken = rc;
@@ -1169,8 +1375,7 @@ const char *failure_text(curl_drv_handle *h, CURLcode rc) {
                 return h->fault;
             }
             if (h->status <= 0) break;
-            str_sprintf_s(h->fault, sizeof(h->fault), "HTTP %d%s%s", static_cast<int>(h->status),
-                          h->reason[0] != '\0' ? " " : "", h->reason);
+            status_fault(h);
             return h->fault;
         case CURLE_UNSUPPORTED_PROTOCOL:
             if (redirect_refused(h)) return h->fault;
@@ -1232,14 +1437,23 @@ CURLcode run_probe(curl_drv_handle *h, int64_t *len) {
     return CURLE_OK;
 }
 
-// The error code of a failed transfer, for the copy engine's choice whether to try again: a
-// file replaced since the open has its own; a dropped connection, a short body, a time-out, a
-// stalled or reset HTTP/2 stream and an answer that says "try later" (408, 429, 5xx) are
-// passing faults of the network or the server; the rest (a refusal, a missing file, a
-// certificate or a login that does not pass) would meet the same answer again.
+// The error code of a failed transfer, for the copy engine's choice whether to try again and
+// its exit status: a file replaced since the open has its own, and so has a missing file (404,
+// 410, FTP's and SFTP's "no such file"), as a local one; a dropped connection, a short body, a
+// time-out, a stalled or reset HTTP/2 stream and an answer that says "try later" (408, 429,
+// 5xx) are passing faults of the network or the server; a refused connection (a server not up
+// yet) is said as such, for the run's retry= to cover; the rest (a refusal, a certificate or a
+// login that does not pass) would meet the same answer again.
 int32_t failure_code(const curl_drv_handle *h, CURLcode rc) {
     if (h->changed) return VERR_DISK_CHANGE;
     switch (rc) {
+        case CURLE_REMOTE_FILE_NOT_FOUND:
+            return VERR_FILE_NOT_FOUND;
+        case CURLE_COULDNT_CONNECT: {
+            long os_errno = 0;
+            g_curl.easy_getinfo(h->curl, CURLINFO_OS_ERRNO, &os_errno);
+            return os_errno == ECONNREFUSED ? VERR_NET_CONNECTION_REFUSED : VERR_GENERAL_FAILURE;
+        }
         case CURLE_OPERATION_TIMEDOUT:
             return VERR_TIMEOUT;
         case CURLE_PARTIAL_FILE:
@@ -1253,11 +1467,57 @@ int32_t failure_code(const curl_drv_handle *h, CURLcode rc) {
         case CURLE_SSH:
             return VERR_NET_IO_ERROR;
         case CURLE_HTTP_RETURNED_ERROR:
+            if (h->status == 404 || h->status == 410) return VERR_FILE_NOT_FOUND;
             return h->status == 408 || h->status == 429 || h->status >= 500 ? VERR_NET_IO_ERROR
                                                                             : VERR_GENERAL_FAILURE;
         default:
             return VERR_GENERAL_FAILURE;
     }
+}
+
+// The body of a directory listing (CURLOPT_WRITEFUNCTION of sftp_names_directory): its first
+// byte is enough.
+size_t listing_callback(char *, size_t, size_t, void *user) {
+    *static_cast<bool *>(user) = true;
+    return 0;
+}
+
+// Whether an SFTP name that could not be read as a file names a directory: the server opens
+// one as a file and then fails its read with a general fault, which would be tried again and
+// again. Its listing (the name with '/' after it) says; one more session, on a failed open
+// only, bounded by the device's time-outs.
+bool sftp_names_directory(curl_drv_handle *h) {
+    char listing[kNameSize];
+    if (str_sprintf_s(listing, sizeof(listing), "%s/", h->url) < 0) return false;
+    CURL *c = h->curl;
+    bool entry = false;
+    bool listed = false;
+    if (g_curl.easy_setopt(c, CURLOPT_URL, listing) == CURLE_OK &&
+        g_curl.easy_setopt(c, CURLOPT_DIRLISTONLY, 1L) == CURLE_OK &&
+        g_curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, listing_callback) == CURLE_OK &&
+        g_curl.easy_setopt(c, CURLOPT_WRITEDATA, &entry) == CURLE_OK &&
+        g_curl.multi_add_handle(h->multi, c) == CURLM_OK) {
+        const uint64_t give_up =
+            os_get_mono_ms() + static_cast<uint64_t>(h->connect_timeout + h->read_timeout) * 1000;
+        for (;;) {
+            int running = 0;
+            if (g_curl.multi_perform(h->multi, &running) != CURLM_OK) break;
+            int left = 0;
+            if (const CURLMsg *m = g_curl.multi_info_read(h->multi, &left);
+                m && m->msg == CURLMSG_DONE) {
+                listed = m->data.result == CURLE_OK || entry;
+                break;
+            }
+            if (os_get_mono_ms() > give_up || net_user_stop(h->stop, 0)) break;
+            g_curl.multi_poll(h->multi, nullptr, 0, kPollSliceMs, nullptr);
+        }
+        g_curl.multi_remove_handle(h->multi, c);
+    }
+    g_curl.easy_setopt(c, CURLOPT_URL, h->url);
+    g_curl.easy_setopt(c, CURLOPT_DIRLISTONLY, 0L);
+    g_curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_read_callback);
+    g_curl.easy_setopt(c, CURLOPT_WRITEDATA, h);
+    return listed;
 }
 
 // Learns the size and what identifies the file: the validators of an HTTP answer, the
@@ -1269,18 +1529,20 @@ int curl_get_len(curl_drv_handle *h, bd_dev *dev) {
     if (rc != CURLE_OK) {
         const char *why = failure_text(h, rc);
         PL_LOG(LOG2_DBG, kTag, "error: %s\n", why);
+        if (rc == CURLE_SSH && h->scheme == CURL_SCHEME_SFTP && sftp_names_directory(h))
+            return fail(&dev->err, VERR_IS_A_DIRECTORY, kDirectory);
         return fail(&dev->err, failure_code(h, rc), why);
     }
-    if (len == 0)
-        return fail(&dev->err, VERR_GENERAL_FAILURE, "Unknown file size or zero-length file");
-    dev->size = len > 0 ? len : 0;
-    h->size = len > 0 ? len : -1;
+    // An empty file reads as one: no byte, at once.
+    dev->size = std::max<int64_t>(len, 0);
+    h->size = len;
     curl_off_t t = -1;
     h->mtime = g_curl.easy_getinfo(h->curl, CURLINFO_FILETIME_T, &t) == CURLE_OK && t >= 0
                    ? static_cast<int64_t>(t)
                    : -1;
     str_safecopy(h->etag, sizeof(h->etag), h->reply_etag);
     str_safecopy(h->modified, sizeof(h->modified), h->reply_modified);
+    str_safecopy(h->open_encoding, sizeof(h->open_encoding), h->encoding);
     return set_headers(h, &dev->err);
 }
 
@@ -1370,13 +1632,27 @@ CURLcode new_transfer(curl_drv_handle *h, int64_t offset, uint64_t start) {
 // brought bytes past those of every transfer before it, which starts the count of fruitless
 // ones again. A few that bring nothing new are asked again too (a reset may discard the bytes
 // that were on their way), but not a stall, which has cost read_timeout already; then the
-// failure goes to the copy engine's retries, with their pauses and their limit: a server that
-// breaks off at the same byte every time would otherwise be asked forever.
+// failure goes to the copy engine's retries, with their pauses: a server that breaks off at
+// the same byte every time would otherwise be asked forever. Every ask draws on the run's
+// retry limits, whatever the ones before brought: a server that sends a little and stalls, each
+// time, is asked no longer than they allow.
 bool resumes(curl_drv_handle *h, CURLcode rc) {
     const int32_t code = failure_code(h, rc);
     if (h->changed || (code != VERR_NET_IO_ERROR && code != VERR_TIMEOUT)) return false;
     if (h->high <= h->high_before && (code == VERR_TIMEOUT || ++h->fruitless > kMaxFruitless))
         return false;
+    if (!bd_retry_take(h->budget, os_get_mono_ms())) {
+        if (!h->told_spent) {
+            h->told_spent = 1;
+            const int asks = h->budget->used.load();
+            PL_LOG(LOG2_ERR, kTag,
+                   "transfer broke off at byte %" PRId64
+                   " (%s): not asked again, "
+                   "the run's retry limit is spent after %d asks\n",
+                   h->high, failure_text(h, rc), asks);
+        }
+        return false;
+    }
     if (log2_get_level(nullptr) >= static_cast<int>(LOG2_INFO)) {
         const char *why = failure_text(h, rc);
         PL_LOG(LOG2_INFO, kTag,
@@ -1448,13 +1724,18 @@ void *bdrv_curl_open(const char *path, bd_open_args *args) {
         return nullptr;
     }
     if (curl_global_once(&dev->err) != 0) return nullptr;
-    handle_ptr h(static_cast<curl_drv_handle *>(os_malloc0(sizeof(curl_drv_handle))));
-    if (!h) {
+    void *mem = os_malloc0(sizeof(curl_drv_handle));
+    if (!mem) {
         ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
+    handle_ptr h(new (mem) curl_drv_handle{});
     h->stop = args->stop;
     h->read_end = -1;
+    h->size = -1;
+    h->own_budget.count = -1;
+    h->own_budget.timeout_ms = kDefRetryMs;
+    h->budget = &h->own_budget;
     if (read_settings(h.get(), path, &dev->err) != 0) return nullptr;
     if (log2_get_level(nullptr) >= static_cast<int>(LOG2_DBG)) {
         char shown[kNameSize];
@@ -1579,6 +1860,20 @@ int64_t same_file_as(bd_dev *dev, curl_drv_handle *h, const bd_file_id &first) {
         ERRP_SET(&dev->err, VERR_DISK_CHANGE, "remote file changed: %s at the first open", why);
         return -1;
     }
+    char encoding[sizeof(first.encoding)];
+    printable_copy(string_view(first.encoding, strnlen(first.encoding, sizeof(first.encoding))),
+                   encoding, sizeof(encoding));
+    if (!same_encoding(h->open_encoding, encoding) ||
+        (!identity_encoding(encoding) && first.size < 0)) {
+        // A file sent compressed as it goes, whose length no answer gave, may come as other
+        // bytes each time.
+        ERRP_SET(&dev->err, VERR_DISK_CHANGE,
+                 "the answer is not the byte stream read before: Content-Encoding %s%s, was %s "
+                 "at the first open",
+                 encoding_shown(h->open_encoding), h->size < 0 ? " of unknown length" : "",
+                 encoding_shown(encoding));
+        return -1;
+    }
     if (h->etag[0] == '\0')
         keep_validator(h->etag, string_view(first.etag, strnlen(first.etag, sizeof(first.etag))));
     if (h->modified[0] == '\0')
@@ -1608,11 +1903,16 @@ int64_t bdrv_curl_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
             id->mtime = h->mtime;
             str_safecopy(id->etag, sizeof(id->etag), h->etag);
             str_safecopy(id->modified, sizeof(id->modified), h->modified);
+            str_safecopy(id->encoding, sizeof(id->encoding), h->open_encoding);
             return 0;
         }
         case BLOCK_SAME_FILE:
             if (!arg || size < sizeof(bd_file_id)) return bad_arg();
             return same_file_as(dev, h, *static_cast<const bd_file_id *>(arg));
+        case BLOCK_SET_RETRY_BUDGET:
+            if (!arg || size < sizeof(bd_retry_budget)) return bad_arg();
+            h->budget = static_cast<bd_retry_budget *>(arg);
+            return 0;
         default:
             break;
     }

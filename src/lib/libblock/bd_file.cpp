@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "libjtcli/client.h"
@@ -18,11 +19,18 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file2.h"
+#include "libpal/os/os_mem.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/tframe/file_chain.h"
 
 namespace {
+
+// The last hole and the last run of data found: [start, end) each, empty at first.
+struct file_runs {
+    int64_t hole_start, hole_end;
+    int64_t data_start, data_end;
+};
 
 // One open device.
 struct file_drv_handle {
@@ -32,24 +40,39 @@ struct file_drv_handle {
     uint8_t truncate;     // opened with OS_FILE_O_TRUNC
     uint8_t no_end;       // the platform's size is no end (a pseudo file): sized 0, read to its end
     // A regular file opened only to read: its holes are found with SEEK_DATA and SEEK_HOLE and
-    // given as zeros without being read. Cleared when the file system cannot tell them.
-    uint8_t holes;
-    // The last hole and the last run of data found: [start, end) each, empty at first.
-    int64_t hole_start, hole_end;
-    int64_t data_start, data_end;
+    // given as zeros without being read. Cleared when the file system cannot tell them (by a
+    // reader thread, while the copy may ask for a hole).
+    std::atomic<uint8_t> holes;
+    // The runs the reads found, and those BLOCK_HOLE_END found: a copy asks on its thread
+    // while a reader thread reads ahead.
+    file_runs runs;
+    file_runs asked;
+    uint8_t cached;  // the main descriptor reads through the system's cache (no O_DIRECT)
     // Reads past the cache (BLOCK_DIRECT_OPEN): the second descriptor, its aligned buffer and
-    // the grid its transfers keep (the sector, or a page where the system wants one).
+    // the grid its transfers keep (the sector, or a page where the system wants one), and
+    // where the device's offset 0 lies in the file it reads (standard input's start). Once
+    // asked for, reads past the cache never take a failure kept below: where no direct
+    // descriptor could be had they go through the main one.
     os_file *direct;
     uint8_t *direct_buf;
     int64_t direct_cap;
     int64_t direct_grid;
-    // A read that came back short because the device failed right after its bytes (the file
-    // layer asks on after a short count): the offset where it failed (-1 none) and the error.
-    // A read that starts there is that failure, and one that crosses it stops short there,
-    // without another failing read of the device (a dying disk takes seconds over each): the
-    // reads of the block, by the reader thread and by the worker. A read past it forgets it,
-    // and so does the bad-sector walk (BLOCK_DIRECT_OPEN), which asks the device itself.
+    int64_t direct_base;
+    uint8_t direct_asked;
+    // A device that has failed a read and takes direct i/o is read past the cache from then
+    // on, a cluster at a time (careful_read): the buffer serves the reader thread and the
+    // walk, one after the other.
+    std::atomic<uint8_t> careful;
+    std::mutex direct_lock;
+    // The last read that failed with a media error: the offset where it failed (-1 none), its
+    // errno and the end of the span where the failure lies (the page of a cached read, most
+    // likely; the whole of a direct one; the cluster of a careful one). A read that starts there is
+    // that failure, and one that crosses it stops short there, without another failing read of the
+    // device (a dying disk takes seconds over each): the copy's reads may skip, only the bad-sector
+    // walk decides, and its reads (BLOCK_DIRECT_PREAD) always ask the device. A read past it
+    // forgets it.
     std::atomic<int64_t> failed_at;
+    std::atomic<int64_t> failed_end;
     std::atomic<int> failed_eno;
 };
 
@@ -73,8 +96,26 @@ bool media_errno(int eno) {
     }
 }
 
+// Whether a failed read's errno says the device itself is gone: no device or address behind
+// the node any more (a disk unplugged, a loop device detached), no medium, or the process that
+// served a FUSE file ended or its connection was cut. Nothing read again brings its data back.
+bool gone_errno(int eno) {
+    switch (eno) {
+        case ENXIO:
+        case ENODEV:
+        case ENOMEDIUM:
+        case ENOTCONN:
+        case ECONNABORTED:
+        case ESHUTDOWN:
+            return true;
+        default:
+            return false;
+    }
+}
+
 int32_t read_verr(int eno) {
-    return media_errno(eno) ? VERR_DEV_IO_ERROR : os_verr_get(eno);
+    if (media_errno(eno)) return VERR_DEV_IO_ERROR;
+    return gone_errno(eno) ? VERR_DEV_NO_SUCH_DEVICE : os_verr_get(eno);
 }
 
 // The device's error record from errno; the message is the system's text.
@@ -134,6 +175,12 @@ bool may_have_holes(os_file *f) {
     return os_file_get_stat(f, &st) != 1 || st.blocks * 512 < st.size;
 }
 
+// A file system finds holes by the pages of the file, whose end it rounds the size up to: for a
+// size within a page or so of the largest offset that sum overflows, and tmpfs then answers
+// that the data of the last pages is no data (SEEK_DATA ENXIO). Such a file, which exists
+// only sparse, is read as it is: slower, never zeros in place of its bytes.
+constexpr int64_t k_holes_size_max = INT64_MAX - (int64_t{1} << 30);
+
 int bdrv_file_probe(const char *, uint32_t, void *) {
     return 0;
 }
@@ -181,6 +228,7 @@ void *bdrv_file_open(const char *path, bd_open_args *args) {
     auto *h = new (mem) file_drv_handle{};
     h->file = f;
     h->failed_at.store(-1);
+    h->cached = (flags & OS_FILE_O_DIRECT) ? 0 : 1;
     // A size that is no end is no size to the layer: such a file is read until a read gives
     // nothing, as a pipe is, and no job stops at a size it only found by reading.
     h->no_end = (info.type & OS_FILE_TYPE_F_NO_END) ? 1 : 0;
@@ -194,7 +242,7 @@ void *bdrv_file_open(const char *path, bd_open_args *args) {
 #ifdef SEEK_DATA
     h->holes = info.type == OS_FILE_TYPE_FILE && !h->no_end &&
                (flags & OS_FILE_O_ACCESS) == OS_FILE_O_RDONLY && !(flags & OS_FILE_O_DIRECT) &&
-               may_have_holes(f);
+               info.size <= k_holes_size_max && may_have_holes(f);
 #endif
     if (dev->sector_size == 0) dev->sector_size = info.sector_size;
     dev->size = info.size;
@@ -210,6 +258,7 @@ int bdrv_file_close(void *handle) {
     os_free_align(h->direct_buf);
     // A sparse file gets its final length at close; losing that must not look like success.
     const int ok = os_file_close(h->file);
+    h->~file_drv_handle();
     os_free(h);
     return ok ? 0 : -1;
 }
@@ -221,9 +270,9 @@ int bdrv_file_close(void *handle) {
 constexpr int SEEK_DATA = 3;  // never asked for: no file is read by its holes without it
 constexpr int SEEK_HOLE = 4;
 #endif
-int find_run(file_drv_handle *h, int64_t at) {
-    if (at >= h->data_start && at < h->data_end) return 1;
-    if (at >= h->hole_start && at < h->hole_end) return 0;
+int find_run(file_drv_handle *h, file_runs *r, int64_t at) {
+    if (at >= r->data_start && at < r->data_end) return 1;
+    if (at >= r->hole_start && at < r->hole_end) return 0;
     const int64_t data = os_file_seek(h->file, at, SEEK_DATA);
     if (data < 0) {
         if (errno != ENXIO) return -1;
@@ -231,20 +280,20 @@ int find_run(file_drv_handle *h, int64_t at) {
         const int64_t size = os_file_size(h->file);
         if (size < 0) return -1;
         if (at >= size) return 2;
-        h->hole_start = at;
-        h->hole_end = size;
+        r->hole_start = at;
+        r->hole_end = size;
         return 0;
     }
     if (data > at) {
-        h->hole_start = at;
-        h->hole_end = data;
+        r->hole_start = at;
+        r->hole_end = data;
         return 0;
     }
     // The end of the file counts as a hole, so there is always one after the data.
     const int64_t hole = os_file_seek(h->file, at, SEEK_HOLE);
     if (hole <= at) return -1;
-    h->data_start = at;
-    h->data_end = hole;
+    r->data_start = at;
+    r->data_end = hole;
     return 1;
 }
 
@@ -257,7 +306,7 @@ int64_t read_runs(file_drv_handle *h, uint8_t *buf, size_t len, int64_t offset) 
     int64_t result = 0;
     while (done < len) {
         const int64_t at = offset + static_cast<int64_t>(done);
-        const int run = find_run(h, at);
+        const int run = find_run(h, &h->runs, at);
         if (run < 0) {
             // The rest is read whole, and so is every later read.
             h->holes = 0;
@@ -267,7 +316,7 @@ int64_t read_runs(file_drv_handle *h, uint8_t *buf, size_t len, int64_t offset) 
             break;
         }
         if (run == 2) break;
-        const int64_t end = run == 1 ? h->data_end : h->hole_end;
+        const int64_t end = run == 1 ? h->runs.data_end : h->runs.hole_end;
         const auto n = static_cast<size_t>(std::min<int64_t>(end - at, len - done));
         if (run == 0) {
             std::memset(buf + done, 0, n);
@@ -289,6 +338,59 @@ int64_t read_runs(file_drv_handle *h, uint8_t *buf, size_t len, int64_t offset) 
     return result < 0 ? result : static_cast<int64_t>(done);
 }
 
+// A read that failed with a media error at offset at: kept, with the end of the span known to
+// hold the failure.
+void note_failure(file_drv_handle *h, int64_t at, int64_t end, int eno) {
+    h->failed_eno.store(eno);
+    h->failed_end.store(end);
+    h->failed_at.store(at);
+}
+
+// The end of what a main read of [at, end) that failed at its start tells of the failure: a
+// read through the cache gives whatever pages come before a failing one, so the failure most
+// likely lies in the page that holds at (the system may have failed a larger folio around it:
+// the walk reads on past the page and finds it); a direct read fails whole, wherever the bad
+// spot lies in it.
+int64_t failed_span_end(const file_drv_handle *h, int64_t at, int64_t end) {
+    if (!h->cached) return end;
+    const int64_t page = mem_get_pagesize();
+    const int64_t in_file = h->direct_base + at;
+    return std::min(end, (in_file / page + 1) * page - h->direct_base);
+}
+
+int64_t direct_read(bd_dev *dev, file_drv_handle *h, const bd_direct_read_arg &a);
+
+// The piece a careful read takes at once: the cluster ddrescue -d reads, so that a bad spot
+// costs one failing read of its cluster and a walk of its sectors, never a failing block.
+constexpr int64_t k_careful_piece = 64 * 1024;
+
+// A main read of a device that has failed a read before: past the cache, a cluster at a time
+// on the device's cluster grid, stopping at the first that fails (kept as the failure, the
+// bytes before it given).
+int64_t careful_read(bd_dev *dev, file_drv_handle *h, uint8_t *buf, size_t len, int64_t offset) {
+    int64_t done = 0;
+    const auto want = static_cast<int64_t>(len);
+    while (done < want) {
+        const int64_t at = offset + done;
+        const int64_t end = std::min(offset + want, (at / k_careful_piece + 1) * k_careful_piece);
+        errno = 0;
+        const int64_t n = direct_read(dev, h, {buf + done, static_cast<size_t>(end - at), at});
+        const int e = errno;
+        if (n < 0) {
+            if (media_errno(e)) note_failure(h, at, end, e);
+            return done > 0 ? done : -1;
+        }
+        done += n;
+        if (n < end - at) {
+            // The file's end, or a failure after some bytes (the read from there failed): the
+            // rest of the cluster holds it.
+            if (media_errno(e)) note_failure(h, at + n, end, e);
+            break;
+        }
+    }
+    return done;
+}
+
 int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len) {
     file_drv_handle *h = handle_of(handle);
     int64_t failed = h->failed_at.load();
@@ -304,6 +406,10 @@ int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
         else if (offset > failed)
             h->failed_at.compare_exchange_strong(failed, -1);
     }
+    if (offset >= 0 && h->careful.load()) {
+        const int64_t n = careful_read(dev, h, static_cast<uint8_t *>(buf), len, offset);
+        return n;
+    }
     errno = 0;
     const int64_t n = h->holes && offset >= 0
                           ? read_runs(h, static_cast<uint8_t *>(buf), len, offset)
@@ -311,9 +417,12 @@ int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
                                      : os_file_pread(h->file, buf, len, offset);
     const int e = errno;
     if (n < 0) BD_FILE_READ_ERRNO(dev, e);
-    if (n > 0 && static_cast<size_t>(n) < len && offset >= 0 && media_errno(e)) {
-        h->failed_eno.store(e);
-        h->failed_at.store(offset + n);
+    if (offset >= 0 && n >= 0 && static_cast<size_t>(n) < len && media_errno(e)) {
+        // The file layer asked on after a short count: the read from there failed.
+        const int64_t at = offset + n;
+        note_failure(h, at, failed_span_end(h, at, offset + static_cast<int64_t>(len)), e);
+    } else if (offset >= 0 && n < 0 && media_errno(e)) {
+        note_failure(h, offset, failed_span_end(h, offset, offset + static_cast<int64_t>(len)), e);
     }
     return n;
 }
@@ -387,43 +496,66 @@ int64_t file_drv_info(bd_dev *dev, file_drv_handle *h, os_file_info *out) {
 }
 
 // The second descriptor with direct i/o and a buffer for reads of up to most bytes (made once;
-// a larger read to come grows the buffer).
+// a larger read to come grows the buffer). From then on the device's main reads are careful
+// ones. Where the file takes no direct i/o the open fails, and reads past the cache go through
+// the main descriptor instead (never through a failure kept).
 int64_t direct_open(bd_dev *dev, file_drv_handle *h, int64_t most) {
-    h->failed_at.store(-1);
+    const std::lock_guard<std::mutex> lock(h->direct_lock);
+    h->direct_asked = 1;
     if (h->direct == nullptr) {
-        h->direct = os_file_reopen_direct(h->file);
+        int64_t base = 0;
+        h->direct = os_file_reopen_direct(h->file, &base);
         if (h->direct == nullptr) {
             BD_FILE_ERRNO(dev, errno);
             return -1;
         }
+        h->direct_base = base;
         h->direct_grid = std::max<int64_t>(dev->sector_size, 512);
     }
-    // The piece asked, widened to whole units of the largest grid at both ends.
-    const int64_t cap = (std::max<int64_t>(most, 1) + 4095) / 4096 * 4096 + 2 * 4096;
-    if (cap <= h->direct_cap) return 0;
-    void *p = os_malloc_align(static_cast<size_t>(cap), 4096);
-    if (p == nullptr) {
-        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
-        return -1;
+    // The piece asked, widened to whole units of the largest grid at both ends; careful reads
+    // take a cluster.
+    const int64_t cap =
+        (std::max({most, k_careful_piece, int64_t{1}}) + 4095) / 4096 * 4096 + 2 * 4096;
+    if (cap > h->direct_cap) {
+        void *p = os_malloc_align(static_cast<size_t>(cap), 4096);
+        if (p == nullptr) {
+            ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+            return -1;
+        }
+        os_free_align(h->direct_buf);
+        h->direct_buf = static_cast<uint8_t *>(p);
+        h->direct_cap = cap;
     }
-    os_free_align(h->direct_buf);
-    h->direct_buf = static_cast<uint8_t *>(p);
-    h->direct_cap = cap;
+    h->careful.store(1);
     return 0;
+}
+
+// One read through the main descriptor for a device without a direct one: what the file gives,
+// never a failure kept from before.
+int64_t main_read_uncached(bd_dev *dev, file_drv_handle *h, const bd_direct_read_arg &a) {
+    errno = 0;
+    const int64_t n = os_file_pread(h->file, a.buf, a.len, a.offset);
+    if (n < 0) BD_FILE_READ_ERRNO(dev, errno);
+    return n;
 }
 
 // One read through the direct descriptor: the whole units of the grid that hold the piece,
 // into the aligned buffer, the piece copied out. A system that refuses the sector grid gets
-// the page grid from then on. A failure after some units gives those bytes.
+// the page grid from then on. A failure after some units gives those bytes. errno is the
+// system's of a failure.
 int64_t direct_read(bd_dev *dev, file_drv_handle *h, const bd_direct_read_arg &a) {
+    const std::lock_guard<std::mutex> lock(h->direct_lock);
     if (h->direct == nullptr) {
+        if (h->direct_asked) return main_read_uncached(dev, h, a);
         ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
         return VERR_NOT_SUPPORTED;
     }
     for (;;) {
+        // The grid lies on the file the descriptor reads (standard input may start inside it).
         const int64_t g = h->direct_grid;
-        const int64_t first = a.offset / g * g;
-        const int64_t end = (a.offset + static_cast<int64_t>(a.len) + g - 1) / g * g;
+        const int64_t at = h->direct_base + a.offset;
+        const int64_t first = at / g * g;
+        const int64_t end = (at + static_cast<int64_t>(a.len) + g - 1) / g * g;
         if (end - first > h->direct_cap) {
             ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "len=%zu is more than the direct buffer",
                      a.len);
@@ -437,26 +569,59 @@ int64_t direct_read(bd_dev *dev, file_drv_handle *h, const bd_direct_read_arg &a
             continue;
         }
         if (n < 0) {
-            BD_FILE_READ_ERRNO(dev, errno);
+            const int e = errno;
+            BD_FILE_READ_ERRNO(dev, e);
+            errno = e;
             return -1;
         }
-        const int64_t take = std::min(n - (a.offset - first), static_cast<int64_t>(a.len));
+        const int64_t take = std::min(n - (at - first), static_cast<int64_t>(a.len));
         // Failed before the piece inside the units that hold it: those bytes fail. (A count
         // short of the piece without an error is the file's end.)
         if (take <= 0 && media_errno(errno)) {
+            const int e = errno;
             ERRP_SET(&dev->err, VERR_DEV_IO_ERROR, "the read stopped at offset=%lld",
-                     static_cast<long long>(first + n));
+                     static_cast<long long>(first + n - h->direct_base));
+            errno = e;
             return -1;
         }
         if (take <= 0) return 0;
-        std::memcpy(a.buf, h->direct_buf + (a.offset - first), static_cast<size_t>(take));
+        std::memcpy(a.buf, h->direct_buf + (at - first), static_cast<size_t>(take));
         return take;
     }
+}
+
+// BLOCK_FAILED_SPAN: where the failure kept at the offset asked lies, [offset, end); -1 when
+// the last failure was elsewhere.
+int64_t failed_span(file_drv_handle *h, int64_t offset) {
+    const int64_t end = h->failed_end.load();
+    if (h->failed_at.load() != offset || offset < 0) return -1;
+    return end;
+}
+
+// BLOCK_HOLE_END: where the hole at *at ends (*at itself inside data or at the end). A file
+// read whole (no holes to tell, or a file system that cannot) answers VERR_NOT_SUPPORTED.
+int64_t file_hole_end(bd_dev *dev, file_drv_handle *h, int64_t *at) {
+    const auto not_supported = [dev] {
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+        return int64_t{VERR_NOT_SUPPORTED};
+    };
+    if (!h->holes) return not_supported();
+    const int64_t position = os_file_offset(h->file);
+    const int run = find_run(h, &h->asked, *at);
+    // The seeks moved the position that an unpositioned read goes on from.
+    if (position >= 0) os_file_seek(h->file, position, SEEK_SET);
+    if (run < 0) return not_supported();
+    if (run == 0) *at = h->asked.hole_end;
+    return 0;
 }
 
 int64_t bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
     file_drv_handle *h = handle_of(handle);
     switch (code) {
+        case BLOCK_HOLE_END: {
+            auto *at = bd_ioctl_arg<int64_t>(dev, code, arg, size);
+            return at != nullptr ? file_hole_end(dev, h, at) : -1;
+        }
         case BLOCK_SYNC:
             if (os_file_fsync(h->file) != 1) {
                 BD_FILE_ERRNO(dev, errno);
@@ -483,7 +648,8 @@ int64_t bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
         }
         case BLOCK_READ_WHOLE:
             h->holes = 0;
-            h->hole_start = h->hole_end = h->data_start = h->data_end = 0;
+            h->runs = {};
+            h->asked = {};
             return 0;
         case BLOCK_FINISH:
             return file_finish(dev, h);
@@ -507,6 +673,12 @@ int64_t bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
         case BLOCK_DIRECT_PREAD: {
             const auto *a = bd_ioctl_arg<bd_direct_read_arg>(dev, code, arg, size);
             return a ? direct_read(dev, h, *a) : -1;
+        }
+        case BLOCK_FAILED_SPAN: {
+            auto *span = bd_ioctl_arg<int64_t>(dev, code, arg, size);
+            if (!span) return -1;
+            *span = failed_span(h, *span);
+            return 0;
         }
         default:
             ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);

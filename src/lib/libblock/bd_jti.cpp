@@ -60,6 +60,7 @@ constexpr comm_plugin kJtiTable = {
     .pwrite = jti_dev_pwrite,
     .sync = jti_dev_sync,
     .finish = nullptr,
+    .zeros = nullptr,
 };
 
 constexpr bd_drv kJtiDrv =

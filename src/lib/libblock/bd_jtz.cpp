@@ -213,6 +213,11 @@ int64_t bdrv_jtz_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t si
         }
         case BLOCK_FINISH:
             return jtz_woff_cache_write_to_file(f);
+        case BLOCK_PUT_ZEROS: {
+            const auto *z = bd_ioctl_arg<bd_zero_run>(dev, code, arg, size);
+            return z != nullptr ? jtz_pwrite_zeros(f, at(handle_of(handle), z->offset), z->length)
+                                : -1;
+        }
         case BLOCK_GET_PACK_TYPE: {
             auto *type = bd_ioctl_arg<int32_t>(dev, code, arg, size);
             if (type == nullptr) return -1;

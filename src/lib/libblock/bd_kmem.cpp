@@ -59,13 +59,17 @@ int bdrv_kmem_close(void *handle) {
 // Only the first sector can be read, and it reads as zeros: a caller never sees its own stale
 // buffer passed off as the disk's data.
 int64_t bdrv_kmem_read(bd_dev *dev, void *, int64_t offset, void *buf, size_t len) {
-    if (offset != 0 || dev->sector_size <= 0 || len != static_cast<size_t>(dev->sector_size))
+    if (offset != 0 || dev->sector_size <= 0 || len != static_cast<size_t>(dev->sector_size)) {
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
+                 "a kmem disk holds no data: only its first sector reads (as zeros)");
         return -1;
+    }
     std::memset(buf, 0, len);
     return static_cast<int64_t>(len);
 }
 
-int64_t bdrv_kmem_write(bd_dev *, void *, int64_t, const void *, size_t) {
+int64_t bdrv_kmem_write(bd_dev *dev, void *, int64_t, const void *, size_t) {
+    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "a kmem disk holds no data: it takes no writes");
     return -1;
 }
 

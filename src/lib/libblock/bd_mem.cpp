@@ -71,13 +71,22 @@ int64_t bdrv_mem_read(bd_dev *dev, void *handle, int64_t offset, void *buf, size
     return mem_disk_pread(disk, buf, len, offset);
 }
 
+// A write cut at the disk's end, or one a page cannot be had for, finds the disk full: the
+// error record says so (VERR_DISK_FULL) beside the short count or the failure.
 int64_t bdrv_mem_write(bd_dev *dev, void *handle, int64_t offset, const void *buf, size_t len) {
     mem_disk *disk = disk_of(handle);
     if (bad_offset(dev, offset)) return -1;
-    if (offset >= disk->size || len == 0) return 0;
+    if (len == 0) return 0;
+    if (offset >= disk->size || len > static_cast<uint64_t>(disk->size - offset))
+        ERRP_SET(&dev->err, VERR_DISK_FULL, "the memory disk ends at %lld bytes",
+                 static_cast<long long>(disk->size));
+    if (offset >= disk->size) return 0;
     const int64_t n = mem_disk_pwrite(disk, buf, len, offset);
-    if (n < 0) ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
-    return n;
+    if (n < 0)
+        ERRP_SET(&dev->err, VERR_DISK_FULL,
+                 "no memory left for the memory disk's page at offset %lld",
+                 static_cast<long long>(offset));
+    return n < 0 ? n : std::min<int64_t>(n, disk->size - offset);
 }
 
 int64_t bdrv_mem_size(bd_dev *, void *handle) {

@@ -3,10 +3,12 @@
 #include "libblock/bd_smif.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@
 #include "libpal/hash/sha1.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file2.h"
+#include "libpal/os/os_file_flag.h"
+#include "libpal/os/os_file_own.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_glob.h"
@@ -126,13 +131,16 @@ struct smif_writer {
     const uint8_t *chunk;  // the bytes the digest tasks take
     size_t chunk_len;
     int64_t written;     // bytes the library took: the image's running end
-    int64_t media_size;  // declared from "fsize", whole sectors; 0 unknown (a stream)
+    int64_t declared;    // "fsize": the bytes the image takes; 0 unknown (a stream)
+    int64_t media_size;  // declared, in whole sectors
     uint32_t sector_size;
     // The library was told media_size before the first byte (a SMART image, which it writes
     // only so): an image stopped short of it cannot be closed as a smaller medium.
     bool size_told;
     bool sha1_kept;  // the format keeps a SHA-1: it is computed
     bool finished;   // BLOCK_FINISH: every expected byte arrived
+    bool sync;       // BLOCK_SYNC was asked: the segments go to the disk when the image closes
+    bool full;       // the image took its declared size and was handed more: it is whole
     bool failed;     // a write failed: the image and its digests no longer agree
     // Room for the close. libewf cannot close an image whose file takes no more bytes (a
     // full disk, the file size limit): the image's file keeps space allocated past its end
@@ -144,14 +152,15 @@ struct smif_writer {
     int64_t room_end;     // the file's end the room is held up to
     int64_t ranges;       // ranges of acquiry errors listed
     int64_t ranges_room;  // ranges the room holds
-    int64_t stopped_at;   // a copy that stopped early: the bytes it gave, else -1
+    int64_t stopped_at;   // a copy that stopped early, or an image filled to its declared size
+                          // (full): the bytes it took, else -1
 };
 
 // One open image.
 struct smif_dev {
     smif_obj *handle;   // the library's handle
     smif_obj *file_io;  // the image's file as the library reads it (bd_smif_io.h), or null
-    smif_obj *pool;     // a VMDK's extent files, or null
+    smif_obj *pool;     // the segments of an EWF or split raw image read, or null
     int32_t debug;
     int32_t read_timeout;  // seconds
     char *username;
@@ -161,7 +170,8 @@ struct smif_dev {
     smif_writer *writer;               // EWF writing only
     const ewf_kind *ewf;               // EWF writing: the kind written
     os_file *lock;                     // EWF writing: the first segment, held for this writer
-    char made[kPathSize];              // EWF writing: that segment when the open made it, or ""
+    char made[kPathSize];              // EWF writing: that segment, made by the open, or ""
+    os_fd_name *handover;              // EWF writing: the name libewf writes that segment by
     bool embedded;                     // a sparse VMDK extent that holds its own descriptor
     smif_vhd_geometry vhd_geometry;    // a VHD as its checks found it
     smif_vhd *vhd;                     // a fixed or dynamic VHD's data read by the driver, or null
@@ -171,6 +181,8 @@ struct smif_dev {
     smif_qcow *qcow;  // a qcow2 image's data read by the driver (the library has no part in
                       // it: its handle stays unopened), or null
     smif_vmdk *vmdk;  // a VMDK's data read by the driver, or null
+    smif_vhdx *vhdx;  // a VHDX's data read by the driver (libvhdi's handle stays unopened), or
+                      // null
 };
 
 smif_dev *dev_of(void *h) {
@@ -369,9 +381,10 @@ int64_t finish_image(bd_dev *dev, smif_dev *h) {
     if (pad_last_sector(dev, h) != 0) return -1;
     // An EWF medium is whole sectors: the image is kept verifiable with the padding in it, and
     // the digests stored in it are of the padded medium, not of the bytes the copy read.
-    // Said at the level a run shows by default: the run's own digest of its input differs.
+    // Said at the level a run shows by default (the run's own digest of its input differs), as
+    // a notice: status=none leaves it out.
     if (w->written != got)
-        PL_LOG(LOG2_ERR, kTag,
+        PL_LOG(LOG2_ERR | LOG2_F_NOTICE, kTag,
                "input=%lld bytes, image=%lld bytes: the last sector is padded with %lld zero "
                "bytes, and the MD5 and SHA1 stored in the image cover the padded media\n",
                static_cast<long long>(got), static_cast<long long>(w->written),
@@ -436,13 +449,14 @@ int store_digests(smif_dev *h) {
     return store_digest(h, "SHA1", sha1, sizeof(sha1)) && ok ? 0 : -1;
 }
 
-// Before the library closes a written image: its digests after a complete copy. A copy that
-// stopped early (a stop, a read error that ends the run, a failure on the other side) leaves
-// evidence all the same: the image is closed as a medium of the bytes it took, with their
-// digests, which the library and its verifier then agree on; the run is told so. Where the
-// image's bytes and the digests part (a failed write of the image) or the library holds the
-// declared size, the image keeps what it got without digests. 0, or -1 when a digest was
-// refused.
+// Before the library closes a written image: its digests after a complete copy, or after a
+// copy that filled the image to its declared size and had more (the image is whole, of the
+// input's first fsize bytes). A copy that stopped early (a stop, a read error that ends the
+// run, a failure on the other side) leaves evidence all the same: the image is closed as a
+// medium of the bytes it took, with their digests, which the library and its verifier then
+// agree on; the run is told so. Where the image's bytes and the digests part (a failed write
+// of the image) or the library holds the declared size, the image keeps what it got without
+// digests. 0, or -1 when a digest was refused.
 int close_writer(smif_dev *h) {
     smif_writer *w = h->writer;
     digests_done(w);
@@ -452,6 +466,10 @@ int close_writer(smif_dev *h) {
     if (!w->failed && pad_last_sector(&scratch, h) != 0) {
         PL_LOG(LOG2_ERR, kTag, "%s\n", scratch.err.message);
         return 0;
+    }
+    if (w->full && !w->failed) {
+        w->stopped_at = got;
+        return store_digests(h);
     }
     // Said at the level a run shows by default: such an image is no evidence of what the copy
     // acquired, and nothing else in the run says so.
@@ -483,6 +501,19 @@ int close_writer(smif_dev *h) {
 void tell_stopped_image(const smif_writer *w, bool closed) {
     if (w->stopped_at < 0) return;
     const auto got = static_cast<long long>(w->stopped_at);
+    if (w->full) {
+        PL_LOG(LOG2_ERR, kTag,
+               "fsize=%lld: the image is full at its declared size and holds the input's first "
+               "%lld bytes%s%s\n",
+               static_cast<long long>(w->declared), got,
+               !closed             ? ", but could not be closed: it is unreadable"
+               : w->written != got ? " (the last sector padded with zeros)"
+                                   : "",
+               !closed        ? ""
+               : w->sha1_kept ? ", with their MD5 and SHA1"
+                              : ", with their MD5");
+        return;
+    }
     if (!closed) {
         PL_LOG(LOG2_ERR, kTag,
                "written=%lld: the copy did not finish, and the image could not be closed: it is "
@@ -496,6 +527,26 @@ void tell_stopped_image(const smif_writer *w, bool closed) {
            got, static_cast<long long>(w->written),
            w->written != w->stopped_at ? " (the last sector padded with zeros)" : "",
            w->sha1_kept ? "MD5 and SHA1" : "MD5");
+}
+
+// After the library has closed an image whose writes were to be synchronised (conv=fsync): the
+// library keeps chunks until it closes the image, so the close is the image's sync, and every
+// segment file it wrote goes to the disk. 0, or -1 (logged).
+int sync_segments(const smif_backend *b, const char *first) {
+    char **names = nullptr;
+    int count = 0;
+    if (b->glob_ewf(first, std::strlen(first), SMIF_EWF_FORMAT_ANY, &names, &count, nullptr) != 1)
+        return -1;
+    int ret = 0;
+    for (int i = 0; i < count; ++i) {
+        c_ptr<os_file, os_file_close> f(os_file_open(names[i], OS_FILE_O_RDONLY));
+        if (!f || os_file_fsync(f.get()) != 1) {
+            PL_LOG(LOG2_ERR | uint32_t{LOG2_F_ERRNO}, kTag, "sync [%s] error: ", names[i]);
+            ret = -1;
+        }
+    }
+    b->glob_free(names, count, nullptr);
+    return ret;
 }
 
 void free_writer(smif_writer *w) {
@@ -516,8 +567,10 @@ void free_dev(smif_dev *h) {
     smif_vhd_close(h->vhd);
     smif_qcow_close(h->qcow);
     smif_vmdk_close(h->vmdk);
+    smif_vhdx_close(h->vhdx);
     if (h->data_file) os_file_close(h->data_file);
     free_writer(h->writer);
+    os_fd_name_free(h->handover);
     if (h->lock) os_file_close(h->lock);
     os_free(h->username);
     os_free(h->password);
@@ -541,43 +594,73 @@ int first_segment_name(const char *path, const ewf_kind *k, char *out, size_t si
     return str_safecat(out, size, k->first) == 0 ? 0 : -1;
 }
 
+// The first segment of the image of kind k that path names, opened for its writer's lock
+// where it stands: never through a link, never waiting on a FIFO. Null when none can be.
+os_file *open_first_segment(const char *first) {
+    return os_file_open_posix(
+        first, OS_OFLAG_RDWR | OS_OFLAG_NOFOLLOW | OS_OFLAG_NONBLOCK | OS_OFLAG_CLOEXEC, 0);
+}
+
 // Whether another writer holds the image of kind k that path names (its first segment),
 // with the device's error then set. Nothing is made or changed.
 bool held_elsewhere(bd_dev *dev, const char *path, const ewf_kind *k) {
     char first[kPathSize];
     if (first_segment_name(path, k, first, sizeof(first)) != 0) return false;
-    c_ptr<os_file, os_file_close> f(os_file_open(first, OS_FILE_O_RDWR));
+    c_ptr<os_file, os_file_close> f(open_first_segment(first));
     return f && os_file_lock_writer(f.get(), first, &dev->err) != 0;
 }
 
-// Whether name is the file that keep holds open.
+// Whether name itself (not a link in its place) is the file that keep holds open.
 bool is_held(const char *name, os_file *keep) {
     struct os_stat a {};
     struct os_stat b {};
-    return keep && os_file_get_stat(keep, &a) == 1 && os_stat(name, &b) == 0 && a.dev == b.dev &&
-           a.ino == b.ino;
+    return keep && os_file_get_stat(keep, &a) == 1 && os_lstat(name, &b) == 0 &&
+           a.dev == b.dev && a.ino == b.ino;
 }
 
-// Removes the segment set that libewf finds from name (none: nothing to do), all but the file
-// keep holds open. 0, or -1 with the device's error.
-int remove_segment_set(bd_dev *dev, const smif_backend *b, const char *name, os_file *keep) {
-    char **names = nullptr;
-    int count = 0;
-    lib_error e(b);
-    if (b->glob_ewf(name, std::strlen(name), SMIF_EWF_FORMAT_ANY, &names, &count, e.out()) != 1)
-        return 0;
-    int ret = 0;
-    for (int i = 0; i < count && ret == 0; ++i) {
-        if (is_held(names[i], keep)) continue;
-        if (os_unlink(names[i]) != 0 && errno != ENOENT) {
-            const int eno = errno;
-            PL_LOG(LOG2_ERR, kTag, "remove [%s] failed\n", names[i]);
-            errno_error(dev, eno);
-            ret = -1;
-        }
+// The names a new image replaces: the name given, its first segment, and the segments of the
+// sets libewf finds from both (a stale segment beside a new one would join it when the image
+// is read). Another kind's set of the same base name is another image.
+std::vector<std::string> replaced_names(const smif_backend *b, const char *path,
+                                        const char *first) {
+    std::vector<std::string> out = {path, first};
+    for (const char *name : {path, first}) {
+        char **names = nullptr;
+        int count = 0;
+        lib_error e(b);
+        if (b->glob_ewf(name, std::strlen(name), SMIF_EWF_FORMAT_ANY, &names, &count, e.out()) != 1)
+            continue;
+        for (int i = 0; i < count; ++i) out.emplace_back(names[i]);
+        b->glob_free(names, count, nullptr);
     }
-    b->glob_free(names, count, nullptr);
-    return ret;
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Each name the image replaces that stands must be a file of the caller's own: a link, another
+// user's file or anything but a regular file (in a directory where others create files) is
+// not the caller's to remove or to write the image into. Checked before anything changes. 0,
+// or -1 with the device's error naming it.
+int check_replaced(bd_dev *dev, const std::vector<std::string> &names, const char *path) {
+    for (const std::string &name : names) {
+        struct os_stat st {};
+        if (os_lstat(name.c_str(), &st) != 0) continue;
+        char why[OS_OWN_WHY_SIZE];
+        if (os_own_file_reason(st, OS_OWN_REPLACE, why, sizeof(why))[0] == '\0') continue;
+        ERRP_SET(&dev->err, VERR_ACCESS_DENIED,
+                 "[%s] refused: %s; the image [%s] would replace it, and is not written",
+                 name.c_str(), why, path);
+        return -1;
+    }
+    return 0;
+}
+
+// The first segment an open of h made goes with an open that fails, as long as its name is
+// still that file.
+void drop_made(smif_dev *h) {
+    if (h->made[0] != '\0' && is_held(h->made, h->lock)) os_unlink(h->made);
+    h->made[0] = '\0';
 }
 
 // What a new EWF image takes from its name's query, checked before anything on disk changes:
@@ -684,6 +767,7 @@ int setup_writer(bd_dev *dev, smif_dev *h, const char *name, const write_opts &o
     // driver holds it to the declared size itself.
     if (fsize > 0) {
         const int64_t sectors = (fsize - 1) / w->sector_size + 1;
+        w->declared = fsize;
         w->media_size = sectors * w->sector_size;
         w->size_told = h->ewf->format == SMIF_EWF_FORMAT_SMART;
         if (w->size_told &&
@@ -705,15 +789,19 @@ int open_qcow_reader(bd_dev *dev, smif_dev *h, const char *path, int64_t size) {
 }
 
 // The file of a VMDK extent that its descriptor names, relative to the descriptor's own
-// directory. One named outside that directory is said before any of its bytes are read: a
-// descriptor from elsewhere can name any file or device of the host.
+// directory. A descriptor from elsewhere can name any file or device of the host: one whose
+// file lies outside that directory (where its name leads, through any link on the way) is said
+// before any of its bytes are read. An extent joins the image only as the descriptor's own
+// file would: not a link, a regular file or a block device (a FIFO would hold the open up),
+// of the descriptor's owner.
 struct extent_place {
     const char *descriptor;  // its path
     char dir[kPathSize];     // its directory
+    uint32_t owner;          // the descriptor file's owner
 };
 
 int resolve_extent(void *ctx, const std::string &name, std::string *path, os_file **file,
-                   pl_error *err) {
+                   struct os_stat *judged, pl_error *err) {
     const auto *place = static_cast<const extent_place *>(ctx);
     *file = nullptr;
     char joined[kPathSize];
@@ -724,18 +812,32 @@ int resolve_extent(void *ctx, const std::string &name, std::string *path, os_fil
     else
         path_join(joined, sizeof(joined), place->dir, name.c_str());
     char shown[4 * kPathSize];
-    if (joined[0] != '\0' && !path_is_inside(joined, place->dir))
-        PL_LOG(LOG2_ERR, kTag,
-               "VMDK extent %s (named by %s) lies outside the descriptor's folder: that file "
-               "is read as part of the image\n",
-               smif_printable_name(name, shown, sizeof(shown)), place->descriptor);
-    struct os_stat st;
-    if (joined[0] == '\0' || os_stat(joined, &st) != 0) {
+    char why[OS_OWN_WHY_SIZE] = "";
+    if (joined[0] != '\0')
+        os_set_member_reason(joined, place->owner, judged, why, sizeof(why));
+    if (joined[0] == '\0' || (why[0] != '\0' && os_lstat(joined, judged) != 0)) {
         ERRP_SET(
             err, VERR_FILE_NOT_FOUND, "VMDK extent file %s (named by %s): not found",
             smif_printable_name(joined[0] ? std::string_view(joined) : name, shown, sizeof(shown)),
             place->descriptor);
         return -1;
+    }
+    if (why[0] != '\0') {
+        ERRP_SET(err, VERR_ACCESS_DENIED, "VMDK extent %s (named by %s) is not read: %s",
+                 smif_printable_name(joined, shown, sizeof(shown)), place->descriptor, why);
+        return -1;
+    }
+    char real[kPathSize];
+    char real_dir[kPathSize];
+    if (os_realpath_s(joined, real, sizeof(real))[0] == '\0' ||
+        os_realpath_s(place->dir[0] ? place->dir : ".", real_dir, sizeof(real_dir))[0] == '\0' ||
+        !path_is_inside(real, real_dir)) {
+        char at[4 * kPathSize];
+        PL_LOG(LOG2_ERR, kTag,
+               "VMDK extent %s (named by %s) lies outside the descriptor's folder: that file "
+               "is read as part of the image ([%s])\n",
+               smif_printable_name(name, shown, sizeof(shown)), place->descriptor,
+               smif_printable_name(real[0] ? real : joined, at, sizeof(at)));
     }
     *path = joined;
     return 0;
@@ -745,7 +847,12 @@ int resolve_extent(void *ctx, const std::string &name, std::string *path, os_fil
 // sparse extent holds (read through the open file that was checked). 0, or -1 with the
 // device's error.
 int open_vmdk_reader(bd_dev *dev, smif_dev *h, const char *path) {
-    extent_place place{path, {}};
+    struct os_stat st {};
+    if (os_file_get_stat(h->data_file, &st) != 1) {
+        errno_error(dev, errno);
+        return -1;
+    }
+    extent_place place{path, {}, st.uid};
     str_safecopy(place.dir, sizeof(place.dir), path);
     path_get_dir(place.dir);
     int64_t media = 0;
@@ -756,10 +863,26 @@ int open_vmdk_reader(bd_dev *dev, smif_dev *h, const char *path) {
     return 0;
 }
 
+// The driver's own reader of a VHDX over the checked file. A differencing image is refused:
+// its blocks may lie in its parent. 0, or -1 with the device's error.
+int open_vhdx_reader(bd_dev *dev, smif_dev *h, const smif_vhdx_geometry &g) {
+    if (g.has_parent) {
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
+                 "VHDX image holding changes to a parent image (%s), which is not read: not "
+                 "supported",
+                 g.parent[0] != '\0' ? g.parent : "no parent named");
+        return -1;
+    }
+    if (smif_vhdx_open(smif_os_file_read, h->data_file, g, &h->vhdx, &dev->err) != 0) return -1;
+    dev->size = static_cast<int64_t>(g.media);
+    dev->sector_size = static_cast<int32_t>(g.sector_size);
+    return 0;
+}
+
 // Opens an image of one file (VMDK, VHD, VHDX, qcow) once its own structures pass the checks.
 // The file is opened once: the checks, the library (through a file I/O handle of the driver)
 // and the driver's readers all read that open file, so what was checked is what is read. A
-// qcow image and a VMDK are read by the driver alone.
+// qcow image, a VMDK and a VHDX are read by the driver alone.
 int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     const smif_backend *b = h->backend;
     h->data_file = os_file_open(path, OS_FILE_O_RDONLY);
@@ -778,6 +901,7 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     if (layout == SMIF_LAYOUT_VHD) h->vhd_geometry = info.vhd;
     if (layout == SMIF_LAYOUT_QCOW) h->qcow_geometry = info.qcow;
     if (layout == SMIF_LAYOUT_QCOW) return open_qcow_reader(dev, h, path, size);
+    if (layout == SMIF_LAYOUT_VHDX) return open_vhdx_reader(dev, h, info.vhdx);
     if (b->kind == SMIF_KIND_VMDK) return open_vmdk_reader(dev, h, path);
     lib_error e(b);
     if (!b->open_file_io_handle) {
@@ -806,10 +930,69 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     }
     if (child == 1) {
         char shown[4 * kPathSize];
-        ERRP_SET(
-            &dev->err, VERR_NOT_SUPPORTED,
-            "%s image holding changes to a parent image (%s), which is not read: not supported",
-            b->name, smif_printable_name(parent, shown, sizeof(shown)));
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
+                 "VHD image holding changes to a parent image (%s), which is not read: not "
+                 "supported",
+                 smif_printable_name(parent, shown, sizeof(shown)));
+        return -1;
+    }
+    return 0;
+}
+
+// Opens the segments of an EWF or split raw image (names, from the library's glob of path).
+// They are read as the set its first file makes, which is the name the user gave (a link of
+// his own there is followed): each other one joins only when it is not a link, is a regular
+// file or a block device (a FIFO would hold the open up) and belongs to the first one's owner,
+// so that no one else's file in a shared directory is read as part of the image. Each is
+// judged here, and the library reads it through a handle that opens that very file, whatever
+// takes its name later. 0, or -1 with the device's error (naming a segment that does not join).
+int open_segment_set(bd_dev *dev, smif_dev *h, const char *path, char *const *names, int count) {
+    const smif_backend *b = h->backend;
+    const bool ewf = b->kind == SMIF_KIND_EWF;
+    const char *kind = ewf ? "EWF" : "split raw";
+    std::vector<struct os_stat> judged(static_cast<size_t>(count));
+    const bool given = count > 0 && std::strcmp(names[0], path) == 0;
+    for (int i = 0; i < count; ++i) {
+        char why[OS_OWN_WHY_SIZE] = "";
+        if (i > 0) {
+            os_set_member_reason(names[i], judged[0].uid, &judged[i], why, sizeof(why));
+        } else if ((given ? os_stat(names[0], &judged[0]) : os_lstat(names[0], &judged[0])) != 0) {
+            snprintf(why, sizeof(why), "%s", os_errno_str(errno));
+        } else if (!S_ISREG(judged[0].mode) && !S_ISBLK(judged[0].mode)) {
+            snprintf(why, sizeof(why), "it is neither a regular file nor a block device");
+        }
+        if (why[0] == '\0') continue;
+        char shown[4 * kPathSize];
+        if (i == 0)
+            ERRP_SET(&dev->err, VERR_ACCESS_DENIED, "%s segment %s is not read: %s", kind,
+                     smif_printable_name(names[0], shown, sizeof(shown)), why);
+        else
+            ERRP_SET(&dev->err, VERR_ACCESS_DENIED,
+                     "%s segment %s does not join the set: %s; the image is not read", kind,
+                     smif_printable_name(names[i], shown, sizeof(shown)), why);
+        return -1;
+    }
+    if (!ewf && smif_check_split_set(names, count, &dev->err) != 0) return -1;
+    // The pool opens the set's files itself.
+    for (int i = 0; i < count; ++i) os_file_watch_name(names[i]);
+    // libewf keeps every segment open, as its own open by name does: the copy of libbfio it
+    // carries fails to read through a pool that closes files to keep them few.
+    if (smif_io_pool_new(b->bfio, !ewf, &h->pool) != 0) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (smif_io_pool_append(b->bfio, h->pool, names[i], nullptr, &judged[i],
+                                i == 0 && given) != 0) {
+            ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+            return -1;
+        }
+    }
+    lib_error e(b);
+    if (b->open_file_io_pool(h->handle, h->pool, SMIF_ACCESS_READ, e.out()) != 1) {
+        open_step_failed(dev, e, "handle_glob_open failed");
+        // libewf keeps what it read of a failed pool open (its segment table) until a close.
+        b->close(h->handle, nullptr);
         return -1;
     }
     return 0;
@@ -825,36 +1008,38 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
             ERRP_SET(&dev->err, VERR_INVALID_PARAMETER, "path too long");
             return -1;
         }
-        // The first segment is held for this writer before anything of an old image goes: a
-        // second writer of the same image is refused with the image as it stood.
-        struct os_stat st;
-        const bool made = os_stat(first, &st) != 0;
-        errno = 0;
-        c_ptr<os_file, os_file_close> lock(os_file_open(first, OS_FILE_O_RDWR | OS_FILE_O_CREAT));
-        if (!lock) {
-            errno_error(dev, errno);
-            return -1;
+        const std::vector<std::string> old = replaced_names(b, path, first);
+        if (check_replaced(dev, old, path) != 0) return -1;
+        // The old first segment is held for this writer before anything of the old image goes:
+        // a second writer of the same image is refused with the image as it stood.
+        c_ptr<os_file, os_file_close> held(open_first_segment(first));
+        if (held && os_file_lock_writer(held.get(), first, &dev->err) != 0) return -1;
+        // A new image replaces the old one of its name, segments and all.
+        for (const std::string &name : old) {
+            if (os_unlink(name.c_str()) != 0 && errno != ENOENT) {
+                const int eno = errno;
+                PL_LOG(LOG2_ERR, kTag, "remove [%s] failed\n", name.c_str());
+                errno_error(dev, eno);
+                return -1;
+            }
         }
-        if (os_file_lock_writer(lock.get(), first, &dev->err) != 0) return -1;
+        // The new first segment is made where nothing stands, and held for this writer.
+        c_ptr<os_file, os_file_close> lock(
+            os_file_create_new(first, OS_OFLAG_RDWR, 0644, &dev->err));
+        if (!lock || os_file_lock_writer(lock.get(), first, &dev->err) != 0) return -1;
         h->lock = lock.release();
-        // A first segment this open made goes with an open that fails.
-        if (made) str_safecopy(h->made, sizeof(h->made), first);
-        // A new image replaces the old one of its name, segments and all: a stale segment
-        // beside a new one would join it when the image is read. Only the sets of the name
-        // given and of the segments written go; another kind's set of the same base name is
-        // another image.
-        if (remove_segment_set(dev, b, path, h->lock) != 0 ||
-            remove_segment_set(dev, b, first, h->lock) != 0)
-            return -1;
-        if (!is_held(path, h->lock) && os_unlink(path) != 0 && errno != ENOENT) {
-            errno_error(dev, errno);
-            return -1;
-        }
-        // libewf adds the segment suffixes itself.
+        str_safecopy(h->made, sizeof(h->made), first);
+        // libewf opens its segments by name, the first one at its first write: it is handed a
+        // name that leads to the file made here and nowhere else, whatever takes its place in
+        // the directory meanwhile. It adds the segment suffixes itself.
         char base[kPathSize];
-        str_safecopy(base, sizeof(base), path);
+        str_safecopy(base, sizeof(base), path_get_name(first));
         path_del_ext(base);
-        char *names[] = {base};
+        h->handover = os_fd_name_new(h->lock, path_get_name(first), &dev->err);
+        if (!h->handover) return -1;
+        char handed[kPathSize];
+        str_sprintf_s(handed, sizeof(handed), "%s/%s", os_fd_name_dir(h->handover), base);
+        char *names[] = {handed};
         if (b->open_list(h->handle, names, 1, SMIF_ACCESS_WRITE, e.out()) != 1) {
             open_step_failed(dev, e, "handle_glob_open failed");
             return -1;
@@ -878,26 +1063,16 @@ int open_library(bd_dev *dev, smif_dev *h, const char *path, bool write) {
             open_step_failed(dev, e, ewf ? "ewf_glob failed" : "smraw_glob failed");
             return -1;
         }
-        if (!ewf && smif_check_split_set(names, count, &dev->err) != 0) {
-            b->glob_free(names, count, nullptr);
-            return -1;
-        }
-        // The library opens the set's files itself.
-        for (int i = 0; i < count; ++i) os_file_watch_name(names[i]);
-        const int opened = b->open_list(h->handle, names, count, SMIF_ACCESS_READ, e.out());
+        const int opened = open_segment_set(dev, h, path, names, count);
         b->glob_free(names, count, nullptr);
-        if (opened != 1) {
-            open_step_failed(dev, e, "handle_glob_open failed");
-            return -1;
-        }
-        return 0;
+        return opened;
     }
     return open_checked_file(dev, h, path);
 }
 
 // After a read open: the medium's size and sector size. 0, or -1 (handle closed by caller).
 int read_geometry(bd_dev *dev, smif_dev *h) {
-    if (h->qcow || h->vmdk) return 0;  // the driver's reader has them
+    if (h->qcow || h->vmdk || h->vhdx) return 0;  // the driver's reader has them
     const smif_backend *b = h->backend;
     lib_error e(b);
     uint64_t size = 0;
@@ -1124,17 +1299,14 @@ void *bdrv_smif_open(const char *name, bd_open_args *args) {
         return nullptr;
     }
     if (open_library(dev, h.get(), path, write) != 0) {
-        if (h->made[0] != '\0') os_unlink(h->made);
+        drop_made(h.get());
         return nullptr;
     }
     const int ret = write ? setup_writer(dev, h.get(), name, opts) : read_geometry(dev, h.get());
     if (ret != 0) {
-        if (!h->qcow && !h->vmdk) b->close(h->handle, nullptr);
+        if (!h->qcow && !h->vmdk && !h->vhdx) b->close(h->handle, nullptr);
         // libewf leaves a first segment at close even so; the open made it, the open takes it.
-        char first[kPathSize];
-        bd_dev scratch{};
-        if (write && first_segment_name(path, h->ewf, first, sizeof(first)) == 0)
-            remove_segment_set(&scratch, b, first, nullptr);
+        drop_made(h.get());
         return nullptr;
     }
     return h.release();
@@ -1145,7 +1317,7 @@ int bdrv_smif_close(void *handle) {
     if (!h) return 0;
     int ret = h->writer ? close_writer(h) : 0;
     lib_error e(h->backend);
-    const bool closed = h->qcow || h->vmdk || h->backend->close(h->handle, e.out()) == 0;
+    const bool closed = h->qcow || h->vmdk || h->vhdx || h->backend->close(h->handle, e.out()) == 0;
     if (!closed) {
         char buf[kErrTextSize];
         PL_LOG(LOG2_ERR, kTag, "%s\n", e.text(buf, sizeof(buf)));
@@ -1154,6 +1326,12 @@ int bdrv_smif_close(void *handle) {
     if (h->writer) {
         tell_stopped_image(h->writer, closed);
         give_back_room(h->writer);
+        char first[kPathSize];
+        if (closed && h->writer->sync &&
+            (os_file_get_path(h->lock) == nullptr ||
+             str_safecopy(first, sizeof(first), os_file_get_path(h->lock)) != 0 ||
+             sync_segments(h->backend, first) != 0))
+            ret = -1;
     }
     free_dev(h);
     return ret;
@@ -1170,6 +1348,7 @@ int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t offset, void *buf, siz
     if (h->vhd) return smif_vhd_read(h->vhd, buf, len, offset, &dev->err);
     if (h->qcow) return smif_qcow_read(h->qcow, buf, len, offset, &dev->err);
     if (h->vmdk) return smif_vmdk_read(h->vmdk, buf, len, offset, &dev->err);
+    if (h->vhdx) return smif_vhdx_read(h->vhdx, buf, len, offset, &dev->err);
     lib_error e(h->backend);
     ssize_t n = h->backend->read_buffer_at_offset(h->handle, buf, len, offset, e.out());
     if (n < 0 && h->backend->kind == SMIF_KIND_EWF)
@@ -1207,9 +1386,9 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
     if (len == 0) return 0;
     // The medium ends at its declared size: what goes past it is not taken.
     size_t take = len;
-    if (w->media_size != 0)
+    if (w->declared != 0)
         take = static_cast<size_t>(
-            std::min<int64_t>(static_cast<int64_t>(len), w->media_size - w->written));
+            std::min<int64_t>(static_cast<int64_t>(len), w->declared - w->written));
     // A piece the image's file has no room for is refused whole, as a write that found the disk
     // full: the image keeps what it took and closes as a medium of that.
     if (take != 0 && keep_room(dev, w, static_cast<int64_t>(take), w->ranges + kRangesAhead) != 0) {
@@ -1219,7 +1398,7 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
     }
     lib_error e(h->backend);
     const ssize_t n = take == 0 ? 0 : write_and_digest(h, buf, take, e);
-    if (n != static_cast<ssize_t>(len)) {
+    if (n != static_cast<ssize_t>(take)) {
         // The digests took every byte; the image did not: they can no longer be stored.
         w->failed = true;
         e.log_backtrace(nullptr);
@@ -1227,11 +1406,20 @@ int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t offset, const void *b
             set_lib_error(dev, e, "write failed");
             return -1;
         }
-        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "short write %zd of %zu at %lld", n, len,
+        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE, "short write %zd of %zu at %lld", n, take,
                  static_cast<long long>(w->written));
     }
     w->written += n;
     dev->size = w->written;
+    if (take < len && n == static_cast<ssize_t>(take)) {
+        // An output full at its declared size: the write fails as one that found the disk full,
+        // which ends the copy with no retry, and the image closes whole.
+        w->full = true;
+        ERRP_SET(&dev->err, VERR_DISK_FULL,
+                 "the image is full at its declared size (fsize=%lld): %zu bytes past it are not "
+                 "taken",
+                 static_cast<long long>(w->declared), len - take);
+    }
     return n;
 }
 
@@ -1250,6 +1438,12 @@ int64_t bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
     switch (code) {
         case BLOCK_FINISH:
             return finish_image(dev, h);
+        case BLOCK_SYNC:
+            // Chunks reach the image's files only as the library completes them and at its
+            // close: the close is the image's sync (sync_segments).
+            if (!h->writer) break;
+            h->writer->sync = true;
+            return 0;
         case BLOCK_FILLED_RANGE: {
             if (!h->writer) break;
             if (!arg || size < sizeof(bd_fill_range)) return bad_arg(dev, code, size);

@@ -149,17 +149,21 @@ smif_backend g_vhdi = {
     .bfio = &g_vhdi_bfio,
 };
 
+smif_bfio g_ewf_bfio;
 smif_backend g_ewf = {
     .kind = SMIF_KIND_EWF,
     .name = "ewf",
     .glob_list = "*.s01;*.e01;*.ex01;*.l01;*.lx01",
     .write_buffer_at_offset = ewf_write_at_tail,
+    .bfio = &g_ewf_bfio,
 };
 
+smif_bfio g_smraw_bfio;
 smif_backend g_smraw = {
     .kind = SMIF_KIND_SMRAW,
     .name = "smraw",
     .glob_list = "*.000;*.001",
+    .bfio = &g_smraw_bfio,
 };
 
 smif_bfio g_qcow_bfio;
@@ -177,7 +181,7 @@ void bfio_syms(smif_bfio &f, std::vector<os_dl_sym> &out) {
         OS_DL_SYM(f.handle_initialize, libbfio_handle_initialize),
         OS_DL_SYM(f.handle_free, libbfio_handle_free),
         OS_DL_SYM(f.pool_initialize, libbfio_pool_initialize),
-        OS_DL_SYM(f.pool_set_handle, libbfio_pool_set_handle),
+        OS_DL_SYM(f.pool_append_handle, libbfio_pool_append_handle),
         OS_DL_SYM(f.pool_free, libbfio_pool_free),
     };
     out.insert(out.end(), std::begin(syms), std::end(syms));
@@ -275,7 +279,9 @@ std::vector<os_dl_sym> ewf_syms() {
         OS_DL_SYM(b.append_checksum_error, libewf_handle_append_checksum_error),
         OS_DL_SYM(b.segment_files_corrupted, libewf_handle_segment_files_corrupted),
         OS_DL_SYM(g_ewf_x.write_buffer, libewf_handle_write_buffer),
+        OS_DL_SYM(b.open_file_io_pool, libewf_handle_open_file_io_pool),
     };
+    bfio_syms(g_ewf_bfio, s);
     // The older libewf (20140813) reads at an offset through read_random and has no
     // set_compression_method (deflate is its only method).
 #if JT_LIBEWF_HAS_READ_AT_OFFSET
@@ -291,7 +297,7 @@ std::vector<os_dl_sym> ewf_syms() {
 
 std::vector<os_dl_sym> smraw_syms() {
     smif_backend &b = g_smraw;
-    return {
+    std::vector<os_dl_sym> s = {
         OS_DL_SYM(b.get_version, libsmraw_get_version),
         OS_DL_SYM(b.error_sprint, libsmraw_error_sprint),
         OS_DL_SYM(b.error_backtrace_sprint, libsmraw_error_backtrace_sprint),
@@ -304,7 +310,10 @@ std::vector<os_dl_sym> smraw_syms() {
         OS_DL_SYM(b.get_media_size, libsmraw_handle_get_media_size),
         OS_DL_SYM(b.read_buffer_at_offset, libsmraw_handle_read_buffer_at_offset),
         OS_DL_SYM(b.error_free, libsmraw_error_free),
+        OS_DL_SYM(b.open_file_io_pool, libsmraw_handle_open_file_io_pool),
     };
+    bfio_syms(g_smraw_bfio, s);
+    return s;
 }
 
 std::vector<os_dl_sym> qcow_syms() {

@@ -112,9 +112,12 @@ struct smif_backend {
     // EWF: 1 when sections the segment files need are missing or damaged (a file cut short
     // opens as an empty medium), 0 when not (ewfverify fails the first).
     int (*segment_files_corrupted)(smif_obj *handle, smif_obj **error) = nullptr;
-    // Reading through the driver's own file I/O handles (bd_smif_io.h): the image's file.
+    // Reading through the driver's own file I/O handles (bd_smif_io.h): the image's file, or
+    // (EWF and split raw) a pool of them, one entry a segment.
     int (*open_file_io_handle)(smif_obj *handle, smif_obj *file_io, int access,
                                smif_obj **error) = nullptr;
+    int (*open_file_io_pool)(smif_obj *handle, smif_obj *pool, int access,
+                             smif_obj **error) = nullptr;
     // VMDK: the extents the descriptor names, the file name of one ("" for an extent that
     // has no file), and the pool of their files, entry i for extent i.
     int (*get_number_of_extents)(smif_obj *handle, int *count, smif_obj **error) = nullptr;

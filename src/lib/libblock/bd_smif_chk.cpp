@@ -353,6 +353,7 @@ int check_vhd(const image &im, const uint8_t *head, bool head_copy, const uint8_
     const uint32_t sum = vhd_checksum(dyn, sizeof(dyn), 36);
     if (stored != sum)
         return vhd_refuse(im, "dynamic header", static_cast<int64_t>(dyn_at), stored, sum);
+    g->header_offset = dyn_at;
     g->table_offset = load_be<uint64_t>(dyn + 16);
     g->max_entries = load_be<uint32_t>(dyn + 28);
     g->block_size = load_be<uint32_t>(dyn + 32);
@@ -394,20 +395,6 @@ constexpr uint64_t kVhdxMaxDisk = uint64_t{64} << 40;
 constexpr uint64_t kVhdxBlockPresent = 6;  // payload block states that place data in the file
 constexpr uint64_t kVhdxBlockPartial = 7;
 
-// The region of the table whose GUID is id: its offset and length, or false.
-bool vhdx_region(const std::vector<uint8_t> &table, const uint8_t *id, uint64_t *offset,
-                 uint32_t *length) {
-    const uint32_t n = load_le<uint32_t>(table.data() + 8);
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t *e = table.data() + 16 + size_t{i} * 32;
-        if (std::memcmp(e, id, 16) != 0) continue;
-        *offset = load_le<uint64_t>(e + 16);
-        *length = load_le<uint32_t>(e + 24);
-        return true;
-    }
-    return false;
-}
-
 // Reads a metadata item of the table (its region at base) into out (n bytes): 1, 0 when it is
 // not there, -1 when the read fails.
 int vhdx_item(const image &im, const std::vector<uint8_t> &table, uint64_t base, const uint8_t *id,
@@ -437,28 +424,161 @@ int vhdx_refuse(const image &im, int32_t code, const char *fmt, ...) {
 struct vhdx_span {
     uint64_t at;
     uint64_t len;
-    const char *what;
+    std::string what;
 };
 
-// Every payload block the block table places in the file must be there, and clear of the
-// image's own structures (the header section, the log, the block table, the metadata), as
-// qemu opens a VHDX: libvhdi fails the read of a block past the end without naming it, and
-// reads a block placed on a structure as data. The disk must be one the format can describe
-// and its block table must hold it. A table this check cannot follow is left to the library.
-// table: a valid region table; log: the newest header's log.
-int check_vhdx_blocks(const image &im, const std::vector<uint8_t> &table, const vhdx_span &log) {
-    uint64_t bat_at = 0;
-    uint64_t meta_at = 0;
-    uint32_t bat_len = 0;
-    uint32_t meta_len = 0;
-    if (!vhdx_region(table, kVhdxBat, &bat_at, &bat_len) ||
-        !vhdx_region(table, kVhdxMetadata, &meta_at, &meta_len) || meta_at > INT64_MAX)
-        return 0;
+constexpr uint64_t kVhdxAlign = 1 << 20;  // regions and the log lie on this grid
+constexpr uint32_t kVhdxRegionRequired = 1;
+constexpr size_t kVhdxLogSector = 4096;
+constexpr size_t kVhdxLogHead = 64;  // an entry's head: "loge", checksum, length, ..., GUID
+constexpr uint8_t kVhdxParentLocator[16] = {0x2d, 0x5f, 0xd3, 0xa8, 0x0b, 0xb3, 0x4d, 0x45,
+                                            0xab, 0xf7, 0xd3, 0xd8, 0x48, 0x34, 0xab, 0x0c};
+constexpr uint32_t kVhdxHasParent = 2;  // file parameters' flags
+
+// A span of the file that must be 1 MiB-aligned in place and length, lie inside the file, and
+// stay clear of every span placed before it (the header section first). 0, or -1 refused as
+// qemu refuses such an image, before any of it is read.
+int vhdx_place(const image &im, std::vector<vhdx_span> *placed, vhdx_span s) {
+    const auto size = static_cast<uint64_t>(im.size);
+    if (s.at % kVhdxAlign != 0 || s.len % kVhdxAlign != 0)
+        return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "%s at offset %llu (%llu bytes) not aligned to 1 MiB", s.what.c_str(),
+                           static_cast<ull>(s.at), static_cast<ull>(s.len));
+    if (s.at > size || s.len > size - s.at)
+        return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "%s at offset %llu (%llu bytes) past the end of the file (%llu bytes)",
+                           s.what.c_str(), static_cast<ull>(s.at), static_cast<ull>(s.len),
+                           static_cast<ull>(size));
+    for (const vhdx_span &o : *placed)
+        if (s.at < o.at + o.len && o.at < s.at + s.len)
+            return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
+                               "%s at offset %llu (%llu bytes) overlaps the %s", s.what.c_str(),
+                               static_cast<ull>(s.at), static_cast<ull>(s.len), o.what.c_str());
+    placed->push_back(std::move(s));
+    return 0;
+}
+
+// The regions of a valid region table, each placed apart from the header section, the log and
+// the regions before it; the block table's and the metadata's places in *bat and *meta. A
+// region of a kind not known that the image requires cannot be left unread.
+int check_vhdx_regions(const image &im, const std::vector<uint8_t> &table,
+                       std::vector<vhdx_span> *placed, vhdx_span *bat, vhdx_span *meta) {
+    const uint32_t n = load_le<uint32_t>(table.data() + 8);
+    bool bat_found = false;
+    bool meta_found = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *e = table.data() + 16 + size_t{i} * 32;
+        const bool is_bat = std::memcmp(e, kVhdxBat, 16) == 0;
+        const bool is_meta = std::memcmp(e, kVhdxMetadata, 16) == 0;
+        if (!is_bat && !is_meta && (load_le<uint32_t>(e + 28) & kVhdxRegionRequired) != 0)
+            return vhdx_refuse(im, VERR_NOT_SUPPORTED,
+                               "region table entry %u: a region of a kind not known, required to "
+                               "read the image: not supported",
+                               i);
+        if ((is_bat && bat_found) || (is_meta && meta_found))
+            return vhdx_refuse(im, VERR_INVALID_FILE_HEAD, "region table entry %u: a second %s", i,
+                               is_bat ? "block table" : "metadata region");
+        vhdx_span s{load_le<uint64_t>(e + 16), load_le<uint32_t>(e + 24),
+                    is_bat    ? "block table"
+                    : is_meta ? "metadata region"
+                              : "region of table entry " + std::to_string(i)};
+        if (vhdx_place(im, placed, s) != 0) return -1;
+        if (is_bat) *bat = s;
+        if (is_meta) *meta = s;
+        bat_found |= is_bat;
+        meta_found |= is_meta;
+    }
+    if (!bat_found || !meta_found)
+        return vhdx_refuse(im, VERR_INVALID_FILE_HEAD, "region table without a %s",
+                           bat_found ? "metadata region" : "block table");
+    return 0;
+}
+
+// Whether the log holds an entry of the header's log GUID that is whole (its length on the
+// log's sectors, inside the log, its checksum right): only such an entry waits to be
+// replayed; a GUID that no entry carries leaves nothing to replay, as qemu reads it. 1, 0, or
+// -1 when the file cannot be read.
+int vhdx_log_pending(const image &im, const vhdx_span &log, const uint8_t *guid) {
+    std::vector<uint8_t> entry;
+    for (uint64_t s = 0; s + kVhdxLogSector <= log.len; s += kVhdxLogSector) {
+        uint8_t h[kVhdxLogHead];
+        int r = read_at(im, h, sizeof(h), static_cast<int64_t>(log.at + s));
+        if (r <= 0) return r < 0 ? -1 : 0;
+        const uint32_t len = load_le<uint32_t>(h + 8);
+        if (!has_magic(h, "loge") || std::memcmp(h + 32, guid, 16) != 0 || len == 0 ||
+            len % kVhdxLogSector != 0 || len > log.len)
+            continue;
+        // The log is circular: an entry may go on from its start.
+        entry.resize(len);
+        const uint64_t first = std::min<uint64_t>(len, log.len - s);
+        r = read_at(im, entry.data(), first, static_cast<int64_t>(log.at + s));
+        if (r > 0 && first < len)
+            r = read_at(im, entry.data() + first, len - first, static_cast<int64_t>(log.at));
+        if (r <= 0) return r < 0 ? -1 : 0;
+        const uint32_t stored = load_le<uint32_t>(entry.data() + 4);
+        store_le<uint32_t>(entry.data() + 4, 0);
+        if (hash_crc32c(entry.data(), entry.size(), 0) == stored) return 1;
+    }
+    return 0;
+}
+
+// The parent's path as the parent locator names it: its relative path, else its absolute
+// Windows path, else its volume path; "" when the image names none.
+void vhdx_parent_name(const image &im, const std::vector<uint8_t> &meta, uint64_t meta_at,
+                      char *out, size_t size) {
+    out[0] = '\0';
+    const uint32_t count =
+        std::min<uint32_t>(load_le<uint16_t>(meta.data() + 10), kVhdxMaxMetadataItems);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *e = meta.data() + 32 + size_t{i} * 32;
+        if (std::memcmp(e, kVhdxParentLocator, 16) != 0) continue;
+        const uint32_t len = load_le<uint32_t>(e + 20);
+        std::vector<uint8_t> loc(std::min<uint32_t>(len, kVhdxRegionSize));
+        if (loc.size() < 20 ||
+            read_at(im, loc.data(), loc.size(),
+                    static_cast<int64_t>(meta_at + load_le<uint32_t>(e + 16))) != 1)
+            return;
+        // Entries of 12 bytes after a 20-byte head: key and value offsets (from the item's
+        // start) and lengths, both UTF-16LE.
+        const auto text = [&loc](uint32_t at, uint16_t bytes) {
+            std::string t;
+            if (at > loc.size() || bytes > loc.size() - at) return t;
+            for (uint32_t k = 0; k + 1 < bytes; k += 2) {
+                const uint16_t c = load_le<uint16_t>(loc.data() + at + k);
+                t += c < 0x80 ? static_cast<char>(c) : '?';
+            }
+            return t;
+        };
+        const uint32_t pairs = load_le<uint16_t>(loc.data() + 18);
+        for (const char *key : {"relative_path", "absolute_win32_path", "volume_path"}) {
+            for (uint32_t p = 0; p < pairs && 20 + (p + 1) * 12 <= loc.size(); ++p) {
+                const uint8_t *kv = loc.data() + 20 + p * 12;
+                if (text(load_le<uint32_t>(kv), load_le<uint16_t>(kv + 8)) != key) continue;
+                smif_printable_name(text(load_le<uint32_t>(kv + 4), load_le<uint16_t>(kv + 10)),
+                                    out, size);
+                return;
+            }
+        }
+        return;
+    }
+}
+
+// The metadata's items (each after the table's 64 KiB and inside the region), the disk the
+// format can describe, a block table that holds it, and every payload block it places in the
+// file there and clear of the image's own structures (placed: the header section, the log,
+// the regions), as qemu opens a VHDX. Fills g.
+int check_vhdx_blocks(const image &im, const std::vector<vhdx_span> &placed, const vhdx_span &bat,
+                      const vhdx_span &meta_region, smif_vhdx_geometry *g) {
+    const uint64_t meta_at = meta_region.at;
     std::vector<uint8_t> meta(kVhdxRegionSize);
     int r = read_at(im, meta.data(), meta.size(), static_cast<int64_t>(meta_at));
-    if (r <= 0 || !has_magic(meta.data(), "metadata")) return r < 0 ? -1 : 0;
-    // Items lie after the table's 64 KiB and inside the region; libvhdi fails the open of an
-    // image with one that does not, and loses memory on the way.
+    if (r < 0) return -1;
+    if (r == 0 || !has_magic(meta.data(), "metadata"))
+        return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
+                           "metadata region at offset %llu: no "
+                           "metadata table",
+                           static_cast<ull>(meta_at));
+    const uint64_t meta_len = meta_region.len;
     const uint32_t count =
         std::min<uint32_t>(load_le<uint16_t>(meta.data() + 10), kVhdxMaxMetadataItems);
     for (uint32_t i = 0; i < count; ++i) {
@@ -468,17 +588,19 @@ int check_vhdx_blocks(const image &im, const std::vector<uint8_t> &table, const 
         if (at < kVhdxRegionSize || at > meta_len || len > meta_len - at)
             return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
                                "metadata table entry %u: item at offset %u (%u bytes) outside "
-                               "the items of the %u-byte region",
-                               i, at, len, meta_len);
+                               "the items of the %llu-byte region",
+                               i, at, len, static_cast<ull>(meta_len));
     }
     uint8_t params[8];
     uint8_t disk[8];
     uint8_t sector[4];
-    for (const auto &[id, out, n] : {std::tuple{kVhdxFileParameters, params, sizeof(params)},
-                                     std::tuple{kVhdxDiskSize, disk, sizeof(disk)},
-                                     std::tuple{kVhdxSectorSize, sector, sizeof(sector)}}) {
+    for (const auto &[id, out, n, what] :
+         {std::tuple{kVhdxFileParameters, params, sizeof(params), "file parameters"},
+          std::tuple{kVhdxDiskSize, disk, sizeof(disk), "virtual disk size"},
+          std::tuple{kVhdxSectorSize, sector, sizeof(sector), "logical sector size"}}) {
         r = vhdx_item(im, meta, meta_at, id, out, n);
-        if (r <= 0) return r;
+        if (r < 0) return -1;
+        if (r == 0) return vhdx_refuse(im, VERR_INVALID_FILE_HEAD, "metadata: no %s item", what);
     }
     const uint64_t block = load_le<uint32_t>(params);
     const uint64_t media = load_le<uint64_t>(disk);
@@ -500,23 +622,27 @@ int check_vhdx_blocks(const image &im, const std::vector<uint8_t> &table, const 
     const uint64_t chunk = (uint64_t{1} << 23) * lss / block;
     const uint64_t blocks = media / block + (media % block != 0);
     const uint64_t entries = blocks + (blocks > 0 ? (blocks - 1) / chunk : 0);
-    if (entries * 8 > bat_len)
+    if (entries * 8 > bat.len)
         return vhdx_refuse(im, VERR_INVALID_FILE_HEAD,
-                           "block table of %u bytes short of the %llu entries of a disk of %llu "
+                           "block table of %llu bytes short of the %llu entries of a disk of %llu "
                            "bytes",
-                           bat_len, static_cast<ull>(entries), static_cast<ull>(media));
-    if (bat_at > INT64_MAX) return 0;
-    const vhdx_span own[] = {{0, kVhdxHeaderSection, "header section"},
-                             log,
-                             {bat_at, bat_len, "block table"},
-                             {meta_at, meta_len, "metadata region"}};
+                           static_cast<ull>(bat.len), static_cast<ull>(entries),
+                           static_cast<ull>(media));
+    *g = smif_vhdx_geometry{};
+    g->media = media;
+    g->block_size = block;
+    g->sector_size = static_cast<uint32_t>(lss);
+    g->bat_offset = bat.at;
+    g->chunk = chunk;
+    g->has_parent = (load_le<uint32_t>(params + 4) & kVhdxHasParent) != 0;
+    if (g->has_parent) vhdx_parent_name(im, meta, meta_at, g->parent, sizeof(g->parent));
     const auto file_size = static_cast<uint64_t>(im.size);
     std::vector<uint8_t> &part = meta;  // the metadata's items are read: the buffer is free
     for (uint64_t b = 0; b < blocks;) {
         const uint64_t first = b + b / chunk;
         const uint64_t n = std::min<uint64_t>(entries - first, part.size() / 8);
-        r = read_at(im, part.data(), n * 8, static_cast<int64_t>(bat_at + first * 8));
-        if (r <= 0) return r;
+        r = read_at(im, part.data(), n * 8, static_cast<int64_t>(bat.at + first * 8));
+        if (r < 0) return -1;
         for (uint64_t i = 0; i < n && b < blocks; ++i) {
             const uint64_t index = first + i;
             if (index != b + b / chunk) continue;  // a sector bitmap block's entry
@@ -532,25 +658,27 @@ int check_vhdx_blocks(const image &im, const std::vector<uint8_t> &table, const 
                                    "%llu past the end of the file (%llu bytes)",
                                    static_cast<ull>(index), static_cast<ull>((b - 1) * block),
                                    static_cast<ull>(at), static_cast<ull>(file_size));
-            for (const vhdx_span &o : own)
+            for (const vhdx_span &o : placed)
                 if (at < o.at + o.len && o.at < at + len)
                     return vhdx_refuse(im, VERR_INVALID_FILE_BODY,
                                        "block table entry %llu (medium offset %llu): block at "
                                        "offset %llu inside the %s",
                                        static_cast<ull>(index), static_cast<ull>((b - 1) * block),
-                                       static_cast<ull>(at), o.what);
+                                       static_cast<ull>(at), o.what.c_str());
         }
     }
     return 0;
 }
 
-// qemu-img reads a VHDX as long as one copy of each of its headers and region tables is valid;
-// the newest valid header says whether a log waits to be replayed, which no reader here does.
-int check_vhdx(const image &im) {
+// Of the two headers the valid one with the higher sequence number is taken, so one damaged
+// copy costs nothing; one valid region table is enough. Every region and the log are placed
+// before any is read, and a log is replayed by no reader here: an entry that waits for it
+// refuses the image.
+int check_vhdx(const image &im, smif_vhdx_geometry *g) {
     std::vector<uint8_t> buf(kVhdxRegionSize);
-    bool log_pending = false;
     bool header_found = false;
     uint64_t newest = 0;
+    uint8_t log_guid[16] = {};
     vhdx_span log{0, 0, "log"};
     for (const int64_t at : kVhdxHeaders) {
         buf.resize(kVhdxHeaderSize);
@@ -561,19 +689,13 @@ int check_vhdx(const image &im) {
         if (header_found && seq <= newest) continue;
         header_found = true;
         newest = seq;
-        static constexpr uint8_t kNoLog[16] = {};
-        log_pending = std::memcmp(buf.data() + 48, kNoLog, sizeof(kNoLog)) != 0;
+        std::memcpy(log_guid, buf.data() + 48, sizeof(log_guid));
         log.len = load_le<uint32_t>(buf.data() + 68);
         log.at = load_le<uint64_t>(buf.data() + 72);
     }
     if (!header_found) {
         ERRP_SET(im.err, VERR_INVALID_FILE_HEAD,
                  "no valid VHDX header: both copies (at 64 KiB and 128 KiB) fail their checksum");
-        return -1;
-    }
-    if (log_pending) {
-        ERRP_SET(im.err, VERR_NOT_SUPPORTED,
-                 "VHDX image with a log to replay (it was not closed cleanly): not supported");
         return -1;
     }
     bool region_found = false;
@@ -593,7 +715,21 @@ int check_vhdx(const image &im) {
                  "checksum");
         return -1;
     }
-    return check_vhdx_blocks(im, buf, log);
+    std::vector<vhdx_span> placed{{0, kVhdxHeaderSection, "header section"}};
+    if (log.len != 0 && vhdx_place(im, &placed, log) != 0) return -1;
+    vhdx_span bat{};
+    vhdx_span meta{};
+    if (check_vhdx_regions(im, buf, &placed, &bat, &meta) != 0) return -1;
+    static constexpr uint8_t kNoLog[16] = {};
+    if (std::memcmp(log_guid, kNoLog, sizeof(kNoLog)) != 0) {
+        const int pending = vhdx_log_pending(im, log, log_guid);
+        if (pending < 0) return -1;
+        if (pending > 0)
+            return vhdx_refuse(im, VERR_NOT_SUPPORTED,
+                               "image with a log entry to replay (it was not closed cleanly): "
+                               "not supported");
+    }
+    return check_vhdx_blocks(im, placed, bat, meta, g);
 }
 
 }  // namespace
@@ -620,7 +756,7 @@ int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info
     }
     if (got >= 8 && has_magic(head, "vhdxfile")) {
         *layout = SMIF_LAYOUT_VHDX;
-        return check_vhdx(im);
+        return check_vhdx(im, &info->vhdx);
     }
     if (size < static_cast<int64_t>(kVhdFooter)) return 0;
     uint8_t tail[kVhdFooter];

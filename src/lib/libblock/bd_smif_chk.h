@@ -24,6 +24,7 @@ enum smif_layout : int32_t {
 struct smif_vhd_geometry {
     uint32_t disk_type;     // 2 fixed, 3 dynamic, 4 differencing
     uint64_t current_size;  // the disk's bytes (the footer's current size)
+    uint64_t header_offset;  // the dynamic header (1024 bytes)
     uint64_t table_offset;  // the block allocation table: one big-endian sector number a block
     uint32_t max_entries;   // entries of the table
     uint32_t block_size;    // bytes of data a block holds
@@ -50,11 +51,25 @@ struct smif_qcow_geometry {
     uint32_t extensions;         // offset of the header extensions (version 2 and 3)
 };
 
+// Where a VHDX keeps its blocks, as its newest valid header, a valid region table and its
+// metadata say, each checked.
+struct smif_vhdx_geometry {
+    uint64_t media;        // the disk's bytes, at most 64 TiB
+    uint64_t block_size;   // bytes of a payload block: a power of two from 1 MiB to 256 MiB
+    uint32_t sector_size;  // the logical sector: 512 or 4096
+    uint64_t bat_offset;   // the block table: a little-endian entry of 8 bytes a block, and
+                           // one for each chunk's sector bitmap after the chunk's blocks
+    uint64_t chunk;        // payload blocks a chunk holds
+    bool has_parent;       // a differencing image, whose blocks may lie in its parent
+    char parent[512];      // the parent's path as its locator names it, printable; "" none
+};
+
 // What the checks found.
 struct smif_image_info {
     smif_layout layout;
     smif_vhd_geometry vhd;    // SMIF_LAYOUT_VHD only; zero for a fixed disk's table fields
     smif_qcow_geometry qcow;  // SMIF_LAYOUT_QCOW only
+    smif_vhdx_geometry vhdx;  // SMIF_LAYOUT_VHDX only
 };
 
 // Reads up to len bytes at offset of the image: the count (short only at its end), or -1.
@@ -62,11 +77,13 @@ using smif_read_fn = int64_t (*)(void *ctx, void *buf, size_t len, int64_t offse
 
 // Checks the image of size bytes read through read(ctx, ...) and tells what it found in *info.
 // 0 when the library may read it; -1 with err set when it must not: VERR_INVALID_FILE_HEAD for
-// a structure that fails its checksum or its bounds, VERR_NOT_SUPPORTED for what the image
-// uses that is not read (what smif_qcow_refuse_unread refuses; a sparse VMDK header that
-// smif_vmdk_check_header refuses; a VHDX log that was never replayed), VERR_READ_ERROR when
-// the file cannot be read. The readers of the data take the same read context: what they
-// read is the file checked here.
+// a structure that fails its checksum or its bounds (a VHDX region that is not 1 MiB-aligned,
+// lies past the end of the file or on another one), VERR_INVALID_FILE_BODY for a VHDX block
+// placed outside the file or on its structures, VERR_NOT_SUPPORTED for what the image uses that
+// is not read (what smif_qcow_refuse_unread refuses; a sparse VMDK header that
+// smif_vmdk_check_header refuses; a VHDX log entry that waits to be replayed, a region of a
+// kind not known that the image requires), VERR_READ_ERROR when the file cannot be read. The
+// readers of the data take the same read context: what they read is the file checked here.
 int smif_check_image(smif_read_fn read, void *ctx, int64_t size, smif_image_info *info,
                      pl_error *err);
 

@@ -11,6 +11,7 @@
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_own.h"
 
 static_assert(std::is_same_v<libbfio_handle_t, smif_obj> &&
               std::is_same_v<libbfio_pool_t, smif_obj>);
@@ -19,7 +20,7 @@ namespace {
 
 // Beyond any offset a qcow cluster entry can hold (56 bits), far below what off64_t holds.
 constexpr int64_t kSizeWithoutEnd = int64_t{1} << 62;
-// Extents a VMDK pool keeps open at once: a disk split in 2 GiB extents has hundreds.
+// Segment files a pool keeps open at once: an image split in 2 GiB pieces has hundreds.
 constexpr int kPoolOpenMax = 64;
 
 // The state behind one handle; libbfio seeks and then reads, so the offset is kept here and
@@ -29,6 +30,9 @@ struct file_io {
     os_file *shared;  // the caller's open file the handle reads, or null: path is opened
     char *path;
     uint32_t flags;  // SMIF_IO_*
+    bool judged;     // path is opened only while it leads to the file of status st
+    bool follow;     // ... also through a link
+    struct os_stat st;
     int64_t offset;
     int64_t size;   // the file's size when it was opened
     bool past_end;  // a read went past the file's end (told once)
@@ -38,9 +42,15 @@ file_io *io_of(intptr_t *p) {
     return reinterpret_cast<file_io *>(p);
 }
 
-file_io *io_new(const char *path, os_file *shared, uint32_t flags) {
+file_io *io_new(const char *path, os_file *shared, uint32_t flags, const struct os_stat *judged,
+                bool follow) {
     auto *io = static_cast<file_io *>(os_malloc0(sizeof(file_io)));
     if (!io) return nullptr;
+    if (judged) {
+        io->judged = true;
+        io->follow = follow;
+        io->st = *judged;
+    }
     io->shared = shared;
     io->path = os_strdup(path);
     if (!io->path) {
@@ -65,7 +75,9 @@ int io_free(intptr_t **p, libbfio_error_t **) {
 // open file).
 int io_clone(intptr_t **dst, intptr_t *src, libbfio_error_t **) {
     if (!dst || !src) return -1;
-    file_io *io = io_new(io_of(src)->path, io_of(src)->shared, io_of(src)->flags);
+    const file_io *from = io_of(src);
+    file_io *io = io_new(from->path, from->shared, from->flags, from->judged ? &from->st : nullptr,
+                         from->follow);
     if (!io) return -1;
     *dst = reinterpret_cast<intptr_t *>(io);
     return 1;
@@ -74,7 +86,12 @@ int io_clone(intptr_t **dst, intptr_t *src, libbfio_error_t **) {
 int io_open(intptr_t *p, int access, libbfio_error_t **) {
     file_io *io = io_of(p);
     if (!io || io->file || (access & LIBBFIO_ACCESS_FLAG_WRITE) != 0) return -1;
-    io->file = io->shared ? io->shared : os_file_open(io->path, OS_FILE_O_RDONLY);
+    if (io->shared)
+        io->file = io->shared;
+    else if (io->judged)
+        io->file = os_file_open_judged(io->path, io->st, io->follow);
+    else
+        io->file = os_file_open(io->path, OS_FILE_O_RDONLY);
     if (!io->file) return -1;
     io->size = os_file_size(io->file);
     if (io->size < 0) {
@@ -155,11 +172,11 @@ int io_get_size(intptr_t *p, size64_t *size, libbfio_error_t **) {
 
 }  // namespace
 
-int smif_io_handle_new(const smif_bfio *bfio, const char *path, os_file *file, uint32_t flags,
-                       smif_obj **handle) {
-    if (!bfio || !path || !handle) return -1;
+namespace {
+
+// A libbfio handle over io (owned from here on, also when it fails). 0, or -1.
+int make_handle(const smif_bfio *bfio, file_io *io, smif_obj **handle) {
     *handle = nullptr;
-    file_io *io = io_new(path, file, flags);
     if (!io) return -1;
     // Managed: libbfio frees the state with the handle, and clones it through io_clone.
     if (bfio->handle_initialize(handle, reinterpret_cast<intptr_t *>(io), io_free, io_clone,
@@ -174,21 +191,30 @@ int smif_io_handle_new(const smif_bfio *bfio, const char *path, os_file *file, u
     return 0;
 }
 
+}  // namespace
+
+int smif_io_handle_new(const smif_bfio *bfio, const char *path, os_file *file, uint32_t flags,
+                       smif_obj **handle) {
+    if (!bfio || !path || !handle) return -1;
+    return make_handle(bfio, io_new(path, file, flags, nullptr, false), handle);
+}
+
 void smif_io_handle_free(const smif_bfio *bfio, smif_obj **handle) {
     if (bfio && handle && *handle) bfio->handle_free(handle, nullptr);
 }
 
-int smif_io_pool_new(const smif_bfio *bfio, int count, smif_obj **pool) {
-    if (!bfio || !pool || count < 0) return -1;
+int smif_io_pool_new(const smif_bfio *bfio, bool bounded, smif_obj **pool) {
+    if (!bfio || !pool) return -1;
     *pool = nullptr;
-    return bfio->pool_initialize(pool, count, kPoolOpenMax, nullptr) == 1 ? 0 : -1;
+    return bfio->pool_initialize(pool, 0, bounded ? kPoolOpenMax : 0, nullptr) == 1 ? 0 : -1;
 }
 
-int smif_io_pool_set(const smif_bfio *bfio, smif_obj *pool, int entry, const char *path,
-                     os_file *file) {
+int smif_io_pool_append(const smif_bfio *bfio, smif_obj *pool, const char *path, os_file *file,
+                        const struct os_stat *judged, bool follow) {
     smif_obj *h = nullptr;
-    if (smif_io_handle_new(bfio, path, file, 0, &h) != 0) return -1;
-    if (bfio->pool_set_handle(pool, entry, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
+    if (make_handle(bfio, io_new(path, file, 0, judged, follow), &h) != 0) return -1;
+    int entry = 0;
+    if (bfio->pool_append_handle(pool, &entry, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
         smif_io_handle_free(bfio, &h);
         return -1;
     }

@@ -9,6 +9,7 @@
 #include "libblock/bd_smif2.h"
 
 struct os_file;
+struct os_stat;
 
 // Every libbfio call of the driver is made here, through the libbfio of the library that
 // reads the handle: libqcow and libvhdi each carry a copy of their own (loaded apart, each
@@ -18,7 +19,7 @@ struct smif_bfio {
     decltype(&libbfio_handle_initialize) handle_initialize;
     decltype(&libbfio_handle_free) handle_free;
     decltype(&libbfio_pool_initialize) pool_initialize;
-    decltype(&libbfio_pool_set_handle) pool_set_handle;
+    decltype(&libbfio_pool_append_handle) pool_append_handle;
     decltype(&libbfio_pool_free) pool_free;
 };
 
@@ -38,12 +39,15 @@ int smif_io_handle_new(const smif_bfio *bfio, const char *path, os_file *file, u
                        smif_obj **handle);
 void smif_io_handle_free(const smif_bfio *bfio, smif_obj **handle);
 
-// A pool of count entries, each filled by smif_io_pool_set; the pool keeps a bounded number of
-// its files open at once. 0, or -1 when memory runs out.
-int smif_io_pool_new(const smif_bfio *bfio, int count, smif_obj **pool);
-// A new handle over path (or over file, as smif_io_handle_new takes it) at entry of the pool,
-// which owns it. 0, or -1.
-int smif_io_pool_set(const smif_bfio *bfio, smif_obj *pool, int entry, const char *path,
-                     os_file *file);
+// An empty pool, filled by smif_io_pool_append; bounded, it keeps a bounded number of its
+// files open at once, else all it opened. 0, or -1 when memory runs out.
+int smif_io_pool_new(const smif_bfio *bfio, bool bounded, smif_obj **pool);
+// A new handle over path (or over file, as smif_io_handle_new takes it) as the pool's next
+// entry, which the pool owns. With judged (the status of path's file when the caller judged
+// it), each open of path reads that very file or fails: never another one that took its name
+// since, never through a link unless follow, never waiting on a FIFO (os_file_open_judged).
+// 0, or -1.
+int smif_io_pool_append(const smif_bfio *bfio, smif_obj *pool, const char *path, os_file *file,
+                        const struct os_stat *judged, bool follow);
 // Frees the pool and its handles (closing those still open).
 void smif_io_pool_free(const smif_bfio *bfio, smif_obj **pool);

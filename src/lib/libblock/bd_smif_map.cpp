@@ -105,7 +105,8 @@ int load_unit(smif_map *m, const smif_piece &p, pl_error *err) {
 }  // namespace
 
 int64_t smif_inflate(smif_inflater *z, smif_inflate_kind kind, const uint8_t *in, size_t n,
-                     uint8_t *out, size_t out_size) {
+                     uint8_t *out, size_t out_size, bool *more) {
+    if (more) *more = false;
     // A bare stream of any window up to 32 KiB; the zlib header names its own.
     const int bits = kind == SMIF_INFLATE_RAW ? -MAX_WBITS : MAX_WBITS;
     if (!z->ready) {
@@ -121,9 +122,18 @@ int64_t smif_inflate(smif_inflater *z, smif_inflate_kind kind, const uint8_t *in
     const int r = inflate(&z->zs, Z_FINISH);
     // Full before the stream's end is enough (what follows belongs to no byte of the unit); a
     // stream cut short gives what it holds, and the caller judges whether that is enough.
-    if (r == Z_STREAM_END || r == Z_OK || r == Z_BUF_ERROR)
-        return static_cast<int64_t>(out_size - z->zs.avail_out);
-    return -1;
+    if (r != Z_STREAM_END && r != Z_OK && r != Z_BUF_ERROR) return -1;
+    const auto got = static_cast<int64_t>(out_size - z->zs.avail_out);
+    if (more && r != Z_STREAM_END && z->zs.avail_out == 0) {
+        // Whether one more byte comes out: a stream that ends where out ends says so here.
+        uint8_t next;
+        z->zs.next_out = &next;
+        z->zs.avail_out = 1;
+        const int r2 = inflate(&z->zs, Z_FINISH);
+        *more = z->zs.avail_out == 0;
+        if (!*more && r2 != Z_STREAM_END && r2 != Z_OK && r2 != Z_BUF_ERROR) return -1;
+    }
+    return got;
 }
 
 smif_map *smif_map_new(const smif_map_ops *ops, void *fmt, int64_t media) {

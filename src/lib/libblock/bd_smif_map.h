@@ -58,9 +58,10 @@ enum smif_inflate_kind : int32_t {
 };
 
 // Inflates in (n bytes) into out until out is full or the stream ends: the bytes given, or -1
-// when the stream is damaged.
+// when the stream is damaged. With more, *more tells whether the stream goes on past out_size
+// bytes (a unit that inflates to more than its size, for a format where that is damage).
 int64_t smif_inflate(smif_inflater *z, smif_inflate_kind kind, const uint8_t *in, size_t n,
-                     uint8_t *out, size_t out_size);
+                     uint8_t *out, size_t out_size, bool *more = nullptr);
 
 struct smif_map;
 

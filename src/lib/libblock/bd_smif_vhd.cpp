@@ -1,6 +1,6 @@
 // A VHD's data: a fixed disk's straight from the bytes before its footer, a dynamic one's
 // blocks through its allocation table, sectors whose bitmap bit is clear and blocks never
-// allocated as zeros.
+// allocated as zeros. A VHDX's data through its block table.
 #include "libblock/bd_smif_vhd.h"
 
 #include <algorithm>
@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <new>
 #include <vector>
 
 #include "libpal/basic/byte_order.h"
@@ -94,6 +96,64 @@ void clear_unused(const smif_vhd *v, uint8_t *buf, uint32_t in, size_t len) {
     }
 }
 
+// Every block the table places (its bitmap and data) inside the file and apart from the
+// other blocks, the footer copy at 0, the dynamic header and the table, as qemu opens a VHD: a
+// block size changed in the header makes the blocks overlap, and their bytes would be read as
+// two blocks' data. 0, or -1 with err set naming the entry.
+int check_blocks(const smif_vhd &v, const smif_vhd_geometry &g, pl_error *err) {
+    const uint64_t span = uint64_t{v.bitmap_bytes} + v.block;
+    const auto file_size = static_cast<uint64_t>(v.file_size);
+    struct placed {
+        uint64_t at;
+        uint64_t len;
+        int64_t entry;  // -1 for a structure
+    };
+    std::vector<placed> all = {
+        {0, kSector, -1},
+        {g.header_offset, 1024, -1},
+        {g.table_offset, (uint64_t{g.max_entries} * 4 + kSector - 1) / kSector * kSector, -1}};
+    for (size_t i = 0; i < v.table.size(); ++i) {
+        if (v.table[i] == kUnallocated) continue;
+        const uint64_t at = uint64_t{v.table[i]} * kSector;
+        if (at > file_size || span > file_size - at) {
+            ERRP_SET(err, VERR_INVALID_FILE_BODY,
+                     "VHD block allocation table entry %zu (medium offset %llu): block at offset "
+                     "%llu (%llu bytes with its bitmap) past the end of the file (%llu bytes)",
+                     i, static_cast<unsigned long long>(i) * v.block,
+                     static_cast<unsigned long long>(at), static_cast<unsigned long long>(span),
+                     static_cast<unsigned long long>(file_size));
+            return -1;
+        }
+        all.push_back({at, span, static_cast<int64_t>(i)});
+    }
+    std::sort(all.begin(), all.end(), [](const placed &a, const placed &b) { return a.at < b.at; });
+    // Each against the one placed before it that reaches furthest.
+    const placed *reach = &all[0];
+    for (size_t k = 1; k < all.size(); ++k) {
+        const placed &a = *reach;
+        const placed &b = all[k];
+        if (b.at + b.len > a.at + a.len) reach = &b;
+        if (b.at >= a.at + a.len || (a.entry < 0 && b.entry < 0)) continue;
+        const placed &blk = b.entry >= 0 ? b : a;
+        const placed &other = b.entry >= 0 ? a : b;
+        const std::string what =
+            other.entry >= 0 ? "the block of entry " + std::to_string(other.entry) + " at offset " +
+                                   std::to_string(other.at)
+            : other.at == g.table_offset ? std::string("the block allocation table")
+            : other.at == 0              ? std::string("the footer copy")
+                                         : std::string("the dynamic header");
+        ERRP_SET(err, VERR_INVALID_FILE_BODY,
+                 "VHD block allocation table entry %lld (medium offset %llu): block at offset "
+                 "%llu (%llu bytes with its bitmap) overlaps %s",
+                 static_cast<long long>(blk.entry),
+                 static_cast<unsigned long long>(blk.entry) * v.block,
+                 static_cast<unsigned long long>(blk.at), static_cast<unsigned long long>(span),
+                 what.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int smif_vhd_open(os_file *file, const smif_vhd_geometry &g, smif_vhd **out, pl_error *err) {
@@ -157,6 +217,7 @@ int smif_vhd_open(os_file *file, const smif_vhd_geometry &g, smif_vhd **out, pl_
         return -1;
     v->table.resize(entries);
     for (size_t i = 0; i < entries; ++i) v->table[i] = load_be<uint32_t>(raw.data() + 4 * i);
+    if (check_blocks(*v, g, err) != 0) return -1;
     v->bitmap.resize(v->bitmap_bytes);
     *out = v.release();
     return 0;
@@ -197,5 +258,123 @@ int64_t smif_vhd_read(smif_vhd *v, void *buf, size_t len, int64_t offset, pl_err
 }
 
 void smif_vhd_close(smif_vhd *v) {
+    delete v;
+}
+
+// ---- VHDX -------------------------------------------------------------------------------------
+
+namespace {
+
+// Block table entries read at once: the part of the table a read walks.
+constexpr size_t kVhdxPage = 4096;
+// Payload block states: never written, left undefined, zeroed, unmapped (and its number in
+// an early draft of the format) read as zeros; a whole block lies in the file.
+constexpr uint64_t kVhdxFull = 6;
+constexpr bool vhdx_zeros(uint64_t state) {
+    return state <= 3 || state == 5;
+}
+
+}  // namespace
+
+struct smif_vhdx {
+    smif_read_fn read = nullptr;
+    void *ctx = nullptr;
+    smif_vhdx_geometry g{};
+    std::vector<uint8_t> page;  // entries from page_first on
+    uint64_t page_first = 0;
+    size_t page_entries = 0;
+};
+
+namespace {
+
+// Reads exactly len bytes at offset of the file: 0, or -1 with err set.
+int vhdx_read_exact(const smif_vhdx *v, void *buf, size_t len, uint64_t offset, pl_error *err) {
+    auto *p = static_cast<uint8_t *>(buf);
+    for (size_t got = 0; got < len;) {
+        const int64_t at = static_cast<int64_t>(offset + got);
+        const int64_t n = v->read(v->ctx, p + got, len - got, at);
+        if (n <= 0) {
+            const int eno = n < 0 ? errno : EIO;
+            ERRP_SET(err, n < 0 ? VERR_READ_ERROR : VERR_INVALID_FILE_BODY,
+                     "VHDX read of %zu bytes at offset %lld: %s", len - got,
+                     static_cast<long long>(at),
+                     n < 0 ? os_errno_str(eno) : "the file ends before them");
+            return -1;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// The block table entry of payload block b. 0, or -1 with err set.
+int vhdx_entry(smif_vhdx *v, uint64_t b, uint64_t *entry, pl_error *err) {
+    const uint64_t index = b + b / v->g.chunk;
+    if (index < v->page_first || index >= v->page_first + v->page_entries) {
+        const uint64_t blocks = v->g.media / v->g.block_size + (v->g.media % v->g.block_size != 0);
+        const uint64_t entries = blocks + (blocks > 0 ? (blocks - 1) / v->g.chunk : 0);
+        v->page_entries = static_cast<size_t>(std::min<uint64_t>(kVhdxPage, entries - index));
+        v->page_first = index;
+        if (vhdx_read_exact(v, v->page.data(), v->page_entries * 8, v->g.bat_offset + index * 8,
+                            err) != 0) {
+            v->page_entries = 0;
+            return -1;
+        }
+    }
+    *entry = load_le<uint64_t>(v->page.data() + (index - v->page_first) * 8);
+    return 0;
+}
+
+}  // namespace
+
+int smif_vhdx_open(smif_read_fn read, void *ctx, const smif_vhdx_geometry &g, smif_vhdx **out,
+                   pl_error *err) {
+    *out = nullptr;
+    std::unique_ptr<smif_vhdx> v(new (std::nothrow) smif_vhdx);
+    if (!v) {
+        ERRP_SET(err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    v->page.resize(kVhdxPage * 8);
+    v->read = read;
+    v->ctx = ctx;
+    v->g = g;
+    *out = v.release();
+    return 0;
+}
+
+int64_t smif_vhdx_read(smif_vhdx *v, void *buf, size_t len, int64_t offset, pl_error *err) {
+    const auto media = static_cast<int64_t>(v->g.media);
+    if (offset < 0 || offset >= media) return 0;
+    len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), media - offset));
+    auto *p = static_cast<uint8_t *>(buf);
+    const uint64_t block = v->g.block_size;
+    for (size_t done = 0; done < len;) {
+        const auto at = static_cast<uint64_t>(offset) + done;
+        const uint64_t b = at / block;
+        const uint64_t in = at % block;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, block - in));
+        uint64_t e = 0;
+        if (vhdx_entry(v, b, &e, err) != 0) return -1;
+        const uint64_t state = e & 7;
+        const uint64_t host = (e & ~uint64_t{0xfffff}) + in;
+        if (vhdx_zeros(state)) {
+            std::memset(p + done, 0, n);
+        } else if (state != kVhdxFull) {
+            ERRP_SET(err, VERR_INVALID_FILE_BODY,
+                     "VHDX block table entry %llu (medium offset %llu): block state %llu, whose "
+                     "data are not read",
+                     static_cast<unsigned long long>(b + b / v->g.chunk),
+                     static_cast<unsigned long long>(b * block),
+                     static_cast<unsigned long long>(state));
+            return -1;
+        } else if (vhdx_read_exact(v, p + done, n, host, err) != 0) {
+            return -1;
+        }
+        done += n;
+    }
+    return static_cast<int64_t>(len);
+}
+
+void smif_vhdx_close(smif_vhdx *v) {
     delete v;
 }

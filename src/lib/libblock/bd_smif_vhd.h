@@ -24,3 +24,18 @@ int smif_vhd_open(os_file *file, const smif_vhd_geometry &g, smif_vhd **out, pl_
 // bytes of a fixed disk past those before its footer).
 int64_t smif_vhd_read(smif_vhd *v, void *buf, size_t len, int64_t offset, pl_error *err);
 void smif_vhd_close(smif_vhd *v);
+
+struct smif_vhdx;
+
+// The reader of a VHDX laid out as g says (what smif_check_image found, every block it places
+// checked), read through read(ctx, ...) (the context outlives the reader). libvhdi has no part
+// in it: it reads only an image whose first header copy is sound. 0 with *out set, or -1 with
+// err set (no memory).
+int smif_vhdx_open(smif_read_fn read, void *ctx, const smif_vhdx_geometry &g, smif_vhdx **out,
+                   pl_error *err);
+// Reads up to len bytes at offset: the count (short only at the medium's end, 0 at or past
+// it), -1 with err set: VERR_READ_ERROR, or VERR_INVALID_FILE_BODY for a block table entry of
+// a state no reader gives data for (a block present in part, which only a differencing image
+// has) or a block past the end of the file.
+int64_t smif_vhdx_read(smif_vhdx *v, void *buf, size_t len, int64_t offset, pl_error *err);
+void smif_vhdx_close(smif_vhdx *v);

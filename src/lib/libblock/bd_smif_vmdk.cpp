@@ -21,6 +21,7 @@
 #include "libpal/basic/byte_order.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_own.h"
 #include "libpal/string/str_conv.h"
 #include "libvmdk/libvmdk.h"
 
@@ -62,6 +63,7 @@ struct smif_vmdk_extent {
     uint64_t offset = 0;  // flat: bytes of its file before its data
     std::string name;     // as its descriptor line gives it, printable
     std::string path;
+    struct os_stat judged {};  // what path must still be when it is opened
     smif_map_file file{};
     bool borrowed = false;  // file.ctx is the caller's open file: never closed here
     uint64_t used = 0;
@@ -257,7 +259,7 @@ int ensure_open(smif_vmdk *v, smif_vmdk_extent *e, pl_error *err) {
             --v->open_files;
         }
     }
-    os_file *f = os_file_open(e->path.c_str(), OS_FILE_O_RDONLY);
+    os_file *f = os_file_open_judged(e->path.c_str(), e->judged, false);
     if (!f) return errno_fail(err, e->path);
     e->file.ctx = f;
     ++v->open_files;
@@ -265,8 +267,8 @@ int ensure_open(smif_vmdk *v, smif_vmdk_extent *e, pl_error *err) {
 }
 
 // The extent's file size, opened and closed again. -1 with err set.
-int64_t file_size(const std::string &path, pl_error *err) {
-    os_file *f = os_file_open(path.c_str(), OS_FILE_O_RDONLY);
+int64_t file_size(const std::string &path, const struct os_stat &judged, pl_error *err) {
+    os_file *f = os_file_open_judged(path.c_str(), judged, false);
     const int64_t size = f ? os_file_size(f) : -1;
     if (size < 0) errno_fail(err, path);
     if (f) os_file_close(f);
@@ -466,6 +468,17 @@ int64_t vmdk_unpack(void *fmt, smif_inflater *z, const uint8_t *in, size_t n, ui
     size_t len = n;
     if (e->markers) {
         const uint32_t size = n >= kMarkerSize ? load_le<uint32_t>(in + 8) : 0;
+        const uint64_t in_file = static_cast<uint64_t>(e->file.size - p.host);
+        if (size > n - kMarkerSize && in_file >= kMarkerSize + uint64_t{size}) {
+            // The file holds them, but no grain of the header's size deflates to so many.
+            extent_fault(err, *e,
+                         "compressed grain (medium offset %llu) at offset %lld: its marker "
+                         "gives %u bytes, more than a grain of the header's grain size of %llu "
+                         "bytes takes",
+                         static_cast<ull>(p.unit_start), static_cast<long long>(p.host), size,
+                         static_cast<ull>(e->grain));
+            return -1;
+        }
         if (size == 0 || size > n - kMarkerSize) {
             extent_fault(err, *e,
                          "compressed grain (medium offset %llu) at offset %lld: its marker "
@@ -474,20 +487,43 @@ int64_t vmdk_unpack(void *fmt, smif_inflater *z, const uint8_t *in, size_t n, ui
                          n < kMarkerSize ? size_t{0} : n - kMarkerSize);
             return -1;
         }
+        // A grain starts on the grain grid: a marker placed off it belongs to grains of
+        // another size than the header's.
+        const uint64_t lba = load_le<uint64_t>(in);
+        const uint64_t grain_sectors = e->grain / kSector;
+        if (lba % grain_sectors != 0) {
+            extent_fault(err, *e,
+                         "compressed grain (medium offset %llu) at offset %lld: its marker "
+                         "places it at sector %llu, off the grid of the header's %llu-sector "
+                         "grains",
+                         static_cast<ull>(p.unit_start), static_cast<long long>(p.host),
+                         static_cast<ull>(lba), static_cast<ull>(grain_sectors));
+            return -1;
+        }
         in += kMarkerSize;
         len = size;
     }
-    const int64_t got = smif_inflate(z, SMIF_INFLATE_ZLIB, in, len, out, p.unit);
+    // A grain holds grainSize sectors: one that inflates to more was written with other
+    // grains than the header says, and its bytes would land in the wrong places.
+    bool more = false;
+    const int64_t got = smif_inflate(z, SMIF_INFLATE_ZLIB, in, len, out, p.unit, &more);
     if (got < 0)
         extent_fault(err, *e, "compressed grain (medium offset %llu) at offset %lld: damaged",
                      static_cast<ull>(p.unit_start), static_cast<long long>(p.host));
-    return got;
+    else if (more)
+        extent_fault(err, *e,
+                     "compressed grain (medium offset %llu) at offset %lld inflates to more "
+                     "than the header's grain size of %llu bytes",
+                     static_cast<ull>(p.unit_start), static_cast<long long>(p.host),
+                     static_cast<ull>(e->grain));
+    return more ? -1 : got;
 }
 
 constexpr smif_map_ops kVmdkOps = {.lookup = vmdk_lookup, .unpack = vmdk_unpack};
 
 // The descriptor's text: the file itself, or what a sparse extent holds of its own. 0; 1 when
-// it is no descriptor this reader takes; -1 with err set.
+// it is no descriptor this reader takes; -1 with err set (an image whose writer stopped before
+// its end: VERR_NOT_SUPPORTED, saying how far it got).
 int read_descriptor(os_file *f, const char *path, std::string *text, pl_error *err) {
     const int64_t size = os_file_size(f);
     if (size < 0) return errno_fail(err, path);
@@ -497,6 +533,18 @@ int read_descriptor(os_file *f, const char *path, std::string *text, pl_error *e
     int64_t len = size;
     if (size >= static_cast<int64_t>(VMDK_HEAD_SIZE)) {
         if (smif_map_file_read(&file, h, sizeof(h), 0, err) != 0) return -1;
+        // The mark of an image that the stream writer left unfinished (a stop, a failed
+        // write): its grains and tables hold only what came before that.
+        if (std::memcmp(h, "kdmv", 4) == 0) {
+            const uint64_t cap = load_le<uint64_t>(h + VMDK_OFF_CAPACITY);
+            ERRP_SET(err, VERR_NOT_SUPPORTED,
+                     "VMDK image %s is unfinished: the copy that wrote it stopped after %llu of "
+                     "its %llu bytes; a copy into it with conv=resume completes it",
+                     smif_printable_name(path).c_str(),
+                     static_cast<ull>(load_le<uint64_t>(h + VMDK_OFF_WRITTEN)),
+                     static_cast<ull>(cap > UINT64_MAX / kSector ? UINT64_MAX : cap * kSector));
+            return -1;
+        }
         if (std::memcmp(h, "KDMV", 4) == 0) {
             const uint64_t off = load_le<uint64_t>(h + VMDK_OFF_DESC_OFFSET);
             const uint64_t sectors = load_le<uint64_t>(h + VMDK_OFF_DESC_SIZE);
@@ -588,7 +636,7 @@ int smif_vmdk_open(os_file *file, const char *path, bool embedded, smif_vmdk_res
         if (embedded && lines.size() == 1) {
             e.path = path;
             open = file;
-        } else if (resolve(ctx, name, &e.path, &open, err) != 0) {
+        } else if (resolve(ctx, name, &e.path, &open, &e.judged, err) != 0) {
             return -1;
         }
         e.file.read = smif_os_file_read;
@@ -599,7 +647,7 @@ int smif_vmdk_open(os_file *file, const char *path, bool embedded, smif_vmdk_res
             e.file.size = os_file_size(open);
             if (e.file.size < 0) return errno_fail(err, e.path);
         } else {
-            e.file.size = file_size(e.path, err);
+            e.file.size = file_size(e.path, e.judged, err);
             if (e.file.size < 0) return -1;
         }
         // A grain that the end of the file cuts reads on in zeros, as qemu reads it; flat

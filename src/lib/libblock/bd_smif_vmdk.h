@@ -15,12 +15,14 @@
 struct smif_vmdk;
 
 struct os_file;
+struct os_stat;
 
 // Finds the file of an extent that a descriptor line names (its name decoded to UTF-8): 0 with
-// *path set and *file the file already open, or null to open path; -1 with err set (a file
-// not found, a name that may not be read).
+// *path set and *file the file already open, or null to open path, which is then opened only
+// while it is the file *judged describes (os_file_open_judged, no link followed); -1 with err
+// set (a file not found, a name that may not be read).
 using smif_vmdk_resolve_fn = int (*)(void *ctx, const std::string &name, std::string *path,
-                                     os_file **file, pl_error *err);
+                                     os_file **file, struct os_stat *judged, pl_error *err);
 
 // Opens the reader of the VMDK whose descriptor is in file, the open file of path (a
 // descriptor file, or a sparse extent that holds its own; the caller's, which outlives the

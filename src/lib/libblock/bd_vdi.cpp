@@ -23,8 +23,9 @@ void *bdrv_vdi_open(const char *path, bd_open_args *args) {
     PL_CHK_ASSERT(path && args && args->dev, nullptr);
     bd_dev *dev = args->dev;
     if ((args->flags & OS_FILE_O_ACCESS) != OS_FILE_O_RDONLY) {
-        ERRP_SET(&dev->err, VERR_GENERAL_FAILURE,
-                 "oflag=0x%x Only read-only open files are supported", args->flags);
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
+                 "VDI images are read, not written: name the output as another kind (.vmdk, "
+                 ".E01, .jtz or a plain file)");
         return nullptr;
     }
     char file_path[kPathSize];

@@ -42,8 +42,13 @@ int64_t vmdk2_pwrite(void *inner, const void *buf, size_t len, int64_t offset) {
     return vmdk_pwrite(writer_of(inner), buf, len, offset);
 }
 
-int vmdk2_sync(void *) {
-    return 0;
+int vmdk2_sync(void *inner) {
+    return vmdk_sync(writer_of(inner));
+}
+
+// Zeros left out as absent grains.
+int64_t vmdk2_zeros(void *inner, int64_t len, int64_t offset) {
+    return vmdk_pwrite_zeros(writer_of(inner), len, offset);
 }
 
 // The copy ended: an image short of its size is said to be so, and stays resumable.
@@ -70,6 +75,7 @@ comm_plugin kVmdk2Table = {
     .pwrite = vmdk2_pwrite,
     .sync = vmdk2_sync,
     .finish = vmdk2_finish,
+    .zeros = vmdk2_zeros,
 };
 
 // The slots that open, move data and answer control codes are the comm-plugin adapter's.

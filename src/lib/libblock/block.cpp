@@ -83,6 +83,20 @@ const char *bd_dev_kind(int32_t type, int32_t *size_type) {
     return kind;
 }
 
+bool bd_retry_spent(const bd_retry_budget *b, uint64_t now_ms) {
+    const int32_t used = b->used.load();
+    if (used == 0) return false;
+    if (b->count >= 0 && used >= b->count) return true;
+    return b->timeout_ms >= 0 && now_ms - b->first_ms.load() > static_cast<uint64_t>(b->timeout_ms);
+}
+
+bool bd_retry_take(bd_retry_budget *b, uint64_t now_ms) {
+    // retry_timeout_minutes=0 and retry=0: no ask at all.
+    if (b->count == 0 || b->timeout_ms == 0 || bd_retry_spent(b, now_ms)) return false;
+    if (b->used.fetch_add(1) == 0) b->first_ms.store(now_ms);
+    return true;
+}
+
 bool bd_sector_size_valid(int64_t sector_size) {
     return sector_size == 512 || sector_size == 1024 || sector_size == 2048 || sector_size == 4096;
 }
@@ -283,6 +297,16 @@ int io_span_of(bd_dev *dev, int64_t offset, size_t len, io_span *s, const char *
     return 0;
 }
 
+// A write of len bytes that the window's end cut to s.len: the n bytes written, with the
+// reason the rest was not (the output is full there) in the error record.
+int64_t window_cut(bd_dev *dev, int64_t n, const io_span &s, size_t len) {
+    if (n >= 0 && s.len < len)
+        errp_set(&dev->err, __FILE__, __LINE__, "bd_pwrite", VERR_DISK_FULL,
+                 "offset=%lld: the volume ends after %zu of %zu bytes",
+                 static_cast<long long>(s.rel), s.len, len);
+    return n;
+}
+
 // Absolute position of a span for the cipher (the driver's -1 resolved).
 int64_t crypt_pos(const bd_dev *dev, const io_span &s) {
     return dev->vol_start + s.rel;
@@ -406,6 +430,16 @@ int32_t bd_open_drv_type(const char *path, uint32_t flags) {
     return d ? d->type : 0;
 }
 
+bool bd_opens_enciphered(const char *path) {
+    if (!path) return false;
+    char expanded[kPathSize];
+    pl_error err{};
+    if (conf_client_expand_url(path, expanded, &err) != 0 || !has_query(expanded)) return false;
+    char alg[kPathSize];
+    url_get_query_str(expanded, "alg", "", alg, sizeof(alg));
+    return alg[0] != '\0';
+}
+
 const bd_drv *bd_find_drv(const char *path) {
     if (!path) return nullptr;
     char expanded[kPathSize];
@@ -522,7 +556,7 @@ int open_cipher(bd_dev *dev, const char *xpath, const char *alg, pl_error *errp)
 // The partition of "vol_idx": its byte range, from the tables read through the device itself
 // before its window is set (a remote device is not opened, nor logged into, a second time).
 // 0, or -1 with errp filled.
-int find_partition(bd_dev *dev, int32_t vol_idx, bd_volume *part, pl_error *errp) {
+int find_partition(bd_dev *dev, int32_t vol_idx, bd_partition *part, pl_error *errp) {
     char err[LIBPART_ERR_SIZE] = "";
     if (bd_part_vol(dev, vol_idx, part, err) != 0) {
         PL_LOG(LOG2_ERR, kTag, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, err);
@@ -636,11 +670,31 @@ int open_driver(bd_dev *dev, const bd_drv *drv, const char *xpath, const char *p
 
 // Sets the volume window of an open device and leaves its position at the window's start. 0,
 // or -1 with the device's error record filled.
-int open_window(bd_dev *dev, const open_query &q, const bd_volume &part) {
-    bd_volume win{};
-    if (bd_compute_window(dev->size, dev->sector_size, q.sector_off,
-                          q.vol_idx != 0 ? &part : nullptr, &win, &dev->err) != 0)
+int open_window(bd_dev *dev, const open_query &q, const bd_partition &part) {
+    if (q.vol_idx != 0 && part.start >= dev->size) {
+        (void)BD_FAIL(dev, VERR_INVALID_PARAMETER,
+                      "partition %d of the %s starts at byte %lld, past the end of the disk "
+                      "(%lld bytes)",
+                      part.number, part.kind, static_cast<long long>(part.start),
+                      static_cast<long long>(dev->size));
         return -1;
+    }
+    bd_volume win{};
+    const bd_volume range{part.start, part.size};
+    if (bd_compute_window(dev->size, dev->sector_size, q.sector_off,
+                          q.vol_idx != 0 ? &range : nullptr, &win, &dev->err) != 0)
+        return -1;
+    if (q.vol_idx != 0) {
+        dev->part = part;
+        if (part.size > dev->size - part.start) {
+            PL_LOG(LOG2_WARN, kTag,
+                   "partition %d of the %s (start=%lld size=%lld) runs past the end of the disk "
+                   "(%lld bytes): cut to %lld bytes\n",
+                   part.number, part.kind, static_cast<long long>(part.start),
+                   static_cast<long long>(part.size), static_cast<long long>(dev->size),
+                   static_cast<long long>(win.size));
+        }
+    }
     if (q.vol_idx != 0)
         PL_LOG(LOG2_DBG, kTag, "1_vol_start=%lld vol_size=%lld\n",
                static_cast<long long>(win.start), static_cast<long long>(win.size));
@@ -718,6 +772,7 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
     }
     dev->sector_size = q.sector_size;
     dev->job_failed_at = -1;
+    dev->job_read_failed_at = -1;
     if (q.alg[0] != '\0' && open_cipher(dev.get(), xpath, q.alg, errp) != 0) return nullptr;
     url_set_query_int_mode(xpath, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST, sizeof(xpath));
     url_set_query_int_mode(xpath, "read_timeout", JT_DEF_READ_TIMEOUT, URL_QUERY_SET_NOT_EXIST,
@@ -728,7 +783,7 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, user_stop_hook *stop, pl_err
     if (!drv) return nullptr;
     // A partition's range comes from the tables of the whole device, read through the device
     // just opened; the window is set after.
-    bd_volume part{};
+    bd_partition part{};
     if (open_driver(dev.get(), drv, xpath, path, q, stop) != 0) {
         errp_copy_from(errp, &dev->err);
         return nullptr;
@@ -836,6 +891,15 @@ int64_t bd_pread_direct(bd_dev *dev, void *buf, size_t len, int64_t offset) {
     });
 }
 
+int64_t bd_failed_span(bd_dev *dev, int64_t offset) {
+    // Only the file driver keeps its failures; asking no other leaves the read's error alone.
+    if (offset < 0 || dev->drv->type != BD_DRV_FILE || offset > INT64_MAX - dev->vol_start)
+        return -1;
+    int64_t span = dev->vol_start + offset;
+    if (drv_ioctl(dev, BLOCK_FAILED_SPAN, &span, sizeof(span)) < 0 || span < 0) return -1;
+    return span - dev->vol_start;
+}
+
 int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset) {
     if (!dev->drv->bdrv_pwrite) return BD_FAIL(dev, VERR_NOT_IMPLEMENTED, nullptr);
     io_span s{};
@@ -871,11 +935,12 @@ int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset) {
         data = out;
     }
     const int64_t n = dev->drv->bdrv_pwrite(dev, dev->handle, s.abs, data, s.len);
-    if (pad == 0 || n < 0) return n;
+    if (pad == 0 || n < 0) return window_cut(dev, n, s, len);
     if (n == static_cast<int64_t>(s.len)) {
-        // Said at the level a run shows by default: the output holds more than was read.
+        // Said at the level a run shows by default (the output holds more than was read), as a
+        // notice: status=none leaves it out.
         const hidden_name name(dev->path);
-        PL_LOG(LOG2_ERR, kTag,
+        PL_LOG(LOG2_ERR | LOG2_F_NOTICE, kTag,
                "[%s] the data end at offset %lld, inside a sector: the last sector is padded "
                "with %zu zero bytes to be enciphered whole\n",
                name.text, static_cast<long long>(s.rel + static_cast<int64_t>(len)), pad);
@@ -898,7 +963,11 @@ int64_t bd_pwritez(bd_dev *dev, const void *buf, size_t len, const void *packed,
     PL_ASSERT_TXT(dev->drv->bdrv_writez != nullptr, "dev->drv->bdrv_writez!=NULL");
     io_span s{};
     if (io_span_of(dev, offset, len, &s, __func__) != 0) return -1;
-    return dev->drv->bdrv_writez(dev, dev->handle, s.abs, buf, s.len, packed);
+    if (s.len == 0 && len != 0)
+        return BD_FAIL(dev, VERR_DISK_FULL, "offset=%lld is at the end of the volume (%lld bytes)",
+                       static_cast<long long>(s.rel), static_cast<long long>(dev->vol_size));
+    return window_cut(dev, dev->drv->bdrv_writez(dev, dev->handle, s.abs, buf, s.len, packed), s,
+                      len);
 }
 
 int64_t bd_read(bd_dev *dev, void *buf, size_t len) {
@@ -1105,6 +1174,18 @@ int64_t bd_ioctl(bd_dev *dev, int code, void *arg, size_t size) {
             errp_copy_from(e, &dev->err);
             return 0;
         }
+        case BLOCK_HOLE_END: {
+            auto *off = arg_of<int64_t>(arg, size);
+            if (!off) return bad_arg(dev, code, size);
+            const int64_t end = bd_hole_end(dev, *off);
+            if (end < 0) return -1;
+            *off = end;
+            return 0;
+        }
+        case BLOCK_PUT_ZEROS: {
+            const auto *z = arg_of<bd_zero_run>(arg, size);
+            return z ? bd_pwrite_zeros(dev, z->length, z->offset) : bad_arg(dev, code, size);
+        }
         case BLOCK_GET_PATH: {
             auto *p = arg_of<const char *>(arg, size);
             if (!p) return bad_arg(dev, code, size);
@@ -1115,6 +1196,24 @@ int64_t bd_ioctl(bd_dev *dev, int code, void *arg, size_t size) {
             break;
     }
     return drv_ioctl(dev, code, arg, size);
+}
+
+int64_t bd_hole_end(bd_dev *dev, int64_t offset) {
+    // A hole of an enciphered device holds no zeros of the plain data; a window's offsets
+    // are not the driver's; a remote side has no such request.
+    if (dev->cipher || has_window(dev) || is_remote(dev) || offset < 0)
+        return BD_FAIL(dev, VERR_NOT_SUPPORTED, nullptr);
+    int64_t end = offset;
+    if (drv_ioctl(dev, BLOCK_HOLE_END, &end, sizeof(end)) < 0) return -1;
+    return std::max(end, offset);
+}
+
+int64_t bd_pwrite_zeros(bd_dev *dev, int64_t len, int64_t offset) {
+    if (dev->cipher || has_window(dev) || is_remote(dev) || offset < 0 || len < 0)
+        return BD_FAIL(dev, VERR_NOT_SUPPORTED, nullptr);
+    bd_zero_run run{offset, len};
+    const int64_t n = drv_ioctl(dev, BLOCK_PUT_ZEROS, &run, sizeof(run));
+    return n < 0 ? -1 : n;
 }
 
 int64_t bd_fsize(bd_dev *dev) {
@@ -1171,6 +1270,12 @@ int32_t bd_dev_drv_type(bd_dev *dev) {
 
 const char *bd_dev_drv_name(bd_dev *dev) {
     return dev->drv->name;
+}
+
+int bd_get_partition(const bd_dev *dev, bd_partition *out) {
+    if (dev->part.number == 0) return 0;
+    *out = dev->part;
+    return 1;
 }
 
 int64_t bd_drv_get_volume(bd_dev *dev, bd_volume *out) {
@@ -1274,14 +1379,35 @@ void free_jobs(bd_dev *dev) {
     dev->fill = nullptr;
 }
 
-int64_t job_pread(void *dev, void *buf, size_t len, int64_t offset) {
-    return bd_pread(static_cast<bd_dev *>(dev), buf, len, offset);
+// A job's read: all of len, or less where the data end. A read that stops short before them
+// (a failing disk gives the bytes before its bad spot) is asked on, and its failure fails the
+// read: a job takes a short read for the end of the data.
+int64_t job_pread(void *device, void *buf, size_t len, int64_t offset) {
+    auto *dev = static_cast<bd_dev *>(device);
+    auto *p = static_cast<uint8_t *>(buf);
+    size_t got = 0;
+    while (got < len) {
+        const int64_t at = offset + static_cast<int64_t>(got);
+        const int64_t n = dev->job_read != nullptr
+                              ? dev->job_read(dev->job_read_user, dev, p + got, len - got, at)
+                              : bd_pread(dev, p + got, len - got, at);
+        if (n < 0) {
+            dev->job_read_failed_at = at;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(got);
 }
 
 // Handles for the jobs' pool workers: a local file reads just as well side by side, through a
-// handle per worker; an enciphered one deciphers on its one cipher.
+// handle per worker; an enciphered one deciphers on its one cipher. Reads through the caller's
+// function have none.
 const file_reader_ops *job_readers(const bd_dev *dev) {
-    return dev->drv == bdrv_file_init() && !dev->cipher ? &k_bd_file_readers : nullptr;
+    return dev->drv == bdrv_file_init() && !dev->cipher && dev->job_read == nullptr
+               ? &k_bd_file_readers
+               : nullptr;
 }
 
 // A state text handed in must end inside its field.
@@ -1306,6 +1432,7 @@ int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int6
             int (*state)(Job *, char *, size_t), int64_t offset, int64_t len, char *text,
             size_t size, void *packed, const char *func) {
     dev->job_failed_at = -1;
+    dev->job_read_failed_at = -1;
     if (offset < 0 || len < 0) {
         errp_set(&dev->err, __FILE__, __LINE__, func, VERR_INVALID_PARAMETER,
                  "offset=%lld len=%lld invalid", static_cast<long long>(offset),
@@ -1324,7 +1451,10 @@ int job_cal(bd_dev *dev, bool remote, int code, Job *job, int (*cal)(Job *, int6
         return -1;
     }
     if (cal(job, offset, static_cast<uint64_t>(len)) != 0) {
+        // The job knows the read it asked; its reads on this thread know where inside it the
+        // device failed.
         if (failed_at != nullptr) dev->job_failed_at = failed_at(job);
+        if (dev->job_read_failed_at >= 0) dev->job_failed_at = dev->job_read_failed_at;
         return -1;
     }
     dev->job_len = static_cast<int64_t>(took(job));
@@ -1434,6 +1564,11 @@ int bd_hash_bs_get(bd_dev *dev, char *text, size_t size) {
     if (!dev->hash)
         return static_cast<int>(BD_FAIL(dev, VERR_INVALID_STATE, "no hashing job started"));
     return file_hash_get_records(dev->hash, text, size);
+}
+
+void bd_set_job_read(bd_dev *dev, bd_job_read_fn fn, void *user) {
+    dev->job_read = fn;
+    dev->job_read_user = user;
 }
 
 int64_t bd_job_len(const bd_dev *dev) {

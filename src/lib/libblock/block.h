@@ -4,6 +4,7 @@
 // block_drv.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -107,9 +108,16 @@ enum : int {
     BLOCK_SET_READ_END = 35,    // int64_t: no read goes past this offset, -1 none (a hint)
     BLOCK_GET_FILE_ID = 36,     // out bd_file_id: what identified the file at open
     BLOCK_SAME_FILE = 37,       // bd_file_id: VERR_DISK_CHANGE when the file is another one
-    BLOCK_READ_WHOLE = 38,      // none: holes are read as data from now on (written under reads)
     BLOCK_DIRECT_OPEN = 40,     // int64_t the longest read of bd_pread_direct
     BLOCK_DIRECT_PREAD = 41,    // driver only: bd_direct_read_arg, at the absolute offset
+    // driver only: int64_t, in the absolute offset of a read that failed, out the end of the
+    // span where its failure lies (-1 unknown)
+    BLOCK_FAILED_SPAN = 42,
+    BLOCK_HOLE_END = 43,        // int64_t in: an offset; out: where the hole there ends
+    BLOCK_PUT_ZEROS = 44,       // bd_zero_run: zeros taken without their bytes
+    // bd_retry_budget *: the run's retry limits, which the driver's own asks draw on
+    BLOCK_SET_RETRY_BUDGET = 38,
+    BLOCK_READ_WHOLE = 39,  // none: holes are read as data from now on (written under reads)
 };
 
 // BLOCK_DIRECT_PREAD: one read of bd_pread_direct as the driver gets it.
@@ -146,6 +154,17 @@ struct bd_packed_block {
 struct bd_volume {
     int64_t start;
     int64_t size;
+};
+
+// The partition a device opened by vol_idx stands for (bd_get_partition).
+struct bd_partition {
+    int32_t number;       // the table's number of it: the vol_idx that named it
+    const char *kind;     // the table's kind ("MBR", "GPT", ...; libpart_type_name), static
+    uint8_t from_backup;  // its table is the backup GPT: the main one failed its checks
+    int64_t start;        // bytes from the start of the whole device
+    int64_t size;         // bytes the table gives it; the window holds what of them the
+                          // device has (disk_size - start when the partition runs past it)
+    int64_t disk_size;    // bytes of the whole device
 };
 
 // BLOCK_CHAIN_PREAD and BLOCK_CHAIN_PWRITE: a request list and the buffer for its reply. The
@@ -232,6 +251,13 @@ struct bd_fill_range {
     int64_t length;
 };
 
+// BLOCK_PUT_ZEROS: length zero bytes at offset, which an output that leaves runs of zeros out
+// (a sparse image) takes without a buffer; driver offsets are the device's own.
+struct bd_zero_run {
+    int64_t offset;
+    int64_t length;
+};
+
 // BLOCK_GET_FILLED_RANGE: the index-th range of bytes that an input holds without having
 // read them from its medium (an EWF image's list of acquiry errors), in the order the input
 // keeps them. The answer is 1 with the range, relative to the volume window and cut to it (a
@@ -250,7 +276,27 @@ struct bd_file_id {
     int64_t mtime;       // seconds since the epoch, as FTP and SFTP give it
     char etag[256];      // HTTP ETag, quotes and weak mark included
     char modified[256];  // HTTP Last-Modified
+    char encoding[64];   // HTTP Content-Encoding of the answer, "" identity
 };
+
+// BLOCK_SET_RETRY_BUDGET: the run's retry limits, which a driver that asks its server again
+// by itself (a URL input whose transfer broke off) draws on, whatever each ask brought. The
+// run keeps the record, across the reopens of its retries, for as long as the device is open;
+// once it is spent the run tries no more. Only the asks are atomic: a driver may ask from a
+// reader thread.
+struct bd_retry_budget {
+    int32_t count;                   // asks in all; -1 no bound by count
+    int64_t timeout_ms;              // asks only this long after the first; -1 no bound by time
+    std::atomic<int32_t> used;       // asks taken
+    std::atomic<uint64_t> first_ms;  // monotonic time of the first ask, 0 none yet
+};
+
+// Takes one ask from the budget at the monotonic time now_ms: false, and nothing taken, when
+// the budget allows no more.
+bool bd_retry_take(bd_retry_budget *b, uint64_t now_ms);
+// Whether the budget allows no more asks at now_ms: its count taken, or its time past since the
+// first ask (a budget nothing was taken from is never spent).
+bool bd_retry_spent(const bd_retry_budget *b, uint64_t now_ms);
 
 // BLOCK_GET_CACHE_NAME: the default write-cache file name of a path.
 struct bd_cache_name_arg {
@@ -282,6 +328,9 @@ const bd_drv *bd_find_drv(const char *path);
 bool bd_opens_stream_image(const char *path, uint32_t flags);
 // Type number (BD_DRV_*) of the driver an open of path with these flags goes to; 0 when none.
 int32_t bd_open_drv_type(const char *path, uint32_t flags);
+// Whether an open of path keeps the device enciphered (its name asks for a sector cipher with
+// "alg="): such a device is read and written in whole sectors only.
+bool bd_opens_enciphered(const char *path);
 // Type number (BD_DRV_*) and name of bd_find_drv's driver: 0 and "unkown" when none.
 int32_t bd_get_drv_type(const char *path);
 const char *bd_get_drv_name(const char *path);
@@ -343,6 +392,14 @@ int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t offset);
 int64_t bd_preadz(bd_dev *dev, void *buf, size_t len, void **packed, int64_t offset);
 // As bd_pwrite while packed transfer is off; with it on, the driver takes the packed block.
 int64_t bd_pwritez(bd_dev *dev, const void *buf, size_t len, const void *packed, int64_t offset);
+// Where the hole of the input that holds offset ends: offset itself where data lie there, the
+// hole's end (at most the device's end) inside one; -1 where the device cannot tell its holes
+// (VERR_NOT_SUPPORTED: no driver support, a cipher, a volume window). A hole reads as zeros.
+int64_t bd_hole_end(bd_dev *dev, int64_t offset);
+// Takes len zero bytes at offset without a buffer, as an output that leaves zeros out does
+// (a VMDK's absent grains): the bytes taken (short where the output is full, its error set),
+// or -1 (VERR_NOT_SUPPORTED where the output has no such way: the zeros are to be written).
+int64_t bd_pwrite_zeros(bd_dev *dev, int64_t len, int64_t offset);
 // The same at the current position, which moves on by the count.
 int64_t bd_read(bd_dev *dev, void *buf, size_t len);
 int64_t bd_readz(bd_dev *dev, void *buf, size_t len, void **packed);
@@ -357,6 +414,11 @@ int64_t bd_pread_buf(bd_dev *dev, void *buf, size_t len, int64_t offset);
 // longest read to come makes the descriptor and its aligned buffer once; it fails where the
 // device takes no direct i/o (VERR_NOT_SUPPORTED from a driver without one).
 int64_t bd_pread_direct(bd_dev *dev, void *buf, size_t len, int64_t offset);
+// After a read at offset failed: the end of the span from offset where its failure lies, as the
+// driver knows it (most likely the page of a read through the cache, the whole of a direct one);
+// -1 when it does not know (any other driver, or another failure). A hint: a walk reads the span
+// sector by sector and the rest in larger pieces.
+int64_t bd_failed_span(bd_dev *dev, int64_t offset);
 
 // ---- Size and control ------------------------------------------------------------------------
 
@@ -383,6 +445,8 @@ int bd_is_enciphered(const bd_dev *dev);
 int bd_can_chain(bd_dev *dev);
 int32_t bd_dev_drv_type(bd_dev *dev);
 const char *bd_dev_drv_name(bd_dev *dev);
+// 1 with *out set when the device was opened as one partition of its disk (vol_idx), else 0.
+int bd_get_partition(const bd_dev *dev, bd_partition *out);
 // BLOCK_GET_VOLUME straight from the driver, past the layer.
 int64_t bd_drv_get_volume(bd_dev *dev, bd_volume *out);
 // The compression method id of the device's blocks (0 none), -1 on failure.
@@ -427,6 +491,14 @@ int bd_count_init(bd_dev *dev, const bd_bcount_init_arg *arg);
 // Counts [offset, offset + len) and copies the counter text into text (size bytes; null
 // copies nothing); packed as for bd_hash_cal. 0 or -1 (error -2 for offset -1).
 int bd_count_cal(bd_dev *dev, int64_t offset, int64_t len, char *text, size_t size, void *packed);
+
+// Reads of the device's local hashing and counting jobs through the caller's function instead
+// of bd_pread (the copy engine's reads, which fill what a failing disk cannot give): its result
+// as bd_pread's, called on the thread that calls bd_hash_cal or bd_count_cal. A job started
+// while one is set reads on that thread alone (no handles of its own for other threads); null
+// removes it. user is handed to fn unchanged.
+using bd_job_read_fn = int64_t (*)(void *user, bd_dev *dev, void *buf, size_t len, int64_t offset);
+void bd_set_job_read(bd_dev *dev, bd_job_read_fn fn, void *user);
 
 // The bytes the last successful bd_hash_cal or bd_count_cal took: its length, or less where
 // the data of a device of unknown size (a stream) ended inside the range. A remote job reads

@@ -30,6 +30,7 @@ struct bd_dev {
     int64_t offset;       // current offset, relative to vol_start
     int64_t vol_start;    // absolute byte offset of the volume window
     int64_t vol_size;     // 0: the whole device
+    bd_partition part;    // the partition of vol_idx; number 0 when none
     cipher_bs_ctx *cipher;
     file_hash *hash;  // local hashing job
     uint8_t hash_local;
@@ -37,6 +38,9 @@ struct bd_dev {
     uint8_t bcount_local;
     int64_t job_len;        // bytes the last hashing or counting range took
     int64_t job_failed_at;  // where the last failed range's reading ended it, -1 unknown
+    int64_t job_read_failed_at;  // where a read of the job's own reads failed, -1 none
+    bd_job_read_fn job_read;     // the jobs' reads, null: bd_pread
+    void *job_read_user;
     pwritex *fill;    // fill writer
     const bd_drv *drv;
     uint8_t pack_read;
@@ -84,6 +88,11 @@ struct bd_drv {
     // As bdrv_pread; may hand back the block in the device's packed form through *packed.
     int64_t (*bdrv_readz)(bd_dev *dev, void *handle, int64_t offset, void *buf, size_t len,
                           void **packed);
+    // Bytes written, negative on error. An output with no room left for them (a full file
+    // system, the file size limit, the end of a device of fixed size, an image's declared
+    // size reached) says so with VERR_DISK_FULL (VERR_FILE_TOO_BIG for the size limit) in the
+    // error record, beside a short count or a failure: a copy then ends at once as a failed
+    // write, without a retry (dd_out_full_errno).
     int64_t (*bdrv_pwrite)(bd_dev *dev, void *handle, int64_t offset, const void *buf, size_t len);
     // As bdrv_pwrite, taking the block in its packed form.
     int64_t (*bdrv_writez)(bd_dev *dev, void *handle, int64_t offset, const void *buf, size_t len,

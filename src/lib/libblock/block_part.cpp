@@ -42,10 +42,14 @@ int bd_part_get(bd_dev *dev, libpart_list *list, char *err) {
     return libpart_read_list(&src, list, bd_dev_drv_type(dev) != BD_DRV_KMEM, err);
 }
 
-int bd_part_vol(bd_dev *dev, int vol_idx, bd_volume *out, char *err) {
+int bd_part_vol(bd_dev *dev, int vol_idx, bd_partition *out, char *err) {
     libpart_list list{};
+    int64_t start = 0, size = 0;
     int r = bd_part_get(dev, &list, err);
-    if (r == 0) r = libpart_vol_range(&list, vol_idx, &out->start, &out->size, err);
+    if (r == 0) r = libpart_vol_range(&list, vol_idx, &start, &size, err);
+    if (r == 0)
+        *out = bd_partition{vol_idx, list.kind_name, list.from_backup,
+                            start,   size,           static_cast<int64_t>(list.size)};
     libpart_free(&list);
     return r != 0 ? -1 : 0;
 }
@@ -76,5 +80,8 @@ int libpart_get(const char *path, libpart_list *list, char *err) {
 
 int libpart_get_vol(const char *path, int vol_idx, bd_volume *out, char *err) {
     const c_ptr<bd_dev, bd_close> dev = open_whole(path, err);
-    return dev ? bd_part_vol(dev.get(), vol_idx, out, err) : -1;
+    bd_partition part{};
+    if (!dev || bd_part_vol(dev.get(), vol_idx, &part, err) != 0) return -1;
+    *out = bd_volume{part.start, part.size};
+    return 0;
 }

@@ -14,15 +14,16 @@ libpart_src bd_part_src(bd_dev *dev);
 // cannot be queried or it is smaller than one sector, or -2 when a reader's read fails; err
 // (LIBPART_ERR_SIZE bytes, may be null) then holds the reason and list is empty.
 int bd_part_get(bd_dev *dev, libpart_list *list, char *err);
-// The byte range of partition vol_idx (1-based, in the order of bd_part_get) of an open device.
-// 0, or -1 with err filled: bd_part_get failed, or "vol_idx=%d valid values: 1-%d".
-int bd_part_vol(bd_dev *dev, int vol_idx, bd_volume *out, char *err);
+// The partition the tables of an open device number vol_idx (libpart_entry.number): its range
+// in bytes, its kind and the device's size. 0, or -1 with err filled: bd_part_get failed, or
+// libpart_vol_range's reason (no such number, or an entry that is no partition).
+int bd_part_vol(bd_dev *dev, int vol_idx, bd_partition *out, char *err);
 
 // Opens path read-only with image probing and fills list as bd_part_get does. 0; -1 when the
 // device cannot be opened or queried or is smaller than one sector; -2 when a reader's read
 // fails. On failure err (LIBPART_ERR_SIZE bytes, may be null) holds the reason and list is
 // empty.
 int libpart_get(const char *path, libpart_list *list, char *err);
-// The byte range of partition vol_idx (1-based, in the order of libpart_get) of path. 0, or
-// -1 with err filled: libpart_get failed, or "vol_idx=%d valid values: 1-%d".
+// The byte range of the partition the tables of path number vol_idx. 0, or -1 with err
+// filled: libpart_get failed, or libpart_vol_range's reason.
 int libpart_get_vol(const char *path, int vol_idx, bd_volume *out, char *err);

@@ -208,6 +208,14 @@ int64_t comm_plugin_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t
             if (!b || !b->finish) return not_supported(dev);
             return b->finish(h->inner) < 0 ? -1 : 0;
         }
+        case BLOCK_PUT_ZEROS: {
+            const comm_plugin *b = builtin_of(h->descriptor);
+            if (!b || !b->zeros) return not_supported(dev);
+            const auto *z = bd_ioctl_arg<bd_zero_run>(dev, code, arg, size);
+            if (!z) return -1;
+            return io_result(dev, h, b->zeros(h->inner, z->length, z->offset),
+                             static_cast<size_t>(z->length), "zeros");
+        }
         default:
             // BLOCK_SET_SIZE among them: a table has no way to change its size.
             return not_supported(dev);

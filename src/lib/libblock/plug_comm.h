@@ -51,6 +51,9 @@ struct comm_plugin {
     // BLOCK_FINISH, the copy has delivered every byte it expected: 0, or negative with the
     // open's error record filled (an image that still lacks bytes); null: not supported.
     int (*finish)(void *inner);
+    // BLOCK_PUT_ZEROS: len zero bytes at offset taken without a buffer: bytes taken, or
+    // negative with the error record filled; null: not supported (the zeros are written).
+    int64_t (*zeros)(void *inner, int64_t len, int64_t offset);
 };
 
 // The record a disk plug-in's init receives: its own size (16) and the program's logging

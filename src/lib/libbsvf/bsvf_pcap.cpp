@@ -1,6 +1,8 @@
 // Structured records kept in pcap files, one packet per record.
 #include "libbsvf/bsvf_pcap.h"
 
+#include <unistd.h>
+
 #include "libbsv/bsv_value.h"
 #include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
@@ -21,24 +23,33 @@ namespace {
 constexpr int k_dlt_user0 = 146;
 constexpr int k_max_type = 15;
 
-bsvf_pcap *open_writer(const char *path, int type, bool append) {
+// The writer over the open file fd (owned from the call on), or over path when fd is -1.
+bsvf_pcap *open_writer(const char *path, int fd, int type, bool append) {
     const int dlt = bsvf_type_2_dlt(type);
-    if (dlt < 0) return nullptr;
-    auto *w = static_cast<bsvf_pcap *>(os_malloc0(sizeof(bsvf_pcap)));
-    if (w == nullptr) return nullptr;
+    auto *w = dlt < 0 ? nullptr : static_cast<bsvf_pcap *>(os_malloc0(sizeof(bsvf_pcap)));
+    if (w == nullptr) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
     w->schema = bsv_type_open_value(type);
     if (w->schema == nullptr) {
         BSVF_LOG(LOG2_DBG, "bsv_value_init_form_type failed.\n");
+        if (fd >= 0) close(fd);
         bsvf_pcap_close(w);
         return nullptr;
     }
     w->hdr = pcap_open_dead(dlt, BSVF_SNAPLEN, w->schema->endian);
     if (w->hdr == nullptr) {
         BSVF_LOG(LOG2_DBG, "pcap_open_dead failed.\n");
+        if (fd >= 0) close(fd);
         bsvf_pcap_close(w);
         return nullptr;
     }
-    w->dumper = append ? pcap_dump_open_append(w->hdr, path) : pcap_dump_open(w->hdr, path);
+    if (fd >= 0) {
+        w->dumper = pcap_dump_fdopen(w->hdr, fd, append);
+    } else {
+        w->dumper = append ? pcap_dump_open_append(w->hdr, path) : pcap_dump_open(w->hdr, path);
+    }
     if (w->dumper == nullptr) {
         BSVF_LOG(LOG2_DBG, "pcap_dump_open failed.\n");
         bsvf_pcap_close(w);
@@ -58,11 +69,16 @@ int bsvf_type_2_dlt(int type) {
 }
 
 bsvf_pcap *bsvf_pcap_create(const char *path, int type) {
-    return open_writer(path, type, false);
+    return open_writer(path, -1, type, false);
 }
 
 bsvf_pcap *bsvf_pcap_append(const char *path, int type) {
-    return open_writer(path, type, true);
+    return open_writer(path, -1, type, true);
+}
+
+bsvf_pcap *bsvf_pcap_fdopen(int fd, int type, bool append) {
+    if (fd < 0) return nullptr;
+    return open_writer(nullptr, fd, type, append);
 }
 
 int bsvf_pcap_write(bsvf_pcap *w, const void *record, int len) {

@@ -26,6 +26,10 @@ bsvf_pcap *bsvf_pcap_create(const char *path, int type);
 // be a capture of this type's link type and byte order (else null: its packets would be
 // mixed with ours).
 bsvf_pcap *bsvf_pcap_append(const char *path, int type);
+// The same over fd, a file its caller opened (and checked) for reading and writing, with
+// O_APPEND when append; the writer owns fd from the call on, also when it fails. Without
+// append the file is cut to nothing first.
+bsvf_pcap *bsvf_pcap_fdopen(int fd, int type, bool append);
 // One record of len bytes as one packet: the time from the record's first two fields, the
 // bytes after its first 12. A length of 1 to 12 is refused (logged); a length of 0 writes a
 // packet header with zero lengths. 0, or -1.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -131,6 +132,25 @@ const char *conf_get_str(conf_handle *h, const char *section, const char *key, c
 int conf_set_str(conf_handle *h, const char *section, const char *key, const char *value) {
     if (h == nullptr) return -1;
     return h->ops->set(h->state, section, key, value);
+}
+
+void conf_say_value(const char *file, const char *section, const char *key, const char *value,
+                    const char *fmt, ...) {
+    char what[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof(what), fmt, ap);
+    va_end(ap);
+    log2_printf(nullptr, LOG2_ERR, "conf", __FILE__, __LINE__, nullptr, "[%s] [%s] %s = %s: %s\n",
+                file != nullptr ? file : "", section != nullptr ? section : "",
+                key != nullptr ? key : "", value != nullptr ? value : "", what);
+}
+
+int conf_int_in_range(const char *text, int64_t min, int64_t max, int64_t *out) {
+    int64_t n = 0;
+    if (text == nullptr || str_parse_int_exact(text, 10, &n) != 0 || n < min || n > max) return -1;
+    *out = n;
+    return 0;
 }
 
 int conf_get_int(conf_handle *h, const char *section, const char *key, int def) {

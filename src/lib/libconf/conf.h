@@ -104,6 +104,17 @@ void conf_dump(conf_handle *h);
 // when every write succeeded, so a failed save leaves the old file as it was. 0 or -1.
 int conf_save(conf_handle *h);
 
+// ---- Values that are not used as written ---------------------------------------------------
+
+// The one line for a value of a configuration file that is wrong: "[file] [section] key =
+// value: " followed by fmt's text, which says what is wrong and what is used instead ("not a
+// whole number from 1 to 86400; 15 is used"). At err with tag "conf", so that a run shows it
+// by default, and into the log file. The caller masks what must not be shown.
+void conf_say_value(const char *file, const char *section, const char *key, const char *value,
+                    const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+// A whole decimal number from min to max, nothing else in the text: 0 with *out, or -1.
+int conf_int_in_range(const char *text, int64_t min, int64_t max, int64_t *out);
+
 // ---- Numbered lists (keys "0", "1", ... of a section) ---------------------------------------
 
 // The values of the keys made of digits, in the order of their numbers; empty for a missing

@@ -97,6 +97,43 @@ void dd_crypt_close(dd_ctx *ctx) {
     ctx->cipher = nullptr;
 }
 
+dd_result dd_crypt_devices(const dd_ctx *ctx) {
+    struct side_size {
+        const char *name;
+        int64_t value;
+    };
+    const bool two_sided = ctx->ops->reads_in && ctx->ops->out != DD_OUT_NONE &&
+                           ctx->ops->out != DD_OUT_MAKE;
+    for (const bool input : {true, false}) {
+        if (input ? !ctx->ops->reads_in : ctx->ops->out == DD_OUT_NONE) continue;
+        if (!bd_opens_enciphered(input ? ctx->in_path : ctx->out_path)) continue;
+        // What the side is read or written in: its blocks (a comparison reads the output in
+        // the input's), the digest blocks of a comparison, and where it starts.
+        const bool by_mbs = ctx->ops->by_digests;
+        const side_size sizes[] = {
+            {"ibs", input || two_sided || ctx->ops->out == DD_OUT_FILL ? ctx->ibs : 0},
+            {"obs", input ? 0 : ctx->obs},
+            {"mbs", by_mbs ? ctx->mbs : 0},
+            {input ? "skip offset" : "seek offset",
+             // conv=resume takes its offsets from the output, at its open.
+             dd_has(ctx, DD_CONV_RESUME) ? 0
+             : input                     ? dd_skip_offset(ctx)
+                                         : dd_seek_offset(ctx)},
+        };
+        for (const side_size &s : sizes) {
+            // (An offset out of range is refused with the offsets.)
+            if (s.value < 0 || s.value % DD_CRYPT_UNIT == 0) continue;
+            PL_LOG(LOG2_ERR, "dd",
+                   "%s=%lld [%s] error: an enciphered device is read and written in whole "
+                   "sectors: %s must be a multiple of %lld\n",
+                   s.name, static_cast<long long>(s.value), input ? ctx->in_show : ctx->out_show,
+                   s.name, static_cast<long long>(DD_CRYPT_UNIT));
+            return DD_RES_FAILED;
+        }
+    }
+    return DD_RES_OK;
+}
+
 dd_result dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off) {
     if (ctx->cipher == nullptr || (in_off % DD_CRYPT_UNIT == 0 && out_off % DD_CRYPT_UNIT == 0))
         return DD_RES_OK;

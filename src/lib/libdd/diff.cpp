@@ -76,6 +76,9 @@ struct dd_diff_ctx {
     uint8_t by_bytes;   // no per-block digest on both sides: compare bytes
     uint8_t chain_ready;
     uint8_t ended;  // the step met the end of the data
+    // A chained pass failed on a read of a failing disk: the step is compared by its bytes,
+    // whose reads fill what cannot be read.
+    uint8_t chain_media;
     file_chain_ctx chain;
     int32_t bs_count;
     int64_t unit_size;  // the operand's ibs: plain reads, writes and byte comparisons
@@ -226,6 +229,31 @@ dd_result read_failed(dd_ctx *ctx, int side, int64_t offset, int64_t len) {
     return dd_read_err_final(side == 0 ? ctx->in_url_class : ctx->out_url_class, eno);
 }
 
+// A side's read of a unit into buf failed (its task's eno): a media error is read again on the
+// worker as a copy reads it, its unreadable sectors filled and named (the tasks are done, so
+// the side's device is the worker's), and the task's count is the unit's. A sync does not read
+// an output sector again: the unit it could not read is written anew. Any other failure, and
+// any under conv=noerror, ends the run as read_failed says.
+dd_result read_again(dd_ctx *ctx, int side, uint8_t *buf, int64_t len, int64_t offset) {
+    side_task &t = diff_of(ctx)->tasks[side];
+    if (dd_has(ctx, DD_CONV_NOERROR) || dd_read_err_result(t.eno) != DD_RES_OK)
+        return read_failed(ctx, side, offset, len);
+    if (side == 1 && ctx->ops->out == DD_OUT_UPDATE) {
+        t.res = 0;
+        return DD_RES_OK;
+    }
+    int64_t got = 0;
+    while (got < len) {
+        const int64_t n = dd_walking_read(ctx, side == 0 ? ctx->in : ctx->out, buf + got, len - got,
+                                          offset + got);
+        if (n < 0) return static_cast<dd_result>(n);
+        if (n == 0) break;
+        got += n;
+    }
+    t.res = got;
+    return DD_RES_OK;
+}
+
 // ---- Byte comparison and plain copies ---------------------------------------------------------
 
 // Records the differences of one pair of buffers at input offset off: in block unit per mbs
@@ -276,12 +304,18 @@ dd_result dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t le
     for (int64_t at = 0; at < len; at += d->unit_size) {
         if (dd_stopped(ctx)) return DD_RES_STOPPED;
         const int64_t n = std::min(d->unit_size, len - at);
-        const int got = read_full(ctx->in, d->in_buf, n, in_off + at);
-        if (got < 0) return read_failed(ctx, 0, in_off + at, n);
+        d->tasks[0].res = read_full(ctx->in, d->in_buf, n, in_off + at);
+        if (d->tasks[0].res < 0) {
+            d->tasks[0].eno = bd_last_errno(ctx->in);
+            const dd_result r = read_again(ctx, 0, d->in_buf, n, in_off + at);
+            if (r != DD_RES_OK) return r;
+        }
+        const int64_t got = d->tasks[0].res;
         if (got < n && dd_side_stopped(ctx, ctx->in)) return DD_RES_STOPPED;
         if (got < n) {
             dd_warn("pread [%s] offset=%li bs=%d error: the data ended after %d bytes\n",
-                    ctx->in_show, static_cast<long>(in_off + at), static_cast<int>(n), got);
+                    ctx->in_show, static_cast<long>(in_off + at), static_cast<int>(n),
+                    static_cast<int>(got));
             return DD_RES_FAILED;
         }
         const dd_result r = write_out(ctx, d->in_buf, n, out_off + at);
@@ -324,8 +358,11 @@ dd_result diff_bytes(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len, 
                          bufs[d->ahead.cur][1]);
         }
         if (r != 0) return r;
-        for (int side = 0; side < 2; ++side)
-            if (d->tasks[side].res < 0) return read_failed(ctx, side, side ? at_out : at_in, want);
+        for (int side = 0; side < 2; ++side) {
+            if (d->tasks[side].res >= 0) continue;
+            r = read_again(ctx, side, bufs[d->ahead.cur][side], want, side ? at_out : at_in);
+            if (r != DD_RES_OK) return r;
+        }
         const int64_t nin = d->tasks[0].res;
         const int64_t nout = d->tasks[1].res;
         const int64_t n = std::min(nin, nout);
@@ -375,8 +412,11 @@ dd_result dd_bytes_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t l
         const int64_t at_out = out_off + *done;
         dd_result r = run_pair(ctx, task_kind::read, at_in, at_out, want);
         if (r != DD_RES_OK) return r;
-        for (int side = 0; side < 2; ++side)
-            if (d->tasks[side].res < 0) return read_failed(ctx, side, side ? at_out : at_in, want);
+        for (int side = 0; side < 2; ++side) {
+            if (d->tasks[side].res >= 0) continue;
+            r = read_again(ctx, side, side ? d->out_buf : d->in_buf, want, side ? at_out : at_in);
+            if (r != DD_RES_OK) return r;
+        }
         const int64_t nin = d->tasks[0].res;
         const int64_t nout = d->tasks[1].res;
         if (nin > 0 &&
@@ -476,6 +516,12 @@ void dd_chain_error(file_chain_ctx *chain, int side) {
         return;
     }
     const int32_t eno = bd_last_errno(dev);
+    const bool read = input || ctx->ops->out == DD_OUT_COMPARE;
+    if (read && !dd_has(ctx, DD_CONV_NOERROR) && dd_read_err_result(eno) == DD_RES_OK) {
+        diff_of(ctx)->chain_media = 1;
+        s->error_code = DD_RES_UNREADABLE;
+        return;
+    }
     dd_warn("%s [%s] offset=%li error: %s\n", s->err_op, input ? ctx->in_show : ctx->out_show,
             static_cast<long>(s->err_offset), bd_last_errstr(dev));
     s->error_code = input ? dd_read_err_final(ctx->in_url_class, eno)
@@ -512,8 +558,9 @@ int chain_setup(dd_ctx *ctx) {
 }
 
 // The differing blocks of a step of length len: recorded (diff by block), compared byte by
-// byte (diff by byte) or rewritten from the input (sync).
-dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
+// byte (diff by byte) or rewritten from the input (sync). *done as dd_bytes_range's where the
+// step goes by its bytes after all.
+dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len, int64_t *done) {
     dd_diff_ctx *d = diff_of(ctx);
     const int64_t mbs = ctx->mbs;
     const int64_t blocks = (len + mbs - 1) / mbs;
@@ -571,6 +618,12 @@ dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len) {
     }
     if (ret == 0 && dd_stopped(ctx)) ret = DD_RES_STOPPED;
     file_chain_clear_items(&d->chain);
+    if (ret != 0 && d->chain_media && !dd_stopped(ctx)) {
+        // Nothing of the pass was written or recorded: its reads stopped first.
+        d->chain_media = 0;
+        return dd_bytes_known(ctx, len, done);
+    }
+    d->chain_media = 0;
     return ret;
 }
 
@@ -620,7 +673,7 @@ dd_result dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
         // Without lists the step is compared by its bytes, never taken as equal.
         return dd_bytes_known(ctx, len, done);
     }
-    return dd_diff_or_sync(ctx, len);
+    return dd_diff_or_sync(ctx, len, done);
 }
 
 // Per-block digest agreement: the bits both jobs use, or by_bytes. 0 or -1.
@@ -725,7 +778,7 @@ namespace {
 dd_result dd_diff_setup(dd_ctx *ctx, const dd_options *opt) {
     // Digests of the whole input would need every block read, which comparing by block digests
     // is there to avoid.
-    dd_mode_no_running_digests(ctx);
+    dd_mode_drop_copy_flags(ctx);
     const bool hashed = ctx->ops->by_digests;
     if (hashed) {
         if (opt->mbs <= 0) {
@@ -821,11 +874,20 @@ void dd_diff_tell(dd_ctx *ctx) {
 dd_result dd_diff_open(dd_ctx *ctx) {
     dd_diff_ctx *d = diff_of(ctx);
     d->ended = 0;
-    if (ctx->setup_done == 0 && ctx->ops->out == DD_OUT_COMPARE &&
+    // (An input that shows no size, an empty file among them, is read to its end as a pipe is.)
+    if (ctx->setup_done == 0 && ctx->ops->out == DD_OUT_COMPARE && ctx->in_size > 0 &&
         ctx->in_size_type != BLOCK_SIZE_UNLIMITED && ctx->out_size_type != BLOCK_SIZE_UNLIMITED) {
-        // Only the common length is compared; the verdict says the lengths differ.
-        const int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_offset, 0);
-        const int64_t out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
+        // The ranges the operands name are compared, as cmp -n compares them: count= bounds both
+        // sides, and bytes past it are none of the comparison. Only the common length is
+        // compared; the verdict says the lengths differ.
+        int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_offset, 0);
+        int64_t out_left = std::max<int64_t>(ctx->out_size - ctx->out_offset, 0);
+        if (ctx->count_opt >= 0) {
+            const int64_t want =
+                ctx->count_opt > INT64_MAX / ctx->ibs ? INT64_MAX : ctx->count_opt * ctx->ibs;
+            in_left = std::min(in_left, want);
+            out_left = std::min(out_left, want);
+        }
         if (in_left != out_left) {
             mem_diff_set_ret(d->rec, MDIFF_RET_LENGTH);
             const int64_t common = std::min(in_left, out_left);
@@ -867,7 +929,15 @@ int64_t diff_sync(dd_ctx *ctx) {
     if (!known) {
         r = dd_bytes_range(ctx, ctx->in_offset, ctx->out_offset, len, &done);
         if (r == DD_RES_OK && done < len) end_of_data(ctx);
-    } else if (!ctx->ops->by_digests || d->by_bytes) {
+        // An input without a size (a pipe, an empty file) that ended at or before the skip
+        // has nothing to compare or bring over: as a skip past the end of a file of known
+        // size, the run ends 7 and the output stays as it was.
+        if (r == DD_RES_OK && done == 0) {
+            const int64_t end = dd_read_end(ctx, 0);
+            if (end < 0) return end;
+        }
+    } else if (!ctx->ops->by_digests || d->by_bytes || ctx->skip_end > ctx->in_offset) {
+        // The sectors a skip of bad_skip_sectors= fills are never read: no digest of them.
         r = dd_bytes_known(ctx, len, &done);
     } else if (len > 0) {
         r = dd_hash_step(ctx, len, &done);
@@ -900,8 +970,12 @@ void dd_diff_loop_end(dd_ctx *ctx) {
 }
 
 dd_result dd_sync_after_loop(dd_ctx *ctx) {
-    // A run cut short by count= has not reached the input's end: what follows stays.
-    if (ctx->count_opt >= 0 || ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE) return DD_RES_OK;
+    // The output ends where the input does, as after rsync --inplace; only a run that count=
+    // cut short before the input's end leaves what follows in the output.
+    const bool input_ended =
+        diff_of(ctx)->ended || (ctx->in_size > 0 && ctx->in_offset >= ctx->in_size);
+    if ((ctx->count_opt >= 0 && !input_ended) || ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE)
+        return DD_RES_OK;
     const int64_t size = bd_fsize(ctx->out);
     if (size >= 0 && size == ctx->out_offset) return DD_RES_OK;
     if (size < 0 || bd_truncate(ctx->out, ctx->out_offset) != 0) {
@@ -915,13 +989,12 @@ dd_result dd_sync_report(dd_ctx *ctx, dd_result ret, bool) {
     return dd_stopped(ctx) ? DD_RES_STOPPED : ret;
 }
 
-void dd_sync_closing(const dd_ctx *ctx, const char *bad, const char *dur, const char *speed) {
+void dd_sync_closing(const dd_ctx *ctx, const char *tail) {
     char sz[32], sz2[32];
     const int64_t synced = diff_of(ctx) != nullptr ? diff_of(ctx)->sync_bytes : 0;
-    fprintf(stderr, "Check %lu (%s) Sync %lu (%s) Bytes, %s[%s], %s\n",
+    fprintf(stderr, "Check %lu (%s) Sync %lu (%s) Bytes%s\n",
             static_cast<unsigned long>(ctx->bytes_done), size_text(ctx->bytes_done, sz, sizeof(sz)),
-            static_cast<unsigned long>(synced), size_text(synced, sz2, sizeof(sz2)), bad, dur,
-            speed);
+            static_cast<unsigned long>(synced), size_text(synced, sz2, sizeof(sz2)), tail);
 }
 
 dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool) {
@@ -929,7 +1002,12 @@ dd_result dd_diff_report(dd_ctx *ctx, dd_result ret, bool) {
     char sz[32];
     if (ret != DD_RES_OK || d == nullptr || d->rec == nullptr)
         return dd_stopped(ctx) ? DD_RES_STOPPED : ret;
-    const int32_t verdict = mem_diff_get_ret(d->rec);
+    // One verdict whatever order the run met them in (a file's lengths are known at the start,
+    // a pipe's at its end): differing bytes in the common length first, as cmp lists them
+    // before it says where one side ended, then a differing length.
+    const int32_t verdict = mem_diff_get_count(d->rec) > 0 ? MDIFF_RET_DIFF
+                            : mem_diff_get_ret(d->rec) == MDIFF_RET_LENGTH ? MDIFF_RET_LENGTH
+                                                                           : 0;
     const dd_result outcome = verdict == 0                  ? DD_RES_OK
                               : verdict == MDIFF_RET_LENGTH ? DD_RES_DIFFERENT_SIZE
                                                             : DD_RES_DIFFERENT;

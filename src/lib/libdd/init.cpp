@@ -69,8 +69,8 @@ uint32_t dd_out_flags(dd_ctx *ctx) {
 }
 
 // The bytes an image writer will hold at the end: where the copy starts writing plus what it
-// will move (all of a known input from its skip, or count blocks), resumed or not. 0 when the
-// input's size is unknown.
+// will move (all of a known input from its skip, or count blocks; conv=sync pads the last
+// block to a whole one), resumed or not. 0 when the input's size is unknown.
 int64_t dd_final_size(const dd_ctx *ctx) {
     if (ctx->in_size <= 0) return 0;
     const int64_t skip = dd_skip_offset(ctx);
@@ -79,6 +79,8 @@ int64_t dd_final_size(const dd_ctx *ctx) {
     int64_t bytes = ctx->in_size - skip;
     if (ctx->count_opt >= 0 && ctx->count_opt <= bytes / ctx->ibs)
         bytes = ctx->count_opt * ctx->ibs;
+    else if (dd_has(ctx, DD_CONV_SYNC) && bytes % ctx->ibs != 0)
+        bytes = bytes > INT64_MAX - ctx->ibs ? 0 : bytes + ctx->ibs - bytes % ctx->ibs;
     return bytes > INT64_MAX - seek ? 0 : seek + bytes;
 }
 
@@ -262,6 +264,28 @@ void dd_tell_dev(const dd_ctx *ctx, const char *side, const bd_dev_info &info, i
             static_cast<long>(offset), sector, info.info);
 }
 
+// A side opened as one partition of a disk: which one the table gave, where it lies, and
+// whether the disk holds all of it.
+void dd_tell_partition(const dd_ctx *ctx, const char *side, const bd_dev *dev, const char *show,
+                       int32_t sector) {
+    bd_partition p{};
+    if (dev == nullptr || bd_get_partition(dev, &p) == 0) return;
+    char sz[32];
+    dd_tell(ctx, "%s partition %d of the %s: start %lld (sector %lld) length %lld (%s)\n", side,
+            p.number, p.kind, static_cast<long long>(p.start),
+            static_cast<long long>(p.start / std::max(sector, 1)), static_cast<long long>(p.size),
+            str_size_fmt_buf(static_cast<uint64_t>(p.size), 0, sz, sizeof(sz)));
+    if (p.from_backup)
+        dd_warn("[%s] the disk's main GPT is damaged: partition %d is taken from its backup\n",
+                show, p.number);
+    if (p.size > p.disk_size - p.start)
+        dd_warn(
+            "[%s] partition %d of the %s runs past the end of the disk (%lld bytes): only its "
+            "first %lld bytes are there\n",
+            show, p.number, p.kind, static_cast<long long>(p.disk_size),
+            static_cast<long long>(std::max<int64_t>(p.disk_size - p.start, 0)));
+}
+
 // A retry reopened an output that keeps less than was written to it (an image writer resumes
 // at its last whole unit, a new image at its start): both offsets go back to a block boundary
 // the output still holds, so nothing is skipped. The running digests keep what they had.
@@ -400,7 +424,8 @@ void dd_end_at_changed_input(dd_ctx *ctx) {
     const dd_mode_ops *ops = ctx->ops;
     if (!ops->reads_in || (ops->out != DD_OUT_MAKE && ops->out != DD_OUT_NONE)) return;
     const int64_t now = bd_fsize(ctx->in);
-    if (now < 0 || now >= ctx->in_offset) return;
+    // An input whose size was unknown at open (a stream) shows none now either.
+    if (now < 0 || now >= ctx->in_offset || ctx->in_size <= 0) return;
     const int64_t dropped = ctx->in_offset - std::max(now, ctx->in_start);
     ctx->in_past_end = dropped;
     ctx->bytes_in = std::max<int64_t>(ctx->bytes_in - dropped, 0);
@@ -494,7 +519,12 @@ dd_result dd_open_in(dd_ctx *ctx) {
         // An open that a stop ended (a FIFO without a writer, a server's answer) is the stop's.
         if (ctx->in_stop.stop.load() != 0) return DD_RES_STOPPED;
         dd_warn("open [%s] error: %s\n", ctx->in_show, errp_get_str(&err));
-        ctx->failed_passing = dd_passing_failure(bd_get_drv_type(ctx->in_path), err.code);
+        const int32_t type = bd_get_drv_type(ctx->in_path);
+        // A server that refuses the connection may not be up yet: retry= asks to wait for it,
+        // as curl's --retry-connrefused; a name that leads nowhere fails at once otherwise.
+        ctx->failed_passing = dd_passing_failure(type, err.code) ||
+                              (err.code == VERR_NET_CONNECTION_REFUSED && dd_remote_drv(type) &&
+                               ctx->retry_kind == DD_RETRY_BY_OPEN);
         return dd_open_errno(&err);
     }
     return ctx->ops->open_in != nullptr ? ctx->ops->open_in(ctx) : DD_RES_OK;
@@ -654,6 +684,8 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
         if (r != DD_RES_OK) return r;
         if (!first && dd_in_other_file(ctx)) return DD_RES_UNREADABLE;
         if (first) dd_keep_in_id(ctx);
+        if (bd_dev_drv_type(ctx->in) == BD_DRV_CURL)
+            bd_ioctl(ctx->in, BLOCK_SET_RETRY_BUDGET, &ctx->in_budget, sizeof(ctx->in_budget));
     } else {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
     }
@@ -714,14 +746,16 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
 
     if (ctx->ops->reads_in) {
         dd_tell_dev(ctx, "in", ctx->in_info, ctx->in_size, ctx->in_offset, ctx->in_sector_size);
+        dd_tell_partition(ctx, "in", ctx->in, ctx->in_show, ctx->in_sector_size);
         dd_listed_fills_load(ctx);
     }
-    if (opens_out)
+    if (opens_out) {
         dd_tell_dev(ctx, "out", ctx->out_info, ctx->out_size, ctx->out_offset,
                     ctx->out_sector_size);
+        dd_tell_partition(ctx, "out", ctx->out, ctx->out_show, ctx->out_sector_size);
+    }
     dd_counts(ctx);
     if (ctx->ops->reads_in) dd_tell_read_end(ctx);
-    if (ctx->retry_kind == DD_RETRY_BY_OPEN && ctx->retry_open == 0) ctx->retry_open = 1;
     dd_mark_take(ctx);
     ctx->setup_done = 1;
     return DD_RES_OK;
@@ -733,12 +767,17 @@ dd_result dd_copy_attempt(dd_ctx *ctx) {
 }
 
 dd_result dd_close_devs(dd_ctx *ctx, dd_result ret) {
+    // Only what reached the output holds fills: those of a block the run did not write (a stop
+    // inside its walk, a write that failed) are none of the output's, nor of its bad bytes.
+    if (ctx->setup_done) dd_fills_back_to(ctx, ctx->out_offset);
     for (bd_dev *dev : {ctx->in, ctx->out}) {
         if (dev == nullptr) continue;
         const int32_t e = bd_last_errno(dev);
         const char *show = dev == ctx->in ? ctx->in_show : ctx->out_show;
         if (ret != DD_RES_OK && dd_passing_failure(bd_dev_drv_type(dev), e))
             ctx->failed_passing = 1;
+        // A full output stays full: no retry gets past it.
+        if (dev == ctx->out && ret != DD_RES_OK && dd_out_full_errno(e)) ctx->out_full = 1;
         if (e == VERR_DISK_CHANGE && !ctx->side_changed) {
             ctx->side_changed = 1;
             dd_warn("[%s] is not the file opened: no retry\n", show);

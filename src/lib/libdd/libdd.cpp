@@ -14,8 +14,10 @@
 #include "liblog/liblog.h"
 #include "libpal/env/clock.h"
 #include "libpal/env/malloc.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_mem.h"
 #include "libpal/os/os_thread.h"
+#include "libpal/os/posix/os_file_std.h"
 #include "libpal/os/posix/os_sysinfo.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
@@ -43,6 +45,11 @@ int dd_path_add_proxy(char *path, const char *name, const dd_options *opt) {
 // Names, paths, URL classes and driver types of one side. 0, or 1 (printed).
 int dd_side_names(const char *operand, const char *def, const dd_options *opt, char **name,
                   char *path, char *show, int32_t *url_class, int32_t *type) {
+    // An empty name (if= or of= with nothing after it) names no file, as dd takes it.
+    if (operand != nullptr && operand[0] == '\0') {
+        dd_warn("open [] error: %s\n", os_errno_str(ENOENT));
+        return 1;
+    }
     *name = os_strdup(operand != nullptr ? operand : def);
     if (*name == nullptr) return 1;
     url_safe_hide_fmt(*name, show, STR_URL_BUF_SIZE);
@@ -92,13 +99,18 @@ dd_result dd_alloc_buffers(dd_ctx *ctx) {
 void dd_set_retry(dd_ctx *ctx, const dd_options *opt) {
     ctx->retry_kind = opt->retry_kind;
     if (opt->retry_kind == DD_RETRY_BY_OPEN) {
-        ctx->retry_open = opt->retry_open != 0 ? opt->retry_open : 1;
+        // retry=N: N attempts after the one that failed, none for 0.
+        ctx->retry_open = std::max(opt->retry_open, int32_t{0});
         ctx->retry_delay_s = opt->retry_delay_seconds != 0 ? opt->retry_delay_seconds : 1;
+        ctx->in_budget.count = std::max(ctx->retry_open, 0);
+        ctx->in_budget.timeout_ms = -1;
         return;
     }
     // 0 minutes: no retry by time at all.
     const int64_t minutes = std::max<int64_t>(opt->retry_timeout_minutes, 0);
     ctx->retry_timeout_ms = minutes * 60000;
+    ctx->in_budget.count = -1;
+    ctx->in_budget.timeout_ms = ctx->retry_timeout_ms;
     int64_t delay = opt->retry_delay_seconds != 0 ? opt->retry_delay_seconds : 5;
     if (delay > minutes * 60) delay = minutes * 60;
     ctx->retry_delay_s = static_cast<int32_t>(delay);
@@ -121,14 +133,16 @@ void dd_set_bad_read(dd_ctx *ctx, const dd_options *opt) {
 bool dd_retry_wanted(dd_ctx *ctx, dd_result ret) {
     if (dd_stopped(ctx) || ret == DD_RES_OK || ret == DD_RES_FAILED) return false;
     if (ctx->bytes_done == 0 && !ctx->failed_passing) return false;
-    if ((ctx->flags.load() & DD_CONV_NOERROR) || ctx->side_changed || ctx->side_damaged)
+    if ((ctx->flags.load() & DD_CONV_NOERROR) || ctx->side_changed || ctx->side_damaged ||
+        ctx->out_full)
         return false;
+    if (bd_retry_spent(&ctx->in_budget, os_get_mono_ms())) return false;
     if (ctx->retry_kind == DD_RETRY_BY_TIME) {
         if (ctx->retry_timeout_ms == 0) return false;  // retry_timeout_minutes=0
         const uint64_t now = os_get_mono_ms();
         if (ctx->retry_count == 0) ctx->retry_deadline_ms = now + ctx->retry_timeout_ms;
         if (now > ctx->retry_deadline_ms) return false;
-    } else if (ctx->retry_open < ctx->retry_count) {
+    } else if (ctx->retry_count >= ctx->retry_open) {
         return false;
     }
     ++ctx->retry_count;
@@ -175,6 +189,18 @@ dd_result dd_after_loop(dd_ctx *ctx, dd_result ret) {
     const dd_result r = dd_flush_pending(ctx);
     if (r != DD_RES_OK && ret == DD_RES_OK) return r;
     return dd_mode_after_loop(ctx, ret);
+}
+
+// Standard input from a file is read at offsets and its descriptor stays where the run found
+// it until the run ends: then it moves past what the run consumed (its skip included), as dd
+// leaves it, so that commands sharing one input each take their part ("{ jtdd bs=1k count=1
+// of=a; jtdd of=b; } < f" gives b the rest). Not before: a retry reads from the same start.
+void dd_leave_std_input(const dd_ctx *ctx) {
+    if (!ctx->setup_done || !ctx->ops->reads_in || strcmp(ctx->in_name, "/dev/stdin") != 0)
+        return;
+    if (os_std_in_consumed(ctx->in_offset) != 0)
+        PL_LOG(LOG2_ERR | LOG2_F_ERRNO, "dd", "[%s] offset=%lld: the descriptor stays put: ",
+               ctx->in_show, static_cast<long long>(ctx->in_offset));
 }
 
 void dd_log_ctx(const dd_ctx *ctx) {
@@ -242,8 +268,9 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->digest_to_stderr = is_stdout_name(ctx->out_name) ? 1 : 0;
 
     ctx->ops = ops;
-    uint32_t flags = opt->flags & ~(DD_F_REBLOCK | DD_F_STOP);
-    if (flags & DD_CONV_OFF_BLOCKS) flags &= ~(DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
+    // conv=off_blocks is offset='s unit alone, settled with the operands: iflag=skip_bytes and
+    // oflag=seek_bytes keep their own.
+    const uint32_t flags = opt->flags & ~(DD_F_REBLOCK | DD_F_STOP);
     // A stop asked for before the run began (a signal right after the start) is kept: the run
     // ends with it, as it would have a moment later.
     ctx->flags.store(flags | (ctx->flags.load() & DD_F_STOP));
@@ -272,7 +299,7 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     ctx->cool_rest_ms = opt->cool_down_rest_ms;
     ctx->start_ms = os_get_mono_ms();
 
-    if (dd_mode_setup(ctx, opt) != DD_RES_OK) return 1;
+    if (dd_crypt_devices(ctx) != DD_RES_OK || dd_mode_setup(ctx, opt) != DD_RES_OK) return 1;
     dd_tell_sides(ctx);
     if (ops->tell != nullptr) ops->tell(ctx);
     dd_tell(ctx, "block_size=[%d]\n", ctx->ibs_opt);
@@ -303,6 +330,11 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
 
 dd_result dd_run(dd_ctx *ctx) {
     if (ctx->disable_os_hibernate) os_hibernate_disable();
+    // status=none keeps the standard error to what says why a run failed: the notices of the
+    // devices (a padded last sector) and of the log's outputs are left out too.
+    const bool quiet = dd_has(ctx, DD_STATUS_NONE);
+    const int notices = log2_notices_on();
+    if (quiet) log2_set_notices(0);
     ctx->running.store(1);
     dd_result ret = DD_RES_OK;
     for (;;) {
@@ -329,8 +361,10 @@ dd_result dd_run(dd_ctx *ctx) {
         }
         dd_mark_restore(ctx);
     }
+    dd_leave_std_input(ctx);
     ret = dd_report_final(ctx, ret);
     dd_close_now(ctx);
+    if (quiet) log2_set_notices(notices);
     if (ctx->disable_os_hibernate) os_hibernate_enable();
     PL_LOG(LOG2_DBG, "dd", "ret=%d <==\n", ret);
     ctx->running.store(0);

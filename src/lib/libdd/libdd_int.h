@@ -75,6 +75,7 @@ constexpr size_t dd_digest_row(uint32_t bit) {
 struct dd_hash_ctx {
     bd_hash_init_arg arg;
     int32_t bs_count;
+    uint8_t walking;  // the job reads through dd_walking_read (since a read of it failed)
     uint8_t digest[DD_DIGESTS][DD_DIGEST_MAX];  // row i: that of k_dd_digests[i]
 };
 
@@ -82,6 +83,7 @@ struct dd_hash_ctx {
 struct dd_bcount_ctx {
     bd_bcount_init_arg arg;
     int32_t bs_count;
+    uint8_t walking;  // as dd_hash_ctx's
 };
 
 // ---- The files of a side ---------------------------------------------------------------------
@@ -206,9 +208,15 @@ struct dd_ctx {
     // The output is the input's own plain file (or disk), copied in place: every block is read
     // in its turn, after the writes before it, as dd reads it.
     uint8_t in_place;
+    // The run's retry limits as a URL input draws on them when it asks its server again by
+    // itself: once they are spent, the run tries no more either.
+    bd_retry_budget in_budget;
     // A side is an image whose layout is damaged (VERR_INVALID_FILE_HEAD or _BODY): a reopen
     // would meet the same damage, so the attempt is not tried again either.
     uint8_t side_damaged;
+    // The output is full (dd_out_full_errno, or no room left for what the input still holds):
+    // the run ends there, with no retry.
+    uint8_t out_full;
     // The attempt failed on a remote side in a way that passes (dropped connection, time-out,
     // a server's "try later"): it is tried again even before its first byte. Each attempt
     // starts without it.
@@ -220,6 +228,14 @@ struct dd_ctx {
     int64_t bad_bytes;
     int64_t bad_retries;       // reads of failing sectors again (bad_retry_count=)
     uint8_t walk_direct_said;  // the console was told the walk reads through the cache
+    // bad_skip_sectors=: the input's sectors from the last one that failed by itself up to
+    // skip_end are filled without being read, whichever blocks they lie in (0 none); the run of
+    // them filled so far and not yet said on the console.
+    int64_t skip_end;
+    int64_t skip_said_at, skip_said_len;
+    // What ended a read of dd_walking_read made for a job (a stop, a failure that is no media
+    // error), for the job's caller: 0 none.
+    int64_t walk_result;
     // The output ranges a copy filled, in order, neighbours joined (os_malloc); fill_lost counts
     // those no memory was left to keep.
     bd_fill_range *fills;
@@ -249,6 +265,9 @@ struct dd_ctx {
     dd_ring *ring;      // the reader thread of a copy and the blocks it read ahead, or null
     dd_ahead *digest;   // the digest thread of status=md5/sha1, or null
     int64_t run_most;   // whole blocks read ahead that one write of a copy takes at most; 0 none
+    // The copy passes over the input's holes (dd_copy_hole): whole blocks of them go to the
+    // output as zeros it takes without their bytes. Cleared where either side cannot.
+    uint8_t holes;
 };
 
 // Whether any of the flag bits is set in the context's flag word.
@@ -334,6 +353,12 @@ dd_result dd_crypt_buf(dd_ctx *ctx, int64_t offset, uint8_t *buf, uint64_t len);
 void dd_crypt_close(dd_ctx *ctx);
 // With a stream cipher, both offsets must be whole units (a failure printed).
 dd_result dd_crypt_offsets(const dd_ctx *ctx, int64_t in_off, int64_t out_off);
+// The sides whose names ask for a sector cipher ("alg=", see bd_opens_enciphered) take whole
+// units only: the block sizes each is read and written in and the offset it starts at must be
+// multiples of DD_CRYPT_UNIT, checked before anything opens (a failure logged: dd_work ends
+// with 1, the output untouched). Enciphered every other way, a run would fail at its second
+// block after its first had gone out padded.
+dd_result dd_crypt_devices(const dd_ctx *ctx);
 // Multiple of which the stream cipher needs ibs and both offsets.
 constexpr int64_t DD_CRYPT_UNIT = 512;
 
@@ -399,6 +424,13 @@ bool dd_one_read(const dd_ctx *ctx);
 // on (it is never written as it was read).
 int64_t dd_crypt_block(dd_ctx *ctx, uint8_t *buf, int64_t n, int64_t offset);
 int64_t dd_crypt_fail(const dd_ctx *ctx, int64_t offset, int64_t n);
+// Reads len bytes at offset of a side into buf as a copy reads them: the bytes (the sectors a
+// failing disk cannot give filled by the bad-sector walk, and those a skip of bad_skip_sectors=
+// covers filled without a read), 0 at the end, or a negative result with its reason printed.
+int64_t dd_walking_read(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset);
+// Says the run of sectors a skip of bad_skip_sectors= filled that the console has not been told
+// yet (one cut short by the input's end).
+void dd_skip_say(dd_ctx *ctx);
 // What a read's result n means for the copy: the bytes (a fill gives the whole block), 0 at
 // the end, or a negative result (what names the read in messages).
 int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
@@ -433,7 +465,21 @@ dd_result dd_cool_down(dd_ctx *ctx);
 // Result mappings of a device's error number on a side of the given URL class.
 dd_result dd_read_err_result(int32_t eno);
 dd_result dd_read_err_final(int32_t url_class, int32_t eno);
+// A write that fails because the output is full (dd_out_full_errno) is a failed write,
+// DD_RES_WRITE_FAILED, whatever the output; other failures of a plain file's are
+// DD_RES_FAILED.
 dd_result dd_write_err_result(int32_t url_class, int32_t eno);
+// Whether a write failed because the output is full: no space left (VERR_DISK_FULL: a full
+// file system, the end of a device, a partition, a memory disk, an image's declared size) or
+// the file size limit (VERR_FILE_TOO_BIG). Such a run ends at once with DD_RES_WRITE_FAILED and
+// is not tried again: an output driver says its output is full by failing a write with one of
+// these codes.
+bool dd_out_full_errno(int32_t eno);
+// A copy whose loop stopped at the end of an output of fixed size: when the input still holds
+// data (its size says so, or a read of the next byte gives one), the output was too small,
+// which ends the run as a write that failed for want of room (the message printed). Else
+// DD_RES_OK.
+dd_result dd_out_room_check(dd_ctx *ctx);
 dd_result dd_job_err_result(int32_t eno);
 // A failed read of a side that is a stream (each of its bytes comes once): it cannot be read
 // again to fill what failed, nor retried, so it ends the run as under conv=noerror, with a
@@ -499,6 +545,9 @@ void dd_ring_release(dd_ctx *ctx, int64_t n);
 // The most blocks dd_ring_whole hands out at once: half the ring, so that a reader thread fills
 // the other half meanwhile (the whole ring without one).
 int64_t dd_ring_run_max(const dd_ctx *ctx);
+// The reader stops and the blocks read ahead are dropped, in_buf is the copy's own buffer
+// again: the worker reads the next block itself, and the chain starts afresh at the block after.
+void dd_ring_pause(dd_ctx *ctx);
 // The end of an attempt's loop: the reader stops (a read it is in finishes), the blocks read
 // ahead are dropped and in_buf is the copy's own buffer again.
 void dd_ring_end(dd_ctx *ctx);
@@ -517,6 +566,8 @@ bool dd_pack_ahead_on(const dd_ctx *ctx);
 // is its packed form (a bd_packed_block valid until the next call) or null when the writer
 // must pack it. Results as dd_read_block.
 int64_t dd_pack_ahead_read(dd_ctx *ctx, int64_t len, void **packed);
+// The same as dd_ring_pause for the packer's chain.
+void dd_pack_ahead_pause(dd_ctx *ctx);
 // The end of an attempt's loop: waits for the packing still running and drops every block.
 void dd_pack_ahead_end(dd_ctx *ctx);
 // Stops the pool and frees the slots; idempotent.

@@ -157,13 +157,11 @@ dd_result mode_report(dd_ctx *ctx, dd_result ret, bool show) {
     return ctx->ops->report != nullptr ? ctx->ops->report(ctx, ret, show) : ret;
 }
 
-// The lines of the report (see dd_report); returns the run's outcome.
-dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
-    const uint64_t ms = os_get_mono_ms() - ctx->start_ms;
-    const double secs = ms == 0 ? 0.001 : static_cast<double>(ms) / 1000.0;
-    char dur[64], speed[64], sz[32], bad[128] = "";
-    str_duration_fmt_buf(secs, dur, sizeof(dur));
-    str_speed_fmt_buf(static_cast<double>(ctx->bytes_done) / secs, speed, sizeof(speed));
+// What follows the counts of a closing line: ", " and the bad bytes, duration and speed;
+// status=noxfer leaves out the duration and speed (the rate), and then the whole tail when no
+// byte was bad.
+void closing_tail(const dd_ctx *ctx, char *out, size_t size) {
+    char bad[128] = "", sz[32];
     if (dd_has(ctx, DD_CONV_BAD_READ) || ctx->bad_bytes > 0)
         str_sprintf_s2(bad, sizeof(bad), "bad_bytes: %li (%s), ", static_cast<long>(ctx->bad_bytes),
                        size_text(ctx->bad_bytes, sz, sizeof(sz)));
@@ -172,6 +170,27 @@ dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
         str_sprintf_s2(bad + at, sizeof(bad) - at, "bad_retries: %lld, ",
                        static_cast<long long>(ctx->bad_retries));
     }
+    if (dd_has(ctx, DD_STATUS_NOXFER)) {
+        const size_t len = strlen(bad);
+        if (len == 0) {
+            out[0] = '\0';
+        } else {
+            str_sprintf_s2(out, size, ", %.*s", static_cast<int>(len - 2), bad);
+        }
+        return;
+    }
+    const uint64_t ms = os_get_mono_ms() - ctx->start_ms;
+    const double secs = ms == 0 ? 0.001 : static_cast<double>(ms) / 1000.0;
+    char dur[64], speed[64];
+    str_duration_fmt_buf(secs, dur, sizeof(dur));
+    str_speed_fmt_buf(static_cast<double>(ctx->bytes_done) / secs, speed, sizeof(speed));
+    str_sprintf_s2(out, size, ", %s[%s], %s", bad, dur, speed);
+}
+
+// The lines of the report (see dd_report); returns the run's outcome.
+dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
+    char tail[256], sz[32];
+    closing_tail(ctx, tail, sizeof(tail));
     if (ctx->progress_shown) {
         dd_progress_close();
         ctx->progress_shown = 0;
@@ -180,26 +199,26 @@ dd_result report_lines(dd_ctx *ctx, dd_result ret, bool final) {
     if (final && ret == DD_RES_OK) print_running_digests(ctx);
     if (ctx->ops->counts != nullptr) ctx->ops->counts(ctx);
     print_fills(ctx);
-    dd_result outcome = ret;
-    if (final) {
-        outcome = mode_report(ctx, ret, true);
-        if (ctx->ops->closing != nullptr) {
-            ctx->ops->closing(ctx, bad, dur, speed);
-            return outcome;
-        }
+    const dd_result outcome = final ? mode_report(ctx, ret, true) : ret;
+    // A mode's own closing line counts what it did (a sync: the bytes checked and those
+    // synchronised), in the interim report too.
+    if (ctx->ops->closing != nullptr) {
+        ctx->ops->closing(ctx, tail);
+        return outcome;
     }
     os_fprintf_colour(stderr, ctx->bad_bytes > 0 ? OS_COLOUR_RED : OS_COLOUR_NONE,
-                      "%lu bytes (%s) %s, %s[%s], %s\n",
-                      static_cast<unsigned long>(ctx->bytes_done),
-                      size_text(ctx->bytes_done, sz, sizeof(sz)), ctx->ops->word, bad, dur, speed);
+                      "%lu bytes (%s) %s%s\n", static_cast<unsigned long>(ctx->bytes_done),
+                      size_text(ctx->bytes_done, sz, sizeof(sz)), ctx->ops->word, tail);
     return outcome;
 }
 
 // The report; final: the run has ended with ret (else the run goes on and only its counters
 // are shown). Returns the run's outcome.
 dd_result dd_report(dd_ctx *ctx, dd_result ret, bool final, bool show) {
+    // A run that failed before it moved anything has no counts to show; one whose first
+    // write failed has read a block, which its records say, as dd says it.
     if (final && ret != DD_RES_OK && ret != DD_RES_DIFFERENT && ret != DD_RES_NO_DATA &&
-        ctx->bytes_done == 0)
+        ctx->bytes_done == 0 && ctx->rin_whole + ctx->rin_part == 0)
         show = false;
     if (!show && !final) return ret;
     // Only what the final report writes counts: an earlier progress line may have failed.
@@ -257,13 +276,12 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
     size_text(ctx->bytes_done, sz, sizeof(sz));
     const long done = static_cast<long>(ctx->bytes_done);
     if (sleep_left >= 0) {
-        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), SLEEP %dS", "\r", done, sz,
-                       sleep_left);
+        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), SLEEP %dS", done, sz, sleep_left);
     } else if (bad_offset >= 0) {
-        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), bad_sector_offset=%li", "\r", done,
-                       sz, static_cast<long>(bad_offset));
+        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), bad_sector_offset=%li", done, sz,
+                       static_cast<long>(bad_offset));
     } else if (total < 0) {
-        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s", "\r", done, sz,
+        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), %s", done, sz,
                        str_speed_fmt_buf(speed, sp, sizeof(sp)));
     } else {
         const int64_t rin = ctx->rin_whole + ctx->rin_part;
@@ -276,7 +294,7 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
                   100;
         // The time is what the copy still needs at this speed: said so, or it reads as the
         // time the run took.
-        str_sprintf_s2(line, sizeof(line), "%s%li bytes (%s), %s, %s left, %d%%", "\r", done, sz,
+        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), %s, %s left, %d%%", done, sz,
                        str_speed_fmt_buf(speed, sp, sizeof(sp)), left,
                        static_cast<int>(std::min(pct, 100.0)));
     }
@@ -284,13 +302,21 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
     const int len = static_cast<int>(strlen(line));
     {
         const std::lock_guard<std::mutex> lock(g_screen);
-        // A shorter line covers what the longer one before it left on the screen.
-        const int prev = g_progress_len;
-        fputs(line, stderr);
-        for (int i = len; i < prev; ++i) fputc(' ', stderr);
+        if (isatty(STDERR_FILENO) == 1) {
+            // Rewritten in place; a shorter line covers what the longer one before it left on
+            // the screen.
+            const int prev = g_progress_len;
+            fputc('\r', stderr);
+            fputs(line, stderr);
+            for (int i = len; i < prev; ++i) fputc(' ', stderr);
+            g_progress_len = len;
+            g_line_open = true;
+        } else {
+            // A file or a pipe gets plain lines, one each time.
+            fputs(line, stderr);
+            fputc('\n', stderr);
+        }
         fflush(stderr);
-        g_progress_len = len;
-        g_line_open = true;
     }
     ctx->last_progress_ms = now;
     ctx->prev_bytes = ctx->bytes_done;

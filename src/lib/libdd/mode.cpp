@@ -22,7 +22,7 @@ namespace {
 // given), and the step of ibs x bs_count, in the 32-bit block size: a larger one is refused
 // rather than wrapped.
 dd_result dd_batch_setup(dd_ctx *ctx, const dd_options *opt, int32_t *bs_count) {
-    dd_mode_no_running_digests(ctx);
+    dd_mode_drop_copy_flags(ctx);
     *bs_count = opt->bs_count > 0 ? opt->bs_count : 1;
     const int64_t step = int64_t{ctx->ibs} * *bs_count;
     if (step > INT32_MAX) {
@@ -36,11 +36,22 @@ dd_result dd_batch_setup(dd_ctx *ctx, const dd_options *opt, int32_t *bs_count) 
 
 }  // namespace
 
-void dd_mode_no_running_digests(dd_ctx *ctx) {
-    if (!dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1)) return;
-    ctx->flags &= ~(DD_STATUS_MD5 | DD_STATUS_SHA1);
-    dd_tell(ctx, "status=md5 and status=sha1 digest the data a copy writes: %s prints none\n",
-            ctx->ops->operand);
+void dd_mode_drop_copy_flags(dd_ctx *ctx) {
+    struct copy_only {
+        uint32_t flags;
+        const char *line;  // "%s": the mode's operand
+    };
+    static constexpr copy_only k_copy_only[] = {
+        {DD_STATUS_MD5 | DD_STATUS_SHA1,
+         "status=md5 and status=sha1 digest the data a copy writes: %s prints none\n"},
+        {DD_CONV_SWAB, "conv=swab swaps the bytes a copy writes: %s takes them as they are\n"},
+        {DD_CONV_SYNC, "conv=sync pads the blocks a copy writes: %s pads none\n"},
+    };
+    for (const copy_only &c : k_copy_only) {
+        if (!dd_has(ctx, c.flags)) continue;
+        ctx->flags &= ~c.flags;
+        dd_tell(ctx, c.line, ctx->ops->operand);
+    }
 }
 
 namespace {
@@ -74,17 +85,59 @@ dd_result dd_job_setup(dd_ctx *ctx, const dd_options *opt) {
     return dd_batch_setup(ctx, opt, &s->bs_count);
 }
 
+// The job's reads, once one failed with a media error: those of a copy (dd_walking_read), so
+// that the job takes what a copy writes, the sectors a failing disk cannot give filled.
+int64_t dd_job_walk_read(void *user, bd_dev *dev, void *buf, size_t len, int64_t offset) {
+    auto *ctx = static_cast<dd_ctx *>(user);
+    const int64_t n =
+        dd_walking_read(ctx, dev, static_cast<uint8_t *>(buf), static_cast<int64_t>(len), offset);
+    if (n >= 0) return n;
+    ctx->walk_result = n;
+    return -1;
+}
+
+// Starts the job on the input from its state after the last good step, walking when asked
+// (on this machine then, so that the reads are this run's own): 0, DD_RES_STOPPED when a stop
+// cut it short, or DD_RES_FAILED printed.
+template <typename State, const auto &job>
+dd_result dd_job_start(dd_ctx *ctx) {
+    State *s = dd_mode_state<State>(ctx);
+    if (s->walking) {
+        bd_set_job_read(ctx->in, dd_job_walk_read, ctx);
+        s->arg.force_local = 1;
+    }
+    if (job.init(ctx->in, &s->arg) == 0) return DD_RES_OK;
+    if (dd_side_stopped(ctx, ctx->in)) return DD_RES_STOPPED;
+    dd_warn("%s [%s] error: %s\n", job.init_name, ctx->in_show, bd_last_errstr(ctx->in));
+    return DD_RES_FAILED;
+}
+
 // The input is open: the job starts on it. A retry's job takes one block of ibs at a time: a
 // link that drops every few MiB would fail a batch of many blocks again and again from its
 // start, while the state of each block fed is kept, so a later retry reads again only the
 // block it failed in.
 template <typename State, const auto &job>
 dd_result dd_job_open_in(dd_ctx *ctx) {
-    if (ctx->setup_done) ctx->step = std::min(ctx->step, ctx->ibs);
-    if (job.init(ctx->in, &dd_mode_state<State>(ctx)->arg) == 0) return DD_RES_OK;
-    if (dd_side_stopped(ctx, ctx->in)) return DD_RES_STOPPED;
-    dd_warn("%s [%s] error: %s\n", job.init_name, ctx->in_show, bd_last_errstr(ctx->in));
-    return DD_RES_FAILED;
+    // A stream (a pipe, a terminal) gives its bytes as they come: a step of many blocks could
+    // wait for them for a long time, and a report asked for meanwhile (SIGUSR1) would wait with
+    // it and count none of them. Such an input is taken one block at a time, as a copy takes it.
+    if (ctx->setup_done || bd_fsize(ctx->in) == 0) ctx->step = std::min(ctx->step, ctx->ibs);
+    return dd_job_start<State, job>(ctx);
+}
+
+// A step that failed on a read of a failing disk is taken again with the copy's reads, which
+// fill what cannot be read (as a copy does, dc3dd's habit too); the job keeps them for the
+// rest of the run. Not under conv=noerror, which ends at the first error, nor for a stream,
+// which cannot be read again.
+template <typename State, const auto &job>
+bool dd_job_walks_now(dd_ctx *ctx) {
+    State *s = dd_mode_state<State>(ctx);
+    const bd_dev_info &info = ctx->in_info;
+    if (s->walking || dd_has(ctx, DD_CONV_NOERROR) || (info.type & OS_FILE_TYPE_F_STREAM) != 0 ||
+        dd_read_err_result(bd_last_errno(ctx->in)) != DD_RES_OK)
+        return false;
+    s->walking = 1;
+    return dd_job_start<State, job>(ctx) == DD_RES_OK;
 }
 
 // The job's step over len bytes at the input offset: the bytes it took, 0 at the end of the
@@ -92,12 +145,18 @@ dd_result dd_job_open_in(dd_ctx *ctx) {
 template <typename State, const auto &job>
 int64_t dd_job_read(dd_ctx *ctx, int64_t len, void **) {
     State *s = dd_mode_state<State>(ctx);
-    const int r =
-        job.cal(ctx->in, ctx->in_offset, len, s->arg.state, sizeof(s->arg.state), nullptr);
+    const auto step = [&] {
+        ctx->walk_result = 0;
+        return job.cal(ctx->in, ctx->in_offset, len, s->arg.state, sizeof(s->arg.state), nullptr);
+    };
+    int r = step();
+    if (r != 0 && dd_job_walks_now<State, job>(ctx)) r = step();
     // Where the input's size is unknown (a stream, an empty file) the data may end inside a
     // step or just before it: the run has reached its end, and counts what was really there.
     const bool open_end = ctx->in_end < 0;
     if (r == 0) return open_end ? bd_job_len(ctx->in) : len;
+    // A walk that ended the step said why.
+    if (ctx->walk_result != 0) return ctx->walk_result;
     if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
     // A step that a stop cut short (an aborted transfer, a read of a pipe interrupted) is no
     // read error.
@@ -123,6 +182,8 @@ void dd_copy_tell(dd_ctx *ctx) {
 // failure, tells the output it is complete: an image writer that is never told keeps no
 // digests and no final size.
 dd_result dd_copy_finish(dd_ctx *ctx) {
+    const dd_result room = dd_out_room_check(ctx);
+    if (room != DD_RES_OK) return room;
     if (ctx->expected >= 0 && ctx->expected != ctx->bytes_in) return DD_RES_OK;
     const int64_t f = bd_ioctl(ctx->out, BLOCK_FINISH, nullptr, 0);
     // Outputs with nothing to finish answer that they do not know the request.
@@ -144,17 +205,8 @@ void dd_copy_counts(const dd_ctx *ctx) {
 dd_result dd_copy_report(dd_ctx *ctx, dd_result ret, bool show) {
     if (ret != DD_RES_OK || ctx->expected < 0 || ctx->expected == ctx->bytes_in) return ret;
     if (!show) return DD_RES_FAILED;
-    // A copy that stopped short of its input's end because a disk (or a window of it) is full,
-    // or because seek= put the output at or past its end.
-    if (ctx->out_size_type == BLOCK_SIZE_FIXED && ctx->out_offset >= ctx->out_size) {
-        // The input had more: the output has no room for it, which is what dd says too.
-        os_fprintf_colour(stderr, OS_COLOUR_RED,
-                          "writing [%s] offset=%lld error: No space left on device\n",
-                          ctx->out_show, static_cast<long long>(ctx->out_offset));
-    } else {
-        os_fprintf_colour(stderr, OS_COLOUR_RED, "need_bytes=%lu error: Unread completed\n",
-                          static_cast<unsigned long>(ctx->expected - ctx->bytes_in));
-    }
+    os_fprintf_colour(stderr, OS_COLOUR_RED, "need_bytes=%lu error: Unread completed\n",
+                      static_cast<unsigned long>(ctx->expected - ctx->bytes_in));
     return DD_RES_FAILED;
 }
 
@@ -254,6 +306,21 @@ dd_result dd_hash_report(dd_ctx *ctx, dd_result ret, bool) {
 
 // ---- Byte count ------------------------------------------------------------------------------
 
+// Pieces the counting job reads and counts at most, when the operand's blocks are smaller.
+constexpr int64_t k_bcount_piece = int64_t{1} << 20;
+
+// Counts do not depend on where the blocks of the input end: the job reads and counts a step
+// in pieces of up to k_bcount_piece, never smaller than ibs, rather than in the operand's
+// blocks, each of which would cost a read and a hand-off of its own (bs=512 counted at a tenth
+// of the speed of its hash).
+dd_result dd_bcount_setup(dd_ctx *ctx, const dd_options *opt) {
+    const dd_result r = dd_job_setup<dd_bcount_ctx>(ctx, opt);
+    if (r != DD_RES_OK) return r;
+    dd_mode_state<dd_bcount_ctx>(ctx)->arg.block_size =
+        std::max<int64_t>(ctx->ibs, std::min<int64_t>(ctx->step, k_bcount_piece));
+    return DD_RES_OK;
+}
+
 void dd_bcount_tell(dd_ctx *ctx) {
     const int32_t bs_count = dd_mode_state<dd_bcount_ctx>(ctx)->bs_count;
     dd_tell(ctx, "bcount_mode=u8\n");
@@ -276,10 +343,11 @@ dd_result dd_bcount_collect(dd_ctx *ctx) {
 
 // The byte-value table, of what was counted however the run ended; but not of an input whose
 // file changed under the run and that was counted past the end it has now: those bytes were
-// none of the file's, and a table cannot take them back.
-dd_result dd_bcount_report(dd_ctx *ctx, dd_result ret, bool show) {
+// none of the file's, and a table cannot take them back. The table is the run's result, as a
+// digest is: on standard output, which status=none keeps.
+dd_result dd_bcount_report(dd_ctx *ctx, dd_result ret, bool) {
     const dd_bcount_ctx *b = dd_mode_state<dd_bcount_ctx>(ctx);
-    if (!show || b == nullptr) return ret;
+    if (b == nullptr) return ret;
     // Counts of an input that changed under the run are of no one file (its message said so).
     if (ctx->side_changed && ctx->in_past_end == 0) return ret;
     if (ctx->in_past_end > 0) {
@@ -288,8 +356,9 @@ dd_result dd_bcount_report(dd_ctx *ctx, dd_result ret, bool show) {
         return ret;
     }
     char *text = file_bcount_str_report(b->arg.state);
-    if (text != nullptr) fprintf(stderr, "%s\n", text);
+    if (text != nullptr) fprintf(stdout, "%s\n", text);
     os_free(text);
+    fflush(stdout);
     return ret;
 }
 
@@ -345,7 +414,7 @@ constexpr dd_mode_ops k_bcount = {
     .reads_in = 1,
     .out = DD_OUT_NONE,
     .state_size = sizeof(dd_bcount_ctx),
-    .setup = dd_job_setup<dd_bcount_ctx>,
+    .setup = dd_bcount_setup,
     .tell = dd_bcount_tell,
     .open_in = dd_job_open_in<dd_bcount_ctx, k_count_job>,
     .read = dd_job_read<dd_bcount_ctx, k_count_job>,

@@ -53,8 +53,8 @@ struct dd_mode_ops {
     size_t state_size = 0;
 
     // ---- dd_work (dd_mode_setup), once per run
-    // The mode's state and step size; status=md5 and status=sha1 are dropped here by the
-    // modes whose data are not written.
+    // The mode's state and step size; status=md5, status=sha1, conv=swab and conv=sync are
+    // dropped here by the modes whose data are not written (dd_mode_drop_copy_flags).
     dd_result (*setup)(dd_ctx *ctx, const dd_options *opt) = nullptr;
     void (*tell)(dd_ctx *ctx) = nullptr;  // the mode's lines, after the sides are told
 
@@ -101,10 +101,10 @@ struct dd_mode_ops {
     // printed only when show (status=none clears it); the result lines a mode writes to
     // standard output (digests, a diff's verdict) are printed whatever show says.
     dd_result (*report)(dd_ctx *ctx, dd_result ret, bool show) = nullptr;
-    // The final report's closing line in place of the common one (bad bytes, duration and
-    // speed texts).
-    void (*closing)(const dd_ctx *ctx, const char *bad, const char *dur,
-                    const char *speed) = nullptr;
+    // The closing line of every report (the interim one of SIGUSR1 too) in place of the common
+    // one; tail is what follows its counts: ", " with the bad bytes, duration and speed, or
+    // less (status=noxfer leaves out the duration and speed), or "".
+    void (*closing)(const dd_ctx *ctx, const char *tail) = nullptr;
 
     // ---- dd_mode_release (dd_close_now): frees what the mode's state holds
     void (*release)(dd_ctx *ctx) = nullptr;
@@ -119,10 +119,11 @@ dd_result dd_mode_after_loop(dd_ctx *ctx, dd_result ret);
 // The release entry and the state; once per context however often it is called.
 void dd_mode_release(dd_ctx *ctx);
 
-// status=md5 and status=sha1 dropped, with a line that says so: they digest the bytes a copy
-// writes, and a mode that writes none of the input's data (or only the blocks that differ)
-// would print a digest of nothing, or of a part that passes for the whole.
-void dd_mode_no_running_digests(dd_ctx *ctx);
+// What changes only the data a copy writes dropped, each with a line that says so: status=md5
+// and status=sha1 digest them, and a mode that writes none of the input's data (or only the
+// blocks that differ) would print a digest of nothing, or of a part that passes for the whole;
+// conv=swab and conv=sync swap and pad them, which no other mode does.
+void dd_mode_drop_copy_flags(dd_ctx *ctx);
 
 // The mode's state as the type its entries know it by (null before set-up and after release).
 template <typename T>

@@ -307,6 +307,10 @@ int64_t dd_pack_ahead_read(dd_ctx *ctx, int64_t len, void **packed) {
     return s->res;
 }
 
+void dd_pack_ahead_pause(dd_ctx *ctx) {
+    if (dd_pack_ahead_on(ctx)) packer_drop(ctx);
+}
+
 void dd_pack_ahead_end(dd_ctx *ctx) {
     if (!dd_pack_ahead_on(ctx)) return;
     packer_drop(ctx);

@@ -164,26 +164,25 @@ void fill_pattern(const dd_ctx *ctx, uint8_t *p, int64_t len) {
 }
 
 // The bad-sector walk: a block whose read failed with a media or device error is read again
-// until every sector that fails by itself is known; only those are filled (with the pattern of
-// conv=bad_read, zeros without it) and count as bad bytes, so no readable sector is lost. Every
-// cut lies on the device's sector grid, wherever the block starts and whatever its length: a
-// piece at the block's edge is the part of a sector the block holds.
+// until every sector in it is either read or known to fail; only a sector whose read by itself
+// failed (and failed bad_retry_count= more times) is filled (with the pattern of conv=bad_read,
+// zeros without it) and counts as bad bytes. A failed read of several sectors marks nothing:
+// an intermittent sector, a time-out or a sector that fails only inside longer reads reads
+// later. Every cut lies on the device's sector grid, wherever the block starts and whatever its
+// length: a piece at the block's edge is the part of a sector the block holds.
 //
 // Failing reads are what wear a dying disk and what its user waits for (each may take seconds),
-// so the walk spends as few of them as it can and reads good sectors freely:
-// - A read that fails is most often one that starts at a bad spot (a read that reaches one
-//   later stops short there), so the walk first reads the block's first sector by itself, and
-//   after a short count the sector it stopped in.
-// - A sector that fails by itself is filled (after bad_retry_count= further reads), and the
-//   sector after it is read by itself too: a run of bad sectors costs one failing read each.
-// - Once a sector reads, the rest of the block is read in one piece again.
-// - A piece that fails whole without a short count (a direct read of a disk fails whole) holds
-//   a bad spot somewhere: it is read on in clusters of 64 KiB, and a failing cluster sector by
-//   sector, the last sector of a range known to fail then failing without a read of its own.
+// so the walk spends as few as it can and reads good sectors freely, as ddrescue -d does:
+// - Where a failed read leaves a failure somewhere in a span (the page of a read through the
+//   cache, the whole of a direct read, a cluster), the span is read sector by sector: each of
+//   its failing reads is one of a sector that fails by itself.
+// - The rest is read a cluster (64 KiB) at a time; a cluster whose read fails is such a span.
+// Every read of the walk reaches the device, past the system's cache where it can
+// (bd_pread_direct): a cached read fails a whole page or read-ahead window for one bad sector,
+// and no failure kept from an earlier read answers it.
 // bad_skip_sectors= asks to fill the N sectors from each failing one on without reading them
-// (a failing disk is spared those reads); the console says which ranges those were.
-// The input's reads go past the system's cache where it can (bd_pread_direct): a cached read
-// fails a whole page or read-ahead window for one bad sector.
+// (a failing disk is spared those reads), across the ends of blocks; the console says which
+// ranges those were.
 struct bad_walk {
     dd_ctx *ctx;
     bd_dev *dev;
@@ -192,11 +191,7 @@ struct bad_walk {
     int64_t len;      // the block's length
     int64_t sector;   // the device's sector: the grid of every cut
     int64_t cluster;  // a whole number of sectors
-    int64_t skip;     // bytes filled from a failing sector's start on (bad_skip_sectors=), or 0
-    bool direct;      // reads go past the system's cache
-    // Units filled whole under bad_skip_sectors and not said yet: one run of them.
-    int64_t skip_at;
-    int64_t skip_len;
+    bool direct;      // reads go through the file driver's path past the cache
 };
 
 constexpr int64_t k_walk_cluster = 64 * 1024;
@@ -207,17 +202,6 @@ int64_t walk_cut(const bad_walk &w, int64_t at, int64_t step) {
     return std::min((w.offset + at) / step * step + step - w.offset, w.len);
 }
 
-// Says the run of units filled whole, once it is complete.
-void walk_say_skips(bad_walk &w) {
-    if (w.skip_len == 0) return;
-    dd_warn(
-        "skip [%s] offset=%lld len=%lld: filled without reading its sectors one by one "
-        "(bad_skip_sectors=%d)\n",
-        side_show(w.ctx, w.dev), static_cast<long long>(w.offset + w.skip_at),
-        static_cast<long long>(w.skip_len), w.ctx->bad_skip_sectors);
-    w.skip_len = 0;
-}
-
 // After each read of a walk: a stop ends it, the progress line shows where it is.
 int walk_progress(const bad_walk &w, int64_t at) {
     if (dd_stopped(w.ctx)) return DD_RES_STOPPED;
@@ -226,11 +210,18 @@ int walk_progress(const bad_walk &w, int64_t at) {
     return 0;
 }
 
-// A failed read of the walk: 0 when it is a media or device error (the piece is bad), else
-// the result that ends the walk.
-int walk_error(const bad_walk &w) {
+// A failed read of the walk: 0 when it is a media or device error (the piece holds a bad
+// spot), else the result that ends the walk, its reason printed (a device that is gone ends the
+// run as a failed set-up does).
+int walk_error(const bad_walk &w, int64_t at, int64_t n) {
     if (dd_side_stopped(w.ctx, w.dev)) return DD_RES_STOPPED;
-    return dd_read_err_result(bd_last_errno(w.dev)) == DD_RES_OK ? 0 : walk_fail(w.ctx, w.dev);
+    const int32_t e = bd_last_errno(w.dev);
+    const dd_result r = dd_read_err_result(e);
+    if (r == DD_RES_OK) return 0;
+    dd_warn("read [%s] offset=%lld bs=%lld error: %s\n", side_show(w.ctx, w.dev),
+            static_cast<long long>(w.offset + at), static_cast<long long>(n),
+            bd_last_errstr(w.dev));
+    return r == DD_RES_FAILED ? DD_RES_FAILED : walk_fail(w.ctx, w.dev);
 }
 
 int64_t walk_read(const bad_walk &w, int64_t at, int64_t n) {
@@ -239,31 +230,54 @@ int64_t walk_read(const bad_walk &w, int64_t at, int64_t n) {
                     : bd_pread(w.dev, w.buf + at, len, w.offset + at);
 }
 
-// [at, at + n) could not be read: filled (zeros where the input ended before it, as a source
-// that shrank since its size was taken), counted, on the record.
-void walk_fill(bad_walk &w, int64_t at, int64_t n, bool ended) {
+// Says the run of sectors a skip filled, when it holds more than the sector that failed.
+void skip_say(dd_ctx *ctx) {
+    if (ctx->skip_said_len > std::max(ctx->in_sector_size, 512))
+        dd_warn(
+            "skip [%s] offset=%lld len=%lld: filled without reading its sectors one by one "
+            "(bad_skip_sectors=%d)\n",
+            ctx->in_show, static_cast<long long>(ctx->skip_said_at),
+            static_cast<long long>(ctx->skip_said_len), ctx->bad_skip_sectors);
+    ctx->skip_said_len = 0;
+}
+
+// [at, at + n) could not be read (or is skipped): filled (zeros where the input ended before
+// it, as a source that shrank since its size was taken), counted, on the record.
+void walk_fill(const bad_walk &w, int64_t at, int64_t n, bool ended) {
     if (ended)
         memset(w.buf + at, 0, static_cast<size_t>(n));
     else
         fill_pattern(w.ctx, w.buf + at, n);
-    if (w.dev != w.ctx->in) return;
-    w.ctx->bad_bytes += n;
-    dd_fill_note(w.ctx, w.offset + at, n);
-    if (ended || w.skip == 0 || n <= w.sector) return;
-    if (w.skip_len > 0 && w.skip_at + w.skip_len != at) walk_say_skips(w);
-    if (w.skip_len == 0) w.skip_at = at;
-    w.skip_len += n;
+    dd_ctx *ctx = w.ctx;
+    ctx->bad_bytes += n;
+    // A comparison's second side is read at the same place of the run as the input.
+    dd_fill_note(
+        ctx, w.dev == ctx->in ? w.offset + at : w.offset + at - ctx->out_offset + ctx->in_offset,
+        n);
+}
+
+// Bytes from the block offset at that a skip asked for fills (bad_skip_sectors=): filled now.
+int64_t walk_skip(const bad_walk &w, int64_t at) {
+    dd_ctx *ctx = w.ctx;
+    if (w.dev != ctx->in || ctx->skip_end <= w.offset + at) return 0;
+    const int64_t n = std::min(ctx->skip_end - w.offset, w.len) - at;
+    walk_fill(w, at, n, false);
+    if (ctx->skip_said_at + ctx->skip_said_len != w.offset + at) skip_say(ctx);
+    if (ctx->skip_said_len == 0) ctx->skip_said_at = w.offset + at;
+    ctx->skip_said_len += n;
+    if (w.offset + at + n >= ctx->skip_end) skip_say(ctx);
+    return n;
 }
 
 // The sector piece [at, end) failed by itself: it is read again up to bad_retry_count times.
 // 1 when a retry read it whole, 0 when it still fails, else the result that ends the walk.
-int walk_retry(bad_walk &w, int64_t at, int64_t end) {
+int walk_retry(const bad_walk &w, int64_t at, int64_t end) {
     for (int32_t i = 0; i < w.ctx->bad_retry_count; ++i) {
         ++w.ctx->bad_retries;
         const int64_t r = walk_read(w, at, end - at);
         if (r >= end - at) return 1;
         if (r < 0) {
-            const int e = walk_error(w);
+            const int e = walk_error(w, at, end - at);
             if (e != 0) return e;
         }
         const int p = walk_progress(w, at);
@@ -272,64 +286,52 @@ int walk_retry(bad_walk &w, int64_t at, int64_t end) {
     return 0;
 }
 
-// Whether the block's failed read says what the walk's reads would say of the whole block: not
-// where the walk reads past the cache and the block's read went through it (a page or a
-// read-ahead window failed), or was widened to whole sectors of its own.
-bool walk_trusts_block(const bad_walk &w) {
-    return !w.direct ||
-           (dd_has(w.ctx, DD_IFLAG_DIRECT) && w.offset % w.sector == 0 && w.len % w.sector == 0);
+// The sector piece [at, end) is bad: filled, and under bad_skip_sectors= the sectors after it
+// up to the skip's end are filled next without a read.
+void walk_bad(const bad_walk &w, int64_t at, int64_t end) {
+    walk_fill(w, at, end - at, false);
+    dd_ctx *ctx = w.ctx;
+    if (w.dev != ctx->in || ctx->bad_skip_sectors <= 1) return;
+    const int64_t first = (w.offset + at) / w.sector * w.sector;
+    skip_say(ctx);
+    ctx->skip_said_at = w.offset + at;
+    ctx->skip_said_len = end - at;
+    ctx->skip_end = std::max(ctx->skip_end, first + w.sector * ctx->bad_skip_sectors);
 }
 
-int walk_block(bad_walk &w) {
+// Walks the block; suspect: the block offset up to which a failure is known to lie somewhere
+// (read sector by sector), 0 where none is.
+int walk_block(const bad_walk &w, int64_t suspect) {
     int64_t at = 0;
-    // [at, bad_end) holds a spot that fails; 0: none known.
-    int64_t bad_end = walk_trusts_block(w) ? w.len : 0;
-    bool probe = true;  // the next read is of the one sector at at
     while (at < w.len) {
-        const int64_t sector_end = walk_cut(w, at, w.sector);
-        int64_t end = w.len;
-        if (probe)
-            end = sector_end;
-        else if (bad_end > at)
-            end = bad_end - at > w.cluster ? walk_cut(w, at, w.cluster) : sector_end;
-        // The last sector of a range known to fail is the one that fails: no read of it alone
-        // (unless retries ask for reads of it anyway).
-        const bool known = end == sector_end && end == bad_end && w.ctx->bad_retry_count == 0;
-        int64_t r = -1;
-        if (!known) {
-            r = walk_read(w, at, end - at);
-            if (r < 0) {
-                const int e = walk_error(w);
-                if (e != 0) return e;
-            }
+        const int64_t skipped = walk_skip(w, at);
+        if (skipped > 0) {
+            at += skipped;
+            continue;
         }
+        const bool single = at < suspect;
+        const int64_t end = walk_cut(w, at, single ? w.sector : w.cluster);
+        const int64_t r = walk_read(w, at, end - at);
         if (r >= end - at) {
             at = end;
-            probe = false;
-            if (bad_end <= at) bad_end = 0;
-        } else if (r > 0) {
-            // A short count: the spot it stopped at is read by itself next.
-            at += r;
-            probe = true;
         } else if (r == 0) {
             // The input ends before the size it had at its open: it was cut under the run.
             if (w.dev == w.ctx->in && dd_in_shrunk(w.ctx)) return DD_RES_UNREADABLE;
             walk_fill(w, at, w.len - at, true);
             at = w.len;
-        } else if (end > sector_end) {
-            bad_end = end;
-            probe = false;
+        } else if (r > 0) {
+            // A short count: the failure lies in the rest of the piece.
+            at += r;
+            suspect = std::max(suspect, end);
+        } else if (const int e = walk_error(w, at, end - at); e != 0) {
+            return e;
+        } else if (!single) {
+            suspect = end;
         } else {
             const int k = walk_retry(w, at, end);
             if (k < 0) return k;
-            int64_t stop = end;
-            if (k == 0 && w.skip > 0)
-                stop = std::max(end, std::min(w.len, (w.offset + at) / w.sector * w.sector +
-                                                         w.skip - w.offset));
-            if (k == 0) walk_fill(w, at, stop - at, false);
-            at = stop;
-            bad_end = 0;
-            probe = k == 0;
+            if (k == 0) walk_bad(w, at, end);
+            at = end;
         }
         const int p = walk_progress(w, at);
         if (p != 0) return p;
@@ -337,41 +339,43 @@ int walk_block(bad_walk &w) {
     return 0;
 }
 
-// Whether the walk's reads of the input can go past the system's cache; says once on the
-// console where a local file or disk cannot.
+// Whether the walk's reads go through the file driver's path past the cache (also where the
+// file takes no direct i/o: then through the main descriptor, never a failure kept); says once
+// on the console where a local file or disk takes no direct i/o.
 bool walk_direct(dd_ctx *ctx, bd_dev *dev, int64_t len) {
-    if (dev != ctx->in || bd_dev_drv_type(dev) != BD_DRV_FILE) return false;
+    if (bd_dev_drv_type(dev) != BD_DRV_FILE) return false;
     int64_t most = std::max<int64_t>(len, ctx->ibs);
     if (bd_ioctl(dev, BLOCK_DIRECT_OPEN, &most, sizeof(most)) >= 0) return true;
-    if (ctx->walk_direct_said == 0 && bd_last_errno(dev) != VERR_NOT_SUPPORTED) {
-        ctx->walk_direct_said = 1;
+    const uint8_t bit = dev == ctx->in ? 1 : 2;
+    if ((ctx->walk_direct_said & bit) == 0 && bd_last_errno(dev) != VERR_NOT_SUPPORTED) {
+        ctx->walk_direct_said |= bit;
         dd_warn(
             "read [%s] note: failing blocks are read again through the system's cache (no "
             "direct i/o here: %s), which may fail readable sectors beside a bad one\n",
             side_show(ctx, dev), bd_last_errstr(dev));
     }
-    return false;
+    return true;
 }
 
-int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
+// The walk of len bytes at offset into buf; failed: the block's read failed there (else only a
+// skip in force brought it here).
+int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset, bool failed) {
     const int32_t ss = dev == ctx->in ? ctx->in_sector_size : ctx->out_sector_size;
     const int64_t sector = ss > 0 ? ss : 512;
-    const int64_t skip =
-        ctx->bad_skip_sectors > 1 ? sector * int64_t{ctx->bad_skip_sectors} : int64_t{0};
-    bad_walk w{ctx,
-               dev,
-               buf,
-               offset,
-               len,
-               sector,
-               std::max(sector, k_walk_cluster / sector * sector),
-               skip,
-               walk_direct(ctx, dev, len),
-               0,
-               0};
-    const int r = walk_block(w);
-    walk_say_skips(w);
-    return r;
+    const bad_walk w{ctx,
+                     dev,
+                     buf,
+                     offset,
+                     len,
+                     sector,
+                     std::max(sector, k_walk_cluster / sector * sector),
+                     walk_direct(ctx, dev, len)};
+    int64_t suspect = 0;
+    if (failed) {
+        const int64_t span = bd_failed_span(dev, offset);
+        suspect = span > offset ? std::min(span - offset, len) : len;
+    }
+    return walk_block(w, suspect);
 }
 
 }  // namespace
@@ -404,10 +408,23 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
     if (s != DD_RES_OK) return s;
     const int r = dd_read_err_result(e);
     if (r != 0) return r;
-    const int w = dd_bad_walk(ctx, dev, buf, len, offset);
+    const int w = dd_bad_walk(ctx, dev, buf, len, offset, true);
     if (w != 0) return w;
     if (packed != nullptr) *packed = nullptr;
     return len;
+}
+
+int64_t dd_walking_read(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset) {
+    if (dev == ctx->in && ctx->skip_end > offset) {
+        const int w = dd_bad_walk(ctx, dev, buf, len, offset, false);
+        return w != 0 ? int64_t{w} : len;
+    }
+    const int64_t n = bd_pread(dev, buf, static_cast<size_t>(len), offset);
+    return dd_read_after(ctx, dev, buf, len, offset, n, nullptr, "bd_pread");
+}
+
+void dd_skip_say(dd_ctx *ctx) {
+    skip_say(ctx);
 }
 
 // A block the stream cipher failed on is never written as it was read.
@@ -530,11 +547,19 @@ void dd_count_out(dd_ctx *ctx, int64_t len) {
     ctx->bytes_done += len;
 }
 
+namespace {
+
+void count_records_in(dd_ctx *ctx, int64_t len) {
+    ctx->rin_whole += len / ctx->ibs;
+    if (len % ctx->ibs != 0) ++ctx->rin_part;
+}
+
+}  // namespace
+
 void dd_count_in(dd_ctx *ctx, int64_t len) {
     ctx->in_offset += len;
     ctx->bytes_in += len;
-    ctx->rin_whole += len / ctx->ibs;
-    if (len % ctx->ibs != 0) ++ctx->rin_part;
+    count_records_in(ctx, len);
 }
 
 int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *packed,
@@ -557,10 +582,11 @@ int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *
     // A write cut short for good (a reader that closed its pipe, a full disk, a file size
     // limit) is a failed write: what went out before counts as written, and the run ends at
     // once, as no retry gets past it.
-    if (n < len && dd_short_for_good(bd_last_errno(ctx->out))) {
+    const int32_t e = bd_last_errno(ctx->out);
+    if (n < len && dd_short_for_good(e)) {
         dd_count_out(ctx, n);
         dd_write_error(ctx, len - n);
-        return DD_RES_FAILED;
+        return dd_out_full_errno(e) ? DD_RES_WRITE_FAILED : DD_RES_FAILED;
     }
     dd_warn("writing '%s' offset=%li len=%d rlen=%d len!=rlen error\n", ctx->out_show,
             static_cast<long>(ctx->out_offset), static_cast<int>(len), static_cast<int>(n));
@@ -630,6 +656,7 @@ int64_t dd_copy_run(dd_ctx *ctx) {
     const uint8_t *buf = nullptr;
     // A block with bytes on the input's list of filled ones goes by itself, to be put on the
     // record before it is written.
+    if (ctx->skip_end > ctx->in_offset) return 0;
     const int64_t most = std::min({left < 0 ? ctx->run_most : std::min(left, ctx->run_most),
                                    dd_listed_fills_clear(ctx) / ctx->ibs});
     const int64_t k = dd_ring_whole(ctx, most, &buf);
@@ -743,7 +770,23 @@ bool dd_skipped_past_end(const dd_ctx *ctx) {
 // the pool reads the next unit into a second pair of buffers (diff_bytes). The modes that
 // compare digests read only the blocks whose digests differ.
 
+namespace {
+
+// Whether a copy may pass over the input's holes: every byte of them goes out as the zero it
+// is, and nothing needs the bytes themselves: no digest of the data, no cipher of the copy's
+// own, blocks of one size (a hole's whole blocks are whole output blocks), no packed transfer.
+// The devices say at the first hole whether they can (bd_hole_end, bd_pwrite_zeros).
+bool dd_may_pass_holes(const dd_ctx *ctx) {
+    return ctx->in != nullptr && ctx->out != nullptr && !ctx->pack.pack_on &&
+           ctx->cipher == nullptr && !dd_reblocks(ctx) &&
+           !dd_has(ctx, DD_STATUS_MD5 | DD_STATUS_SHA1 | DD_F_REBLOCK) &&
+           ctx->in_size_type != BLOCK_SIZE_UNLIMITED;
+}
+
+}  // namespace
+
 void dd_copy_loop_begin(dd_ctx *ctx) {
+    ctx->holes = dd_may_pass_holes(ctx) ? 1 : 0;
     const bool packs_ahead = dd_pack_ahead_begin(ctx);
     // A copy in place reads each block after the writes before it, as dd does: a block read
     // ahead could be one that a later write of the copy changes first.
@@ -761,8 +804,15 @@ void dd_copy_loop_begin(dd_ctx *ctx) {
 
 namespace {
 
-// The copy's block of len bytes at the input offset, from the attempt's reader.
+// The copy's block of len bytes at the input offset, from the attempt's reader. A block a
+// skip of bad_skip_sectors= reaches is the worker's: its skipped sectors are never read.
 int64_t dd_copy_read(dd_ctx *ctx, int64_t len, void **packed) {
+    if (ctx->skip_end > ctx->in_offset) {
+        dd_ring_pause(ctx);
+        dd_pack_ahead_pause(ctx);
+        const int64_t n = dd_walking_read(ctx, ctx->in, ctx->in_buf, len, ctx->in_offset);
+        return dd_crypt_block(ctx, ctx->in_buf, n, ctx->in_offset);
+    }
     if (packed != nullptr && dd_pack_ahead_on(ctx)) return dd_pack_ahead_read(ctx, len, packed);
     if (packed == nullptr && dd_ring_on(ctx)) return dd_ring_read(ctx, len);
     return dd_read_in_turn(ctx, len, packed);
@@ -801,9 +851,14 @@ dd_result dd_stream_read_fail(const dd_ctx *ctx, const bd_dev *dev, int32_t eno)
     return dd_read_err_final(side_class(ctx, dev), eno);
 }
 
+bool dd_out_full_errno(int32_t eno) {
+    return eno == VERR_DISK_FULL || eno == VERR_FILE_TOO_BIG;
+}
+
 dd_result dd_write_err_result(int32_t url_class, int32_t eno) {
+    if (dd_out_full_errno(eno)) return DD_RES_WRITE_FAILED;
     if (url_class == URL_PROTO_FILE || eno == VERR_NOT_IMPLEMENTED || eno == VERR_NO_MEMORY ||
-        eno == VERR_DISK_FULL || eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
+        eno == VERR_DEV_NO_SUCH_DEVICE || eno == VERR_FILE_NOT_FOUND)
         return DD_RES_FAILED;
     return DD_RES_WRITE_FAILED;
 }
@@ -814,6 +869,33 @@ dd_result dd_job_err_result(int32_t eno) {
         eno == VERR_DEV_IO_ERROR)
         return DD_RES_FAILED;
     return DD_RES_UNREADABLE;
+}
+
+dd_result dd_out_room_check(dd_ctx *ctx) {
+    if (ctx->out == nullptr || ctx->out_size_type != BLOCK_SIZE_FIXED ||
+        ctx->out_offset < ctx->out_size || dd_records_left(ctx) == 0)
+        return DD_RES_OK;
+    const bool sized = ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED;
+    if (sized && ctx->in_offset >= ctx->in_size) return DD_RES_OK;
+    // The block that finds no room is read and counts in, as dd reads and counts it before its
+    // write fails; an input without a size (a pipe, a character device) shows by it whether it
+    // holds more at all. After a block cut at the output's end one byte tells, counting nothing.
+    const bool whole = ctx->rin_part == 0;
+    int64_t n = 0;
+    if (!sized) {
+        n = dd_preadz_imp(ctx, ctx->in, ctx->in_buf, whole ? ctx->ibs : 1, ctx->in_offset, nullptr);
+        if (n <= 0) return static_cast<dd_result>(n);
+    } else if (whole) {
+        // Its size says the input holds more than the output takes, whether the block reads
+        // or not: a read that fails here is neither reported nor walked.
+        const int64_t len = std::min<int64_t>(ctx->ibs, ctx->in_size - ctx->in_offset);
+        n = bd_pread(ctx->in, ctx->in_buf, static_cast<size_t>(len), ctx->in_offset);
+    }
+    if (n > 0 && whole) dd_count_in(ctx, n);
+    dd_warn("writing [%s] offset=%lld error: No space left on device\n", ctx->out_show,
+            static_cast<long long>(ctx->out_offset));
+    ctx->out_full = 1;
+    return DD_RES_WRITE_FAILED;
 }
 
 bool dd_remote_drv(int32_t drv_type) {
@@ -876,12 +958,52 @@ int64_t dd_block_step(dd_ctx *ctx) {
     if (n <= 0) return dd_read_end(ctx, n);
     dd_listed_fills_note(ctx, n);
     const int64_t w = dd_write_block(ctx, nullptr, n, nullptr);
-    if (w < 0) return w;
+    // A block read counts in whether or not its write goes out, as dd counts it; a retry
+    // takes the counters back to the last block boundary.
     dd_count_in(ctx, n);
-    return n;
+    return w < 0 ? w : n;
 }
 
+namespace {
+
+// The whole blocks of a hole of the input at its offset (within count= and the input's end), to
+// an output that takes zeros without their bytes: nothing is read or written for them, and a
+// reader thread that read ahead into the hole starts again after it. The bytes moved, 0 where
+// none are (data at the offset, or a side that cannot: the copy then reads and writes every
+// block), or the result that ends the run as a failed write would.
+int64_t dd_copy_hole(dd_ctx *ctx) {
+    const int64_t end = bd_hole_end(ctx->in, ctx->in_offset);
+    if (end < 0) {
+        ctx->holes = 0;
+        return 0;
+    }
+    int64_t room = dd_count_room(ctx, ctx->in_offset);
+    if (ctx->in_end >= 0) room = std::min(room, ctx->in_end - ctx->in_offset);
+    const int64_t len = std::min(end - ctx->in_offset, room) / ctx->ibs * ctx->ibs;
+    if (len <= 0) return 0;
+    const int64_t n = bd_pwrite_zeros(ctx->out, len, ctx->out_offset);
+    if (n < 0 && bd_last_errno(ctx->out) == VERR_NOT_SUPPORTED) {
+        ctx->holes = 0;
+        return 0;
+    }
+    // An output full at its size took the part before its end, as a write does.
+    if (n > 0) {
+        dd_count_out(ctx, n);
+        dd_count_in(ctx, n);
+    }
+    if (n == len) return len;
+    if (dd_side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;
+    dd_write_error(ctx, len - std::max<int64_t>(n, 0));
+    return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
+}
+
+}  // namespace
+
 int64_t dd_copy_step(dd_ctx *ctx) {
+    if (ctx->holes) {
+        const int64_t h = dd_copy_hole(ctx);
+        if (h != 0) return h;
+    }
     if (ctx->run_most > 0) {
         const int64_t r = dd_copy_run(ctx);
         if (r != 0) return r;
@@ -893,9 +1015,8 @@ int64_t dd_copy_step(dd_ctx *ctx) {
     if (n <= 0) return dd_read_end(ctx, n);
     dd_listed_fills_note(ctx, n);
     const dd_result r = dd_put_block(ctx, n, packed);
-    if (r < 0) return r;
     dd_count_in(ctx, n);
-    return n;
+    return r < 0 ? int64_t{r} : n;
 }
 
 bool dd_reblocks(const dd_ctx *ctx) {
@@ -949,26 +1070,44 @@ void dd_fill_note(dd_ctx *ctx, int64_t in_off, int64_t len) {
     if (len <= 0) return;
     // The block's bytes follow what waits in the output buffer.
     const int64_t at = ctx->out_offset + ctx->out_pending + (in_off - ctx->in_offset);
-    if (ctx->fill_count > 0) {
-        bd_fill_range &last = ctx->fills[ctx->fill_count - 1];
-        if (last.offset + last.length == at) {
-            last.length += len;
-            return;
-        }
-    }
-    if (ctx->fill_count == ctx->fill_cap) {
-        const int64_t cap = ctx->fill_cap == 0 ? 64 : ctx->fill_cap * 2;
-        void *p = os_realloc(ctx->fills, static_cast<size_t>(cap) * sizeof(bd_fill_range));
-        if (p == nullptr) {
-            if (ctx->fill_lost++ == 0)
-                dd_warn("filled [%s] offset=%lld len=%lld: no memory to keep it on the record\n",
+    // Fills come in order, each after the last; only a comparison's second side may fill bytes
+    // the first one filled, or ones before them: those join the ranges they touch.
+    int64_t i = ctx->fill_count;
+    while (i > 0 && ctx->fills[i - 1].offset > at) --i;
+    if (i > 0 && ctx->fills[i - 1].offset + ctx->fills[i - 1].length >= at) {
+        bd_fill_range &prev = ctx->fills[i - 1];
+        prev.length = std::max(prev.offset + prev.length, at + len) - prev.offset;
+    } else {
+        if (ctx->fill_count == ctx->fill_cap) {
+            const int64_t cap = ctx->fill_cap == 0 ? 64 : ctx->fill_cap * 2;
+            void *p = os_realloc(ctx->fills, static_cast<size_t>(cap) * sizeof(bd_fill_range));
+            if (p == nullptr) {
+                if (ctx->fill_lost++ == 0)
+                    dd_warn(
+                        "filled [%s] offset=%lld len=%lld: no memory to keep it on the record\n",
                         ctx->out_show, static_cast<long long>(at), static_cast<long long>(len));
-            return;
+                return;
+            }
+            ctx->fills = static_cast<bd_fill_range *>(p);
+            ctx->fill_cap = cap;
         }
-        ctx->fills = static_cast<bd_fill_range *>(p);
-        ctx->fill_cap = cap;
+        std::copy_backward(ctx->fills + i, ctx->fills + ctx->fill_count,
+                           ctx->fills + ctx->fill_count + 1);
+        ctx->fills[i] = bd_fill_range{at, len};
+        ++ctx->fill_count;
+        ++i;
     }
-    ctx->fills[ctx->fill_count++] = bd_fill_range{at, len};
+    // The range that took the fill may now reach the ones after it.
+    bd_fill_range &r = ctx->fills[i - 1];
+    int64_t next = i;
+    while (next < ctx->fill_count && ctx->fills[next].offset <= r.offset + r.length) {
+        r.length =
+            std::max(r.offset + r.length, ctx->fills[next].offset + ctx->fills[next].length) -
+            r.offset;
+        ++next;
+    }
+    std::copy(ctx->fills + next, ctx->fills + ctx->fill_count, ctx->fills + i);
+    ctx->fill_count -= next - i;
 }
 
 void dd_fills_back_to(dd_ctx *ctx, int64_t out_off) {
@@ -1065,6 +1204,7 @@ dd_result dd_copy_loop(dd_ctx *ctx) {
         }
     }
     if (ops->loop_end != nullptr) ops->loop_end(ctx);
+    dd_skip_say(ctx);
     return ret;
 }
 

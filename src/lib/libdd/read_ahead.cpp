@@ -316,7 +316,9 @@ void ring_free(dd_ring *r) {
 int64_t ring_slots(const dd_ctx *ctx, int64_t bytes) {
     int64_t most = dd_records_left(ctx);
     if (ctx->in_end >= 0) {
-        const int64_t blocks = (ctx->in_end - ctx->in_offset + ctx->ibs - 1) / ctx->ibs;
+        // Any end an input's size gives: no sum that could pass INT64_MAX.
+        const int64_t left = ctx->in_end - ctx->in_offset;
+        const int64_t blocks = left / ctx->ibs + (left % ctx->ibs != 0 ? 1 : 0);
         most = most < 0 ? blocks : std::min(most, blocks);
     }
     if (most < 0) most = k_ring_slots;
@@ -454,6 +456,12 @@ int64_t dd_ring_run_max(const dd_ctx *ctx) {
     const dd_ring *r = ctx->ring;
     if (!r->contiguous) return 1;
     return r->threaded ? r->nslots / 2 : r->nslots;
+}
+
+void dd_ring_pause(dd_ctx *ctx) {
+    if (!dd_ring_on(ctx)) return;
+    ring_drop(ctx->ring);
+    lend_buf(ctx, ctx->ring->own_buf);
 }
 
 void dd_ring_end(dd_ctx *ctx) {

@@ -1,8 +1,10 @@
 // Client configuration: directory search, the "conf" values, saved connections and their URLs.
 #include "libjtcli/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -45,6 +47,9 @@ struct int_default {
     const char *name;
     int value;
 };
+// The time-outs are whole seconds within what the network layers take.
+constexpr int k_timeout_min = 1;
+constexpr int k_timeout_max = 600;
 constexpr int_default k_int_defaults[] = {
     {"connect_timeout", 6},
     {"read_timeout", JT_DEF_READ_TIMEOUT},
@@ -110,6 +115,22 @@ void read_conf_section(client_state &s, conf_handle *h) {
     str_vector_free(keys);
 }
 
+// The time-outs of the "conf" section just read: a value that is no whole number of seconds in
+// range is said once, with the file, and its default is used in its place.
+void check_conf_ints(client_state &s) {
+    for (const auto &d : k_int_defaults) {
+        const auto it = s.conf.find(d.name);
+        int64_t n = 0;
+        if (it == s.conf.end() ||
+            conf_int_in_range(it->second.c_str(), k_timeout_min, k_timeout_max, &n) == 0)
+            continue;
+        conf_say_value(s.client, k_conf, d.name, it->second.c_str(),
+                       "not a whole number of seconds from %d to %d; %d is used", k_timeout_min,
+                       k_timeout_max, d.value);
+        it->second = std::to_string(d.value);
+    }
+}
+
 void export_cache_dir() {
     char dir[JT_CONF_PATH_SIZE];
     if (jt_conf_get_str(k_cache_dir, dir, sizeof(dir)) == 0 && dir[0] != '\0') {
@@ -138,10 +159,21 @@ int use_dir(const char *dir, const char *client_name) {
             s.client[0] = s.proxy[0] = '\0';
             return -1;
         }
+        // The client configuration's proxy file is the one used: a proxy file the user named
+        // in the environment gives way to it, and the user is told.
+        const char *named = os_getenv(k_env_proxy_file);
+        if (named != nullptr && named[0] != '\0' && strcmp(named, proxy) != 0 &&
+            strcmp(named, s.proxy) != 0) {
+            CLI_LOG(LOG2_ERR,
+                    "JT_PROXY_FILE=[%s] is not used: proxies are read from [%s], beside the "
+                    "client configuration [%s]\n",
+                    named, proxy, client);
+        }
         memcpy(s.client, client, sizeof(client));
         memcpy(s.proxy, proxy, sizeof(proxy));
         os_setenv(k_env_proxy_file, s.proxy, 1);
         read_conf_section(s, h.get());
+        check_conf_ints(s);
         if (h && has_saved_password(h.get())) {
             jt_conf_warn_exposed(s.client, "saved connection passwords");
         }
@@ -340,7 +372,15 @@ int jt_conf_get_int(const char *name) {
     client_state &s = state();
     std::lock_guard<std::mutex> g(s.lock);
     const auto it = s.conf.find(name);
-    return it != s.conf.end() ? str_atoi(it->second.c_str()) : default_int(name);
+    const bool timeout =
+        std::any_of(std::begin(k_int_defaults), std::end(k_int_defaults),
+                    [&](const int_default &d) { return strcmp(d.name, name) == 0; });
+    int64_t n = 0;
+    if (it == s.conf.end() ||
+        conf_int_in_range(it->second.c_str(), timeout ? k_timeout_min : INT32_MIN,
+                          timeout ? k_timeout_max : INT32_MAX, &n) != 0)
+        return default_int(name);
+    return static_cast<int>(n);
 }
 
 int jt_conf_get_str(const char *name, char *out, size_t size) {

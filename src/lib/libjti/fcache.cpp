@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libblock/block.h"
+#include "libconf/conf.h"
 #include "libjti/libjti.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/byte_order.h"
@@ -21,6 +22,7 @@
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file2.h"
+#include "libpal/os/os_file_own.h"
 #include "libpal/string/str_mask.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -273,17 +275,18 @@ __attribute__((noinline)) int cache_path(const fcache_open_args *a, const char *
 
 // The project beside a cache that a device query opened: the caller's name as the source,
 // without the items that belong to the overlay device (its cipher among them: the project is
-// reopened with the key on its own name, and no key is kept in a file).
-__attribute__((noinline)) void write_project(const fcache_open_args *a, const char *cache) {
+// reopened with the key on its own name, and no key is kept in a file). 0, or -1 with the
+// reason in the error record: the project is the record of which base the cache belongs to,
+// and a cache without it could be taken over another base later.
+__attribute__((noinline)) int write_project(libfcache *c, const fcache_open_args *a) {
     char proj[PATH_WORK_SIZE];
-    if (jti_proj_path(cache, proj, sizeof(proj)) != 0) return;
-    // A cache named like a project would be overwritten by its own project.
-    if (std::strcmp(proj, cache) == 0) {
-        PL_LOG(LOG2_WARN, kTag, "cache_file=[%s] is a project name: no project written\n", cache);
-        return;
-    }
     char raw[kNameSize];
-    if (str_safecopy(raw, sizeof(raw), a->dev_name) != 0) return;
+    if (jti_proj_path(c->path, proj, sizeof(proj)) != 0 ||
+        str_safecopy(raw, sizeof(raw), a->dev_name) != 0) {
+        ERRP_SET(c->errp, VERR_FILENAME_TOO_LONG, "the project of cache_file=[%s] has no name",
+                 c->path);
+        return -1;
+    }
     for (const char *key : {"flags", "wcache", "alg", "key"}) url_del_query(raw, key, sizeof(raw));
     // The project lives elsewhere than the caller: a relative local name must name the same
     // file from there.
@@ -296,12 +299,98 @@ __attribute__((noinline)) void write_project(const fcache_open_args *a, const ch
         }
         char abs[PATH_WORK_SIZE];
         path_get_abs(raw, nullptr, abs, sizeof(abs));
-        if (abs[0] == '\0') return;
-        const int r = str_sprintf_s(raw, sizeof(raw), "%s%s", abs, query);
-        if (r < 0 || static_cast<size_t>(r) >= sizeof(raw)) return;
+        const int r = abs[0] == '\0' ? -1 : str_sprintf_s(raw, sizeof(raw), "%s%s", abs, query);
+        if (r < 0 || static_cast<size_t>(r) >= sizeof(raw)) {
+            ERRP_SET(c->errp, VERR_FILENAME_TOO_LONG, "the source's name does not fit [%s]", proj);
+            return -1;
+        }
     }
-    if (jti_create_wcache_proj(proj, raw, cache) != 0)
-        PL_LOG(LOG2_ERR | LOG2_F_ERRNO, kTag, "jti_create_wcache_proj error: ");
+    if (jti_create_wcache_proj(proj, raw, c->path, c->errp) != 0) {
+        PL_LOG(LOG2_ERR, kTag, "jti_create_wcache_proj error: %s\n", errp_get_str(c->errp));
+        return -1;
+    }
+    return 0;
+}
+
+// A base as a message shows it: a local one by its path, any other masked.
+c_ptr<char, os_free> base_shown(const char *name) {
+    if (url_get_proto_type(name) != URL_PROTO_FILE) return masked(name);
+    c_ptr<char, os_free> path(static_cast<char *>(os_malloc(kNameSize)));
+    if (path && url_get_path(name, path.get(), kNameSize) != 0) path.get()[0] = '\0';
+    return path;
+}
+
+// Whether two source names lead to the same base: the same file for local names, else the
+// same name once the items the overlay device applies itself are gone.
+bool same_base(const char *x, const char *y) {
+    if (url_get_proto_type(x) == URL_PROTO_FILE && url_get_proto_type(y) == URL_PROTO_FILE) {
+        char px[PATH_WORK_SIZE], py[PATH_WORK_SIZE];
+        return url_get_path(x, px, sizeof(px)) == 0 && url_get_path(y, py, sizeof(py)) == 0 &&
+               os_file_is_same(px, py) == 1;
+    }
+    c_ptr<char, os_free> bx(static_cast<char *>(os_malloc(kNameSize)));
+    c_ptr<char, os_free> by(static_cast<char *>(os_malloc(kNameSize)));
+    if (!bx || !by || str_safecopy(bx.get(), kNameSize, x) != 0 ||
+        str_safecopy(by.get(), kNameSize, y) != 0)
+        return false;
+    for (const char *key : {"flags", "sector_off", "vol_idx", "wcache", "wcache_read",
+                            "wcache_max_size", "alg", "key"}) {
+        url_del_query(bx.get(), key, kNameSize);
+        url_del_query(by.get(), key, kNameSize);
+    }
+    return std::strcmp(bx.get(), by.get()) == 0;
+}
+
+// An existing cache holds blocks of one base, the one its own project (the project beside it,
+// written by the open that made it) names: over any other base of the same size it would give
+// that base's reader blocks of the first. raw is the source this open reads. A device query
+// needs that project; a project names the base itself, so only another project beside the
+// cache can say it belongs elsewhere. 0, or -1 with the reason in the error record.
+__attribute__((noinline)) int check_base(libfcache *c, const fcache_open_args *a,
+                                         const char *raw) {
+    // Beside the name given, or beside the file a link of the user's own there leads to.
+    char own[PATH_WORK_SIZE];
+    bool made_here = jti_proj_path(c->path, own, sizeof(own)) == 0;
+    if (made_here && os_file_exists(own) != 1) {
+        char real[PATH_WORK_SIZE];
+        if (os_realpath_s(c->path, real, sizeof(real))[0] != '\0' &&
+            std::strcmp(real, c->path) != 0)
+            made_here = jti_proj_path(real, own, sizeof(own)) == 0;
+    }
+    if (a->proj_path) {
+        char opened[PATH_WORK_SIZE];
+        if (!made_here || url_get_path(a->proj_path, opened, sizeof(opened)) != 0 ||
+            std::strcmp(own, c->path) == 0 || os_file_is_same(own, opened) == 1 ||
+            os_file_exists(own) != 1)
+            return 0;
+    }
+    c_ptr<conf_handle, conf_unload> conf(made_here ? conf_load_imp(own, CONF_LOAD_OWN) : nullptr);
+    const char *named =
+        conf ? conf_get_str(conf.get(), JTI_TYPE_WFILE, "raw_file", "") : "";
+    if (!conf || named[0] == '\0' ||
+        std::strcmp(conf_get_str(conf.get(), "base", "type", ""), JTI_TYPE_WFILE) != 0) {
+        if (a->proj_path) return 0;
+        ERRP_SET(c->errp, VERR_VERSION_MISMATCH,
+                 "[%s] names no base: its project [%s] is missing, passed over or names none; "
+                 "the cache is not used",
+                 c->path, own);
+        return -1;
+    }
+    fcache_open_args b{};
+    b.raw_file = named;
+    b.proj_path = own;
+    b.proj_query = "";
+    c_ptr<char, os_free> base(static_cast<char *>(os_malloc(kNameSize)));
+    if (!base) {
+        ERRP_SET(c->errp, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    if (raw_name(&b, base.get(), kNameSize) == 0 && same_base(raw, base.get())) return 0;
+    ERRP_SET(c->errp, VERR_VERSION_MISMATCH,
+             "[%s] belongs to the base [%s] (its project [%s] names it), not to [%s]: the cache "
+             "is not used",
+             c->path, text_of(base_shown(base.get())), own, text_of(base_shown(raw)));
+    return -1;
 }
 
 bool geometry_valid(uint32_t sector_size, uint32_t block_size) {
@@ -405,11 +494,19 @@ int read_table(libfcache *c) {
     return 0;
 }
 
-// Opens the cache file. A file the user did not name (the default name, or a name put under
-// JT_CACHE) is never followed through a link, and a cache file is only ever created where
-// nothing stands: a link planted in a shared directory cannot turn the cache's writes onto
-// another file.
-int open_cache_file(libfcache *c, uint32_t flags, bool given) {
+// Whether a cache file of this name would be its own project (a name ending in ".jti").
+bool names_its_project(const char *cache) {
+    char proj[PATH_WORK_SIZE];
+    return jti_proj_path(cache, proj, sizeof(proj)) == 0 && std::strcmp(proj, cache) == 0;
+}
+
+// Opens the cache file that stands at the cache's name; *missing when none does (a write
+// open makes it later, make_cache_file, once every check passed; a read open uses none). The
+// cache file holds the data written over the base, and its name may lie where others create
+// files: whatever stands there is used only when it is the caller's own (no link, except one
+// of the user's own at a name the user gave), and a write open takes it only when no other
+// writer holds it.
+int open_cache_file(libfcache *c, uint32_t flags, bool given, bool *missing) {
     PL_LOG(LOG2_DBG, kTag, "cache_file_real=[%s]\n", c->path);
     if (os_dir_exists(c->path) == 1) {
         PL_LOG(LOG2_ERR, kTag, "cache_file=[%s] is_dir\n", c->path);
@@ -417,31 +514,17 @@ int open_cache_file(libfcache *c, uint32_t flags, bool given) {
         return -1;
     }
     const bool write = (flags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR)) != 0;
-    struct os_stat st {};
-    const bool missing = os_lstat(c->path, &st) != 0 && errno == ENOENT;
-    uint32_t oflag = OS_OFLAG_RDONLY | OS_OFLAG_CLOEXEC;
-    if (!given) oflag |= OS_OFLAG_NOFOLLOW;
-    if (write) {
-        oflag = (oflag & ~uint32_t{OS_OFLAG_ACCMODE}) | OS_OFLAG_RDWR;
-        if (missing) {
-            oflag |= OS_OFLAG_CREAT | OS_OFLAG_EXCL | OS_OFLAG_NOFOLLOW;
-            os_mkdirs_parent(c->path);
-        }
-    } else {
-        c->read_only = true;
-        // Reading never makes a cache file: the cache stays empty and the source serves all.
-        if (missing) {
-            c->is_new = true;
-            return 0;
-        }
+    c->read_only = !write;
+    c->file = os_file_open_own(c->path, write ? OS_OFLAG_RDWR : OS_OFLAG_RDONLY,
+                               given ? OS_OWN_OWN_LINK : OS_OWN_NO_LINK, c->errp);
+    if (!c->file && errno == ENOENT) {
+        *missing = true;
+        c->is_new = true;
+        return 0;
     }
-    c->file = os_file_open_posix(c->path, oflag, 0644);
     if (!c->file) {
-        const int e = errno;
-        PL_LOG(LOG2_ERR | LOG2_F_ERRNO, kTag, "os_file_open url=%s oflag=0x%x error: ", c->path,
-               oflag);
-        ERRP_SET(c->errp, os_verr_get(e) ? os_verr_get(e) : VERR_OPEN_FAILED, "open %s failed [%s]",
-                 c->path, os_errno_str(e));
+        PL_LOG(LOG2_ERR, kTag, "os_file_open url=%s error: %s\n", c->path,
+               errp_get_str(c->errp));
         return -1;
     }
     if (write && os_file_lock_writer(c->file, c->path, c->errp) != 0) return -1;
@@ -452,6 +535,33 @@ int open_cache_file(libfcache *c, uint32_t flags, bool given) {
     }
     if (size == 0) c->is_new = true;
     return 0;
+}
+
+// A write open whose cache file did not stand: it is made now, where nothing stands, readable
+// by its owner alone, and held for this writer. A device query then writes the project beside
+// it (also over an empty cache of an earlier open), which ties the cache to its base; a
+// project that cannot be written takes the cache file made here with it. 0, or -1.
+int make_cache_file(libfcache *c, const fcache_open_args *a, bool missing) {
+    if (c->read_only || c->memory || !c->is_new) return 0;
+    if (missing) {
+        os_mkdirs_parent(c->path);
+        c->file = os_file_create_new(c->path, OS_OFLAG_RDWR, 0600, c->errp);
+        if (!c->file) {
+            PL_LOG(LOG2_ERR, kTag, "os_file_open url=%s error: %s\n", c->path,
+                   errp_get_str(c->errp));
+            return -1;
+        }
+        if (os_file_lock_writer(c->file, c->path, c->errp) != 0) return -1;
+    }
+    if (a->proj_path || write_project(c, a) == 0) return 0;
+    if (missing) {
+        struct os_stat held {};
+        struct os_stat now {};
+        if (os_file_get_stat(c->file, &held) == 1 && os_lstat(c->path, &now) == 0 &&
+            held.dev == now.dev && held.ino == now.ino)
+            os_unlink(c->path);
+    }
+    return -1;
 }
 
 // A new file cache ("JTI0", little-endian) puts its header and its table on disk before its
@@ -476,18 +586,14 @@ int write_head(libfcache *c) {
 
 // ---- Blocks ------------------------------------------------------------------------------------
 
+// Any range inside the source's bytes: the cache keeps whole blocks, so a piece of a sector is
+// merged with the source's bytes around it as a write into a plain file would be.
 int check_range(libfcache *c, size_t len, int64_t offset, const char *op) {
-    const int64_t ss = c->sector_size;
-    const int64_t bs = c->block_size;
-    const int64_t limit = c->count > INT64_MAX / bs ? INT64_MAX : c->count * bs;
-    const bool fits = offset >= 0 && len <= static_cast<uint64_t>(INT64_MAX - offset) &&
-                      offset + static_cast<int64_t>(len) <= limit;
-    // The source's last sector may be cut short; a range that ends there is whole.
-    const bool aligned = fits && offset % ss == 0 &&
-                         (len % ss == 0 || offset + static_cast<int64_t>(len) == c->raw_size);
-    if (fits && aligned) return 0;
-    ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "%s offset=%lld len=%zu invalid", op,
-             static_cast<long long>(offset), len);
+    if (offset >= 0 && offset <= c->raw_size && len <= static_cast<uint64_t>(c->raw_size - offset))
+        return 0;
+    ERRP_SET(c->errp, VERR_INVALID_PARAMETER,
+             "%s offset=%lld len=%zu: outside the overlay's %lld bytes", op,
+             static_cast<long long>(offset), len, static_cast<long long>(c->raw_size));
     return -1;
 }
 
@@ -695,6 +801,7 @@ libfcache *libfcache_open(const fcache_open_args *a) {
     c->raw_size = info.size;
     PL_LOG(LOG2_DBG, kTag, "cache_file=[%s]\n", a->cache_file);
 
+    bool missing = false;
     if (std::strcmp(a->cache_file, JTI_CACHE_MEMORY) == 0) {
         c->memory = true;
         c->is_new = true;
@@ -705,9 +812,15 @@ libfcache *libfcache_open(const fcache_open_args *a) {
             ERRP_SET(a->errp, VERR_INVALID_NAME, "cache_file=[%s] invalid", a->cache_file);
             return nullptr;
         }
-        if (a->proj_path) tell_outside(a, "cache_file", c->path);
-        if (!a->proj_path) write_project(a, c->path);
-        if (open_cache_file(c.get(), a->flags, given) != 0) return nullptr;
+        if (a->proj_path) {
+            tell_outside(a, "cache_file", c->path);
+        } else if (names_its_project(c->path)) {
+            ERRP_SET(a->errp, VERR_INVALID_NAME,
+                     "cache_file=[%s] is the name of its own project: name the cache otherwise",
+                     c->path);
+            return nullptr;
+        }
+        if (open_cache_file(c.get(), a->flags, given, &missing) != 0) return nullptr;
         if (!c->is_new && read_head(c.get()) != 0) return nullptr;
     }
     if (c->is_new) {
@@ -729,7 +842,9 @@ libfcache *libfcache_open(const fcache_open_args *a) {
         ERRP_SET(a->errp, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
-    if (!c->is_new && read_table(c.get()) != 0) return nullptr;
+    if (!c->is_new && (read_table(c.get()) != 0 || check_base(c.get(), a, raw) != 0))
+        return nullptr;
+    if (make_cache_file(c.get(), a, missing) != 0) return nullptr;
     if (c->file) {
         c->block_buf = static_cast<uint8_t *>(os_malloc_align(c->block_size, 4096));
         if (!c->block_buf) {

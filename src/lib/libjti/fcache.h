@@ -73,11 +73,11 @@ libfcache *libfcache_open(const fcache_open_args *args);
 int libfcache_close(libfcache *cache);
 int64_t libfcache_size(const libfcache *cache);
 int32_t libfcache_sector_size(const libfcache *cache);
-// offset and len are multiples of the sector size (a range that ends at the source's end may
-// end inside a sector) within the blocks of the source; else -2. Bytes read, or -1.
+// Any range within the source's bytes, on the sector grid or not; else -2. Bytes read, or -1.
 int64_t libfcache_pread(libfcache *cache, void *buf, size_t len, int64_t offset);
-// The same range rules; the first write into a block copies the block from the source. Bytes
-// written, or -1 (-152 when the cache cannot grow or be written, -149 for a read-only cache).
+// The same range rule; the first write into a block copies the block from the source, so a
+// piece of a sector keeps the source's bytes around it. Bytes written, or -1 (-152 when the
+// cache cannot grow or be written, -149 for a read-only cache).
 int64_t libfcache_pwrite(libfcache *cache, const void *buf, size_t len, int64_t offset);
 // Flushes the cache file: 0, or -1. A cache without a file gives 0.
 int libfcache_fsync(libfcache *cache);

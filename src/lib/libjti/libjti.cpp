@@ -13,7 +13,9 @@
 #include "libpal/env/malloc.h"
 #include "libpal/hash/crc.h"
 #include "libpal/os/os_dir3.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_file2.h"
+#include "libpal/os/os_file_own.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
@@ -153,9 +155,11 @@ int jti_proj_path(const char *cache_file, char *out, size_t size) {
     return str_safecat(out, size, ".jti") == 0 ? 0 : -1;
 }
 
-int jti_create_wcache_proj(const char *proj_path, const char *raw_name, const char *cache_name) {
+int jti_create_wcache_proj(const char *proj_path, const char *raw_name, const char *cache_name,
+                           pl_error *errp) {
     if (!proj_path || !raw_name || !cache_name) {
         errno = EINVAL;
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, nullptr);
         return -1;
     }
     const char *cache =
@@ -165,6 +169,7 @@ int jti_create_wcache_proj(const char *proj_path, const char *raw_name, const ch
     c_ptr<char, os_free> cache_q(static_cast<char *>(os_malloc(kNameSize + 2)));
     if (!text || !raw_q || !cache_q) {
         errno = ENOMEM;
+        ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
         return -1;
     }
     str_dquote_if_comment(raw_name, raw_q.get(), kNameSize + 2);
@@ -175,6 +180,7 @@ int jti_create_wcache_proj(const char *proj_path, const char *raw_name, const ch
                       raw_q.get(), cache_q.get());
     if (r < 0 || static_cast<size_t>(r) >= 3 * kNameSize) {
         errno = ENAMETOOLONG;
+        ERRP_SET(errp, VERR_FILENAME_TOO_LONG, "[%s]: the names do not fit a project", proj_path);
         return -1;
     }
     // A value that would read back as something else (a line break, a quote the quoting cannot
@@ -184,23 +190,30 @@ int jti_create_wcache_proj(const char *proj_path, const char *raw_name, const ch
         std::strcmp(conf_get_str(check.get(), JTI_TYPE_WFILE, "raw_file", ""), raw_name) != 0 ||
         std::strcmp(conf_get_str(check.get(), JTI_TYPE_WFILE, "cache_file", ""), cache) != 0) {
         errno = EINVAL;
+        ERRP_SET(errp, VERR_INVALID_NAME,
+                 "[%s]: a name the project could not give back as it is (a line break, a quote)",
+                 proj_path);
         return -1;
     }
     // The source's name may carry a login: the project is the owner's alone, like the client
-    // configuration.
-    os_mkdirs_parent(proj_path);
-    os_file *f = os_file_open_posix(
-        proj_path,
-        OS_OFLAG_WRONLY | OS_OFLAG_CREAT | OS_OFLAG_TRUNC | OS_OFLAG_CLOEXEC | OS_OFLAG_NOFOLLOW,
-        0600);
+    // configuration. Its name may lie where others create files: a new one is made only where
+    // nothing stands, an old one rewritten only when it is the caller's own.
+    c_ptr<os_file, os_file_close> f(
+        os_file_open_own(proj_path, OS_OFLAG_WRONLY, OS_OWN_NO_LINK, errp));
+    if (!f && errno == ENOENT) {
+        os_mkdirs_parent(proj_path);
+        f.reset(os_file_create_new(proj_path, OS_OFLAG_WRONLY, 0600, errp));
+    }
     if (!f) return -1;
     const size_t len = std::strlen(text.get());
-    const bool ok = os_file_set_mode(f, 0600) == 1 &&
-                    os_file_write(f, text.get(), len) == static_cast<int64_t>(len);
+    const bool ok = os_file_ftruncate(f.get(), 0) == 1 && os_file_set_mode(f.get(), 0600) == 1 &&
+                    os_file_write(f.get(), text.get(), len) == static_cast<int64_t>(len);
     const int e = errno;
-    const bool closed = os_file_close(f) != 0;
+    const bool closed = os_file_close(f.release()) != 0;
     if (!ok || !closed) {
         errno = ok ? errno : e;
+        ERRP_SET(errp, os_verr_get(errno) ? os_verr_get(errno) : VERR_WRITE_ERROR,
+                 "write [%s] failed [%s]", proj_path, os_errno_str(errno));
         return -1;
     }
     return 0;

@@ -48,5 +48,8 @@ int jti_proj_path(const char *cache_file, char *out, size_t size);
 // Writes the project at proj_path (parent directories made; readable by its owner only, since
 // a device name may carry a password): raw_name as the source, cache_name as the cache (its
 // file name alone when it lies beside the project), each quoted when it holds a blank, '#' or
-// ';'. 0, or -1 with errno set (EINVAL for a value the project could not give back as it is).
-int jti_create_wcache_proj(const char *proj_path, const char *raw_name, const char *cache_name);
+// ';'. A new project is made only where nothing stands, an old one rewritten only when it is
+// the caller's own (os_file_own.h). 0, or -1 with errno set (EINVAL for a value the project
+// could not give back as it is) and the reason in errp (may be null).
+int jti_create_wcache_proj(const char *proj_path, const char *raw_name, const char *cache_name,
+                           pl_error *errp);

@@ -12,6 +12,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file2.h"
+#include "libpal/string/str_safe.h"
 
 namespace {
 
@@ -32,13 +33,25 @@ void walk_past(jtz_file *f, const jtz_rec &r) {
     f->walk_foff = r.foff + jtz_rec_size(r.zlen);
 }
 
+// The file ends (or its index trailer begins) where the record of the block at off, inside
+// the image's length, should be: an image cut short. -1 with VERR_INVALID_FILE_BODY.
+int jtz_cut_at(jtz_file *f, int64_t off, int64_t foff) {
+    JTZ_ERR(f, VERR_INVALID_FILE_BODY,
+            "the image is cut short: no record of offset %lld at file offset %lld (its header "
+            "states %lld bytes)",
+            static_cast<ll>(off), static_cast<ll>(foff), static_cast<ll>(f->head.file_len));
+    return -1;
+}
+
 // Finds the record of the block that starts at off and checks its length word against the
-// image: 1 found, 0 the end (or the index trailer), -1 failure. Nothing is sized from the
-// record before these checks.
+// image: 1 found, 0 at the end of the image, -1 failure (also where the file ends, or its
+// index trailer begins, before the image does). Nothing is sized from the record before these
+// checks.
 int locate(jtz_file *f, int64_t off, jtz_rec *r) {
     const int64_t bl = f->head.block_len;
     const int64_t file_len = f->head.file_len;
     if (off >= file_len) {
+        if (off < f->stated_len) return jtz_damaged_at(f, off);
         JTZ_LOG(LOG2_DBG, "offset=%llu>=f_len return 0\n", static_cast<ull>(off));
         return 0;
     }
@@ -89,9 +102,10 @@ int locate(jtz_file *f, int64_t off, jtz_rec *r) {
         return -1;
     }
     if (rc == 0) {
+        // The offset lies inside file_len: the file ends where a record should be.
         JTZ_LOG(LOG2_DBG, "offset=%llu foffset=%llu pread ret=0\n", static_cast<ull>(off),
                 static_cast<ull>(foff));
-        return 0;
+        return jtz_cut_at(f, off, foff);
     }
     if (rc == 2) {
         JTZ_ERR(f, VERR_INVALID_FILE_BODY, "length word cut at foffset=%lld",
@@ -106,7 +120,7 @@ int locate(jtz_file *f, int64_t off, jtz_rec *r) {
         else
             JTZ_LOG(LOG2_DBG, "offset=%llu foffset=%llu last_file_off ret=0\n",
                     static_cast<ull>(off), static_cast<ull>(foff));
-        return 0;
+        return jtz_cut_at(f, off, foff);
     }
     *r = {.loff = off, .len = std::min(bl, file_len - off), .foff = foff, .zlen = w};
     if (w == 0) {
@@ -125,6 +139,30 @@ int locate(jtz_file *f, int64_t off, jtz_rec *r) {
     jtz_index_pass(f, off, foff);
     return 1;
 }
+
+}  // namespace
+
+int jtz_damaged_at(jtz_file *f, int64_t off) {
+    const int64_t whole = f->head.file_len;
+    if (f->damage == JTZ_UNFINISHED) {
+        char torn[64] = "";
+        if (f->torn_at >= 0)
+            str_sprintf_s(torn, sizeof(torn), ", a torn record at file offset %lld",
+                          static_cast<ll>(f->torn_at));
+        JTZ_ERR(f, VERR_INVALID_FILE_BODY,
+                "the image is unfinished: its writer stopped after %lld bytes (its header "
+                "states %lld%s); offset %lld is not there",
+                static_cast<ll>(whole), static_cast<ll>(f->head_len), torn, static_cast<ll>(off));
+    } else {
+        JTZ_ERR(f, VERR_INVALID_FILE_BODY,
+                "the image is cut short: its records end at %lld of the %lld bytes its header "
+                "states; offset %lld is not there",
+                static_cast<ll>(whole), static_cast<ll>(f->stated_len), static_cast<ll>(off));
+    }
+    return -1;
+}
+
+namespace {
 
 // Unpacks the block at off into out (cap bytes), or into the block buffer when out is null.
 // The block's length, 0 at the end, -1 on failure.
@@ -307,12 +345,15 @@ int64_t jtz_pread(jtz_file *f, int64_t offset, void *buf, size_t len) {
         return -1;
     }
     const int64_t file_len = f->head.file_len;
+    // A damaged image reads as far as its records are whole; a read past them fails.
+    if (offset >= file_len && offset < f->stated_len) return jtz_damaged_at(f, offset);
     if (offset >= file_len || len == 0) return 0;
     const int64_t want =
         std::min(static_cast<int64_t>(std::min<size_t>(len, INT64_MAX)), file_len - offset);
     const int64_t bl = f->head.block_len;
     auto *out = static_cast<uint8_t *>(buf);
     int64_t done = 0;
+    bool failed = false;
     while (done < want) {
         const int64_t pos = offset + done;
         const int64_t in = pos % bl;
@@ -321,12 +362,11 @@ int64_t jtz_pread(jtz_file *f, int64_t offset, void *buf, size_t len) {
         if (in == 0 && left >= std::min(bl, file_len - pos)) {
             // A whole block (or the image's rest) unpacks straight into the caller's buffer.
             n = unpack_block(f, pos, out + done, static_cast<size_t>(left));
-            if (n < 0) return -1;
+            if ((failed = n < 0)) break;
             done += n;
         } else {
             n = unpack_block(f, pos - in, nullptr, 0);
-            if (n < 0) return -1;
-            if (n <= in) break;
+            if ((failed = n < 0) || n <= in) break;
             const int64_t take = std::min(n - in, left);
             memcpy(out + done, f->blk_buf + in, static_cast<size_t>(take));
             done += take;
@@ -334,5 +374,6 @@ int64_t jtz_pread(jtz_file *f, int64_t offset, void *buf, size_t len) {
         if (n < bl) break;  // a short block ends the image
     }
     f->cur_off = offset + done;
-    return done;
+    // The bytes before a failure count; the read that follows meets the failure itself.
+    return failed && done == 0 ? -1 : done;
 }

@@ -35,8 +35,14 @@ struct jtz_file {
     int64_t trailer_pos;  // a walk met an index trailer here; the first append removes it
     int64_t walk_foff;    // the packed reader's walk: the next record and its logical offset
     int64_t walk_loff;
-    int64_t cur_off;          // the current byte position (offset -1)
-    int64_t stated_len;       // a read open found less than the header states: the header's
+    int64_t cur_off;  // the current byte position (offset -1)
+    // A read open found the records short of what the image should hold: the length it should
+    // have (stated_len, see jtz_stated_len), why (damage: JTZ_CUT or JTZ_UNFINISHED) and where
+    // a torn record begins (torn_at, -1 none). Reads between file_len and stated_len fail.
+    int64_t stated_len;
+    uint8_t damage;
+    int64_t torn_at;
+    int64_t head_len;         // the length the header held at the open
     jtz_head head;            // host order
     uint32_t off_cache_size;  // payload bytes of the trailer the header names
     // Pack state. The buffers only grow: the block buffer to the longest block unpacked
@@ -47,11 +53,24 @@ struct jtz_file {
     size_t blk_cap;
     uint8_t *zbuf;
     size_t zcap;
+    uint8_t *zero_rec;  // a whole block of zeros packed, once a run of zeros was appended
+    uint32_t zero_zlen;
     uint8_t last_valid;  // blk_buf holds the block at last_off, last_len bytes
     int64_t last_off;
     int64_t last_len;
     jtz_index idx;  // offset index and side file
 };
+
+// Why a read open found an image short of what it should hold (jtz_file.damage).
+enum : uint8_t {
+    JTZ_WHOLE = 0,
+    JTZ_CUT = 1,         // the records end before the length the header states
+    JTZ_UNFINISHED = 2,  // its writer stopped: a stale header length, or a torn last record
+};
+
+// Fails a read at logical offset off, past the whole records of a damaged image, saying why:
+// -1 with VERR_INVALID_FILE_BODY.
+int jtz_damaged_at(jtz_file *f, int64_t off);
 
 // Fills the image's error record from the calling place.
 #define JTZ_ERR(f, code, ...) ERRP_SET((f)->errp, (code), __VA_ARGS__)

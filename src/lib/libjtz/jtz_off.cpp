@@ -11,9 +11,11 @@
 #include "libjtz/jtz_inter.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/c_ptr.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file2.h"
+#include "libpal/os/os_file_own.h"
 
 namespace {
 
@@ -381,8 +383,10 @@ int jtz_woff_cache_write_to_file(jtz_file *f) {
     if (write_cache_info_get(f->woff_name, f->head.guid, &raw, &len) != 0) {
         // Nothing was appended through a side file: the image keeps the index it has.
         if (errno == ENOENT) return 0;
+        // Another user's file in its place is left where it stands.
+        const bool own = errno != EPERM;
         JTZ_IO_ERR(f, VERR_READ_ERROR, "read side file");
-        os_unlink(f->woff_name);
+        if (own) os_unlink(f->woff_name);
         return -1;
     }
     c_ptr<uint8_t, os_free> buf(raw);
@@ -463,20 +467,27 @@ int jtz_off_cache_fix_del(jtz_file *f) {
 int write_cache_info_init(write_cache_info *w, const char *path, const uint8_t *guid, int endian,
                           uint32_t off_blksize, uint32_t block_len, int create) {
     write_cache_info_close(w);
-    // The side file is a name beside the image that nobody gave: whatever stands there (a link
-    // planted in a shared directory among them) is never followed, and a new one is made only
-    // where nothing is, in its place.
-    os_file *file = create ? nullptr : os_file_open_posix(path, kSideOpen | OS_OFLAG_RDWR, 0);
-    if (file == nullptr) {
-        if (os_unlink(path) != 0 && errno != ENOENT) {
-            PL_LOG(LOG2_ERR | LOG2_F_ERRNO, "jtz", "name=%s error: ", path);
-            return -1;
-        }
-        file = os_file_open_posix(path, kSideOpen | OS_OFLAG_RDWR | OS_OFLAG_CREAT | OS_OFLAG_EXCL,
-                                  0644);
+    // The side file is a name beside the image that nobody gave, maybe in a directory where
+    // others create files: what stands there is reused, or removed for a new one, only when it
+    // is the caller's own file; a new one is made only where nothing stands.
+    pl_error err{};
+    struct os_stat st {};
+    const bool stands = os_lstat(path, &st) == 0;
+    char why[OS_OWN_WHY_SIZE] = "";
+    os_file *file = nullptr;
+    if (stands && !create)
+        file = os_file_open_own(path, kSideOpen | OS_OFLAG_RDWR, OS_OWN_NO_LINK, nullptr);
+    if (file == nullptr && stands) {
+        if (os_own_file_reason(st, OS_OWN_REPLACE, why, sizeof(why))[0] != '\0')
+            ERRP_SET(&err, VERR_ACCESS_DENIED, "[%s] refused: %s", path, why);
+        else if (os_unlink(path) != 0 && errno != ENOENT)
+            ERRP_SET(&err, os_verr_get(errno), "remove [%s] failed [%s]", path,
+                     os_errno_str(errno));
     }
+    if (file == nullptr && err.code == 0)
+        file = os_file_create_new(path, kSideOpen | OS_OFLAG_RDWR, 0600, &err);
     if (file == nullptr) {
-        PL_LOG(LOG2_ERR | LOG2_F_ERRNO, "jtz", "name=%s error: ", path);
+        PL_LOG(LOG2_ERR, "jtz", "side file: %s\n", err.message);
         return -1;
     }
     c_ptr<os_file, os_file_close> owner(file);
@@ -545,9 +556,18 @@ int write_cache_info_get(const char *path, const uint8_t *guid, uint8_t **entrie
     *entries = nullptr;
     *len = 0;
     errno = 0;
-    c_ptr<os_file, os_file_close> file(os_file_open_posix(path, kSideOpen | OS_OFLAG_RDONLY, 0));
+    // Read only when it is the caller's own: another user's file there could lead reads to
+    // other records.
+    pl_error err{};
+    c_ptr<os_file, os_file_close> file(
+        os_file_open_own(path, kSideOpen | OS_OFLAG_RDONLY, OS_OWN_NO_LINK, &err));
     if (file == nullptr) {
-        PL_LOG(LOG2_DBG | LOG2_F_ERRNO, "jtz", "name=%s error: ", path);
+        const int e = errno;
+        if (e == ENOENT)
+            PL_LOG(LOG2_DBG | LOG2_F_ERRNO, "jtz", "name=%s error: ", path);
+        else
+            PL_LOG(LOG2_ERR, "jtz", "side file: %s\n", err.message);
+        errno = e;
         return -1;
     }
     const int64_t size = side_size(file.get());

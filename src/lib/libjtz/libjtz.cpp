@@ -32,6 +32,7 @@ void release(jtz_file *f) {
     zcomp_close(&f->zc);
     if (f->blk_buf != nullptr) os_free_align(f->blk_buf);
     if (f->zbuf != nullptr) os_free_align(f->zbuf);
+    os_free(f->zero_rec);
     os_free(f->woff_name);
     os_free(f);
 }
@@ -133,6 +134,60 @@ int64_t last_block_len(jtz_file *f, const walk_rec &r) {
     return n > 0 ? n : -1;
 }
 
+// Whether a whole record lies at foff: a length word that can be, and the same word closing
+// the record inside the file of size bytes. 1, 0, or -1 on a read error (errno set).
+int record_at(jtz_file *f, int64_t foff, int64_t size) {
+    uint32_t w = 0, closing = 0;
+    const int rc = jtz_read_word(f, foff, &w);
+    if (rc < 0) return -1;
+    if (rc != 1 || (w & JTZ_TRAILER_BIT) != 0 || w > 2 * int64_t{f->head.block_len} ||
+        foff + jtz_rec_size(w) > size)
+        return 0;
+    const int rc2 = jtz_read_word(f, foff + jtz_rec_size(w) - 4, &closing);
+    if (rc2 < 0) return -1;
+    return rc2 == 1 && closing == w ? 1 : 0;
+}
+
+// The index points come from the side file or the trailer, written apart from the records: a
+// damaged one (a point moved into a record) would have the walk below read lengths out of a
+// record's data and append after the wrong record. The last point is checked before it is
+// walked from: the records from the point before it must lead to it, and a whole record must
+// start there. One that fails goes, with any after it, and the point before is checked in
+// turn. 0, or -1 with the error set on a read error.
+int check_last_point(jtz_file *f) {
+    const int64_t bl = f->head.block_len;
+    const int64_t size = f->wpos;
+    for (;;) {
+        const jtz_off_cache &c = f->idx.cache;
+        if (c.count <= 1) return 0;
+        const jtz_off_point last = c.points[c.count - 1];
+        const jtz_off_point prev = c.points[c.count - 2];
+        auto loff = static_cast<int64_t>(prev.loff);
+        int64_t foff = prev.foff != 0 ? static_cast<int64_t>(prev.foff) : JTZ_HEAD_SIZE;
+        int ok = 1;
+        while (ok == 1 && loff < static_cast<int64_t>(last.loff)) {
+            uint32_t w = 0;
+            const int rc = jtz_read_word(f, foff, &w);
+            if (rc != 1 || (w & JTZ_TRAILER_BIT) != 0 || w > 2 * bl) ok = rc < 0 ? -1 : 0;
+            foff += jtz_rec_size(w);
+            loff += bl;
+        }
+        if (ok == 1) ok = foff == static_cast<int64_t>(last.foff) ? record_at(f, foff, size) : 0;
+        if (ok < 0) {
+            JTZ_IO_ERR(f, VERR_READ_ERROR, "read length word");
+            return -1;
+        }
+        if (ok == 1) return 0;
+        JTZ_LOG(LOG2_WARN,
+                "index point of offset %llu at foffset=%llu is no record start: dropped\n",
+                static_cast<ull>(last.loff), static_cast<ull>(last.foff));
+        const int32_t before = c.count;
+        jtz_index_cut(f, static_cast<int64_t>(last.foff));
+        // Loaded points rise in file order, so the cut took this one (and no other).
+        if (f->idx.cache.count >= before) f->idx.cache.count = before - 1;
+    }
+}
+
 // An image that is not complete may hold records the header's length does not count yet (it
 // is written at close, or at the short last block): a crash leaves it stale and the last
 // record perhaps torn. Walks the records from the last known index point to the end of the
@@ -145,6 +200,7 @@ int recover(jtz_file *f) {
     // The tail a crash can tear: one record being written and at most the one before it
     // (whose closing word is checked). More than that past a bad record is damage.
     const int64_t max_torn = 2 * jtz_rec_size(static_cast<uint32_t>(2 * bl));
+    if (check_last_point(f) != 0) return -1;
     int64_t loff, foff;
     jtz_index_find(f, INT64_MAX, &loff, &foff);
     walk_rec last;
@@ -195,13 +251,19 @@ int recover(jtz_file *f) {
         return -1;
     }
     const int64_t stored = f->head.file_len;
-    // Records for fewer bytes than the header states are lost data: said where the default
-    // level shows it. More is the usual stale length of a writer that stopped.
     if (file_len != stored || torn_at >= 0)
-        JTZ_LOG(file_len < stored || torn_at >= 0 ? LOG2_ERR : LOG2_WARN,
-                "file_len=%lld found %lld, torn record at %lld\n", static_cast<ll>(stored),
-                static_cast<ll>(file_len), static_cast<ll>(torn_at));
-    if (!write_open(f) && file_len < stored) f->stated_len = stored;
+        JTZ_LOG(LOG2_WARN, "file_len=%lld found %lld, torn record at %lld\n",
+                static_cast<ll>(stored), static_cast<ll>(file_len), static_cast<ll>(torn_at));
+    // A reader gets what the records hold whole, and fails where they end: records for fewer
+    // bytes than the header states are an image cut short; more (the header's length is
+    // written at the close) or a torn last record are the work of a writer that stopped, whose
+    // image holds at least the block it was writing.
+    if (!write_open(f) && (file_len != stored || torn_at >= 0)) {
+        f->damage = file_len < stored ? JTZ_CUT : JTZ_UNFINISHED;
+        f->stated_len = file_len < stored ? stored : file_len + bl;
+        f->torn_at = torn_at;
+        f->head_len = stored;
+    }
     f->head.file_len = file_len;
     f->read_only = file_len % bl != 0;
     if (!write_open(f)) return 0;
@@ -277,7 +339,12 @@ int prepare_append(jtz_file *f) {
 }
 
 // Appends the checked record of a block of len bytes. The length, or -1.
-int64_t append(jtz_file *f, const void *zdata, size_t len, uint32_t zlen) {
+// Records a write of zeros appends with one write each.
+constexpr int kZeroBatch = 256;
+
+// Appends count records of the same packed block (count above 1 only for whole blocks), with
+// one write: the logical bytes appended, or -1 with the error set and none of them in the file.
+int64_t append_records(jtz_file *f, const void *zdata, size_t len, uint32_t zlen, int count) {
     if (len == 0) return 0;
     if ((zlen & JTZ_TRAILER_BIT) != 0 || zlen > 2 * int64_t{f->head.block_len} ||
         !jtz_zlen_fits(f, zlen, static_cast<int64_t>(len))) {
@@ -291,13 +358,23 @@ int64_t append(jtz_file *f, const void *zdata, size_t len, uint32_t zlen) {
     jtz_store<uint32_t>(f->endian, word, zlen);
     const size_t pad = static_cast<size_t>(rec - 8) - zlen;
     jtz_store<uint32_t>(f->endian, tail + pad, zlen);
-    iovec v[3] = {{word, 4}, {const_cast<void *>(zdata), zlen}, {tail, pad + 4}};
+    iovec v[3 * kZeroBatch];
+    for (int i = 0; i < count; ++i) {
+        v[3 * i] = {word, 4};
+        v[3 * i + 1] = {const_cast<void *>(zdata), zlen};
+        v[3 * i + 2] = {tail, pad + 4};
+    }
     errno = 0;
-    if (os_file_pwritv(f->file, v, 3, start) != rec) {
+    if (os_file_pwritv(f->file, v, 3 * count, start) != rec * count) {
         JTZ_IO_ERR(f, VERR_WRITE_ERROR, "write record");
         cut_back(f, start);
         return -1;
     }
+    for (int i = 0; i + 1 < count; ++i) {
+        jtz_index_pass(f, f->head.file_len, start + rec * i);
+        f->head.file_len += static_cast<int64_t>(len);
+    }
+    const int64_t last = start + rec * (count - 1);
     const int64_t loff = f->head.file_len;
     f->len_dirty = 1;
     f->head.file_len += static_cast<int64_t>(len);
@@ -311,10 +388,14 @@ int64_t append(jtz_file *f, const void *zdata, size_t len, uint32_t zlen) {
             return -1;
         }
     }
-    jtz_index_pass(f, loff, start);
-    f->wpos = start + rec;
+    jtz_index_pass(f, loff, last);
+    f->wpos = last + rec;
     f->cur_off = f->head.file_len;
-    return static_cast<int64_t>(len);
+    return static_cast<int64_t>(len) * count;
+}
+
+int64_t append(jtz_file *f, const void *zdata, size_t len, uint32_t zlen) {
+    return append_records(f, zdata, len, zlen, 1);
 }
 
 }  // namespace
@@ -392,6 +473,7 @@ jtz_file *jtz_open(const char *path, uint32_t flags, pl_error *errp) {
     f->woff_reuse = reuse;
     f->walk_foff = JTZ_HEAD_SIZE;
     f->last_off = -1;
+    f->torn_at = -1;
     errno = 0;
     const int64_t size = os_file_size(file);
     if (size < 0) {
@@ -548,6 +630,44 @@ int64_t jtz_pwrite(jtz_file *f, int64_t offset, const void *buf, size_t len) {
         return -1;
     }
     return append(f, f->zbuf, len, static_cast<uint32_t>(zlen));
+}
+
+int64_t jtz_pwrite_zeros(jtz_file *f, int64_t offset, int64_t len) {
+    const int64_t block = f->head.block_len;
+    if (len < 0 || block == 0 || len % block != 0) {
+        JTZ_ERR(f, VERR_NOT_SUPPORTED, "zeros of %lld bytes: not whole blocks",
+                static_cast<ll>(len));
+        return -1;
+    }
+    if (append_check(f, offset, static_cast<size_t>(block)) != 0) return -1;
+    if (len == 0) return 0;
+    // The record of a block of zeros, packed once for the image.
+    if (f->zero_rec == nullptr) {
+        if (jtz_pack_init(f) != 0) return -1;
+        const auto n = static_cast<size_t>(block);
+        uint8_t *zeros = static_cast<uint8_t *>(os_malloc0(n));
+        f->zero_rec = static_cast<uint8_t *>(os_malloc(2 * n));
+        const int zlen = zeros != nullptr && f->zero_rec != nullptr
+                             ? zcomp_pack(&f->zc, zeros, n, f->zero_rec, 2 * n)
+                             : 0;
+        os_free(zeros);
+        if (zlen <= 0) {
+            os_free(f->zero_rec);
+            f->zero_rec = nullptr;
+            JTZ_ERR(f, VERR_GENERAL_FAILURE, "pack of %zu zero bytes failed: %d", n, zlen);
+            return -1;
+        }
+        f->zero_zlen = static_cast<uint32_t>(zlen);
+    }
+    int64_t done = 0;
+    while (done < len) {
+        const auto count = static_cast<int>(std::min<int64_t>((len - done) / block, kZeroBatch));
+        const int64_t n =
+            append_records(f, f->zero_rec, static_cast<size_t>(block), f->zero_zlen, count);
+        if (n < 0) return done > 0 ? done : -1;
+        done += n;
+    }
+    return len;
 }
 
 int jtz_update_len(jtz_file *f, int64_t len) {

@@ -48,13 +48,14 @@ void jtz_head_encode(const jtz_head *in, int big_endian, uint8_t *raw);
 // Opens or creates an image. flags: OS_FILE_O_* (libpal/os/os_file_flag.h); any write bit
 // opens read-write (append asks to reuse the side file of an unfinished write). An empty file
 // is a new image whose header is written with its first block. An image that is not complete
-// is checked record by record from the last known index point: a torn last record (what a
-// crash leaves) is ignored by a read open and cut off by a write open, which also writes the
-// length it found into the header. A read open loads the offset index from the trailer, or
-// from the side file of an unfinished image; a write open reuses the side file when the flags
-// ask for append, else starts it afresh. Null on failure with errp filled: -147 bad header, bad
-// index trailer (read opens) or a side file of another image (write opens), -3 bad magic, -148
-// records that cannot be, -8 no memory, else the file's error.
+// is checked record by record from the last known index point (itself checked first: a point
+// that leads to no record start is dropped): a torn last record (what a crash leaves) is cut
+// off by a write open, which also writes the length it found into the header; a read open
+// reads the whole records and fails past them (see jtz_stated_len). A read open loads the offset
+// index from the trailer, or from the side file of an unfinished image; a write open reuses the
+// side file when the flags ask for append, else starts it afresh. Null on failure with errp filled:
+// -147 bad header, bad index trailer (read opens) or a side file of another image (write opens), -3
+// bad magic, -148 records that cannot be, -8 no memory, else the file's error.
 jtz_file *jtz_open(const char *path, uint32_t flags, pl_error *errp);
 // Writes a changed length into the header (read-write images), closes the side file and
 // releases the image. 0, or -1 when the header or the file's close failed: the image is then
@@ -63,8 +64,10 @@ int jtz_close(jtz_file *f);
 
 int64_t jtz_size(jtz_file *f);  // logical length (file_len)
 // The length the image should have: its header's, when a read open found records for fewer
-// bytes (an image cut short, read as far as it goes), else jtz_size. Reads past jtz_size end
-// early, so a copy of the image's stated length comes out short instead of passing as whole.
+// bytes (an image cut short); the whole records' and one block more when its writer stopped
+// (the header's length stale, or a torn last record); else jtz_size. Reads below jtz_size are
+// whole; reads from there to the stated length fail (VERR_INVALID_FILE_BODY, saying why), so
+// a damaged image is read as far as it is whole and never passes as complete.
 int64_t jtz_stated_len(jtz_file *f);
 int64_t jtz_get_offset(jtz_file *f);
 // Sets the current byte position; an image open for writing refuses one above its length
@@ -113,6 +116,11 @@ int64_t jtz_pread(jtz_file *f, int64_t offset, void *buf, size_t len);
 // the image and writes its length into the header at once.
 int64_t jtz_pwritez(jtz_file *f, int64_t offset, const void *buf, size_t len, uint32_t zlen);
 int64_t jtz_pwrite(jtz_file *f, int64_t offset, const void *buf, size_t len);
+// Appends len zero bytes, whole blocks (-37 otherwise, and nothing is written), without a
+// buffer: a block of zeros is packed once and its record written for each, many with one write.
+// The bytes appended: len, fewer (the whole blocks that went in before a failure, the error
+// set), or -1.
+int64_t jtz_pwrite_zeros(jtz_file *f, int64_t offset, int64_t len);
 
 // Sets file_len (unless len is -1) and writes it into the header. 1 written, 0 failed.
 int jtz_update_len(jtz_file *f, int64_t len);

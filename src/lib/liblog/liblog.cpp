@@ -83,6 +83,7 @@ constinit std::atomic<log2_ctx *> g_ctx{nullptr};
 constinit std::atomic<int> g_ctx_state{0};  // 0 none, 1 made by a log call, 2 configured
 constinit std::atomic<bool> g_shutdown{false};
 constinit std::atomic<bool> g_dbg_print{false};
+constinit std::atomic<bool> g_notices{true};
 constinit std::atomic<bool> g_atfork_set{false};
 constinit std::atomic<const log2_sink_ops *> g_sink_ops[LOG2_SINK_COUNT] = {};
 constinit std::atomic<const log2_record_ops *> g_record_ops{nullptr};
@@ -304,8 +305,9 @@ void console_write(const char *line, uint32_t level, uint32_t fmt) {
 
 // The output fan-out of one line that passed the context level, under the context mutex.
 // file_off: where the log file's text starts in the line.
-void output(log2_ctx *c, uint32_t level, const char *tag, LineBuf &lb, size_t len,
+void output(log2_ctx *c, uint32_t flags, const char *tag, LineBuf &lb, size_t len,
             size_t file_off) {
+    const uint32_t level = flags & 0xff;
     char tag_buf[k_tag_size];
     if (tag != nullptr && strnlen(tag, k_tag_size) == k_tag_size) {
         memcpy(tag_buf, tag, k_tag_size - 1);
@@ -319,7 +321,8 @@ void output(log2_ctx *c, uint32_t level, const char *tag, LineBuf &lb, size_t le
         (level <= LOG2_WARN ? hw : hi)(level, tag, lb.text, static_cast<int>(len));
     }
     if (c->console_on.load(std::memory_order_relaxed) &&
-        c->console_level.load(std::memory_order_relaxed) >= static_cast<int32_t>(level)) {
+        c->console_level.load(std::memory_order_relaxed) >= static_cast<int32_t>(level) &&
+        ((flags & LOG2_F_NOTICE) == 0 || g_notices.load(std::memory_order_relaxed))) {
         console_write(lb.text, level, fmt);
     }
     const int kinds[] = {LOG2_SINK_FILE, LOG2_SINK_SYSLOG};
@@ -462,7 +465,7 @@ int emit(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int l
         if (!(flags & LOG2_F_BSV_ONLY)) {
             w.end_line();
             w.terminate();
-            output(c, level, tag, lb, w.pos(), file_off);
+            output(c, flags, tag, lb, w.pos(), file_off);
         }
         if (ends) end_process();
     }
@@ -566,7 +569,7 @@ int log2_write_line(log2_ctx *ctx, uint32_t flags, const char *tag, const char *
         LineWriter w(lb.text, k_line_size);
         w.put(std::string_view(line, strnlen(line, n)));
         w.terminate();
-        output(c, level, tag, lb, w.pos(), 0);
+        output(c, flags, tag, lb, w.pos(), 0);
         if (ends) end_process();
     }
     errno = eno;
@@ -716,7 +719,7 @@ int log2_set_file(log2_ctx *ctx, const char *path) {
 int log2_get_info(log2_ctx *ctx, log2_info *out) {
     constexpr auto relaxed = std::memory_order_relaxed;
     *out = log2_info{};
-    out->file_path = out->syslog_url = out->bsvlog_url = "";
+    out->file_path = out->file_error = out->syslog_url = out->bsvlog_url = "";
     log2_ctx *c = resolve(ctx);
     if (c == nullptr) return -1;
     pl_mutex_guard lock(&c->mutex);
@@ -906,6 +909,14 @@ void log2_dbg_printf(const char *fmt, ...) {
 
 void log2_set_dbg_print(int on) {
     g_dbg_print.store(on != 0, std::memory_order_relaxed);
+}
+
+void log2_set_notices(int on) {
+    g_notices.store(on != 0, std::memory_order_relaxed);
+}
+
+int log2_notices_on() {
+    return g_notices.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 // ---- Crash path ---------------------------------------------------------------------------

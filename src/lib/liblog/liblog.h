@@ -29,6 +29,10 @@ inline constexpr uint32_t LOG2_F_ERRNO = 0x100;     // append errno's text at en
 inline constexpr uint32_t LOG2_F_NO_EXIT = 0x200;   // a crit line does not end the process
 inline constexpr uint32_t LOG2_F_BSV_NET = 0x400;   // also send the record to the UDP target
 inline constexpr uint32_t LOG2_F_BSV_ONLY = 0x800;  // structured outputs only, no text line
+// A notice: a line that tells what happened without being an error (a padded sector, a log
+// target that cannot be reached), at a level a run shows by default. The console drops it
+// while notices are off (log2_set_notices); the other outputs keep it.
+inline constexpr uint32_t LOG2_F_NOTICE = 0x1000;
 
 // Line-format flags of a context; the pieces come in the order time (or time_ms), tid,
 // tid_name, file, func.
@@ -78,6 +82,7 @@ struct log2_info {
     uint8_t console_on;
     uint8_t file_on;
     const char *file_path;
+    const char *file_error;  // why the last open of the log file failed; "" when it did not
     int32_t file_max_size;
     uint8_t syslog_on;
     const char *syslog_url;
@@ -218,6 +223,12 @@ int log_flags_2_int(const char *words);
 // key, applied by the configuration).
 void log2_dbg_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log2_set_dbg_print(int on);
+
+// Notices on the console, process-wide (on at start): a run asked to keep the standard error
+// to errors (status=none) turns them off for its length. Outputs that print on their own (the
+// syslog sink's one line about an unreachable receiver) ask log2_notices_on first.
+void log2_set_notices(int on);
+int log2_notices_on();
 
 // ---- Sinks behind the logger --------------------------------------------------------------
 

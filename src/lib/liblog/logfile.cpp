@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libbsv/bsv_log.h"
@@ -49,6 +50,7 @@ struct log_file {
     int kind;
     // A key is set that no file could take: nothing is opened or written until it changes.
     bool key_refused;
+    char error[LOG_FILE_ERROR_SIZE];  // why the last open failed; "" when it did not
     jtile *file;
     std::atomic<int> fd;  // under file, for the crash path
     // The capture writer; the structured-record layer writes to it from any context's thread.
@@ -123,62 +125,213 @@ void close_handles(log_file *s) {
     close_pcap(s);
 }
 
-// Why the log file open on fd (at path) is not one to write into, or "" when it is. In a
-// directory where anyone may create files (sticky, as /tmp), a file of another user (not the
-// directory's owner either) was put in the log's way by that user.
-void refused_reason(int fd, const char *path, char *why, size_t size) {
+// ---- Opening a log file where others may write ------------------------------------------
+
+// A descriptor closed with its scope.
+class fd_guard {
+  public:
+    explicit fd_guard(int fd = -1) : fd_(fd) {}
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    ~fd_guard() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+bool own_or_root(uid_t uid) {
+    return uid == geteuid() || uid == 0;
+}
+
+// Whether anyone besides the caller and root may add, remove or rename the directory's entries.
+bool others_can_write(const struct stat &dir) {
+    return !own_or_root(dir.st_uid) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Whether the entry st of the directory dir can only have been put there, and can only be
+// replaced, by the caller or root: in a sticky directory of theirs others remove only their own
+// entries.
+bool entry_is_safe(const struct stat &dir, const struct stat &st) {
+    return !others_can_write(dir) ||
+           ((dir.st_mode & S_ISVTX) != 0 && own_or_root(dir.st_uid) && own_or_root(st.st_uid));
+}
+
+constexpr int k_max_links = 40;
+
+// Why the file open on fd, in the directory dir, is not one to write a log into, or "".
+void refused_reason(int fd, const struct stat &dir, char *why, size_t size) {
     struct stat st {};
-    struct stat dir {};
     why[0] = '\0';
     if (fstat(fd, &st) != 0) {
         snprintf(why, size, "it cannot be examined (%s)", strerror(errno));
     } else if (!S_ISREG(st.st_mode)) {
         snprintf(why, size, "it is not a regular file");
-    } else if (st.st_uid != geteuid() && stat(path_get_dir_static(path), &dir) == 0 &&
-               (dir.st_mode & S_ISVTX) != 0 && st.st_uid != dir.st_uid) {
-        snprintf(why, size,
-                 "it belongs to uid %u, in a directory where anyone may create files",
+    } else if (!own_or_root(st.st_uid) && others_can_write(dir)) {
+        snprintf(why, size, "it belongs to uid %u, in a directory others can write",
                  static_cast<unsigned>(st.st_uid));
+    } else if (st.st_nlink > 1 && others_can_write(dir)) {
+        snprintf(why, size, "it has %ju names (hard links), in a directory others can write",
+                 static_cast<uintmax_t>(st.st_nlink));
     }
 }
 
-// Opens the log file at path with mode ("a+" or "w+"). A symbolic link in its place is never
-// followed and a file refused_reason names is never written: either would let another user
-// who can write the log's directory send the lines, or the cut of the size cap, into a file
-// of their choice. The file is cut ("w+") only once it is known to be the right one. With say,
-// a refusal is told on the standard error stream.
-jtile *open_log(const char *path, const char *mode, bool say) {
-    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                      (mode[0] == 'a' ? O_APPEND : 0);
-    const int fd = os_retry_eintr([&] { return ::open(path, flags, 0644); });
-    char why[128] = "";
-    // (Some systems refuse another user's link in a sticky directory before O_NOFOLLOW can.)
-    struct stat link {};
-    if (fd < 0 && (errno == ELOOP || (lstat(path, &link) == 0 && S_ISLNK(link.st_mode))))
-        snprintf(why, sizeof(why), "it is a symbolic link");
-    if (fd >= 0) refused_reason(fd, path, why, sizeof(why));
-    if (why[0] != '\0') {
-        if (fd >= 0) ::close(fd);
-        if (say) {
-            fprintf(stderr, "log file [%s] refused: %s\n", path, why);
-            fflush(stderr);
+// The components of an absolute or relative path, in order ("." and empty ones left out).
+void push_parts(std::string_view path, std::vector<std::string> &out) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= path.size();) {
+        const size_t slash = std::min(path.find('/', at), path.size());
+        const std::string_view part = path.substr(at, slash - at);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        at = slash + 1;
+    }
+    // out holds the components still to walk, the next one last.
+    out.insert(out.end(), parts.rbegin(), parts.rend());
+}
+
+// Opens the log file at the absolute path for reading and writing (appending with append),
+// made with mode 0600 when missing. Every directory on the way is walked through descriptors,
+// so nothing can be swapped in behind a check: a symbolic link in the path is followed only
+// where no one but the caller and root can have put it or can replace it, the file itself
+// never through a link, and it is written only when refused_reason finds nothing against it.
+// Either would let another user who can write there send the log, or its cut, into a file of
+// their choice, or read it. The descriptor (the file not yet cut: the caller does that once it
+// is known to be the right one), or -1 with errno; why is set when the file is refused.
+int open_checked(const char *path, bool append, char *why, size_t why_size) {
+    why[0] = '\0';
+    if (path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    constexpr int dir_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    fd_guard dir(os_retry_eintr([] { return ::open("/", dir_flags); }));
+    if (dir.get() < 0) return -1;
+    std::vector<std::string> todo;
+    push_parts(path, todo);
+    if (todo.empty()) {
+        errno = EISDIR;
+        return -1;
+    }
+    int links = 0;
+    while (todo.size() > 1) {
+        const std::string name = std::move(todo.back());
+        todo.pop_back();
+        struct stat here {
+        }, st{};
+        if (fstat(dir.get(), &here) != 0 ||
+            fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        if (S_ISLNK(st.st_mode)) {
+            if (!entry_is_safe(here, st)) {
+                snprintf(why, why_size,
+                         "its path goes through the symbolic link [%s], which others could "
+                         "have put there",
+                         name.c_str());
+                errno = EPERM;
+                return -1;
+            }
+            char target[LOG_FILE_PATH_SIZE];
+            const ssize_t n = readlinkat(dir.get(), name.c_str(), target, sizeof(target));
+            if (n < 0) return -1;
+            if (++links > k_max_links || static_cast<size_t>(n) >= sizeof(target)) {
+                errno = ELOOP;
+                return -1;
+            }
+            const std::string_view to(target, static_cast<size_t>(n));
+            if (to.starts_with('/')) {
+                dir.reset(os_retry_eintr([] { return ::open("/", dir_flags); }));
+                if (dir.get() < 0) return -1;
+            }
+            push_parts(to, todo);
+            if (todo.empty()) {
+                errno = EISDIR;
+                return -1;
+            }
+            continue;
         }
+        const int next = os_retry_eintr([&] { return openat(dir.get(), name.c_str(), dir_flags); });
+        if (next < 0) return -1;
+        dir.reset(next);
+    }
+    struct stat here {};
+    if (fstat(dir.get(), &here) != 0) return -1;
+    const char *name = todo.back().c_str();
+    // Non-blocking: a planted FIFO must not hold the open up; a regular file ignores it.
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0);
+    fd_guard fd(os_retry_eintr([&] { return openat(dir.get(), name, flags); }));
+    if (fd.get() < 0 && errno == ENOENT) {
+        fd.reset(os_retry_eintr(
+            [&] { return openat(dir.get(), name, flags | O_CREAT | O_EXCL, 0600); }));
+    }
+    if (fd.get() < 0) {
+        const int eno = errno;
+        struct stat st {};
+        if (eno == ELOOP ||
+            (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+            snprintf(why, why_size, "it is a symbolic link");
+            errno = EPERM;
+        } else {
+            errno = eno;
+        }
+        return -1;
+    }
+    refused_reason(fd.get(), here, why, why_size);
+    if (why[0] != '\0') {
         errno = EPERM;
+        return -1;
+    }
+    return fd.release();
+}
+
+// Keeps why the last open failed, for the one line that tells the user.
+void note_open_error(log_file *s, const char *why, int eno) {
+    if (why[0] != '\0') {
+        snprintf(s->error, sizeof(s->error), "refused, %s", why);
+    } else {
+        snprintf(s->error, sizeof(s->error), "cannot be opened (%s)", strerror(eno));
+    }
+}
+
+// A line torn by a full disk or a crash is ended, so that this run's first line starts a line
+// of its own.
+void end_torn_line(int fd) {
+    struct stat st {};
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+        os_retry_eintr([&] { return ::write(fd, "\n", 1); });
+    }
+}
+
+// Opens the log file at path with mode ("a+" or "w+") through open_checked; the file is cut
+// ("w+") only once it is known to be the right one.
+jtile *open_log(log_file *s, const char *path, const char *mode) {
+    char why[256];
+    const int fd = open_checked(path, mode[0] == 'a', why, sizeof(why));
+    if (fd < 0) {
+        note_open_error(s, why, errno);
         return nullptr;
     }
-    if (fd < 0) return nullptr;
     if (mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
+        note_open_error(s, "", errno);
         ::close(fd);
         return nullptr;
     }
+    // Enciphered bytes cannot be told from a newline.
+    if (mode[0] == 'a' && s->key[0] == '\0') end_torn_line(fd);
     return jtfdopen_fd(fd, mode);  // owns fd from here on, also when it fails
 }
 
 // Opens the current path; with a key the file must take it, else it is closed again.
-int reopen(log_file *s, const char *mode, bool say = false) {
+int reopen(log_file *s, const char *mode) {
     close_text(s);
     if (s->key_refused) return -1;
-    s->file = open_log(s->path, mode, say);
+    s->file = open_log(s, s->path, mode);
     if (s->file == nullptr) return -1;
     if (s->key[0] != '\0' && jtile_crypt_open(s->file, "", s->key) != 0) {
         close_text(s);
@@ -234,32 +387,65 @@ void apply_cap(log_file *s) {
     jtseek(s->file, 0, SEEK_END);
 }
 
+// Whether the file open on fd begins as the sink writes its files: a text line's head
+// ("YYYY-MM-DD hh:mm:ss.uuuuuu ") or a capture header of log records.
+bool sink_wrote(int fd) {
+    char head[32] = {};
+    const ssize_t n = pread(fd, head, sizeof(head), 0);
+    if (n >= 24 && memcmp(head, "\xd4\xc3\xb2\xa1", 4) == 0) {
+        uint32_t link = 0;
+        memcpy(&link, head + 20, sizeof(link));
+        return static_cast<int>(link) == bsvf_type_2_dlt(bsv_get_log_type());
+    }
+    constexpr std::string_view form = "dddd-dd-dd dd:dd:dd.dddddd ";
+    if (n < static_cast<ssize_t>(form.size())) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const bool digit = head[i] >= '0' && head[i] <= '9';
+        if (form[i] == 'd' ? !digit : head[i] != form[i]) return false;
+    }
+    return true;
+}
+
+// Keeps the keep newest (by name) of the files this sink made: those of its directory whose
+// names its configured name can give, that belong to the caller, have no other name, and hold
+// what the sink writes. Anything else there (a user's file that merely matches the name, a
+// link, another user's file) is never deleted.
 void prune(log_file *s, int32_t keep) {
     if (!has_fixed_text(s->pattern)) {
         fprintf(stderr, "log_file_set_max_num: pattern [%s] has no fixed text, no file pruned\n",
                 s->pattern);
         return;
     }
-    c_ptr<os_dir, os_closedir> d(os_opendir(s->dir));
+    std::string dir = path_get_dir_static(s->path);
+    const int dfd =
+        os_retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (dfd < 0) return;
+    fd_guard dir_fd(dfd);
+    c_ptr<os_dir, os_closedir> d(os_opendir(dir.c_str()));
     if (!d) return;
+    struct stat open_st {};
+    const bool have_open = stat(s->path, &open_st) == 0;
     std::vector<std::string> names;
     while (os_dirent *e = os_readdir(d.get())) {
-        if ((e->st.kind & 0xff) != OS_DIRENT_FILE || (e->st.kind & OS_DIRENT_LINK) != 0) continue;
-        if (pl_glob_match(s->pattern, e->name, 0, 0)) names.emplace_back(e->name);
+        if (!pl_glob_match(s->pattern, e->name, 0, 0)) continue;
+        const int fd = os_retry_eintr([&] {
+            return openat(dir_fd.get(), e->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        });
+        if (fd < 0) continue;
+        fd_guard f(fd);
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+            st.st_nlink != 1)
+            continue;
+        // The open file stays and counts among those kept.
+        if (have_open && st.st_dev == open_st.st_dev && st.st_ino == open_st.st_ino) continue;
+        if (sink_wrote(fd)) names.emplace_back(e->name);
     }
     d.reset();
-    if (names.size() <= static_cast<size_t>(keep)) return;
+    const size_t others = have_open ? static_cast<size_t>(keep) - 1 : static_cast<size_t>(keep);
+    if (names.size() <= others) return;
     std::sort(names.begin(), names.end());
-    size_t excess = names.size() - static_cast<size_t>(keep);
-    for (const std::string &name : names) {
-        if (excess == 0) break;
-        char full[LOG_FILE_PATH_SIZE];
-        if (path_join(full, sizeof(full), s->dir, name.c_str())[0] == '\0') continue;
-        // The open file stays and counts among those kept.
-        if (s->path[0] != '\0' && os_file_is_same(full, s->path)) continue;
-        os_unlink(full);
-        --excess;
-    }
+    for (size_t i = 0; i < names.size() - others; ++i) unlinkat(dir_fd.get(), names[i].c_str(), 0);
 }
 
 }  // namespace
@@ -290,17 +476,26 @@ void log_file_free(log_file *s) {
 int log_file_open(log_file *s, const char *name) {
     PL_ASSERT_TXT(name != nullptr, "name!=NULL");
     log_file_close(s);
+    s->error[0] = '\0';
     char *expanded = str_expand_env_vars(name);
-    if (expanded == nullptr) return -1;
+    if (expanded == nullptr) {
+        note_open_error(s, "", ENOMEM);
+        return -1;
+    }
     std::string joined = expanded;
     os_free(expanded);
-    name_pattern(name, s->pattern, sizeof(s->pattern));
+    // The files this name gives all lie in one directory: the pattern is of the last part.
+    const char *slash = strrchr(name, '/');
+    name_pattern(slash != nullptr ? slash + 1 : name, s->pattern, sizeof(s->pattern));
     if (!path_is_absolute(joined.c_str()) && s->dir[0] != '\0')
         joined = std::string(s->dir) + '/' + joined;
     char path[LOG_FILE_PATH_SIZE] = "";
     if (joined.size() < sizeof(path)) path_get_abs(joined.c_str(), nullptr, path, sizeof(path));
     log2_dbg_printf("log_file_path=[%s] buf=[%s]\n", path, joined.c_str());
-    if (path[0] == '\0') return -1;
+    if (path[0] == '\0') {
+        note_open_error(s, "", ENAMETOOLONG);
+        return -1;
+    }
 
     const size_t len = strlen(path);
     const size_t ext = strlen(k_pcap_ext);
@@ -310,7 +505,7 @@ int log_file_open(log_file *s, const char *name) {
         str_lcpy(s->path, path, sizeof(s->path));
         // Readable too: the size cap reads the newer half back.
         const char mode[] = {s->mode[0], '+', '\0'};
-        if (reopen(s, mode, true) != 0) {
+        if (reopen(s, mode) != 0) {
             if (!s->key_refused) log2_dbg_printf("fopen [%s] failed\n", path);
             s->path[0] = '\0';
             return -1;
@@ -321,12 +516,21 @@ int log_file_open(log_file *s, const char *name) {
     if (s->key[0] != '\0') {
         s->key_refused = true;
         say_key_refused();
+        snprintf(s->error, sizeof(s->error), "refused, a capture cannot be enciphered");
         return -1;
     }
-    bsvf_pcap *w = s->mode[0] == 'a' ? bsvf_pcap_append(path, bsv_get_log_type())
-                                     : bsvf_pcap_create(path, bsv_get_log_type());
+    // The same checks as a text file: the capture holds the same lines.
+    char why[256];
+    const bool append = s->mode[0] == 'a';
+    const int fd = open_checked(path, append, why, sizeof(why));
+    if (fd < 0) {
+        note_open_error(s, why, errno);
+        return -1;
+    }
+    bsvf_pcap *w = bsvf_pcap_fdopen(fd, bsv_get_log_type(), append);
     if (w == nullptr) {
         log2_dbg_printf("bsvf_pcap_file %s err\n", path);
+        snprintf(s->error, sizeof(s->error), "refused, it is no capture of log records");
         return -1;
     }
     {
@@ -360,7 +564,7 @@ int log_file_set_max_size(log_file *s, int32_t n) {
 }
 
 int log_file_set_max_num(log_file *s, int32_t n) {
-    if (n >= 2 && s->dir[0] != '\0') prune(s, n);
+    if (n >= 2 && s->path[0] != '\0') prune(s, n);
     return 0;
 }
 
@@ -418,6 +622,10 @@ const char *log_file_get_path(const log_file *s) {
     return s->path;
 }
 
+const char *log_file_get_error(const log_file *s) {
+    return s->error;
+}
+
 int32_t log_file_get_max_size(const log_file *s) {
     return s->max_size.load(std::memory_order_relaxed);
 }
@@ -471,6 +679,7 @@ int sink_write(void *state, const log2_line *line) {
 void sink_info(const void *state, log2_info *out) {
     const auto *s = static_cast<const log_file *>(state);
     out->file_path = s->path;
+    out->file_error = s->error;
     out->file_max_size = log_file_get_max_size(s);
 }
 

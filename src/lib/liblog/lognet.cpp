@@ -22,6 +22,7 @@
 #include "libpal/os/os_udp.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
+#include "libpal/tframe/app.h"
 
 struct log_net {
     char url[LOG_NET_URL_SIZE];
@@ -31,6 +32,8 @@ struct log_net {
     int fd;                // -1 when not connected
     int state;             // 0 no target, 1 target not connected, 2 connected
     uint64_t retry_at_ms;  // no connect before this monotonic time
+    int backoff_ms;        // the wait after the last failed connect, 0 after a success
+    bool said;             // the receiver was said to be out of reach since it last answered
 };
 
 namespace {
@@ -66,9 +69,10 @@ int code_of(std::string_view text, const syslog_code (&table)[N]) {
     return -1;
 }
 
-// Room for the longest line: the head pieces are bounded by the format, the text by 800.
+// Room for the longest line: the head pieces are bounded by the format, the text by 800; in
+// front, room for a TCP frame's length.
 constexpr size_t k_line_size = 1024;
-constexpr const char *k_no_tag = "<someone>";
+constexpr size_t k_frame_room = 8;
 
 // The system's node name, read once: up to 64 characters, "unknown" when it has none.
 const char *host_name() {
@@ -91,20 +95,42 @@ size_t time_piece_len(uint32_t fmt_flags) {
     return 0;
 }
 
-// The syslog line with its NUL into buf (k_line_size bytes): its length with the NUL, or -1
-// for an unknown prio.
-int format_line(char *buf, uint32_t fmt_flags, const char *prio, const char *tag,
+// The name the receiver files the lines under: the program's.
+const char *program_name() {
+    return g_app.app_name != nullptr && g_app.app_name[0] != '\0' ? g_app.app_name
+                                                                  : program_invocation_short_name;
+}
+
+// The syslog message into buf (k_line_size bytes): "<PRI>Mmm dd hh:mm:ss host PROGRAM[pid]: "
+// then the log call's tag (the component) and the line without its time piece and final
+// newlines; over TCP it is framed by its length ("LEN " in front, as RFC 6587 counts octets),
+// so a receiver needs no delimiter in the text. Its length, or -1 for an unknown prio.
+int format_line(char *buf, uint32_t fmt_flags, int kind, const char *prio, const char *tag,
                 std::string_view line) {
     const int pri = syslog_decode(prio);
     if (pri < 0) return -1;
     line.remove_prefix(std::min(line.size(), time_piece_len(fmt_flags)));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\0')) line.remove_suffix(1);
     const time_t now = time(nullptr);
     char when[32] = "";
     ctime_r(&now, when);
-    const int n = snprintf(buf, k_line_size, "<%d>%.15s %.32s %.64s[%d]: %.*s", pri, when + 4,
-                           host_name(), tag != nullptr ? tag : k_no_tag, static_cast<int>(getpid()),
+    char *msg = buf + k_frame_room;
+    const size_t room = k_line_size - k_frame_room;
+    const int n = snprintf(msg, room, "<%d>%.15s %.64s %.32s[%d]: %.64s%s%.*s", pri, when + 4,
+                           host_name(), program_name(), static_cast<int>(getpid()),
+                           tag != nullptr ? tag : "", tag != nullptr ? ": " : "",
                            static_cast<int>(std::min(line.size(), LOG_NET_TEXT_MAX)), line.data());
-    return n < 0 ? -1 : std::min(n, static_cast<int>(k_line_size) - 1) + 1;
+    if (n < 0) return -1;
+    const size_t len = std::min(static_cast<size_t>(n), room - 1);
+    if (kind != LOG_NET_TCP) {
+        memmove(buf, msg, len);
+        return static_cast<int>(len);
+    }
+    char frame[k_frame_room + 1];
+    const int f = snprintf(frame, sizeof(frame), "%zu ", len);
+    memmove(buf + f, msg, len);
+    memcpy(buf, frame, static_cast<size_t>(f));
+    return f + static_cast<int>(len);
 }
 
 // One send that never waits: the bytes sent, 0 when nothing could go without waiting, -1 on
@@ -132,11 +158,8 @@ int connect_bounded(os_socket sk, const os_ipaddr *addr) {
     return r;
 }
 
-// syslog_open with the reason of a failure: *slow is set when it took long to find out (a
-// name that did not resolve, a connect that timed out), so that the caller waits before the
-// next attempt.
-int syslog_connect(const char *host, const char *port, int kind, bool *slow) {
-    *slow = false;
+// syslog_open with the reason of a failure in why instead of on the standard error stream.
+int syslog_connect(const char *host, const char *port, int kind, char *why, size_t why_size) {
     log2_dbg_printf("syslog_open [%s:%s]==>\n", host, port != nullptr ? port : "(null)");
     const bool tcp = kind == LOG_NET_TCP;
     if (port == nullptr) {
@@ -150,16 +173,14 @@ int syslog_connect(const char *host, const char *port, int kind, bool *slow) {
     }
     os_ipaddr addr{};
     if (os_resolve_first(host, port, tcp ? SOCK_STREAM : SOCK_DGRAM, &addr) != 0) {
-        fprintf(stderr, "failed to resolve name %s port %s\n", host, port);
-        *slow = true;
+        snprintf(why, why_size, "failed to resolve name %s port %s", host, port);
         return -1;
     }
     os_socket sk = os_socket_init(tcp ? OS_SOCKET_TCP : OS_SOCKET_UDP, os_ipaddr_family(&addr));
     if (sk != nullptr && connect_bounded(sk, &addr) == 1) return os_socket_fd(sk);
     const int eno = errno;
     if (sk != nullptr) os_socket_exit(sk);
-    fprintf(stderr, "failed to connect to %s port %s\n", host, port);
-    *slow = eno == ETIMEDOUT;
+    snprintf(why, why_size, "failed to connect to %s port %s: %s", host, port, strerror(eno));
     errno = eno;
     return -1;
 }
@@ -170,24 +191,38 @@ void drop_connection(log_net *s) {
     if (s->state == 2) s->state = 1;
 }
 
-// Connects a sink in state 1: 1 connected, 0 not tried (waiting out a slow failure), -1 failed.
+// Said once while the receiver is out of reach, and not at all while notices are off (a run
+// asked to keep the standard error to errors): a line per log line would bury the run's own.
+void say_unreachable(log_net *s, const char *why) {
+    if (s->said) return;
+    s->said = true;
+    if (!log2_notices_on()) return;
+    char shown[STR_URL_BUF_SIZE];
+    fprintf(stderr, "syslog [%s] cannot be reached (%s): its lines are dropped until it answers\n",
+            url_safe_hide_fmt(s->url, shown), why);
+    fflush(stderr);
+}
+
+// Connects a sink in state 1: 1 connected, 0 not tried (waiting out an earlier failure), -1
+// failed. After a failure the next attempt waits, longer after each failure in a row, so that
+// a receiver that is down costs a connect now and then instead of one per line.
 int reconnect(log_net *s) {
     if (os_get_mono_ms() < s->retry_at_ms) return 0;
     char port[32];
     if (s->port != 0) snprintf(port, sizeof(port), "%d", s->port);
-    bool slow = false;
-    s->fd = syslog_connect(s->host, s->port != 0 ? port : nullptr, s->kind, &slow);
+    char why[256];
+    s->fd = syslog_connect(s->host, s->port != 0 ? port : nullptr, s->kind, why, sizeof(why));
     if (s->fd < 0) {
-        if (slow) s->retry_at_ms = os_get_mono_ms() + LOG_NET_BACKOFF_MS;
+        s->backoff_ms = s->backoff_ms == 0 ? LOG_NET_BACKOFF_MS
+                                           : std::min(2 * s->backoff_ms, LOG_NET_BACKOFF_MAX_MS);
+        s->retry_at_ms = os_get_mono_ms() + static_cast<uint64_t>(s->backoff_ms);
+        say_unreachable(s, why);
         return -1;
     }
+    s->backoff_ms = 0;
+    s->said = false;
     s->state = 2;
     return 1;
-}
-
-void say_write_failed(const log_net *s) {
-    char shown[STR_URL_BUF_SIZE];
-    fprintf(stderr, "syslog_write %s err\n", url_safe_hide_fmt(s->url, shown));
 }
 
 }  // namespace
@@ -223,6 +258,8 @@ int log_net_open(log_net *s, const char *url) {
     str_lcpy(s->host, u.host, sizeof(s->host));
     s->port = u.port;
     s->retry_at_ms = 0;
+    s->backoff_ms = 0;
+    s->said = false;
     s->state = 1;
     return 0;
 }
@@ -230,17 +267,12 @@ int log_net_open(log_net *s, const char *url) {
 long log_net_write(log_net *s, uint32_t level, uint32_t fmt_flags, const char *tag,
                    const char *text, size_t len) {
     if (s->state == 0) return -1;
-    if (s->state == 1) {
-        // While a slow failure is waited out the line is dropped quietly: it was reported.
-        if (const int r = reconnect(s); r <= 0) {
-            if (r < 0) say_write_failed(s);
-            return -1;
-        }
-    }
+    // While the receiver is out of reach the line is dropped quietly: that was said.
+    if (s->state == 1 && reconnect(s) <= 0) return -1;
     char prio[32];
     snprintf(prio, sizeof(prio), "user.%s", log_level_2_syslog_str(std::min(level, LOG2_VERB)));
     char line[k_line_size];
-    const int n = format_line(line, fmt_flags, prio, tag, std::string_view(text, len));
+    const int n = format_line(line, fmt_flags, s->kind, prio, tag, std::string_view(text, len));
     if (n < 0) return -1;
     for (int attempt = 0;; ++attempt) {
         const long r = send_now(s->fd, line, static_cast<size_t>(n));
@@ -250,8 +282,8 @@ long log_net_write(log_net *s, uint32_t level, uint32_t fmt_flags, const char *t
         drop_connection(s);
         // Part of the line went: a later line must not be glued to the torn one.
         if (r > 0) return -1;
+        // The receiver went away (a restart): one reconnect, and the line once more.
         if (attempt == 0 && reconnect(s) > 0) continue;
-        say_write_failed(s);
         return -1;
     }
 }
@@ -267,13 +299,16 @@ const char *log_net_get_url(const log_net *s) {
 }
 
 int syslog_open(const char *host, const char *port, int kind) {
-    bool slow = false;
-    return syslog_connect(host, port, kind, &slow);
+    char why[256];
+    const int fd = syslog_connect(host, port, kind, why, sizeof(why));
+    if (fd < 0) fprintf(stderr, "%s\n", why);
+    return fd;
 }
 
-long syslog_write(uint32_t fmt_flags, int fd, const char *prio, const char *tag, const char *line) {
+long syslog_write(uint32_t fmt_flags, int fd, int kind, const char *prio, const char *tag,
+                  const char *line) {
     char buf[k_line_size];
-    const int n = format_line(buf, fmt_flags, prio, tag, line);
+    const int n = format_line(buf, fmt_flags, kind, prio, tag, line);
     return n < 0 ? -1 : send_now(fd, buf, static_cast<size_t>(n));
 }
 

@@ -2,9 +2,10 @@
 // line, to a receiver over UDP or TCP.
 //
 // A logging thread never waits on the network here: the TCP connect is bounded, sends never
-// block (a full buffer drops the line), and after a connect that timed out or a name that did
-// not resolve, lines are dropped for a few seconds before the next attempt. Each context owns
-// one sink; the logger calls it under the context's mutex.
+// block (a full buffer drops the line), and after a failed connect lines are dropped for a
+// while before the next attempt (longer after each failure in a row); a receiver out of reach
+// is said once on the standard error stream (unless notices are off), not once per line. Each
+// context owns one sink; the logger calls it under the context's mutex.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,10 @@ inline constexpr int LOG_NET_TCP = 4;
 inline constexpr size_t LOG_NET_URL_SIZE = 8192;
 // A TCP connect gives up after this long.
 inline constexpr int LOG_NET_CONNECT_MS = 1000;
-// Lines are dropped this long after a connect timed out or the name did not resolve.
+// Lines are dropped this long after a failed connect, twice as long after each further one
+// in a row, up to the most.
 inline constexpr int LOG_NET_BACKOFF_MS = 3000;
+inline constexpr int LOG_NET_BACKOFF_MAX_MS = 60000;
 // The syslog line keeps at most this much of the log line.
 inline constexpr size_t LOG_NET_TEXT_MAX = 800;
 
@@ -32,8 +35,8 @@ void log_net_free(log_net *s);
 // 0, or -1 (the sink stays without target) when the URL does not parse.
 int log_net_open(log_net *s, const char *url);
 // Sends one log line (len bytes of text; fmt_flags the context's line-format flags, which say
-// how long its time piece is). The bytes sent (the syslog line with its terminating NUL), or
-// -1 when the line was dropped or could not be sent.
+// how long its time piece is). The bytes sent (the syslog message, with its length in front
+// over TCP), or -1 when the line was dropped or could not be sent.
 long log_net_write(log_net *s, uint32_t level, uint32_t fmt_flags, const char *tag,
                    const char *text, size_t len);
 // Closes the connection; the sink has no target afterwards.
@@ -47,11 +50,15 @@ const char *log_net_get_url(const log_net *s);
 // connection could be made within LOG_NET_CONNECT_MS (each printed on the standard error
 // stream).
 int syslog_open(const char *host, const char *port, int kind);
-// Sends "<PRI>Mmm dd hh:mm:ss host tag[pid]: text" with its terminating NUL, text being line
-// after its time piece (by fmt_flags) cut to LOG_NET_TEXT_MAX; prio a "facility.priority"
-// text. The bytes sent (fewer than the line when it went out only in part), 0 when nothing
-// could be sent without waiting, -1 on failure (errno) or an unknown prio.
-long syslog_write(uint32_t fmt_flags, int fd, const char *prio, const char *tag, const char *line);
+// Sends "<PRI>Mmm dd hh:mm:ss host PROGRAM[pid]: tag: text", PROGRAM being the program's name
+// (jtdd), tag the component's (left out with ": " when null) and text the line after its time
+// piece (by fmt_flags) without its final newlines, cut to LOG_NET_TEXT_MAX; over TCP (kind
+// LOG_NET_TCP) framed by its length, "LEN " in front (octet counting). prio a
+// "facility.priority" text. The bytes sent (fewer than the message when it went out only in
+// part), 0 when nothing could be sent without waiting, -1 on failure (errno) or an unknown
+// prio.
+long syslog_write(uint32_t fmt_flags, int fd, int kind, const char *prio, const char *tag,
+                  const char *line);
 void syslog_close(int fd);
 // "facility.priority" (or a priority alone, facility user) by the standard syslog names or
 // their decimal values: facility | priority, or -1 with "unknown facility name: %s" or

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "libconf/conf.h"
@@ -79,9 +80,14 @@ int conf_proxy_get(const char *proxy_url, const char *name, proxy_conf *out, pl_
             NET_LOG(LOG2_DBG, "use proxy=%s [%s]\n", name, masked_url(buf.data()).text);
         }
     } else {
-        const char *env = os_getenv("http_proxy");
+        const char *env_value = os_getenv("http_proxy");
         // An empty variable is how shells switch the proxy off.
-        if (env == nullptr || env[0] == '\0') return 1;
+        if (env_value == nullptr || env_value[0] == '\0') return 1;
+        // "host:port" and "user:password@host:port" name an HTTP proxy, as curl and wget take
+        // them; read as a path, the login would be shown and the scheme refused.
+        std::string with_scheme;
+        if (strstr(env_value, "://") == nullptr) with_scheme = std::string("http://") + env_value;
+        const char *env = with_scheme.empty() ? env_value : with_scheme.c_str();
         if (url_parser(&url, buf.data(), buf.size(), env) != 0) {
             ERRP_SET(errp, VERR_INVALID_PARAMETER, "env url [%s] invalid", masked_url(env).text);
             return -1;
@@ -152,27 +158,43 @@ int conf_proxy_load(const char *file, const char *name, proxy_conf *out, char *u
         return -1;
     }
     jt_conf_warn_exposed(file, "proxy passwords");
+    // A proxy with a wrong value cannot be used: the run is refused with the value named.
+    auto refuse = [&](const char *key, const char *shown, const char *what) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "[%s] [%s] %s = %s: %s", file, name, key, shown,
+                 what);
+        return -1;
+    };
     const char *proto = conf_get_str(h.get(), name, "proto", "");
-    const int32_t id = conf_proxy_2_id(proto, errp);
-    if (id < 0) return -1;
+    const int32_t id = conf_proxy_2_id(proto, nullptr);
+    if (id < 0) return refuse("proto", proto, "not http, socks4 or socks5");
     *out = proxy_conf{};
     out->id = id;
     str_safecopy(out->proto, sizeof(out->proto), proto);
-    out->port = conf_get_int(h.get(), name, "port", 0);
+    const char *port = conf_get_str(h.get(), name, "port", "");
+    int64_t port_n = 0;
+    if (conf_int_in_range(port, 1, 65535, &port_n) != 0)
+        return refuse("port", port, "not a port number from 1 to 65535");
+    out->port = static_cast<int32_t>(port_n);
     const char *ip = conf_get_str(h.get(), name, "ip", "");
+    if (ip[0] == '\0') return refuse("ip", ip, "no host is named");
+    char size_text[64];
+    auto too_long = [&](const char *key, const char *value, size_t size) {
+        snprintf(size_text, sizeof(size_text), "(%zu bytes)", strlen(value));
+        char what[64];
+        snprintf(what, sizeof(what), "longer than %zu bytes", size - 1);
+        return refuse(key, size_text, what);
+    };
+    if (!copy_checked(out->ip, sizeof(out->ip), ip)) return too_long("ip", ip, sizeof(out->ip));
     const char *user = conf_get_str(h.get(), name, "user", "");
-    if (!copy_checked(out->ip, sizeof(out->ip), ip) ||
-        !copy_checked(out->user, sizeof(out->user), user)) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "proxy [%s]: ip or user too long", name);
-        return -1;
-    }
+    if (!copy_checked(out->user, sizeof(out->user), user))
+        return too_long("user", user, sizeof(out->user));
     const char *hex = conf_get_str(h.get(), name, "pwd", "");
     // The stored text is never shown: it is the password.
     if (strlen(hex) >= k_pwd_hex_size ||
         str_hex_decode_bin(hex, 1, out->pwd, sizeof(out->pwd)) < 0) {
         out->pwd[0] = '\0';
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "proxy pwd [%s] invalid", STR_MASK_VALUE);
-        return -1;
+        return refuse("pwd", STR_MASK_VALUE,
+                      "not the password's bytes in hexadecimal (at most 127 bytes)");
     }
     h.reset();
     if (url_out != nullptr) {

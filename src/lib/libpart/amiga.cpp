@@ -48,6 +48,7 @@ int amiga_get_parts(const libpart_src *src, libpart_list *list) {
     if (!found) return 0;
     uint32_t seen[AMIGA_MAX_PART_BLOCKS];
     int seen_count = 0;
+    int32_t number = 0;  // the partitions in chain order, as the kernel numbers them
     for (uint32_t next = load_be<uint32_t>(blk + kPartListAt); next != kEnd;
          next = load_be<uint32_t>(blk + kNextAt)) {
         if (std::find(seen, seen + seen_count, next) != seen + seen_count) {
@@ -75,7 +76,7 @@ int amiga_get_parts(const libpart_src *src, libpart_list *list) {
             PL_LOG(LOG2_WARN, "part", "PART block %u geometry invalid", next);
             continue;
         }
-        const int a = libpart_add(src, list, LIBPART_AMIGA, start, count, "");
+        const int a = libpart_add(src, list, LIBPART_AMIGA, ++number, start, count, "");
         if (a != 0) return a < 0 ? a : 0;
     }
     return 0;

@@ -54,7 +54,9 @@ int apple_get_parts(const libpart_src *src, libpart_list *list) {
         str_safecopy_n(name, sizeof(name), text, os_strnlen(text, kNameSize));
         const uint64_t start = uint64_t{load_be<uint32_t>(blk + 8)} * block / list->sector_bytes;
         const uint64_t count = uint64_t{load_be<uint32_t>(blk + 12)} * block / list->sector_bytes;
-        const int a = libpart_add(src, list, LIBPART_APPLE, start, count, name);
+        // The map's own entry (the map itself) is number 1, as the kernel numbers them.
+        const int a =
+            libpart_add(src, list, LIBPART_APPLE, static_cast<int32_t>(i) + 1, start, count, name);
         if (a != 0) return a < 0 ? a : 0;
     }
     return 0;

@@ -11,7 +11,9 @@
 #include "libpal/basic/byte_order.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
+#include "libpal/hash/crc.h"
 #include "libpal/string/str_conv.h"
+#include "libpal/string/str_safe.h"
 
 namespace {
 
@@ -222,6 +224,8 @@ constexpr int kMaxRecords = 512;
 // The GPT entry array is read whole; real tables hold 16 KiB.
 constexpr uint64_t kGptMaxArray = 1 << 20;
 constexpr int kGptMaxShift = 6;
+constexpr uint32_t kGptHeadMin = 92;  // the fields up to the entry array's CRC
+constexpr int32_t kFirstLogical = 5;  // logical partitions are numbered after the four slots
 
 struct mbr_slot {
     uint8_t boot;
@@ -251,7 +255,21 @@ struct chain_walk {
     uint8_t *sector;  // one device sector
     uint64_t seen[kMaxRecords];
     int seen_count;
+    int32_t next_logical;  // the number of the next logical partition
 };
+
+// The slot i of the MBR itself, numbered i + 1 whatever the slots before hold: an extended one
+// is refused (it holds the logical partitions), as is one without sectors.
+int add_primary(chain_walk *w, int i, const mbr_slot &s) {
+    if (is_extended(s.type))
+        return libpart_refuse(w->src, w->list, LIBPART_MBR, i + 1,
+                              "an extended partition: the logical partitions it holds are "
+                              "numbered from 5");
+    if (s.count == 0)
+        return libpart_refuse(w->src, w->list, LIBPART_MBR, i + 1, "a slot of 0 sectors");
+    return libpart_add(w->src, w->list, LIBPART_MBR, i + 1, s.first, s.count,
+                       dos_type_name(s.type));
+}
 
 // Adds the partitions of the record at sector start, then follows its extended slots; base is
 // the start of the outermost extended partition, to which links are relative (0 at the MBR).
@@ -281,10 +299,18 @@ int get_extended_parts(chain_walk *w, uint64_t start, uint64_t base, int depth) 
     // The slots are kept: the shared sector buffer is reused by the nested calls.
     mbr_slot slots[4];
     read_slots(w->sector, slots);
-    for (const mbr_slot &s : slots) {
-        if (s.type == 0 || is_extended(s.type)) continue;
-        const int a = libpart_add(w->src, w->list, LIBPART_MBR, start + s.first, s.count,
-                                  dos_type_name(s.type));
+    for (int i = 0; i < 4; ++i) {
+        const mbr_slot &s = slots[i];
+        if (s.type == 0) continue;
+        int a = 0;
+        if (depth == 0) {
+            a = add_primary(w, i, s);
+        } else if (!is_extended(s.type) && s.count != 0) {
+            // Logical partitions take the numbers from 5 in the order the chain gives them;
+            // an entry without sectors takes none, as the kernel numbers them.
+            a = libpart_add(w->src, w->list, LIBPART_MBR, w->next_logical++, start + s.first,
+                            s.count, dos_type_name(s.type));
+        }
         if (a != 0) return a < 0 ? a : 0;
     }
     for (const mbr_slot &s : slots) {
@@ -296,59 +322,172 @@ int get_extended_parts(chain_walk *w, uint64_t start, uint64_t base, int depth) 
     return 0;
 }
 
-int gpt_get_parts(const libpart_src *src, libpart_list *list) {
-    // The header sits in the second logical sector, which may be larger than the device's.
+// A GPT header that passed its checks, with its entry array.
+struct gpt_table {
+    uint32_t count;
+    uint32_t entry_size;
+    c_ptr<uint8_t, os_free> array;
+};
+
+// Reads the GPT header at logical block lba (of sector_bytes << shift bytes) and its entry
+// array and checks them as the kernel and sgdisk do: the signature, the header's size and
+// CRC, its own LBA, the entries' geometry inside the disk and the array's CRC. 1 with t
+// filled; 0 when a check fails (why, of why_size bytes, says which); -2 when the device fails.
+int gpt_load(const libpart_src *src, libpart_list *list, int shift, uint64_t lba, gpt_table *t,
+             char *why, size_t why_size) {
+    const uint64_t lsec = uint64_t{list->sector_bytes} << shift;
+    const uint64_t blocks = list->size / lsec;
+    if (lba >= blocks) {
+        str_safecopy_trunc(why, why_size, "outside the disk");
+        return 0;
+    }
     uint8_t hdr[512];
-    int shift = -1;
-    for (int j = 0; j <= kGptMaxShift && shift < 0; ++j) {
-        const int r = libpart_read(src, list, hdr, sizeof(hdr), uint64_t{list->sector_bytes} << j);
-        if (r < 0) return r;
-        if (r == 0) break;
-        if (std::memcmp(hdr, "EFI PART", 8) == 0) shift = j;
-    }
-    if (shift < 0) {
-        PL_LOG(LOG2_DBG, "part", "no GPT header");
+    const int r = libpart_read(src, list, hdr, sizeof(hdr), lba * lsec);
+    if (r < 0) return r;
+    if (r == 0 || std::memcmp(hdr, "EFI PART", 8) != 0) {
+        str_safecopy_trunc(why, why_size, "no header");
         return 0;
     }
-    const uint64_t lba = load_le<uint64_t>(hdr + 72);
-    const uint32_t entries = load_le<uint32_t>(hdr + 80);
+    const uint32_t head_size = load_le<uint32_t>(hdr + 12);
+    if (head_size < kGptHeadMin || head_size > sizeof(hdr) || head_size > lsec) {
+        str_sprintf_s(why, why_size, "header size %u invalid", head_size);
+        return 0;
+    }
+    // The header's CRC is taken with its own field zero.
+    const uint32_t head_crc = load_le<uint32_t>(hdr + 16);
+    store_le<uint32_t>(hdr + 16, 0);
+    const uint32_t crc = hash_crc32(hdr, head_size, 0);
+    if (crc != head_crc) {
+        str_sprintf_s(why, why_size, "header CRC 0x%08x, computed 0x%08x", head_crc, crc);
+        return 0;
+    }
+    const uint64_t own = load_le<uint64_t>(hdr + 24);
+    if (own != lba) {
+        str_sprintf_s(why, why_size, "the header says it lies at LBA %" PRIu64, own);
+        return 0;
+    }
+    const uint64_t entries_lba = load_le<uint64_t>(hdr + 72);
+    const uint32_t count = load_le<uint32_t>(hdr + 80);
     const uint32_t entry_size = load_le<uint32_t>(hdr + 84);
-    const uint64_t bytes = uint64_t{entries} * entry_size;
-    // An entry holds the name up to byte 128; the array must lie inside the device.
-    if (entry_size < 128 || entry_size % 8 != 0 ||
-        entry_size > (uint64_t{list->sector_bytes} << shift) || bytes > kGptMaxArray ||
-        lba > (list->size / list->sector_bytes) >> shift) {
-        PL_LOG(LOG2_WARN, "part", "GPT entries=%u entry_size=%u lba=%" PRIu64 " invalid", entries,
-               entry_size, lba);
+    const uint64_t bytes = uint64_t{count} * entry_size;
+    // An entry holds the name up to byte 128; the array must lie inside the disk.
+    if (entry_size < 128 || entry_size % 8 != 0 || entry_size > lsec || bytes > kGptMaxArray ||
+        entries_lba >= blocks || bytes > list->size - entries_lba * lsec) {
+        PL_LOG(LOG2_WARN, "part", "GPT entries=%u entry_size=%u lba=%" PRIu64 " invalid", count,
+               entry_size, entries_lba);
+        str_sprintf_s(why, why_size, "entries=%u entry_size=%u at LBA %" PRIu64 " invalid", count,
+                      entry_size, entries_lba);
         return 0;
     }
-    if (entries == 0) return 0;
-    const c_ptr<uint8_t, os_free> array(static_cast<uint8_t *>(os_malloc(bytes)));
-    if (!array) {
+    t->count = count;
+    t->entry_size = entry_size;
+    t->array.reset(static_cast<uint8_t *>(os_malloc(std::max<uint64_t>(bytes, 1))));
+    if (!t->array) {
         ERRP_SET(src->err, VERR_NO_MEMORY, nullptr);
         return -2;
     }
-    int ret = libpart_read(src, list, array.get(), bytes, (lba << shift) * list->sector_bytes);
-    if (ret == 0) PL_LOG(LOG2_WARN, "part", "GPT entries at lba=%" PRIu64 " outside", lba);
+    if (bytes == 0) return 1;
+    const int ra = libpart_read(src, list, t->array.get(), bytes, entries_lba * lsec);
+    if (ra <= 0) return ra;
+    const uint32_t array_crc = load_le<uint32_t>(hdr + 88);
+    const uint32_t got = hash_crc32(t->array.get(), bytes, 0);
+    if (got != array_crc) {
+        str_sprintf_s(why, why_size, "entry array CRC 0x%08x, computed 0x%08x", array_crc, got);
+        return 0;
+    }
+    return 1;
+}
+
+// Finds a GPT whose header and entry array pass their checks: the main one at LBA 1, else the
+// backup at the disk's last LBA, as the kernel and sgdisk fall back to it. The logical sector
+// may be larger than the device's: the main header's place tells by how much, else each
+// shift is tried for the backup. 1 with t and *shift set; -2 when the device fails; -3 when
+// neither copy holds (the reason in *src->err).
+int gpt_find(const libpart_src *src, libpart_list *list, gpt_table *t, int *shift) {
+    int main_shift = -1;
+    for (int j = 0; j <= kGptMaxShift && main_shift < 0; ++j) {
+        char sig[8];
+        const int r = libpart_read(src, list, sig, sizeof(sig), uint64_t{list->sector_bytes} << j);
+        if (r < 0) return r;
+        if (r == 0) break;
+        if (std::memcmp(sig, "EFI PART", 8) == 0) main_shift = j;
+    }
+    char main_why[128] = "no header";
+    if (main_shift >= 0) {
+        const int r = gpt_load(src, list, main_shift, 1, t, main_why, sizeof(main_why));
+        if (r != 0) {
+            *shift = main_shift;
+            return r;
+        }
+    }
+    char backup_why[128] = "no header";
+    uint64_t backup_lba = 0;
+    const int from = main_shift >= 0 ? main_shift : 0;
+    const int to = main_shift >= 0 ? main_shift : kGptMaxShift;
+    for (int j = from; j <= to; ++j) {
+        const uint64_t blocks = list->size / (uint64_t{list->sector_bytes} << j);
+        if (blocks < 3) break;
+        char why[128];
+        const int r = gpt_load(src, list, j, blocks - 1, t, why, sizeof(why));
+        if (r < 0) return r;
+        // The backup's reason is the one of the shift the main header showed, else the first.
+        if (j == from) {
+            backup_lba = blocks - 1;
+            str_safecopy_trunc(backup_why, sizeof(backup_why), why);
+        }
+        if (r == 1) {
+            PL_LOG(LOG2_WARN, "part",
+                   "main GPT at LBA 1: %s: the backup at LBA %" PRIu64 " is used", main_why,
+                   blocks - 1);
+            list->from_backup = 1;
+            *shift = j;
+            return 1;
+        }
+    }
+    PL_LOG(LOG2_ERR, "part", "GPT damaged: main at LBA 1: %s; backup at LBA %" PRIu64 ": %s",
+           main_why, backup_lba, backup_why);
+    ERRP_SET(src->err, VERR_INVALID_FILE_HEAD,
+             "the disk's GPT is damaged: main header at LBA 1: %s; backup header at LBA %" PRIu64
+             ": %s",
+             main_why, backup_lba, backup_why);
+    return -3;
+}
+
+int gpt_get_parts(const libpart_src *src, libpart_list *list) {
+    gpt_table t{};
+    int shift = 0;
+    const int found = gpt_find(src, list, &t, &shift);
+    if (found < 0) return found;
+    // A table without a partition is still a table: the disk is no volume of its own.
+    list->kind = LIBPART_GPT;
     const uint64_t limit = UINT64_MAX >> shift;
-    for (uint32_t i = 0; ret > 0 && i < entries; ++i) {
-        const uint8_t *e = array.get() + uint64_t{i} * entry_size;
+    for (uint32_t i = 0; i < t.count; ++i) {
+        const uint8_t *e = t.array.get() + uint64_t{i} * t.entry_size;
         static constexpr uint8_t kUnused[16] = {};
         if (std::memcmp(e, kUnused, sizeof(kUnused)) == 0) continue;
+        // Numbered by their index in the array, used or not, as the kernel and sgdisk do.
+        const auto number = static_cast<int32_t>(i + 1);
         const uint64_t first = load_le<uint64_t>(e + 32);
         const uint64_t last = load_le<uint64_t>(e + 40);
-        if (last < first || first > limit || last - first >= limit) continue;
-        uint16_t name16[37];
-        for (int k = 0; k < 36; ++k) name16[k] = load_le<uint16_t>(e + 56 + 2 * k);
-        name16[36] = 0;
-        char name[256];
-        str_utf16_to_utf8_buf(name16, name, sizeof(name));
-        const int a =
-            libpart_add(src, list, LIBPART_GPT, first << shift, (last - first + 1) << shift, name);
-        if (a < 0) ret = a;
+        int a = 0;
+        if (last < first || first > limit || last - first >= limit) {
+            char why[128];
+            str_sprintf_s(why, sizeof(why), "first LBA %" PRIu64 ", last LBA %" PRIu64 " invalid",
+                          first, last);
+            a = libpart_refuse(src, list, LIBPART_GPT, number, why);
+        } else {
+            uint16_t name16[37];
+            for (int k = 0; k < 36; ++k) name16[k] = load_le<uint16_t>(e + 56 + 2 * k);
+            name16[36] = 0;
+            char name[256];
+            str_utf16_to_utf8_buf(name16, name, sizeof(name));
+            a = libpart_add(src, list, LIBPART_GPT, number, first << shift,
+                            (last - first + 1) << shift, name);
+        }
+        if (a < 0) return a;
         if (a > 0) break;
     }
-    return ret < 0 ? ret : 0;
+    return 0;
 }
 
 }  // namespace
@@ -382,6 +521,6 @@ int dos_get_parts(const libpart_src *src, libpart_list *list) {
     if (std::none_of(std::begin(slots), std::end(slots),
                      [](const mbr_slot &s) { return s.first != 0; }))
         return 0;
-    *walk = {src, list, sector.get(), {}, 0};
+    *walk = {src, list, sector.get(), {}, 0, kFirstLogical};
     return get_extended_parts(walk.get(), 0, 0, 0);
 }

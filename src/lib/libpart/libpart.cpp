@@ -54,14 +54,10 @@ int libpart_read(const libpart_src *src, const libpart_list *list, void *buf, si
     return -2;
 }
 
-int libpart_add(const libpart_src *src, libpart_list *list, uint8_t kind, uint64_t start,
-                uint64_t count, const char *desc) {
-    // Callers turn entries into byte ranges: refuse what would not fit.
-    const uint64_t limit = static_cast<uint64_t>(INT64_MAX) / list->sector_bytes;
-    if (start > limit || count > limit - start) {
-        PL_LOG(LOG2_WARN, "part", "start=%" PRIu64 " count=%" PRIu64 " out of range", start, count);
-        return 0;
-    }
+namespace {
+
+// Appends one entry as it is given. 0, 1 when the list is full, -2 without memory.
+int append(const libpart_src *src, libpart_list *list, uint8_t kind, const libpart_entry &entry) {
     if (list->count >= LIBPART_MAX_ENTRIES) {
         PL_LOG(LOG2_WARN, "part", "more than %d partitions", LIBPART_MAX_ENTRIES);
         return 1;
@@ -77,13 +73,40 @@ int libpart_add(const libpart_src *src, libpart_list *list, uint8_t kind, uint64
         }
         list->entries = static_cast<libpart_entry *>(grown);
     }
-    libpart_entry *e = &list->entries[n];
-    e->start = start;
-    e->count = count;
-    str_safecopy_trunc(e->desc, sizeof(e->desc), desc ? desc : "");
+    list->entries[n] = entry;
     list->count = n + 1;
     list->kind = kind;
     return 0;
+}
+
+}  // namespace
+
+int libpart_refuse(const libpart_src *src, libpart_list *list, uint8_t kind, int32_t number,
+                   const char *why) {
+    PL_LOG(LOG2_WARN, "part", "%s entry %d: %s", libpart_type_name(kind), number, why);
+    libpart_entry e{};
+    str_safecopy_trunc(e.desc, sizeof(e.desc), why);
+    e.number = number;
+    e.flags = LIBPART_F_REFUSED;
+    return append(src, list, kind, e);
+}
+
+int libpart_add(const libpart_src *src, libpart_list *list, uint8_t kind, int32_t number,
+                uint64_t start, uint64_t count, const char *desc) {
+    // Callers turn entries into byte ranges: one that would not fit is no partition.
+    const uint64_t limit = static_cast<uint64_t>(INT64_MAX) / list->sector_bytes;
+    if (start > limit || count > limit - start) {
+        char why[128];
+        str_sprintf_s(why, sizeof(why), "start=%" PRIu64 " count=%" PRIu64 " out of range", start,
+                      count);
+        return libpart_refuse(src, list, kind, number, why);
+    }
+    libpart_entry e{};
+    e.start = start;
+    e.count = count;
+    str_safecopy_trunc(e.desc, sizeof(e.desc), desc ? desc : "");
+    e.number = number;
+    return append(src, list, kind, e);
 }
 
 int dvh_get_parts(const libpart_src *src, libpart_list *list) {
@@ -101,7 +124,8 @@ int dvh_get_parts(const libpart_src *src, libpart_list *list) {
         const uint8_t *p = vh + kDvhPartsAt + 12 * i;
         const uint32_t blocks = load_be<uint32_t>(p);
         if (blocks == 0 || i == kDvhWholeVolume) continue;
-        const int a = libpart_add(src, list, LIBPART_DVH, load_be<uint32_t>(p + 4), blocks, "");
+        const int a =
+            libpart_add(src, list, LIBPART_DVH, i + 1, load_be<uint32_t>(p + 4), blocks, "");
         if (a < 0) return a;
     }
     return 0;
@@ -135,16 +159,18 @@ int fill_list(const libpart_src *src, libpart_list *list, bool read_tables, char
     }
     if (read_tables) {
         for (const table_reader &r : kReaders) {
-            if (r.get(src, list) < 0) {
+            const int got = r.get(src, list);
+            if (got < 0) {
                 PL_LOG(LOG2_ERR, "part", "%s", r.failed);
                 set_err(err, errp_get_str(src->err));
-                return -2;
+                return got == -3 ? -3 : -2;
             }
-            if (list->count > 0) break;
+            if (list->count > 0 || list->kind != LIBPART_VOLUME) break;
         }
     }
-    if (list->count == 0 && libpart_add(src, list, LIBPART_VOLUME, 0,
-                                        list->size / list->sector_bytes, "disk or volume") < 0) {
+    if (list->kind == LIBPART_VOLUME &&
+        libpart_add(src, list, LIBPART_VOLUME, 1, 0, list->size / list->sector_bytes,
+                    "disk or volume") < 0) {
         set_err(err, errp_get_str(src->err));
         return -2;
     }
@@ -161,17 +187,62 @@ int libpart_read_list(const libpart_src *src, libpart_list *list, bool read_tabl
     return r;
 }
 
+const libpart_entry *libpart_find(const libpart_list *list, int vol_idx) {
+    for (int32_t i = 0; i < list->count; ++i)
+        if (list->entries[i].number == vol_idx) return &list->entries[i];
+    return nullptr;
+}
+
+namespace {
+
+// The numbers of the partitions that can be opened, runs of them joined: "1-4", "1-2,5-7"
+// (cut where the text is full).
+void valid_numbers(const libpart_list *list, char *out, size_t size) {
+    out[0] = '\0';
+    for (int32_t i = 0; i < list->count;) {
+        if (list->entries[i].flags & LIBPART_F_REFUSED) {
+            ++i;
+            continue;
+        }
+        int32_t j = i;
+        while (j + 1 < list->count && !(list->entries[j + 1].flags & LIBPART_F_REFUSED) &&
+               list->entries[j + 1].number == list->entries[j].number + 1)
+            ++j;
+        char run[32];
+        const char *sep = out[0] != '\0' ? "," : "";
+        if (i == j)
+            str_sprintf_s(run, sizeof(run), "%s%d", sep, list->entries[i].number);
+        else
+            str_sprintf_s(run, sizeof(run), "%s%d-%d", sep, list->entries[i].number,
+                          list->entries[j].number);
+        str_safecat_trunc(out, size, run);
+        i = j + 1;
+    }
+    if (out[0] == '\0') str_safecopy_trunc(out, size, "none");
+}
+
+}  // namespace
+
 int libpart_vol_range(const libpart_list *list, int vol_idx, int64_t *start, int64_t *size,
                       char *err) {
-    if (vol_idx < 1 || vol_idx > list->count) {
+    const libpart_entry *e = libpart_find(list, vol_idx);
+    if (e == nullptr) {
+        if (err) {
+            char valid[256];
+            valid_numbers(list, valid, sizeof(valid));
+            str_sprintf_s(err, LIBPART_ERR_SIZE, "vol_idx=%d valid values: %s", vol_idx, valid);
+        }
+        return -1;
+    }
+    if (e->flags & LIBPART_F_REFUSED) {
         if (err)
-            str_sprintf_s(err, LIBPART_ERR_SIZE, "vol_idx=%d valid values: 1-%d", vol_idx,
-                          list->count);
+            str_sprintf_s(err, LIBPART_ERR_SIZE,
+                          "vol_idx=%d: entry %d of the %s is no partition: %s", vol_idx, e->number,
+                          libpart_type_name(list->kind), e->desc);
         return -1;
     }
     // The list keeps every entry's byte range within an int64_t.
-    const libpart_entry &e = list->entries[vol_idx - 1];
-    *start = static_cast<int64_t>(e.start * list->sector_bytes);
-    *size = static_cast<int64_t>(e.count * list->sector_bytes);
+    *start = static_cast<int64_t>(e->start * list->sector_bytes);
+    *size = static_cast<int64_t>(e->count * list->sector_bytes);
     return 0;
 }

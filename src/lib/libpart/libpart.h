@@ -26,14 +26,25 @@ enum : uint8_t {
     LIBPART_DVH = 5,
 };
 
+// libpart_entry.flags: the table has an entry of this number, but no partition that can be
+// opened (an extended partition, an entry whose range cannot be); desc says why.
+inline constexpr uint32_t LIBPART_F_REFUSED = 1;
+
 // One partition, in device sectors.
 struct libpart_entry {
     uint64_t start;
     uint64_t count;
-    char desc[256];  // a type or partition name, UTF-8; may be empty
+    char desc[256];  // a type or partition name, UTF-8; may be empty. Refused: the reason
+    // The number the table gives it, which vol_idx names, as the kernel and sfdisk number
+    // them: MBR slots 1-4 and logical partitions from 5 in chain order, the GPT's entry
+    // index from 1, the SGI volume header's and the Apple map's entry from 1, Amiga
+    // partitions in chain order from 1; 1 for a device without a table.
+    int32_t number;
+    uint32_t flags;  // LIBPART_F_*
 };
 
-// The partitions of one device. start + count of every entry, in bytes, fits an int64_t.
+// The partitions of one device. start + count of every entry, in bytes, fits an int64_t;
+// numbers rise with the index.
 struct libpart_list {
     libpart_entry *entries;  // count entries in the reader's order (os_malloc family)
     int32_t count;
@@ -42,6 +53,9 @@ struct libpart_list {
     uint8_t kind;           // LIBPART_*
     const char *kind_name;  // libpart_type_name(kind)
     char dev_kind[128];     // the device's kind text ("file", "mem", ...)
+    // The entries come from the backup GPT at the disk's end: the main header or its entry
+    // array failed its checks.
+    uint8_t from_backup;
 };
 
 // The device a table is read from.
@@ -57,13 +71,21 @@ struct libpart_src {
 // size, sector_bytes and dev_kind the caller has set in list (the rest of it zero): the first
 // reader that finds a table decides the kind (SGI volume header, Amiga, Apple, then MBR or
 // GPT); without a table, or with read_tables false (a device that holds no data, such as a
-// kmem disk), the list holds one entry "disk or volume" over the whole device. 0; -1 with
+// kmem disk), the list holds one entry "disk or volume" over the whole device, numbered 1 (a
+// table without partitions leaves the list empty). 0; -1 with
 // "invalid image file size" when the device is smaller than one sector; -2 when a reader's
-// read fails, with the device's error text. On failure err (LIBPART_ERR_SIZE bytes, may be
-// null) holds the reason and list has no entries.
+// read fails, with the device's error text; -3 when a table is there but cannot be trusted
+// (a GPT whose main and backup copies both fail their checks): the disk is then no volume
+// either. On failure err (LIBPART_ERR_SIZE bytes, may be null) holds the reason and list has
+// no entries.
 int libpart_read_list(const libpart_src *src, libpart_list *list, bool read_tables, char *err);
-// The byte range of entry vol_idx (1-based, in the list's order): 0 with *start and *size set,
-// or -1 with "vol_idx=%d valid values: 1-%d" in err (LIBPART_ERR_SIZE bytes, may be null).
+// The entry the table numbers vol_idx (libpart_entry.number), refused ones included; null
+// when the table has none of that number.
+const libpart_entry *libpart_find(const libpart_list *list, int vol_idx);
+// The byte range of the partition the table numbers vol_idx: 0 with *start and *size set, or
+// -1 with err (LIBPART_ERR_SIZE bytes, may be null) filled: "vol_idx=%d valid values: %s"
+// (the numbers of the partitions there are, "1-%d" when they run from 1 without a gap) when
+// the table has no such number, or why its entry is refused.
 int libpart_vol_range(const libpart_list *list, int vol_idx, int64_t *start, int64_t *size,
                       char *err);
 // Frees the entries; count becomes 0. Null accepted.
@@ -73,8 +95,9 @@ const char *libpart_type_name(int kind);
 
 // ---- For the table readers ---------------------------------------------------------------
 // A reader takes the device's source and a list with size and sector_bytes set, adds the
-// entries of its table to the list, and returns 0 (whether or not it found a table), or -2 when
-// the device failed or memory ran out (the reason in *src->err).
+// entries of its table to the list, and returns 0 (whether or not it found a table), -2 when
+// the device failed or memory ran out, or -3 when it found a table it cannot trust (the reason
+// in *src->err either way).
 
 // No list holds more entries: a table that claims more is cut there.
 constexpr int32_t LIBPART_MAX_ENTRIES = 16384;
@@ -84,11 +107,16 @@ constexpr int32_t LIBPART_MAX_ENTRIES = 16384;
 // -2 when the device failed or read short.
 int libpart_read(const libpart_src *src, const libpart_list *list, void *buf, size_t len,
                  uint64_t offset);
-// Appends a partition of count sectors at start and makes kind the list's kind. An entry whose
-// byte range would not fit an int64_t is passed over (0). 0 when added or passed over; 1 when
-// the list is full (the reader stops); -2 when memory runs out (*src->err says so).
-int libpart_add(const libpart_src *src, libpart_list *list, uint8_t kind, uint64_t start,
-                uint64_t count, const char *desc);
+// Appends the partition numbered number (above the list's last) of count sectors at start and
+// makes kind the list's kind. An entry whose byte range would not fit an int64_t is added
+// refused. 0 when added; 1 when the list is full (the reader stops); -2 when memory runs out
+// (*src->err says so).
+int libpart_add(const libpart_src *src, libpart_list *list, uint8_t kind, int32_t number,
+                uint64_t start, uint64_t count, const char *desc);
+// Appends the table's entry numbered number as refused, why being the reason. Results as
+// libpart_add.
+int libpart_refuse(const libpart_src *src, libpart_list *list, uint8_t kind, int32_t number,
+                   const char *why);
 
 // The SGI volume header at sector 0: every entry with blocks but the whole-volume one.
 int dvh_get_parts(const libpart_src *src, libpart_list *list);

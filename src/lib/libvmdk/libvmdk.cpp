@@ -81,6 +81,9 @@ struct vmdk_file {
     uint8_t is_new;
     uint8_t complete;
     uint8_t zs_inited;
+    uint8_t sync;     // vmdk_sync was asked: the close goes to the disk too
+    uint8_t told;     // the run was told the image is left unfinished (vmdk_check_complete)
+    uint8_t head_ok;  // the finish wrote the header: the image is what it says
     int level;
     int64_t fsize;  // the bytes the image will hold
     int64_t wlen;   // bytes taken so far
@@ -98,6 +101,10 @@ struct vmdk_file {
     uint64_t next_free;   // sector of the next grain
     uint8_t *tab;         // directory then tables, as on disk
     size_t tab_bytes;
+    // A byte per table: 1 once the buffer holds it (zeroed at its first use, or read back). A
+    // table never used is all zeros, which the file's hole at its place reads as: a disk of
+    // terabytes with little data costs no memory and no write for its empty tables.
+    uint8_t *ready;
     // The grain being filled: its index (-1 none) and the written range inside it.
     uint8_t *grain;
     int64_t cur;
@@ -115,6 +122,7 @@ void release(vmdk_file *f) {
     if (f->zs_inited) deflateEnd(&f->zs);
     os_free(f->path);
     os_free_align(f->tab);
+    os_free(f->ready);
     os_free_align(f->grain);
     os_free_align(f->out);
     os_free(f);
@@ -128,11 +136,16 @@ int64_t grain_len(const vmdk_file *f, int64_t g) {
 
 uint8_t *gt_entry(vmdk_file *f, uint64_t g) {
     const uint64_t t = g / f->gtes;
-    return f->tab + (f->gd_sectors + t * f->gt_sectors) * kSector + (g % f->gtes) * 4;
+    uint8_t *table = f->tab + (f->gd_sectors + t * f->gt_sectors) * kSector;
+    if (!f->ready[t]) {
+        memset(table, 0, f->gt_sectors * kSector);
+        f->ready[t] = 1;
+    }
+    return table + (g % f->gtes) * 4;
 }
 
-// Grain counts and table sizes from capacity, grain size and entries per table; the table
-// buffer zeroed. 0, or -1 with -8 set.
+// Grain counts and table sizes from capacity, grain size and entries per table; the directory
+// zeroed, no table ready. 0, or -1 with -8 set.
 int build_geometry(vmdk_file *f) {
     f->grain_bytes = static_cast<int64_t>(f->grain_sectors) * kSector;
     f->grains = div_up(f->capacity, f->grain_sectors);
@@ -141,13 +154,13 @@ int build_geometry(vmdk_file *f) {
     f->gd_sectors = div_up(f->tables * 4, kSector);
     const uint64_t sectors = f->gd_sectors + f->tables * f->gt_sectors;
     f->tab_bytes = static_cast<size_t>(sectors * kSector);
-    // An empty disk has no tables; the buffer still is one.
-    f->tab = static_cast<uint8_t *>(
-        os_malloc0_align(std::max<size_t>(f->tab_bytes, kSector), kBufAlign));
-    if (f->tab == nullptr) {
+    f->tab = static_cast<uint8_t *>(os_malloc_align(f->tab_bytes, kBufAlign));
+    f->ready = static_cast<uint8_t *>(os_malloc0(f->tables));
+    if (f->tab == nullptr || f->ready == nullptr) {
         ERRP_SET(f->errp, VERR_NO_MEMORY, "grain tables of %zu bytes", f->tab_bytes);
         return -1;
     }
+    memset(f->tab, 0, f->gd_sectors * kSector);
     return 0;
 }
 
@@ -298,6 +311,7 @@ int vmdk_init_old_head(vmdk_file *f, int64_t file_size, int level) {
         ERRP_SET_ERRNO(f->errp, VERR_READ_ERROR, "read grain tables");
         return -1;
     }
+    memset(f->ready, 1, f->tables);
     // The directory must name the tables where they are, and every grain lie among the
     // grains written: a later grain would overwrite what an entry points at.
     for (uint64_t t = 0; t < f->tables; t++)
@@ -323,13 +337,37 @@ int safe_write(vmdk_file *f, const void *buf, size_t len, uint64_t sector) {
     const int64_t n = os_file_pwrit(f->file, buf, len, static_cast<int64_t>(sector) * kSector);
     if (n == static_cast<int64_t>(len)) return 0;
     if (n >= 0) {
-        VMDK_LOG(LOG2_ERR, "Short write. Disk full?\n");
-        errno = 0;
+        // The file layer stops short where a write failed after some bytes, and errno says
+        // why (the file size limit, a full disk); only a short count without one is guessed.
+        if (errno == 0) VMDK_LOG(LOG2_ERR, "Short write. Disk full?\n");
         ERRP_SET_ERRNO(f->errp, VERR_DISK_FULL, "short write");
     } else {
         ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "write");
     }
     return -1;
+}
+
+// The directory, and every table in use, where they lie (a new image's unused tables are the
+// file's holes, which read as empty tables); the last one always, so that the file reaches the
+// first grain's place however few grains it holds. 0, or -1 with the error set.
+int write_tables(vmdk_file *f) {
+    gt_entry(f, f->grains - 1);
+    const uint64_t dir = f->gd_sectors * kSector;
+    if (safe_write(f, f->tab, dir, f->gd_offset) != 0) return -1;
+    for (uint64_t t = 0; t < f->tables;) {
+        if (!f->ready[t]) {
+            ++t;
+            continue;
+        }
+        uint64_t end = t;
+        while (end < f->tables && f->ready[end]) ++end;
+        const uint64_t first = f->gd_sectors + t * f->gt_sectors;
+        if (safe_write(f, f->tab + first * kSector, (end - t) * f->gt_sectors * kSector,
+                       f->gd_offset + first) != 0)
+            return -1;
+        t = end;
+    }
+    return 0;
 }
 
 // Zeros the current grain around its written range, which then covers the grain.
@@ -431,6 +469,7 @@ int write_head(vmdk_file *f) {
     memcpy(f->out, h, VMDK_HEAD_SIZE);
     if (safe_write(f, f->out, VMDK_HEAD_SIZE, 0) != 0) return -1;
     f->complete = done;
+    f->head_ok = 1;
     return 0;
 }
 
@@ -442,8 +481,7 @@ vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp) {
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "no path");
         return nullptr;
     }
-    // The image's size is fixed before its first byte; "fsize=0" (an empty input) makes an
-    // empty image.
+    // The image's size is fixed before its first byte.
     char given[64];
     url_get_query_str(name, "fsize", "", given, sizeof(given));
     const uint64_t fsize = url_get_query_size(name, "fsize", 0);
@@ -475,6 +513,10 @@ vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp) {
     f->capacity = div_up(fsize, kSector);
     f->level = static_cast<int>(level);
     f->cur = -1;
+    // A size of 0 (the copy names 0 for a stream, or for an empty input) makes no file:
+    // the first byte, or the end of the copy, says why (vmdk_pwrite, vmdk_check_complete).
+    // Nothing is left behind, and an image of that name stays as it is.
+    if (fsize == 0) return f;
     uint32_t oflags = flags & kOpenBits;
     if (oflags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR))
         oflags = (oflags & ~uint32_t{OS_FILE_O_WRONLY}) | OS_FILE_O_RDWR;
@@ -498,14 +540,16 @@ vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp) {
         return nullptr;
     }
     const int64_t size = os_file_size(f->file);
+    f->path = os_strdup(os_file_get_path(f->file));
     int rc;
-    if (size < 0) {
+    if (f->path == nullptr) {
+        ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+        rc = -1;
+    } else if (size < 0) {
         ERRP_SET_ERRNO(f->errp, VERR_READ_ERROR, "file size");
         rc = -1;
     } else if (size == 0) {
-        f->path = os_strdup(os_file_get_path(f->file));
-        rc = f->path != nullptr ? init_new(f) : -1;
-        if (f->path == nullptr) ERRP_SET(errp, VERR_NO_MEMORY, nullptr);
+        rc = init_new(f);
     } else if (size < static_cast<int64_t>(VMDK_HEAD_SIZE)) {
         ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "Invalid file head data.");
         rc = -1;
@@ -520,7 +564,7 @@ vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp) {
 }
 
 int vmdk_finish(vmdk_file *f) {
-    if (f->complete) return 0;
+    if (f->complete || f->file == nullptr) return 0;
     int rc = 0;
     // A grain cut short by the stop is dropped: a resumed writer writes it again.
     if ((f->wlen == f->fsize || f->wlen % f->grain_bytes == 0) && flush_grain(f) != 0) {
@@ -534,13 +578,29 @@ int vmdk_finish(vmdk_file *f) {
         if (safe_write(f, f->out, kSector, f->next_free) != 0) return -1;
         f->next_free++;
     }
-    if (safe_write(f, f->tab, f->tab_bytes, f->gd_offset) != 0) return -1;
+    if (write_tables(f) != 0) return -1;
     if (f->is_new && write_descriptor(f) != 0) return -1;
     if (write_head(f) != 0) return -1;
+    // A disk is whole sectors: the bytes past the input's end are zeros. Said where a run shows
+    // it, as the image reads back longer than the input.
+    const int64_t pad = static_cast<int64_t>(f->capacity) * kSector - f->fsize;
+    if (f->complete && pad != 0)
+        VMDK_LOG(LOG2_ERR,
+                 "input=%lld bytes, image=%lld bytes: the last sector is padded with %lld zero "
+                 "bytes\n",
+                 static_cast<ll>(f->fsize), static_cast<ll>(f->fsize + pad), static_cast<ll>(pad));
     return rc;
 }
 
 int vmdk_check_complete(vmdk_file *f) {
+    if (f->file == nullptr) {
+        ERRP_SET(
+            f->errp, VERR_INVALID_PARAMETER,
+            "a copy of no bytes (an empty input, count=0) makes no VMDK image, which no reader "
+            "would take: "
+            "nothing is written");
+        return -1;
+    }
     if (f->complete || f->wlen == f->fsize) return 0;
     const int64_t kept = f->wlen - f->wlen % f->grain_bytes;
     ERRP_SET(f->errp, VERR_GENERAL_FAILURE,
@@ -548,24 +608,60 @@ int vmdk_check_complete(vmdk_file *f) {
              "resumable (conv=resume) from %lld",
              static_cast<ll>(f->fsize), static_cast<ll>(f->wlen),
              static_cast<ll>(f->fsize - f->wlen), static_cast<ll>(kept));
+    f->told = 1;
+    return -1;
+}
+
+int vmdk_sync(vmdk_file *f) {
+    if (f->file == nullptr) return 0;
+    f->sync = 1;
+    errno = 0;
+    if (os_file_fsync(f->file) == 1) return 0;
+    ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "sync");
     return -1;
 }
 
 int vmdk_close(vmdk_file *f) {
     if (f == nullptr) return 0;
-    const bool writing = !f->complete;
+    const bool writing = !f->complete && f->file != nullptr;
     int rc = vmdk_finish(f);
-    const int closed = os_file_close(f->file);
+    errno = 0;
+    if (rc == 0 && writing && f->sync && os_file_fsync(f->file) != 1) {
+        ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "sync");
+        rc = -1;
+    }
+    const int closed = f->file != nullptr ? os_file_close(f->file) : 1;
     f->file = nullptr;
     if (closed == 0 && rc == 0 && writing) {
         ERRP_SET_ERRNO(f->errp, VERR_WRITE_ERROR, "close");
         rc = -1;
     }
+    // A copy that did not finish (a stop, a failed write, the file size limit) leaves an
+    // image that no reader takes until it is completed: said at the level a run shows, as
+    // nothing else in the run says what became of it.
+    if (writing && !f->complete && !f->told) {
+        if (f->head_ok)
+            VMDK_LOG(LOG2_ERR,
+                     "[%s] fsize=%lld: the copy did not finish; the image is left unfinished, "
+                     "holding the first %lld bytes, and no reader takes it until a copy with "
+                     "conv=resume completes it\n",
+                     f->path, static_cast<ll>(f->fsize),
+                     static_cast<ll>(f->wlen - f->wlen % f->grain_bytes));
+        else
+            VMDK_LOG(LOG2_ERR,
+                     "[%s] written=%lld of fsize=%lld: the copy did not finish, and the image "
+                     "could not be closed: no reader takes it, and conv=resume may not complete "
+                     "it\n",
+                     f->path, static_cast<ll>(f->wlen), static_cast<ll>(f->fsize));
+    }
     release(f);
     return rc;
 }
 
-int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
+namespace {
+
+// vmdk_pwrite, of in's bytes or, with in null, of zeros.
+int64_t put(vmdk_file *f, const uint8_t *in, size_t len, int64_t offset) {
     if (f->complete) {
         ERRP_SET(f->errp, VERR_WRITE_PROTECT, nullptr);
         return -1;
@@ -576,27 +672,45 @@ int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
         ERRP_SET(f->errp, VERR_INVALID_PARAMETER, "Only supports tail write data");
         return -1;
     }
+    if (f->file == nullptr && len > 0) {
+        ERRP_SET(f->errp, VERR_INVALID_PARAMETER,
+                 "a VMDK image is written towards a size known before its first byte: give "
+                 "fsize= for an input of unknown size");
+        return -1;
+    }
     if (offset > f->fsize) {
         VMDK_LOG(LOG2_ERR, "pos=%ld > fsize=%ld\n", static_cast<long>(offset),
                  static_cast<long>(f->fsize));
+        ERRP_SET(f->errp, VERR_DISK_FULL,
+                 "offset %lld lies past the image's declared size (fsize=%lld)",
+                 static_cast<ll>(offset), static_cast<ll>(f->fsize));
         return 0;
     }
-    // An input whose size was not known (a stream) opens an image of 0 bytes: its bytes have
-    // no place in it.
-    if (f->fsize == 0 && len > 0) {
-        ERRP_SET(f->errp, VERR_INVALID_PARAMETER,
-                 "the image was made for an empty input (fsize=0): its size is fixed before its "
-                 "first byte; give fsize= for an input of unknown size");
-        return -1;
-    }
+    const size_t asked = len;
     len = static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(f->fsize - offset)));
+    // Full at its declared size: the write says so as one that found the disk full, which ends
+    // the copy; the image keeps what it took and closes complete.
+    if (len < asked)
+        ERRP_SET(f->errp, VERR_DISK_FULL,
+                 "the image is full at its declared size (fsize=%lld): %zu bytes past it are not "
+                 "taken",
+                 static_cast<ll>(f->fsize), asked - len);
     if (len == 0) return 0;
-    const auto *in = static_cast<const uint8_t *>(buf);
     size_t done = 0;
     while (done < len) {
         const int64_t pos = offset + static_cast<int64_t>(done);
         const int64_t g = pos / f->grain_bytes;
         const int64_t in_grain = pos - g * f->grain_bytes;
+        // Whole grains of zeros stay absent: a run of them (a hole of a sparse input) costs no
+        // more than one.
+        const auto whole =
+            static_cast<int64_t>((len - done) / static_cast<uint64_t>(f->grain_bytes));
+        if (in == nullptr && in_grain == 0 && g != f->cur && whole > 0) {
+            if (flush_grain(f) != 0) return -1;
+            f->cur = -1;
+            done += static_cast<size_t>(whole * f->grain_bytes);
+            continue;
+        }
         if (g != f->cur) {
             if (flush_grain(f) != 0) return -1;
             f->cur = g;
@@ -608,17 +722,34 @@ int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
             std::min<uint64_t>(len - done, static_cast<uint64_t>(f->grain_bytes - in_grain)));
         // A whole grain of zeros (a hole of a sparse input) is left absent without a copy.
         if (in_grain == 0 && f->g_end == 0 && piece == static_cast<size_t>(grain_len(f, g)) &&
-            all_zero(in + done, piece)) {
+            (in == nullptr || all_zero(in + done, piece))) {
             f->cur = -1;
             done += piece;
             continue;
         }
-        memcpy(f->grain + in_grain, in + done, piece);
+        if (in != nullptr)
+            memcpy(f->grain + in_grain, in + done, piece);
+        else
+            memset(f->grain + in_grain, 0, piece);
         f->g_end = std::max(f->g_end, in_grain + static_cast<int64_t>(piece));
         done += piece;
     }
     f->wlen = offset + static_cast<int64_t>(len);
     return static_cast<int64_t>(len);
+}
+
+}  // namespace
+
+int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset) {
+    return put(f, static_cast<const uint8_t *>(buf), len, offset);
+}
+
+int64_t vmdk_pwrite_zeros(vmdk_file *f, int64_t len, int64_t offset) {
+    if (len < 0) {
+        ERRP_SET(f->errp, VERR_INVALID_PARAMETER, "len=%lld", static_cast<ll>(len));
+        return -1;
+    }
+    return put(f, nullptr, static_cast<size_t>(len), offset);
 }
 
 int vmdk_is_complete(const vmdk_file *f) {

@@ -39,12 +39,12 @@ inline constexpr uint32_t VMDK_FLAG_COMPRESSED = 0x10000;
 inline constexpr uint32_t VMDK_FLAG_MARKERS = 0x20000;
 inline constexpr uint16_t VMDK_COMPRESS_DEFLATE = 1;  // at VMDK_OFF_COMPRESS
 
-// Opens or creates a writer. name: a path with its query: "fsize" (required: the bytes the
-// image will hold), "sector_size" (only 512), "pack_level" (deflate level -1..9, default 0:
-// stored). flags: OS_FILE_O_*; any write bit opens read-write. An empty file becomes a new
-// image; an image left incomplete is resumed at its written length (its stored level is kept)
-// and a complete one takes no writes. Null on failure with errp filled: -2 bad name, "fsize"
-// or level, -147 a file that is not a resumable image of this size, -8 no memory, else the
+// Opens or creates a writer. name: a path with its query: "fsize" (required, above 0: the bytes
+// the image will hold; nothing is made without it), "sector_size" (only 512), "pack_level" (deflate
+// level -1..9, default 0: stored). flags: OS_FILE_O_*; any write bit opens read-write. An empty
+// file becomes a new image; an image left incomplete is resumed at its written length (its stored
+// level is kept) and a complete one takes no writes. Null on failure with errp filled: -2 bad name,
+// "fsize" or level, -147 a file that is not a resumable image of this size, -8 no memory, else the
 // file's error.
 vmdk_file *vmdk_open(const char *name, uint32_t flags, pl_error *errp);
 // Finishes an incomplete image (vmdk_finish), then frees the writer. 0, or -1 when the finish
@@ -54,6 +54,10 @@ int vmdk_close(vmdk_file *f);
 // written (after the last grain and an end-of-stream sector), else "kdmv" with the written
 // length cut to the last whole grain, from where a resumed writer continues. 0, or -1.
 int vmdk_finish(vmdk_file *f);
+
+// Sends what the image's file holds to the disk now, and the tables and header that the close
+// writes when it closes (a grain still being filled goes with the close). 0, or -1.
+int vmdk_sync(vmdk_file *f);
 
 // At the end of a copy: 0 when every byte up to "fsize" was taken; else -1 with the error
 // saying how many bytes the image lacks (it is finished at close as an incomplete image,
@@ -65,6 +69,9 @@ int vmdk_check_complete(vmdk_file *f);
 // image, else the failure of compressing or writing the grain left behind). A gap before
 // offset reads as zeros.
 int64_t vmdk_pwrite(vmdk_file *f, const void *buf, size_t len, int64_t offset);
+// The same for len zero bytes, taken without a buffer: whole grains of them stay absent, so a
+// run of any length costs about what one grain does.
+int64_t vmdk_pwrite_zeros(vmdk_file *f, int64_t len, int64_t offset);
 
 // 1 for a complete image.
 int vmdk_is_complete(const vmdk_file *f);

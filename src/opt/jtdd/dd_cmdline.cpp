@@ -2,6 +2,7 @@
 #include "opt/jtdd/dd_cmdline.h"
 
 #include <algorithm>
+#include <bitset>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,10 @@ constexpr const char *k_usage =
     "\toffset=BLOCKS offset BLOCKS at input and output default is bytes\n"
     "\tif=FILE     read from FILE instead of stdin\n"
     "\tof=FILE     write to FILE instead of stdout\n"
+    "\t            FILE?vol_idx=N  partition N of a disk or image, numbered as its table\n"
+    "\t            numbers it (MBR: 1-4, logical ones from 5; GPT: its entry)\n"
+    "\t            dev://umem_disk?size=N  a disk in memory of N bytes; N of 1-99 is that\n"
+    "\t            percent of the available memory\n"
     "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,]\n"
     "\tconv=notrunc   Don't truncate output file\n"
     "\tconv=noerror   Stop at the first read error; without it, unreadable sectors are filled\n"
@@ -67,7 +72,10 @@ constexpr const char *k_usage =
     "\tiflag=direct   use direct I/O for data\n"
     "\tiflag=file Open as a file, otherwise parse as a supported image format\n"
     "\tiflag=vss   use windows shadow copy file\n"
-    "\tretry=NUM   Reopen and retry a failed copy, the same as retry_open=NUM\n"
+    "\tretry=NUM   Reopen and try a failed copy NUM times more (0: never), the same as\n"
+    "\t            retry_open=NUM; a remote input: also a refused connection; without it a\n"
+    "\t            failed copy is tried again for 1 minute, 5 s apart\n"
+    "\t            (retry_timeout_minutes=1 retry_delay_seconds=5)\n"
     "\tretry_timeout_minutes=NUM  Retry limit time minutes, 0 no retry\n"
     "\tretry_delay_seconds=NUM  Retry delay interval seconds\n"
     "\tbad_fill_str=STR Write Pattern dor damaged source sectors\n"
@@ -95,15 +103,18 @@ constexpr const char *k_usage =
     "\n"
     "\n"
     "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n"
+    "one suffix a number, whole numbers only; BxC multiplies (bs=2x4k is 8192)\n"
     "\n"
     "exit status:\n"
     "\t0  success\n"
     "\t1  a bad operand, a failed set-up, an input that does not exist, an output that cannot\n"
-    "\t   be opened, a device that is gone, a read or write error on a plain file, or a copy\n"
-    "\t   short of its expected size\n"
+    "\t   be opened, a device that is gone, a read error or another write error than a full\n"
+    "\t   output on a plain file, or a copy short of its expected size\n"
     "\t2  the input failed to open for another reason, or a side failed to reopen for a retry\n"
     "\t3  input data unreadable (also a failed hash or count step)\n"
-    "\t4  a write failed or wrote less than asked\n"
+    "\t4  a write failed or wrote less than asked, among them an output that is full (no\n"
+    "\t   space left, the file size limit, the end of a disk, partition or memory disk):\n"
+    "\t   the run ends there, not tried again\n"
     "\t5  diff_mode: the two sides differ\n"
     "\t6  diff_mode: the two sides differ in length\n"
     "\t7  nothing to copy: skip at or past the end of the input\n"
@@ -112,15 +123,19 @@ constexpr const char *k_usage =
 constexpr int k_bs_count_max = 4096;
 constexpr int k_diff_max_count_max = 8192;
 
-// A size operand is read whole or refused: text after the number ("2x3", "1M1") or a part of
-// a block or byte ("skip=1.5") is a typo, and reading only its first digits would copy another
-// amount or move the data to another offset than the user meant. A critical line ends the
-// program with status 1 before anything opens.
+// A size operand is read whole and exactly, as dd reads it, or refused: a text read in part
+// ("1M1" as 1M), rounded ("1.5k", a value above 2^53) or with stacked suffixes ("1kb" as
+// 1024 x 512) would copy another amount or move the data to another offset than the user
+// wrote. Offsets and counts are signed 64-bit numbers in the engine: a larger one is too large,
+// never cut to the largest. A critical line ends the program with status 1 before anything
+// opens.
 uint64_t size_64(const char *key, const char *value) {
     uint64_t n = 0;
-    if (str_parse_size_exact(value, &n) != 0) {
-        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not a size\n", key, value);
-    }
+    const int r = str_parse_size_exact(value, &n);
+    if (r == STR_SIZE_INVALID) PL_LOG(LOG2_CRIT, "dd", "error: %s=%s: invalid number\n", key, value);
+    if (r == STR_SIZE_TOO_LARGE || n > static_cast<uint64_t>(INT64_MAX))
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s: Value too large for defined data type\n", key,
+               value);
     return n;
 }
 
@@ -188,16 +203,29 @@ constexpr diff_value k_diff_values[] = {
     {"bin", DD_MODE_DIFF_BIN, 2},
 };
 
-int read_hash_mode(dd_options *opt, const char *value) {
-    const int32_t bits = file_hash_mode_parse(value);
-    if (bits < 0) return -1;
-    opt->hash_mode = static_cast<uint32_t>(bits);
+void tell_refused(const char *what, std::string_view text);
+
+// The digests of hash_mode (of the comparison, beside diff_mode or sync_mode). A name that is
+// no digest is refused, and said: dropped, "md5,sha265" would run as md5 alone and the missing
+// digest would not be seen until it is needed.
+int hash_mode_operand(dd_options *opt, const char *, const char *value) {
+    std::string_view rest(value);
+    for (;;) {
+        const size_t comma = rest.find(',');
+        const std::string name(rest.substr(0, comma));
+        if (file_hash_mode_parse(name.c_str()) < 0) {
+            tell_refused("error: invalid arg [%s] in [hash_mode]\n", name);
+            return -1;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    opt->hash_mode = static_cast<uint32_t>(file_hash_mode_parse(value));
     return 0;
 }
 
-int read_diff_mode(dd_options *opt, const char *value) {
-    // A diff picks its digests at run time: those both sides offer.
-    opt->hash_mode = 0;
+// diff_mode's value: the way it compares (its mode) and its unit.
+int diff_mode_operand(dd_options *opt, const char *, const char *value) {
     for (const diff_value &d : k_diff_values) {
         if (d.value == value) {
             opt->mode = d.mode;
@@ -208,37 +236,44 @@ int read_diff_mode(dd_options *opt, const char *value) {
     return -1;
 }
 
-// The mode operands: the mode each chooses and what comes with it, so that a mode named last
-// brings its own step size whatever came before; an operand written after it still overrides
-// a field. value reads the operand's value (0, or -1 for the usage text); null: not read.
+// bcount_mode and sync_mode take any value: the mode is all they say.
+int mode_word_operand(dd_options *, const char *, const char *) {
+    return 0;
+}
+
+// The mode operands: the mode each chooses and the defaults that come with it. The defaults are
+// set before any operand is read, so that an operand the user wrote (mbs=, bs_count=,
+// diff_max_count=) holds wherever it stands; hash_mode beside diff_mode or sync_mode names the
+// digests they compare by. bs_count 0: the engine's own.
 struct mode_preset {
     const char *keyword;
     int32_t mode;
     int32_t bs_count;
     std::optional<int32_t> mbs;
     std::optional<int32_t> diff_max_count;
-    int (*value)(dd_options *opt, const char *value);
 };
 constexpr mode_preset k_mode_presets[] = {
-    {"hash_mode", DD_MODE_HASH, 32, {}, {}, read_hash_mode},
-    {"bcount_mode", DD_MODE_BCOUNT, 32, {}, {}, nullptr},
-    {"diff_mode", DD_MODE_DIFF, 1024, 0x10000, 8, read_diff_mode},
-    {"sync_mode", DD_MODE_SYNC, 1024, 0x10000, {}, nullptr},
+    {"hash_mode", DD_MODE_HASH, 32, {}, {}},
+    {"bcount_mode", DD_MODE_BCOUNT, 32, {}, {}},
+    {"diff_mode", DD_MODE_DIFF, 1024, 0x10000, 8},
+    {"sync_mode", DD_MODE_SYNC, 1024, 0x10000, {}},
+    {"clear_mode", DD_MODE_CLEAR, 0, {}, {}},
 };
 
-int mode_operand(dd_options *opt, const char *key, const char *value) {
-    for (const mode_preset &p : k_mode_presets) {
-        if (std::string_view(p.keyword) != key) continue;
-        opt->mode = p.mode;
-        opt->bs_count = p.bs_count;
-        if (p.mbs) opt->mbs = *p.mbs;
-        if (p.diff_max_count) opt->diff_max_count = *p.diff_max_count;
-        return p.value != nullptr ? p.value(opt, value) : 0;
-    }
-    return -1;
+const mode_preset *find_preset(std::string_view keyword) {
+    for (const mode_preset &p : k_mode_presets)
+        if (keyword == p.keyword) return &p;
+    return nullptr;
 }
 
-int level_operand(dd_options *, const char *, const char *value) {
+// An unknown level is a bad operand (status 1), as any other.
+int level_operand(dd_options *, const char *key, const char *value) {
+    bool known = false;
+    for (int level = static_cast<int>(LOG2_CRIT); level <= static_cast<int>(LOG2_VERB); ++level)
+        known = known || strcmp(log_level_2_str(level), value) == 0;
+    if (!known)
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s is not a level (%s)\n", key, value,
+               log_level_names_str());
     log2_set_level_str(nullptr, value);
     if (strcmp(value, "dbg") == 0 || strcmp(value, "verb") == 0) {
         char words[] = "time|tid|func";
@@ -294,10 +329,15 @@ int int_field(dd_options *opt, const char *key, const char *value) {
     return 0;
 }
 
-// An integer with a floor: a value below it takes the floor.
-template <auto Field, int32_t Min>
-int int_at_least(dd_options *opt, const char *key, const char *value) {
-    opt->*Field = std::max(int_32(key, value), Min);
+// An integer of the range the usage text gives: a value outside it is refused, not moved into
+// it (bs_count=0 read as 1 would hash in other steps than asked, diff_max_count=-5 as 0 would
+// list no difference).
+template <auto Field, int32_t Min, int32_t Max>
+int int_in_range(dd_options *opt, const char *key, const char *value) {
+    const int32_t n = int_32(key, value);
+    if (n < Min || n > Max)
+        PL_LOG(LOG2_CRIT, "dd", "error: %s=%s out of range [%d-%d]\n", key, value, Min, Max);
+    opt->*Field = n;
     return 0;
 }
 
@@ -333,10 +373,10 @@ constexpr operand k_operands[] = {
      }},
     {"seek", size_64_field<&dd_options::seek>},
     {"skip", size_64_field<&dd_options::skip>},
+    // Its unit (bytes, or blocks under conv=off_blocks) is settled once every operand is read.
     {"offset",
      [](dd_options *o, const char *k, const char *v) {
          o->seek = o->skip = size_64(k, v);
-         o->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
          return 0;
      }},
     {"if", text_field<&dd_options::if_>},
@@ -386,21 +426,20 @@ constexpr operand k_operands[] = {
     {"disable_pack_transport", switch_field<&dd_options::disable_pack_transport>},
     {"disable_pack_ahead", switch_field<&dd_options::disable_pack_ahead>},
     {"cool_down", cool_down_operand},
-    {"bs_count", int_at_least<&dd_options::bs_count, 1>},
+    {"bs_count", int_in_range<&dd_options::bs_count, 1, k_bs_count_max>},
     {"clear_mode",
      [](dd_options *o, const char *k, const char *v) {
-         o->mode = DD_MODE_CLEAR;
          o->clear_value = int_32(k, v, 16);
          // 00 to FF a byte, 100 random bytes: anything else names no fill.
          if (o->clear_value < 0 || o->clear_value > 0x100)
              PL_LOG(LOG2_CRIT, "dd", "error: %s=%s out of range [0-100]\n", k, v);
          return 0;
      }},
-    {"hash_mode", mode_operand},
-    {"bcount_mode", mode_operand},
-    {"diff_mode", mode_operand},
-    {"diff_max_count", int_at_least<&dd_options::diff_max_count, 0>},
-    {"sync_mode", mode_operand},
+    {"hash_mode", hash_mode_operand},
+    {"bcount_mode", mode_word_operand},
+    {"diff_mode", diff_mode_operand},
+    {"diff_max_count", int_in_range<&dd_options::diff_max_count, 1, k_diff_max_count_max>},
+    {"sync_mode", mode_word_operand},
 };
 static_assert(std::size(k_operands) == 35);
 
@@ -460,23 +499,119 @@ void dd_usage() {
     exit(1);
 }
 
+namespace {
+
+// The operand an argument names (null: none, or no '=' in it); *eq gets the place of its '='.
+const operand *operand_of(std::string_view arg, size_t *eq) {
+    *eq = arg.find('=');
+    return *eq == std::string_view::npos ? nullptr : find_operand(arg.substr(0, *eq));
+}
+
+// The mode the operands ask for, with its defaults, set before any operand is read: what the
+// user wrote then holds whatever its place. hash_mode beside diff_mode or sync_mode names the
+// digests they compare by; any other two modes are refused, as no order can tell which one
+// is meant.
+void apply_mode_defaults(int argc, const char *const *argv, dd_options *opt) {
+    const mode_preset *chosen = nullptr;
+    const mode_preset *hash = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        const size_t eq = arg.find('=');
+        const mode_preset *p = eq == std::string_view::npos ? nullptr : find_preset(arg.substr(0, eq));
+        if (p == nullptr) continue;
+        if (p->mode == DD_MODE_HASH) {
+            hash = p;
+            continue;
+        }
+        if (chosen != nullptr && chosen != p)
+            PL_LOG(LOG2_CRIT, "dd", "error: %s= and %s= ask for two modes: give one\n",
+                   chosen->keyword, p->keyword);
+        chosen = p;
+    }
+    if (hash != nullptr && chosen != nullptr && chosen->mode != DD_MODE_DIFF &&
+        chosen->mode != DD_MODE_SYNC)
+        PL_LOG(LOG2_CRIT, "dd", "error: %s= and %s= ask for two modes: give one\n",
+               hash->keyword, chosen->keyword);
+    if (chosen == nullptr) chosen = hash;
+    if (chosen == nullptr) return;
+    opt->mode = chosen->mode;
+    opt->bs_count = chosen->bs_count;
+    if (chosen->mbs) opt->mbs = *chosen->mbs;
+    if (chosen->diff_max_count) opt->diff_max_count = *chosen->diff_max_count;
+}
+
+// Which operands of k_operands were written.
+using given_set = std::bitset<std::size(k_operands)>;
+
+bool was_given(const given_set &given, std::string_view keyword) {
+    return given.test(static_cast<size_t>(find_operand(keyword) - k_operands));
+}
+
+// What depends on several operands, once every one is read.
+void settle_operands(dd_options *opt, const given_set &given) {
+    // Each unit flag changes only the operand it names: iflag=skip_bytes skip=, oflag=seek_bytes
+    // seek=, conv=off_blocks offset=. offset= sets both offsets, so skip= or seek= beside it
+    // would say twice where a side starts.
+    if (was_given(given, "offset")) {
+        for (const char *other : {"skip", "seek"}) {
+            if (was_given(given, other))
+                PL_LOG(LOG2_CRIT, "dd",
+                       "error: offset= and %s= both say where the copy starts: give one\n",
+                       other);
+        }
+        if (opt->flags & DD_CONV_OFF_BLOCKS)
+            opt->flags &= ~(DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES);
+        else
+            opt->flags |= DD_IFLAG_SKIP_BYTES | DD_OFLAG_SEEK_BYTES;
+    }
+    // A mode's default batch fits the 32-bit step of the block size given: hash_mode with bs=64M
+    // takes 31 blocks a step rather than fail. A bs_count the user wrote is kept as written.
+    // (diff_mode=bin steps by ibs alone.)
+    if (!was_given(given, "bs_count") && opt->bs_count > 1 && opt->mode != DD_MODE_DIFF_BIN) {
+        const bool by_mbs = opt->mode == DD_MODE_DIFF || opt->mode == DD_MODE_SYNC;
+        const int64_t unit = by_mbs ? opt->mbs : opt->ibs;
+        if (unit > 0 && opt->bs_count * unit > INT32_MAX)
+            opt->bs_count = static_cast<int32_t>(std::max<int64_t>(INT32_MAX / unit, 1));
+    }
+}
+
+}  // namespace
+
+bool dd_asks_status_none(int argc, const char *const *argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg(argv[i]);
+        if (!arg.starts_with("status=")) continue;
+        arg.remove_prefix(7);
+        while (!arg.empty()) {
+            const size_t comma = arg.find(',');
+            if (arg.substr(0, comma) == "none") return true;
+            if (comma == std::string_view::npos) break;
+            arg.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
 int dd_parse_operands(int argc, const char *const *argv, dd_options *opt) {
+    apply_mode_defaults(argc, argv, opt);
+    given_set given;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--") continue;
-        const size_t eq = arg.find('=');
-        const operand *op =
-            eq == std::string_view::npos ? nullptr : find_operand(arg.substr(0, eq));
+        size_t eq = 0;
+        const operand *op = operand_of(arg, &eq);
         if (op == nullptr) {
             tell_refused("error: unknown operand [%s]\n", arg.substr(0, eq));
             return -1;
         }
+        given.set(static_cast<size_t>(op - k_operands));
         // The value runs to the end of the argument, so it is a C string in place.
         if (op->apply(opt, op->keyword, argv[i] + eq + 1) != 0) {
             tell_refused("error: invalid value in [%s]\n", arg);
             return -1;
         }
     }
+    settle_operands(opt, given);
     return 0;
 }
 

@@ -32,6 +32,9 @@ bool dd_print_usage(FILE *out);
 // outside its field's range is a crit log line (status 1).
 int dd_parse_operands(int argc, const char *const *argv, dd_options *opt);
 
+// Whether a status= operand among argv[1..argc-1] holds the word none (argv is only read).
+bool dd_asks_status_none(int argc, const char *const *argv);
+
 // The program's signal callback: 0 when it handled the signal, -1 when not. SIGUSR1 asks the
 // running copy for its report; SIGINT, SIGQUIT and SIGTERM stop it (without a run they are left
 // to the platform, which ends the process).

@@ -88,6 +88,10 @@ void ignore_report_signal() {
 int main(int argc, char **argv) {
     fill_identity();
     app_opt_init(argc, argv, dd_signal_callback);
+    // status=none keeps the standard error to errors from the first line on: the log's outputs
+    // say their notices (a syslog receiver out of reach) as soon as the log is set up, before
+    // the operands are read.
+    if (dd_asks_status_none(argc, argv)) log2_set_notices(0);
     set_up_log();
     PL_LOG(LOG2_DBG, "dd", "cmd=[%s]\n", g_app.cmdline);
     PL_LOG(LOG2_DBG, "dd", "ver=[%s] date=[%s]\n", JTDD_VERSION, JTDD_VERSION_DATE);

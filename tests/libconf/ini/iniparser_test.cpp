@@ -106,7 +106,10 @@ TEST_F(IniTest, ValuesReadAsWritten) {
     };
     for (const auto &[key, value] : expect) EXPECT_EQ(get(d, key), value) << key;
     EXPECT_FALSE(ini_has_entry(d, "log\tjust letters"));
-    EXPECT_TRUE(log.has(LOG2_DBG, "syntax error in (17):\n-> just letters\n")) << log.dump();
+    EXPECT_TRUE(log.has(LOG2_ERR,
+                        "[ini text] line 17: just letters: neither a section, a key = value, nor "
+                        "a comment; the line is skipped\n"))
+        << log.dump();
     EXPECT_EQ(ini_section_count(d), 3);
     EXPECT_STREQ(ini_section_name(d, 0), "Log");
     EXPECT_STREQ(ini_section_name(d, 2), "padded");
@@ -122,11 +125,11 @@ TEST_F(IniTest, SectionNameWithATabIsRefusedWithItsKeys) {
         std::map<std::string, std::string> entries;
         const char *logged;
     } cases[] = {
-        {"[a\tb]\nk=v\n", {}, "syntax error in (1):\n-> [a\tb]\n"},
+        {"[a\tb]\nk=v\n", {}, "line 1: [a\tb]: a section name holding a TAB"},
         {"[s]\nx=1\n[a\tb]\nk=v\n[t]\ny=2\n",
          {{"s", "<section>"}, {"s\tx", "1"}, {"t", "<section>"}, {"t\ty", "2"}},
-         "syntax error in (4):\n-> k=v\n"},
-        {"top=1\n[ x\ty ]\nk=v\n", {{"\ttop", "1"}}, "syntax error in (2):\n-> [ x\ty ]\n"},
+         "line 4: k=v: a section name holding a TAB, or a key under it"},
+        {"top=1\n[ x\ty ]\nk=v\n", {{"\ttop", "1"}}, "line 2: [ x\ty ]: a section name"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -134,7 +137,7 @@ TEST_F(IniTest, SectionNameWithATabIsRefusedWithItsKeys) {
         dictionary *d = ini_load_str(c.text);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(entries(d), c.entries);
-        EXPECT_TRUE(log.has(LOG2_DBG, c.logged)) << log.dump();
+        EXPECT_TRUE(log.has(LOG2_ERR, c.logged)) << log.dump();
         int r = -1;
         const std::string out = written(d, &r);
         EXPECT_EQ(r, 0);
@@ -154,17 +157,43 @@ TEST_F(IniTest, RepeatedKeyKeepsTheSecondValueAndTheFirstComment) {
     dictionary_free(d);
 }
 
-TEST_F(IniTest, OverlongLineFailsTheWholeLoad) {
-    const std::string fits(1022, 'x');  // with its newline: 1023 bytes, the most a line holds
-    dictionary *d = ini_load_str(("[s]\nk=" + fits.substr(2) + "\nz=1\n").c_str());
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(get(d, "s\tz"), "1");
-    dictionary_free(d);
-
+// Lines are read whole, whatever their length: a long comment, key or value (a certificate, a
+// long URL) costs nothing, and the entries after it are there; a line that is none of the
+// kinds is skipped with a line that names it, the others are kept. Saved, such a line is
+// written whole and reads back the same.
+TEST_F(IniTest, LongLinesAreReadWhole) {
+    struct Case {
+        const char *name;
+        size_t n;
+    };
+    for (const Case &c : {Case{"just under the old buffer", 1022}, Case{"the old buffer", 1023},
+                          Case{"far beyond it", 70000}}) {
+        SCOPED_TRACE(c.name);
+        const std::string value(c.n, 'v');
+        const std::string comment = "# " + std::string(c.n, 'c');
+        jt_test::LogCapture log;
+        dictionary *d = ini_load_str(
+            ("[s]\n" + comment + "\nk=" + value + "\n" + std::string(c.n, 'y') + "\nz=1").c_str());
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(get(d, "s\tk"), value);
+        EXPECT_EQ(get(d, "s\tz"), "1");
+        EXPECT_TRUE(log.has(LOG2_ERR, "[ini text] line 4: yyy")) << log.dump().substr(0, 300);
+        int r = -1;
+        const std::string out = written(d, &r);
+        EXPECT_EQ(r, 0);
+        dictionary *again = ini_load_str(out.c_str());
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(get(again, "s\tk"), value);
+        EXPECT_EQ(entries(again), entries(d));
+        dictionary_free(again);
+        dictionary_free(d);
+    }
+    // A line joined to the next by a backslash reports where it began.
     jt_test::LogCapture log;
-    const std::string line(1023, 'y');
-    EXPECT_EQ(ini_load_str(("[s]\n" + line + "\nz=1\n").c_str()), nullptr);
-    EXPECT_TRUE(log.has(LOG2_ERR, "input line too long in (2)")) << log.dump();
+    dictionary *d = ini_load_str("[s]\nno equals \\\nsign here\n");
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(log.has(LOG2_ERR, "line 2: no equals sign here: neither")) << log.dump();
+    dictionary_free(d);
 }
 
 TEST_F(IniTest, HostileTextNeverBreaksTheParser) {
@@ -394,9 +423,6 @@ TEST_F(IniTest, EntriesThatCannotReadBackAreRefused) {
     int r = 0;
     written(d, &r);
     EXPECT_EQ(r, -1);
-    dictionary_set(d, "s\tk", std::string(1100, 'v').c_str());
-    written(d, &r);
-    EXPECT_EQ(r, -1);  // the line would be too long to read back
     dictionary_free(d);
 
     // A key that begins with a byte-order mark, saved as the file's first line, would lose
@@ -442,7 +468,7 @@ class IniPeer : public IniTest {
     }
     dictionary *load() {
         jtile *f = jtfdopen_fd(open(path_.c_str(), O_RDONLY), "r");
-        dictionary *d = iniparser_load_all(f);
+        dictionary *d = iniparser_load_all(f, nullptr);
         jtclose(f);
         return d;
     }

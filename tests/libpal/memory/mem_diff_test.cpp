@@ -52,6 +52,35 @@ TEST(MemDiff, ByteModeRecordsEachDifferingByte) {
     }
 }
 
+// Differences anywhere in a large pair, at the edges of the pieces the search passes whole and
+// next to each other, are each recorded once, in order, as a byte-by-byte walk finds them.
+TEST(MemDiff, FewDifferencesInALargePairAreEachFound) {
+    const std::vector<std::vector<size_t>> cases = {
+        {}, {0}, {255}, {256}, {257}, {511, 512}, {1000, 1001, 1002}, {70000}, {99999},
+        {0, 255, 256, 99998, 99999},
+    };
+    for (const auto &at : cases) {
+        std::vector<uint8_t> a(100000), b;
+        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 7 + 3);
+        b = a;
+        for (size_t i : at) b[i] = static_cast<uint8_t>(~b[i]);
+        for (bool scan : {false, true}) {
+            Diff d = make(0, 100);
+            const int r = scan ? mem_diff_add_scan(d.get(), 5, a.data(), a.size(), b.data(), b.size())
+                               : mem_diff_add(d.get(), 5, a.data(), a.size(), b.data(), b.size());
+            EXPECT_EQ(r, 0);
+            const auto recs = records<mem_diff_byte>(d.get());
+            ASSERT_EQ(recs.size(), at.size());
+            for (size_t k = 0; k < at.size(); ++k) {
+                EXPECT_EQ(recs[k].offset, 5 + at[k]);
+                EXPECT_EQ(recs[k].a, a[at[k]]);
+                EXPECT_EQ(recs[k].b, b[at[k]]);
+            }
+            EXPECT_EQ(mem_diff_get_count(d.get()), static_cast<int64_t>(at.size()));
+        }
+    }
+}
+
 TEST(MemDiff, EqualPairOnlyMovesTheEnd) {
     Diff d = make(0, 10);
     EXPECT_EQ(mem_diff_add(d.get(), 64, kA, 8, kA, 8), 0);

@@ -2,6 +2,9 @@
 #include "libpal/mpcap/mpcap.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -174,6 +177,54 @@ TEST(Mpcap, SizeCapKeepsTheNewerPackets) {
         w.packet(sec + 1, 84);
         kept.push_back({sec + 1, 84});
         EXPECT_TRUE(same_bytes(read_file(path), expected_file(kept, big)));
+    }
+}
+
+// The cap cuts the open file itself: a name that leads elsewhere by then (the file moved, a
+// link put in its place) gets nothing, and the moved file holds the kept packets.
+TEST(Mpcap, SizeCapCutsTheOpenFileNotWhatItsNameNowNames) {
+    ScratchDir dir;
+    const std::string path = dir / "cap.pcap";
+    write_file(dir / "victim", "victim\n");
+    Writer w(path, false);
+    ASSERT_NE(w.d, nullptr);
+    ASSERT_EQ(rename(path.c_str(), (dir / "moved.pcap").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "victim").c_str(), path.c_str()), 0);
+    uint32_t sec = 0;
+    for (; sec < 50; ++sec) {
+        w.packet(sec, 84);
+        pcap_dump_set_fsize(w.d, 4096);
+    }
+    EXPECT_EQ(read_file(dir / "victim"), "victim\n");
+    const std::string moved = read_file(dir / "moved.pcap");
+    EXPECT_LT(moved.size(), 4096u);
+    EXPECT_EQ(moved.substr(0, 24), expected_file({}));
+}
+
+// A capture cut short in its last packet (a full disk, a crash) is continued after its last
+// whole packet: a packet written after the torn one would read as its missing bytes.
+TEST(Mpcap, AppendDropsATornLastPacket) {
+    ScratchDir dir;
+    const std::string path = dir / "torn.pcap";
+    const std::string whole = expected_file({{1, 40}, {2, 40}});
+    struct Case {
+        const char *name;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"a packet header cut short", std::string(10, 'h')},
+        {"a packet's data cut short", expected_file({{3, 40}}).substr(24, 16 + 20)},
+        {"nothing torn", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, whole + c.tail);
+        {
+            Writer w(path, true);
+            ASSERT_NE(w.d, nullptr);
+            w.packet(4, 40);
+        }
+        EXPECT_TRUE(same_bytes(read_file(path), expected_file({{1, 40}, {2, 40}, {4, 40}})));
     }
 }
 

@@ -72,7 +72,7 @@ TEST(OsColour, EveryColourNumberAtATerminal) {
     for (const auto &c : cases) {
         TtyStream out;
         os_fputs_colour(out.file(), c.colour, "msg\n");
-        EXPECT_EQ(out.text(), std::string(c.seq) + "msg\n\33[0m") << c.colour;
+        EXPECT_EQ(out.text(), std::string(c.seq) + "msg\33[0m\n") << c.colour;
         EXPECT_STREQ(os_colour_seq(c.colour), c.seq);
     }
     TtyStream plain;
@@ -139,7 +139,8 @@ TEST(OsColour, OnlyATerminalWithoutNoColorGetsColour) {
         if (c.kind != k_tty) {
             EXPECT_EQ(errno, EAGAIN);
         }
-        EXPECT_EQ(got, c.coloured ? "\33[01;31mSHA256: 00ff\n\33[0m" : "SHA256: 00ff\n");
+        // The reset comes before the newline, so that the next line starts uncoloured.
+        EXPECT_EQ(got, c.coloured ? "\33[01;31mSHA256: 00ff\33[0m\n" : "SHA256: 00ff\n");
     }
     EXPECT_FALSE(os_stream_wants_colour(nullptr));
 }

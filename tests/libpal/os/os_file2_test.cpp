@@ -123,6 +123,39 @@ TEST(OsFileOpen, ReopenReadsTheSameOpenFile) {
     EXPECT_EQ(os_file_reopen_read(nullptr), nullptr);
 }
 
+// Standard input from a file has a direct handle of its own too: it reads the file past the
+// cache, and says where the input's first byte lies in it (where the descriptor stood when the
+// run began); it has no second handle for other threads (those read at the input's offsets).
+TEST(OsFileOpen, StandardInputFromAFileReopensDirect) {
+    // The build tree lies on a disk file system: a tmpfs scratch root refuses direct i/o.
+    ScratchDir dir(JT_BINARY_DIR);
+    const std::string data = jt_test::random_string(3 * 4096, 31);
+    jt_test::write_file(dir / "in", data);
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    const int fd = open((dir / "in").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 4096, SEEK_SET), 4096);
+    ASSERT_EQ(dup2(fd, 0), 0);
+    close(fd);
+    os_file *in = os_file_open("/dev/stdin", OS_FILE_O_RDONLY);
+    ASSERT_NE(in, nullptr);
+    int64_t base = -1;
+    os_file *direct = os_file_reopen_direct(in, &base);
+    EXPECT_EQ(os_file_reopen_read(in), nullptr);
+    dup2(saved, 0);
+    close(saved);
+    ASSERT_NE(direct, nullptr) << strerror(errno);
+    EXPECT_EQ(base, 4096);
+    void *buf = os_malloc_align(4096, 4096);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(os_file_pread(direct, buf, 4096, base + 4096), 4096);
+    EXPECT_EQ(std::string(static_cast<char *>(buf), 4096), data.substr(8192));
+    os_free_align(buf);
+    os_file_close(direct);
+    os_file_close(in);
+}
+
 TEST(OsFileOpen, MissingFileFailsWithErrno) {
     errno = 0;
     EXPECT_EQ(os_file_open("/nonexistent/dir/file", OS_FILE_O_RDONLY), nullptr);

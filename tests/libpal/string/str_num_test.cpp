@@ -71,19 +71,11 @@ TEST(StrParseSize, Cases) {
         uint64_t want;
     };
     const Case cases[] = {
-        // plain numbers and fractions, cut toward zero
+        // plain numbers
         {"0", 0},
         {"4096", 4096},
-        {"1.5k", 1536},
-        {".5k", 512},
-        {"2.999c", 2},
-        {"0.9", 0},
-        {"1e3", 1000},
-        {"1E3", 1000},
-        {"1e3k", 1024000},
-        {"1.5e1", 15},
         {"007", 7},
-        // suffix order and combination
+        // one suffix, matched whole
         {"2M", 2097152},
         {"2MB", 2000000},
         {"2MD", 2000000},
@@ -91,104 +83,130 @@ TEST(StrParseSize, Cases) {
         {"1KB", 1000},
         {"1K", 1024},
         {"1k", 1024},
-        {"1kb", 524288},  // k, then b: "kB" does not match a lower-case b
-        {"1kk", 1048576},
-        {"1Kk", 1048576},
-        {"2bc", 1024},
         {"4w", 8},
         {"3c", 3},
         {"1GB", 1000000000},
         {"1TB", 1000000000000},
         {"1PB", 1000000000000000},
-        {"1MM", 1ull << 40},
-        // the number part ends where the number ends
-        {"5 ", 5},
-        {"12x3", 12},
-        {"1.5.5k", 1536},
-        {"7 k", 7168},
-        // forms of other parsers are no numbers here
+        // products through x, each factor with its own suffix
+        {"2x3", 6},
+        {"12x3", 36},
+        {"1kx512", 524288},
+        {"2bx3x4", 12288},
+        {"1Mx1M", 1ull << 40},
+        {"00x10", 0},
+        {"3x0", 0},
+        // exact in 64 bits: no value passes through a double
+        {"9007199254740993", 9007199254740993ull},
+        {"9223372036854775807", 9223372036854775807ull},
+        {"18446744073709551615", kMax64},
+        {"8191P", 8191ull << 50},
+        {"4294967296x4294967295", 18446744069414584320ull},
+        // stacked suffixes: dd refuses them, and each stack is a typo of some size
+        {"1kb", 0},
+        {"1kk", 0},
+        {"1Mb", 0},
+        {"1bk", 0},
+        {"3bb", 0},
+        {"1MM", 0},
+        {"2bc", 0},
+        // fractions, exponents and the forms of other parsers are no sizes
+        {"1.5k", 0},
+        {".5k", 0},
+        {"2.0", 0},
+        {"1e3", 0},
+        {"1E3", 0},
         {"0x10", 0},
         {"0x10k", 0},
-        {"1_000", 1},
+        {"1_000", 0},
         {"inf", 0},
-        {"inf5", 0},
-        {"nan1", 0},
-        {"0x1p3", 0},
-        {"0X1P3k", 0},
         {"nan", 0},
-        {"in", 0},
-        {"Inf", 0},
-        {".k", 0},
+        {"0x1p3", 0},
         {".", 0},
         {"e5", 0},
         {"x1", 0},
+        {"1x", 0},
+        {"1xx2", 0},
+        {"2X3", 0},
         // rejected texts
         {"", 0},
         {" 5", 0},
+        {"5 ", 0},
+        {"7 k", 0},
         {"\t5", 0},
-        {"\n5", 0},
         {"+5", 0},
         {"-5", 0},
         {"1kBx", 0},
         {"1abc", 0},
         {"k", 0},
         {"kB", 0},
-        {"TD", 0},
         // letters no row matches
         {"1Q", 0},
         {"1Ki", 0},
-        {"1kQ", 0},
+        {"1KiB", 0},
         {"1TD", 0},
         {"1PD", 0},
         {"1m", 0},
         {"1B", 0},
-        // saturation instead of undefined conversions
-        {"1e30T", kMax64},
-        {"1e400", kMax64},
-        {"1e400k", kMax64},
+        // 2^64 and above saturate
         {"18446744073709551616", kMax64},
-        {"18446744073709551615", kMax64},  // rounds to 2^64 as a double
+        {"99999999999999999999999", kMax64},
         {"16384P", kMax64},
-        {"16383P", 16383ull << 50},
-        {"1e-400", 0},
-        {"1e-400k", 0},
+        {"4294967296x4294967296", kMax64},
+        {"1Tx1Tx1T", kMax64},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(str_parse_size(c.text), c.want) << '"' << c.text << '"';
     }
 }
 
-// The exact form takes what the parser reads only when nothing is left over and the value is
-// whole: what str_parse_size would read in part ("2x3" as 2) is refused, out left untouched.
-TEST(StrParseSize, ExactTakesWholeTextsAndWholeValuesOnly) {
+// The exact form tells a text that is no size from a size too large for 64 bits, as dd tells
+// "invalid number" from "Value too large for defined data type", and leaves out untouched.
+TEST(StrParseSize, ExactTellsInvalidFromTooLarge) {
     struct Case {
         const char *text;
-        bool ok;
+        int result;
         uint64_t want;
     };
     const Case cases[] = {
-        {"0", true, 0},          {"00", true, 0},
-        {"6", true, 6},          {"2M", true, 2u << 20},
-        {"1.5M", true, 1572864}, {"1.5k", true, 1536},
-        {"1e3", true, 1000},     {"0.5kB", true, 500},
-        {"1kk", true, 1u << 20}, {"16383P", true, 16383ull << 50},
-        {"2x3", false, 0},       {"1M1", false, 0},
-        {"1.5", false, 0},       {"0.5", false, 0},
-        {"1KiB", false, 0},      {"1Q", false, 0},
-        {"", false, 0},          {"5 ", false, 0},
-        {" 5", false, 0},        {"+2", false, 0},
-        {"-1", false, 0},        {"0x10", false, 0},
-        {"1e30T", false, 0},     {"16384P", false, 0},
-        {"inf", false, 0},       {".", false, 0},
-        {"1..2", false, 0},      {"k", false, 0},
+        {"0", 0, 0},
+        {"00", 0, 0},
+        {"6", 0, 6},
+        {"2M", 0, 2u << 20},
+        {"2x3", 0, 6},
+        {"16383P", 0, 16383ull << 50},
+        {"9223372036854775808", 0, 9223372036854775808ull},
+        {"1M1", STR_SIZE_INVALID, 0},
+        {"1.5", STR_SIZE_INVALID, 0},
+        {"1.5k", STR_SIZE_INVALID, 0},
+        {"1e3", STR_SIZE_INVALID, 0},
+        {"1kb", STR_SIZE_INVALID, 0},
+        {"1KiB", STR_SIZE_INVALID, 0},
+        {"1Q", STR_SIZE_INVALID, 0},
+        {"", STR_SIZE_INVALID, 0},
+        {"5 ", STR_SIZE_INVALID, 0},
+        {" 5", STR_SIZE_INVALID, 0},
+        {"+2", STR_SIZE_INVALID, 0},
+        {"-1", STR_SIZE_INVALID, 0},
+        {"0x10", STR_SIZE_INVALID, 0},
+        {"inf", STR_SIZE_INVALID, 0},
+        {"k", STR_SIZE_INVALID, 0},
+        // a typo after a product too large is still a typo
+        {"99999999999999999999x1Q", STR_SIZE_INVALID, 0},
+        {"18446744073709551616", STR_SIZE_TOO_LARGE, 0},
+        {"1e19", STR_SIZE_INVALID, 0},
+        {"16384P", STR_SIZE_TOO_LARGE, 0},
+        {"8Px2048", STR_SIZE_TOO_LARGE, 0},
+        {"4Gx4G", STR_SIZE_TOO_LARGE, 0},
     };
     for (const Case &c : cases) {
         uint64_t out = 42;
-        EXPECT_EQ(str_parse_size_exact(c.text, &out), c.ok ? 0 : -1) << '"' << c.text << '"';
-        EXPECT_EQ(out, c.ok ? c.want : 42u) << '"' << c.text << '"';
+        EXPECT_EQ(str_parse_size_exact(c.text, &out), c.result) << '"' << c.text << '"';
+        EXPECT_EQ(out, c.result == 0 ? c.want : 42u) << '"' << c.text << '"';
     }
     uint64_t out = 42;
-    EXPECT_EQ(str_parse_size_exact(nullptr, &out), -1);
+    EXPECT_EQ(str_parse_size_exact(nullptr, &out), STR_SIZE_INVALID);
+    EXPECT_EQ(out, 42u);
 }
 
 // The integer counterpart: the whole text is the number, or nothing is taken.
@@ -247,7 +265,7 @@ TEST(StrParseSize, NullAndLengthLimit) {
     std::string over(256, '0');
     over += "7";
     EXPECT_EQ(str_parse_size(over.c_str()), 0u);
-    std::string big = "1" + std::string(255, '0');  // 1e255 within the limit
+    std::string big = "1" + std::string(255, '0');  // 10^255 within the limit
     EXPECT_EQ(str_parse_size(big.c_str()), kMax64);
 }
 
@@ -260,8 +278,9 @@ TEST(StrParseSize, NeverLogs) {
 TEST(StrParseSize, OtherTable) {
     const str_size_suffix tab[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"hd", 7}, {nullptr, 0}};
     EXPECT_EQ(str_parse_size_tab("2h", tab), 7200u);
-    EXPECT_EQ(str_parse_size_tab("2hm", tab), 432000u);
-    EXPECT_EQ(str_parse_size_tab("2hd", tab), 0u);  // "h" is tried first, then d matches nothing
+    EXPECT_EQ(str_parse_size_tab("2hd", tab), 14u);  // names are matched whole
+    EXPECT_EQ(str_parse_size_tab("2hm", tab), 0u);   // one suffix a factor
+    EXPECT_EQ(str_parse_size_tab("2hx3m", tab), 1296000u);
     EXPECT_EQ(str_parse_size_tab("3", tab), 3u);
     EXPECT_EQ(str_parse_size_tab("3k", tab), 0u);
     EXPECT_EQ(str_parse_size_tab("3k", nullptr), 0u);

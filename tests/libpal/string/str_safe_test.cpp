@@ -169,6 +169,40 @@ TEST(Helpers, GetHead) {
     EXPECT_EQ(strlen(str_get_head(big.c_str(), head, sizeof(head))), 31u);
 }
 
+// A name too long for its buffer is shown by its head: masked whole before it is cut, so that
+// neither a key nor a login (whose '@' may lie past the cut) shows, in the overflow lines of
+// copies, appends and tokens alike.
+TEST(Helpers, HeadsOfLongNamesHideTheirSecrets) {
+    const std::string tail(9000, 'a');
+    struct Case {
+        std::string text;
+        const char *head;  // 31 bytes shown
+        const char *secret;
+    };
+    const Case kCases[] = {
+        {"x.bin?alg=aes&key=0123456789abcdef0123456789abcdef&p=" + tail,
+         "x.bin?alg=aes&key=_&p=aaaaaaaaa", "0123456789"},
+        {"http://alice:Secr3tPassw0rd@127.0.0.1:1/" + tail, "http://user:pwd@127.0.0.1:1/aaa",
+         "Secr3t"},
+        {"jtp://bob@[::1]:6686/d?pwd=hunter2&x=" + tail, "jtp://user@[::1]:6686/d?pwd=_&x", "hunter"},
+    };
+    for (const Case &c : kCases) {
+        char head[32];
+        EXPECT_STREQ(str_get_head(c.text.c_str(), head, sizeof(head)), c.head);
+        char small[64] = "";
+        for (int kind = 0; kind < 3; ++kind) {
+            LogCapture log;
+            const bool failed =
+                kind == 0   ? str_safecopy(small, sizeof(small), c.text.c_str()) == 34
+                : kind == 1 ? str_safecat(small, sizeof(small), c.text.c_str()) == 34
+                            : str_ctok(c.text.c_str(), "#", small, sizeof(small)) == nullptr;
+            EXPECT_TRUE(failed) << kind;
+            EXPECT_TRUE(log.has(3, std::string("head=[") + c.head + "]")) << log.dump();
+            EXPECT_EQ(log.dump().find(c.secret), std::string::npos) << log.dump();
+        }
+    }
+}
+
 TEST(Helpers, Ctok) {
     char out[8];
     const char *text = "key=value&x";

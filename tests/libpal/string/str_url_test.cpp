@@ -405,6 +405,10 @@ TEST(StrUrlHide, ShowsPlaceholdersForLoginHostPortAndHash) {
         {"/data/disk.img?vol_idx=2", "/data/disk.img?vol_idx=2"},
         {"jtp://h/a@b", "jtp://host/a@b"},
         {"jtp://h:99999/x", "url parser error"},
+        // A built-in device is named by its host part, which is no machine.
+        {"dev://umem_disk?size=2M", "dev://umem_disk?size=2M"},
+        {"dev://kmem_disk/?size=50&key=K", "dev://kmem_disk/?size=50&key=_"},
+        {"dev://u:p@umem_disk:7?size=1", "dev://user:pwd@host:port/?size=1"},
     };
     for (const auto &c : cases) EXPECT_EQ(hide(c.in), c.out) << c.in;
 }

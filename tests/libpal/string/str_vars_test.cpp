@@ -55,7 +55,11 @@ constexpr ExpandCase k_dollar_cases[] = {
     {"a$JT_VT_HOME", "a/h", nullptr},
     {"$JT_VT_HOME:$JT_VT_HOME", "/h:/h", nullptr},
     {"$JT_VT_HOME$JT_VT_HOME", "/h/h", nullptr},
-    {"$JT_VT_HOME.x", "${JT_VT_HOME.x}", "var=[JT_VT_HOME.x] get_failed"},
+    // A name ends where a character no shell name holds begins.
+    {"$JT_VT_HOME.x", "/h.x", nullptr},
+    {"$JT_VT_HOME x", "/h x", nullptr},
+    {"$JT_VT_HOME%x", "/h%x", nullptr},
+    {"$JT_VT_HOME_x", "${JT_VT_HOME_x}", "var=[JT_VT_HOME_x] get_failed"},
     {"$", "", nullptr},
     {"a$", "a", nullptr},
     {"$/x", "/x", nullptr},
@@ -120,7 +124,7 @@ TEST_F(StrVars, BufferFormsAndGlob) {
     EXPECT_STREQ(str_expand_env_vars_buf("$JT_VT_HOME/x", out, sizeof(out)), "/h/x");
     LogCapture logs;
     EXPECT_STREQ(str_expand_env_vars_buf("$JT_VT_HOME/xxxxxxxx", out, sizeof(out)), "");
-    EXPECT_EQ(take(str_vars_to_glob("/log/${app}_$PID.log")), "/log/?*_?*");
+    EXPECT_EQ(take(str_vars_to_glob("/log/${app}_$PID.log")), "/log/?*_?*.log");
     EXPECT_STREQ(str_vars_to_glob_buf("a-$X", out, sizeof(out)), "a-?*");
 }
 

@@ -153,6 +153,20 @@ TEST_P(ByteCountJob, BatchesAddUpToThePlainCount) {
     EXPECT_EQ(counter_text(plain_count(dev.bytes)), ctx());
 }
 
+// Batches longer than a small one, of many blocks, go to the counting thread or the pool (a
+// small batch is counted on the calling thread): the same counts, a short block inside one
+// ending it there.
+TEST_P(ByteCountJob, LongBatchesOfSmallBlocksAddUpToThePlainCount) {
+    MemDev &dev = dev_;
+    dev.bytes = jt_test::random_string(1 << 20, 8) + std::string(300000, 'q');
+    open(&dev, 4096);
+    const std::pair<int64_t, uint64_t> batches[] = {
+        {0, 600000}, {600000, 400000}, {1000000, 4096 * 7 + 5}, {1028677, 600000}};
+    for (const auto &[off, len] : batches) ASSERT_EQ(0, file_bcount_cal(job_, off, len));
+    EXPECT_EQ(file_bcount_batch_len(job_), dev.bytes.size() - 1028677) << "ended by the data";
+    EXPECT_EQ(counter_text(plain_count(dev.bytes)), ctx());
+}
+
 // A batch's last block is counted in parts by several threads on the pool: every byte once,
 // whether it is whole, cut a byte past a page, or shorter than a page.
 TEST_P(ByteCountJob, LastBlocksOfBatchesAddUpToThePlainCount) {

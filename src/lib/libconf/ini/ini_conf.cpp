@@ -103,7 +103,7 @@ void *open_own(const char *name, bool create) {
     }
     jtile *f = jtfdopen_fd(fd, "r");  // owns fd from here on, also when it fails
     if (f == nullptr) return nullptr;
-    dictionary *d = iniparser_load_all(f);
+    dictionary *d = iniparser_load_all(f, name);
     jtclose(f);
     return make_state(name, d);
 }
@@ -137,16 +137,11 @@ const char *ini_conf_get(void *state, const char *section, const char *key, cons
     return ini_get_str(c->dict, entry_key(section, key).text, def);
 }
 
-// A key line that the parser could not read back (1023 bytes with its newline at most).
-bool line_fits(const char *key, const char *value) {
-    return strlen(key) + strlen(value) + 3 < INI_LINE_SIZE - 1;
-}
-
 int ini_conf_set(void *state, const char *section, const char *key, const char *value) {
     auto *c = static_cast<ini_conf *>(state);
     if (section == nullptr || key == nullptr || value == nullptr) return -1;
     if (!ini_section_writable(section) || !ini_key_writable(key) || !ini_value_writable(value) ||
-        !line_fits(key, value) || strlen(section) + strlen(key) + 1 > INI_LINE_SIZE) {
+        strlen(section) + strlen(key) + 1 > INI_LINE_SIZE) {
         CONF_LOG(LOG2_ERR, "[%s] %s: refused, it would not read back the same\n", section, key);
         return -1;
     }

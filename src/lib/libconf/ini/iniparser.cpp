@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "liblog/liblog.h"
@@ -380,19 +381,9 @@ namespace {
 
 enum class line_kind { blank, comment, section, bad_section, value, error };
 
-// A parsed piece; every piece of a line fits, the line being at most INI_LINE_SIZE bytes.
-struct piece {
-    char text[INI_LINE_SIZE + 1];
-    void assign(std::string_view s) {
-        const size_t n = std::min(s.size(), INI_LINE_SIZE);
-        memcpy(text, s.data(), n);
-        text[n] = '\0';
-    }
-    void clear() { text[0] = '\0'; }
-};
-
 // Classifies one line cut of its trailing white space; fills section or key and value.
-line_kind parse_line(const char *line, piece *section, piece *key, piece *val) {
+line_kind parse_line(std::string_view line, std::string *section, std::string *key,
+                     std::string *val) {
     const std::string_view t = trimmed(line);
     if (t.empty()) return line_kind::blank;
     if (t.front() == '#' || t.front() == ';') return line_kind::comment;
@@ -435,10 +426,23 @@ line_kind parse_line(const char *line, piece *section, piece *key, piece *val) {
     return line_kind::value;
 }
 
+// Reads one line of the file whole, whatever its length, its newline included when it has
+// one, into out. false at the end of the input.
+bool read_line(jtile *in, std::string *out) {
+    out->clear();
+    char buf[1024];
+    while (jtgets(buf, static_cast<int>(sizeof(buf)), in) != nullptr) {
+        out->append(buf);
+        if (!out->empty() && out->back() == '\n') return true;
+    }
+    return !out->empty();
+}
+
 }  // namespace
 
-dictionary *iniparser_load_all(jtile *in) {
+dictionary *iniparser_load_all(jtile *in, const char *name) {
     if (in == nullptr) return nullptr;
+    if (name == nullptr) name = "ini text";
     dictionary *d = dictionary_new(0);
     str_builder *pending = str_builder_new();
     if (d == nullptr || pending == nullptr) {
@@ -446,78 +450,70 @@ dictionary *iniparser_load_all(jtile *in) {
         str_builder_free(pending);
         return nullptr;
     }
-    char line[INI_LINE_SIZE + 1] = {};
-    piece section{}, key{}, val{};
-    char full[2 * INI_LINE_SIZE + 4];
-    size_t last = 0;
+    std::string line, text, section, key, val, full;
     int lineno = 0;
-    bool too_long = false;
+    int first = 0;  // where the line being joined began
     bool no_memory = false;
     // After a refused section header its keys are skipped: they would otherwise land in the
     // section before it.
     bool refused_section = false;
-    while (!no_memory &&
-           jtgets(line + last, static_cast<int>(INI_LINE_SIZE - last), in) != nullptr) {
+    while (!no_memory && read_line(in, &text)) {
         ++lineno;
-        size_t len = strlen(line);
-        if (len <= 1) {
-            // A blank line; a continuation that met one ends here.
+        if (line.empty()) first = lineno;
+        if (line.empty() && text.size() <= 1) {
             no_memory = str_builder_add_chr(pending, '\n') != 0;
-            last = 0;
-            line[0] = '\0';
             continue;
         }
-        if (line[len - 1] != '\n' && !jteof(in)) {
-            log2_printf(nullptr, LOG2_ERR, "conf", __FILE__, __LINE__, __func__,
-                        "input line too long in (%d): \n", lineno);
-            too_long = true;
-            break;
-        }
-        while (len > 0 && is_blank(static_cast<unsigned char>(line[len - 1]))) line[--len] = '\0';
-        if (len > 0 && line[len - 1] == '\\') {
+        size_t len = text.size();
+        while (len > 0 && is_blank(static_cast<unsigned char>(text[len - 1]))) --len;
+        line.append(text, 0, len);
+        // A line ending in '\\' goes on with the next one, joined at the backslash's place;
+        // a blank line ends it.
+        if (len > 0 && line.back() == '\\') {
             log2_printf(nullptr, LOG2_DBG, "conf", __FILE__, __LINE__, __func__, "null_line_3\n");
-            last = len - 1;
+            line.pop_back();
             continue;
         }
-        last = 0;
         line_kind kind = parse_line(line, &section, &key, &val);
         if (kind == line_kind::section || kind == line_kind::bad_section) {
             refused_section = kind == line_kind::bad_section;
         }
-        if (kind == line_kind::bad_section || (kind == line_kind::value && refused_section)) {
-            kind = line_kind::error;
-        }
+        const bool refused =
+            kind == line_kind::bad_section || (kind == line_kind::value && refused_section);
+        if (refused) kind = line_kind::error;
         switch (kind) {
             case line_kind::blank:
                 no_memory = str_builder_add_chr(pending, '\n') != 0;
                 break;
             case line_kind::comment:
-                no_memory = str_builder_add_str(pending, line) != 0 ||
+                no_memory = str_builder_add(pending, line.data(), line.size()) != 0 ||
                             str_builder_add_chr(pending, '\n') != 0;
                 break;
             case line_kind::section:
-                no_memory =
-                    dictionary_set_comment(d, section.text, nullptr, str_builder_get(pending)) != 0;
+                no_memory = dictionary_set_comment(d, section.c_str(), nullptr,
+                                                   str_builder_get(pending)) != 0;
                 str_builder_reset(pending);
                 break;
             case line_kind::value:
-                snprintf(full, sizeof(full), "%s\t%s", section.text, key.text);
-                no_memory =
-                    dictionary_set_comment(d, full, val.text, str_builder_get(pending)) != 0;
+                full = section;
+                full += '\t';
+                full += key;
+                no_memory = dictionary_set_comment(d, full.c_str(), val.c_str(),
+                                                   str_builder_get(pending)) != 0;
                 str_builder_reset(pending);
                 break;
             case line_kind::bad_section:
             case line_kind::error:
-                log2_printf(nullptr, LOG2_DBG, "conf", __FILE__, __LINE__, __func__,
-                            "syntax error in (%d):\n-> %s\n", lineno, line);
+                // A line that is no section, key or comment is skipped: said, with where it
+                // stands, so that a value that was meant is not lost without a word.
+                log2_printf(nullptr, LOG2_ERR, "conf", __FILE__, __LINE__, nullptr,
+                            "[%s] line %d: %s: %s; the line is skipped\n", name, first,
+                            line.c_str(),
+                            refused ? "a section name holding a TAB, or a key under it"
+                                    : "neither a section, a key = value, nor a comment");
                 break;
         }
-        line[0] = '\0';
-    }
-    if (too_long) {
-        str_builder_free(pending);
-        dictionary_free(d);
-        return nullptr;
+        line.clear();
     }
     if (!no_memory) no_memory = dictionary_set_tail(d, str_builder_get(pending)) != 0;
     if (no_memory) {
@@ -535,7 +531,7 @@ dictionary *ini_load_file(const char *path) {
         g_printer.load()("iniparser: cannot open %s\n", path != nullptr ? path : "(null)");
         return nullptr;
     }
-    dictionary *d = iniparser_load_all(f);
+    dictionary *d = iniparser_load_all(f, path);
     jtclose(f);
     return d;
 }
@@ -546,7 +542,7 @@ dictionary *ini_load_str(const char *text) {
         g_printer.load()("iniparser: cannot open [str]\n");
         return nullptr;
     }
-    dictionary *d = iniparser_load_all(f);
+    dictionary *d = iniparser_load_all(f, nullptr);
     jtclose(f);
     return d;
 }
@@ -588,12 +584,6 @@ int write_key(jtile *out, const char *key, const char *val, const char *sep) {
     if (q < 0 || !ini_key_writable(name)) {
         log2_printf(nullptr, LOG2_ERR, "conf", __FILE__, __LINE__, __func__,
                     "key [%s] cannot be written so that it reads back the same\n", key);
-        return -1;
-    }
-    const size_t line_len = strlen(key) + strlen(sep) + v.size() + (q != 0 ? 2 : 0);
-    if (line_len >= INI_LINE_SIZE - 1) {
-        log2_printf(nullptr, LOG2_ERR, "conf", __FILE__, __LINE__, __func__,
-                    "key [%s]: line of %zu bytes is too long to read back\n", key, line_len);
         return -1;
     }
     const int n = q != 0 ? jtprintf(out, "%s%s%c%s%c\n", key, sep, q, v.data(), q)

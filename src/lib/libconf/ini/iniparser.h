@@ -21,7 +21,7 @@ struct dictionary {
     char *tail;  // owned text or null: what followed the last entry
 };
 
-// Longest key text of the ini_ functions and longest line the parser reads (newline included).
+// Longest key text ("section<TAB>key") of the ini_ functions; longer ones are cut for lookups.
 inline constexpr size_t INI_LINE_SIZE = 1024;
 
 // The one-at-a-time hash of key.
@@ -66,8 +66,11 @@ int ini_has_entry(const dictionary *d, const char *key);  // 1 or 0
 int ini_set(dictionary *d, const char *key, const char *val);
 void ini_unset(dictionary *d, const char *key);
 
-// Parses ini text from f: a new dictionary, or null (a line longer than 1023 bytes, logged).
-dictionary *iniparser_load_all(jtile *f);
+// Parses ini text from f, each line read whole whatever its length: a new dictionary, or null
+// when memory runs out before anything was read. A line that is no section, key or comment is
+// skipped with a line at err that names the text (name: its file, null for "ini text") and the
+// line's number.
+dictionary *iniparser_load_all(jtile *f, const char *name);
 // Opens the file (mode "r") or the text and parses it; null when it cannot be opened (told
 // through the error printer) or parsed.
 dictionary *ini_load_file(const char *path);

@@ -21,6 +21,20 @@ int after_record(mem_diff *d) {
     return 0;
 }
 
+// The first index from i on where a and b differ, or len. Whole runs of equal bytes are passed
+// by memcmp a piece at a time, and only the piece that holds a difference is walked byte by
+// byte: a few differences in a large unit cost a few pieces, not a walk of every byte.
+size_t next_difference(const uint8_t *a, const uint8_t *b, size_t i, size_t len) {
+    constexpr size_t k_piece = 256;
+    while (i < len) {
+        const size_t n = len - i < k_piece ? len - i : k_piece;
+        if (std::memcmp(a + i, b + i, n) != 0) break;
+        i += n;
+    }
+    while (i < len && a[i] == b[i]) ++i;
+    return i;
+}
+
 int add_pair(mem_diff *d, uint64_t offset, const void *a, size_t a_length, const void *b,
              size_t b_length, bool compare_first) {
     if (a_length != b_length) {
@@ -35,8 +49,8 @@ int add_pair(mem_diff *d, uint64_t offset, const void *a, size_t a_length, const
     if (!compare_first || memcmp(a, b, a_length) != 0) {
         const auto *pa = static_cast<const uint8_t *>(a);
         const auto *pb = static_cast<const uint8_t *>(b);
-        for (size_t i = 0; i < a_length; ++i) {
-            if (pa[i] == pb[i]) continue;
+        for (size_t i = next_difference(pa, pb, 0, a_length); i < a_length;
+             i = next_difference(pa, pb, i + 1, a_length)) {
             ++d->count;
             if (d->limit_reached) continue;
             auto *rec = static_cast<mem_diff_byte *>(lbuf_slab_malloc(d->records));

@@ -1,6 +1,9 @@
 // Pcap capture files written by the platform: global header, packets, append and size cap.
 #include "libpal/mpcap/mpcap.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +12,7 @@
 #include "libpal/basic/byte_order.h"
 #include "libpal/basic/c_ptr.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/posix/os_service.h"
+#include "libpal/os/os_retry.h"
 
 struct mpcap_hdr {
     mpcap_file_header fh;  // host values
@@ -20,12 +23,9 @@ struct mpcap_dumper {
     mpcap_hdr *hdr;
     int kind;
     FILE *stream;
-    char *path;
 };
 
 namespace {
-
-constexpr int k_share = 32;
 
 #define MPCAP_LOG(level, ...) \
     log2_printf(nullptr, (level), "bsv", __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -76,18 +76,12 @@ bool header_matches(const mpcap_hdr *h, const uint8_t file[sizeof(mpcap_file_hea
 
 using unique_file = c_ptr<FILE, fclose>;
 
-mpcap_dumper *make_dumper(mpcap_hdr *hdr, unique_file stream, const char *path) {
-    char *copy = os_strdup(path);
+mpcap_dumper *make_dumper(mpcap_hdr *hdr, unique_file stream) {
     auto *d = static_cast<mpcap_dumper *>(os_malloc0(sizeof(mpcap_dumper)));
-    if (copy == nullptr || d == nullptr) {
-        os_free(copy);
-        os_free(d);
-        return nullptr;
-    }
+    if (d == nullptr) return nullptr;
     d->hdr = hdr;
     d->kind = MPCAP_KIND_FILE;
     d->stream = stream.release();
-    d->path = copy;
     return d;
 }
 
@@ -129,6 +123,46 @@ int64_t cut_offset(const uint8_t *data, size_t n, int64_t half) {
     return -1;
 }
 
+// The end of the last whole packet of a capture of size bytes whose header was checked: a
+// packet cut by the end of the file (a full disk, a crash) ends the walk. -1 when the stream
+// cannot be read.
+int64_t whole_end(FILE *stream, int64_t size, bool big) {
+    int64_t off = sizeof(mpcap_file_header);
+    while (size - off >= static_cast<int64_t>(sizeof(mpcap_pkthdr))) {
+        uint8_t head[sizeof(mpcap_pkthdr)];
+        if (fseeko(stream, off, SEEK_SET) != 0 ||
+            fread(head, 1, sizeof(head), stream) != sizeof(head))
+            return -1;
+        const int64_t end = off + static_cast<int64_t>(sizeof(head)) +
+                            get32(head + offsetof(mpcap_pkthdr, caplen), big);
+        if (end > size) break;
+        off = end;
+    }
+    return off;
+}
+
+// Continues the capture open on f (appending): an empty file gets the global header; one that
+// holds data only when it is a capture of this writer's kind, and then after its last whole
+// packet.
+bool continue_capture(FILE *f, const mpcap_hdr *hdr) {
+    const int64_t size = stream_end(f);
+    if (size < 0) return false;
+    if (size == 0) return write_header(f, hdr);
+    uint8_t head[sizeof(mpcap_file_header)];
+    if (size < static_cast<int64_t>(sizeof(head)) || fseeko(f, 0, SEEK_SET) != 0 ||
+        fread(head, 1, sizeof(head), f) != sizeof(head) || !header_matches(hdr, head)) {
+        MPCAP_LOG(LOG2_DBG, "the file is no capture of link type %u\n", hdr->fh.linktype);
+        return false;
+    }
+    const int64_t end = whole_end(f, size, is_big(hdr));
+    if (end < 0) return false;
+    // A packet glued to the torn one would be read as its missing bytes.
+    if (end != size && ftruncate(fileno(f), end) != 0) return false;
+    // Appending writes at the end whatever the position; the seek only keeps the position that
+    // ftello reports honest.
+    return fseeko(f, 0, SEEK_END) == 0;
+}
+
 }  // namespace
 
 mpcap_hdr *pcap_open_dead(int linktype, int snaplen, int byte_order) {
@@ -147,34 +181,35 @@ void pcap_close(mpcap_hdr *hdr) {
     os_free(hdr);
 }
 
+mpcap_dumper *pcap_dump_fdopen(mpcap_hdr *hdr, int fd, bool append) {
+    if (hdr == nullptr || fd < 0) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    // Readable too: the size cap reads the packets back.
+    unique_file f(fdopen(fd, append ? "ab+" : "wb+"));
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    if (append ? !continue_capture(f.get(), hdr)
+               : ftruncate(fd, 0) != 0 || !write_header(f.get(), hdr)) {
+        return nullptr;
+    }
+    return make_dumper(hdr, std::move(f));
+}
+
 mpcap_dumper *pcap_dump_open(mpcap_hdr *hdr, const char *path) {
     if (hdr == nullptr || path == nullptr) return nullptr;
-    // Readable too: the size cap reads the packets back.
-    unique_file f(os_fsopen(path, "wb+", k_share));
-    if (!f || !write_header(f.get(), hdr)) return nullptr;
-    return make_dumper(hdr, std::move(f), path);
+    const int fd = os_retry_eintr([&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+    return fd < 0 ? nullptr : pcap_dump_fdopen(hdr, fd, false);
 }
 
 mpcap_dumper *pcap_dump_open_append(mpcap_hdr *hdr, const char *path) {
     if (hdr == nullptr || path == nullptr) return nullptr;
-    unique_file f(os_fsopen(path, "ab+", k_share));
-    if (!f) return nullptr;
-    const int64_t size = stream_end(f.get());
-    if (size < 0) return nullptr;
-    if (size == 0) {
-        if (!write_header(f.get(), hdr)) return nullptr;
-    } else {
-        uint8_t head[sizeof(mpcap_file_header)];
-        if (size < static_cast<int64_t>(sizeof(head)) || fseeko(f.get(), 0, SEEK_SET) != 0 ||
-            fread(head, 1, sizeof(head), f.get()) != sizeof(head) || !header_matches(hdr, head)) {
-            MPCAP_LOG(LOG2_DBG, "[%s] is no capture of link type %u\n", path, hdr->fh.linktype);
-            return nullptr;
-        }
-        // Appending writes at the end whatever the position; the seek only keeps the
-        // position that ftello reports honest.
-        if (fseeko(f.get(), 0, SEEK_END) != 0) return nullptr;
-    }
-    return make_dumper(hdr, std::move(f), path);
+    const int fd =
+        os_retry_eintr([&] { return open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644); });
+    return fd < 0 ? nullptr : pcap_dump_fdopen(hdr, fd, true);
 }
 
 int pcap_dump_write(mpcap_dumper *d, const mpcap_pkthdr *h, const void *data) {
@@ -202,13 +237,15 @@ void pcap_dump_set_fsize(mpcap_dumper *d, int64_t limit) {
     fseeko(d->stream, 0, SEEK_END);
     const int64_t from = cut_offset(data.get(), n, limit / 2);
     if (from < 0) return;
-    FILE *f = os_fsopen(d->path, "wb+", k_share);
-    if (f == nullptr) {
-        MPCAP_LOG(LOG2_ERR | LOG2_F_ERRNO, "reopen [%s] failed: ", d->path);
+    // Cut in place: the file is never looked up by its name again, so nothing put at that
+    // name since (a link, another file) receives the packets.
+    FILE *f = d->stream;
+    if (fflush(f) != 0 || ftruncate(fileno(f), 0) != 0 || fseeko(f, 0, SEEK_SET) != 0) {
+        MPCAP_LOG(LOG2_ERR | LOG2_F_ERRNO, "cutting the capture failed: ");
+        clearerr(f);
+        fseeko(f, 0, SEEK_END);
         return;
     }
-    fclose(d->stream);
-    d->stream = f;
     // Out at once: until then the kept packets exist only in memory.
     fwrite(data.get(), 1, sizeof(mpcap_file_header), f);
     fwrite(data.get() + from, 1, n - static_cast<size_t>(from), f);
@@ -223,7 +260,6 @@ int pcap_dump_flush(mpcap_dumper *d) {
 void pcap_dump_close(mpcap_dumper *d) {
     if (d == nullptr) return;
     if (d->stream != nullptr) fclose(d->stream);
-    os_free(d->path);
     os_free(d);
 }
 

@@ -47,19 +47,24 @@ struct mpcap_dumper;  // an open capture file
 mpcap_hdr *pcap_open_dead(int linktype, int snaplen, int byte_order);
 void pcap_close(mpcap_hdr *hdr);
 
-// Creates or truncates path ("wb+") and writes the global header. The writer keeps hdr, which
-// must outlive it. Null when the file cannot be opened or written.
+// A writer over fd, a file open for reading and writing (with O_APPEND when append), which it
+// owns from the call on (also when it fails). Without append the file is cut to nothing and
+// gets the global header; with append an empty file gets the global header, and a file that
+// already holds data is taken only when it starts with a global header of this writer's byte
+// order, version and link type, so that packets are never added to a capture of another
+// kind; a last packet cut short (a full disk) is dropped, so that the next one does not read
+// as its missing bytes. The writer keeps hdr, which must outlive it. Null when the file
+// cannot be read, written or taken.
+mpcap_dumper *pcap_dump_fdopen(mpcap_hdr *hdr, int fd, bool append);
+// pcap_dump_fdopen over path, created (mode 0644 less the file-creation mask) when missing.
 mpcap_dumper *pcap_dump_open(mpcap_hdr *hdr, const char *path);
-// Opens path for appending ("ab+"): an empty file gets the global header; a file that already
-// holds data is taken only when it starts with a global header of this writer's byte order,
-// version and link type, so that packets are never added to a capture of another kind. Null
-// otherwise, and when the file cannot be opened.
 mpcap_dumper *pcap_dump_open_append(mpcap_hdr *hdr, const char *path);
 // Writes one packet: its header (in the file's byte order) and h->caplen bytes of data. 0, or
 // -1 when the stream failed.
 int pcap_dump_write(mpcap_dumper *d, const mpcap_pkthdr *h, const void *data);
-// Size cap: when the file holds limit bytes or more, it is rewritten as its global header
-// followed by the packets after the first one that ends at or beyond byte limit / 2. Packet
+// Size cap: when the file holds limit bytes or more, it is rewritten in place (through the
+// open descriptor, never by its name) as its global header followed by the packets after the
+// first one that ends at or beyond byte limit / 2. Packet
 // lengths are read in the file's byte order; a file whose packets up to that one do not lie
 // inside its data is left as it is (logged).
 void pcap_dump_set_fsize(mpcap_dumper *d, int64_t limit);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "libpal/os/os_retry.h"
@@ -81,7 +82,12 @@ void os_fputs_colour(FILE *stream, int colour, const char *text) {
         fputs(text, stream);
         return;
     }
-    fprintf(stream, "%s%s%s", os_colour_seq(colour), text, k_reset);
+    // The reset comes before the newlines that end the text: after them it would colour the
+    // start of the next line (a shell prompt, a line of another program).
+    size_t len = strlen(text);
+    while (len > 0 && text[len - 1] == '\n') --len;
+    fprintf(stream, "%s%.*s%s%s", os_colour_seq(colour), static_cast<int>(len), text, k_reset,
+            text + len);
 }
 
 int os_fprintf_colour(FILE *stream, int colour, const char *fmt, ...) {

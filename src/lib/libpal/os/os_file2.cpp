@@ -340,11 +340,13 @@ namespace {
 
 // A second read handle onto what file has open, through its descriptor's own entry (the same
 // file whatever became of its path): direct when asked or when file is. Devices only with
-// devices_too.
-os_file *reopen_for_read(os_file *file, bool direct, bool devices_too) {
+// devices_too. Standard input only where base takes where its reads start in what the new
+// handle reads (where its descriptor stood when the run began; 0 for any other file).
+os_file *reopen_for_read(os_file *file, bool direct, bool devices_too, int64_t *base) {
     const int fd = os_file_fileno(file);
     struct stat st {};
-    if (fd < 0 || file->ops != &g_os_local_file_ops) {
+    const bool std_in = base != nullptr && file != nullptr && file->ops == &g_os_file_stdin_ops;
+    if (fd < 0 || (file->ops != &g_os_local_file_ops && !std_in)) {
         errno = EINVAL;
         return nullptr;
     }
@@ -352,6 +354,12 @@ os_file *reopen_for_read(os_file *file, bool direct, bool devices_too) {
     if (!S_ISREG(st.st_mode) && !(devices_too && S_ISBLK(st.st_mode))) {
         errno = EINVAL;
         return nullptr;
+    }
+    int64_t start = 0;
+    if (std_in) {
+        // Positioned reads never move it: it stands where the run found it.
+        start = lseek(fd, 0, SEEK_CUR);
+        if (start < 0) return nullptr;
     }
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0) return nullptr;
@@ -363,11 +371,12 @@ os_file *reopen_for_read(os_file *file, bool direct, bool devices_too) {
     if (copy == nullptr) return nullptr;
     struct stat st2 {};
     if (fstat(os_file_fileno(copy), &st2) != 0 || st2.st_dev != st.st_dev ||
-        st2.st_ino != st.st_ino) {
+        st2.st_ino != st.st_ino || st2.st_rdev != st.st_rdev) {
         os_file_close(copy);
         errno = ESTALE;
         return nullptr;
     }
+    if (base != nullptr) *base = start;
     return copy;
 }
 
@@ -386,11 +395,11 @@ void os_file_watch_name(const char *path) {
 }
 
 os_file *os_file_reopen_read(os_file *file) {
-    return reopen_for_read(file, false, false);
+    return reopen_for_read(file, false, false, nullptr);
 }
 
-os_file *os_file_reopen_direct(os_file *file) {
-    return reopen_for_read(file, true, true);
+os_file *os_file_reopen_direct(os_file *file, int64_t *base) {
+    return reopen_for_read(file, true, true, base);
 }
 
 os_file *os_file_open_posix(const char *path, uint32_t flags, uint32_t mode) {

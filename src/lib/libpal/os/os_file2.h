@@ -170,8 +170,10 @@ int os_file_close(os_file *file);
 // beside file's own. NULL with errno set for anything but a local regular file.
 os_file *os_file_reopen_read(os_file *file);
 // The same with direct i/o (past the system's cache), onto a local regular file or block
-// device: NULL with errno set for anything else, or where the file system takes no direct i/o.
-os_file *os_file_reopen_direct(os_file *file);
+// device, also one that standard input reads: NULL with errno set for anything else, or where
+// the file system takes no direct i/o. *base gets the byte of the new handle where file's
+// offset 0 lies (standard input starts where its descriptor stood when the run began).
+os_file *os_file_reopen_direct(os_file *file, int64_t *base);
 // Opens path for reading, asks OS_FILE_GET_INFO, closes; 0 when the open fails.
 int os_file_get_info(const char *path, os_file_info *info);
 // Holds the whole of a local file for one writer while this handle stays open, without

@@ -2,7 +2,6 @@
 #include "libpal/string/str_num.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -40,45 +39,8 @@ constexpr const char *k_src_unsigned = "src/lib/libpal/string/str_atoll";
 constexpr size_t k_size_text_max = 256;
 constexpr size_t k_work_size = 4096;
 
-constexpr bool is_alpha(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 constexpr bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-constexpr bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The leading decimal number of num, 0.0 when there is none; *used the characters it takes.
-// Only plain decimal forms count (digits, one '.', an optional exponent): the library's hex,
-// "inf" and "nan" forms would turn texts that are no sizes into sizes.
-double leading_decimal(std::string_view num, size_t *used) {
-    *used = 0;
-    if (num.empty()) return 0.0;
-    const bool starts = is_digit(num[0]) || (num[0] == '.' && num.size() > 1 && is_digit(num[1]));
-    if (!starts) return 0.0;
-    double v = 0.0;
-    const char *b = num.data();
-    const auto [end, ec] = std::from_chars(b, b + num.size(), v, std::chars_format::general);
-    *used = static_cast<size_t>(end - b);
-    if (ec == std::errc()) return v;
-    if (ec != std::errc::result_out_of_range) return 0.0;
-    // Out of range: the matched span is a plain decimal; strtod gives HUGE_VAL or a value
-    // near 0 for it, both well defined for the saturation below.
-    char buf[k_size_text_max + 1];
-    const size_t n = static_cast<size_t>(end - b);
-    memcpy(buf, b, n);
-    buf[n] = '\0';
-    return str_strtod_c(buf, nullptr);
-}
-
-// Cut toward zero; 2^64 and above (infinity included) saturate instead of being undefined.
-uint64_t to_u64_sat(double v) {
-    constexpr double limit = 18446744073709551616.0;  // 2^64
-    if (std::isnan(v) || v <= 0.0) return 0;
-    if (!(v < limit)) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(v);
 }
 
 }  // namespace
@@ -90,46 +52,60 @@ double str_strtod_c(const char *text, char **end) {
 
 namespace {
 
-// The value of a size text before it is cut to an integer, -1.0 for a text the parser refuses;
-// *exact tells whether the number took the whole number part.
-double size_value(const char *text, const str_size_suffix *table, bool *exact) {
-    *exact = false;
-    if (text == nullptr || table == nullptr) return -1.0;
-    const char first = text[0];
-    if (first == '\0' || is_space(first) || first == '+' || first == '-') return -1.0;
+// One factor's multiplier: its suffix (the text up to the next 'x' or the end) matched whole
+// against the table's rows, 1 for none. 0 when no row has that name.
+uint64_t suffix_mult(std::string_view suffix, const str_size_suffix *table) {
+    if (suffix.empty()) return 1;
+    for (const str_size_suffix *row = table; row->name != nullptr && row->name[0] != '\0'; ++row)
+        if (suffix == row->name) return row->mult;
+    return 0;
+}
+
+// The value of a size text: factors of decimal digits, each with at most one suffix of the
+// table, joined by 'x' ("2x3", "1kx512"), multiplied in 64 bits with every product checked.
+// A factor written "0" before an 'x' ("0x10") reads as a hexadecimal number and is no size.
+int size_value(const char *text, const str_size_suffix *table, uint64_t *out) {
+    if (text == nullptr || table == nullptr) return STR_SIZE_INVALID;
     const size_t len = strnlen(text, k_size_text_max + 1);
-    if (len > k_size_text_max) return -1.0;
-
-    size_t letters = 0;
-    while (letters < 3 && letters < len && is_alpha(text[len - 1 - letters])) ++letters;
-    if (letters >= 3 || letters == len) return -1.0;
-    const size_t num_len = len - letters;
-
-    size_t used = 0;
-    double v = leading_decimal(std::string_view(text, num_len), &used);
-    *exact = used == num_len;
-    const char *pos = text + num_len;
-    while (*pos != '\0') {
-        const str_size_suffix *row = table;
-        size_t name_len = 0;
-        for (; row->name != nullptr && row->name[0] != '\0'; ++row) {
-            name_len = strlen(row->name);
-            if (strncmp(row->name, pos, name_len) == 0) break;
-        }
-        // A letter no row matches makes the whole size unusable rather than silently 1x.
-        if (row->name == nullptr || row->name[0] == '\0') return -1.0;
-        v *= static_cast<double>(row->mult);
-        pos += name_len;
+    if (len == 0 || len > k_size_text_max) return STR_SIZE_INVALID;
+    std::string_view rest(text, len);
+    uint64_t value = 1;
+    bool too_large = false;
+    for (;;) {
+        const size_t cut = rest.find('x');
+        const std::string_view factor = rest.substr(0, cut);
+        size_t digits = 0;
+        while (digits < factor.size() && is_digit(factor[digits])) ++digits;
+        if (digits == 0) return STR_SIZE_INVALID;
+        if (cut != std::string_view::npos && factor == "0") return STR_SIZE_INVALID;
+        uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(factor.data(), factor.data() + digits, n);
+        if (ec == std::errc::result_out_of_range)
+            too_large = true;
+        else if (ec != std::errc() || end != factor.data() + digits)
+            return STR_SIZE_INVALID;
+        const uint64_t mult = suffix_mult(factor.substr(digits), table);
+        if (mult == 0) return STR_SIZE_INVALID;
+        // The whole text is read before a product too large is said: a later typo is the
+        // first thing to mend.
+        if (!too_large && (__builtin_mul_overflow(n, mult, &n) ||
+                           __builtin_mul_overflow(value, n, &value)))
+            too_large = true;
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
     }
-    return v;
+    if (too_large) return STR_SIZE_TOO_LARGE;
+    *out = value;
+    return 0;
 }
 
 }  // namespace
 
 uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table) {
-    bool exact = false;
-    const double v = size_value(text, table, &exact);
-    return v < 0 ? 0 : to_u64_sat(v);
+    uint64_t v = 0;
+    const int r = size_value(text, table, &v);
+    if (r == STR_SIZE_TOO_LARGE) return std::numeric_limits<uint64_t>::max();
+    return r == 0 ? v : 0;
 }
 
 uint64_t str_parse_size(const char *text) {
@@ -137,12 +113,7 @@ uint64_t str_parse_size(const char *text) {
 }
 
 int str_parse_size_exact(const char *text, uint64_t *out) {
-    bool exact = false;
-    const double v = size_value(text, str_size_suffix_tab, &exact);
-    constexpr double limit = 18446744073709551616.0;  // 2^64
-    if (!exact || !(v >= 0) || !(v < limit) || v != std::floor(v)) return -1;
-    *out = static_cast<uint64_t>(v);
-    return 0;
+    return size_value(text, str_size_suffix_tab, out);
 }
 
 int str_parse_int_exact(const char *text, int base, int64_t *out) {

@@ -14,20 +14,24 @@ struct str_size_suffix {
 // c w b kB kD k KB KD K MB MD M GB GD G TB T PB P, then the end row.
 extern const str_size_suffix str_size_suffix_tab[];
 
-// Parses a size: a plain decimal number (C locale; "1.5" and "1e3" are read as such, no hex,
-// no "inf"/"nan"; anything after the number inside the number part is ignored) followed by
-// at most two suffix letters, applied left to right with the first row that matches at each
-// position ("kB" before "k", "kk" is 1024 twice). Never logs. Gives 0 for a null or empty
-// text, a text longer than 256 characters, a first character that is white space, '+' or
-// '-', three trailing letters, a text of letters only and a suffix letter that no row matches.
-// The result is the value cut toward zero; a value of 2^64 or more gives UINT64_MAX.
+// Parses a size as dd reads one: decimal digits with at most one suffix of the table, or a
+// product of such factors joined by 'x' ("2x3" is 6, "1kx512" 524288), computed exactly in 64
+// bits. No fraction, exponent, sign, white space or second suffix ("1.5k", "1e3", "1kb", "1kk"
+// are no sizes: each would be read as some other number than the user wrote), and a factor "0"
+// before an 'x' ("0x10", a hexadecimal number to the eye) is none either ("00x10" is 0). A
+// suffix is matched whole against the table's names, case-sensitively. Never logs. Gives 0 for
+// a null, empty or refused text and a text longer than 256 characters, UINT64_MAX for a value
+// of 2^64 or more.
 uint64_t str_parse_size(const char *text);
-// The same over any table of the form of str_size_suffix_tab.
+// The same over any table of the form of str_size_suffix_tab (names without 'x').
 uint64_t str_parse_size_tab(const char *text, const str_size_suffix *table);
+// Results of str_parse_size_exact beside 0.
+enum : int {
+    STR_SIZE_INVALID = -1,    // no size: dd's "invalid number"
+    STR_SIZE_TOO_LARGE = -2,  // a size of 2^64 or more: "Value too large for defined data type"
+};
 // A size as str_parse_size reads it, for operands that must not be read in part: 0 with *out
-// set when nothing follows the number but suffixes of the table and the value is a whole
-// number below 2^64; -1 (out untouched) for "2x3", "1M1", "1.5", "1KiB", "" and every text
-// str_parse_size refuses. Never logs.
+// set, or STR_SIZE_INVALID or STR_SIZE_TOO_LARGE (out untouched). Never logs.
 int str_parse_size_exact(const char *text, uint64_t *out);
 
 // An integer for operands and keys that must not be read in part (a retry count, a partition

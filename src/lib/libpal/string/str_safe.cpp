@@ -8,6 +8,7 @@
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/string/str_mask.h"
 
 namespace {
 
@@ -266,10 +267,12 @@ char *str_get_head(const char *text, char *buf, size_t size) {
     PL_ASSERT_TXT(text != nullptr, "info!=NULL");
     PL_ASSERT_TXT(buf != nullptr, "buf!=NULL");
     PL_ASSERT_TXT(size > 0, "blen>0");
-    const size_t n = os_strnlen(text, size - 1);
+    // The text is often a device name that does not fit its buffer: a URL with a login, a
+    // name with a key.
+    str_mask_secrets(text, buf, size);
     size_t o = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (text[i] != '\r' && text[i] != '\n') buf[o++] = text[i];
+    for (size_t i = 0; buf[i] != '\0'; ++i) {
+        if (buf[i] != '\r' && buf[i] != '\n') buf[o++] = buf[i];
     }
     buf[o] = '\0';
     return buf;

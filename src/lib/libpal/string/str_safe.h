@@ -56,7 +56,9 @@ char *safe_strdup(const char *text);
 int safe_vasprintf(char **out, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 int safe_asprintf(char **out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// At most size-1 bytes of text into buf, with every CR and LF removed. Returns buf.
+// The head of text for a message: at most size-1 bytes of it with its logins and keys masked
+// (str_mask_secrets, which masks the whole text before it is cut, so that no cut leaves a
+// secret unrecognised) and every CR and LF removed. Returns buf.
 char *str_get_head(const char *text, char *buf, size_t size);
 // Copies the token of text up to the first delimiter character into out; returns the
 // pointer to that delimiter (or the terminator), NULL when out is too small.

@@ -298,6 +298,9 @@ char *url_safe_hide_fmt(const char *text, char *out, size_t size) {
         return out;
     }
     const str_url &u = p.url;
+    // A built-in device ("dev://umem_disk?size=1G") is named by its host part, which is no
+    // machine: it is shown as given, without a path it was not given.
+    const bool device = iequals(u.protocol, "dev") && *u.user == '\0' && *u.passwd == '\0';
     std::string s;
     if (iequals(u.protocol, "name"))
         s = "///";
@@ -307,9 +310,10 @@ char *url_safe_hide_fmt(const char *text, char *out, size_t size) {
         s += "user:pwd@";
     else if (*u.user != '\0')
         s += "user@";
-    if (*u.host != '\0') s += "host";
+    if (*u.host != '\0') s += device ? u.host : "host";
     if (u.port != 0) s += ":port";
-    s += u.path;
+    const char *after = strstr(text, "://");
+    if (!device || (after != nullptr && after[3 + strcspn(after + 3, "/?#")] == '/')) s += u.path;
     if (*u.query != '\0') {
         s.append("?").append(hide_query(u.query));
     }

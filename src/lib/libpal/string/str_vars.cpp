@@ -30,8 +30,11 @@ char *finish(builder_ptr b) {
     return str_builder_detach_str(b.release());
 }
 
+// A $NAME runs over letters, digits and '_', as in the shell: "$RUN.log" is RUN and ".log".
 bool name_end(char c) {
-    return c == '\\' || c == '-' || c == '/' || c == ':' || c == '=';
+    const bool name_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return !name_char && c != '{' && c != '$';
 }
 
 // The expansion itself; false when memory ran out. The pending text grows as needed, so

@@ -11,10 +11,10 @@ struct str_builder;
 // Gives a new text (os_malloc) for a variable name, or null when the variable is unknown.
 using str_var_lookup_fn = char *(*)(const char *name, void *user);
 
-// Replaces $NAME and ${NAME}: after '$' a name runs up to one of \ - / : = (which is kept)
-// or the next '$'; ${NAME} runs to '}'. A name the lookup does not know is kept as ${NAME}
-// (logged); an unclosed ${ is kept as written (logged as a syntax error); a lone '$' is
-// dropped.
+// Replaces $NAME and ${NAME}: after '$' a name runs over letters, digits and '_' up to
+// another character (which is kept) or the next '$'; ${NAME} runs to '}'. A name the lookup does
+// not know is kept as ${NAME} (logged); an unclosed ${ is kept as written (logged as a syntax
+// error); a lone '$' is dropped.
 char *str_expand_vars_imp(const char *text, str_var_lookup_fn lookup, void *user);
 // With the process environment as the lookup.
 char *str_expand_env_vars(const char *text);

@@ -40,6 +40,10 @@ constexpr size_t kCtxMax = 256 * 17;
 constexpr uint64_t kSlotsPerWorker = 2;
 // At most this many pool workers share the count of a batch's last block.
 constexpr uint32_t kMaxTailParts = 16;
+// A job whose first batch is no longer than this reads and counts on the calling thread: a
+// hand-off to another thread and the wait for it cost more than counting such a batch (a
+// batch of 16 KiB counted on the pool took ten times as long as its count).
+constexpr uint64_t kInlineBatch = 256 * 1024;
 
 #define BCOUNT_LOG(...) PL_LOG(LOG2_ERR, "pal", __VA_ARGS__)
 
@@ -115,7 +119,9 @@ struct file_bcount {
     mbuf2_block *parts;          // the pool's parts of a batch's last block
     uint32_t part_count;
     pcond *slot_free;  // signalled by every task that finished
-    uint8_t *single;   // one block, counted on the calling thread, when no mbuf could be made
+    // One block (or the first batch, when shorter), counted on the calling thread: for short
+    // batches, and when no mbuf could be made.
+    uint8_t *single;
     // Reading on the pool's workers through handles of their own: the slots' places in the
     // batch, and the first thing in place order that ended the batch (a failed or short read).
     file_reader_set *readers;
@@ -135,10 +141,13 @@ int fail(file_bcount *job, int32_t code, const char *fmt, unsigned long a, unsig
 }
 
 // One read of n bytes at pos into buf: the count, or -1 with errp filled (a read of nothing
-// is the end of the file).
+// is the end of the file). A job that counts on the calling thread reads through a handle of
+// the device's own when it offers them, as its workers would.
 int64_t read_block(file_bcount *job, uint8_t *buf, uint64_t n, int64_t pos) {
     int64_t r;
-    if (job->pread != nullptr) {
+    if (job->readers != nullptr) {
+        r = file_reader_set_pread(job->readers, buf, n, pos, job->errp, nullptr);
+    } else if (job->pread != nullptr) {
         r = job->pread(job->device, buf, n, pos);
         if (r < 0) job->vperror(job->device, job->errp);
     } else {
@@ -229,7 +238,12 @@ int prepare(file_bcount *job, uint64_t length) {
     }
     // The buffers refuse sizes below 3 bytes; a larger one still holds the same blocks.
     if (all < 3) all = 3;
-    if (job->use_pool != 0) {
+    if (length <= kInlineBatch) {
+        job->single = static_cast<uint8_t *>(os_malloc(bs < length ? bs : length));
+        if (job->single == nullptr) return fail(job, VERR_NO_MEMORY, "len=%lu bs=%lu", length, bs);
+        if (job->reader_ops != nullptr)
+            job->readers = file_reader_set_open(job->reader_ops, job->device, 1, 0);
+    } else if (job->use_pool != 0) {
         const uint64_t ring = kSlotsPerWorker * static_cast<uint64_t>(job->pool->count);
         job->slots = blocks < ring ? blocks : ring;
         job->busy = static_cast<std::atomic<uint8_t> *>(os_calloc(job->slots, 1));
@@ -295,14 +309,16 @@ int batch_thread(file_bcount *job, int64_t offset, uint64_t length) {
 }
 
 int batch_single(file_bcount *job, int64_t offset, uint64_t length) {
+    // The buffer holds a block, or the first batch when that was shorter.
+    const uint64_t piece = job->block_size < job->max_len ? job->block_size : job->max_len;
     for (uint64_t done = 0; done < length;) {
-        const uint64_t n = length - done < job->block_size ? length - done : job->block_size;
+        const uint64_t n = length - done < piece ? length - done : piece;
         const int64_t r = read_block(job, job->single, n, offset + static_cast<int64_t>(done));
         if (r < 0) return -1;
         file_bcount_add(job->counts, job->single, static_cast<size_t>(r));
         done += static_cast<uint64_t>(r);
         job->batch_len = done;
-        if (static_cast<uint64_t>(r) < job->block_size) break;
+        if (static_cast<uint64_t>(r) < n) break;
     }
     return 0;
 }

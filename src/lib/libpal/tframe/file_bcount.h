@@ -28,7 +28,9 @@ struct file_bcount_param {
     file_pread_fn pread;         // null: os_file_pread on device as an os_file
     file_vperror_fn vperror;     // the device's last error; required with a pread of one's own
     uint64_t block_size;         // bytes per read and per piece of work; 0: 2 MiB
-    uint8_t use_pool;            // 1: count blocks on a thread pool
+    // 1: count blocks on a thread pool. A job whose first batch is 256 KiB or less reads and
+    // counts on the calling thread whatever this says: a hand-off would cost more than the count.
+    uint8_t use_pool;
     const char *counters;        // saved counter text to start from, or null
     const os_thread_attr *attr;  // attributes of the pool's workers, or null
     // Handles of the device's own for the pool's workers (null: none): with use_pool each

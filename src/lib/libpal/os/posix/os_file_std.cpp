@@ -351,6 +351,11 @@ int64_t os_std_file_pread(uintptr_t h, void *buf, size_t len, int64_t offset) {
     return static_cast<int64_t>(done);
 }
 
+int os_std_in_consumed(int64_t bytes) {
+    if (bytes <= 0 || file_base(STDIN_FILENO) < 0) return 0;
+    return ::lseek(STDIN_FILENO, static_cast<off_t>(bytes), SEEK_CUR) < 0 ? -1 : 0;
+}
+
 int64_t os_std_file_write(uintptr_t h, const void *buf, size_t len) {
     PL_CHK_ASSERT_TXT(h && buf, "file && buf", -1);
     PL_CHK_ASSERT_TXT(h <= 3, "file", -1);

@@ -17,6 +17,12 @@ int64_t os_std_file_write(uintptr_t h, const void *buf, size_t len);
 int64_t os_std_file_pwrite(uintptr_t h, const void *buf, size_t len, int64_t offset);
 // Bytes moved so far through the driver of handle h (1, 2 or 3).
 int64_t os_std_file_position(uintptr_t h);
+// Standard input from a regular file or a disk is read at offsets, which never move its
+// descriptor. At the end of a run that read it, this moves the descriptor on from where it
+// stood by the bytes the run consumed, so that the next command given the same input goes on
+// after them, as after dd ("(jtdd bs=1 skip=100 count=0; jtdd of=x) < f"). A stream has
+// consumed what it read: nothing is done. 0, or -1 with errno when the descriptor cannot move.
+int os_std_in_consumed(int64_t bytes);
 
 // Reading forward on a descriptor that cannot seek (standard input, a pipe or FIFO, a
 // terminal), with pos counting the bytes read from it so far. os_stream_read reads until len
