@@ -1819,7 +1819,7 @@ TEST(CopyBadDisk, BadSkipSectorsSkipsAcrossBlocks) {
 // only their bytes: a disk that goes away (the program that serves it ends during the walk) ends
 // the run at once with status 1, as the usage says of a device that is gone, naming the error
 // (no retry, nothing more filled); a stop (SIGTERM) ends it with 8; a file size limit that cuts
-// the output before a filled sector ends it with 1.
+// the output before a filled sector ends it with 4, a failed write.
 TEST(CopyBadDisk, ACopyEndedInsideAWalkNamesOnlyTheFillsItsOutputHolds) {
     ScratchDir d;
     const std::string in = jt_test::random_string(4 << 20, 62);
@@ -1847,7 +1847,7 @@ TEST(CopyBadDisk, ACopyEndedInsideAWalkNamesOnlyTheFillsItsOutputHolds) {
          {"error: Transport endpoint is not connected", "error: Software caused connection abort"},
          0},
         {"SIGTERM", slow, "kill -TERM $pid\n", false, "", 8, {}, 0},
-        {"a file size limit", "100,130", "", false, "65536", 1, {"File too large"}, 65536},
+        {"a file size limit", "100,130", "", false, "65536", 4, {"File too large"}, 65536},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

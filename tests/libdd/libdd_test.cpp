@@ -220,7 +220,7 @@ TEST(RunRetries, AFullOutputEndsTheRunAtOnce) {
         {"no space left, by count", VERR_DISK_FULL, {"retry=2"}, 1},
         {"no space left, by time", VERR_DISK_FULL, {}, 1},
         {"the file size limit", VERR_FILE_TOO_BIG, {"retry_open=3"}, 1},
-        {"another failure", VERR_ACCESS_DENIED, {"retry=1"}, 3},
+        {"another failure", VERR_ACCESS_DENIED, {"retry=2"}, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
