@@ -732,8 +732,7 @@ TEST(Command, EndlessDevices) {
 
     r = run_cmd(JTDD_PATH, {"if=/dev/zero", "of=/dev/full", "bs=64k", "count=4"});
     EXPECT_EQ(r.status, 4) << r.err;
-    EXPECT_NE(r.err.find("writing '/dev/full' offset=0 len=65536 eno=-152 error: "),
-              std::string::npos)
+    EXPECT_NE(r.err.find("writing '/dev/full' offset=0 len=65536 error: "), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("open ["), std::string::npos) << r.err;
 }

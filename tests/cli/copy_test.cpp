@@ -372,10 +372,10 @@ TEST(CopyExit, DamagedImagesFailAtOnceNamingTheEntry) {
     const Case cases[] = {
         {"qcow2 copied with the default retries by time",
          {"if=" + d / "bad.qcow2", "of=/dev/null", "bs=2M"},
-         "read [" + d / "bad.qcow2" + "] offset=2097152 bs=2097152 errno=-148 error: " + qcow_says},
+         "read [" + d / "bad.qcow2" + "] offset=2097152 bs=2097152 error: " + qcow_says},
         {"qcow2 copied with retries by count",
          {"if=" + d / "bad.qcow2", "of=" + d / "out", "bs=64k", "retry=2", "retry_delay_seconds=1"},
-         "read [" + d / "bad.qcow2" + "] offset=2621440 bs=65536 errno=-148 error: " + qcow_says},
+         "read [" + d / "bad.qcow2" + "] offset=2621440 bs=65536 error: " + qcow_says},
         {"qcow2 hashed", {"if=" + d / "bad.qcow2", "hash_mode=md5"}, qcow_says},
         {"VHD copied with retries by count",
          {"if=" + d / "bad.vhd", "of=/dev/null", "bs=64k", "retry_open=1", "retry_delay_seconds=1"},
@@ -1065,7 +1065,7 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
     write_file(d / "in", in);
     const std::string fs = d / "tmpfs";
     mkdir(fs.c_str(), 0755);
-    const char *const full = "eno=-152 error: No space left on device";
+    const char *const full = "error: No space left on device";
     struct Case {
         const char *name;
         const char *limit;  // the file size limit in bytes, or ""
@@ -1080,8 +1080,8 @@ TEST(CopyImages, AnEwfImageWhoseFileTakesNoMoreIsWhatItAcquired) {
         {"full64k", "", "bs=64k", 6 << 20, 64 << 10, full, d / "in", nullptr},
         {"full2M", "", "bs=2M", 4 << 20, 2 << 20, full, d / "in", nullptr},
         {"full512", "", "bs=512", 6 << 20, 512, full, d / "in", nullptr},
-        {"limit", "5242880", "bs=64k", (5 << 20) - (256 << 10), 64 << 10,
-         "eno=-128 error: File too large", d / "in", nullptr},
+        {"limit", "5242880", "bs=64k", (5 << 20) - (256 << 10), 64 << 10, "error: File too large",
+         d / "in", nullptr},
     };
     // The list of filled sectors is written at the close, when the disk is full.
     const std::vector<size_t> bad = {100, 2048, 2049, 2050, 5000, 9000, 9001, 9002, 14000};
@@ -1400,7 +1400,7 @@ TEST(CopyBadDisk, ALoopDeviceKeepsEveryReadableSector) {
         JTDD_PATH, {"if=" + loop512.loop(), "of=" + d / "out", "iflag=direct", "conv=noerror"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(plain(r.err).find("read [" + loop512.loop() +
-                                "] offset=0 bs=2097152 errno=-250 "
+                                "] offset=0 bs=2097152 "
                                 "error: "),
               std::string::npos)
         << r.err;
@@ -1910,9 +1910,9 @@ TEST(CopyExit, FileSizeLimitIsAWriteError) {
         const char *records;
     };
     const Case cases[] = {
-        {"16k", 65536, "offset=65536 len=16384 eno=", "4+0 records out\n65536 bytes"},
-        {"512", 65536, "offset=65536 len=512 eno=", "128+0 records out\n65536 bytes"},
-        {"512", 65636, "offset=65636 len=412 eno=", "128+1 records out\n65636 bytes"},
+        {"16k", 65536, "offset=65536 len=16384 error: File too large\n", "4+0 records out\n65536 bytes"},
+        {"512", 65536, "offset=65536 len=512 error: File too large\n", "128+0 records out\n65536 bytes"},
+        {"512", 65636, "offset=65636 len=412 error: File too large\n", "128+1 records out\n65636 bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.bs) + " " + std::to_string(c.limit));
@@ -2578,7 +2578,7 @@ TEST(CopyZeros, AFullFileSystemEndsTheFill) {
     EXPECT_EQ(read_file(d / "jt.status"), "4\n");
     EXPECT_EQ(read_file(d / "jt.size"), "1048576\n");
     const std::string err = plain(read_file(d / "jt.err"));
-    EXPECT_NE(err.find("' offset=1048576 len=524288 eno=-152 error: No space left on device\n"),
+    EXPECT_NE(err.find("' offset=1048576 len=524288 error: No space left on device\n"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("\n1+1 records out\n1048576 bytes (1.0M) copied"), std::string::npos) << err;

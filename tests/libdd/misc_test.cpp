@@ -53,12 +53,12 @@ TEST(Progress, FormsOfTheLine) {
     p.ctx->prev_bytes = 20 << 20;
     p.ctx->rin_whole = 30;
     const std::string full = p.line(2000, 100, -1, -1);
-    // 70 blocks of 1 MiB left at 5 MiB/s; the clock runs on between setting the last line's
-    // time and printing, so a slow machine sees a slightly lower rate and a later end.
+    // 70 blocks of 1 MiB left at 5 MiB/s, said to be the time left (not the time taken); the
+    // clock runs on between setting the last line's time and printing, so a slow machine sees
+    // a slightly lower rate and a later end.
     EXPECT_TRUE(std::regex_match(
-        full,
-        std::regex(
-            "\r31457280 bytes \\(30\\.0M\\), (5\\.00|4\\.9\\d)MB/S, 14\\.\\d{3} seconds, 30% *")))
+        full, std::regex("\r31457280 bytes \\(30\\.0M\\), (5\\.00|4\\.9\\d)MB/S, 14\\.\\d{3} "
+                         "seconds left, 30% *")))
         << full;
     EXPECT_EQ(p.ctx->progress_shown, 1);
     p.ctx->prev_bytes = p.ctx->bytes_done;
@@ -84,9 +84,8 @@ TEST(Progress, PlainLinesOnAFileOrAPipe) {
     p.ctx->rin_whole = 30;
     const std::string full = p.line(2000, 100, -1, -1, false);
     EXPECT_TRUE(std::regex_match(
-        full,
-        std::regex(
-            "31457280 bytes \\(30\\.0M\\), (5\\.00|4\\.9\\d)MB/S, 14\\.\\d{3} seconds, 30%\n")))
+        full, std::regex("31457280 bytes \\(30\\.0M\\), (5\\.00|4\\.9\\d)MB/S, 14\\.\\d{3} "
+                         "seconds left, 30%\n")))
         << full;
     p.ctx->prev_bytes = p.ctx->bytes_done;
     EXPECT_EQ(p.line(1000, -1, -1, -1, false), "31457280 bytes (30.0M), 0B/S\n");

@@ -68,9 +68,10 @@ TEST(CopyLoop, DeviceErrorsFillOnlyTheSectorsThatFail) {
         std::string want = in;
         want.replace(8704, 512, 512, '\0');
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), want));
-        EXPECT_TRUE(
-            contains(r.err, "offset=8192 bs=4096 errno=" + std::to_string(c.code) + " error:"))
+        EXPECT_TRUE(contains(r.err, "offset=8192 bs=4096 error: injected fault at offset=9000\n"))
             << r.err;
+        // The device's code is the system's own, no errno: the text says what failed.
+        EXPECT_FALSE(contains(r.err, "errno=")) << r.err;
         EXPECT_TRUE(contains(r.err,
                              "5+0 records in\n5+0 records out\n"
                              "filled 1 range at output offset+length: 8704+512\n"
@@ -290,14 +291,14 @@ TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
          filled(8000, 192, zeros).substr(0, 3 * 4096),
          "3+0 records in\n3+0 records out\n",
          "bad_bytes: 192 ("},
-        {"a source that ends inside the walk (cut short since its size was taken): the zeros "
-         "past its new end are filled bytes",
+        {"a source that ends inside the walk (cut short since its size was taken): the input "
+         "changed, the run ends at once, nothing filled",
          "fail_read=9000&shrink=8704",
          {},
-         1,
-         in.substr(0, 8704) + std::string(12288 - 8704, '\0'),
-         "3+0 records in\n3+0 records out\n",
-         "bad_bytes: 3584 ("},
+         3,
+         in.substr(0, 8192),
+         "2+0 records in\n2+0 records out\n",
+         nullptr},
         {"count= counts a short read as one record",
          "short_read=1000",
          {"count=2"},
@@ -319,8 +320,9 @@ TEST(CopyLoop, ShortReadsAreFollowedToTheInputsEnd) {
         if (c.bad != nullptr) {
             EXPECT_TRUE(contains(r.err, c.bad)) << r.err;
         }
-        // Without count= nothing is left unread.
-        EXPECT_EQ(contains(r.err, "need_bytes"), c.status != 0) << r.err;
+        // Without count= nothing is left unread, unless the input said it changed.
+        EXPECT_EQ(contains(r.err, "need_bytes"), c.status == 1) << r.err;
+        EXPECT_EQ(contains(r.err, "input file changed"), c.status == 3) << r.err;
     }
 }
 
@@ -384,7 +386,7 @@ TEST(CopyLoop, SmallBlocksInRunsCountAsSingleReads) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), c.want));
         EXPECT_TRUE(contains(r.err, c.records)) << r.err;
-        EXPECT_LE(count_of(r.err, "errno="), 1) << r.err;
+        EXPECT_LE(count_of(r.err, " error: "), 1) << r.err;
     }
 }
 
@@ -462,14 +464,14 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          {},
          3,
          0,
-         "offset=0 bs=4096 errno=-38"},
+         "offset=0 bs=4096 error: "},
         {"noerror ends at a device error of another scheme",
          fault(d / "in", "fail_read=8192"),
          d / "o2",
          {"conv=noerror"},
          3,
          8192,
-         "offset=8192 bs=4096 errno=-250",
+         "offset=8192 bs=4096 error: ",
          true},
         {"noerror ends at a read error of a local path",
          d.path(),
@@ -494,7 +496,7 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          {},
          4,
          0,
-         "' offset=0 len=4096 eno=-152 error: injected fault at offset=0\n1+0 records in\n0+0 "
+         "' offset=0 len=4096 error: injected fault at offset=0\n1+0 records in\n0+0 "
          "records out\n0 bytes",
          true},
         {"short write",
@@ -512,7 +514,7 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          {},
          1,
          5000,
-         "' offset=5000 len=3192 eno=-301 error: Broken pipe.\n2+0 records in\n1+1 records "
+         "' offset=5000 len=3192 error: Broken pipe.\n2+0 records in\n1+1 records "
          "out\n5000 bytes",
          true},
         {"a full disk that cuts a write short ends the run at once, a failed write",
@@ -521,7 +523,7 @@ TEST(CopyLoop, FailuresEndWithTheStatusOfTheirKind) {
          {},
          4,
          5000,
-         "' offset=5000 len=3192 eno=-152 error: ",
+         "' offset=5000 len=3192 error: ",
          true},
     };
     for (const Case &c : cases) {
@@ -591,7 +593,7 @@ TEST(CopyLoop, RetriesReopenBothDevices) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(jt_test::same_bytes(read_file(d / "out"), in));
         EXPECT_EQ(jt_test::fault_bd_opens(), 4);  // both sides, twice
-        EXPECT_EQ(count_of(r.err, "errno=-38"), 1) << r.err;
+        EXPECT_EQ(count_of(r.err, " error: injected fault at offset=9000"), 1) << r.err;
         EXPECT_TRUE(contains(r.err, "5+0 records in\n5+0 records out\n")) << r.err;
     }
     {
@@ -636,7 +638,7 @@ TEST(CopyLoop, ARewoundCopyFillsAfresh) {
                                                      std::to_string(c.max_hits)),
                          "of=" + d / "x.E01", "bs=64k", "retry_open=1", "retry_delay_seconds=1"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(count_of(r.err, "errno=-38"), 1) << r.err;
+        EXPECT_EQ(count_of(r.err, " error: injected fault at offset=2000000"), 1) << r.err;
         EXPECT_EQ(count_of(r.err, "\nfilled "), c.filled ? 1 : 0) << r.err;
         if (c.filled) {
             EXPECT_TRUE(contains(r.err, "\nfilled 1 range at output offset+length: 8704+512\n"))

@@ -10,6 +10,10 @@
 //   delay_ms=N                            every read and write waits N ms first; a stop word
 //                                         set in the open's stop hook ends the wait, and the
 //                                         call then fails with VERR_CANCELLED_BY_USER (-70)
+//   stall_read=OFF                        a read whose range holds byte OFF waits until the
+//                                         open's stop word is set, then fails with
+//                                         VERR_CANCELLED_BY_USER (a transfer a stop aborted);
+//                                         fault_bd_stalls counts the calls that began to wait
 //   max_hits=N                            the listed failures fire only while fewer than N
 //                                         faults were injected in the process (see
 //                                         fault_bd_reset_hits): a fault that a retry gets past
@@ -79,12 +83,14 @@ struct handle {
     bool fail_close;
     int64_t shrink;  // the size after a fault, -1 none
     bool faulted;    // a fault was injected on this device
+    int64_t stall_read;  // -1 none
 };
 
 inline std::atomic<int64_t> g_hits{0};
 inline std::atomic<int64_t> g_opens{0};
 inline std::atomic<int64_t> g_finishes{0};
 inline std::atomic<int64_t> g_syncs{0};
+inline std::atomic<int64_t> g_stalls{0};
 inline std::string g_last_path;  // the test's own thread reads it after the run
 
 inline const bd_drv *file_drv() {
@@ -179,7 +185,8 @@ inline void *open(const char *path, bd_open_args *args) {
                          url_get_query_ll(path, "finish", 1),
                          url_get_query_int(path, "fail_close", 0) != 0,
                          url_get_query_ll(path, "shrink", -1),
-                         false};
+                         false,
+                         url_get_query_ll(path, "stall_read", -1)};
     if (h->dev_type == 5) h->fixed_size = args->dev->size;
     const auto short_write = parse_list(path, "short_write");
     if (!short_write.empty()) {
@@ -199,8 +206,23 @@ inline int close(void *h) {
     return fail ? -1 : r;
 }
 
+// Waits for the stop word when the range holds byte at: -1 with the device's error then.
+inline int64_t stall(bd_dev *dev, handle *h, int64_t at, int64_t offset, size_t len) {
+    if (at < 0 || offset < 0 || at < offset || at - offset >= static_cast<int64_t>(len)) return 0;
+    g_stalls.fetch_add(1);
+    // Bounded, so that a test that never stops the run fails instead of hanging.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((h->stop == nullptr || h->stop->stop.load() == 0) &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ERRP_SET(&dev->err, VERR_CANCELLED_BY_USER, "aborted at offset=%lld",
+             static_cast<long long>(at));
+    return -1;
+}
+
 inline int64_t pread(bd_dev *dev, void *h, int64_t offset, void *buf, size_t len) {
     auto *fh = static_cast<handle *>(h);
+    if (stall(dev, fh, fh->stall_read, offset, len) != 0) return -1;
     len = short_len(fh->short_read, offset, len);
     if (fh->faulted && fh->shrink >= 0 && offset >= 0) {
         if (offset >= fh->shrink) return 0;
@@ -294,6 +316,11 @@ inline void fault_bd_reset_hits() {
     fault_bd_detail::g_opens.store(0);
     fault_bd_detail::g_finishes.store(0);
     fault_bd_detail::g_syncs.store(0);
+    fault_bd_detail::g_stalls.store(0);
+}
+// Calls that began to wait at a stall_read= byte since the last reset.
+inline int64_t fault_bd_stalls() {
+    return fault_bd_detail::g_stalls.load();
 }
 // BLOCK_FINISH requests since the last reset.
 inline int64_t fault_bd_finishes() {

@@ -1824,7 +1824,8 @@ int64_t url_read_file(bd_dev *dev, void *handle, int64_t offset, void *buf, size
     }
     if (rc == CURLE_OK) return h->filled;
     const char *why = failure_text(h, rc);
-    PL_LOG(LOG2_ERR, kTag, "error=%s\n", why);
+    // A transfer that a stop ended is no failure to report: the run ends as stopped.
+    PL_LOG(net_user_stop(h->stop, 0) ? LOG2_DBG : LOG2_ERR, kTag, "error=%s\n", why);
     // A replaced file has its own code: the copy engine must not reopen it and go on, which
     // would join the new file's bytes to the old ones. One whose size is known now shows it
     // as the device's: bytes past it that a read gave before (SCP's zeros) are none of the

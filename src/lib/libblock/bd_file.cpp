@@ -646,6 +646,11 @@ int64_t bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t s
             }
             return 0;
         }
+        case BLOCK_READ_WHOLE:
+            h->holes = 0;
+            h->runs = {};
+            h->asked = {};
+            return 0;
         case BLOCK_FINISH:
             return file_finish(dev, h);
         case BLOCK_GET_PACK_TYPE: {

@@ -905,6 +905,7 @@ int open_checked_file(bd_dev *dev, smif_dev *h, const char *path) {
     if (b->kind == SMIF_KIND_VMDK) return open_vmdk_reader(dev, h, path);
     lib_error e(b);
     if (!b->open_file_io_handle) {
+        os_file_watch_name(path);
         if (b->open(h->handle, path, SMIF_ACCESS_READ, e.out()) != 1) {
             open_step_failed(dev, e, "handle_open failed");
             return -1;
@@ -972,6 +973,8 @@ int open_segment_set(bd_dev *dev, smif_dev *h, const char *path, char *const *na
         return -1;
     }
     if (!ewf && smif_check_split_set(names, count, &dev->err) != 0) return -1;
+    // The pool opens the set's files itself.
+    for (int i = 0; i < count; ++i) os_file_watch_name(names[i]);
     // libewf keeps every segment open, as its own open by name does: the copy of libbfio it
     // carries fails to read through a pool that closes files to keep them few.
     if (smif_io_pool_new(b->bfio, !ewf, &h->pool) != 0) {

@@ -421,6 +421,15 @@ bool bd_opens_stream_image(const char *path, uint32_t flags) {
            (d->type == BD_DRV_SMIF && (flags & (OS_FILE_O_WRONLY | OS_FILE_O_RDWR)) != 0);
 }
 
+int32_t bd_open_drv_type(const char *path, uint32_t flags) {
+    if (!path) return 0;
+    char expanded[kPathSize];
+    pl_error err{};
+    if (conf_client_expand_url(path, expanded, &err) != 0) return 0;
+    const bd_drv *d = open_drv(expanded, flags);
+    return d ? d->type : 0;
+}
+
 bool bd_opens_enciphered(const char *path) {
     if (!path) return false;
     char expanded[kPathSize];

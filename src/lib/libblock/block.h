@@ -117,6 +117,7 @@ enum : int {
     BLOCK_PUT_ZEROS = 44,       // bd_zero_run: zeros taken without their bytes
     // bd_retry_budget *: the run's retry limits, which the driver's own asks draw on
     BLOCK_SET_RETRY_BUDGET = 38,
+    BLOCK_READ_WHOLE = 39,  // none: holes are read as data from now on (written under reads)
 };
 
 // BLOCK_DIRECT_PREAD: one read of bd_pread_direct as the driver gets it.
@@ -325,6 +326,8 @@ const bd_drv *bd_find_drv(const char *path);
 // Whether an open of path with these flags goes to an image writer that takes its bytes in
 // order from its start (JTZ, VMDK, EWF): such an output cannot be cut at an offset.
 bool bd_opens_stream_image(const char *path, uint32_t flags);
+// Type number (BD_DRV_*) of the driver an open of path with these flags goes to; 0 when none.
+int32_t bd_open_drv_type(const char *path, uint32_t flags);
 // Whether an open of path keeps the device enciphered (its name asks for a sector cipher with
 // "alg="): such a device is read and written in whole sectors only.
 bool bd_opens_enciphered(const char *path);

@@ -222,10 +222,10 @@ const char *side_show(const dd_ctx *ctx, int side) {
 // A side's failed read: printed, and the run's result for it.
 dd_result read_failed(dd_ctx *ctx, int side, int64_t offset, int64_t len) {
     bd_dev *dev = side == 0 ? ctx->in : ctx->out;
-    if (dd_stopped(ctx)) return DD_RES_STOPPED;
+    if (dd_side_stopped(ctx, dev)) return DD_RES_STOPPED;
     const int32_t eno = bd_last_errno(dev);
-    dd_warn("pread [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, side),
-            static_cast<long>(offset), static_cast<int>(len), eno, bd_last_errstr(dev));
+    dd_warn("pread [%s] offset=%li bs=%d error: %s\n", side_show(ctx, side),
+            static_cast<long>(offset), static_cast<int>(len), bd_last_errstr(dev));
     return dd_read_err_final(side == 0 ? ctx->in_url_class : ctx->out_url_class, eno);
 }
 
@@ -282,10 +282,10 @@ void sync_progress(dd_ctx *ctx) {
 int64_t dd_sync_write(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *, int64_t offset) {
     const int64_t n = bd_pwrite(ctx->out, buf, static_cast<size_t>(len), offset);
     if (n == len) return len;
+    if (dd_side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;
     const int32_t eno = n < 0 ? bd_last_errno(ctx->out) : 0;
-    dd_warn("pwrite [%s] offset=%li bs=%d errno=%d error: %s\n", ctx->out_show,
-            static_cast<long>(offset), static_cast<int>(len), eno,
-            n < 0 ? bd_last_errstr(ctx->out) : "short write");
+    dd_warn("pwrite [%s] offset=%li bs=%d error: %s\n", ctx->out_show, static_cast<long>(offset),
+            static_cast<int>(len), n < 0 ? bd_last_errstr(ctx->out) : "short write");
     return dd_write_err_result(ctx->out_url_class, eno);
 }
 
@@ -311,6 +311,7 @@ dd_result dd_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t le
             if (r != DD_RES_OK) return r;
         }
         const int64_t got = d->tasks[0].res;
+        if (got < n && dd_side_stopped(ctx, ctx->in)) return DD_RES_STOPPED;
         if (got < n) {
             dd_warn("pread [%s] offset=%li bs=%d error: the data ended after %d bytes\n",
                     ctx->in_show, static_cast<long>(in_off + at), static_cast<int>(n),
@@ -509,6 +510,11 @@ void dd_chain_error(file_chain_ctx *chain, int side) {
     file_chain_buf *s = chain->sides[side];
     auto *dev = static_cast<bd_dev *>(s->dev);
     const bool input = dev == ctx->in;
+    // A pass that a stop cut short fails by it, silently.
+    if (dd_side_stopped(ctx, dev)) {
+        s->error_code = DD_RES_STOPPED;
+        return;
+    }
     const int32_t eno = bd_last_errno(dev);
     const bool read = input || ctx->ops->out == DD_OUT_COMPARE;
     if (read && !dd_has(ctx, DD_CONV_NOERROR) && dd_read_err_result(eno) == DD_RES_OK) {
@@ -516,9 +522,8 @@ void dd_chain_error(file_chain_ctx *chain, int side) {
         s->error_code = DD_RES_UNREADABLE;
         return;
     }
-    dd_warn("%s [%s] offset=%li errno=%d error: %s\n", s->err_op,
-            input ? ctx->in_show : ctx->out_show, static_cast<long>(s->err_offset), eno,
-            bd_last_errstr(dev));
+    dd_warn("%s [%s] offset=%li error: %s\n", s->err_op, input ? ctx->in_show : ctx->out_show,
+            static_cast<long>(s->err_offset), bd_last_errstr(dev));
     s->error_code = input ? dd_read_err_final(ctx->in_url_class, eno)
                           : dd_write_err_result(ctx->out_url_class, eno);
 }
@@ -590,6 +595,8 @@ dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len, int64_t *done) {
     if (file_chain_add_range(&d->chain, 0, 0) != 0) ret = DD_RES_FAILED;
     if (ret == 0 && ctx->ops->out == DD_OUT_COMPARE) {
         ret = run_pair(ctx, task_kind::chain_read, ctx->in_offset, ctx->out_offset, len);
+        // A pass that a stop ended read only part of its ranges.
+        if (ret == 0 && dd_stopped(ctx)) ret = DD_RES_STOPPED;
         for (int side = 0; side < 2 && ret == 0; ++side)
             if (d->tasks[side].res != 0) ret = chain_result(static_cast<int>(d->tasks[side].res));
         // Sides read short (a side shrank) leave the recorder's unequal length: no failure.
@@ -599,6 +606,8 @@ dd_result dd_diff_or_sync(dd_ctx *ctx, int64_t len, int64_t *done) {
         int64_t total = 0;
         ret = chain_result(
             file_chain_pread(ctx->in, &d->chain, static_cast<uint64_t>(ctx->in_offset), &total));
+        // A read pass that a stop ended holds only part of its ranges: none is written.
+        if (ret == 0 && dd_side_stopped(ctx, ctx->in)) ret = DD_RES_STOPPED;
         if (ret == 0) {
             ret = chain_result(file_chain_pwrite(ctx->out, &d->chain,
                                                  static_cast<uint64_t>(ctx->out_offset), &total));
@@ -626,6 +635,7 @@ dd_result hash_jobs_init(dd_ctx *ctx) {
         bd_hash_init_arg &arg = side == 0 ? d->in_arg : d->out_arg;
         arg.state[0] = '\0';
         if (bd_hash_init(dev, &arg) != 0) {
+            if (dd_side_stopped(ctx, dev)) return DD_RES_STOPPED;
             dd_warn("bd_hash_init [%s] error: %s\n", side_show(ctx, side), bd_last_errstr(dev));
             return DD_RES_FAILED;
         }
@@ -644,6 +654,7 @@ dd_result dd_hash_step(dd_ctx *ctx, int64_t len, int64_t *done) {
     for (int side = 0; side < 2; ++side) {
         const side_task &t = d->tasks[side];
         if (t.res == 0) continue;
+        if (dd_side_stopped(ctx, t.dev)) return DD_RES_STOPPED;
         const int64_t at = bd_job_failed_at(t.dev);
         dd_warn("bd_hash_cal [%s] offset=%lld error: %s\n", side_show(ctx, side),
                 static_cast<long long>(at >= 0 ? at : t.offset), bd_last_errstr(t.dev));

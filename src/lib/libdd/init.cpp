@@ -355,11 +355,21 @@ void dd_keep_in_id(dd_ctx *ctx) {
     ctx->in_id_kept = bd_ioctl(ctx->in, BLOCK_GET_FILE_ID, &ctx->in_id, sizeof(ctx->in_id)) == 0;
 }
 
-// A remote input opened again for a retry is not the file of the first open: another size, or
-// (where the server names them) another ETag, Last-Modified or modification time. Its bytes
-// would join those of the old file. Said; true then.
+// An input opened again for a retry is not the file of the first open: its bytes would join
+// those of the old file. A local input's files (one, or an image's segments and side files)
+// must be those of the first open, each with its size and modification time; a remote one must
+// have its size and (where the server names them) its ETag, Last-Modified or modification time.
+// Said; true then.
 bool dd_in_other_file(dd_ctx *ctx) {
-    if (!dd_remote_drv(bd_dev_drv_type(ctx->in))) return false;
+    if (!dd_remote_drv(bd_dev_drv_type(ctx->in))) {
+        char why[512];
+        dd_files_differ(ctx->in_files, ctx->in_files_now, why, sizeof(why));
+        dd_files_free(&ctx->in_files_now);
+        if (why[0] == '\0') return false;
+        ctx->side_changed = 1;
+        dd_warn("[%s] input file changed: %s at the first open: no retry\n", ctx->in_show, why);
+        return true;
+    }
     if (ctx->in_id_kept) {
         const bd_file_id &id = ctx->in_id;
         if (id.etag[0] == '\0' && id.modified[0] == '\0' && id.mtime < 0 && !ctx->told_blind) {
@@ -427,6 +437,8 @@ void dd_end_at_changed_input(dd_ctx *ctx) {
     if (ctx->out == nullptr) return;
     const int64_t keep = ctx->out_start + std::max<int64_t>(now - ctx->in_start, 0);
     if (keep >= ctx->out_offset) return;
+    // Bytes filled past the file's new end are none of its bytes either.
+    dd_fills_back_to(ctx, keep);
     const int64_t written_past = ctx->out_offset - keep;
     ctx->bytes_done = std::max<int64_t>(ctx->bytes_done - written_past, 0);
     dd_uncount_records(written_past, ctx->obs, &ctx->rout_whole, &ctx->rout_part);
@@ -464,6 +476,19 @@ int64_t dd_out_size_read_only(dd_ctx *ctx) {
 
 }  // namespace
 
+bool dd_in_shrunk(dd_ctx *ctx) {
+    if (ctx->in == nullptr || ctx->side_changed || ctx->in_size <= 0 ||
+        ctx->in_size_type == BLOCK_SIZE_UNLIMITED || dd_remote_drv(bd_dev_drv_type(ctx->in)))
+        return false;
+    const int64_t now = bd_fsize(ctx->in);
+    if (now < 0 || now >= ctx->in_size) return false;
+    ctx->side_changed = 1;
+    dd_warn("[%s] input file changed: size %lld, was %lld at the first open: no retry\n",
+            ctx->in_show, static_cast<long long>(now), static_cast<long long>(ctx->in_size));
+    dd_end_at_changed_input(ctx);
+    return true;
+}
+
 int64_t dd_skip_offset(const dd_ctx *ctx) {
     return dd_block_offset(ctx->skip, ctx->ibs, dd_has(ctx, DD_IFLAG_SKIP_BYTES));
 }
@@ -481,8 +506,18 @@ dd_result dd_open_errno(const pl_error *errp) {
 
 dd_result dd_open_in(dd_ctx *ctx) {
     pl_error err{};
-    ctx->in = bd_open2s(ctx->in_path, dd_in_flags(ctx), &ctx->in_stop, &err);
+    const uint32_t flags = dd_in_flags(ctx);
+    if (dd_remote_drv(bd_get_drv_type(ctx->in_path))) {
+        // A remote input has no local files: it is known by what its server says of it.
+        ctx->in = bd_open2s(ctx->in_path, flags, &ctx->in_stop, &err);
+    } else {
+        dd_file_set *files = ctx->setup_done ? &ctx->in_files_now : &ctx->in_files;
+        dd_files_free(files);
+        ctx->in = dd_open_watched(ctx->in_path, flags, &ctx->in_stop, &err, files);
+    }
     if (ctx->in == nullptr) {
+        // An open that a stop ended (a FIFO without a writer, a server's answer) is the stop's.
+        if (ctx->in_stop.stop.load() != 0) return DD_RES_STOPPED;
         dd_warn("open [%s] error: %s\n", ctx->in_show, errp_get_str(&err));
         const int32_t type = bd_get_drv_type(ctx->in_path);
         // A server that refuses the connection may not be up yet: retry= asks to wait for it,
@@ -514,6 +549,7 @@ dd_result dd_open_out(dd_ctx *ctx) {
     const bool final_refusal = err.code == VERR_RESOURCE_BUSY || err.code == VERR_NOT_SUPPORTED;
     // The reason shown already: a second try that fails alike does not repeat it.
     char shown[PL_ERROR_MSG_SIZE] = "";
+    if (ctx->out == nullptr && ctx->out_stop.stop.load() != 0) return DD_RES_STOPPED;
     if (ctx->out == nullptr && ctx->ops->out == DD_OUT_MAKE && !final_refusal) {
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         str_safecopy_trunc(shown, sizeof(shown), errp_get_str(&err));
@@ -528,6 +564,7 @@ dd_result dd_open_out(dd_ctx *ctx) {
         ctx->out = dd_open_out_dev(ctx, ctx->out_flags, &err);
     }
     if (ctx->out == nullptr) {
+        if (ctx->out_stop.stop.load() != 0) return DD_RES_STOPPED;
         if (strcmp(shown, errp_get_str(&err)) != 0)
             dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         return DD_RES_FAILED;
@@ -547,6 +584,7 @@ dd_result dd_reopen_in_out(dd_ctx *ctx) {
     if (bd_get_drv_type(ctx->out_path) == BD_DRV_JTZ) flags |= OS_FILE_O_APPEND;
     ctx->out = dd_open_out_dev(ctx, flags, &err);
     if (ctx->out == nullptr) {
+        if (ctx->out_stop.stop.load() != 0) return DD_RES_STOPPED;
         dd_warn("open [%s] error: %s\n", ctx->out_show, errp_get_str(&err));
         ctx->failed_passing = dd_passing_failure(bd_get_drv_type(ctx->out_path), err.code);
         return DD_RES_OPEN_FAILED;
@@ -670,6 +708,12 @@ dd_result dd_init_in_out3(dd_ctx *ctx) {
         }
     }
     if (opens_out) {
+        // Nothing is opened for writing that the input reads.
+        if (first && ctx->ops->reads_in) {
+            ctx->out_flags = dd_out_flags(ctx);
+            const dd_result r = dd_check_out_is_in(ctx);
+            if (r != DD_RES_OK) return r;
+        }
         const dd_result r = first ? dd_open_out(ctx) : dd_reopen_in_out(ctx);
         if (r != DD_RES_OK) return r;
     }

@@ -271,7 +271,9 @@ int dd_work(dd_ctx *ctx, const dd_options *opt) {
     // conv=off_blocks is offset='s unit alone, settled with the operands: iflag=skip_bytes and
     // oflag=seek_bytes keep their own.
     const uint32_t flags = opt->flags & ~(DD_F_REBLOCK | DD_F_STOP);
-    ctx->flags.store(flags);
+    // A stop asked for before the run began (a signal right after the start) is kept: the run
+    // ends with it, as it would have a moment later.
+    ctx->flags.store(flags | (ctx->flags.load() & DD_F_STOP));
     ctx->count = -1;
     ctx->count_opt = -1;
     ctx->in_limit = -1;
@@ -336,6 +338,11 @@ dd_result dd_run(dd_ctx *ctx) {
     ctx->running.store(1);
     dd_result ret = DD_RES_OK;
     for (;;) {
+        // A stop before anything is opened leaves every side as it was.
+        if (dd_stopped(ctx)) {
+            ret = DD_RES_STOPPED;
+            break;
+        }
         ret = dd_init_in_out3(ctx);
         if (ret == DD_RES_OK) {
             dd_log_ctx(ctx);
@@ -343,6 +350,9 @@ dd_result dd_run(dd_ctx *ctx) {
         }
         PL_LOG(LOG2_DBG, "dd", "ret=%d\n", ret);
         ret = dd_close_devs(ctx, ret);
+        // What failed once a stop was asked for failed by it (an aborted transfer, a wait
+        // ended): the run ends as stopped, in every mode.
+        if (ret != DD_RES_OK && dd_stopped(ctx)) ret = DD_RES_STOPPED;
         if (!dd_retry_wanted(ctx, ret)) break;
         dd_tell_retry(ctx, ret);
         if (dd_retry_delay(ctx) != DD_RES_OK) {
@@ -424,6 +434,8 @@ void dd_close_now(dd_ctx *ctx) {
     os_free(ctx->in_fills);
     ctx->in_fills = nullptr;
     ctx->in_fill_count = 0;
+    dd_files_free(&ctx->in_files);
+    dd_files_free(&ctx->in_files_now);
     dd_mode_release(ctx);
     os_free(ctx->in_name);
     os_free(ctx->out_name);

@@ -13,6 +13,7 @@
 #include "libdd/libdd.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
+#include "libpal/os/os_file2.h"
 #include "libpal/tframe/file_hash.h"
 
 struct os_thread;
@@ -83,6 +84,26 @@ struct dd_bcount_ctx {
     bd_bcount_init_arg arg;
     int32_t bs_count;
     uint8_t walking;  // as dd_hash_ctx's
+};
+
+// ---- The files of a side ---------------------------------------------------------------------
+
+// A local file a side's driver opened, as it was then: a regular file by its device and inode,
+// a block device by the device it names (dev 0, ino its device number).
+struct dd_file_key {
+    uint64_t dev;
+    uint64_t ino;
+    uint32_t kind;  // S_IFREG or S_IFBLK
+    int64_t size;
+    os_file_time mtime;
+    char *name;  // the name it was opened by (os_malloc)
+};
+
+// The files a side opened, each once, in the order of their first open (os_malloc'd array).
+struct dd_file_set {
+    dd_file_key *keys;
+    int64_t count, cap;
+    uint8_t lost;  // a file was left out for want of memory
 };
 
 // ---- The copy context ------------------------------------------------------------------------
@@ -181,6 +202,12 @@ struct dd_ctx {
     // the console was told once that a file without validators cannot be checked so.
     bd_file_id in_id;
     uint8_t in_id_kept, told_blind;
+    // The local files the input's driver opened at the first open, and at the latest reopen
+    // (compared, then emptied). A reopen reads the same files, or the run ends.
+    dd_file_set in_files, in_files_now;
+    // The output is the input's own plain file (or disk), copied in place: every block is read
+    // in its turn, after the writes before it, as dd reads it.
+    uint8_t in_place;
     // The run's retry limits as a URL input draws on them when it asks its server again by
     // itself: once they are spent, the run tries no more either.
     bd_retry_budget in_budget;
@@ -253,6 +280,12 @@ inline bool dd_stopped(const dd_ctx *ctx) {
     return dd_has(ctx, DD_F_STOP);
 }
 
+// Whether a failed call on a side was ended by a stop: a stop ends a device's wait with an
+// error of its own (an aborted transfer, an interrupted read of a pipe), and sets the side's
+// stop word before the stop bit, so a thread's call may fail by it before the bit shows. Such
+// a failure is the stop's: the run ends DD_RES_STOPPED without a message of its own.
+bool dd_side_stopped(const dd_ctx *ctx, const bd_dev *dev);
+
 // ---- The frame of a run (libdd.cpp) ---------------------------------------------------------
 
 // Closes both devices and frees buffers, the mode's state, pool, names and the cipher. Runs
@@ -277,6 +310,10 @@ dd_result dd_reopen_in_out(dd_ctx *ctx);
 // The result of a failed open: DD_RES_FAILED for "File not found." and "Path not found.",
 // else DD_RES_OPEN_FAILED.
 dd_result dd_open_errno(const pl_error *errp);
+// Whether a local input is shorter now than at its first open (a file cut under the run): said
+// once ("input file changed"), side_changed set and the counts taken back to the file's new end.
+// A read that ends before the input's size asks it; the run then ends DD_RES_UNREADABLE.
+bool dd_in_shrunk(dd_ctx *ctx);
 // skip and seek as byte offsets (blocks of ibs and obs, or bytes): -1 when out of range.
 int64_t dd_skip_offset(const dd_ctx *ctx);
 int64_t dd_seek_offset(const dd_ctx *ctx);
@@ -287,6 +324,22 @@ dd_result dd_pack_mode(dd_ctx *ctx);
 // side_changed; after a failed attempt, one whose last error is a damaged image's
 // (VERR_INVALID_FILE_HEAD or _BODY) sets side_damaged. Returns the result.
 dd_result dd_close_devs(dd_ctx *ctx, dd_result ret);
+
+// ---- The files of the sides (side_files.cpp) ---------------------------------------------------
+
+void dd_files_free(dd_file_set *s);
+// bd_open2s of path, with every local file its driver opens on this thread added to files.
+bd_dev *dd_open_watched(const char *path, uint32_t flags, user_stop_hook *stop, pl_error *err,
+                        dd_file_set *files);
+// The first way the files of a reopen (now) differ from those of the first open: "[name]
+// what" (the name only where there are several files), "" when they are the same files with
+// the same size and modification time.
+void dd_files_differ(const dd_file_set &first, const dd_file_set &now, char *out, size_t size);
+// Before a mode that writes opens its output: an output that is one of the input's files
+// (itself, through a link, or a segment, extent or side file of an input image) is refused
+// (DD_RES_FAILED, printed), unless the run is a copy of a plain file or disk onto itself that
+// cuts nothing (conv=notrunc), which goes on in place (in_place set).
+dd_result dd_check_out_is_in(dd_ctx *ctx);
 
 // ---- Stream encryption (crypt.cpp) -----------------------------------------------------------
 // Each returns DD_RES_OK or DD_RES_FAILED.

@@ -292,7 +292,9 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_offset, int32_t s
         if (dd_has(ctx, DD_CONV_RESUME) && ctx->all_count > 0)
             pct = static_cast<double>(ctx->off_count + rin) / static_cast<double>(ctx->all_count) *
                   100;
-        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), %s, %s, %d%%", done, sz,
+        // The time is what the copy still needs at this speed: said so, or it reads as the
+        // time the run took.
+        str_sprintf_s2(line, sizeof(line), "%li bytes (%s), %s, %s left, %d%%", done, sz,
                        str_speed_fmt_buf(speed, sp, sizeof(sp)), left,
                        static_cast<int>(std::min(pct, 100.0)));
     }

@@ -97,7 +97,8 @@ int64_t dd_job_walk_read(void *user, bd_dev *dev, void *buf, size_t len, int64_t
 }
 
 // Starts the job on the input from its state after the last good step, walking when asked
-// (on this machine then, so that the reads are this run's own): 0, or DD_RES_FAILED printed.
+// (on this machine then, so that the reads are this run's own): 0, DD_RES_STOPPED when a stop
+// cut it short, or DD_RES_FAILED printed.
 template <typename State, const auto &job>
 dd_result dd_job_start(dd_ctx *ctx) {
     State *s = dd_mode_state<State>(ctx);
@@ -106,6 +107,7 @@ dd_result dd_job_start(dd_ctx *ctx) {
         s->arg.force_local = 1;
     }
     if (job.init(ctx->in, &s->arg) == 0) return DD_RES_OK;
+    if (dd_side_stopped(ctx, ctx->in)) return DD_RES_STOPPED;
     dd_warn("%s [%s] error: %s\n", job.init_name, ctx->in_show, bd_last_errstr(ctx->in));
     return DD_RES_FAILED;
 }
@@ -156,6 +158,11 @@ int64_t dd_job_read(dd_ctx *ctx, int64_t len, void **) {
     // A walk that ended the step said why.
     if (ctx->walk_result != 0) return ctx->walk_result;
     if (open_end && bd_last_errno(ctx->in) == VERR_EOF) return 0;
+    // A step that a stop cut short (an aborted transfer, a read of a pipe interrupted) is no
+    // read error.
+    if (dd_side_stopped(ctx, ctx->in)) return DD_RES_STOPPED;
+    // The data ended before the size the input had at its open: a file cut under the run.
+    if (bd_last_errno(ctx->in) == VERR_EOF && dd_in_shrunk(ctx)) return DD_RES_UNREADABLE;
     // A step covers many reads: the message names the one that failed where the job knows it.
     const int64_t at = bd_job_failed_at(ctx->in);
     dd_warn("%s [%s] offset=%lld error: %s\n", job.cal_name, ctx->in_show,
@@ -243,9 +250,9 @@ int64_t dd_clear_write(dd_ctx *ctx, const uint8_t *, int64_t len, const void *, 
     const int32_t value = dd_mode_state<dd_clear_ctx>(ctx)->value;
     const int64_t n = bd_pwritex(ctx->out, value, len, offset);
     if (n < 0) {
-        dd_warn("pwritex [%s] offset=%li mode=%x eno=%d error: %s\n", ctx->out_show,
-                static_cast<long>(offset), static_cast<unsigned>(value), bd_last_errno(ctx->out),
-                bd_last_errstr(ctx->out));
+        if (dd_side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;
+        dd_warn("pwritex [%s] offset=%li mode=%x error: %s\n", ctx->out_show,
+                static_cast<long>(offset), static_cast<unsigned>(value), bd_last_errstr(ctx->out));
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
     }
     if (n != len) {
@@ -341,6 +348,8 @@ dd_result dd_bcount_collect(dd_ctx *ctx) {
 dd_result dd_bcount_report(dd_ctx *ctx, dd_result ret, bool) {
     const dd_bcount_ctx *b = dd_mode_state<dd_bcount_ctx>(ctx);
     if (b == nullptr) return ret;
+    // Counts of an input that changed under the run are of no one file (its message said so).
+    if (ctx->side_changed && ctx->in_past_end == 0) return ret;
     if (ctx->in_past_end > 0) {
         dd_warn("[%s]: the byte counts took in %lld bytes read past its end: no table\n",
                 ctx->in_show, static_cast<long long>(ctx->in_past_end));

@@ -151,14 +151,6 @@ const char *side_show(const dd_ctx *ctx, const bd_dev *dev) {
     return dev == ctx->in ? ctx->in_show : ctx->out_show;
 }
 
-// Whether a failed call on a side was ended by a stop: a stop ends a device's wait with an
-// error of its own, and sets the side's stop word before the stop bit, so a reader thread's
-// read may fail by it before the bit shows.
-bool side_stopped(const dd_ctx *ctx, const bd_dev *dev) {
-    const user_stop_hook &hook = dev == ctx->in ? ctx->in_stop : ctx->out_stop;
-    return dd_stopped(ctx) || hook.stop.load() != 0;
-}
-
 // Any failure but a stop ends a bad-sector walk: by the side's kind.
 int walk_fail(const dd_ctx *ctx, const bd_dev *dev) {
     return side_class(ctx, dev) == URL_PROTO_FILE ? DD_RES_FAILED : DD_RES_UNREADABLE;
@@ -222,12 +214,12 @@ int walk_progress(const bad_walk &w, int64_t at) {
 // spot), else the result that ends the walk, its reason printed (a device that is gone ends the
 // run as a failed set-up does).
 int walk_error(const bad_walk &w, int64_t at, int64_t n) {
-    if (side_stopped(w.ctx, w.dev)) return DD_RES_STOPPED;
+    if (dd_side_stopped(w.ctx, w.dev)) return DD_RES_STOPPED;
     const int32_t e = bd_last_errno(w.dev);
     const dd_result r = dd_read_err_result(e);
     if (r == DD_RES_OK) return 0;
-    dd_warn("read [%s] offset=%lld bs=%lld errno=%d error: %s\n", side_show(w.ctx, w.dev),
-            static_cast<long long>(w.offset + at), static_cast<long long>(n), e,
+    dd_warn("read [%s] offset=%lld bs=%lld error: %s\n", side_show(w.ctx, w.dev),
+            static_cast<long long>(w.offset + at), static_cast<long long>(n),
             bd_last_errstr(w.dev));
     return r == DD_RES_FAILED ? DD_RES_FAILED : walk_fail(w.ctx, w.dev);
 }
@@ -323,6 +315,8 @@ int walk_block(const bad_walk &w, int64_t suspect) {
         if (r >= end - at) {
             at = end;
         } else if (r == 0) {
+            // The input ends before the size it had at its open: it was cut under the run.
+            if (w.dev == w.ctx->in && dd_in_shrunk(w.ctx)) return DD_RES_UNREADABLE;
             walk_fill(w, at, w.len - at, true);
             at = w.len;
         } else if (r > 0) {
@@ -386,6 +380,11 @@ int dd_bad_walk(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t off
 
 }  // namespace
 
+bool dd_side_stopped(const dd_ctx *ctx, const bd_dev *dev) {
+    const user_stop_hook &hook = dev == ctx->in ? ctx->in_stop : ctx->out_stop;
+    return dd_stopped(ctx) || hook.stop.load() != 0;
+}
+
 int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64_t offset,
                       int64_t n, void **packed, const char *what) {
     if (n == 0) {
@@ -400,10 +399,10 @@ int64_t dd_read_after(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t len, int64
         return DD_RES_FAILED;
     }
     if (n > 0) return n;
-    if (side_stopped(ctx, dev)) return DD_RES_STOPPED;
+    if (dd_side_stopped(ctx, dev)) return DD_RES_STOPPED;
     const int32_t e = bd_last_errno(dev);
-    dd_warn("read [%s] offset=%li bs=%d errno=%d error: %s\n", side_show(ctx, dev),
-            static_cast<long>(offset), static_cast<int>(len), e, bd_last_errstr(dev));
+    dd_warn("read [%s] offset=%li bs=%d error: %s\n", side_show(ctx, dev),
+            static_cast<long>(offset), static_cast<int>(len), bd_last_errstr(dev));
     if (dd_has(ctx, DD_CONV_NOERROR)) return dd_read_err_final(side_class(ctx, dev), e);
     const dd_result s = dd_stream_read_fail(ctx, dev, e);
     if (s != DD_RES_OK) return s;
@@ -522,9 +521,8 @@ bool dd_short_for_good(int32_t eno) {
 }
 
 void dd_write_error(const dd_ctx *ctx, int64_t len) {
-    dd_warn("writing '%s' offset=%li len=%d eno=%d error: %s\n", ctx->out_show,
-            static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errno(ctx->out),
-            bd_last_errstr(ctx->out));
+    dd_warn("writing '%s' offset=%li len=%d error: %s\n", ctx->out_show,
+            static_cast<long>(ctx->out_offset), static_cast<int>(len), bd_last_errstr(ctx->out));
 }
 
 // A run of len bytes of which n went out: the bytes of its whole blocks that went out. The
@@ -577,7 +575,7 @@ int64_t dd_write_copy(dd_ctx *ctx, const uint8_t *buf, int64_t len, const void *
     if (n == len) return len;
     if (run) return dd_run_cut(ctx, buf, n, len, *before);
     if (n < 0) {
-        if (side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;  // as for a read
+        if (dd_side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;  // as for a read
         dd_write_error(ctx, len);
         return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
     }
@@ -790,8 +788,11 @@ bool dd_may_pass_holes(const dd_ctx *ctx) {
 void dd_copy_loop_begin(dd_ctx *ctx) {
     ctx->holes = dd_may_pass_holes(ctx) ? 1 : 0;
     const bool packs_ahead = dd_pack_ahead_begin(ctx);
+    // A copy in place reads each block after the writes before it, as dd does: a block read
+    // ahead could be one that a later write of the copy changes first.
     const bool can_read_ahead = !packs_ahead && !ctx->pack.pack_on && ctx->in != nullptr &&
-                                ctx->in_size_type != BLOCK_SIZE_UNLIMITED && !dd_one_read(ctx);
+                                ctx->in_size_type != BLOCK_SIZE_UNLIMITED && !dd_one_read(ctx) &&
+                                !ctx->in_place;
     const bool reads_ahead = can_read_ahead && dd_ring_begin(ctx, dd_out_is_null(ctx));
     ctx->run_most = reads_ahead && dd_out_takes_runs(ctx) ? dd_ring_run_max(ctx) : 0;
     // Large writes feed the running digests on a thread of their own while they go out.
@@ -939,7 +940,11 @@ int64_t dd_read_block(dd_ctx *ctx, void **packed) {
 }
 
 int64_t dd_read_end(dd_ctx *ctx, int64_t n) {
-    return n == 0 && dd_skipped_past_end(ctx) ? int64_t{DD_RES_NO_DATA} : n;
+    if (n != 0) return n;
+    // The data ended before the size the input had at its open: a file cut under the run.
+    if (ctx->in_end >= 0 && ctx->in_offset < ctx->in_end && dd_in_shrunk(ctx))
+        return DD_RES_UNREADABLE;
+    return dd_skipped_past_end(ctx) ? int64_t{DD_RES_NO_DATA} : n;
 }
 
 int64_t dd_read_in_turn(dd_ctx *ctx, int64_t len, void **packed) {
@@ -987,7 +992,7 @@ int64_t dd_copy_hole(dd_ctx *ctx) {
         dd_count_in(ctx, n);
     }
     if (n == len) return len;
-    if (side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;
+    if (dd_side_stopped(ctx, ctx->out)) return DD_RES_STOPPED;
     dd_write_error(ctx, len - std::max<int64_t>(n, 0));
     return dd_write_err_result(ctx->out_url_class, bd_last_errno(ctx->out));
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "libpal/comm/posix/verror.h"
 #include "libpal/comm/verrmsg.h"
@@ -37,6 +38,8 @@ constexpr size_t kSparseChunk = 65536;
 constexpr int64_t kWriteBehind = int64_t{8} << 20;
 
 std::array<std::atomic<os_file_finder>, 4> g_finders{};
+
+thread_local const os_file_open_watch *t_open_watch = nullptr;
 
 // Built-in drivers in lookup order; the first is the fallback and never matched by name.
 const os_file_ops *builtin_driver(size_t i) {
@@ -109,6 +112,11 @@ os_file *open_with(const os_file_ops *ops, const char *path, size_t path_size, u
         f->size = size;
         f->sparse = 1;
         f->punch = (flags & OS_FILE_O_TRUNC) ? 0 : 1;
+    }
+    if (const os_file_open_watch *w = t_open_watch; w != nullptr && ops == &g_os_local_file_ops) {
+        errno_keeper keep;
+        struct os_stat st {};
+        if (os_file_get_stat(f, &st) == 1) w->fn(w->ctx, &st, f->path);
     }
     return f;
 }
@@ -373,6 +381,18 @@ os_file *reopen_for_read(os_file *file, bool direct, bool devices_too, int64_t *
 }
 
 }  // namespace
+
+const os_file_open_watch *os_file_watch_opens(const os_file_open_watch *watch) {
+    return std::exchange(t_open_watch, watch);
+}
+
+void os_file_watch_name(const char *path) {
+    const os_file_open_watch *w = t_open_watch;
+    if (w == nullptr || path == nullptr) return;
+    errno_keeper keep;
+    struct os_stat st {};
+    if (os_stat(path, &st) == 0) w->fn(w->ctx, &st, path);
+}
 
 os_file *os_file_reopen_read(os_file *file) {
     return reopen_for_read(file, false, false, nullptr);

@@ -232,6 +232,23 @@ int os_file_get_sparse_ranges(os_file *file, void *ranges);
 int os_file_is_sparse_supported(os_file *file);
 int os_file_punch_hole(os_file *file, void *buf, int64_t offset, int64_t length);
 
+// ---- Watching a thread's opens ----------------------------------------------------------------
+
+// Told of every local file the calling thread opens while it is set, right after the open: fn
+// gets ctx, the file's status and the name it was opened by. How a caller learns which files a
+// driver or a library opens for it, the segments and side files of an image included.
+struct os_file_open_watch {
+    void (*fn)(void *ctx, const struct os_stat *st, const char *name);
+    void *ctx;
+};
+// Sets the calling thread's watch (null: none) and returns the one it replaces, which the
+// caller sets again when done.
+const os_file_open_watch *os_file_watch_opens(const os_file_open_watch *watch);
+// A library that opens files by itself (not through these handles) names each here before it
+// opens it: the calling thread's watch, if any, is told of the file path names (links
+// followed), as of an open. Nothing happens when path names nothing.
+void os_file_watch_name(const char *path);
+
 // ---- Drivers -----------------------------------------------------------------------------------
 
 using os_file_finder = const os_file_ops *(*)(const char *path);
