@@ -320,18 +320,25 @@ void format_time(int64_t t, char *out, size_t size) {
         str_sprintf_s(out, size, "%" PRId64, t);
 }
 
-// Refuses an answer because the file is not the one measured at open: the fault says what
-// differs, and the read fails with the code that keeps the copy engine from reopening the name
+// Sets the fault of an answer that must not be joined to what was read before (the lead says
+// why, the rest what differs) with the code that keeps the copy engine from reopening the name
 // and going on in another file. -1.
-__attribute__((format(printf, 2, 3))) int file_changed(curl_drv_handle *h, const char *fmt, ...) {
+__attribute__((format(printf, 3, 0))) int refuse_answer(curl_drv_handle *h, const char *lead,
+                                                     const char *fmt, va_list ap) {
     char what[sizeof(h->fault)];
-    va_list ap;
-    va_start(ap, fmt);
     str_vsprintf_s2(what, sizeof(what), fmt, ap);
-    va_end(ap);
-    str_sprintf_s2(h->fault, sizeof(h->fault), "remote file changed: %s", what);
+    str_sprintf_s2(h->fault, sizeof(h->fault), "%s: %s", lead, what);
     h->changed = 1;
     h->size_now = -1;
+    return -1;
+}
+
+// Refuses an answer because the file is not the one measured at open. -1.
+__attribute__((format(printf, 2, 3))) int file_changed(curl_drv_handle *h, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    refuse_answer(h, "remote file changed", fmt, ap);
+    va_end(ap);
     return -1;
 }
 
@@ -362,15 +369,10 @@ bool same_encoding(string_view a, string_view b) {
 // be the same: the code is that of a changed file all the same, as joining them would give a
 // copy that is neither. -1.
 __attribute__((format(printf, 2, 3))) int other_stream(curl_drv_handle *h, const char *fmt, ...) {
-    char what[sizeof(h->fault)];
     va_list ap;
     va_start(ap, fmt);
-    str_vsprintf_s2(what, sizeof(what), fmt, ap);
+    refuse_answer(h, "the answer is not the byte stream read before", fmt, ap);
     va_end(ap);
-    str_sprintf_s2(h->fault, sizeof(h->fault), "the answer is not the byte stream read before: %s",
-                   what);
-    h->changed = 1;
-    h->size_now = -1;
     return -1;
 }
 
